@@ -1,0 +1,55 @@
+# Set-up is idempotent: each step leaves a stamp and is skipped when its inputs have not changed.
+PYTHON ?= python3
+VENV   := .venv
+PY     := $(VENV)/bin/python
+BUILD  := build/py
+STAMPS := build/stamps
+
+SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' \) 2>/dev/null) \
+           CMakeLists.txt pyproject.toml cmake/exports.map
+
+.PHONY: all setup deps run test cpp-test py-test bench clean
+
+all: setup
+
+setup: $(STAMPS)/installed
+
+deps: $(STAMPS)/deps
+
+$(STAMPS)/deps: scripts/install-deps.sh
+	@mkdir -p $(STAMPS)
+	./scripts/install-deps.sh
+	@touch $@
+
+$(STAMPS)/venv: $(STAMPS)/deps requirements-dev.txt
+	[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	@touch $@
+
+# The CMake build directory is kept between runs, so a reinstall rebuilds only what changed.
+$(STAMPS)/installed: $(STAMPS)/venv $(SOURCES)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install -q --no-build-isolation --no-deps .
+	@touch $@
+
+run: setup
+	$(VENV)/bin/quorvel run examples/demo
+
+cpp-test: setup
+	$(VENV)/bin/cmake --build $(BUILD) --target quorvel_tests
+	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure
+
+py-test: setup
+	$(PY) -m pytest -q tests/py
+
+test: cpp-test py-test
+
+bench: setup
+	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
+	  -DQUORVEL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	$(VENV)/bin/cmake --build build/bench
+	@echo "benchmarks built in build/bench; see bench/README.md"
+
+clean:
+	rm -rf build

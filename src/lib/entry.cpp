@@ -1,0 +1,41 @@
+#include "lib/entry.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "log/log.h"
+#include "pipeline/run.h"
+#include "types/item.h"
+
+namespace quorvel::lib {
+
+std::optional<types::ExitCode> run_command(std::vector<std::string> args) {
+  auto result = pipeline::run(std::move(args));
+  if (!result) return std::nullopt;
+  return types::final_exit_code(*result);
+}
+
+RewriteResult rewrite_asserts(const std::string& source, const std::string& filename) {
+  PyErr_SetString(PyExc_NotImplementedError,
+                  "rewrite_asserts is not available in this build of quorvel yet");
+  return {};
+}
+
+std::vector<std::string_view> builtin_marker_names() {
+  std::vector<std::string_view> names;
+  for (auto& [name, bit] : types::kBuiltinMarkers) names.push_back(name);
+  return names;
+}
+
+void trace(std::string_view level, std::string_view module, std::string_view message) {
+  log::Level lv = level == "debug"   ? log::Level::Debug
+                  : level == "info"  ? log::Level::Info
+                  : level == "warn"  ? log::Level::Warn
+                  : level == "error" ? log::Level::Error
+                                     : log::Level::Trace;
+  log::emit(lv, "_quorvel", message, {log::Field{"python_module", std::string(module)}});
+}
+
+void install_logging() { log::install_from_env(); }
+
+}  // namespace quorvel::lib

@@ -1,0 +1,36 @@
+#pragma once
+// What the module's functions call: thin wrappers over the rest of the core.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/exit.h"
+
+typedef struct _object PyObject;
+
+namespace quorvel::lib {
+
+/// Runs a command line; nullopt means a Python exception is set.
+std::optional<types::ExitCode> run_command(std::vector<std::string> args);
+
+/// Owned references; `tree` is null when a Python exception is set.
+struct RewriteResult {
+  PyObject* tree = nullptr;
+  PyObject* bare_lines = nullptr;
+};
+
+/// Rewrites the asserts of a module source.
+RewriteResult rewrite_asserts(const std::string& source, const std::string& filename);
+
+/// "skip", "xfail", "timeout", "inprocess".
+std::vector<std::string_view> builtin_marker_names();
+
+/// Logs one record of the Python half under target `_quorvel`.
+void trace(std::string_view level, std::string_view module, std::string_view message);
+
+/// Installs the process-wide log subscriber once.
+void install_logging();
+
+}  // namespace quorvel::lib

@@ -1,0 +1,74 @@
+#pragma once
+// Test identities: node ids, line numbers and durations.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "types/shared_text.h"
+
+namespace quorvel::types {
+
+using LineNo = std::uint64_t;
+/// Elapsed time in floating milliseconds.
+using DurationMs = double;
+
+/// The identity of a test: immutable shared text, compared and hashed by its text.
+class NodeId {
+ public:
+  NodeId() = default;
+  /// Takes a node id over as text (command line, worker results).
+  explicit NodeId(std::string_view text) : text_(text) {}
+  explicit NodeId(SharedText text) : text_(std::move(text)) {}
+
+  /// Composes path::fn_name, plus [param_id] when a parameter id is given (even an empty one).
+  static NodeId make(std::string_view path, std::string_view fn_name,
+                     const std::optional<std::string>& param_id);
+
+  std::string_view view() const noexcept { return text_.view(); }
+  const SharedText& text() const noexcept { return text_; }
+  std::string str() const { return text_.str(); }
+  bool empty() const noexcept { return text_.empty(); }
+
+  /// The text before the first "::", or empty when there is none.
+  std::string_view module_path() const noexcept;
+
+  friend bool operator==(const NodeId& a, const NodeId& b) noexcept { return a.text_ == b.text_; }
+  friend auto operator<=>(const NodeId& a, const NodeId& b) noexcept { return a.text_ <=> b.text_; }
+
+  /// Debug form: NodeId("...") with the text quoted and escaped.
+  std::string debug() const;
+
+ private:
+  SharedText text_;
+};
+
+std::ostream& operator<<(std::ostream& os, const NodeId& id);
+
+}  // namespace quorvel::types
+
+template <>
+struct std::hash<quorvel::types::NodeId> {
+  std::size_t operator()(const quorvel::types::NodeId& id) const noexcept {
+    return std::hash<std::string_view>()(id.view());
+  }
+};
+
+// Display writes the text exactly: width, alignment and precision are ignored.
+template <>
+struct fmt::formatter<quorvel::types::NodeId> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    while (it != ctx.end() && *it != '}') ++it;
+    return it;
+  }
+  template <typename Ctx>
+  auto format(const quorvel::types::NodeId& id, Ctx& ctx) const {
+    auto v = id.view();
+    return std::copy(v.begin(), v.end(), ctx.out());
+  }
+};

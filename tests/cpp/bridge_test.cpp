@@ -1,0 +1,193 @@
+// The bridge against small Python stand-ins of the Python half, in an embedded interpreter.
+
+#include <gtest/gtest.h>
+
+#include <pybind11/embed.h>
+
+#include "bridge/collect.h"
+#include "bridge/session.h"
+#include "python_env.h"
+
+namespace py = pybind11;
+using namespace quorvel;
+using namespace quorvel::bridge;
+
+namespace {
+
+// Installs a module under `name` built from `source`.
+void install_module(const std::string& name, const std::string& source) {
+  py::module_ types = py::module_::import("types");
+  py::object mod = types.attr("ModuleType")(name);
+  py::exec(source, mod.attr("__dict__"));
+  py::module_::import("sys").attr("modules")[py::str(name)] = mod;
+}
+
+constexpr const char* kLoader = R"(
+class Violation:
+    def __init__(self, node_id, kind, detail):
+        self.node_id, self.kind, self.detail = node_id, kind, detail
+
+class Diag:
+    def __init__(self, file):
+        self.severity, self.context, self.message, self.file, self.lineno = "warning", "ctx", "m", file, 3
+
+class Session:
+    _plugin_registry = None
+    def __init__(self):
+        self.diagnostics = []
+    def shared_fixture_names(self):
+        raise RuntimeError("boom")
+    def registered_fixture_names(self):
+        raise RuntimeError("boom")
+    def validate_fixture_names(self, items):
+        self.seen = items
+        return [(items[0]["node_id"] + "[x]", "clinet")]
+
+RESULT = None
+def create_session(paths, rootdir):
+    return RESULT(paths, rootdir)
+)";
+
+}  // namespace
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::ensure_python();
+    install_module("quorvel._bridge.conftest_loader", kLoader);
+  }
+  void set_result(const std::string& lambda) {
+    py::module_ m = py::module_::import("quorvel._bridge.conftest_loader");
+    m.attr("RESULT") = py::eval(lambda, m.attr("__dict__"));
+  }
+};
+
+TEST_F(BridgeTest, CreateSessionShape) {
+  struct Case {
+    const char* result;
+    bool ok;
+    std::size_t violations;
+  };
+  Case cases[] = {
+      {"lambda p, r: (Session(), [], None)", true, 0},
+      {"lambda p, r: (Session(), (), 'anything')", true, 0},
+      {"lambda p, r: (Session(), [Violation('a::b', 'bare_assert', '2')], 1)", true, 1},
+      {"lambda p, r: [Session(), [], None]", false, 0},
+      {"lambda p, r: (Session(), [])", false, 0},
+      {"lambda p, r: (Session(), 'text', None)", false, 0},
+  };
+  for (auto& c : cases) {
+    set_result(c.result);
+    auto r = FixtureSession::create({"conftest.py"}, "/root");
+    EXPECT_EQ(c.ok, r.ok()) << c.result;
+    if (r.ok()) EXPECT_EQ(c.violations, r->second.size());
+  }
+}
+
+TEST_F(BridgeTest, ViolationKindsAreExact) {
+  set_result("lambda p, r: (Session(), [Violation('n', 'bare_assert', ''), Violation('n', 'Bare_assert', ''), "
+             "Violation('n', 'bare-assert', '')], None)");
+  auto r = FixtureSession::create({}, "/");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ViolationKind::BareAssert, r->second[0].kind);
+  EXPECT_EQ(ViolationKind::Other, r->second[1].kind);
+  EXPECT_EQ(ViolationKind::Other, r->second[2].kind);
+
+  set_result("lambda p, r: (Session(), [Violation('n', 3, '')], None)");
+  auto bad = FixtureSession::create({}, "/");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ("TypeError: failed to extract field RawViolation.kind", bad.error().display());
+}
+
+TEST_F(BridgeTest, FailurePolicies) {
+  set_result("lambda p, r: (Session(), [], None)");
+  auto r = FixtureSession::create({}, "/");
+  ASSERT_TRUE(r.ok());
+  auto& session = r->first;
+  EXPECT_TRUE(session.shared_fixture_names().empty());
+  auto names = registered_fixture_names(session);
+  ASSERT_FALSE(names.ok());
+  EXPECT_EQ("RuntimeError: boom", names.error().to_string());
+
+  auto item = std::make_shared<types::TestItem>();
+  item->node_id = types::NodeId("t.py::test_a");
+  auto unknown = validate_fixture_names(session, {item});
+  ASSERT_TRUE(unknown.ok());
+  ASSERT_EQ(1u, unknown->size());
+  EXPECT_EQ("t.py::test_a[x]", (*unknown)[0].first.view());
+  EXPECT_EQ("clinet", (*unknown)[0].second);
+}
+
+TEST_F(BridgeTest, DrainKeepsEntriesOnFailure) {
+  set_result("lambda p, r: (Session(), [], None)");
+  auto r = FixtureSession::create({}, "/");
+  ASSERT_TRUE(r.ok());
+  auto& session = r->first;
+  EXPECT_TRUE(drain_session_diagnostics(session).empty());
+  py::module_ loader = py::module_::import("quorvel._bridge.conftest_loader");
+  py::object diag = loader.attr("Diag");
+  session.object().attr("diagnostics").attr("extend")(py::make_tuple(diag("f.py"), diag(py::none())));
+  EXPECT_TRUE(drain_session_diagnostics(session).empty());
+  EXPECT_EQ(2, py::len(session.object().attr("diagnostics")));
+  py::exec("s.diagnostics.pop()", py::dict(py::arg("s") = session.object()));
+  auto drained = drain_session_diagnostics(session);
+  ASSERT_EQ(1u, drained.size());
+  EXPECT_EQ("f.py", drained[0].file);
+  EXPECT_EQ(0, py::len(session.object().attr("diagnostics")));
+}
+
+TEST_F(BridgeTest, CollectModuleErrors) {
+  install_module("quorvel._bridge.importer", R"(
+class CollectionError(Exception):
+    pass
+
+class Sub(ImportError):
+    pass
+
+class Item:
+    fn_name = "test_x"; lineno = 3; markers = ["skip", "slow"]; param_id = None
+    param_values = []; is_async = False; fixture_deps = [("db", "conftest.py")]; fixref_deps = []
+    arranged = [int, "name"]
+
+MODE = None
+def collect_module(path, session, collect_violations):
+    if MODE == "import": raise ImportError("No module named 'x'")
+    if MODE == "sub": raise Sub("nope")
+    if MODE == "collection": raise CollectionError("")
+    if MODE == "markers":
+        i = Item(); i.markers = "skip"; return ([i], [])
+    items = [Item()]
+    if MODE == "param":
+        p = Item(); p.param_id = ""; items.append(p)
+    return (items, [])
+)");
+  py::module_ imp = py::module_::import("quorvel._bridge.importer");
+  struct Case {
+    const char* mode;
+    std::string error;
+  };
+  Case cases[] = {
+      {"import", "collection error in tests/t.py:\nNo module named 'x'"},
+      {"sub", "collection error in tests/t.py:\nSub: nope"},
+      {"collection", "collection error: "},
+      {"markers", "TypeError: failed to extract field CollectedItem.markers"},
+  };
+  for (auto& c : cases) {
+    imp.attr("MODE") = c.mode;
+    auto r = collect_module_with_session_obj("tests/t.py", py::none(), false);
+    ASSERT_FALSE(r.ok()) << c.mode;
+    EXPECT_EQ(c.error, r.error().to_string()) << c.mode;
+  }
+  imp.attr("MODE") = "param";
+  auto r = collect_module_with_session_obj("tests/t.py", py::none(), false);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(2u, r->items.size());
+  auto& first = *r->items[0];
+  EXPECT_EQ("tests/t.py::test_x", first.node_id.view());
+  EXPECT_TRUE(first.markers.has(types::marker_bit::kSkip));
+  EXPECT_TRUE(first.markers.contains("slow"));
+  ASSERT_EQ(2u, first.arranged.size());
+  EXPECT_EQ(types::ArrangedEntry::Kind::Type, first.arranged[0].kind);
+  EXPECT_EQ("int", first.arranged[0].value);
+  EXPECT_EQ("tests/t.py::test_x[]", r->items[1]->node_id.view());
+}

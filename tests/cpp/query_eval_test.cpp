@@ -163,3 +163,12 @@ TEST(QueryNeedsPython, ByResourceAndPredicates) {
   }
   quorvel::log::set_writer(nullptr);
 }
+
+TEST(QueryResource, NamesAreExactAndInOrder) {
+  std::vector<std::string_view> names;
+  for (ResourceKind kind : kResourceKinds) names.push_back(resource_name(kind));
+  EXPECT_EQ((std::vector<std::string_view>{"tests", "fixtures", "marks", "plugins"}), names);
+  EXPECT_EQ(ResourceKind::Marks, parse_resource("marks"));
+  EXPECT_EQ(std::nullopt, parse_resource("Tests"));
+  EXPECT_EQ(std::nullopt, parse_resource("test"));
+}

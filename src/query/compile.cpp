@@ -27,6 +27,10 @@ bool is_word_char(utf8proc_int32_t cp) {
     case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL:
     case UTF8PROC_CATEGORY_NO:
+    // Vowel signs and points of many scripts are combining marks; without them a word such
+    // as a Devanagari name would split at every vowel.
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
       return true;
     default:
       return false;

@@ -62,7 +62,7 @@ TEST(QueryLex, WordsAreTextOnlyInArgumentPosition) {
       {"name ( x )", R"(Ident("name") LParen Str("x") RParen)"},
       // Only the one word right after "(" is an argument.
       {"name(x y)", R"(Ident("name") LParen Str("x") Ident("y") RParen)"},
-      {"x.y:z-w_1 naïve(日本)", R"(Ident("x.y:z-w_1") Ident("naïve") LParen Str("日本") RParen)"},
+      {"x.y:z-w_1 naïve(日本) नाम", R"(Ident("x.y:z-w_1") Ident("naïve") LParen Str("日本") RParen Ident("नाम"))"},
       // Quotes have no escapes; the other quote character is plain text.
       {R"(a("it's") b('say "hi"') c(""))", R"(Ident("a") LParen Str("it's") RParen Ident("b") LParen Str("say \"hi\"") RParen Ident("c") LParen Str("") RParen)"},
       {"name(/^a|b\\d$/)", R"(Ident("name") LParen Regex("^a|b\\d$") RParen)"},

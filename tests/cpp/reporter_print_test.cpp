@@ -137,6 +137,20 @@ TEST(Summary, SectionWithDurationsCacheTipsAndDiagnostics) {
             stdout_of([&] { print_summary_section(none, zero, {}, false); }));
 }
 
+TEST(Summary, DurationsListsTheSlowestN) {
+  RunStats s;
+  s.passed = 3;
+  s.timings = {{SharedText("a.py::fast"), 0.25}, {SharedText("a.py::slow"), 250.0}, {SharedText("b.py::mid"), 12.5}};
+  ReporterOpts opts;
+  opts.durations = 2;
+  std::string out = stdout_of([&] { print_summary_section(s, opts, {}, false); });
+  EXPECT_EQ("\n" + rule80() + "\n  3 passed\n" + rule80() + "\n" +
+                "\nslowest 2 tests\n"
+                "    250.00ms  a.py::slow\n"
+                "     12.50ms  b.py::mid\n",
+            out);
+}
+
 TEST(Summary, DiagnosticsGroupedBySeverity) {
   std::vector<DiagnosticEntry> d;
   for (int i = 0; i < 3; ++i) d.push_back(DiagnosticEntry::from_wire("warning", "fix", "same\n\nnote", "", 0));

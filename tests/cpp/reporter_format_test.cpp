@@ -33,8 +33,10 @@ TEST(Diff, CollectionsCompareOneElementPerLine) {
   EXPECT_EQ("  [\n    1,\n-   2,\n+   3,\n  ]\n", fmt_diff("[1, 2]", "[1, 3]", "==", false));
   // Only equality pretty-prints; other operators keep the short form.
   EXPECT_EQ("- left:  [1, 2]\n+ right: [1, 3]\n", fmt_diff("[1, 2]", "[1, 3]", "!=", false));
-  // Texts with line breaks are diffed line by line.
+  // Texts with line breaks are diffed line by line, whichever side is longer.
   EXPECT_EQ("  a\n- b\n+ c\n", fmt_diff("a\nb", "a\nc", "==", false));
+  EXPECT_EQ("  a\n- b\n  c\n- d\n", fmt_diff("a\nb\nc\nd\n", "a\nc\n", "==", false));
+  EXPECT_EQ("  a\n+ b\n  c\n", fmt_diff("a\nc\n", "a\nb\nc\n", "!=", false));
 }
 
 TEST(Diff, MultiLineDiffStylesEachLine) {

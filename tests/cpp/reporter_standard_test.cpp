@@ -259,3 +259,15 @@ TEST(TtyReporter, FlakyCaseInPendingGroupIsNotReported) {
   auto c = capture([&] { EXPECT_EQ(0, h.tty->finish({}, false, h.session)); });
   EXPECT_EQ("", c.err);
 }
+
+TEST(CiReporter, ForcedColourIntoAPipeWritesTheSequences) {
+  ReporterOpts opts;
+  opts.color = true;
+  CiReporter ci(opts);
+  ReporterSession session;
+  session.stats.record(item("a.py::t"), passed());
+  ci.test_completed(item("a.py::t"), passed(), nullptr, 1.0);
+  auto c = capture([&] { ci.finish({}, false, session); });
+  std::string rule = "\x1b[2m" + repeat("═", 80) + "\x1b[0m";
+  EXPECT_EQ(".\n\n" + rule + "\n  \x1b[32m\x1b[1m1 passed\x1b[0m\n" + rule + "\n", c.out);
+}

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "log/log.h"
+#include "reporter/log_writer.h"
 #include "pipeline/run.h"
 #include "types/item.h"
 
@@ -36,6 +37,9 @@ void trace(std::string_view level, std::string_view module, std::string_view mes
   log::emit(lv, "_quorvel", message, {log::Field{"python_module", std::string(module)}});
 }
 
-void install_logging() { log::install_from_env(); }
+void install_logging() {
+  // Log lines go through the progress-aware writer so that they print above a live bar.
+  if (log::install_from_env()) reporter::log_writer::install();
+}
 
 }  // namespace quorvel::lib

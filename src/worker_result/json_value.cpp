@@ -264,7 +264,14 @@ std::string describe(const JsonValue& v) {
     case Kind::Int: return fmt::format("integer `{}`", v.int_value);
     case Kind::Uint: return fmt::format("integer `{}`", v.uint_value);
     case Kind::Float: return fmt::format("floating point `{}`", format_f64(v.float_value));
-    case Kind::String: return fmt::format("string \"{}\"", v.string);
+    case Kind::String: {
+      // A description lands in error messages that users read; a huge value is cut short.
+      constexpr std::size_t kMax = 128;
+      if (v.string.size() <= kMax) return fmt::format("string \"{}\"", v.string);
+      std::size_t cut = kMax;
+      while (cut > 0 && (static_cast<unsigned char>(v.string[cut]) & 0xC0) == 0x80) --cut;
+      return fmt::format("string \"{}...\"", std::string_view(v.string).substr(0, cut));
+    }
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

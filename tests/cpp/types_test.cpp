@@ -20,7 +20,8 @@ TEST(NodeId, Compose) {
 
 TEST(NodeId, EqualityHashDisplayAndModulePath) {
   NodeId composed = NodeId::make("tests/test_a.py", "test_x", "p");
-  NodeId reported(std::string_view("tests/test_a.py::test_x[p]"));
+  NodeId reported("tests/test_a.py::test_x[p]");
+  EXPECT_EQ(reported, NodeId(std::string("tests/test_a.py::test_x[p]")));
   EXPECT_EQ(composed, reported);
   EXPECT_EQ(std::hash<NodeId>()(composed), std::hash<NodeId>()(reported));
   std::unordered_set<NodeId> set{composed};

@@ -75,7 +75,7 @@ TEST(WireResult, ReadsVariantsAndDefaults) {
 
 TEST(WireResult, RefusesWithExactTexts) {
   struct Case {
-    const char* line;
+    std::string line;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -113,6 +113,10 @@ TEST(WireResult, RefusesWithExactTexts) {
       {R"({"outcome":"passed","node_id":"n","duration_ms":1,"no_message_lines":[9223372036854775808]})", "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"outcome":"xpassed","node_id":"n","duration_ms":1,"strict":null})", "invalid type: null, expected a boolean"},
       {R"({"outcome":"xpassed","node_id":"n","duration_ms":1,"strict":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"outcome":"failed","node_id":"n","duration_ms":1,"lineno":18446744073709551616})",
+       "invalid type: floating point `18446744073709551616.0`, expected u64"},
+      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"protocol_version":")" + std::string(200, 'v') + R"("})",
+       "invalid type: string \"" + std::string(128, 'v') + "...\", expected u32"},
       // The first problem in document order wins among the fields.
       {R"({"outcome":"skipped","message":3,"node_id":"a","node_id":"a"})", "invalid type: integer `3`, expected a string"},
   };

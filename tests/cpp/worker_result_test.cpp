@@ -298,3 +298,42 @@ TEST(WireMinimal, SalvagesNodeIdAndDuration) {
   EXPECT_FALSE(is_json(R"({"a":1} {"b":2})"));
   EXPECT_FALSE(is_json("ignore me"));
 }
+
+TEST(WorkerLines, MutatedLinesNeverReadAsRecordsUnlessJson) {
+  const std::vector<std::string> seeds = {
+      R"({"outcome":"failed","node_id":"t.py::a","duration_ms":1.5,"lineno":3,"frames":[{"file":"a","lineno":1,"name":"n","line":"l","locals":[["x","1"]]}],"field_diffs":[["f","1","2"]]})",
+      R"(["warned","n",2,7,"w",[1,-2]])",
+      R"({"type":"diagnostic","severity":"warning","context":"c","message":"m","file":"f","lineno":2})",
+      R"({"type":"trace","level":"info","module":"m","message":"é\n"})",
+  };
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char alphabet[] = "{}[]\",:\\0123456789.eE-+ truefalsnul\xff\xc3";
+  for (int round = 0; round < 4000; ++round) {
+    std::string line = seeds[next() % seeds.size()];
+    for (int edits = 1 + next() % 3; edits > 0 && !line.empty(); --edits) {
+      std::size_t at = next() % line.size();
+      char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: line[at] = c; break;
+        case 1: line.insert(line.begin() + at, c); break;
+        default: line.erase(at, 1);
+      }
+    }
+    bool json = is_json(line);
+    if (read_wire_result(line)) EXPECT_TRUE(json) << line;
+    if (read_envelope(line)) EXPECT_TRUE(json) << line;
+    if (read_diagnostic(line)) EXPECT_TRUE(json) << line;
+    if (read_trace(line)) EXPECT_TRUE(json) << line;
+    if (read_minimal(line)) EXPECT_TRUE(json) << line;
+    // Fields are read only once the whole line has been walked, so a line that is not JSON
+    // never fails with a field's error.
+    auto r = read_wire_result(line);
+    if (!r && !json) EXPECT_TRUE(r.error().syntax || r.error().message.find(" at line ") != std::string::npos) << line;
+  }
+}

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <utf8proc.h>
+
 #include "worker_result/wire.h"
 
 using namespace quorvel::worker_result;
@@ -19,6 +21,19 @@ std::string result_error(const std::string& line) {
   auto r = read_wire_result(line);
   if (r) return "ok";
   return without_position(r.error().message);
+}
+
+bool is_utf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
 }
 
 const char* kUnknownVariant =
@@ -188,7 +203,10 @@ TEST(WorkerLines, HostileInputIsAnErrorNotACrash) {
       "{\"outcome\":\"passed\",\"node_id\":\"a\tb\",\"duration_ms\":1}",
   };
   for (auto& line : lines) {
-    EXPECT_FALSE(read_wire_result(line)) << line.substr(0, 60);
+    auto result = read_wire_result(line);
+    ASSERT_FALSE(result) << line.substr(0, 60);
+    // Error texts may reach a terminal: they stay UTF-8 whatever the line held.
+    EXPECT_TRUE(is_utf8(result.error().message)) << result.error().message;
     EXPECT_FALSE(read_envelope(line)) << line.substr(0, 60);
     EXPECT_FALSE(read_minimal(line)) << line.substr(0, 60);
     EXPECT_FALSE(read_diagnostic(line)) << line.substr(0, 60);

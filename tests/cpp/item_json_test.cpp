@@ -84,6 +84,25 @@ TEST(StoredItem, WritesExactPrettyLayout) {
   EXPECT_TRUE(r.node_id.empty());
 }
 
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string text;
+    const char* json;
+  };
+  const std::vector<Case> cases = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x1f", 2), R"("\u0000\u001f")"},
+      {"\x7f/é€", "\"\x7f/é€\""},
+      {"", R"("")"},
+  };
+  for (auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.text);
+    EXPECT_EQ(c.json, out);
+  }
+}
+
 TEST(StoredItem, EmptyListIsWrittenOnTheKeyLine) {
   std::string out;
   JsonWriter w(out, JsonWriter::Style::Pretty);

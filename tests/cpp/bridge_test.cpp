@@ -6,7 +6,7 @@
 
 #include "bridge/collect.h"
 #include "bridge/session.h"
-#include "python_env.h"
+#include "embedded_python.h"
 
 namespace py = pybind11;
 using namespace quorvel;
@@ -53,7 +53,14 @@ def create_session(paths, rootdir):
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_support::ensure_python();
+    quorvel::testing::ensure_python();
+    // Stand-ins of the Python half are installed under the real package names.
+    py::exec(R"(
+import sys, types
+for name in ("quorvel", "quorvel._bridge"):
+    if name not in sys.modules:
+        m = types.ModuleType(name); m.__path__ = []; sys.modules[name] = m
+)");
     install_module("quorvel._bridge.conftest_loader", kLoader);
   }
   void set_result(const std::string& lambda) {

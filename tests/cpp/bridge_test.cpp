@@ -5,6 +5,7 @@
 #include <pybind11/embed.h>
 
 #include "bridge/collect.h"
+#include "bridge/execute.h"
 #include "bridge/session.h"
 #include "embedded_python.h"
 
@@ -197,4 +198,70 @@ def collect_module(path, session, collect_violations):
   EXPECT_EQ(types::ArrangedEntry::Kind::Type, first.arranged[0].kind);
   EXPECT_EQ("int", first.arranged[0].value);
   EXPECT_EQ("tests/t.py::test_x[]", r->items[1]->node_id.view());
+}
+
+TEST_F(BridgeTest, RunTestReadsOutcomesByStatus) {
+  install_module("quorvel._bridge._test_kind", "def from_wire(p):\n    return ('kind', p)\n");
+  install_module("quorvel._bridge._test_meta", "class TestMeta:\n    def __init__(self, *a):\n        self.args = a\n");
+  install_module("quorvel._bridge._runners", "class DebugContext:\n    def __init__(self, **kw):\n        self.kw = kw\n");
+  install_module("quorvel._bridge.executor", R"(
+class O:
+    pass
+SEEN = []
+OUT = {}
+def run_test(meta, session, limit, keep_tmp, debug):
+    SEEN.append((meta.args, limit, keep_tmp, debug.kw))
+    o = O()
+    for k, v in OUT.items():
+        setattr(o, k, v)
+    return o
+)");
+  py::module_ ex = py::module_::import("quorvel._bridge.executor");
+  types::TestItem item;
+  item.node_id = types::NodeId("t.py::test_a");
+  item.fn_name = types::SharedText("test_a");
+  item.markers = types::MarkerSet::from({"skip", "slow"});
+  ExecSettings settings;
+
+  struct Case {
+    const char* out;
+    types::OutcomeKind kind;
+    std::string message;
+  };
+  const std::string err_attrs = "'message': 'boom', 'file': 'f.py', 'lineno': 3, 'source_line': 'x', 'frames': []";
+  Case cases[] = {
+      {"{'status': 'passed', 'no_message_lines': []}", types::OutcomeKind::Passed, ""},
+      {"{'status': 'xpassed', 'strict': True}", types::OutcomeKind::XPassed, ""},
+      {"{'status': 'error', 'message': 'boom', 'file': 'f.py', 'lineno': 3, 'source_line': 'x', 'frames': []}",
+       types::OutcomeKind::Error, "boom"},
+      {"{'status': 'weird', 'message': 'boom', 'file': 'f.py', 'lineno': 3, 'source_line': 'x', 'frames': []}",
+       types::OutcomeKind::Error, "boom"},
+      {"{'status': 'Passed', 'no_message_lines': []}", types::OutcomeKind::Error,
+       "t.py::test_a — AttributeError: 'O' object has no attribute 'message'"},
+      {"{'status': 'failed', 'message': 'm', 'file': 'f', 'lineno': None, 'source_line': '', 'left': '', "
+       "'right': '', 'op': '', 'frames': [], 'field_diffs': []}",
+       types::OutcomeKind::Error, "t.py::test_a — TypeError: 'NoneType' object cannot be interpreted as an integer"},
+  };
+  for (auto& c : cases) {
+    ex.attr("OUT") = py::eval(c.out);
+    auto outcome = run_test_with_session_obj(item, py::none(), 5, settings);
+    ASSERT_TRUE(outcome.has_value()) << c.out;
+    EXPECT_EQ(c.kind, outcome->kind()) << c.out;
+    if (auto* d = outcome->diagnostic()) EXPECT_EQ(c.message, d->message) << c.out;
+  }
+  py::tuple seen = ex.attr("SEEN")[py::int_(0)];
+  py::tuple args = seen[0];
+  EXPECT_EQ("t.py", args[0].cast<std::string>());
+  EXPECT_TRUE(py::eval("lambda a: a[3] == ('kind', None) and a[4] == frozenset({'skip', 'slow'})")(args).cast<bool>());
+  EXPECT_EQ(5, seen[1].cast<int>());
+  EXPECT_EQ("cleanup", seen[2].cast<std::string>());
+
+  ex.attr("OUT") = py::eval("{'status': 'passed', 'no_message_lines': [3, 0]}");
+  auto passed = run_test_with_session_obj(item, py::none(), std::nullopt, settings);
+  auto* p = passed->template get_if<types::outcome::Passed>();
+  ASSERT_TRUE(p && p->lines);
+  EXPECT_EQ((std::vector<std::uint64_t>{3, 0}), *p->lines);
+
+  py::exec("import sys\nsys.modules['quorvel._bridge.executor'].run_test = lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt())");
+  EXPECT_FALSE(run_test_with_session_obj(item, py::none(), std::nullopt, settings).has_value());
 }

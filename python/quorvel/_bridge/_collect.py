@@ -159,7 +159,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, tree: Any,
             plain = plain[1:]
         cases = _expand(base_id, marks)
         names = set(cases[0][1]) if cases else set()
-        unknown = [n for n in names if n not in plain and n not in {p.name for p in wanted}]
+        unknown = [n for n in names if n not in _param_names(func)]
         if unknown:
             raise CollectionError(f"{base_id}: parametrize names {', '.join(sorted(unknown))}, "
                                   "which the test does not take")
@@ -181,6 +181,13 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, tree: Any,
         if collect_violations:
             violations.extend(_test_violations(made, bad_marks, wanted))
     return tests, violations
+
+
+def _param_names(func: Callable) -> set[str]:
+    try:
+        return set(inspect.signature(func).parameters)
+    except (TypeError, ValueError):
+        return set()
 
 
 def _first_line(func: Callable) -> int:

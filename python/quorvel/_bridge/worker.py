@@ -156,6 +156,7 @@ class Worker:
                         if self.heartbeat is not None:
                             self.heartbeat.end()
                 duration_ms = (time.perf_counter() - start) * 1000.0
+                sys.stdout.flush()
                 self.channel.send(outcome.to_wire(node_id, duration_ms))
                 self._drain()
             self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))
@@ -168,16 +169,22 @@ class Worker:
         from . import conftest_loader, importer
 
         conftests = [str(p) for p in task.get("conftest_paths") or ()]
+        first = self.session is None
         try:
-            if self.session is None:
+            if first:
                 self.session, _, _ = conftest_loader.create_session(
                     conftests, rootdir=str(task.get("rootdir") or os.getcwd()))
-                self._load_plugins(task.get("plugins") or {})
             else:
                 conftest_loader.attach(self.session, conftests)
-        except Exception as e:  # noqa: BLE001
+        except Exception as e:  # noqa: BLE001 - every test of the run gets this error
             self.setup_error = f"Failed to load conftest fixtures: {type(e).__qualname__}: {e}"
             return
+        if first:
+            try:
+                self._load_plugins(task.get("plugins") or {})
+            except Exception as e:  # noqa: BLE001
+                self.setup_error = f"Plugin loading failed: {type(e).__qualname__}: {e}"
+                return
         for fm in task.get("fixture_modules") or ():
             path = str(fm.get("module", ""))
             try:

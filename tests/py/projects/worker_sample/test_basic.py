@@ -57,3 +57,8 @@ async def test_async():
 
     await asyncio.sleep(0)
     sys.stdout.write("async noise\n")
+
+
+def test_locals():
+    value = 41
+    assert value == 42

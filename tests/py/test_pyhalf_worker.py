@@ -102,10 +102,12 @@ def test_one_result_per_test_in_task_order_with_exact_shape(tmp_path):
 
 
 def test_process_fixtures_live_across_task_lines_and_end_at_eof(tmp_path):
-    first = task_line(BASIC[:1] + [("test_basic.py", "TestGroup::test_method", None, [], "passed")])
+    # A test that reads standard input must not eat the next task line.
+    first = task_line(BASIC[:1] + [("test_basic.py", "test_reads_stdin", None, [], "passed"),
+                                   ("test_basic.py", "TestGroup::test_method", None, [], "passed")])
     second = task_line([("test_basic.py", "TestGroup::test_method", None, [], "passed")] + PKG[1:2])
     results, _, _, events = run_worker(tmp_path, first, second)
-    assert [r["outcome"] for r in results] == ["passed", "passed", "passed", "passed"]
+    assert [r["outcome"] for r in results] == ["passed"] * 5
     assert events == ["resource up", "counter up", "counter down",
                       "counter up", "counter down", "resource down"]
 

@@ -47,13 +47,17 @@ class Channel:
                    "message": message, "file": file, "lineno": lineno})
 
 
-def take_protocol_stream() -> IO[bytes]:
-    """Keep the real standard output for the protocol and point file descriptor 1 (and
-    ``sys.stdout``) at standard error."""
+def take_protocol_streams() -> tuple[IO[bytes], IO[bytes]]:
+    """Keep the real standard input and output for the protocol: tests read an empty standard
+    input, and what they write to file descriptor 1 (or ``sys.stdout``) goes to standard error."""
     sys.stdout.flush()
-    proto_fd = os.dup(1)  # not inherited by child processes
+    tasks_fd = os.dup(0)  # duplicates are not inherited by child processes
+    proto_fd = os.dup(1)
+    devnull = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(devnull, 0)
+    os.close(devnull)
     os.dup2(2, 1)
-    return os.fdopen(proto_fd, "wb", buffering=65536)
+    return os.fdopen(tasks_fd, "rb"), os.fdopen(proto_fd, "wb", buffering=65536)
 
 
 class Heartbeat:
@@ -240,10 +244,11 @@ def _error(message: str) -> Any:
 
 
 def main() -> int:
-    channel = Channel(take_protocol_stream())
+    tasks, proto = take_protocol_streams()
+    channel = Channel(proto)
     worker = Worker(channel, Heartbeat(channel))
     try:
-        for raw in sys.stdin.buffer:
+        for raw in tasks:
             worker.handle_line(raw)
         worker.finish()
     except KeyboardInterrupt:

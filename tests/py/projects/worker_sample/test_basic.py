@@ -62,3 +62,7 @@ async def test_async():
 def test_locals():
     value = 41
     assert value == 42
+
+
+def test_reads_stdin():
+    assert sys.stdin.read() == ""

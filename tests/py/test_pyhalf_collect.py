@@ -265,3 +265,78 @@ def test_temp_directory_follows_keep_mode(tmp_path):
         out = run_test(meta, session, None, mode, debug=DebugContext())
         assert seen[-1].exists() == kept, (mode, fn)
         assert ("temporary directory kept" in out.message) == (kept and fn == "test_bad")
+
+
+class _FakeRewriter(__import__("ast").NodeTransformer):
+    """Stands in for the core's rewriter: the same generated shape, in Python."""
+
+    def visit_Assert(self, node):
+        import ast
+
+        msg = node.msg or ast.Constant("")
+        test = node.test
+
+        def call(*args):
+            return ast.Raise(ast.Call(ast.Name("_QuorvelAssertionError", ast.Load()), list(args), []))
+
+        if isinstance(test, ast.Compare) and len(test.comparators) == 1:
+            op = {ast.Eq: "==", ast.Lt: "<", ast.In: "in"}[type(test.ops[0])]
+            new = [ast.Assign([ast.Name("_quorvel_l", ast.Store())], test.left),
+                    ast.Assign([ast.Name("_quorvel_r", ast.Store())], test.comparators[0]),
+                    ast.If(ast.UnaryOp(ast.Not(), ast.Compare(ast.Name("_quorvel_l", ast.Load()), test.ops,
+                                                              [ast.Name("_quorvel_r", ast.Load())])),
+                           [call(ast.Name("_quorvel_l", ast.Load()), ast.Name("_quorvel_r", ast.Load()),
+                                 ast.Constant(op), msg)], [])]
+        else:
+            new = [ast.Assign([ast.Name("_quorvel_v", ast.Store())], test),
+                ast.If(ast.UnaryOp(ast.Not(), ast.Name("_quorvel_v", ast.Load())),
+                       [call(ast.Name("_quorvel_v", ast.Load()), ast.Name("_quorvel_no_rhs", ast.Load()),
+                             ast.Constant(""), msg)], [])]
+        return [ast.copy_location(stmt, node) for stmt in new]
+
+
+def fake_rewrite_asserts(source, filename):
+    import ast
+
+    from quorvel._bridge._loader import bare_assert_lines
+
+    tree = ast.parse(source, filename)
+    bare = bare_assert_lines(tree)
+    tree = _FakeRewriter().visit(tree)
+    ast.fix_missing_locations(tree)
+    return tree, bare
+
+
+@pytest.mark.parametrize("body, expected", [
+    ("assert {'a': 1, 'b': 2} == {'a': 1, 'b': 3}",
+     ("AssertionError", "{'a': 1, 'b': 2}", "{'a': 1, 'b': 3}", "==", [("b", "2", "3")])),
+    ("assert 5 < 3, 'order'", ("AssertionError: order", "5", "3", "<", [])),
+    ("assert []", ("AssertionError", "[]", "", "", [])),
+])
+def test_rewritten_asserts_carry_their_operands(tmp_path, monkeypatch, body, expected):
+    from quorvel import _quorvel
+
+    monkeypatch.setattr(_quorvel, "rewrite_asserts", fake_rewrite_asserts)
+    session, path, _, _ = collect(tmp_path, f"def test_r():\n    {body}\n")
+    meta = TestMeta(path, "test_r", "test_m.py::test_r", from_wire(None), frozenset())
+    out = run_test(meta, session, None, "cleanup", debug=DebugContext())
+    assert (out.status, out.lineno) == ("failed", 2)
+    assert (out.message, out.left, out.right, out.op, out.field_diffs) == expected
+
+
+@pytest.mark.parametrize("mode, fn, calls", [
+    ("post-mortem", "test_fails", ["post_mortem"]),
+    ("post-mortem", "test_passes", []),
+    ("always", "test_passes", ["runcall"]),
+    (None, "test_fails", []),
+])
+def test_debugger_context(tmp_path, monkeypatch, mode, fn, calls):
+    import pdb
+
+    seen = []
+    monkeypatch.setattr(pdb, "post_mortem", lambda tb: seen.append("post_mortem"))
+    monkeypatch.setattr(pdb.Pdb, "runcall", lambda self, f, **kw: (seen.append("runcall"), f(**kw))[1])
+    session, path, _, _ = collect(tmp_path, "def test_fails(): raise KeyError(1)\ndef test_passes(): pass\n")
+    meta = TestMeta(path, fn, fn, from_wire(None), frozenset())
+    run_test(meta, session, 1, "cleanup", debug=DebugContext(mode=mode))
+    assert seen == calls

@@ -237,6 +237,12 @@ def test_session_queries(tmp_path):
             import quorvel as qor
             def test_q(conn: qor.Fixture[int], clinet: qor.Fixture[int]): pass
         ''',
+        "test_own.py": '''
+            import quorvel as qor
+            @qor.fixture
+            def mine() -> int: return 1
+            def test_own(mine: qor.Fixture[int]): pass
+        ''',
     })
     session, violations, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
     assert [(v.kind, v.detail) for v in violations] == [("missing_return_annotation", "unused")]
@@ -248,10 +254,43 @@ def test_session_queries(tmp_path):
                 "fixture_names": [n for n, _ in item.fixture_deps],
                 "fixref_names": [n for n, _ in item.fixref_deps],
                 "fixture_deps": item.fixture_deps}]
+    # test_own.py was never collected (its tests came from the timing cache): its own fixture
+    # is still found.
+    request.append({"node_id": "test_own.py::test_own", "fixture_names": ["mine"], "fixref_names": []})
     assert session.validate_fixture_names(request) == [("test_q.py::test_q", "clinet")]
-    assert session.find_unused_fixtures([{"fixture_names": ["conn"]}]) == [
+    assert session.find_unused_fixtures([{"fixture_names": ["conn", "mine"]}]) == [
         (f"{tmp_path}/conftest.py::cache", "cache"), (f"{tmp_path}/conftest.py::unused", "unused")]
     assert session.process_lifetime_fixture_names() == ["engine"]
     assert session.shared_fixture_names() == ["pool", "conn", "cache"]
     assert session.shared_fixture_groups() == [["pool", "conn"], ["cache"]]
     assert "tmp_path" in session.registered_fixture_names()
+
+
+def test_async_fixtures_share_one_loop_with_async_tests(tmp_path):
+    write(tmp_path, {
+        "conftest.py": '''
+            import asyncio
+            import quorvel as qor
+            LOG = []
+            @qor.fixture(lifetime="module")
+            async def loop_bound() -> asyncio.AbstractEventLoop:
+                LOG.append("up")
+                yield asyncio.get_running_loop()
+                LOG.append("down")
+        ''',
+        "test_async.py": '''
+            import asyncio
+            import quorvel as qor
+            async def test_same_loop(loop_bound: qor.Fixture[asyncio.AbstractEventLoop]):
+                assert asyncio.get_running_loop() is loop_bound
+            def test_sync_user(loop_bound: qor.Fixture[asyncio.AbstractEventLoop]):
+                assert not loop_bound.is_closed()
+        ''',
+    })
+    session, _, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
+    path = str(tmp_path / "test_async.py")
+    assert [run(session, path, fn).status for fn in ("test_same_loop", "test_sync_user")] == ["passed"] * 2
+    session.end_module(path)
+    session.end_process()
+    log = session.registry.resolve("loop_bound", path).func.__globals__["LOG"]
+    assert log == ["up", "down"]

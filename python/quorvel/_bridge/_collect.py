@@ -5,6 +5,7 @@ from __future__ import annotations
 import ast
 import inspect
 import itertools
+import os
 import re
 from types import ModuleType
 from typing import Any, Callable, Sequence
@@ -127,17 +128,12 @@ def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, t
         elif (name.startswith("Test") and inspect.isclass(obj)
               and getattr(obj, "__module__", None) == module.__name__):
             for attr, member in obj.__dict__.items():
-                fn = member
-                if isinstance(member, (staticmethod, classmethod)):
-                    continue
-                if attr.startswith("test_") and inspect.isfunction(fn):
-                    found.append((f"{name}::{attr}", fn, obj))
+                if attr.startswith("test_") and inspect.isfunction(member):
+                    found.append((f"{name}::{attr}", member, obj))
     return found
 
 
 def _defined_here(func: Callable, abs_path: str) -> bool:
-    import os
-
     code = getattr(inspect.unwrap(func), "__code__", None)
     return code is None or os.path.abspath(code.co_filename) == abs_path
 

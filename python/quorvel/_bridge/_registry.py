@@ -120,10 +120,10 @@ def fixture_annotation(annotation: Any) -> str | None:
 
 
 def _return_text(func: Callable) -> str | None:
-    ann = func.__annotations__.get("return", inspect.Signature.empty) \
-        if hasattr(func, "__annotations__") else inspect.Signature.empty
-    if ann is inspect.Signature.empty:
+    annotations = getattr(func, "__annotations__", None) or {}
+    if "return" not in annotations:
         return None
+    ann = annotations["return"]
     return ann if isinstance(ann, str) else _type_text(ann)
 
 

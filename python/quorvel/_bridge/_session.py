@@ -10,7 +10,7 @@ import os
 from typing import Any, Iterable
 
 from ._async_backend import AsyncioBackend
-from ._collect import CollectionError, TestCase, Violation, build_tests, fixture_violations
+from ._collect import TestCase, Violation, build_tests, fixture_violations
 from ._loader import load_file
 from ._registry import FixtureRegistry, def_lines, resolve_path
 from ._scopes import FixtureRuntime
@@ -128,10 +128,8 @@ class Session:
                                             self.registry, collect_violations)
             if collect_violations:
                 violations = fixture_violations(defs, in_test_module=True) + violations
-        except CollectionError as e:
-            self._modules[abs_path] = e
-            raise
         except Exception as e:
+            # Remembered, so every test of a module that failed to import reports the same error.
             self._modules[abs_path] = e
             raise
         module = LoadedModule(tests, violations, loaded.bare_lines)
@@ -195,14 +193,19 @@ class Session:
         unknown = []
         for item in items:
             node_id = str(item["node_id"])
-            test_file = resolve_path(node_id.partition("::")[0], self.rootdir)
-            seen = set()
-            for name in list(item.get("fixture_names", ())) + list(item.get("fixref_names", ())):
-                if name in seen:
-                    continue
-                seen.add(name)
-                if self.registry.resolve(name, test_file) is None:
-                    unknown.append((node_id, name))
+            module_path = node_id.partition("::")[0]
+            test_file = resolve_path(module_path, self.rootdir)
+            names = _unique(list(item.get("fixture_names", ())) + list(item.get("fixref_names", ())))
+            missing = [n for n in names if self.registry.resolve(n, test_file) is None]
+            if missing and test_file not in self._modules:
+                # Tests taken from the timing cache were not imported; a fixture the module
+                # declares itself is only known once it is.
+                try:
+                    self.load_module(module_path)
+                except Exception:  # noqa: BLE001 - the names stay unknown
+                    pass
+                missing = [n for n in missing if self.registry.resolve(n, test_file) is None]
+            unknown.extend((node_id, n) for n in missing)
         return unknown
 
     def find_unused_fixtures(self, items: Iterable[dict]) -> list[tuple[str, str]]:

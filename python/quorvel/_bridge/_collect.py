@@ -151,8 +151,8 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, tree: Any,
         base_id = f"{module_path}::{fn_name}"
         _check_marks(base_id, marks)
         wanted, plain = fixture_params(func)
-        if cls is not None and plain and plain[0] == "self":
-            plain = plain[1:]
+        if cls is not None and plain and plain[0] == next(iter(_param_names(func, ordered=True)), None):
+            plain = plain[1:]  # the instance
         cases = _expand(base_id, marks)
         names = set(cases[0][1]) if cases else set()
         unknown = [n for n in names if n not in _param_names(func)]
@@ -179,11 +179,12 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, tree: Any,
     return tests, violations
 
 
-def _param_names(func: Callable) -> set[str]:
+def _param_names(func: Callable, ordered: bool = False) -> Any:
     try:
-        return set(inspect.signature(func).parameters)
+        names = list(inspect.signature(func).parameters)
     except (TypeError, ValueError):
-        return set()
+        names = []
+    return names if ordered else set(names)
 
 
 def _first_line(func: Callable) -> int:

@@ -340,3 +340,47 @@ def test_debugger_context(tmp_path, monkeypatch, mode, fn, calls):
     meta = TestMeta(path, fn, fn, from_wire(None), frozenset())
     run_test(meta, session, 1, "cleanup", debug=DebugContext(mode=mode))
     assert seen == calls
+
+
+DOCTEST_MODULE = '''"""Helpers.
+
+>>> 1 + 1
+2
+"""
+
+
+def add(a, b):
+    """
+    >>> add(2, 2)
+    5
+    """
+    return a + b
+
+
+class Box:
+    def open(self):
+        """
+        >>> Box().open()
+        'open'
+        >>> {}["missing"]
+        """
+        return "open"
+'''
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("utils", ("passed", "", "", "")),
+    ("utils.add", ("failed", "4", "5", "==")),
+    ("utils.Box.open", ("error", "", "", "")),
+])
+def test_doctests(tmp_path, name, expected):
+    (tmp_path / "utils.py").write_text(DOCTEST_MODULE)
+    session, _, _ = create_session([], rootdir=str(tmp_path))
+    meta = TestMeta(str(tmp_path / "utils.py"), f"<doctest>{name}", f"utils.py::<doctest>{name}",
+                    from_wire(None), frozenset(["doctest"]))
+    out = run_test(meta, session, None, "cleanup", debug=DebugContext())
+    assert (out.status, out.left, out.right, out.op) == expected
+    if out.status == "failed":
+        assert (out.file, out.lineno, out.source_line) == ("utils.py", 10, ">>> add(2, 2)")
+    if out.status == "error":
+        assert "KeyError: 'missing'" in out.message

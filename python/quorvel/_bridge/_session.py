@@ -95,6 +95,7 @@ class Session:
         self.runtime = FixtureRuntime(self.registry, self._run_async)
         self._modules: dict[str, LoadedModule | BaseException] = {}
         self._plugin_anchors: list[str] = []
+        self._plain: dict[str, Any] = {}
 
     def _run_async(self, awaitable: Any) -> Any:
         return self.async_backend.run(awaitable)
@@ -134,6 +135,14 @@ class Session:
             raise
         module = LoadedModule(tests, violations, loaded.bare_lines)
         self._modules[abs_path] = module
+        return module
+
+    def load_plain(self, module_path: str) -> Any:
+        """Import a module as it is (no assert rewriting), once: the home of doctests."""
+        abs_path = resolve_path(module_path, self.rootdir)
+        module = self._plain.get(abs_path)
+        if module is None:
+            module = self._plain[abs_path] = load_file(abs_path, rewrite=False).module
         return module
 
     def find_test(self, module_path: str, fn_name: str, param_id: str | None) -> TestCase | None:

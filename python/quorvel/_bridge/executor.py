@@ -6,6 +6,8 @@ import warnings
 from typing import Any
 
 from ._collect import TestCase, mark_reason, timeout_seconds
+from ._doctests import PREFIX as DOCTEST_PREFIX
+from ._doctests import run_doctest
 from ._outcome import FrameFilter, Outcome, from_exception
 from ._runners import DebugContext, TestTimeout, call_test, time_limit
 from ._scopes import FixtureError, TeardownError
@@ -26,6 +28,8 @@ def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp
     if keep_tmp not in KEEP_TMP_MODES:
         raise ValueError(f"keep_tmp must be one of {', '.join(KEEP_TMP_MODES)}, got {keep_tmp!r}")
     filt = FrameFilter(session.rootdir, debug.show_locals, debug.show_internals)
+    if meta.fn_name.startswith(DOCTEST_PREFIX):
+        return _doctest(meta, session, time_limit_secs, debug, filt)
     try:
         tc = session.find_test(meta.module_path, meta.fn_name, meta.kind.param_id)
     except Exception as e:  # noqa: BLE001 - an import error is this test's error
@@ -44,6 +48,24 @@ def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp
         if outcome.status in ("passed", "warned"):
             return Outcome("xpassed", strict=bool(xfail.kwargs.get("strict", False)))
     return outcome
+
+
+def _doctest(meta: TestMeta, session: Any, limit: int | None, debug: DebugContext,
+             filt: FrameFilter) -> Outcome:
+    try:
+        module = session.load_plain(meta.module_path)
+    except Exception as e:  # noqa: BLE001
+        return from_exception(e, filt, message=f"could not import {meta.module_path}: "
+                              f"{type(e).__qualname__}: {e}")
+    try:
+        with time_limit(None if debug.mode else limit):
+            return run_doctest(module, meta.fn_name[len(DOCTEST_PREFIX):], filt)
+    except TestTimeout:
+        return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
+    except KeyboardInterrupt:
+        raise
+    except Exception as e:  # noqa: BLE001
+        return from_exception(e, filt)
 
 
 def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float | None:

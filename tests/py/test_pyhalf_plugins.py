@@ -82,3 +82,26 @@ def test_plugin_fixtures_reporters_and_backends(tmp_path, plugin):
 def test_missing_plugin_fails_to_load():
     with pytest.raises(ModuleNotFoundError):
         plugin_loader.load_plugins(["qorplug_does_not_exist"], {})
+
+
+def test_plugin_config_fields():
+    from dataclasses import dataclass, field
+    from pathlib import Path
+    from typing import Optional
+
+    from quorvel._bridge._plugin_config import Both, Cli, introspect_config
+
+    @dataclass
+    class Config:
+        max_items: int = field(default=3, metadata={"source": Cli(help="how many", short="m")})
+        fail_under: Optional[float] = field(default=None, metadata={"source": Both(help="floor", env="COV_MIN")})
+        report_dir: Path = field(default=Path("."), metadata={"source": Cli(help="where")})
+        secret: str = "x"
+
+    rows = [(f.name, type(f.source).__name__, f.python_type.__name__, getattr(f.source, "short", None))
+            for f in introspect_config(Config)]
+    assert rows == [("max_items", "Cli", "int", "m"), ("fail_under", "Both", "float", None),
+                    ("report_dir", "Cli", "Path", None), ("secret", "Conf", "str", None)]
+    assert introspect_config(Config)[1].source.env == "COV_MIN"
+    with pytest.raises(TypeError, match="must be a dataclass"):
+        introspect_config(dict)

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import ast
 import inspect
 import itertools
 import os
@@ -13,6 +12,7 @@ from typing import Any, Callable, Sequence
 from quorvel import Case, Mark, marks_of
 
 from ._assertion import short_repr
+from ._loader import def_lines
 from ._registry import FixtureParam, FixtureRegistry, fixture_params
 
 _BROAD_TYPES = {"Any", "typing.Any", "object"}
@@ -92,20 +92,6 @@ class CollectedItem:
         self.fixture_deps = [(p.name, p.type_text) for p in tc.fixtures]
         self.fixref_deps = list(tc.fixref_deps)
         self.arranged: list[Any] = []
-
-
-def def_lines(tree: Any) -> dict[str, int]:
-    """``def`` line of each top-level function and of each method of a top-level class
-    (as ``Class::method``)."""
-    lines: dict[str, int] = {}
-    for node in getattr(tree, "body", ()):
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            lines[node.name] = node.lineno
-        elif isinstance(node, ast.ClassDef):
-            for sub in node.body:
-                if isinstance(sub, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                    lines[f"{node.name}::{sub.name}"] = sub.lineno
-    return lines
 
 
 def module_marks(module: ModuleType) -> tuple[list[Mark], list[str]]:

@@ -116,3 +116,17 @@ def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:
 
     visit(tree, None)
     return {k: sorted(v) for k, v in found.items()}
+
+
+def def_lines(tree: Any) -> dict[str, int]:
+    """``def`` line of each top-level function and of each method of a top-level class
+    (as ``Class::method``)."""
+    lines: dict[str, int] = {}
+    for node in getattr(tree, "body", ()):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            lines[node.name] = node.lineno
+        elif isinstance(node, ast.ClassDef):
+            for sub in node.body:
+                if isinstance(sub, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    lines[f"{node.name}::{sub.name}"] = sub.lineno
+    return lines

@@ -212,14 +212,6 @@ def _defined_in(obj: Any, abs_path: str) -> bool:
     return os.path.abspath(code.co_filename) == abs_path
 
 
-def def_lines(tree: Any) -> dict[str, int]:
-    """Line of the ``def`` keyword of every top-level function of a parsed module."""
-    import ast
-
-    return {n.name: n.lineno for n in getattr(tree, "body", ())
-            if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))}
-
-
 def _first_line(obj: Any) -> int:
     code = getattr(inspect.unwrap(obj), "__code__", None)
     return code.co_firstlineno if code is not None else 0

@@ -11,8 +11,8 @@ from typing import Any, Iterable
 
 from ._async_backend import AsyncioBackend
 from ._collect import TestCase, Violation, build_tests, fixture_violations
-from ._loader import load_file
-from ._registry import FixtureRegistry, def_lines, resolve_path
+from ._loader import def_lines, load_file
+from ._registry import FixtureRegistry, resolve_path
 from ._scopes import FixtureRuntime
 
 

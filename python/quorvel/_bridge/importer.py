@@ -5,8 +5,8 @@ from __future__ import annotations
 from typing import Any, Sequence
 
 from ._collect import CollectedItem, CollectionError, Violation
-from ._loader import load_file
-from ._registry import FixtureRegistry, def_lines, resolve_path
+from ._loader import def_lines, load_file
+from ._registry import FixtureRegistry, resolve_path
 
 __all__ = [
     "CollectionError",

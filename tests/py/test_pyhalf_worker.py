@@ -58,7 +58,7 @@ def task_line(rows, *, show_locals=False):
         modules[-1]["items"].append({"fn_name": fn, "param_id": param_id,
                                      "node_id": node_id(module, fn, param_id), "markers": markers})
     task = {"protocol_version": 7, "modules": modules, "conftest_paths": ["conftest.py"],
-            "fixture_modules": [], "plugins": {"modules": [], "settings": {}},
+            "fixture_modules": [{"module": "pkg/__fixtures__.py", "anchor": "pkg"}], "plugins": {"modules": [], "settings": {}},
             "timeout_secs": None, "keep_tmp": "cleanup", "rootdir": str(SAMPLE)}
     if show_locals:
         task["show_locals"] = True
@@ -108,8 +108,10 @@ def test_process_fixtures_live_across_task_lines_and_end_at_eof(tmp_path):
     second = task_line([("test_basic.py", "TestGroup::test_method", None, [], "passed")] + PKG[1:2])
     results, _, _, events = run_worker(tmp_path, first, second)
     assert [r["outcome"] for r in results] == ["passed"] * 5
+    # Module values end with their module, package values with their task line, process
+    # values only when the input ends.
     assert events == ["resource up", "counter up", "counter down",
-                      "counter up", "counter down", "resource down"]
+                      "counter up", "counter down", "pkgdb up", "pkgdb down", "resource down"]
 
 
 def test_show_locals_adds_frame_locals(tmp_path):

@@ -9,5 +9,5 @@ def test_slow():
 
 
 @qor.parametrize(n=[1, 2])
-def test_kw(n):
-    assert n > 0
+def test_kw(n, pkgdb: qor.Fixture[str]):
+    assert n > 0 and pkgdb == "db"

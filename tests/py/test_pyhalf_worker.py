@@ -95,7 +95,7 @@ def test_one_result_per_test_in_task_order_with_exact_shape(tmp_path):
     assert by_id["test_basic.py::test_pass"]["no_message_lines"] == [16]
     assert "SharedFixtureMutationError" in by_id["test_basic.py::test_mutates_shared"]["message"]
     broken = by_id["test_broken_import.py::test_never_collected"]["message"]
-    assert broken.startswith("could not import test_broken_import.py: ModuleNotFoundError:")
+    assert broken.startswith("could not collect test_broken_import.py: ModuleNotFoundError:")
     # What tests print goes to standard error; the protocol stream holds only JSON objects.
     assert "noise on stdout" in stderr and "async noise" in stderr
     assert all(isinstance(rec, dict) for rec in lines)

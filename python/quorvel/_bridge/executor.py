@@ -33,7 +33,7 @@ def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp
     try:
         tc = session.find_test(meta.module_path, meta.fn_name, meta.kind.param_id)
     except Exception as e:  # noqa: BLE001 - an import error is this test's error
-        return from_exception(e, filt, message=f"could not import {meta.module_path}: "
+        return from_exception(e, filt, message=f"could not collect {meta.module_path}: "
                               f"{type(e).__qualname__}: {e}")
     if tc is None:
         return Outcome("error", f"test {meta.node_id} not found: its module no longer defines it")

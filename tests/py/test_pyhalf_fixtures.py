@@ -175,6 +175,10 @@ def test_resolution_sharing_and_lifetime_rules(tmp_path):
             @qor.fixture(lifetime="module", shared=False)
             def scratch() -> dict:
                 return {"tags": ["a"]}
+            @qor.fixture(lifetime="module", shared=False)
+            def uncopyable() -> object:
+                import threading
+                return threading.Lock()
             @qor.fixture
             def narrow() -> int:
                 return 1
@@ -201,21 +205,26 @@ def test_resolution_sharing_and_lifetime_rules(tmp_path):
             def test_copy_again(scratch: qor.Fixture[dict]): assert scratch["tags"] == ["a"]
             def test_wrong(wrong: qor.Fixture[int]): pass
             def test_unknown(nope: qor.Fixture[int]): pass
+            def test_uncopyable(uncopyable: qor.Fixture[object]): pass
         ''',
     })
     session, _, _ = create_session(
         [str(tmp_path / "conftest.py"), str(tmp_path / "sub/conftest.py")], rootdir=str(tmp_path))
     path = str(tmp_path / "sub/test_r.py")
     results = {fn: run(session, path, fn) for fn in (
-        "test_nearest", "test_frozen", "test_copy", "test_copy_again", "test_wrong", "test_unknown")}
+        "test_nearest", "test_frozen", "test_copy", "test_copy_again", "test_wrong", "test_unknown",
+        "test_uncopyable")}
     assert {fn: o.status for fn, o in results.items()} == {
         "test_nearest": "passed", "test_frozen": "error", "test_copy": "passed",
-        "test_copy_again": "passed", "test_wrong": "error", "test_unknown": "error"}
+        "test_copy_again": "passed", "test_wrong": "error", "test_unknown": "error",
+        "test_uncopyable": "error"}
     assert results["test_frozen"].message.startswith("SharedFixtureMutationError: cannot change a shared fixture")
     assert results["test_wrong"].message == (
         "fixture 'wrong' (lifetime=\"module\") cannot use 'narrow' (lifetime=\"test\"), "
         "which does not live as long")
     assert results["test_unknown"].message.startswith("fixture 'nope' not found")
+    assert results["test_uncopyable"].message.startswith(
+        "fixture 'uncopyable' is declared shared=False, but its value cannot be copied for each test: TypeError:")
 
 
 def test_session_queries(tmp_path):

@@ -291,10 +291,10 @@ class TestScope:
         if fdef.shared:
             return inst.shared_value()
         if requester is not None and requester.lifetime != "test":
-            return copy.deepcopy(inst.value)
+            return _copy_of(inst)
         key = id(inst)
         if key not in self._copies:
-            self._copies[key] = copy.deepcopy(inst.value)
+            self._copies[key] = _copy_of(inst)
         return self._copies[key]
 
     def _provide(self, fdef: FixtureDef, requester: FixtureDef | None, chain: list[str]) -> _Instance:
@@ -385,6 +385,15 @@ class TestScope:
             return self.tmp_dir
         shutil.rmtree(self.tmp_dir, ignore_errors=True)
         return None
+
+
+def _copy_of(inst: _Instance) -> Any:
+    try:
+        return copy.deepcopy(inst.value)
+    except Exception as e:  # noqa: BLE001
+        name = inst.fdef.name
+        raise FixtureError(name, (f"fixture '{name}' is declared shared=False, but its value cannot "
+                                  f"be copied for each test: {_exc_text(e)}"), e) from e
 
 
 def _close_gen(name: str, gen: Any) -> None:

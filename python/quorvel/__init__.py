@@ -185,8 +185,8 @@ def parametrize(ids: Sequence[str] | None = None, **columns: Sequence[Any]) -> M
 class SharedFixtureMutationError(TypeError):
     """A test tried to change the value of a shared fixture.
 
-    Values of fixtures that outlive one test are shared by every test that uses them, so they are
-    handed out frozen. Declare the fixture with ``shared=False`` to give each test its own copy.
+    Shared fixtures are frozen to prevent cross-test mutation. Use `shared=False` for a mutable
+    per-test copy.
     """
 
 

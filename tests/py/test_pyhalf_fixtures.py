@@ -218,7 +218,8 @@ def test_resolution_sharing_and_lifetime_rules(tmp_path):
         "test_nearest": "passed", "test_frozen": "error", "test_copy": "passed",
         "test_copy_again": "passed", "test_wrong": "error", "test_unknown": "error",
         "test_uncopyable": "error"}
-    assert results["test_frozen"].message.startswith("SharedFixtureMutationError: cannot change a shared fixture")
+    assert results["test_frozen"].message == (
+        "SharedFixtureMutationError: list.append() would change the value of a shared fixture")
     assert results["test_wrong"].message == (
         "fixture 'wrong' (lifetime=\"module\") cannot use 'narrow' (lifetime=\"test\"), "
         "which does not live as long")

@@ -51,8 +51,8 @@ def _exc_text(e: BaseException) -> str:
 # ---------------------------------------------------------------------------------------------
 # Freezing shared values.
 
-_MUTATION_HINT = ("cannot change a shared fixture value with {kind}.{op}(); "
-                  "declare the fixture with shared=False for a mutable per-test copy")
+# The reporter adds the remedy (shared=False) under any message naming a shared fixture.
+_MUTATION_HINT = "{kind}.{op}() would change the value of a shared fixture"
 
 
 def _blocked(kind: str, op: str) -> Callable:

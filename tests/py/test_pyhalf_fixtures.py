@@ -304,3 +304,25 @@ def test_async_fixtures_share_one_loop_with_async_tests(tmp_path):
     session.end_process()
     log = session.registry.resolve("loop_bound", path).func.__globals__["LOG"]
     assert log == ["up", "down"]
+
+
+@pytest.mark.parametrize("change", [
+    lambda v: v["d"].update(x=1),
+    lambda v: v["d"].__setitem__("x", 1),
+    lambda v: v["l"].append(1),
+    lambda v: v["l"][0].pop("k"),
+    lambda v: v["s"].add(1),
+    lambda v: v["t"][0].clear(),
+])
+def test_frozen_values_refuse_changes_but_copies_do_not(change):
+    import copy
+
+    from quorvel import SharedFixtureMutationError
+    from quorvel._bridge._scopes import freeze
+
+    value = {"d": {}, "l": [{"k": 1}], "s": set(), "t": ([1],)}
+    frozen = freeze(value)
+    assert frozen == value
+    with pytest.raises(SharedFixtureMutationError, match="would change the value of a shared fixture"):
+        change(frozen)
+    change(copy.deepcopy(frozen))

@@ -227,6 +227,10 @@ def test_timeout():
 async def test_async_timeout():
     import asyncio
     await asyncio.sleep(3)
+
+def test_yields():
+    yield
+    assert False
 '''
 
 
@@ -241,6 +245,8 @@ async def test_async_timeout():
     ("test_xpassed", None, ("xpassed", True)),
     ("test_timeout", None, ("timeout", "test exceeded its time limit of 0.2s")),
     ("test_async_timeout", 1, ("timeout", "test exceeded its time limit of 1s")),
+    ("test_yields", None, ("error", "TypeError: the test is a generator function; a test must not yield",
+                           "test_m.py", "def test_yields():", 0)),
     ("test_gone", None, ("error", "test test_m.py::test_gone not found: its module no longer defines it", "", "", 0)),
 ])
 def test_outcome_objects(tmp_path, fn, limit, expected):

@@ -84,6 +84,9 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
     if inspect.iscoroutine(result):
         result.close()
         raise TypeError("the test returned a coroutine; declare it with async def")
+    if inspect.isgenerator(result):
+        # Its body never ran; passing it would hide every assert in it.
+        raise TypeError("the test is a generator function; a test must not yield")
 
 
 async def _break_first(coro: Any) -> Any:

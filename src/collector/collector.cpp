@@ -32,9 +32,25 @@ bool is_regular_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Component by component, each component byte by byte. On normalised paths that is a byte
+// comparison in which "/" sorts below every other byte: with "/" turned into NUL (which no
+// path holds) the keys compare with memcmp, far cheaper than path::compare splitting both
+// paths again for every comparison.
 void sort_by_path(std::vector<fs::path>& files) {
-  // path comparison is component by component, each component byte by byte.
-  std::stable_sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string key = files[i].native();
+    std::replace(key.begin(), key.end(), '/', '\0');
+    // Relative paths sort before absolute ones.
+    key.insert(key.begin(), files[i].is_absolute() ? '\1' : '\0');
+    keys.emplace_back(std::move(key), i);
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::path> sorted;
+  sorted.reserve(files.size());
+  for (auto& [key, i] : keys) sorted.push_back(std::move(files[i]));
+  files = std::move(sorted);
 }
 
 void sort_by_depth(std::vector<fs::path>& paths) {
@@ -49,24 +65,39 @@ void add_conftest_of(const fs::path& dir, PathSet& conftests) {
 }
 
 // A regular file's canonical path is its directory's canonical path joined with its name,
-// so one resolution per directory serves every file in it.
+// so one resolution (and one UTF-8 check) per directory serves every file in it.
 class DirCanon {
  public:
+  /// Whether the file's whole path is UTF-8.
+  bool is_utf8(const std::string& path, std::string_view name) {
+    enter(path, name);
+    return dir_utf8_ && is_valid_utf8(name);
+  }
   fs::path file_path(const std::string& path, std::string_view name) {
-    std::string_view dir = std::string_view(path).substr(0, path.size() - name.size());
-    if (dir != dir_) {
-      dir_ = std::string(dir);
-      char buf[PATH_MAX];
-      resolved_ = ::realpath(dir_.c_str(), buf) != nullptr && is_valid_utf8(buf);
-      if (resolved_) canon_ = fs::path(std::string(buf));
-    }
+    enter(path, name);
     if (!resolved_) return normalize_path(fs::path(path));
-    return canon_ / std::string(name);
+    std::string out;
+    out.reserve(canon_.size() + 1 + name.size());
+    out += canon_;
+    if (out.back() != '/') out += '/';
+    out += name;
+    return fs::path(std::move(out));
   }
 
  private:
+  void enter(const std::string& path, std::string_view name) {
+    std::string_view dir = std::string_view(path).substr(0, path.size() - name.size());
+    if (dir == dir_) return;
+    dir_ = std::string(dir);
+    dir_utf8_ = is_valid_utf8(dir_);
+    char buf[PATH_MAX];
+    resolved_ = ::realpath(dir_.c_str(), buf) != nullptr && is_valid_utf8(buf);
+    if (resolved_) canon_ = buf;
+  }
+
   std::string dir_;
-  fs::path canon_;
+  bool dir_utf8_ = false;
+  std::string canon_;
   bool resolved_ = false;
 };
 
@@ -117,8 +148,9 @@ void collect_from(const fs::path& target, const DiscoveryConfig& config, const G
       conftests.insert(normalize_path(candidate));
       return;
     }
-    if (!patterns.matches(utf8_lossy(entry.name))) return;
-    if (!is_valid_utf8(entry.path)) {
+    bool matches = is_valid_utf8(entry.name) ? patterns.matches(entry.name) : patterns.matches(utf8_lossy(entry.name));
+    if (!matches) return;
+    if (!canon.is_utf8(entry.path, entry.name)) {
       QLOG(Warn, kTarget, "skipping non-UTF-8 test file path", {log::Field{"path", util::quote_debug(entry.path)}});
       return;
     }

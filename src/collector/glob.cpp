@@ -162,29 +162,57 @@ Result<std::string> glob_to_regex(std::string_view glob, const GlobOptions& opti
 Result<Glob> Glob::compile(std::string_view pattern, const GlobOptions& options) {
   auto regex = glob_to_regex(pattern, options);
   if (!regex) return fail(std::move(regex.error()));
-  auto re = std::make_shared<const RE2>(*regex, re2_options(options));
-  if (!re->ok()) return fail(glob_error(pattern, re->error()));
   Glob glob;
   glob.pattern_ = std::string(pattern);
+  glob.literal_separator_ = options.literal_separator;
+  glob.simple_ = true;
+  for (char c : pattern) {
+    if (c == '?' || c == '[' || c == '\\' || (options.braces && (c == '{' || c == '}' || c == ','))) {
+      glob.simple_ = false;
+      break;
+    }
+    if (c == '*') {
+      if (glob.has_star_) {
+        glob.simple_ = false;
+        break;
+      }
+      glob.has_star_ = true;
+    } else {
+      (glob.has_star_ ? glob.suffix_ : glob.prefix_) += c;
+    }
+  }
+  if (glob.simple_) return glob;
+  auto re = std::make_shared<const RE2>(*regex, re2_options(options));
+  if (!re->ok()) return fail(glob_error(pattern, re->error()));
   glob.re_ = std::move(re);
   return glob;
 }
 
 bool Glob::matches(std::string_view text) const {
-  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re_);
+  if (!simple_) return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re_);
+  if (!has_star_) return text == prefix_;
+  if (text.size() < prefix_.size() + suffix_.size()) return false;
+  if (text.substr(0, prefix_.size()) != prefix_ || text.substr(text.size() - suffix_.size()) != suffix_) return false;
+  return !literal_separator_ ||
+         text.substr(prefix_.size(), text.size() - prefix_.size() - suffix_.size()).find('/') == std::string_view::npos;
 }
 
 Result<GlobSet> GlobSet::build(const std::vector<std::string>& patterns, const GlobOptions& options) {
   GlobSet set;
   if (patterns.empty()) return set;
   std::string combined;
+  bool all_simple = true;
   for (const auto& pattern : patterns) {
     // Compiling each alone pins a bad pattern to its own error text.
     auto glob = Glob::compile(pattern, options);
     if (!glob) return fail(std::move(glob.error()));
+    all_simple = all_simple && glob->is_simple();
+    set.simple_.push_back(std::move(*glob));
     if (!combined.empty()) combined += '|';
     combined += "(?:" + *glob_to_regex(pattern, options) + ")";
   }
+  if (all_simple) return set;
+  set.simple_.clear();
   auto re = std::make_shared<const RE2>(combined, re2_options(options));
   if (!re->ok()) return fail(fmt::format("error building glob set: {}", re->error()));
   set.re_ = std::move(re);
@@ -192,7 +220,10 @@ Result<GlobSet> GlobSet::build(const std::vector<std::string>& patterns, const G
 }
 
 bool GlobSet::matches(std::string_view text) const {
-  return re_ && RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re_);
+  if (re_) return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re_);
+  for (const auto& glob : simple_)
+    if (glob.matches(text)) return true;
+  return false;
 }
 
 }  // namespace quorvel::collector

@@ -35,10 +35,19 @@ class Glob {
   /// Whether the pattern matches the whole text.
   bool matches(std::string_view text) const;
   const std::string& pattern() const noexcept { return pattern_; }
+  /// Whether matching is a plain prefix and suffix test, without the regex engine.
+  bool is_simple() const noexcept { return simple_; }
 
  private:
   std::string pattern_;
   std::shared_ptr<const re2::RE2> re_;
+  // Most patterns are a literal with at most one "*" (test_*.py, *.log, build): those are
+  // matched by comparing bytes, which is several times cheaper than any regex search.
+  bool simple_ = false;
+  bool has_star_ = false;
+  bool literal_separator_ = false;
+  std::string prefix_;
+  std::string suffix_;
 };
 
 /// Several globs matched as one: a text matches when any of them matches it whole.
@@ -47,9 +56,11 @@ class GlobSet {
   /// Compiles the patterns in order; the first one that fails ends the build with its error.
   static Result<GlobSet> build(const std::vector<std::string>& patterns, const GlobOptions& options = {});
   bool matches(std::string_view text) const;
-  bool empty() const noexcept { return re_ == nullptr; }
+  bool empty() const noexcept { return re_ == nullptr && simple_.empty(); }
 
  private:
+  /// Every pattern when all of them are simple; otherwise one regex for them all.
+  std::vector<Glob> simple_;
   std::shared_ptr<const re2::RE2> re_;
 };
 

@@ -1,9 +1,5 @@
 #include "collector/ignore.h"
 
-#include <re2/re2.h>
-
-#include "collector/glob.h"
-
 namespace quorvel::collector {
 namespace {
 
@@ -25,14 +21,6 @@ std::string_view trim_trailing_spaces(std::string_view line) {
   }
   if (last_space != std::string_view::npos) end = last_space;
   return line.substr(0, end);
-}
-
-RE2::Options byte_options() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_dot_nl(true);
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
 }
 
 }  // namespace
@@ -60,12 +48,10 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
     if (line.empty()) continue;
     rule.on_path = line.find('/') != std::string_view::npos;
     if (rule.on_path && line.front() == '/') line.remove_prefix(1);
-    auto regex = glob_to_regex(line, options);
+    auto glob = Glob::compile(line, options);
     // Git's matcher answers "no match" for a pattern it cannot read; dropping it is the same.
-    if (!regex) continue;
-    auto re = std::make_shared<const RE2>(*regex, byte_options());
-    if (!re->ok()) continue;
-    rule.re = std::move(re);
+    if (!glob) continue;
+    rule.glob = std::move(*glob);
     rules.rules_.push_back(std::move(rule));
   }
   return rules;
@@ -75,7 +61,7 @@ IgnoreMatch IgnoreRules::match(std::string_view rel_path, std::string_view name,
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
     std::string_view subject = it->on_path ? rel_path : name;
-    if (RE2::FullMatch(re2::StringPiece(subject.data(), subject.size()), *it->re))
+    if (it->glob.matches(subject))
       return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;

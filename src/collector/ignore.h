@@ -6,9 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace re2 {
-class RE2;
-}
+#include "collector/glob.h"
 
 namespace quorvel::collector {
 
@@ -29,7 +27,7 @@ class IgnoreRules {
     bool dir_only = false;
     /// A "/" before the end: matched against the relative path, else against the name alone.
     bool on_path = false;
-    std::shared_ptr<const re2::RE2> re;
+    Glob glob;
   };
   std::vector<Rule> rules_;
 };

@@ -125,6 +125,7 @@ void collect_from(const fs::path& target, const DiscoveryConfig& config, const G
     std::error_code ec;
     fs::path dir = fs::absolute(target, ec).parent_path();
     fs::path root = config.rootdir.lexically_normal();
+    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();  // "/r/" is "/r"
     while (!dir.empty()) {
       add_conftest_of(dir, conftests);
       if (dir.lexically_normal() == root) break;

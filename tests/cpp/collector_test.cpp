@@ -112,6 +112,12 @@ TEST(Collector, FileAndDirectoryTargetsAndTheirConftests) {
   EXPECT_TRUE(helper->test_files.empty());
   EXPECT_EQ((std::vector<std::string>{"conftest.py", "a/conftest.py", "a/b/conftest.py"}),
             rel(tree, helper->conftests));
+  // The climb stops at the root directory, also when it is written with a trailing "/".
+  auto below_root = config;
+  below_root.rootdir = tree / "a/";
+  auto climbed = collect_files_in({tree / "a/b/helpers.py"}, below_root);
+  ASSERT_TRUE(climbed);
+  EXPECT_EQ((std::vector<std::string>{"a/conftest.py", "a/b/conftest.py"}), rel(tree, climbed->conftests));
 
   // A directory target skips the conftest files between the root and the target.
   auto dir = collect_files_in({tree / "a/b"}, config);

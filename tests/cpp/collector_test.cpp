@@ -56,26 +56,31 @@ TEST(Collector, WalksTreeWithDefaultPatternsAndPruning) {
 
 TEST(Collector, IgnoreFilesAndGitWorkTrees) {
   struct Case {
-    bool git_repo;
+    const char* git_dir;  // where .git is, if anywhere
     bool use_gitignore;
     std::vector<std::string> expected;
   };
+  const std::vector<std::string> all_but_ignored = {"sub/test_git.py", "sub/test_kept.py", "sub/test_subgit.py",
+                                                    "test_git.py", "test_kept.py"};
   const std::vector<Case> cases = {
-      {false, true, {"sub/test_git.py", "sub/test_kept.py", "test_git.py", "test_kept.py"}},
-      {true, true, {"sub/test_kept.py", "test_kept.py"}},
-      {true, false, {"sub/test_git.py", "sub/test_kept.py", "test_git.py", "test_kept.py"}},
+      {nullptr, true, all_but_ignored},
+      {"", true, {"sub/test_kept.py", "test_kept.py"}},
+      {"", false, all_but_ignored},
+      // A work tree that starts below the target: only its own .gitignore counts.
+      {"sub/", true, {"sub/test_git.py", "sub/test_kept.py", "test_git.py", "test_kept.py"}},
   };
   for (const auto& c : cases) {
     TempTree tree;
-    if (c.git_repo) tree.add(".git/");
+    if (c.git_dir) tree.add(std::string(c.git_dir) + ".git/");
     tree.add(".ignore", "test_ign.py\n");
     tree.add(".gitignore", "test_git.py\nconftest.py\n");
+    tree.add("sub/.gitignore", "test_subgit.py\n");
     for (auto f : {"test_kept.py", "test_ign.py", "test_git.py", "sub/test_kept.py", "sub/test_ign.py",
-                   "sub/test_git.py", "conftest.py"})
+                   "sub/test_git.py", "sub/test_subgit.py", "conftest.py"})
       tree.add(f);
     auto config = config_for(tree);
     config.use_gitignore = c.use_gitignore;
-    EXPECT_EQ(c.expected, tests_under(tree, config)) << "git " << c.git_repo << " use " << c.use_gitignore;
+    EXPECT_EQ(c.expected, tests_under(tree, config)) << "git at " << (c.git_dir ? c.git_dir : "none") << " use " << c.use_gitignore;
     // Ignore files above the target count too, and a listed conftest.py is still looked up.
     auto below = collect_files_in({tree / "sub"}, config);
     ASSERT_TRUE(below);

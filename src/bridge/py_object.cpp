@@ -32,25 +32,6 @@ PyError PyError::fetch() {
 
 void PyError::restore() && { PyErr_Restore(type.release(), value.release(), traceback.release()); }
 
-std::string PyError::display() const {
-  std::string out;
-  if (type) {
-    PyObject* name = PyObject_GetAttrString(type.get(), "__name__");
-    if (name && PyUnicode_Check(name)) out = PyUnicode_AsUTF8(name);
-    Py_XDECREF(name);
-  }
-  if (value) {
-    PyObject* text = PyObject_Str(value.get());
-    if (text && PyUnicode_Check(text)) {
-      const char* s = PyUnicode_AsUTF8(text);
-      if (s && *s) out += std::string(": ") + s;
-    }
-    Py_XDECREF(text);
-  }
-  PyErr_Clear();
-  return out;
-}
-
 namespace {
 
 PyResult<PyRef> checked(PyObject* obj) {

@@ -50,8 +50,6 @@ struct PyError {
   static PyError fetch();
   /// Makes this the pending exception again.
   void restore() &&;
-  /// The exception's type name and str(), for messages.
-  std::string display() const;
 };
 
 template <typename T>

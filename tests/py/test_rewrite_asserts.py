@@ -61,6 +61,7 @@ def test_bare_lines_and_rewritten_forms():
     "source, names, expected",
     [
         ("assert a == b\n", {"a": 1, "b": 2}, (1, 2, "==", "")),
+        ("x = 0\nassert (a\n        != b), f'{a}'\n", {"a": 1, "b": 1}, (1, 1, "!=", "1")),
         ("assert a is not None, 'set it'\n", {"a": None}, (None, None, "is not", "set it")),
         ("assert 3 in xs\n", {"xs": [1]}, (3, [1], "in", "")),
         ("assert 1 not in xs\n", {"xs": [1]}, (1, [1], "not in", "")),

@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "assert_rewriter/rewriter.h"
 #include "log/log.h"
 #include "reporter/log_writer.h"
 #include "pipeline/run.h"
@@ -17,9 +18,12 @@ std::optional<types::ExitCode> run_command(std::vector<std::string> args) {
 }
 
 RewriteResult rewrite_asserts(const std::string& source, const std::string& filename) {
-  PyErr_SetString(PyExc_NotImplementedError,
-                  "rewrite_asserts is not available in this build of quorvel yet");
-  return {};
+  auto result = assert_rewriter::rewrite_asserts(source, filename);
+  if (!result) {
+    std::move(result.error()).restore();
+    return {};
+  }
+  return RewriteResult{result->tree.release(), result->bare_lines.release()};
 }
 
 std::vector<std::string_view> builtin_marker_names() {

@@ -5,10 +5,10 @@
 
 namespace quorvel::assert_rewriter {
 
-using bridge::Kwargs;
-using bridge::PyError;
-using bridge::PyRef;
-using bridge::PyResult;
+using bridge::capi::Kwargs;
+using bridge::capi::PyError;
+using bridge::capi::PyRef;
+using bridge::capi::PyResult;
 
 namespace {
 
@@ -39,39 +39,39 @@ class Builder {
 
   // ast.<cls>(**kwargs), with the assert's position when `positioned`.
   PyResult<PyRef> node(const char* cls, Kwargs kwargs, bool positioned = true) {
-    TRY_ASSIGN(type, bridge::get_attr(ast_, cls));
+    TRY_ASSIGN(type, bridge::capi::get_attr(ast_, cls));
     if (positioned) {
-      TRY_ASSIGN(lineno, bridge::new_int(pos_.lineno));
-      TRY_ASSIGN(col, bridge::new_int(pos_.col_offset));
+      TRY_ASSIGN(lineno, bridge::capi::new_int(pos_.lineno));
+      TRY_ASSIGN(col, bridge::capi::new_int(pos_.col_offset));
       kwargs.emplace_back("lineno", std::move(lineno));
       kwargs.emplace_back("col_offset", std::move(col));
       if (pos_.end_lineno && pos_.end_col_offset) {
-        TRY_ASSIGN(end_lineno, bridge::new_int(*pos_.end_lineno));
-        TRY_ASSIGN(end_col, bridge::new_int(*pos_.end_col_offset));
+        TRY_ASSIGN(end_lineno, bridge::capi::new_int(*pos_.end_lineno));
+        TRY_ASSIGN(end_col, bridge::capi::new_int(*pos_.end_col_offset));
         kwargs.emplace_back("end_lineno", std::move(end_lineno));
         kwargs.emplace_back("end_col_offset", std::move(end_col));
       }
     }
-    return bridge::call_kwargs(type, kwargs);
+    return bridge::capi::call_kwargs(type, kwargs);
   }
 
   PyResult<PyRef> make_name_load(std::string_view id) { return make_name(id, "Load"); }
 
   PyResult<PyRef> make_assign(std::string_view target, const PyRef& value) {
     TRY_ASSIGN(name, make_name(target, "Store"));
-    TRY_ASSIGN(targets, bridge::new_list({name}));
+    TRY_ASSIGN(targets, bridge::capi::new_list({name}));
     return node("Assign", {{"targets", targets}, {"value", value}});
   }
 
   PyResult<PyRef> make_constant(std::string_view text) {
-    TRY_ASSIGN(value, bridge::new_str(text));
+    TRY_ASSIGN(value, bridge::capi::new_str(text));
     return node("Constant", {{"value", value}});
   }
 
   PyResult<PyRef> make_call(const std::vector<PyRef>& args) {
     TRY_ASSIGN(func, make_name_load("_QuorvelAssertionError"));
-    TRY_ASSIGN(arg_list, bridge::new_list(args));
-    TRY_ASSIGN(keywords, bridge::new_list({}));
+    TRY_ASSIGN(arg_list, bridge::capi::new_list(args));
+    TRY_ASSIGN(keywords, bridge::capi::new_list({}));
     return node("Call", {{"func", func}, {"args", arg_list}, {"keywords", keywords}});
   }
 
@@ -82,23 +82,23 @@ class Builder {
     TRY_ASSIGN(test, node("UnaryOp", {{"op", not_op}, {"operand", condition}}));
     TRY_ASSIGN(call, make_call(call_args));
     TRY_ASSIGN(raise, make_raise(call));
-    TRY_ASSIGN(body, bridge::new_list({raise}));
-    TRY_ASSIGN(orelse, bridge::new_list({}));
+    TRY_ASSIGN(body, bridge::capi::new_list({raise}));
+    TRY_ASSIGN(orelse, bridge::capi::new_list({}));
     return node("If", {{"test", test}, {"body", body}, {"orelse", orelse}});
   }
 
   PyResult<PyRef> make_compare(const PyRef& op) {
     TRY_ASSIGN(left, make_name_load("_quorvel_l"));
     TRY_ASSIGN(right, make_name_load("_quorvel_r"));
-    TRY_ASSIGN(ops, bridge::new_list({op}));
-    TRY_ASSIGN(comparators, bridge::new_list({right}));
+    TRY_ASSIGN(ops, bridge::capi::new_list({op}));
+    TRY_ASSIGN(comparators, bridge::capi::new_list({right}));
     return node("Compare", {{"left", left}, {"ops", ops}, {"comparators", comparators}});
   }
 
  private:
   PyResult<PyRef> make_name(std::string_view id, const char* ctx_class) {
     TRY_ASSIGN(ctx, node(ctx_class, {}, false));
-    TRY_ASSIGN(text, bridge::new_str(id));
+    TRY_ASSIGN(text, bridge::capi::new_str(id));
     return node("Name", {{"id", text}, {"ctx", ctx}});
   }
 
@@ -110,16 +110,16 @@ using Statements = std::vector<PyRef>;
 
 // The comparison form, or nothing for chains and operators without a text.
 PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& test, const PyRef& msg) {
-  TRY_ASSIGN(comparators, bridge::get_list_attr(test, "comparators"));
-  TRY_ASSIGN(count, bridge::list_size(comparators));
+  TRY_ASSIGN(comparators, bridge::capi::get_list_attr(test, "comparators"));
+  TRY_ASSIGN(count, bridge::capi::list_size(comparators));
   if (count != 1) return std::optional<Statements>{};
-  TRY_ASSIGN(ops, bridge::get_list_attr(test, "ops"));
-  TRY_ASSIGN(op, bridge::list_item(ops, 0));
-  TRY_ASSIGN(op_class, bridge::class_name(op));
+  TRY_ASSIGN(ops, bridge::capi::get_list_attr(test, "ops"));
+  TRY_ASSIGN(op, bridge::capi::list_item(ops, 0));
+  TRY_ASSIGN(op_class, bridge::capi::class_name(op));
   std::string_view text = op_str(op_class);
   if (text.empty()) return std::optional<Statements>{};
-  TRY_ASSIGN(left, bridge::get_attr(test, "left"));
-  TRY_ASSIGN(right, bridge::list_item(comparators, 0));
+  TRY_ASSIGN(left, bridge::capi::get_attr(test, "left"));
+  TRY_ASSIGN(right, bridge::capi::list_item(comparators, 0));
 
   TRY_ASSIGN(assign_l, b.make_assign("_quorvel_l", left));
   TRY_ASSIGN(assign_r, b.make_assign("_quorvel_r", right));
@@ -142,38 +142,38 @@ PyResult<Statements> rewrite_value(Builder& b, const PyRef& test, const PyRef& m
 }
 
 PyResult<std::optional<std::int64_t>> optional_int_attr(const PyRef& node, const char* name) {
-  auto value = bridge::get_attr(node, name);
-  if (!value || bridge::is_none(*value)) return std::optional<std::int64_t>{};
-  TRY_ASSIGN(number, bridge::to_int64(*value));
+  auto value = bridge::capi::get_attr(node, name);
+  if (!value || bridge::capi::is_none(*value)) return std::optional<std::int64_t>{};
+  TRY_ASSIGN(number, bridge::capi::to_int64(*value));
   return std::optional<std::int64_t>{number};
 }
 
 // The replacement statements of one assert, or nothing when it stays as written.
 PyResult<std::optional<Statements>> rewrite_assert(const PyRef& ast, const PyRef& stmt, BareAssertCtx& ctx) {
-  TRY_ASSIGN(msg_node, bridge::get_attr(stmt, "msg"));
-  if (bridge::is_none(msg_node)) {
-    TRY_ASSIGN(line_obj, bridge::get_attr(stmt, "lineno"));
-    TRY_ASSIGN(line, bridge::to_int64(line_obj));
+  TRY_ASSIGN(msg_node, bridge::capi::get_attr(stmt, "msg"));
+  if (bridge::capi::is_none(msg_node)) {
+    TRY_ASSIGN(line_obj, bridge::capi::get_attr(stmt, "lineno"));
+    TRY_ASSIGN(line, bridge::capi::to_int64(line_obj));
     if (!ctx.function_stack.empty()) ctx.bare_lines[ctx.function_stack.front()].push_back(line);
   }
-  TRY_ASSIGN(test, bridge::get_attr(stmt, "test"));
-  TRY_ASSIGN(lineno_obj, bridge::get_attr(stmt, "lineno"));
-  TRY_ASSIGN(col_obj, bridge::get_attr(stmt, "col_offset"));
+  TRY_ASSIGN(test, bridge::capi::get_attr(stmt, "test"));
+  TRY_ASSIGN(lineno_obj, bridge::capi::get_attr(stmt, "lineno"));
+  TRY_ASSIGN(col_obj, bridge::capi::get_attr(stmt, "col_offset"));
   Pos pos;
-  TRY_ASSIGN(lineno, bridge::to_int64(lineno_obj));
-  TRY_ASSIGN(col, bridge::to_int64(col_obj));
+  TRY_ASSIGN(lineno, bridge::capi::to_int64(lineno_obj));
+  TRY_ASSIGN(col, bridge::capi::to_int64(col_obj));
   pos.lineno = lineno;
   pos.col_offset = col;
   TRY_ASSIGN(end_lineno, optional_int_attr(stmt, "end_lineno"));
   TRY_ASSIGN(end_col, optional_int_attr(stmt, "end_col_offset"));
   pos.end_lineno = end_lineno;
   pos.end_col_offset = end_col;
-  TRY_ASSIGN(test_class, bridge::class_name(test));
+  TRY_ASSIGN(test_class, bridge::capi::class_name(test));
   if (test_class == "BoolOp") return std::optional<Statements>{};
 
   Builder b(ast, pos);
   PyRef msg = msg_node;
-  if (bridge::is_none(msg_node)) {
+  if (bridge::capi::is_none(msg_node)) {
     TRY_ASSIGN(empty, b.make_constant(""));
     msg = std::move(empty);
   }
@@ -185,17 +185,17 @@ PyResult<std::optional<Statements>> rewrite_assert(const PyRef& ast, const PyRef
 PyResult<Ok> rewrite_body(const PyRef& ast, const PyRef& body, BareAssertCtx& ctx);
 
 PyResult<Ok> walk_attr(const PyRef& ast, const PyRef& node, const char* name, BareAssertCtx& ctx) {
-  TRY_ASSIGN(list, bridge::get_list_attr(node, name));
+  TRY_ASSIGN(list, bridge::capi::get_list_attr(node, name));
   return rewrite_body(ast, list, ctx);
 }
 
 // Walks the `body` of each element of a list attribute (exception handlers, match cases).
 PyResult<Ok> walk_each_body(const PyRef& ast, const PyRef& node, const char* name, BareAssertCtx& ctx) {
-  TRY_ASSIGN(list, bridge::get_list_attr(node, name));
+  TRY_ASSIGN(list, bridge::capi::get_list_attr(node, name));
   for (std::size_t i = 0;; ++i) {
-    TRY_ASSIGN(size, bridge::list_size(list));
+    TRY_ASSIGN(size, bridge::capi::list_size(list));
     if (i >= size) break;
-    TRY_ASSIGN(element, bridge::list_item(list, i));
+    TRY_ASSIGN(element, bridge::capi::list_item(list, i));
     TRY(walk_attr(ast, element, "body", ctx));
   }
   return Ok{};
@@ -205,28 +205,28 @@ PyResult<Ok> rewrite_body(const PyRef& ast, const PyRef& body, BareAssertCtx& ct
   std::size_t i = 0;
   for (;;) {
     // Replacements change the length, so it is read again before every step.
-    TRY_ASSIGN(size, bridge::list_size(body));
+    TRY_ASSIGN(size, bridge::capi::list_size(body));
     if (i >= size) break;
-    TRY_ASSIGN(stmt, bridge::list_item(body, i));
-    TRY_ASSIGN(kind, bridge::class_name(stmt));
+    TRY_ASSIGN(stmt, bridge::capi::list_item(body, i));
+    TRY_ASSIGN(kind, bridge::capi::class_name(stmt));
     if (kind == "Assert") {
       TRY_ASSIGN(replacement, rewrite_assert(ast, stmt, ctx));
       if (!replacement) {
         ++i;
         continue;
       }
-      TRY_ASSIGN(index, bridge::new_int(static_cast<std::int64_t>(i)));
-      TRY(bridge::call_method(body, "__delitem__", {index}));
+      TRY_ASSIGN(index, bridge::capi::new_int(static_cast<std::int64_t>(i)));
+      TRY(bridge::capi::call_method(body, "__delitem__", {index}));
       for (std::size_t k = 0; k < replacement->size(); ++k) {
-        TRY_ASSIGN(at, bridge::new_int(static_cast<std::int64_t>(i + k)));
-        TRY(bridge::call_method(body, "insert", {at, (*replacement)[k]}));
+        TRY_ASSIGN(at, bridge::capi::new_int(static_cast<std::int64_t>(i + k)));
+        TRY(bridge::capi::call_method(body, "insert", {at, (*replacement)[k]}));
       }
       i += replacement->size();
       continue;
     }
     if (kind == "FunctionDef" || kind == "AsyncFunctionDef") {
-      TRY_ASSIGN(name_obj, bridge::get_attr(stmt, "name"));
-      TRY_ASSIGN(name, bridge::to_string(name_obj));
+      TRY_ASSIGN(name_obj, bridge::capi::get_attr(stmt, "name"));
+      TRY_ASSIGN(name, bridge::capi::to_string(name_obj));
       ctx.function_stack.push_back(std::move(name));
       auto walked = walk_attr(ast, stmt, "body", ctx);
       ctx.function_stack.pop_back();
@@ -262,30 +262,30 @@ std::string_view op_str(std::string_view cls) {
 }
 
 PyResult<PyRef> BareAssertCtx::into_py_dict() {
-  TRY_ASSIGN(dict, bridge::new_dict());
+  TRY_ASSIGN(dict, bridge::capi::new_dict());
   for (auto& [name, lines] : bare_lines) {
     std::sort(lines.begin(), lines.end());
     std::vector<PyRef> items;
     items.reserve(lines.size());
     for (auto line : lines) {
-      TRY_ASSIGN(number, bridge::new_int(line));
+      TRY_ASSIGN(number, bridge::capi::new_int(line));
       items.push_back(std::move(number));
     }
-    TRY_ASSIGN(list, bridge::new_list(items));
-    TRY(bridge::dict_set(dict, name, list));
+    TRY_ASSIGN(list, bridge::capi::new_list(items));
+    TRY(bridge::capi::dict_set(dict, name, list));
   }
   return dict;
 }
 
 PyResult<Rewritten> rewrite_asserts(std::string_view source, std::string_view filename) {
-  TRY_ASSIGN(ast, bridge::import_module("ast"));
-  TRY_ASSIGN(parse, bridge::get_attr(ast, "parse"));
-  TRY_ASSIGN(source_obj, bridge::new_str(source));
-  TRY_ASSIGN(filename_obj, bridge::new_str(filename));
-  TRY_ASSIGN(tree, bridge::call_kwargs(parse, {{"source", source_obj}, {"filename", filename_obj}}));
+  TRY_ASSIGN(ast, bridge::capi::import_module("ast"));
+  TRY_ASSIGN(parse, bridge::capi::get_attr(ast, "parse"));
+  TRY_ASSIGN(source_obj, bridge::capi::new_str(source));
+  TRY_ASSIGN(filename_obj, bridge::capi::new_str(filename));
+  TRY_ASSIGN(tree, bridge::capi::call_kwargs(parse, {{"source", source_obj}, {"filename", filename_obj}}));
   BareAssertCtx ctx;
   TRY(walk_attr(ast, tree, "body", ctx));
-  TRY(bridge::call_method(ast, "fix_missing_locations", {tree}));
+  TRY(bridge::capi::call_method(ast, "fix_missing_locations", {tree}));
   TRY_ASSIGN(lines, ctx.into_py_dict());
   return Rewritten{std::move(tree), std::move(lines)};
 }

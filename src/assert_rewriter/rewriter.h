@@ -21,16 +21,16 @@ struct BareAssertCtx {
   std::unordered_map<std::string, std::vector<std::int64_t>> bare_lines;
 
   /// A dict of name to the ascending list of lines.
-  bridge::PyResult<bridge::PyRef> into_py_dict();
+  bridge::capi::PyResult<bridge::capi::PyRef> into_py_dict();
 };
 
 struct Rewritten {
-  bridge::PyRef tree;
-  bridge::PyRef bare_lines;
+  bridge::capi::PyRef tree;
+  bridge::capi::PyRef bare_lines;
 };
 
 /// Parses the source under the file name and rewrites its asserts; the first Python error wins.
-bridge::PyResult<Rewritten> rewrite_asserts(std::string_view source, std::string_view filename);
+bridge::capi::PyResult<Rewritten> rewrite_asserts(std::string_view source, std::string_view filename);
 
 /// The operator text of a comparison operator class name, or empty when it has none.
 std::string_view op_str(std::string_view operator_class);

@@ -3,7 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace quorvel::bridge {
+namespace quorvel::bridge::capi {
 
 PyRef PyRef::steal(PyObject* obj) noexcept {
   PyRef ref;
@@ -152,4 +152,4 @@ PyResult<PyRef> list_item(const PyRef& list, std::size_t index) {
   return PyRef::borrow(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(index)));
 }
 
-}  // namespace quorvel::bridge
+}  // namespace quorvel::bridge::capi

@@ -1,4 +1,5 @@
 #pragma once
+// Raw C-API helpers (the assertion rewriter works on the host ast objects with them).
 // Owned references to Python objects and the few object-protocol calls the core makes,
 // so that code outside the bridge never touches the C API. Every function here must be
 // called with the interpreter lock held.
@@ -13,7 +14,7 @@
 
 typedef struct _object PyObject;
 
-namespace quorvel::bridge {
+namespace quorvel::bridge::capi {
 
 /// A strong reference: released when the handle goes.
 class PyRef {
@@ -90,4 +91,4 @@ PyResult<std::size_t> list_size(const PyRef& list);
 /// The list's item at index, as an owned reference; IndexError when out of range.
 PyResult<PyRef> list_item(const PyRef& list, std::size_t index);
 
-}  // namespace quorvel::bridge
+}  // namespace quorvel::bridge::capi

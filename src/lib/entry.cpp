@@ -3,7 +3,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "assert_rewriter/rewriter.h"
 #include "log/log.h"
+#include "reporter/log_writer.h"
 #include "pipeline/run.h"
 #include "types/item.h"
 
@@ -16,9 +18,12 @@ std::optional<types::ExitCode> run_command(std::vector<std::string> args) {
 }
 
 RewriteResult rewrite_asserts(const std::string& source, const std::string& filename) {
-  PyErr_SetString(PyExc_NotImplementedError,
-                  "rewrite_asserts is not available in this build of quorvel yet");
-  return {};
+  auto result = assert_rewriter::rewrite_asserts(source, filename);
+  if (!result) {
+    std::move(result.error()).restore();
+    return {};
+  }
+  return RewriteResult{result->tree.release(), result->bare_lines.release()};
 }
 
 std::vector<std::string_view> builtin_marker_names() {
@@ -36,6 +41,9 @@ void trace(std::string_view level, std::string_view module, std::string_view mes
   log::emit(lv, "_quorvel", message, {log::Field{"python_module", std::string(module)}});
 }
 
-void install_logging() { log::install_from_env(); }
+void install_logging() {
+  // Log lines go through the progress-aware writer so that they print above a live bar.
+  if (log::install_from_env()) reporter::log_writer::install();
+}
 
 }  // namespace quorvel::lib

@@ -23,6 +23,8 @@ class NodeId {
   NodeId() = default;
   /// Takes a node id over as text (command line, worker results).
   explicit NodeId(std::string_view text) : text_(text) {}
+  explicit NodeId(const char* text) : text_(std::string_view(text)) {}
+  explicit NodeId(const std::string& text) : text_(std::string_view(text)) {}
   explicit NodeId(SharedText text) : text_(std::move(text)) {}
 
   /// Composes path::fn_name, plus [param_id] when a parameter id is given (even an empty one).

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "affected/error.h"
 #include "types/item.h"
 #include "types/node_id.h"
@@ -155,3 +157,12 @@ struct CollectError {
 };
 
 }  // namespace quorvel::types
+
+// Displays a collection error (or a reference to one) with the same text as `to_string`.
+template <>
+struct fmt::formatter<quorvel::types::CollectError> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const quorvel::types::CollectError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

@@ -1,0 +1,337 @@
+"""Finding the tests of an imported module and expanding their parametrisations."""
+
+from __future__ import annotations
+
+import inspect
+import itertools
+import os
+import re
+from types import ModuleType
+from typing import Any, Callable, Sequence
+
+from quorvel import Case, Mark, marks_of
+
+from ._assertion import short_repr
+from ._loader import def_lines
+from ._registry import FixtureParam, FixtureRegistry, fixture_params
+
+_BROAD_TYPES = {"Any", "typing.Any", "object"}
+_SAFE_ID = re.compile(r"[A-Za-z0-9_.+\-]{1,40}")
+
+
+class CollectionError(Exception):
+    """A test module whose tests cannot be collected as written."""
+
+
+class Violation:
+    """A strict-mode finding: the node id it is about, its kind and a detail text."""
+
+    __slots__ = ("node_id", "kind", "detail")
+
+    def __init__(self, node_id: str, kind: str, detail: str = "") -> None:
+        self.node_id = node_id
+        self.kind = kind
+        self.detail = detail
+
+    def __repr__(self) -> str:
+        return f"Violation({self.node_id!r}, {self.kind!r}, {self.detail!r})"
+
+
+class TestCase:
+    """One collected test: a function (or method) with one parametrisation case."""
+
+    __test__ = False
+
+    def __init__(self, *, module_path: str, module_file: str, fn_name: str, func: Callable,
+                 cls: type | None, param_id: str | None, params: dict[str, Any],
+                 marks: list[Mark], lineno: int, fixtures: list[FixtureParam]) -> None:
+        self.module_path = module_path
+        self.module_file = module_file
+        self.fn_name = fn_name
+        self.func = func
+        self.cls = cls
+        self.param_id = param_id
+        self.params = params
+        self.marks = marks
+        self.lineno = lineno
+        self.fixtures = fixtures
+        self.is_async = inspect.iscoroutinefunction(func)
+        self.node_id = f"{module_path}::{fn_name}" + (f"[{param_id}]" if param_id is not None else "")
+        self.fixref_deps: list[tuple[str, str]] = []
+
+    @property
+    def marker_names(self) -> list[str]:
+        names: list[str] = []
+        for m in self.marks:
+            if m.name != "parametrize" and m.name not in names:
+                names.append(m.name)
+        return names
+
+    def mark(self, name: str) -> Mark | None:
+        """The innermost mark of that name (the one written closest to the function)."""
+        found = None
+        for m in self.marks:
+            if m.name == name:
+                found = m
+        return found
+
+
+class CollectedItem:
+    """What the core reads of one collected test."""
+
+    __slots__ = ("fn_name", "lineno", "markers", "param_id", "param_values", "is_async",
+                 "fixture_deps", "fixref_deps", "arranged")
+
+    def __init__(self, tc: TestCase) -> None:
+        self.fn_name = tc.fn_name
+        self.lineno = tc.lineno
+        self.markers = tc.marker_names
+        self.param_id = tc.param_id
+        self.param_values = [(k, short_repr(v)) for k, v in tc.params.items()]
+        self.is_async = tc.is_async
+        self.fixture_deps = [(p.name, p.type_text) for p in tc.fixtures]
+        self.fixref_deps = list(tc.fixref_deps)
+        self.arranged: list[Any] = []
+
+
+def module_marks(module: ModuleType) -> tuple[list[Mark], list[str]]:
+    """The marks of ``qor_mark``, and the repr of every value there that is not a mark."""
+    value = module.__dict__.get("qor_mark")
+    if value is None:
+        return [], []
+    items = list(value) if isinstance(value, (list, tuple)) else [value]
+    good = [m for m in items if isinstance(m, Mark)]
+    bad = [short_repr(m) for m in items if not isinstance(m, Mark)]
+    return good, bad
+
+
+def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, type | None]]:
+    """(name, function, class) of every test defined in the module, in definition order."""
+    found = []
+    for name, obj in list(module.__dict__.items()):
+        if name.startswith("test_") and inspect.isfunction(obj) and _defined_here(obj, abs_path):
+            found.append((name, obj, None))
+        elif (name.startswith("Test") and inspect.isclass(obj)
+              and getattr(obj, "__module__", None) == module.__name__):
+            for attr, member in obj.__dict__.items():
+                if attr.startswith("test_") and inspect.isfunction(member):
+                    found.append((f"{name}::{attr}", member, obj))
+    return found
+
+
+def _defined_here(func: Callable, abs_path: str) -> bool:
+    code = getattr(inspect.unwrap(func), "__code__", None)
+    return code is None or os.path.abspath(code.co_filename) == abs_path
+
+
+def build_tests(module: ModuleType, module_path: str, abs_path: str, tree: Any,
+                registry: FixtureRegistry, collect_violations: bool
+                ) -> tuple[list[TestCase], list[Violation]]:
+    """The module's tests with parametrisations expanded, and its strict-mode findings."""
+    lines = def_lines(tree)
+    mod_marks, bad_marks = module_marks(module)
+    tests: list[TestCase] = []
+    violations: list[Violation] = []
+    for fn_name, func, cls in find_tests(module, abs_path):
+        marks = mod_marks + (marks_of(cls) if cls is not None else []) + marks_of(func)
+        base_id = f"{module_path}::{fn_name}"
+        _check_marks(base_id, marks)
+        wanted, plain = fixture_params(func)
+        if cls is not None and plain and plain[0] == next(iter(_param_names(func, ordered=True)), None):
+            plain = plain[1:]  # the instance
+        cases = _expand(base_id, marks)
+        names = set(cases[0][1]) if cases else set()
+        unknown = [n for n in names if n not in _param_names(func)]
+        if unknown:
+            raise CollectionError(f"{base_id}: parametrize names {', '.join(sorted(unknown))}, "
+                                  "which the test does not take")
+        missing = [n for n in plain if n not in names]
+        if missing:
+            raise CollectionError(
+                f"{base_id}: parameter '{missing[0]}' is neither parametrized nor annotated "
+                "qor.Fixture[...]")
+        fixtures = [p for p in wanted if p.name not in names]
+        lineno = lines.get(fn_name) or _first_line(func)
+        made = []
+        for param_id, params, flags in cases:
+            tc = TestCase(module_path=module_path, module_file=abs_path, fn_name=fn_name, func=func,
+                          cls=cls, param_id=param_id, params=params, marks=marks, lineno=lineno,
+                          fixtures=fixtures)
+            tc.fixref_deps = _fixrefs(tc, registry)
+            made.append((tc, flags))
+        tests.extend(tc for tc, _ in made)
+        if collect_violations:
+            violations.extend(_test_violations(made, bad_marks, wanted))
+    return tests, violations
+
+
+def _param_names(func: Callable, ordered: bool = False) -> Any:
+    try:
+        names = list(inspect.signature(func).parameters)
+    except (TypeError, ValueError):
+        names = []
+    return names if ordered else set(names)
+
+
+def _first_line(func: Callable) -> int:
+    code = getattr(inspect.unwrap(func), "__code__", None)
+    return code.co_firstlineno if code is not None else 0
+
+
+def _check_marks(base_id: str, marks: list[Mark]) -> None:
+    for m in marks:
+        if m.name in ("skip", "xfail"):
+            reason = mark_reason(m)
+            if not isinstance(reason, str):
+                raise CollectionError(f"{base_id}: qor.mark.{m.name} reason must be text, got {reason!r}")
+            if m.name == "xfail" and not isinstance(m.kwargs.get("strict", False), bool):
+                raise CollectionError(f"{base_id}: qor.mark.xfail strict must be True or False")
+        elif m.name == "timeout":
+            secs = timeout_seconds(m)
+            if secs is None:
+                raise CollectionError(f"{base_id}: qor.mark.timeout needs one positive number of "
+                                      f"seconds, got {m!r}")
+
+
+def mark_reason(m: Mark) -> Any:
+    """The reason of a skip or xfail mark (keyword or first positional), "" when none."""
+    if "reason" in m.kwargs:
+        return m.kwargs["reason"]
+    return m.args[0] if m.args else ""
+
+
+def timeout_seconds(m: Mark) -> float | None:
+    """The seconds of a timeout mark, or None when it does not give one valid number."""
+    values = list(m.args) + ([m.kwargs["seconds"]] if "seconds" in m.kwargs else [])
+    if len(values) != 1:
+        return None
+    v = values[0]
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or not v > 0:
+        return None
+    return float(v)
+
+
+def _expand(base_id: str, marks: list[Mark]) -> list[tuple[str | None, dict[str, Any], dict[str, bool]]]:
+    """(param id, values by name, flags) per case: the cross product of every parametrize mark."""
+    pmarks = [m for m in marks if m.name == "parametrize"]
+    if not pmarks:
+        return [(None, {}, {})]
+    columns = []
+    for m in pmarks:
+        names, cases = m.args
+        if not cases:
+            raise CollectionError(f"{base_id}: parametrize({', '.join(names)}) has no cases")
+        ids = case_ids(names, cases, m.kwargs.get("ids"), base_id)
+        single = len(cases) == 1
+        columns.append([(cid, dict(zip(names, c.values)), c.from_dict, single)
+                        for cid, c in zip(ids, cases)])
+    out = []
+    for combo in itertools.product(*columns):
+        params: dict[str, Any] = {}
+        for _, values, _, _ in combo:
+            params.update(values)
+        flags = {"dict": any(c[2] for c in combo), "single": any(c[3] for c in combo)}
+        out.append(("-".join(c[0] for c in combo), params, flags))
+    return _unique_ids(out)
+
+
+def _unique_ids(cases: list) -> list:
+    counts: dict[str, int] = {}
+    for cid, _, _ in cases:
+        counts[cid] = counts.get(cid, 0) + 1
+    seen: dict[str, int] = {}
+    out = []
+    for cid, params, flags in cases:
+        if counts[cid] > 1:
+            n = seen.get(cid, 0)
+            seen[cid] = n + 1
+            cid = f"{cid}{n}"
+        out.append((cid, params, flags))
+    return out
+
+
+def case_ids(names: Sequence[str], cases: Sequence[Case], ids: Any, base_id: str) -> list[str]:
+    """The id of each case: given by ``ids`` (a list, or a function of each value), else made
+    from the values."""
+    if ids is not None and not callable(ids):
+        ids = list(ids)
+        if len(ids) != len(cases):
+            raise CollectionError(f"{base_id}: {len(ids)} ids for {len(cases)} parametrize cases")
+    out = []
+    for i, case in enumerate(cases):
+        given = None
+        if isinstance(ids, list):
+            given = ids[i]
+        elif callable(ids):
+            parts = [ids(v) for v in case.values]
+            if all(p is not None for p in parts):
+                given = "-".join(str(p) for p in parts)
+        out.append(str(given) if given is not None else
+                   "-".join(value_id(v, n, i) for n, v in zip(names, case.values)))
+    return out
+
+
+def value_id(value: Any, name: str, index: int) -> str:
+    """The id text of one parameter value: the value itself when it is short and plain."""
+    if value is None or isinstance(value, (bool, int, float)):
+        return str(value)
+    if isinstance(value, str) and _SAFE_ID.fullmatch(value):
+        return value
+    return f"{name}{index}"
+
+
+def _fixrefs(tc: TestCase, registry: FixtureRegistry) -> list[tuple[str, str]]:
+    """Fixtures the test reaches through other fixtures or automatic use: (name, reached from)."""
+    seen = {p.name for p in tc.fixtures}
+    out: list[tuple[str, str]] = []
+    queue: list[tuple[str, str]] = [(p.name, "") for p in tc.fixtures]
+    for d in registry.autouse_for(tc.module_file):
+        if d.name not in seen:
+            seen.add(d.name)
+            out.append((d.name, "autouse"))
+            queue.append((d.name, "autouse"))
+    while queue:
+        name, _ = queue.pop(0)
+        d = registry.resolve(name, tc.module_file)
+        if d is None:
+            continue
+        for p in d.params:
+            if p.name not in seen:
+                seen.add(p.name)
+                out.append((p.name, name))
+                queue.append((p.name, name))
+    return out
+
+
+def _test_violations(made: list[tuple[TestCase, dict[str, bool]]], bad_marks: list[str],
+                     wanted: list[FixtureParam]) -> list[Violation]:
+    out = []
+    for tc, flags in made:
+        for bad in bad_marks:
+            out.append(Violation(tc.node_id, "invalid_module_mark", bad))
+        for m in tc.marks:
+            if m.name in ("skip", "xfail") and not mark_reason(m):
+                out.append(Violation(tc.node_id, "missing_mark_reason", m.name))
+        if flags.get("dict"):
+            out.append(Violation(tc.node_id, "dict_parametrize"))
+        if flags.get("single"):
+            out.append(Violation(tc.node_id, "single_case_parametrize"))
+        for p in wanted:
+            if p.type_text in _BROAD_TYPES:
+                out.append(Violation(tc.node_id, "broad_fixture_type", f"{p.name}: {p.type_text}"))
+    return out
+
+
+def fixture_violations(defs: list, in_test_module: bool) -> list[Violation]:
+    """Findings about fixture declarations: annotations, and fixtures declared in test modules."""
+    out = []
+    for d in defs:
+        where = f"{d.path}::{d.name}"
+        if in_test_module:
+            out.append(Violation(where, "registrar_in_test_module",
+                                 f"fixture '{d.name}' belongs in conftest.py or __fixtures__.py"))
+        if d.return_annotation is None:
+            out.append(Violation(where, "missing_return_annotation", d.name))
+        elif d.return_annotation in _BROAD_TYPES:
+            out.append(Violation(where, "broad_fixture_type", f"{d.name} -> {d.return_annotation}"))
+    return out

@@ -1,0 +1,64 @@
+"""Running the examples of one docstring as a test (the core's ``<doctest>`` items)."""
+
+from __future__ import annotations
+
+import doctest
+import linecache
+from typing import Any
+
+from ._outcome import FrameFilter, Outcome
+
+PREFIX = "<doctest>"
+
+
+class _Runner(doctest.DocTestRunner):
+    """Remembers the first failing example, to report expected against actual output."""
+
+    def __init__(self) -> None:
+        super().__init__(verbose=False)
+        self.first: tuple[doctest.Example, str, str] | None = None
+
+    def report_failure(self, out: Any, test: doctest.DocTest, example: doctest.Example, got: str) -> None:
+        if self.first is None:
+            self.first = (example, got, "")
+        super().report_failure(out, test, example, got)
+
+    def report_unexpected_exception(self, out: Any, test: doctest.DocTest, example: doctest.Example,
+                                    exc_info: Any) -> None:
+        if self.first is None:
+            self.first = (example, "", f"{exc_info[0].__qualname__}: {exc_info[1]}")
+        super().report_unexpected_exception(out, test, example, exc_info)
+
+
+def find_object(module: Any, dotted: str) -> Any:
+    """The module, class, function or method that a dotted doctest name (stem first) names."""
+    obj = module
+    for part in dotted.split(".")[1:]:
+        obj = getattr(obj, part)
+    return obj
+
+
+def run_doctest(module: Any, dotted: str, filt: FrameFilter) -> Outcome:
+    """Run the examples of the docstring of ``dotted`` in ``module``."""
+    obj = find_object(module, dotted)
+    finder = doctest.DocTestFinder(recurse=False)
+    tests = [t for t in finder.find(obj, dotted, module=module, globs=dict(vars(module))) if t.examples]
+    if not tests:
+        return Outcome("error", f"{dotted} has no doctest examples")
+    runner = _Runner()
+    report: list[str] = []
+    for test in tests:
+        runner.run(test, out=report.append, clear_globs=True)
+    if runner.first is None:
+        return Outcome("passed")
+    example, got, error = runner.first
+    test = tests[0]
+    file = test.filename or ""
+    lineno = (test.lineno or 0) + example.lineno + 1
+    source_line = linecache.getline(file, lineno).strip() if file else ""
+    message = "".join(report).strip()
+    if error:
+        return Outcome("error", message or error, file=filt.display_path(file), lineno=lineno,
+                       source_line=source_line)
+    return Outcome("failed", message, file=filt.display_path(file), lineno=lineno,
+                   source_line=source_line, left=got.rstrip("\n"), right=example.want.rstrip("\n"), op="==")

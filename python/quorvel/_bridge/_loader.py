@@ -1,0 +1,132 @@
+"""Importing project files by path: test modules (with rewritten asserts), conftest files and
+fixture modules."""
+
+from __future__ import annotations
+
+import ast
+import hashlib
+import importlib
+import importlib.util
+import os
+import sys
+from types import ModuleType
+from typing import Any
+
+from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs
+
+
+class LoadedSource:
+    """A module imported from a file, with what its source told us."""
+
+    def __init__(self, module: ModuleType, tree: Any, bare_lines: dict[str, list[int]]) -> None:
+        self.module = module
+        # The module's syntax tree (rewritten when the asserts were rewritten).
+        self.tree = tree
+        # Outermost function name -> lines of its asserts without a message.
+        self.bare_lines = bare_lines
+
+
+def module_name_for(abs_path: str) -> tuple[str, str]:
+    """Dotted module name and the directory to import it from (the top of its package chain)."""
+    directory, base = os.path.split(abs_path)
+    stem = base[:-3] if base.endswith(".py") else base
+    parts = [] if stem == "__init__" else [stem]
+    top = directory
+    while os.path.isfile(os.path.join(top, "__init__.py")):
+        parts.insert(0, os.path.basename(top))
+        parent = os.path.dirname(top)
+        if parent == top:
+            break
+        top = parent
+    return ".".join(parts) or stem, top
+
+
+def load_file(abs_path: str, *, rewrite: bool) -> LoadedSource:
+    """Import the file at ``abs_path`` as a module, rewriting its asserts when asked."""
+    with open(abs_path, "rb") as f:
+        raw = f.read()
+    source = importlib.util.decode_source(raw)
+    tree, bare = _parse(source, abs_path, rewrite)
+    name, top = module_name_for(abs_path)
+    if top not in sys.path:
+        sys.path.insert(0, top)
+    existing = sys.modules.get(name)
+    if existing is not None:
+        existing_file = getattr(existing, "__file__", None)
+        if existing_file and os.path.abspath(existing_file) == abs_path and not rewrite:
+            return LoadedSource(existing, tree, bare)
+        if existing_file is None or os.path.abspath(existing_file) != abs_path:
+            # Two files that would share one module name (same basename in two plain
+            # directories) must not replace each other.
+            name = "_quorvel_mod_" + hashlib.sha1(abs_path.encode()).hexdigest()[:12] + "_" + \
+                name.replace(".", "_")
+    if "." in name:
+        parent = name.rpartition(".")[0]
+        if not parent.startswith("_quorvel_mod_"):
+            importlib.import_module(parent)
+    is_pkg = os.path.basename(abs_path) == "__init__.py"
+    spec = importlib.util.spec_from_file_location(
+        name, abs_path, submodule_search_locations=[os.path.dirname(abs_path)] if is_pkg else None)
+    assert spec is not None
+    module = importlib.util.module_from_spec(spec)
+    module.__dict__["_QuorvelAssertionError"] = _QuorvelAssertionError
+    module.__dict__["_quorvel_no_rhs"] = _quorvel_no_rhs
+    code = compile(tree, abs_path, "exec", dont_inherit=True)
+    sys.modules[name] = module
+    try:
+        exec(code, module.__dict__)
+    except BaseException:
+        sys.modules.pop(name, None)
+        raise
+    if "." in name and not name.startswith("_quorvel_mod_"):
+        parent_name, _, leaf = name.rpartition(".")
+        parent_mod = sys.modules.get(parent_name)
+        if parent_mod is not None:
+            setattr(parent_mod, leaf, module)
+    return LoadedSource(module, tree, bare)
+
+
+def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[int]]]:
+    if rewrite:
+        try:
+            from quorvel import _quorvel
+
+            tree, bare = _quorvel.rewrite_asserts(source, path)
+            return tree, {str(k): [int(n) for n in v] for k, v in dict(bare).items()}
+        except (NotImplementedError, ImportError, AttributeError):
+            # Without the core's rewriter plain asserts still fail, just without operands.
+            pass
+    tree = ast.parse(source, filename=path)
+    return tree, bare_assert_lines(tree) if rewrite else {}
+
+
+def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:
+    """Lines of the asserts without a message, keyed by their outermost function's name."""
+    found: dict[str, list[int]] = {}
+
+    def visit(node: ast.AST, outer: str | None) -> None:
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                visit(child, outer or child.name)
+            elif isinstance(child, ast.Assert):
+                if child.msg is None and outer is not None:
+                    found.setdefault(outer, []).append(child.lineno)
+            elif isinstance(child, ast.stmt):
+                visit(child, outer)
+
+    visit(tree, None)
+    return {k: sorted(v) for k, v in found.items()}
+
+
+def def_lines(tree: Any) -> dict[str, int]:
+    """``def`` line of each top-level function and of each method of a top-level class
+    (as ``Class::method``)."""
+    lines: dict[str, int] = {}
+    for node in getattr(tree, "body", ()):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            lines[node.name] = node.lineno
+        elif isinstance(node, ast.ClassDef):
+            for sub in node.body:
+                if isinstance(sub, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    lines[f"{node.name}::{sub.name}"] = sub.lineno
+    return lines

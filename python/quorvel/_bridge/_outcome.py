@@ -1,0 +1,148 @@
+"""Outcome objects: what the executor returns for one test, read by the core by attribute and
+written by the worker as one result line."""
+
+from __future__ import annotations
+
+import linecache
+import os
+import traceback
+from types import TracebackType
+from typing import Any
+
+import quorvel
+
+from ._assertion import comparison, exc_display, failure_message, short_repr
+
+PROTOCOL_VERSION = 7
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(quorvel.__file__))
+
+
+class Frame:
+    """One traceback frame: file, line number, function name, source line and locals."""
+
+    __slots__ = ("file", "lineno", "name", "line", "locals")
+
+    def __init__(self, file: str, lineno: int, name: str, line: str,
+                 locals: list[tuple[str, str]]) -> None:  # noqa: A002 - the wire name
+        self.file = file
+        self.lineno = lineno
+        self.name = name
+        self.line = line
+        self.locals = locals
+
+    def to_wire(self) -> dict[str, Any]:
+        return {"file": self.file, "lineno": self.lineno, "name": self.name, "line": self.line,
+                "locals": [list(p) for p in self.locals]}
+
+
+class Outcome:
+    """The result of one test. ``status`` decides which other attributes matter:
+    "passed" (``no_message_lines``), "failed" (the location, frames and comparison), "error"
+    (the location and frames), "skipped", "xfailed", "timeout" (``message``), "warned"
+    (``message``, ``no_message_lines``), "xpassed" (``strict``)."""
+
+    def __init__(self, status: str, message: str = "", *, file: str = "", lineno: int = 0,
+                 source_line: str = "", frames: list[Frame] | None = None, left: str = "",
+                 right: str = "", op: str = "", field_diffs: list[tuple[str, str, str]] | None = None,
+                 no_message_lines: list[int] | None = None, strict: bool = False) -> None:
+        self.status = status
+        self.message = message
+        self.file = file
+        self.lineno = lineno
+        self.source_line = source_line
+        self.frames = frames or []
+        self.left = left
+        self.right = right
+        self.op = op
+        self.field_diffs = field_diffs or []
+        self.no_message_lines = no_message_lines or []
+        self.strict = strict
+
+    def __repr__(self) -> str:
+        return f"Outcome({self.status!r}, {self.message!r})"
+
+    @property
+    def failing(self) -> bool:
+        return self.status in ("failed", "error", "timeout")
+
+    def to_wire(self, node_id: str, duration_ms: float) -> dict[str, Any]:
+        """The result record of the worker protocol, keys in the protocol's field order."""
+        rec: dict[str, Any] = {"outcome": self.status, "node_id": node_id,
+                               "duration_ms": duration_ms, "protocol_version": PROTOCOL_VERSION}
+        s = self.status
+        if s == "passed":
+            rec["no_message_lines"] = list(self.no_message_lines)
+        elif s in ("failed", "error"):
+            rec.update(message=self.message, file=self.file, lineno=self.lineno,
+                       source_line=self.source_line, frames=[f.to_wire() for f in self.frames])
+            if s == "failed":
+                rec.update(left=self.left, right=self.right, op=self.op,
+                           field_diffs=[list(d) for d in self.field_diffs])
+        elif s == "warned":
+            rec.update(message=self.message, no_message_lines=list(self.no_message_lines))
+        elif s == "xpassed":
+            rec["strict"] = self.strict
+        else:
+            rec["message"] = self.message
+        return rec
+
+
+class FrameFilter:
+    """Which frames a failure shows, and how file names are written."""
+
+    def __init__(self, rootdir: str, show_locals: bool, show_internals: bool) -> None:
+        self.rootdir = rootdir
+        self.show_locals = show_locals
+        self.show_internals = show_internals
+
+    def display_path(self, path: str) -> str:
+        p = os.path.abspath(path)
+        if self.rootdir and (p == self.rootdir or p.startswith(self.rootdir + os.sep)):
+            return os.path.relpath(p, self.rootdir)
+        return path
+
+    def is_internal(self, path: str) -> bool:
+        return os.path.abspath(path).startswith(_PACKAGE_DIR + os.sep)
+
+    def frames(self, tb: TracebackType | None) -> list[tuple[Frame, bool]]:
+        """Frames of a traceback, outermost first, with whether each lies in the project."""
+        out = []
+        for frame, lineno in traceback.walk_tb(tb):
+            path = frame.f_code.co_filename
+            if self.is_internal(path) and not self.show_internals:
+                continue
+            line = linecache.getline(path, lineno).strip()
+            local_vars = []
+            if self.show_locals:
+                local_vars = [(k, short_repr(v)) for k, v in frame.f_locals.items()
+                              if not k.startswith("_quorvel_")]
+            in_project = bool(self.rootdir) and os.path.abspath(path).startswith(self.rootdir + os.sep)
+            out.append((Frame(self.display_path(path), lineno, frame.f_code.co_name, line,
+                              local_vars), in_project))
+        return out
+
+
+def from_exception(exc: BaseException, filt: FrameFilter, *, message: str | None = None,
+                   fallback: tuple[str, int] | None = None) -> Outcome:
+    """A failed outcome for an assertion error, an error outcome for anything else."""
+    cause = getattr(exc, "cause", None) or exc
+    tb = cause.__traceback__
+    pairs = filt.frames(tb)
+    frames = [f for f, _ in pairs]
+    located = [f for f, inside in pairs if inside] or frames
+    if located:
+        where = located[-1]
+        file, lineno, source_line = where.file, where.lineno, where.line
+    elif fallback is not None:
+        file, lineno = filt.display_path(fallback[0]), fallback[1]
+        source_line = linecache.getline(fallback[0], lineno).strip()
+    else:
+        file, lineno, source_line = "", 0, ""
+    if isinstance(exc, AssertionError):
+        left, right, op, diffs = comparison(exc)
+        return Outcome("failed", message if message is not None else failure_message(exc),
+                       file=file, lineno=lineno, source_line=source_line, frames=frames,
+                       left=left, right=right, op=op, field_diffs=diffs)
+    return Outcome("error", message if message is not None else exc_display(exc), file=file,
+                   lineno=lineno, source_line=source_line, frames=frames)

@@ -1,0 +1,66 @@
+"""Reading a plugin's configuration class into command-line option declarations.
+
+A plugin declares ``quorvel_cli_extension`` with a ``prefix`` and a ``config_type``: a dataclass
+whose fields carry their source in ``metadata["source"]``: ``Conf()`` (configuration file only),
+``Cli(help=..., short=...)`` (command line) or ``Both(help=..., short=..., env=...)`` (command
+line, environment and file). A field without a source is ``Conf()``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import typing
+from typing import Any
+
+
+class Conf:
+    """Set in ``[tool.quorvel]`` only."""
+
+    def __init__(self) -> None:
+        self.help = ""
+        self.short = None
+
+
+class Cli:
+    """Also an option on the command line."""
+
+    def __init__(self, help: str = "", short: str | None = None) -> None:  # noqa: A002
+        self.help = help
+        self.short = short
+
+
+class Both(Cli):
+    """An option that an environment variable may also set."""
+
+    def __init__(self, help: str = "", short: str | None = None, env: str | None = None) -> None:  # noqa: A002
+        super().__init__(help, short)
+        self.env = env
+
+
+class ConfigField:
+    """One field of a plugin's configuration class."""
+
+    __slots__ = ("name", "source", "python_type")
+
+    def __init__(self, name: str, source: Any, python_type: type) -> None:
+        self.name = name
+        self.source = source
+        self.python_type = python_type
+
+
+def introspect_config(config_type: Any) -> list[ConfigField]:
+    """The fields of a dataclass configuration class, in declaration order."""
+    if not (isinstance(config_type, type) and dataclasses.is_dataclass(config_type)):
+        raise TypeError(f"a plugin's config_type must be a dataclass, got {config_type!r}")
+    hints = typing.get_type_hints(config_type)
+    out = []
+    for f in dataclasses.fields(config_type):
+        tp = hints.get(f.name, str)
+        origin = typing.get_origin(tp)
+        if origin is typing.Union:
+            args = [a for a in typing.get_args(tp) if a is not type(None)]
+            tp = args[0] if len(args) == 1 else str
+        if not isinstance(tp, type):
+            tp = typing.get_origin(tp) or str
+        out.append(ConfigField(f.name, f.metadata.get("source", Conf()), tp))
+    return out

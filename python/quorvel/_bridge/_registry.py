@@ -1,0 +1,228 @@
+"""Fixture definitions and where each one can be seen from.
+
+One registry per session holds every fixture the run knows: the built-in ones, those of conftest
+files, fixture modules (``__fixtures__.py``, package ``__init__.py``), plugins and test modules.
+The in-process path and the worker both resolve fixtures here, so a name means the same fixture
+wherever a test runs.
+"""
+
+from __future__ import annotations
+
+import inspect
+import os
+import re
+from typing import Any, Callable, Iterable
+
+from quorvel import LIFETIMES, _FixtureRef, _type_text, fixture_spec
+
+# Matches ``Fixture[T]`` and ``qor.Fixture[T]`` in annotations kept as text
+# (modules with ``from __future__ import annotations``).
+_FIXTURE_TEXT = re.compile(r"^\s*(?:[A-Za-z_]\w*\.)*Fixture\[(.*)\]\s*$", re.S)
+
+BUILTIN_TMP = "tmp_path"
+
+
+class FixtureParam:
+    """A parameter that asks for a fixture: its name (the fixture's) and its annotated type."""
+
+    __slots__ = ("name", "type_text")
+
+    def __init__(self, name: str, type_text: str) -> None:
+        self.name = name
+        self.type_text = type_text
+
+
+class FixtureDef:
+    """One declared fixture."""
+
+    def __init__(self, name: str, func: Callable | None, lifetime: str, shared: bool,
+                 autouse: bool, *, path: str, abs_path: str, lineno: int,
+                 anchor: str | None, module_only: str | None, origin: str,
+                 namespace: str = "") -> None:
+        self.name = name
+        self.func = func
+        self.lifetime = lifetime
+        self.shared = shared
+        self.autouse = autouse
+        self.path = path
+        self.abs_path = abs_path
+        self.lineno = lineno
+        # Directory under which the fixture is visible; None means everywhere.
+        self.anchor = anchor
+        # Fixtures declared in a test module are visible in that module alone.
+        self.module_only = module_only
+        self.origin = origin
+        self.namespace = namespace
+        self.is_async = bool(func) and (
+            inspect.iscoroutinefunction(func) or inspect.isasyncgenfunction(func))
+        self.is_generator = bool(func) and (
+            inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func))
+        self.params: list[FixtureParam] = fixture_params(func)[0] if func else []
+        self.return_annotation = _return_text(func) if func else None
+
+    @property
+    def rank(self) -> int:
+        return LIFETIMES.index(self.lifetime)
+
+    def visible_from(self, test_file: str) -> bool:
+        if self.module_only is not None:
+            return self.module_only == test_file
+        return self.anchor is None or is_within(test_file, self.anchor)
+
+    def specificity(self) -> tuple[int, int]:
+        # A test module's own fixture beats every directory; deeper directories beat shallower.
+        if self.module_only is not None:
+            return (2, 0)
+        if self.anchor is None:
+            return (0, 0)
+        return (1, len(self.anchor))
+
+    def __repr__(self) -> str:
+        return f"<fixture {self.name} lifetime={self.lifetime} at {self.path}:{self.lineno}>"
+
+
+def is_within(path: str, directory: str) -> bool:
+    """Whether ``path`` is ``directory`` or lies under it, by whole path components."""
+    if path == directory:
+        return True
+    prefix = directory if directory.endswith(os.sep) else directory + os.sep
+    return path.startswith(prefix)
+
+
+def fixture_params(func: Callable) -> tuple[list[FixtureParam], list[str]]:
+    """The parameters annotated ``qor.Fixture[T]``, and the names of the other required ones."""
+    try:
+        sig = inspect.signature(func)
+    except (TypeError, ValueError):
+        return [], []
+    wanted: list[FixtureParam] = []
+    plain: list[str] = []
+    for p in sig.parameters.values():
+        if p.kind not in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
+            continue
+        type_text = fixture_annotation(p.annotation)
+        if type_text is not None:
+            wanted.append(FixtureParam(p.name, type_text))
+        elif p.default is p.empty:
+            plain.append(p.name)
+    return wanted, plain
+
+
+def fixture_annotation(annotation: Any) -> str | None:
+    """The type text of a ``qor.Fixture[T]`` annotation, or None for any other annotation."""
+    if isinstance(annotation, _FixtureRef):
+        return _type_text(annotation.type)
+    if isinstance(annotation, str):
+        m = _FIXTURE_TEXT.match(annotation)
+        if m:
+            return m.group(1).strip()
+    return None
+
+
+def _return_text(func: Callable) -> str | None:
+    annotations = getattr(func, "__annotations__", None) or {}
+    if "return" not in annotations:
+        return None
+    ann = annotations["return"]
+    return ann if isinstance(ann, str) else _type_text(ann)
+
+
+class FixtureRegistry:
+    """Every fixture of the session, by name and by declaring module."""
+
+    def __init__(self, rootdir: str) -> None:
+        self.rootdir = rootdir
+        self._by_name: dict[str, list[FixtureDef]] = {}
+        self._by_module: dict[str, list[FixtureDef]] = {}
+        self.defs: list[FixtureDef] = []
+        self._add(FixtureDef(BUILTIN_TMP, None, "test", False, False, path="<builtin>",
+                             abs_path="<builtin>", lineno=0, anchor=None, module_only=None,
+                             origin="builtin"))
+
+    def _add(self, d: FixtureDef) -> None:
+        self.defs.append(d)
+        self._by_name.setdefault(d.name, []).append(d)
+        self._by_module.setdefault(d.abs_path, []).append(d)
+
+    def has_module(self, abs_path: str) -> bool:
+        return abs_path in self._by_module
+
+    def register_namespace(self, namespace: dict[str, Any], *, path: str, abs_path: str,
+                           anchor: str | None, origin: str, module_only: str | None = None,
+                           plugin_namespace: str = "", autouse_names: Iterable[str] = (),
+                           lines: dict[str, int] | None = None) -> list[FixtureDef]:
+        """Register the fixtures defined in one module's namespace; a module is registered once."""
+        if abs_path in self._by_module:
+            return self._by_module[abs_path]
+        self._by_module[abs_path] = []
+        forced = set(autouse_names)
+        added: list[FixtureDef] = []
+        seen: set[int] = set()
+        for obj in list(namespace.values()):
+            spec = fixture_spec(obj)
+            if spec is None or id(obj) in seen or not _defined_in(obj, abs_path):
+                continue
+            seen.add(id(obj))
+            name = spec.name
+            lineno = (lines or {}).get(name) or _first_line(obj)
+            d = FixtureDef(name, obj, spec.lifetime, spec.shared, spec.autouse or name in forced,
+                           path=path, abs_path=abs_path, lineno=lineno, anchor=anchor,
+                           module_only=module_only, origin=origin, namespace=plugin_namespace)
+            self._add(d)
+            added.append(d)
+        return added
+
+    def resolve(self, name: str, test_file: str) -> FixtureDef | None:
+        """The fixture that ``name`` means for a test in ``test_file``: the nearest declaration."""
+        best = None
+        for d in self._by_name.get(name, ()):
+            if d.visible_from(test_file) and (best is None or d.specificity() >= best.specificity()):
+                best = d
+        return best
+
+    def autouse_for(self, test_file: str) -> list[FixtureDef]:
+        """The automatically used fixtures a test in ``test_file`` gets, broadest lifetime first."""
+        chosen: dict[str, FixtureDef] = {}
+        for d in self.defs:
+            if d.autouse and d.visible_from(test_file):
+                winner = self.resolve(d.name, test_file)
+                if winner is not None and winner.autouse:
+                    chosen[d.name] = winner
+        return sorted(chosen.values(), key=lambda d: -d.rank)
+
+    def names(self) -> list[str]:
+        """Every registered fixture name, in registration order, once each."""
+        return list(self._by_name)
+
+    def module_source_declarations(self, module_path: str) -> list[tuple[str, str, int]]:
+        """(name, lifetime, line) of every fixture registered from ``module_path``."""
+        key = resolve_path(module_path, self.rootdir)
+        return [(d.name, d.lifetime, d.lineno) for d in self._by_module.get(key, ())]
+
+    def declared(self) -> list[FixtureDef]:
+        """Fixtures a project declared (not the built-in ones), in registration order."""
+        return [d for d in self.defs if d.origin != "builtin"]
+
+
+def _defined_in(obj: Any, abs_path: str) -> bool:
+    # A fixture imported into a module is the same fixture, not a second declaration.
+    code = getattr(inspect.unwrap(obj), "__code__", None)
+    if code is None:
+        return True
+    return os.path.abspath(code.co_filename) == abs_path
+
+
+def _first_line(obj: Any) -> int:
+    code = getattr(inspect.unwrap(obj), "__code__", None)
+    return code.co_firstlineno if code is not None else 0
+
+
+def resolve_path(path: str, rootdir: str) -> str:
+    """An absolute, normalised path for a path the core gave: relative to the working directory
+    when it exists there, else relative to the root directory."""
+    if os.path.isabs(path):
+        return os.path.normpath(path)
+    here = os.path.abspath(path)
+    if os.path.exists(here) or not rootdir:
+        return here
+    return os.path.normpath(os.path.join(rootdir, path))

@@ -1,0 +1,94 @@
+"""Calling a test: the debugger context, the per-test time limit and sync or async calls."""
+
+from __future__ import annotations
+
+import contextlib
+import inspect
+import pdb
+import signal
+import threading
+from typing import Any, Callable, Iterator
+
+DEBUG_MODES = ("post-mortem", "always")
+
+
+class DebugContext:
+    """How ``quorvel debug`` wants tests run, and how failures are shown.
+
+    ``mode`` is None outside ``debug``, "post-mortem" to start the debugger on a failure, or
+    "always" to start it before every test. ``show_locals`` adds each frame's local variables to
+    a failure; ``show_internals`` keeps the frames of quorvel itself in tracebacks.
+    """
+
+    __slots__ = ("mode", "show_locals", "show_internals")
+
+    def __init__(self, mode: str | None = None, show_locals: bool = False,
+                 show_internals: bool = False) -> None:
+        if mode is not None and mode not in DEBUG_MODES:
+            raise ValueError(f"debug mode must be one of {', '.join(DEBUG_MODES)}, got {mode!r}")
+        self.mode = mode
+        self.show_locals = bool(show_locals)
+        self.show_internals = bool(show_internals)
+
+    def post_mortem(self, exc: BaseException) -> None:
+        if self.mode is not None and exc.__traceback__ is not None:
+            pdb.post_mortem(exc.__traceback__)
+
+
+class TestTimeout(BaseException):
+    """Raised into a test that ran past its time limit. A BaseException, so that the test's own
+    ``except Exception`` blocks do not swallow it."""
+
+    __test__ = False
+
+    def __init__(self, seconds: float) -> None:
+        super().__init__(seconds)
+        self.seconds = seconds
+
+
+@contextlib.contextmanager
+def time_limit(seconds: float | None) -> Iterator[None]:
+    """Interrupt the block with TestTimeout after ``seconds``.
+
+    Works on the main thread through SIGALRM, which reaches sync code and the event loop of async
+    tests alike; elsewhere, or without a limit, the block runs unbounded.
+    """
+    if (not seconds or seconds <= 0 or not hasattr(signal, "setitimer")
+            or threading.current_thread() is not threading.main_thread()):
+        yield
+        return
+
+    def on_alarm(signum: int, frame: Any) -> None:
+        raise TestTimeout(seconds)
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, float(seconds))
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend: Any,
+              debug: DebugContext) -> None:
+    """Call one test function (a method on a fresh instance of its class)."""
+    fn = func.__get__(cls(), cls) if cls is not None else func
+    if inspect.iscoroutinefunction(func):
+        coro = fn(**kwargs)
+        if debug.mode == "always":
+            coro = _break_first(coro)
+        backend.run(coro)
+        return
+    result = pdb.Pdb().runcall(fn, **kwargs) if debug.mode == "always" else fn(**kwargs)
+    if inspect.iscoroutine(result):
+        result.close()
+        raise TypeError("the test returned a coroutine; declare it with async def")
+    if inspect.isgenerator(result):
+        # Its body never ran; passing it would hide every assert in it.
+        raise TypeError("the test is a generator function; a test must not yield")
+
+
+async def _break_first(coro: Any) -> Any:
+    pdb.Pdb().set_trace()
+    return await coro  # step into the test from here

@@ -1,0 +1,414 @@
+"""Fixture values at run time: creation, sharing, freezing and teardown by lifetime.
+
+A value of lifetime "test" lives for one test; the longer lifetimes are cached under a scope key
+and torn down when the scope ends (``end_module``, ``end_package``, ``end_task``,
+``end_process``). Teardown always runs newest first, so a fixture is torn down before the
+fixtures it was built from.
+"""
+
+from __future__ import annotations
+
+import copy
+import inspect
+import os
+import re
+import shutil
+import tempfile
+import time
+from pathlib import Path
+from typing import Any, Callable
+
+from quorvel import SharedFixtureMutationError
+
+from ._registry import BUILTIN_TMP, FixtureDef, FixtureRegistry, is_within
+
+
+class FixtureError(Exception):
+    """A fixture could not be provided; ``cause`` is the exception its own code raised, if any."""
+
+    def __init__(self, name: str, message: str, cause: BaseException | None = None) -> None:
+        super().__init__(message)
+        self.name = name
+        self.cause = cause
+
+
+class TeardownError(Exception):
+    """One or more fixture teardowns failed at a scope end."""
+
+    def __init__(self, failures: list[tuple[str, BaseException]]) -> None:
+        self.failures = failures
+        super().__init__("; ".join(f"fixture '{n}' teardown failed: {_exc_text(e)}" for n, e in failures))
+
+
+def _exc_text(e: BaseException) -> str:
+    try:
+        text = str(e)
+    except Exception:
+        text = "<exception str() failed>"
+    return f"{type(e).__qualname__}: {text}" if text else type(e).__qualname__
+
+
+# ---------------------------------------------------------------------------------------------
+# Freezing shared values.
+
+# The reporter adds the remedy (shared=False) under any message naming a shared fixture.
+_MUTATION_HINT = "{kind}.{op}() would change the value of a shared fixture"
+
+
+def _blocked(kind: str, op: str) -> Callable:
+    def method(self: Any, *args: Any, **kwargs: Any) -> Any:
+        raise SharedFixtureMutationError(_MUTATION_HINT.format(kind=kind, op=op))
+    method.__name__ = op
+    return method
+
+
+class FrozenDict(dict):
+    """A dict that refuses every change; copies of it are plain dicts."""
+
+    def __copy__(self) -> dict:
+        return dict(self)
+
+    def __deepcopy__(self, memo: dict) -> dict:
+        return {copy.deepcopy(k, memo): copy.deepcopy(v, memo) for k, v in self.items()}
+
+    def __reduce__(self) -> Any:
+        return (dict, (dict(self),))
+
+
+for _op in ("__setitem__", "__delitem__", "__ior__", "clear", "pop", "popitem", "setdefault", "update"):
+    setattr(FrozenDict, _op, _blocked("dict", _op))
+
+
+class FrozenList(list):
+    """A list that refuses every change; copies of it are plain lists."""
+
+    def __copy__(self) -> list:
+        return list(self)
+
+    def __deepcopy__(self, memo: dict) -> list:
+        return [copy.deepcopy(v, memo) for v in self]
+
+    def __reduce__(self) -> Any:
+        return (list, (list(self),))
+
+
+for _op in ("__setitem__", "__delitem__", "__iadd__", "__imul__", "append", "clear", "extend",
+            "insert", "pop", "remove", "reverse", "sort"):
+    setattr(FrozenList, _op, _blocked("list", _op))
+
+
+class FrozenSet(set):
+    """A set that refuses every change; copies of it are plain sets."""
+
+    def __copy__(self) -> set:
+        return set(self)
+
+    def __deepcopy__(self, memo: dict) -> set:
+        return {copy.deepcopy(v, memo) for v in self}
+
+    def __reduce__(self) -> Any:
+        return (set, (set(self),))
+
+
+for _op in ("__iand__", "__ior__", "__isub__", "__ixor__", "add", "clear", "difference_update",
+            "discard", "intersection_update", "pop", "remove", "symmetric_difference_update", "update"):
+    setattr(FrozenSet, _op, _blocked("set", _op))
+
+
+def freeze(value: Any, _memo: dict[int, Any] | None = None) -> Any:
+    """A read-only view of a shared value: dicts, lists and sets (nested ones too) refuse changes,
+    bytearrays become bytes. Other objects are handed out as they are."""
+    memo = {} if _memo is None else _memo
+    key = id(value)
+    if key in memo:
+        return memo[key]
+    kind = type(value)
+    if kind is dict:
+        out: Any = FrozenDict()
+        memo[key] = out
+        dict.update(out, {k: freeze(v, memo) for k, v in value.items()})
+        return out
+    if kind is list:
+        out = FrozenList()
+        memo[key] = out
+        list.extend(out, [freeze(v, memo) for v in value])
+        return out
+    if kind is set:
+        out = FrozenSet()
+        memo[key] = out
+        set.update(out, value)
+        return out
+    if kind is tuple:
+        out = tuple(freeze(v, memo) for v in value)
+        memo[key] = out
+        return out
+    if kind is bytearray:
+        return bytes(value)
+    return value
+
+
+# ---------------------------------------------------------------------------------------------
+# Instances.
+
+class _Instance:
+    __slots__ = ("fdef", "key", "value", "frozen", "error", "finalizer", "has_frozen")
+
+    def __init__(self, fdef: FixtureDef, key: Any) -> None:
+        self.fdef = fdef
+        self.key = key
+        self.value: Any = None
+        self.frozen: Any = None
+        self.has_frozen = False
+        self.error: BaseException | None = None
+        self.finalizer: Callable[[], None] | None = None
+
+    def shared_value(self) -> Any:
+        if not self.has_frozen:
+            self.frozen = freeze(self.value)
+            self.has_frozen = True
+        return self.frozen
+
+
+class FixtureRuntime:
+    """Live fixture values of one session."""
+
+    def __init__(self, registry: FixtureRegistry, run_async: Callable[[Any], Any]) -> None:
+        self.registry = registry
+        # Runs a coroutine to completion on the session's async backend.
+        self.run_async = run_async
+        self._cache: dict[tuple[int, Any], _Instance] = {}
+        # Cached instances in setup order; scope ends tear them down from the end.
+        self._order: list[_Instance] = []
+        self.hits: dict[str, int] = {}
+        self.misses: dict[str, int] = {}
+        # name -> [setup ms, setups, teardown ms, teardowns]
+        self.timings: dict[str, list[float]] = {}
+
+    def begin_test(self, test_file: str, test_name: str) -> "TestScope":
+        return TestScope(self, test_file, test_name)
+
+    def _scope_key(self, fdef: FixtureDef, test_file: str) -> Any:
+        if fdef.lifetime == "module":
+            return test_file
+        if fdef.lifetime == "package":
+            return fdef.anchor or os.path.dirname(test_file)
+        return None
+
+    def cached(self, fdef: FixtureDef, test_file: str) -> _Instance | None:
+        return self._cache.get((id(fdef), self._scope_key(fdef, test_file)))
+
+    def remember(self, inst: _Instance) -> None:
+        self._cache[(id(inst.fdef), inst.key)] = inst
+        self._order.append(inst)
+
+    def _time(self, name: str, slot: int, ms: float) -> None:
+        row = self.timings.setdefault(name, [0.0, 0, 0.0, 0])
+        row[slot] += ms
+        row[slot + 1] += 1
+
+    def finalize(self, instances: list[_Instance]) -> list[tuple[str, BaseException]]:
+        """Tear the instances down, newest first; every teardown runs even when one fails."""
+        failures = []
+        for inst in reversed(instances):
+            if inst.finalizer is None:
+                continue
+            start = time.perf_counter()
+            try:
+                inst.finalizer()
+            except (KeyboardInterrupt, SystemExit):
+                raise
+            except BaseException as e:  # noqa: BLE001 - a teardown failure is reported, not fatal
+                failures.append((inst.fdef.name, e))
+            finally:
+                self._time(inst.fdef.name, 2, (time.perf_counter() - start) * 1000.0)
+        return failures
+
+    def end(self, select: Callable[[_Instance], bool]) -> None:
+        """End the cached instances that ``select`` picks; raises TeardownError on failures."""
+        chosen = [i for i in self._order if select(i)]
+        if not chosen:
+            return
+        ids = {id(i) for i in chosen}
+        self._order = [i for i in self._order if id(i) not in ids]
+        for inst in chosen:
+            self._cache.pop((id(inst.fdef), inst.key), None)
+        failures = self.finalize(chosen)
+        if failures:
+            raise TeardownError(failures)
+
+    def end_module(self, module_file: str) -> None:
+        self.end(lambda i: i.fdef.lifetime == "module" and i.key == module_file)
+
+    def end_package(self, package_dir: str) -> None:
+        self.end(lambda i: i.fdef.lifetime == "package" and is_within(i.key, package_dir))
+
+    def end_task(self) -> None:
+        # A task group holds whole packages, so no package value outlives its task.
+        self.end(lambda i: i.fdef.lifetime in ("package", "task"))
+
+    def end_process(self) -> None:
+        self.end(lambda i: True)
+
+
+class TestScope:
+    """Fixture values of one test: requests, the test-lifetime instances and the temp directory."""
+
+    def __init__(self, runtime: FixtureRuntime, test_file: str, test_name: str) -> None:
+        self.runtime = runtime
+        self.test_file = test_file
+        self.test_name = test_name
+        self._local: dict[int, _Instance] = {}
+        self._local_order: list[_Instance] = []
+        self._copies: dict[int, Any] = {}
+        self.tmp_dir: str | None = None
+
+    def setup(self, names: list[str]) -> dict[str, Any]:
+        """Set up the automatically used fixtures, then the named ones; the named values."""
+        for fdef in self.runtime.registry.autouse_for(self.test_file):
+            self._provide(fdef, None, [])
+        return {name: self.request(name) for name in names}
+
+    def request(self, name: str, requester: FixtureDef | None = None,
+                chain: list[str] | None = None) -> Any:
+        chain = chain or []
+        fdef = self.runtime.registry.resolve(name, self.test_file)
+        if fdef is None:
+            who = f"fixture '{requester.name}'" if requester else self.test_name
+            raise FixtureError(name, f"fixture '{name}' not found (requested by {who})")
+        if name in chain:
+            raise FixtureError(name, "fixture cycle: " + " -> ".join(chain + [name]))
+        if requester is not None and fdef.rank < requester.rank:
+            raise FixtureError(name, (
+                f"fixture '{requester.name}' (lifetime=\"{requester.lifetime}\") cannot use "
+                f"'{name}' (lifetime=\"{fdef.lifetime}\"), which does not live as long"))
+        inst = self._provide(fdef, requester, chain + [name])
+        return self._deliver(inst, requester)
+
+    def _deliver(self, inst: _Instance, requester: FixtureDef | None) -> Any:
+        fdef = inst.fdef
+        if fdef.lifetime == "test":
+            return inst.value
+        if fdef.shared:
+            return inst.shared_value()
+        if requester is not None and requester.lifetime != "test":
+            return _copy_of(inst)
+        key = id(inst)
+        if key not in self._copies:
+            self._copies[key] = _copy_of(inst)
+        return self._copies[key]
+
+    def _provide(self, fdef: FixtureDef, requester: FixtureDef | None, chain: list[str]) -> _Instance:
+        rt = self.runtime
+        if fdef.lifetime == "test":
+            inst = self._local.get(id(fdef))
+        else:
+            inst = rt.cached(fdef, self.test_file)
+            if inst is not None:
+                rt.hits[fdef.name] = rt.hits.get(fdef.name, 0) + 1
+        if inst is not None:
+            if inst.error is not None:
+                raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {_exc_text(inst.error)}",
+                                   inst.error)
+            return inst
+        inst = _Instance(fdef, None if fdef.lifetime == "test" else rt._scope_key(fdef, self.test_file))
+        if fdef.lifetime != "test":
+            rt.misses[fdef.name] = rt.misses.get(fdef.name, 0) + 1
+        kwargs = {p.name: self.request(p.name, fdef, chain) for p in fdef.params}
+        start = time.perf_counter()
+        try:
+            self._create(inst, kwargs)
+        except FixtureError:
+            raise
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as e:
+            inst.error = e
+            if fdef.lifetime != "test":
+                # Later tests of the same scope see the same failure instead of a rebuild.
+                rt.remember(inst)
+            raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {_exc_text(e)}", e) from e
+        finally:
+            if fdef.func is not None:
+                rt._time(fdef.name, 0, (time.perf_counter() - start) * 1000.0)
+        if fdef.lifetime == "test":
+            self._local[id(fdef)] = inst
+            self._local_order.append(inst)
+        else:
+            rt.remember(inst)
+        return inst
+
+    def _create(self, inst: _Instance, kwargs: dict[str, Any]) -> None:
+        fdef = inst.fdef
+        func = fdef.func
+        if func is None and fdef.name == BUILTIN_TMP:
+            inst.value = Path(self.make_tmp_dir())
+            return
+        assert func is not None
+        name = fdef.name
+        if inspect.isasyncgenfunction(func):
+            agen = func(**kwargs)
+            try:
+                inst.value = self.runtime.run_async(agen.__anext__())
+            except StopAsyncIteration:
+                raise FixtureError(name, f"fixture '{name}' did not yield a value") from None
+            inst.finalizer = lambda: self.runtime.run_async(_close_agen(name, agen))
+        elif inspect.iscoroutinefunction(func):
+            inst.value = self.runtime.run_async(func(**kwargs))
+        elif inspect.isgeneratorfunction(func):
+            gen = func(**kwargs)
+            try:
+                inst.value = next(gen)
+            except StopIteration:
+                raise FixtureError(name, f"fixture '{name}' did not yield a value") from None
+            inst.finalizer = lambda: _close_gen(name, gen)
+        else:
+            inst.value = func(**kwargs)
+
+    def make_tmp_dir(self) -> str:
+        if self.tmp_dir is None:
+            safe = re.sub(r"[^A-Za-z0-9_.-]+", "_", self.test_name)[:40]
+            self.tmp_dir = tempfile.mkdtemp(prefix=f"quorvel-{safe}-")
+        return self.tmp_dir
+
+    def teardown(self) -> list[tuple[str, BaseException]]:
+        """Tear down this test's own fixture values, newest first."""
+        order, self._local_order = self._local_order, []
+        self._local.clear()
+        self._copies.clear()
+        return self.runtime.finalize(order)
+
+    def finish_tmp(self, keep_tmp: str, failed: bool) -> str | None:
+        """Remove or keep the temp directory by the keep mode; the path when it is kept."""
+        if self.tmp_dir is None:
+            return None
+        if keep_tmp == "always" or (keep_tmp == "failed" and failed):
+            return self.tmp_dir
+        shutil.rmtree(self.tmp_dir, ignore_errors=True)
+        return None
+
+
+def _copy_of(inst: _Instance) -> Any:
+    try:
+        return copy.deepcopy(inst.value)
+    except Exception as e:  # noqa: BLE001
+        name = inst.fdef.name
+        raise FixtureError(name, (f"fixture '{name}' is declared shared=False, but its value cannot "
+                                  f"be copied for each test: {_exc_text(e)}"), e) from e
+
+
+def _close_gen(name: str, gen: Any) -> None:
+    try:
+        next(gen)
+    except StopIteration:
+        return
+    gen.close()
+    raise RuntimeError(f"fixture '{name}' yielded more than once")
+
+
+async def _close_agen(name: str, agen: Any) -> None:
+    try:
+        await agen.__anext__()
+    except StopAsyncIteration:
+        return
+    await agen.aclose()
+    raise RuntimeError(f"fixture '{name}' yielded more than once")

@@ -1,0 +1,279 @@
+"""The fixture session: everything the Python half knows during one run, in one process.
+
+The core creates it through ``conftest_loader.create_session``; a worker process creates its own
+from the first task line. Both paths collect, run and tear down through the same object.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Iterable
+
+from ._async_backend import AsyncioBackend
+from ._collect import TestCase, Violation, build_tests, fixture_violations
+from ._loader import def_lines, load_file
+from ._registry import FixtureRegistry, resolve_path
+from ._scopes import FixtureRuntime
+
+
+class Diagnostic:
+    """A warning or notice for the run summary."""
+
+    __slots__ = ("severity", "context", "message", "file", "lineno")
+
+    def __init__(self, severity: str, context: str, message: str, file: str = "",
+                 lineno: int = 0) -> None:
+        self.severity = severity
+        self.context = context
+        self.message = message
+        self.file = file
+        self.lineno = lineno
+
+    def to_wire(self) -> dict[str, Any]:
+        return {"type": "diagnostic", "severity": self.severity, "context": self.context,
+                "message": self.message, "file": self.file, "lineno": self.lineno}
+
+
+class CacheEntry:
+    __slots__ = ("name", "hits", "misses")
+
+    def __init__(self, name: str, hits: int, misses: int) -> None:
+        self.name, self.hits, self.misses = name, hits, misses
+
+
+class CacheStats:
+    __slots__ = ("total_hits", "total_misses", "breakdown")
+
+    def __init__(self, breakdown: list[CacheEntry]) -> None:
+        self.breakdown = breakdown
+        self.total_hits = sum(e.hits for e in breakdown)
+        self.total_misses = sum(e.misses for e in breakdown)
+
+
+class FixtureTiming:
+    __slots__ = ("name", "total_setup_ms", "setup_count", "total_teardown_ms", "teardown_count")
+
+    def __init__(self, name: str, row: list[float]) -> None:
+        self.name = name
+        self.total_setup_ms = float(row[0])
+        self.setup_count = int(row[1])
+        self.total_teardown_ms = float(row[2])
+        self.teardown_count = int(row[3])
+
+
+class LoadedModule:
+    """A collected test module: its tests by (function name, parameter id)."""
+
+    def __init__(self, tests: list[TestCase], violations: list[Violation],
+                 bare_lines: dict[str, list[int]]) -> None:
+        self.tests = tests
+        self.violations = violations
+        self.bare_lines = bare_lines
+        self.by_key = {(t.fn_name, t.param_id): t for t in tests}
+
+
+class EmptyPluginRegistry:
+    """The plugin registry of a session without plugins."""
+
+    def __init__(self) -> None:
+        self.modules: list[Any] = []
+        self.settings: dict[str, Any] = {}
+        self.reporters: list[Any] = []
+        self.async_backends: dict[str, Any] = {}
+
+
+class Session:
+    """Fixture registry, live fixture values, collected modules and diagnostics of one process."""
+
+    def __init__(self, rootdir: str) -> None:
+        self.rootdir = os.path.abspath(rootdir) if rootdir else os.getcwd()
+        self.registry = FixtureRegistry(self.rootdir)
+        self._registry = self.registry
+        self._plugin_registry: Any = EmptyPluginRegistry()
+        self.async_backend: Any = AsyncioBackend()
+        self.diagnostics: list[Diagnostic] = []
+        self.runtime = FixtureRuntime(self.registry, self._run_async)
+        self._modules: dict[str, LoadedModule | BaseException] = {}
+        self._plugin_anchors: list[str] = []
+        self._plain: dict[str, Any] = {}
+
+    def _run_async(self, awaitable: Any) -> Any:
+        return self.async_backend.run(awaitable)
+
+    # --- collection ---------------------------------------------------------------------------
+
+    def load_conftest(self, path: str) -> list[Violation]:
+        abs_path = resolve_path(path, self.rootdir)
+        if self.registry.has_module(abs_path):
+            return []
+        loaded = load_file(abs_path, rewrite=False)
+        defs = self.registry.register_namespace(
+            loaded.module.__dict__, path=path, abs_path=abs_path,
+            anchor=os.path.dirname(abs_path), origin="conftest", lines=def_lines(loaded.tree))
+        return fixture_violations(defs, in_test_module=False)
+
+    def load_module(self, module_path: str, collect_violations: bool = False) -> LoadedModule:
+        """Import and collect a test module once; later calls give the same result (or error)."""
+        abs_path = resolve_path(module_path, self.rootdir)
+        found = self._modules.get(abs_path)
+        if isinstance(found, BaseException):
+            raise found
+        if found is not None:
+            return found
+        try:
+            loaded = load_file(abs_path, rewrite=True)
+            defs = self.registry.register_namespace(
+                loaded.module.__dict__, path=module_path, abs_path=abs_path, anchor=None,
+                module_only=abs_path, origin="test-module", lines=def_lines(loaded.tree))
+            tests, violations = build_tests(loaded.module, module_path, abs_path, loaded.tree,
+                                            self.registry, collect_violations)
+            if collect_violations:
+                violations = fixture_violations(defs, in_test_module=True) + violations
+        except Exception as e:
+            # Remembered, so every test of a module that failed to import reports the same error.
+            self._modules[abs_path] = e
+            raise
+        module = LoadedModule(tests, violations, loaded.bare_lines)
+        self._modules[abs_path] = module
+        return module
+
+    def load_plain(self, module_path: str) -> Any:
+        """Import a module as it is (no assert rewriting), once: the home of doctests."""
+        abs_path = resolve_path(module_path, self.rootdir)
+        module = self._plain.get(abs_path)
+        if module is None:
+            module = self._plain[abs_path] = load_file(abs_path, rewrite=False).module
+        return module
+
+    def find_test(self, module_path: str, fn_name: str, param_id: str | None) -> TestCase | None:
+        return self.load_module(module_path).by_key.get((fn_name, param_id))
+
+    def bare_lines_for(self, tc: TestCase) -> list[int]:
+        module = self._modules.get(tc.module_file)
+        if not isinstance(module, LoadedModule):
+            return []
+        return list(module.bare_lines.get(tc.fn_name.rpartition("::")[2], ()))
+
+    # --- queries of the core ------------------------------------------------------------------
+
+    def plugin_anchor_dirs(self) -> list[str]:
+        return list(self._plugin_anchors)
+
+    def record_plugin_anchor(self, directory: str) -> None:
+        d = str(directory)
+        if d not in self._plugin_anchors:
+            self._plugin_anchors.append(d)
+
+    def registered_fixture_names(self) -> list[str]:
+        return self.registry.names()
+
+    def process_lifetime_fixture_names(self) -> list[str]:
+        return _unique(d.name for d in self.registry.declared() if d.lifetime == "process")
+
+    def shared_fixture_names(self) -> list[str]:
+        """Fixtures built once per task group: tests that use them run best together."""
+        return _unique(d.name for d in self.registry.declared() if d.lifetime == "task")
+
+    def shared_fixture_groups(self) -> list[list[str]]:
+        """Task-lifetime fixtures, grouped where one is built from another."""
+        names = self.shared_fixture_names()
+        group_of = {n: i for i, n in enumerate(names)}
+        parent = list(range(len(names)))
+
+        def root(i: int) -> int:
+            while parent[i] != i:
+                parent[i] = parent[parent[i]]
+                i = parent[i]
+            return i
+
+        for d in self.registry.declared():
+            if d.name in group_of:
+                for p in d.params:
+                    if p.name in group_of:
+                        a, b = root(group_of[d.name]), root(group_of[p.name])
+                        parent[max(a, b)] = min(a, b)
+        groups: dict[int, list[str]] = {}
+        for n in names:
+            groups.setdefault(root(group_of[n]), []).append(n)
+        return list(groups.values())
+
+    def validate_fixture_names(self, items: Iterable[dict]) -> list[tuple[str, str]]:
+        """(node id, name) for each fixture a test asks for that it cannot see."""
+        unknown = []
+        for item in items:
+            node_id = str(item["node_id"])
+            module_path = node_id.partition("::")[0]
+            test_file = resolve_path(module_path, self.rootdir)
+            names = _unique(list(item.get("fixture_names", ())) + list(item.get("fixref_names", ())))
+            missing = [n for n in names if self.registry.resolve(n, test_file) is None]
+            if missing and test_file not in self._modules:
+                # Tests taken from the timing cache were not imported; a fixture the module
+                # declares itself is only known once it is.
+                try:
+                    self.load_module(module_path)
+                except Exception:  # noqa: BLE001 - the names stay unknown
+                    pass
+                missing = [n for n in missing if self.registry.resolve(n, test_file) is None]
+            unknown.extend((node_id, n) for n in missing)
+        return unknown
+
+    def find_unused_fixtures(self, items: Iterable[dict]) -> list[tuple[str, str]]:
+        """(where, name) of every declared fixture no test uses, directly or through another."""
+        used = set()
+        for item in items:
+            used.update(item.get("fixture_names", ()))
+        by_name: dict[str, list] = {}
+        for d in self.registry.defs:
+            by_name.setdefault(d.name, []).append(d)
+            if d.autouse:
+                used.add(d.name)
+        pending = list(used)
+        while pending:
+            for d in by_name.get(pending.pop(), ()):
+                for p in d.params:
+                    if p.name not in used:
+                        used.add(p.name)
+                        pending.append(p.name)
+        return [(f"{d.path}::{d.name}", d.name) for d in self.registry.declared()
+                if d.name not in used and d.origin != "plugin"]
+
+    # --- scope ends ---------------------------------------------------------------------------
+
+    def end_module(self, module_path: str) -> None:
+        self.runtime.end_module(resolve_path(module_path, self.rootdir))
+
+    def end_package(self, package_path: str) -> None:
+        self.runtime.end_package(resolve_path(package_path, self.rootdir))
+
+    def end_task(self) -> None:
+        self.runtime.end_task()
+
+    def end_process(self) -> None:
+        try:
+            self.runtime.end_process()
+        finally:
+            close = getattr(self.async_backend, "close", None)
+            if close is not None:
+                close()
+
+    # --- statistics ---------------------------------------------------------------------------
+
+    def get_cache_stats(self) -> CacheStats:
+        rt = self.runtime
+        names = _unique(list(rt.misses) + list(rt.hits))
+        return CacheStats([CacheEntry(n, rt.hits.get(n, 0), rt.misses.get(n, 0)) for n in names])
+
+    def get_fixture_timings(self) -> list[FixtureTiming]:
+        return [FixtureTiming(n, row) for n, row in self.runtime.timings.items()]
+
+    def add_diagnostic(self, severity: str, context: str, message: str, file: str = "",
+                       lineno: int = 0) -> None:
+        self.diagnostics.append(Diagnostic(severity, context, message, file, lineno))
+
+
+def _unique(names: Iterable[str]) -> list[str]:
+    out: list[str] = []
+    for n in names:
+        if n not in out:
+            out.append(n)
+    return out

@@ -1,0 +1,35 @@
+"""Creating the fixture session from the project's conftest files."""
+
+from __future__ import annotations
+
+from typing import Any, Sequence
+
+from ._collect import Violation
+from ._session import Session
+
+
+def create_session(conftest_paths: Sequence[str], *, rootdir: str) -> tuple[Session, list[Violation], list[str]]:
+    """Import every conftest file, shallowest first, and register its fixtures.
+
+    Returns the session, the strict-mode findings about the conftest fixtures, and the conftest
+    paths that were given more than once (imported once).
+    """
+    if isinstance(conftest_paths, str):
+        raise TypeError("conftest_paths must be a list of paths, not a str")
+    session = Session(rootdir)
+    violations: list[Violation] = []
+    seen: set[str] = set()
+    repeated: list[str] = []
+    for path in conftest_paths:
+        if path in seen:
+            repeated.append(path)
+            continue
+        seen.add(path)
+        violations.extend(session.load_conftest(path))
+    return session, violations, repeated
+
+
+def attach(session: Any, conftest_paths: Sequence[str]) -> None:
+    """Load conftest files that the session does not know yet (a worker's later task lines)."""
+    for path in conftest_paths:
+        session.load_conftest(path)

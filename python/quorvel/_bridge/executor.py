@@ -1,0 +1,141 @@
+"""Running one test: fixtures, time limit, warnings, temp directory, outcome."""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any
+
+from ._collect import TestCase, mark_reason, timeout_seconds
+from ._doctests import PREFIX as DOCTEST_PREFIX
+from ._doctests import run_doctest
+from ._outcome import FrameFilter, Outcome, from_exception
+from ._runners import DebugContext, TestTimeout, call_test, time_limit
+from ._scopes import FixtureError, TeardownError
+from ._test_meta import TestMeta
+
+KEEP_TMP_MODES = ("cleanup", "failed", "always")
+
+
+def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp: str, *,
+             debug: DebugContext | None = None) -> Outcome:
+    """Run the test ``meta`` names and return its outcome.
+
+    ``time_limit_secs`` bounds the test (a ``qor.mark.timeout`` replaces it; the debugger lifts
+    it). ``keep_tmp`` decides whether the test's temporary directory survives: "cleanup" never,
+    "failed" when the test failed, "always". A KeyboardInterrupt is not an outcome: it ends the run.
+    """
+    debug = debug or DebugContext()
+    if keep_tmp not in KEEP_TMP_MODES:
+        raise ValueError(f"keep_tmp must be one of {', '.join(KEEP_TMP_MODES)}, got {keep_tmp!r}")
+    filt = FrameFilter(session.rootdir, debug.show_locals, debug.show_internals)
+    if meta.fn_name.startswith(DOCTEST_PREFIX):
+        return _doctest(meta, session, time_limit_secs, debug, filt)
+    try:
+        tc = session.find_test(meta.module_path, meta.fn_name, meta.kind.param_id)
+    except Exception as e:  # noqa: BLE001 - an import error is this test's error
+        return from_exception(e, filt, message=f"could not collect {meta.module_path}: "
+                              f"{type(e).__qualname__}: {e}")
+    if tc is None:
+        return Outcome("error", f"test {meta.node_id} not found: its module no longer defines it")
+    skip = tc.mark("skip")
+    if skip is not None:
+        return Outcome("skipped", mark_reason(skip))
+    outcome = _run(tc, session, _limit(tc, time_limit_secs, debug), keep_tmp, debug, filt)
+    xfail = tc.mark("xfail")
+    if xfail is not None:
+        if outcome.status in ("failed", "error"):
+            return Outcome("xfailed", mark_reason(xfail) or outcome.message)
+        if outcome.status in ("passed", "warned"):
+            return Outcome("xpassed", strict=bool(xfail.kwargs.get("strict", False)))
+    return outcome
+
+
+def _doctest(meta: TestMeta, session: Any, limit: int | None, debug: DebugContext,
+             filt: FrameFilter) -> Outcome:
+    try:
+        module = session.load_plain(meta.module_path)
+    except Exception as e:  # noqa: BLE001
+        return from_exception(e, filt, message=f"could not import {meta.module_path}: "
+                              f"{type(e).__qualname__}: {e}")
+    try:
+        with time_limit(None if debug.mode else limit):
+            return run_doctest(module, meta.fn_name[len(DOCTEST_PREFIX):], filt)
+    except TestTimeout:
+        return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
+    except KeyboardInterrupt:
+        raise
+    except Exception as e:  # noqa: BLE001
+        return from_exception(e, filt)
+
+
+def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float | None:
+    if debug.mode is not None:
+        return None  # a debugger session must not be cut short
+    m = tc.mark("timeout")
+    if m is not None:
+        return timeout_seconds(m)
+    return float(configured) if configured else None
+
+
+def _run(tc: TestCase, session: Any, limit: float | None, keep_tmp: str, debug: DebugContext,
+         filt: FrameFilter) -> Outcome:
+    scope = session.runtime.begin_test(tc.module_file, tc.node_id)
+    error: BaseException | None = None
+    timed_out = False
+    interrupted: BaseException | None = None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            with time_limit(limit):
+                kwargs = scope.setup([p.name for p in tc.fixtures])
+                kwargs.update(tc.params)
+                call_test(tc.func, tc.cls, kwargs, session.async_backend, debug)
+        except TestTimeout:
+            timed_out = True
+        except KeyboardInterrupt as e:
+            interrupted = e
+        except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
+            error = e
+            debug.post_mortem(getattr(e, "cause", None) or e)
+    teardown_failures = scope.teardown()
+    if interrupted is not None:
+        scope.finish_tmp("cleanup", False)
+        raise interrupted
+
+    if timed_out:
+        outcome = Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
+    elif error is not None:
+        outcome = _error_outcome(error, tc, filt)
+    elif teardown_failures:
+        name, exc = teardown_failures[0]
+        outcome = from_exception(exc, filt, message=_teardown_text(teardown_failures))
+    elif caught:
+        outcome = Outcome("warned", _warning_text(caught, filt),
+                          no_message_lines=session.bare_lines_for(tc))
+    else:
+        outcome = Outcome("passed", no_message_lines=session.bare_lines_for(tc))
+    if (error is not None or timed_out) and teardown_failures:
+        outcome.message += "\n" + _teardown_text(teardown_failures)
+    kept = scope.finish_tmp(keep_tmp, outcome.failing)
+    if kept is not None and outcome.failing:
+        outcome.message += f"\ntemporary directory kept: {kept}"
+    return outcome
+
+
+def _error_outcome(error: BaseException, tc: TestCase, filt: FrameFilter) -> Outcome:
+    fallback = (tc.module_file, tc.lineno)
+    if isinstance(error, FixtureError):
+        return from_exception(error, filt, message=str(error), fallback=fallback)
+    return from_exception(error, filt, fallback=fallback)
+
+
+def _teardown_text(failures: list[tuple[str, BaseException]]) -> str:
+    return str(TeardownError(failures))
+
+
+def _warning_text(caught: list[warnings.WarningMessage], filt: FrameFilter) -> str:
+    first = caught[0]
+    text = f"{first.category.__name__}: {first.message} ({filt.display_path(first.filename)}:{first.lineno})"
+    if len(caught) > 1:
+        text += f" and {len(caught) - 1} more warning{'s' if len(caught) > 2 else ''}"
+    return text

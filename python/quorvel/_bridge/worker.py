@@ -1,0 +1,262 @@
+"""Worker process: ``python -m quorvel._bridge.worker``.
+
+Reads one task line (JSON) at a time on standard input and answers every test of it, in task
+order, with exactly one result line on standard output; diagnostics and trace lines may come in
+between. Everything a test prints, also from C code or child processes, goes to standard error,
+so the protocol stream carries protocol lines only. Fixtures of lifetime "process" live across
+task lines and are torn down when standard input ends.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import threading
+import time
+from typing import IO, Any
+
+PROTOCOL_VERSION = 7
+# A trace line now and then while a long test runs keeps the core's watchdog from firing.
+HEARTBEAT_SECS = 10.0
+# Past its time limit plus this grace a test that ignores the limit (stuck in C code) gets no
+# more heartbeats, so the watchdog can end the worker.
+HEARTBEAT_GRACE_SECS = 10.0
+
+
+class Channel:
+    """The protocol stream: one compact JSON object per line, flushed at once."""
+
+    def __init__(self, stream: IO[bytes]) -> None:
+        self._out = stream
+        self._lock = threading.Lock()
+
+    def send(self, record: dict[str, Any]) -> None:
+        line = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
+        data = line.encode("utf-8", errors="replace") + b"\n"
+        with self._lock:
+            self._out.write(data)
+            self._out.flush()
+
+    def trace(self, level: str, module: str, message: str) -> None:
+        self.send({"type": "trace", "level": level, "module": module, "message": message})
+
+    def diagnostic(self, severity: str, context: str, message: str, file: str = "",
+                   lineno: int = 0) -> None:
+        self.send({"type": "diagnostic", "severity": severity, "context": context,
+                   "message": message, "file": file, "lineno": lineno})
+
+
+def take_protocol_streams() -> tuple[IO[bytes], IO[bytes]]:
+    """Keep the real standard input and output for the protocol: tests read an empty standard
+    input, and what they write to file descriptor 1 (or ``sys.stdout``) goes to standard error."""
+    sys.stdout.flush()
+    tasks_fd = os.dup(0)  # duplicates are not inherited by child processes
+    proto_fd = os.dup(1)
+    devnull = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(devnull, 0)
+    os.close(devnull)
+    os.dup2(2, 1)
+    return os.fdopen(tasks_fd, "rb"), os.fdopen(proto_fd, "wb", buffering=65536)
+
+
+class Heartbeat:
+    """Background thread that sends a trace line while a test runs long."""
+
+    def __init__(self, channel: Channel, interval: float = HEARTBEAT_SECS) -> None:
+        self._channel = channel
+        self._interval = interval
+        self._cond = threading.Condition()
+        self._current: tuple[str, float, float | None] | None = None
+        thread = threading.Thread(target=self._loop, name="quorvel-heartbeat", daemon=True)
+        thread.start()
+
+    def begin(self, node_id: str, limit: float | None) -> None:
+        with self._cond:
+            self._current = (node_id, time.monotonic(), limit)
+            self._cond.notify()
+
+    def end(self) -> None:
+        with self._cond:
+            self._current = None
+
+    def _loop(self) -> None:
+        while True:
+            with self._cond:
+                self._cond.wait(self._interval)
+                current = self._current
+            if current is None:
+                continue
+            node_id, start, limit = current
+            elapsed = time.monotonic() - start
+            if elapsed < self._interval:
+                continue
+            if limit is not None and elapsed > limit + HEARTBEAT_GRACE_SECS:
+                continue
+            try:
+                self._channel.trace("debug", __name__, f"test still running after {elapsed:.0f}s: {node_id}")
+            except (OSError, ValueError):
+                return
+
+
+class Worker:
+    """State kept across task lines: the session and what it has registered."""
+
+    def __init__(self, channel: Channel, heartbeat: Heartbeat | None = None) -> None:
+        self.channel = channel
+        self.heartbeat = heartbeat
+        self.session: Any = None
+        self.setup_error: str | None = None
+        self._warned_version = False
+
+    def handle_line(self, raw: bytes) -> None:
+        text = raw.decode("utf-8", errors="replace").strip()
+        if not text:
+            return
+        try:
+            task = json.loads(text)
+            if not isinstance(task, dict) or not isinstance(task.get("modules"), list):
+                raise ValueError("a task is an object with a list of modules")
+        except ValueError as e:
+            self.channel.diagnostic("error", "worker", f"ignoring a malformed task line: {e}")
+            return
+        self.run_task(task)
+
+    def run_task(self, task: dict[str, Any]) -> None:
+        if task.get("protocol_version") != PROTOCOL_VERSION and not self._warned_version:
+            self._warned_version = True
+            self.channel.diagnostic("warning", "worker", (
+                f"task protocol version {task.get('protocol_version')!r} differs from the "
+                f"worker's {PROTOCOL_VERSION}"))
+        self._prepare(task)
+        from ._runners import DebugContext
+        from ._test_kind import from_wire
+        from ._test_meta import TestMeta
+        from .executor import run_test
+
+        debug = DebugContext(show_locals=bool(task.get("show_locals")),
+                             show_internals=bool(task.get("show_internals")))
+        limit = task.get("timeout_secs")
+        keep_tmp = task.get("keep_tmp") or "cleanup"
+        for module in task["modules"]:
+            module_path = str(module.get("module_path", ""))
+            for item in module.get("items", ()):
+                node_id = str(item.get("node_id", ""))
+                start = time.perf_counter()
+                outcome = None
+                if self.setup_error is not None:
+                    outcome = _error(self.setup_error)
+                else:
+                    if self.heartbeat is not None:
+                        self.heartbeat.begin(node_id, float(limit) if limit else None)
+                    try:
+                        meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
+                                        from_wire(item.get("param_id")),
+                                        frozenset(item.get("markers") or ()))
+                        outcome = run_test(meta, self.session, limit, keep_tmp, debug=debug)
+                    except Exception as e:  # noqa: BLE001 - every test gets its one result line
+                        outcome = _error(f"internal error running {node_id}: {type(e).__qualname__}: {e}")
+                    finally:
+                        if self.heartbeat is not None:
+                            self.heartbeat.end()
+                duration_ms = (time.perf_counter() - start) * 1000.0
+                sys.stdout.flush()
+                self.channel.send(outcome.to_wire(node_id, duration_ms))
+                self._drain()
+            self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))
+        self._end_scope("end_task", lambda: self.session.end_task())
+
+    def _prepare(self, task: dict[str, Any]) -> None:
+        """Create the session on the first task; register what later tasks add."""
+        if self.setup_error is not None:
+            return
+        from . import conftest_loader, importer
+
+        conftests = [str(p) for p in task.get("conftest_paths") or ()]
+        first = self.session is None
+        try:
+            if first:
+                self.session, _, _ = conftest_loader.create_session(
+                    conftests, rootdir=str(task.get("rootdir") or os.getcwd()))
+            else:
+                conftest_loader.attach(self.session, conftests)
+        except Exception as e:  # noqa: BLE001 - every test of the run gets this error
+            self.setup_error = f"Failed to load conftest fixtures: {type(e).__qualname__}: {e}"
+            return
+        if first:
+            try:
+                self._load_plugins(task.get("plugins") or {})
+            except Exception as e:  # noqa: BLE001
+                self.setup_error = f"Plugin loading failed: {type(e).__qualname__}: {e}"
+                return
+        for fm in task.get("fixture_modules") or ():
+            path = str(fm.get("module", ""))
+            try:
+                importer.register_module_source_fixtures_for_module(
+                    registry=self.session.registry, fixture_module_path=path,
+                    anchor_package_path=str(fm.get("anchor", "")))
+            except Exception as e:  # noqa: BLE001 - the core already reported it at collection
+                self.channel.diagnostic("warning", "fixture registration",
+                                        f"{path} could not be imported: {type(e).__qualname__}: {e}", path)
+
+    def _load_plugins(self, plugins: dict[str, Any]) -> None:
+        names = [str(n) for n in plugins.get("modules") or ()]
+        if not names:
+            return
+        from . import importer, plugin_loader
+
+        settings = plugins.get("settings") or {}
+        registry = plugin_loader.load_plugins(names, settings)
+        registry = plugin_loader.activate_deferred_plugins(registry, json.dumps(settings), "{}")
+        self.session._plugin_registry = registry
+        for home in plugin_loader.plugin_fixture_homes(activated_modules=names, plugin_settings=settings):
+            importer.register_plugin_source_fixtures_for_module(
+                registry=self.session.registry,
+                fixture_module_path=os.path.join(home.anchor_dir, "__fixtures__.py"),
+                plugin_module=home.plugin_module, namespace=home.namespace,
+                autouse_names=home.autouse)
+            self.session.record_plugin_anchor(home.anchor_dir)
+
+    def _end_scope(self, label: str, end: Any) -> None:
+        if self.session is None:
+            return
+        try:
+            end()
+        except Exception as e:  # noqa: BLE001 - a teardown failure is a warning of the run
+            self.channel.diagnostic("warning", label, f"{type(e).__qualname__}: {e}")
+        self._drain()
+
+    def _drain(self) -> None:
+        if self.session is None:
+            return
+        pending, self.session.diagnostics[:] = list(self.session.diagnostics), []
+        for d in pending:
+            self.channel.send(d.to_wire())
+
+    def finish(self) -> None:
+        self._end_scope("end_process", lambda: self.session.end_process())
+
+
+def _error(message: str) -> Any:
+    from ._outcome import Outcome
+
+    return Outcome("error", message)
+
+
+def main() -> int:
+    tasks, proto = take_protocol_streams()
+    channel = Channel(proto)
+    worker = Worker(channel, Heartbeat(channel))
+    try:
+        for raw in tasks:
+            worker.handle_line(raw)
+        worker.finish()
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        sys.stderr.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

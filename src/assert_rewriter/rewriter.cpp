@@ -1,0 +1,293 @@
+#include "assert_rewriter/rewriter.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace quorvel::assert_rewriter {
+
+using bridge::capi::Kwargs;
+using bridge::capi::PyError;
+using bridge::capi::PyRef;
+using bridge::capi::PyResult;
+
+namespace {
+
+#define TRY_ASSIGN(var, expr)                        \
+  auto var##_result = (expr);                        \
+  if (!var##_result) return fail(std::move(var##_result.error())); \
+  auto var = std::move(*var##_result)
+
+#define TRY(expr)                                                      \
+  do {                                                                 \
+    auto try_result_ = (expr);                                         \
+    if (!try_result_) return fail(std::move(try_result_.error()));     \
+  } while (0)
+
+// Where the nodes made for one assert sit: the assert's own span. The end is copied as
+// well: left to fix_missing_locations, a module-level node would inherit the end of line 1
+// and compile() would refuse the tree.
+struct Pos {
+  std::int64_t lineno = 0;
+  std::int64_t col_offset = 0;
+  std::optional<std::int64_t> end_lineno;
+  std::optional<std::int64_t> end_col_offset;
+};
+
+class Builder {
+ public:
+  Builder(PyRef ast, Pos pos) : ast_(std::move(ast)), pos_(pos) {}
+
+  // ast.<cls>(**kwargs), with the assert's position when `positioned`.
+  PyResult<PyRef> node(const char* cls, Kwargs kwargs, bool positioned = true) {
+    TRY_ASSIGN(type, bridge::capi::get_attr(ast_, cls));
+    if (positioned) {
+      TRY_ASSIGN(lineno, bridge::capi::new_int(pos_.lineno));
+      TRY_ASSIGN(col, bridge::capi::new_int(pos_.col_offset));
+      kwargs.emplace_back("lineno", std::move(lineno));
+      kwargs.emplace_back("col_offset", std::move(col));
+      if (pos_.end_lineno && pos_.end_col_offset) {
+        TRY_ASSIGN(end_lineno, bridge::capi::new_int(*pos_.end_lineno));
+        TRY_ASSIGN(end_col, bridge::capi::new_int(*pos_.end_col_offset));
+        kwargs.emplace_back("end_lineno", std::move(end_lineno));
+        kwargs.emplace_back("end_col_offset", std::move(end_col));
+      }
+    }
+    return bridge::capi::call_kwargs(type, kwargs);
+  }
+
+  PyResult<PyRef> make_name_load(std::string_view id) { return make_name(id, "Load"); }
+
+  PyResult<PyRef> make_assign(std::string_view target, const PyRef& value) {
+    TRY_ASSIGN(name, make_name(target, "Store"));
+    TRY_ASSIGN(targets, bridge::capi::new_list({name}));
+    return node("Assign", {{"targets", targets}, {"value", value}});
+  }
+
+  PyResult<PyRef> make_constant(std::string_view text) {
+    TRY_ASSIGN(value, bridge::capi::new_str(text));
+    return node("Constant", {{"value", value}});
+  }
+
+  PyResult<PyRef> make_call(const std::vector<PyRef>& args) {
+    TRY_ASSIGN(func, make_name_load("_QuorvelAssertionError"));
+    TRY_ASSIGN(arg_list, bridge::capi::new_list(args));
+    TRY_ASSIGN(keywords, bridge::capi::new_list({}));
+    return node("Call", {{"func", func}, {"args", arg_list}, {"keywords", keywords}});
+  }
+
+  PyResult<PyRef> make_raise(const PyRef& call) { return node("Raise", {{"exc", call}}); }
+
+  PyResult<PyRef> make_if_not_raise(const PyRef& condition, const std::vector<PyRef>& call_args) {
+    TRY_ASSIGN(not_op, node("Not", {}, false));
+    TRY_ASSIGN(test, node("UnaryOp", {{"op", not_op}, {"operand", condition}}));
+    TRY_ASSIGN(call, make_call(call_args));
+    TRY_ASSIGN(raise, make_raise(call));
+    TRY_ASSIGN(body, bridge::capi::new_list({raise}));
+    TRY_ASSIGN(orelse, bridge::capi::new_list({}));
+    return node("If", {{"test", test}, {"body", body}, {"orelse", orelse}});
+  }
+
+  PyResult<PyRef> make_compare(const PyRef& op) {
+    TRY_ASSIGN(left, make_name_load("_quorvel_l"));
+    TRY_ASSIGN(right, make_name_load("_quorvel_r"));
+    TRY_ASSIGN(ops, bridge::capi::new_list({op}));
+    TRY_ASSIGN(comparators, bridge::capi::new_list({right}));
+    return node("Compare", {{"left", left}, {"ops", ops}, {"comparators", comparators}});
+  }
+
+ private:
+  PyResult<PyRef> make_name(std::string_view id, const char* ctx_class) {
+    TRY_ASSIGN(ctx, node(ctx_class, {}, false));
+    TRY_ASSIGN(text, bridge::capi::new_str(id));
+    return node("Name", {{"id", text}, {"ctx", ctx}});
+  }
+
+  PyRef ast_;
+  Pos pos_;
+};
+
+using Statements = std::vector<PyRef>;
+
+// The comparison form, or nothing for chains and operators without a text.
+PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& test, const PyRef& msg) {
+  TRY_ASSIGN(comparators, bridge::capi::get_list_attr(test, "comparators"));
+  TRY_ASSIGN(count, bridge::capi::list_size(comparators));
+  if (count != 1) return std::optional<Statements>{};
+  TRY_ASSIGN(ops, bridge::capi::get_list_attr(test, "ops"));
+  TRY_ASSIGN(op, bridge::capi::list_item(ops, 0));
+  TRY_ASSIGN(op_class, bridge::capi::class_name(op));
+  std::string_view text = op_str(op_class);
+  if (text.empty()) return std::optional<Statements>{};
+  TRY_ASSIGN(left, bridge::capi::get_attr(test, "left"));
+  TRY_ASSIGN(right, bridge::capi::list_item(comparators, 0));
+
+  TRY_ASSIGN(assign_l, b.make_assign("_quorvel_l", left));
+  TRY_ASSIGN(assign_r, b.make_assign("_quorvel_r", right));
+  TRY_ASSIGN(condition, b.make_compare(op));
+  TRY_ASSIGN(arg_l, b.make_name_load("_quorvel_l"));
+  TRY_ASSIGN(arg_r, b.make_name_load("_quorvel_r"));
+  TRY_ASSIGN(arg_op, b.make_constant(text));
+  TRY_ASSIGN(check, b.make_if_not_raise(condition, {arg_l, arg_r, arg_op, msg}));
+  return std::optional<Statements>{Statements{assign_l, assign_r, check}};
+}
+
+PyResult<Statements> rewrite_value(Builder& b, const PyRef& test, const PyRef& msg) {
+  TRY_ASSIGN(assign, b.make_assign("_quorvel_v", test));
+  TRY_ASSIGN(condition, b.make_name_load("_quorvel_v"));
+  TRY_ASSIGN(arg_v, b.make_name_load("_quorvel_v"));
+  TRY_ASSIGN(arg_rhs, b.make_name_load("_quorvel_no_rhs"));
+  TRY_ASSIGN(arg_op, b.make_constant(""));
+  TRY_ASSIGN(check, b.make_if_not_raise(condition, {arg_v, arg_rhs, arg_op, msg}));
+  return Statements{assign, check};
+}
+
+PyResult<std::optional<std::int64_t>> optional_int_attr(const PyRef& node, const char* name) {
+  auto value = bridge::capi::get_attr(node, name);
+  if (!value || bridge::capi::is_none(*value)) return std::optional<std::int64_t>{};
+  TRY_ASSIGN(number, bridge::capi::to_int64(*value));
+  return std::optional<std::int64_t>{number};
+}
+
+// The replacement statements of one assert, or nothing when it stays as written.
+PyResult<std::optional<Statements>> rewrite_assert(const PyRef& ast, const PyRef& stmt, BareAssertCtx& ctx) {
+  TRY_ASSIGN(msg_node, bridge::capi::get_attr(stmt, "msg"));
+  if (bridge::capi::is_none(msg_node)) {
+    TRY_ASSIGN(line_obj, bridge::capi::get_attr(stmt, "lineno"));
+    TRY_ASSIGN(line, bridge::capi::to_int64(line_obj));
+    if (!ctx.function_stack.empty()) ctx.bare_lines[ctx.function_stack.front()].push_back(line);
+  }
+  TRY_ASSIGN(test, bridge::capi::get_attr(stmt, "test"));
+  TRY_ASSIGN(lineno_obj, bridge::capi::get_attr(stmt, "lineno"));
+  TRY_ASSIGN(col_obj, bridge::capi::get_attr(stmt, "col_offset"));
+  Pos pos;
+  TRY_ASSIGN(lineno, bridge::capi::to_int64(lineno_obj));
+  TRY_ASSIGN(col, bridge::capi::to_int64(col_obj));
+  pos.lineno = lineno;
+  pos.col_offset = col;
+  TRY_ASSIGN(end_lineno, optional_int_attr(stmt, "end_lineno"));
+  TRY_ASSIGN(end_col, optional_int_attr(stmt, "end_col_offset"));
+  pos.end_lineno = end_lineno;
+  pos.end_col_offset = end_col;
+  TRY_ASSIGN(test_class, bridge::capi::class_name(test));
+  if (test_class == "BoolOp") return std::optional<Statements>{};
+
+  Builder b(ast, pos);
+  PyRef msg = msg_node;
+  if (bridge::capi::is_none(msg_node)) {
+    TRY_ASSIGN(empty, b.make_constant(""));
+    msg = std::move(empty);
+  }
+  if (test_class == "Compare") return rewrite_compare(b, test, msg);
+  TRY_ASSIGN(value_form, rewrite_value(b, test, msg));
+  return std::optional<Statements>{std::move(value_form)};
+}
+
+PyResult<Ok> rewrite_body(const PyRef& ast, const PyRef& body, BareAssertCtx& ctx);
+
+PyResult<Ok> walk_attr(const PyRef& ast, const PyRef& node, const char* name, BareAssertCtx& ctx) {
+  TRY_ASSIGN(list, bridge::capi::get_list_attr(node, name));
+  return rewrite_body(ast, list, ctx);
+}
+
+// Walks the `body` of each element of a list attribute (exception handlers, match cases).
+PyResult<Ok> walk_each_body(const PyRef& ast, const PyRef& node, const char* name, BareAssertCtx& ctx) {
+  TRY_ASSIGN(list, bridge::capi::get_list_attr(node, name));
+  for (std::size_t i = 0;; ++i) {
+    TRY_ASSIGN(size, bridge::capi::list_size(list));
+    if (i >= size) break;
+    TRY_ASSIGN(element, bridge::capi::list_item(list, i));
+    TRY(walk_attr(ast, element, "body", ctx));
+  }
+  return Ok{};
+}
+
+PyResult<Ok> rewrite_body(const PyRef& ast, const PyRef& body, BareAssertCtx& ctx) {
+  std::size_t i = 0;
+  for (;;) {
+    // Replacements change the length, so it is read again before every step.
+    TRY_ASSIGN(size, bridge::capi::list_size(body));
+    if (i >= size) break;
+    TRY_ASSIGN(stmt, bridge::capi::list_item(body, i));
+    TRY_ASSIGN(kind, bridge::capi::class_name(stmt));
+    if (kind == "Assert") {
+      TRY_ASSIGN(replacement, rewrite_assert(ast, stmt, ctx));
+      if (!replacement) {
+        ++i;
+        continue;
+      }
+      TRY_ASSIGN(index, bridge::capi::new_int(static_cast<std::int64_t>(i)));
+      TRY(bridge::capi::call_method(body, "__delitem__", {index}));
+      for (std::size_t k = 0; k < replacement->size(); ++k) {
+        TRY_ASSIGN(at, bridge::capi::new_int(static_cast<std::int64_t>(i + k)));
+        TRY(bridge::capi::call_method(body, "insert", {at, (*replacement)[k]}));
+      }
+      i += replacement->size();
+      continue;
+    }
+    if (kind == "FunctionDef" || kind == "AsyncFunctionDef") {
+      TRY_ASSIGN(name_obj, bridge::capi::get_attr(stmt, "name"));
+      TRY_ASSIGN(name, bridge::capi::to_string(name_obj));
+      ctx.function_stack.push_back(std::move(name));
+      auto walked = walk_attr(ast, stmt, "body", ctx);
+      ctx.function_stack.pop_back();
+      TRY(walked);
+    } else if (kind == "ClassDef" || kind == "With" || kind == "AsyncWith") {
+      TRY(walk_attr(ast, stmt, "body", ctx));
+    } else if (kind == "If" || kind == "For" || kind == "AsyncFor" || kind == "While") {
+      TRY(walk_attr(ast, stmt, "body", ctx));
+      TRY(walk_attr(ast, stmt, "orelse", ctx));
+    } else if (kind == "Try" || kind == "TryStar") {
+      TRY(walk_attr(ast, stmt, "body", ctx));
+      TRY(walk_attr(ast, stmt, "orelse", ctx));
+      TRY(walk_attr(ast, stmt, "finalbody", ctx));
+      TRY(walk_each_body(ast, stmt, "handlers", ctx));
+    } else if (kind == "Match") {
+      TRY(walk_each_body(ast, stmt, "cases", ctx));
+    }
+    ++i;
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+std::string_view op_str(std::string_view cls) {
+  static constexpr std::pair<std::string_view, std::string_view> kOps[] = {
+      {"Eq", "=="}, {"NotEq", "!="}, {"Lt", "<"},  {"LtE", "<="},    {"Gt", ">"},
+      {"GtE", ">="}, {"Is", "is"},    {"IsNot", "is not"}, {"In", "in"}, {"NotIn", "not in"},
+  };
+  for (auto [name, text] : kOps)
+    if (name == cls) return text;
+  return {};
+}
+
+PyResult<PyRef> BareAssertCtx::into_py_dict() {
+  TRY_ASSIGN(dict, bridge::capi::new_dict());
+  for (auto& [name, lines] : bare_lines) {
+    std::sort(lines.begin(), lines.end());
+    std::vector<PyRef> items;
+    items.reserve(lines.size());
+    for (auto line : lines) {
+      TRY_ASSIGN(number, bridge::capi::new_int(line));
+      items.push_back(std::move(number));
+    }
+    TRY_ASSIGN(list, bridge::capi::new_list(items));
+    TRY(bridge::capi::dict_set(dict, name, list));
+  }
+  return dict;
+}
+
+PyResult<Rewritten> rewrite_asserts(std::string_view source, std::string_view filename) {
+  TRY_ASSIGN(ast, bridge::capi::import_module("ast"));
+  TRY_ASSIGN(parse, bridge::capi::get_attr(ast, "parse"));
+  TRY_ASSIGN(source_obj, bridge::capi::new_str(source));
+  TRY_ASSIGN(filename_obj, bridge::capi::new_str(filename));
+  TRY_ASSIGN(tree, bridge::capi::call_kwargs(parse, {{"source", source_obj}, {"filename", filename_obj}}));
+  BareAssertCtx ctx;
+  TRY(walk_attr(ast, tree, "body", ctx));
+  TRY(bridge::capi::call_method(ast, "fix_missing_locations", {tree}));
+  TRY_ASSIGN(lines, ctx.into_py_dict());
+  return Rewritten{std::move(tree), std::move(lines)};
+}
+
+}  // namespace quorvel::assert_rewriter

@@ -1,0 +1,161 @@
+#include "bridge/py.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace quorvel::bridge {
+
+PyError PyError::fetch() {
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && tb) PyException_SetTraceback(v, tb);
+  return PyError{py::reinterpret_steal<py::object>(t), py::reinterpret_steal<py::object>(v),
+                 py::reinterpret_steal<py::object>(tb)};
+}
+
+PyError PyError::from(const py::error_already_set& e) {
+  return PyError{py::reinterpret_borrow<py::object>(e.type()), py::reinterpret_borrow<py::object>(e.value()),
+                 py::reinterpret_borrow<py::object>(e.trace())};
+}
+
+std::string PyError::type_name() const {
+  if (!type) return {};
+  PyObject* name = PyObject_GetAttrString(type.ptr(), "__name__");
+  if (!name || !PyUnicode_Check(name)) {
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return {};
+  }
+  const char* s = PyUnicode_AsUTF8(name);
+  std::string out = s ? s : "";
+  if (!s) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+std::string PyError::display() const {
+  std::string name;
+  if (type) {
+    PyObject* q = PyObject_GetAttrString(type.ptr(), "__qualname__");
+    if (q && PyUnicode_Check(q)) {
+      const char* s = PyUnicode_AsUTF8(q);
+      if (s) name = s;
+    }
+    Py_XDECREF(q);
+    PyErr_Clear();
+  }
+  if (name.empty()) name = "<unknown>";
+  PyObject* text = value ? PyObject_Str(value.ptr()) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &len);
+  std::string out;
+  if (!s) {
+    PyErr_Clear();
+    out = name + ": <exception str() failed>";
+  } else {
+    out = name + ": " + std::string(s, static_cast<std::size_t>(len));
+  }
+  Py_DECREF(text);
+  return out;
+}
+
+void PyError::restore() const {
+  PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), traceback.inc_ref().ptr());
+}
+
+types::CollectError py_collect_err(const PyError& error) {
+  return types::CollectError{types::CollectError::Message{error.display()}};
+}
+
+void throw_extract_field(std::string_view record, std::string_view field, PyError cause) {
+  auto msg = fmt::format("failed to extract field {}.{}", record, field);
+  PyObject* text = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
+  if (!text) throw py::error_already_set();
+  PyObject* err = PyObject_CallOneArg(PyExc_TypeError, text);
+  Py_DECREF(text);
+  if (!err) throw py::error_already_set();
+  if (cause.value) PyException_SetCause(err, cause.value.inc_ref().ptr());
+  PyErr_SetObject(PyExc_TypeError, err);
+  Py_DECREF(err);
+  throw py::error_already_set();
+}
+
+std::string to_text(py::handle obj) {
+  if (!PyUnicode_Check(obj.ptr()))
+    throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be converted to 'PyString'");
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
+  if (!s) throw py::error_already_set();
+  return std::string(s, static_cast<std::size_t>(len));
+}
+
+std::uint64_t to_unsigned(py::handle obj, std::uint64_t max) {
+  if (!PyLong_Check(obj.ptr()))
+    throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be interpreted as an integer");
+  unsigned long long v = PyLong_AsUnsignedLongLong(obj.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    // Negative numbers raise OverflowError too, which is the error we want.
+    throw py::error_already_set();
+  }
+  if (v > max) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw py::error_already_set();
+  }
+  return v;
+}
+
+bool to_bool(py::handle obj) {
+  if (!PyBool_Check(obj.ptr()))
+    throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be converted to 'PyBool'");
+  return obj.ptr() == Py_True;
+}
+
+std::vector<std::string> to_text_list(py::handle obj) {
+  std::vector<std::string> out;
+  std::size_t n = 0;
+  bool reserved = false;
+  for_each_in_sequence(
+      obj,
+      [&](py::handle item) {
+        if (!reserved) {
+          out.reserve(n);
+          reserved = true;
+        }
+        out.push_back(to_text(item));
+      },
+      &n);
+  return out;
+}
+
+std::vector<std::string> to_text_tuple(py::handle obj, std::size_t n) {
+  if (!PyTuple_Check(obj.ptr()))
+    throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be converted to 'PyTuple'");
+  if (static_cast<std::size_t>(PyTuple_GET_SIZE(obj.ptr())) != n)
+    throw py::value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", n,
+                                      PyTuple_GET_SIZE(obj.ptr())));
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(to_text(PyTuple_GET_ITEM(obj.ptr(), i)));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> to_text_pairs(py::handle obj) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t n = 0;
+  for_each_in_sequence(
+      obj,
+      [&](py::handle item) {
+        auto t = to_text_tuple(item, 2);
+        out.emplace_back(std::move(t[0]), std::move(t[1]));
+      },
+      &n);
+  return out;
+}
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,102 @@
+#pragma once
+// Shared helpers for calls into the Python half: error display text and strict readers of
+// Python values. Every caller holds the interpreter lock. Inside the bridge, Python failures
+// travel as pybind11 exceptions; every public bridge operation turns them into values.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "types/outcome.h"
+#include "util/result.h"
+
+namespace quorvel::bridge {
+
+namespace py = pybind11;
+
+/// A fetched Python exception, owned until restored or dropped.
+struct PyError {
+  py::object type, value, traceback;
+
+  /// Takes the pending exception out of the interpreter (call with one pending).
+  static PyError fetch();
+  /// Takes over a caught pybind11 exception.
+  static PyError from(const py::error_already_set& e);
+  /// "{qualified type name}: {str(value)}", or "...: <exception str() failed>".
+  std::string display() const;
+  /// The `__name__` of the exception type, empty when unreadable.
+  std::string type_name() const;
+  /// Makes this the pending exception again.
+  void restore() const;
+};
+
+template <typename T>
+using PyResult = Result<T, PyError>;
+
+/// Runs `f`, turning any Python failure it raises into a PyError value.
+template <typename F>
+auto guarded(F&& f) -> PyResult<decltype(f())> {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    return fail(PyError::from(e));
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    return fail(PyError::fetch());
+  }
+}
+
+/// The CollectError message variant holding the error's display text.
+types::CollectError py_collect_err(const PyError& error);
+
+/// Throws TypeError("failed to extract field {record}.{field}") caused by the current failure.
+[[noreturn]] void throw_extract_field(std::string_view record, std::string_view field, PyError cause);
+
+/// A Python str as UTF-8; TypeError for anything else.
+std::string to_text(py::handle obj);
+/// An int (or bool) from 0 to `max`; a float is a TypeError, out of range an OverflowError.
+std::uint64_t to_unsigned(py::handle obj, std::uint64_t max);
+/// A Python bool; TypeError for anything else.
+bool to_bool(py::handle obj);
+
+/// Calls `f` on every element of a sequence; a str or a non-sequence is a TypeError.
+/// The length, when it can be read, is returned through `size_hint` to reserve room.
+template <typename F>
+void for_each_in_sequence(py::handle obj, F&& f, std::size_t* size_hint = nullptr) {
+  if (PyUnicode_Check(obj.ptr())) throw py::type_error("'str' object cannot be converted to 'Sequence'");
+  if (!PySequence_Check(obj.ptr()))
+    throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name +
+                         "' object cannot be converted to 'Sequence'");
+  if (size_hint) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) PyErr_Clear();
+    *size_hint = n < 0 ? 0 : static_cast<std::size_t>(n);
+  }
+  for (py::handle item : py::iter(obj)) f(item);
+}
+
+std::vector<std::string> to_text_list(py::handle obj);
+/// A sequence whose elements are 2-tuples of str.
+std::vector<std::pair<std::string, std::string>> to_text_pairs(py::handle obj);
+/// A 2- or 3-tuple of str (exactly `n` elements).
+std::vector<std::string> to_text_tuple(py::handle obj, std::size_t n);
+
+/// Reads attribute `field` of `obj` with `reader`; any failure becomes the extract-field error.
+template <typename F>
+auto read_field(py::handle obj, std::string_view record, const char* field, F&& reader)
+    -> decltype(reader(obj)) {
+  try {
+    return reader(obj.attr(field));
+  } catch (py::error_already_set& e) {
+    throw_extract_field(record, field, PyError::from(e));
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    throw_extract_field(record, field, PyError::fetch());
+  }
+}
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,155 @@
+#include "bridge/py_object.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace quorvel::bridge::capi {
+
+PyRef PyRef::steal(PyObject* obj) noexcept {
+  PyRef ref;
+  ref.obj_ = obj;
+  return ref;
+}
+
+PyRef PyRef::borrow(PyObject* obj) noexcept {
+  Py_XINCREF(obj);
+  return steal(obj);
+}
+
+PyRef::PyRef(const PyRef& other) noexcept : obj_(other.obj_) { Py_XINCREF(obj_); }
+
+PyRef::~PyRef() { Py_XDECREF(obj_); }
+
+PyError PyError::fetch() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) {
+    PyErr_SetString(PyExc_SystemError, "a call into Python failed without setting an exception");
+    PyErr_Fetch(&type, &value, &tb);
+  }
+  return PyError{PyRef::steal(type), PyRef::steal(value), PyRef::steal(tb)};
+}
+
+void PyError::restore() && { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+
+namespace {
+
+PyResult<PyRef> checked(PyObject* obj) {
+  if (!obj) return fail(PyError::fetch());
+  return PyRef::steal(obj);
+}
+
+PyResult<Ok> type_error(const char* format, const char* a, const char* b) {
+  PyErr_Format(PyExc_TypeError, format, a, b);
+  return fail(PyError::fetch());
+}
+
+}  // namespace
+
+PyResult<PyRef> import_module(const char* name) { return checked(PyImport_ImportModule(name)); }
+
+PyResult<PyRef> get_attr(const PyRef& obj, const char* name) { return checked(PyObject_GetAttrString(obj.get(), name)); }
+
+PyResult<PyRef> get_list_attr(const PyRef& obj, const char* name) {
+  auto value = get_attr(obj, name);
+  if (!value) return value;
+  if (!PyList_Check(value->get())) {
+    auto err = type_error("attribute '%s' must be a list, not %.100s", name, Py_TYPE(value->get())->tp_name);
+    return fail(std::move(err.error()));
+  }
+  return value;
+}
+
+PyResult<PyRef> call_kwargs(const PyRef& callable, const Kwargs& kwargs) {
+  auto dict = new_dict();
+  if (!dict) return fail(std::move(dict.error()));
+  for (const auto& [key, value] : kwargs)
+    if (PyDict_SetItemString(dict->get(), key, value.get()) < 0) return fail(PyError::fetch());
+  auto args = checked(PyTuple_New(0));
+  if (!args) return args;
+  return checked(PyObject_Call(callable.get(), args->get(), dict->get()));
+}
+
+PyResult<PyRef> call_method(const PyRef& obj, const char* name, const std::vector<PyRef>& args) {
+  auto method = get_attr(obj, name);
+  if (!method) return method;
+  auto tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return tuple;
+  for (std::size_t i = 0; i < args.size(); ++i)
+    PyTuple_SET_ITEM(tuple->get(), static_cast<Py_ssize_t>(i), PyRef(args[i]).release());
+  return checked(PyObject_Call(method->get(), tuple->get(), nullptr));
+}
+
+PyResult<std::string> class_name(const PyRef& obj) {
+  auto name = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())), "__name__"));
+  if (!name) return fail(std::move(name.error()));
+  return to_string(*name);
+}
+
+bool is_none(const PyRef& obj) noexcept { return obj.get() == Py_None; }
+
+PyRef none() { return PyRef::borrow(Py_None); }
+
+PyResult<PyRef> new_str(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyResult<PyRef> new_int(std::int64_t value) { return checked(PyLong_FromLongLong(value)); }
+
+PyResult<PyRef> new_list(const std::vector<PyRef>& items) {
+  auto list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), PyRef(items[i]).release());
+  return list;
+}
+
+PyResult<PyRef> new_dict() { return checked(PyDict_New()); }
+
+PyResult<Ok> dict_set(const PyRef& dict, std::string_view key, const PyRef& value) {
+  auto k = new_str(key);
+  if (!k) return fail(std::move(k.error()));
+  if (PyDict_SetItem(dict.get(), k->get(), value.get()) < 0) return fail(PyError::fetch());
+  return Ok{};
+}
+
+PyResult<std::string> to_string(const PyRef& obj) {
+  if (!PyUnicode_Check(obj.get())) {
+    auto err = type_error("expected %s, not %.100s", "str", Py_TYPE(obj.get())->tp_name);
+    return fail(std::move(err.error()));
+  }
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj.get(), &len);
+  if (!data) return fail(PyError::fetch());
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+PyResult<std::int64_t> to_int64(const PyRef& obj) {
+  if (!PyLong_Check(obj.get())) {
+    auto err = type_error("expected %s, not %.100s", "int", Py_TYPE(obj.get())->tp_name);
+    return fail(std::move(err.error()));
+  }
+  long long value = PyLong_AsLongLong(obj.get());
+  if (value == -1 && PyErr_Occurred()) return fail(PyError::fetch());
+  return static_cast<std::int64_t>(value);
+}
+
+PyResult<std::size_t> list_size(const PyRef& list) {
+  if (!PyList_Check(list.get())) {
+    auto err = type_error("expected %s, not %.100s", "list", Py_TYPE(list.get())->tp_name);
+    return fail(std::move(err.error()));
+  }
+  return static_cast<std::size_t>(PyList_GET_SIZE(list.get()));
+}
+
+PyResult<PyRef> list_item(const PyRef& list, std::size_t index) {
+  auto size = list_size(list);
+  if (!size) return fail(std::move(size.error()));
+  if (index >= *size) {
+    PyErr_Format(PyExc_IndexError, "list index %zu out of range (length %zu)", index, *size);
+    return fail(PyError::fetch());
+  }
+  return PyRef::borrow(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(index)));
+}
+
+}  // namespace quorvel::bridge::capi

@@ -1,0 +1,94 @@
+#pragma once
+// Raw C-API helpers (the assertion rewriter works on the host ast objects with them).
+// Owned references to Python objects and the few object-protocol calls the core makes,
+// so that code outside the bridge never touches the C API. Every function here must be
+// called with the interpreter lock held.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+typedef struct _object PyObject;
+
+namespace quorvel::bridge::capi {
+
+/// A strong reference: released when the handle goes.
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  /// Takes over a new reference (null stays empty).
+  static PyRef steal(PyObject* obj) noexcept;
+  /// Adds a reference of its own to a borrowed one.
+  static PyRef borrow(PyObject* obj) noexcept;
+  PyRef(const PyRef& other) noexcept;
+  PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  PyRef& operator=(PyRef other) noexcept {
+    std::swap(obj_, other.obj_);
+    return *this;
+  }
+  ~PyRef();
+
+  PyObject* get() const noexcept { return obj_; }
+  /// Hands the reference over to the caller.
+  PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+/// A Python exception taken out of the interpreter, to be raised again unchanged.
+struct PyError {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+
+  /// Takes the pending exception (a SystemError when none is pending).
+  static PyError fetch();
+  /// Makes this the pending exception again.
+  void restore() &&;
+};
+
+template <typename T>
+using PyResult = Result<T, PyError>;
+using Kwargs = std::vector<std::pair<const char*, PyRef>>;
+
+/// import name
+PyResult<PyRef> import_module(const char* name);
+/// obj.name
+PyResult<PyRef> get_attr(const PyRef& obj, const char* name);
+/// obj.name as a list (a subclass of list is accepted); TypeError otherwise.
+PyResult<PyRef> get_list_attr(const PyRef& obj, const char* name);
+/// callable(**kwargs)
+PyResult<PyRef> call_kwargs(const PyRef& callable, const Kwargs& kwargs);
+/// obj.name(*args)
+PyResult<PyRef> call_method(const PyRef& obj, const char* name, const std::vector<PyRef>& args);
+/// type(obj).__name__
+PyResult<std::string> class_name(const PyRef& obj);
+
+bool is_none(const PyRef& obj) noexcept;
+PyRef none();
+
+PyResult<PyRef> new_str(std::string_view text);
+PyResult<PyRef> new_int(std::int64_t value);
+/// A new list holding the items.
+PyResult<PyRef> new_list(const std::vector<PyRef>& items);
+PyResult<PyRef> new_dict();
+/// dict[key] = value
+PyResult<Ok> dict_set(const PyRef& dict, std::string_view key, const PyRef& value);
+
+/// A str's UTF-8 text; TypeError for anything else.
+PyResult<std::string> to_string(const PyRef& obj);
+/// An int as a signed 64-bit value; TypeError or OverflowError otherwise.
+PyResult<std::int64_t> to_int64(const PyRef& obj);
+
+/// The number of items of a list; TypeError when it is not a list.
+PyResult<std::size_t> list_size(const PyRef& list);
+/// The list's item at index, as an owned reference; IndexError when out of range.
+PyResult<PyRef> list_item(const PyRef& list, std::size_t index);
+
+}  // namespace quorvel::bridge::capi

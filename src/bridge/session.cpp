@@ -1,0 +1,267 @@
+#include "bridge/session.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+
+namespace quorvel::bridge {
+namespace {
+
+constexpr const char* kTarget = "_quorvel::bridge";
+
+nlohmann::json toml_value_to_json(const toml::node& node) {
+  if (auto* t = node.as_table()) {
+    nlohmann::json obj = nlohmann::json::object();  // std::map underneath: keys come out sorted
+    for (auto& [k, v] : *t) obj[std::string(k.str())] = toml_value_to_json(v);
+    return obj;
+  }
+  if (auto* a = node.as_array()) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (auto& v : *a) arr.push_back(toml_value_to_json(v));
+    return arr;
+  }
+  if (auto* s = node.as_string()) return s->get();
+  if (auto* i = node.as_integer()) return i->get();
+  if (auto* f = node.as_floating_point()) {
+    double d = f->get();
+    return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
+  }
+  if (auto* b = node.as_boolean()) return b->get();
+  std::ostringstream os;
+  if (auto* d = node.as_date()) os << d->get();
+  else if (auto* t = node.as_time()) os << t->get();
+  else if (auto* dt = node.as_date_time()) os << dt->get();
+  return os.str();
+}
+
+py::list text_list(const std::vector<std::string>& items) {
+  py::list out;
+  for (auto& s : items) out.append(py::str(s));
+  return out;
+}
+
+template <typename T, typename F>
+std::vector<T> empty_on_error(F&& f) {
+  auto r = guarded(std::forward<F>(f));
+  if (!r) return {};
+  return std::move(r).value();
+}
+
+template <typename T, typename F>
+Result<T, types::CollectError> collect_on_error(F&& f) {
+  auto r = guarded(std::forward<F>(f));
+  if (!r) return fail(py_collect_err(r.error()));
+  return std::move(r).value();
+}
+
+py::list fixture_names_of(const types::TestItem& item) {
+  py::list names;
+  for (auto& [name, _] : item.fixture_deps) names.append(py::str(name));
+  return names;
+}
+
+}  // namespace
+
+std::string toml_to_json(const toml::table& table) { return toml_value_to_json(table).dump(); }
+
+std::vector<RawViolation> read_violations(py::handle seq) {
+  std::vector<RawViolation> out;
+  std::size_t n = 0;
+  for_each_in_sequence(
+      seq,
+      [&](py::handle v) {
+        if (out.capacity() < n) out.reserve(n);
+        RawViolation rv;
+        rv.node_id = read_field(v, "RawViolation", "node_id", to_text);
+        rv.kind = violation_kind_from_text(read_field(v, "RawViolation", "kind", to_text));
+        rv.detail = read_field(v, "RawViolation", "detail", to_text);
+        out.push_back(std::move(rv));
+      },
+      &n);
+  return out;
+}
+
+PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::create(
+    const std::vector<std::string>& conftest_paths, const std::string& rootdir) {
+  return guarded([&]() -> std::pair<FixtureSession, std::vector<RawViolation>> {
+    py::module_ loader = py::module_::import("quorvel._bridge.conftest_loader");
+    py::dict kwargs;
+    kwargs["rootdir"] = py::str(rootdir);
+    py::object result = loader.attr("create_session")(text_list(conftest_paths), **kwargs);
+    if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 3)
+      throw py::type_error("create_session must return a tuple of (session, violations, ignored)");
+    py::tuple t = py::reinterpret_borrow<py::tuple>(result);
+    auto violations = read_violations(t[1]);
+    return {FixtureSession(py::reinterpret_borrow<py::object>(t[0])), std::move(violations)};
+  });
+}
+
+PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin_names,
+                                          const toml::table& plugin_settings) {
+  return guarded([&]() -> Ok {
+    py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
+    std::string settings;
+    try {
+      settings = toml_to_json(plugin_settings);
+    } catch (const std::exception& e) {
+      QLOG(Warn, kTarget, "failed to serialize plugin settings; plugins will receive empty config",
+           {log::Field{"error", e.what()}});
+      settings = "{}";
+    }
+    py::object loaded = py::module_::import("json").attr("loads")(py::str(settings));
+    py::object registry = loader.attr("load_plugins")(text_list(plugin_names), loaded);
+    obj_.attr("_plugin_registry") = registry;
+    return Ok{};
+  });
+}
+
+PyResult<Ok> FixtureSession::init_async_backend(const std::string& backend) {
+  return guarded([&]() -> Ok {
+    py::module_ mod = py::module_::import("quorvel._bridge._async_backend");
+    py::object registry = obj_.attr("_plugin_registry");
+    obj_.attr("async_backend") = mod.attr("resolve_backend")(py::str(backend), registry);
+    return Ok{};
+  });
+}
+
+std::vector<std::string> FixtureSession::plugin_anchor_dirs() {
+  return empty_on_error<std::string>([&] { return to_text_list(obj_.attr("plugin_anchor_dirs")()); });
+}
+
+Result<Ok, types::CollectError> FixtureSession::record_plugin_anchor(const std::string& dir) {
+  return collect_on_error<Ok>([&] {
+    obj_.attr("record_plugin_anchor")(py::str(dir));
+    return Ok{};
+  });
+}
+
+std::vector<std::string> FixtureSession::shared_fixture_names() {
+  return empty_on_error<std::string>([&] { return to_text_list(obj_.attr("shared_fixture_names")()); });
+}
+
+std::vector<std::vector<std::string>> FixtureSession::shared_fixture_groups() {
+  return empty_on_error<std::vector<std::string>>([&] {
+    std::vector<std::vector<std::string>> groups;
+    for_each_in_sequence(obj_.attr("shared_fixture_groups")(),
+                         [&](py::handle g) { groups.push_back(to_text_list(g)); });
+    return groups;
+  });
+}
+
+Result<std::vector<SourceDeclaration>, types::CollectError> FixtureSession::module_source_declarations(
+    const std::string& module_path) {
+  return collect_on_error<std::vector<SourceDeclaration>>([&] {
+    std::vector<SourceDeclaration> out;
+    py::object result = obj_.attr("registry").attr("module_source_declarations")(py::str(module_path));
+    for_each_in_sequence(result, [&](py::handle t) {
+      if (!PyTuple_Check(t.ptr()) || PyTuple_GET_SIZE(t.ptr()) != 3)
+        throw py::type_error("expected a tuple of (name, lifetime, line)");
+      out.push_back(SourceDeclaration{to_text(PyTuple_GET_ITEM(t.ptr(), 0)), to_text(PyTuple_GET_ITEM(t.ptr(), 1)),
+                                      static_cast<std::uint32_t>(to_unsigned(PyTuple_GET_ITEM(t.ptr(), 2), UINT32_MAX))});
+    });
+    return out;
+  });
+}
+
+std::vector<std::string> FixtureSession::process_lifetime_fixture_names() {
+  return empty_on_error<std::string>([&] { return to_text_list(obj_.attr("process_lifetime_fixture_names")()); });
+}
+
+PyResult<Ok> FixtureSession::end_module(const std::string& module_path) {
+  return guarded([&] {
+    obj_.attr("end_module")(py::str(module_path));
+    return Ok{};
+  });
+}
+
+PyResult<Ok> FixtureSession::end_package(const std::string& package_path) {
+  return guarded([&] {
+    obj_.attr("end_package")(py::str(package_path));
+    return Ok{};
+  });
+}
+
+PyResult<Ok> FixtureSession::end_task() {
+  return guarded([&] {
+    obj_.attr("end_task")();
+    return Ok{};
+  });
+}
+
+PyResult<Ok> FixtureSession::end_process() {
+  return guarded([&] {
+    obj_.attr("end_process")();
+    return Ok{};
+  });
+}
+
+Result<std::vector<std::string>, types::CollectError> registered_fixture_names(FixtureSession& session) {
+  return collect_on_error<std::vector<std::string>>(
+      [&] { return to_text_list(session.object().attr("registered_fixture_names")()); });
+}
+
+Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> validate_fixture_names(
+    FixtureSession& session, const std::vector<types::TestItemPtr>& items) {
+  return collect_on_error<std::vector<std::pair<types::NodeId, std::string>>>([&] {
+    py::list payload;
+    for (auto& item : items) {
+      py::dict d;
+      d["node_id"] = py::str(std::string(item->node_id.view()));
+      d["fixture_names"] = fixture_names_of(*item);
+      py::list fixref;
+      for (auto& [name, _] : item->fixref_deps) fixref.append(py::str(name));
+      d["fixref_names"] = fixref;
+      py::list deps;
+      for (auto& [a, b] : item->fixture_deps) deps.append(py::make_tuple(py::str(a), py::str(b)));
+      d["fixture_deps"] = deps;
+      payload.append(d);
+    }
+    std::vector<std::pair<types::NodeId, std::string>> out;
+    for (auto& [node, name] : to_text_pairs(session.object().attr("validate_fixture_names")(payload)))
+      out.emplace_back(types::NodeId(node), std::move(name));
+    return out;
+  });
+}
+
+PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session,
+                                                         const std::vector<types::TestItemPtr>& items) {
+  return guarded([&] {
+    py::list payload;
+    for (auto& item : items) {
+      py::dict d;
+      d["fixture_names"] = fixture_names_of(*item);
+      payload.append(d);
+    }
+    std::vector<RawViolation> out;
+    for (auto& [node, name] : to_text_pairs(session.object().attr("find_unused_fixtures")(payload)))
+      out.push_back(RawViolation{std::move(node), ViolationKind::UnusedFixture, std::move(name)});
+    return out;
+  });
+}
+
+std::vector<RawDiagnostic> drain_session_diagnostics(FixtureSession& session) {
+  return empty_on_error<RawDiagnostic>([&] {
+    std::vector<RawDiagnostic> out;
+    py::object list = session.object().attr("diagnostics");
+    Py_ssize_t n = PyObject_Length(list.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n == 0) return out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object d = list[py::int_(i)];
+      RawDiagnostic rd;
+      rd.severity = to_text(d.attr("severity"));
+      rd.context = to_text(d.attr("context"));
+      rd.message = to_text(d.attr("message"));
+      rd.file = to_text(d.attr("file"));
+      rd.lineno = static_cast<std::uint32_t>(to_unsigned(d.attr("lineno"), UINT32_MAX));
+      out.push_back(std::move(rd));
+    }
+    list.attr("clear")();
+    return out;
+  });
+}
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,81 @@
+#pragma once
+// The native handle on the Python fixture session and the operations on it.
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "util/toml.h"
+
+#include "bridge/py.h"
+#include "bridge/violation.h"
+#include "types/item.h"
+#include "types/node_id.h"
+
+namespace quorvel::bridge {
+
+/// One diagnostic as the Python half reports it; the reporters turn it into a summary entry.
+struct RawDiagnostic {
+  std::string severity;
+  std::string context;
+  std::string message;
+  std::string file;
+  std::uint32_t lineno = 0;
+};
+
+struct SourceDeclaration {
+  std::string name;
+  std::string lifetime;
+  std::uint32_t line = 0;
+};
+
+class FixtureSession {
+ public:
+  /// Calls conftest_loader.create_session(conftest_paths, rootdir=...).
+  static PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> create(
+      const std::vector<std::string>& conftest_paths, const std::string& rootdir);
+
+  /// Loads the configured plugins into `_plugin_registry`.
+  PyResult<Ok> load_plugins(const std::vector<std::string>& plugin_names, const toml::table& plugin_settings);
+  /// Resolves the async backend into `async_backend`.
+  PyResult<Ok> init_async_backend(const std::string& backend);
+
+  std::vector<std::string> plugin_anchor_dirs();
+  Result<Ok, types::CollectError> record_plugin_anchor(const std::string& dir);
+  std::vector<std::string> shared_fixture_names();
+  std::vector<std::vector<std::string>> shared_fixture_groups();
+  Result<std::vector<SourceDeclaration>, types::CollectError> module_source_declarations(
+      const std::string& module_path);
+  std::vector<std::string> process_lifetime_fixture_names();
+
+  PyResult<Ok> end_module(const std::string& module_path);
+  PyResult<Ok> end_package(const std::string& package_path);
+  PyResult<Ok> end_task();
+  PyResult<Ok> end_process();
+
+  /// The Python session object (borrowed).
+  py::handle object() const { return obj_; }
+
+ private:
+  explicit FixtureSession(py::object obj) : obj_(std::move(obj)) {}
+  py::object obj_;
+};
+
+Result<std::vector<std::string>, types::CollectError> registered_fixture_names(FixtureSession& session);
+/// Unknown fixture names: (node id, fixture name) pairs as the Python half reports them.
+Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> validate_fixture_names(
+    FixtureSession& session, const std::vector<types::TestItemPtr>& items);
+PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session,
+                                                         const std::vector<types::TestItemPtr>& items);
+/// Reads and clears the session's diagnostics; any failure leaves them and returns none.
+std::vector<RawDiagnostic> drain_session_diagnostics(FixtureSession& session);
+
+/// Reads a sequence of violation objects (node_id, kind, detail).
+std::vector<RawViolation> read_violations(py::handle seq);
+
+/// A TOML table as compact JSON text (tables with sorted keys; non-finite floats as null).
+std::string toml_to_json(const toml::table& table);
+
+}  // namespace quorvel::bridge

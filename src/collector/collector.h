@@ -1,0 +1,58 @@
+#pragma once
+// Test-file discovery: which test files and conftest files a run works on.
+
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "collector/glob.h"
+#include "util/result.h"
+
+namespace quorvel::collector {
+
+namespace fs = std::filesystem;
+
+/// The configuration discovery reads.
+struct DiscoveryConfig {
+  fs::path rootdir;
+  std::vector<std::string> python_files{"test_*.py", "*_test.py"};
+  std::vector<std::string> norecursedirs{".git", "__pycache__", ".venv", "venv", ".tox", "dist", "build", "node_modules"};
+  bool use_gitignore = true;
+};
+
+struct PathHash {
+  std::size_t operator()(const fs::path& p) const noexcept { return fs::hash_value(p); }
+};
+using PathSet = std::unordered_set<fs::path, PathHash>;
+
+struct CollectedFiles {
+  std::vector<fs::path> test_files;
+  std::vector<fs::path> conftests;
+};
+
+/// The python_files patterns as one matcher of file names, or the first pattern's error.
+Result<GlobSet> build_glob_set(const std::vector<std::string>& patterns);
+
+/// The error line for a python_files pattern that does not compile.
+std::string python_files_error_text(const Error& error);
+
+/// The test files (sorted by path, duplicates kept) and conftest files (fewest components first).
+Result<CollectedFiles> collect_files_in(const std::vector<fs::path>& targets, const DiscoveryConfig& config);
+
+/// Adds the test files and conftest files of one target to the accumulators.
+void collect_from(const fs::path& target, const DiscoveryConfig& config, const GlobSet& patterns,
+                  std::vector<fs::path>& files, PathSet& conftests);
+
+/// The canonical path when it can be computed and is UTF-8, else the path as given.
+fs::path normalize_path(const fs::path& path);
+
+/// The conftest files beside or above one of the modules, fewest components first.
+std::vector<fs::path> conftests_for_modules(const std::vector<fs::path>& conftests,
+                                            const std::vector<fs::path>& modules);
+
+/// Every Python file under the targets, sorted by path.
+Result<std::vector<fs::path>> collect_doctest_files_in(const std::vector<fs::path>& targets,
+                                                       const DiscoveryConfig& config);
+
+}  // namespace quorvel::collector

@@ -1,0 +1,223 @@
+#include "collector/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "collector/ignore.h"
+
+namespace quorvel::collector {
+namespace {
+
+// The ignore files of one directory; levels chain up to the shallowest directory with rules.
+struct Level {
+  std::string base;
+  IgnoreRules ignore;
+  IgnoreRules gitignore;
+  std::shared_ptr<const Level> parent;
+};
+using LevelPtr = std::shared_ptr<const Level>;
+
+struct PendingDir {
+  std::string path;
+  LevelPtr levels;
+  bool in_git = false;
+};
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A new level for `dir` when it holds rules, else the chain unchanged.
+LevelPtr push_level(LevelPtr parent, const std::string& dir, bool read_ignore, bool read_gitignore) {
+  IgnoreRules ignore, gitignore;
+  if (read_ignore)
+    if (auto text = read_file(join(dir, ".ignore"))) ignore = IgnoreRules::parse(*text);
+  if (read_gitignore)
+    if (auto text = read_file(join(dir, ".gitignore"))) gitignore = IgnoreRules::parse(*text);
+  if (ignore.empty() && gitignore.empty()) return parent;
+  return std::make_shared<const Level>(Level{dir, std::move(ignore), std::move(gitignore), std::move(parent)});
+}
+
+// Deeper files override shallower ones; any .ignore rule outranks every .gitignore rule.
+bool is_ignored(const Level* levels, const std::string& abs_path, std::string_view name, bool is_dir) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Level* l = levels; l; l = l->parent.get()) {
+      const IgnoreRules& rules = pass == 0 ? l->ignore : l->gitignore;
+      if (rules.empty()) continue;
+      std::size_t skip = l->base.size() == 1 ? 1 : l->base.size() + 1;
+      if (abs_path.size() <= skip) continue;
+      IgnoreMatch m = rules.match(std::string_view(abs_path).substr(skip), name, is_dir);
+      if (m != IgnoreMatch::None) return m == IgnoreMatch::Ignore;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = c & (0xFF >> (len + 1));
+    for (int k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // The longest valid sequence starting here, else one replacement for one byte.
+    std::size_t taken = 0;
+    for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
+      if (is_valid_utf8(s.substr(i, len))) {
+        taken = len;
+        break;
+      }
+    }
+    if (taken) {
+      out.append(s.substr(i, taken));
+      i += taken;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+void walk(const std::string& root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string abs_root = fs::absolute(fs::path(root), ec).lexically_normal().string();
+  if (ec) abs_root = root;
+  while (abs_root.size() > 1 && abs_root.back() == '/') abs_root.pop_back();
+
+  // Ignore files above the root: every .ignore, and .gitignore from the directory holding
+  // .git downward.
+  std::vector<std::string> ancestors;  // shallowest first, root excluded
+  for (fs::path p = fs::path(abs_root).parent_path(); !p.empty(); p = p.parent_path()) {
+    ancestors.push_back(p.string());
+    if (p == p.root_path()) break;
+  }
+  std::reverse(ancestors.begin(), ancestors.end());
+  bool in_git = false;
+  std::size_t git_from = ancestors.size();
+  if (options.use_gitignore) {
+    if (lexists(join(abs_root, ".git"))) in_git = true;
+    for (std::size_t i = ancestors.size(); i-- > 0;) {
+      if (lexists(join(ancestors[i], ".git"))) {
+        git_from = i;
+        in_git = true;
+        break;
+      }
+    }
+  }
+  LevelPtr levels;
+  for (std::size_t i = 0; i < ancestors.size(); ++i)
+    levels = push_level(std::move(levels), ancestors[i], true, options.use_gitignore && i >= git_from);
+
+  struct RawEntry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<PendingDir> stack;
+  stack.push_back(PendingDir{abs_root, std::move(levels), in_git});
+  std::vector<RawEntry> entries;
+  while (!stack.empty()) {
+    PendingDir dir = std::move(stack.back());
+    stack.pop_back();
+    std::string dir_name = fs::path(dir.path).filename().string();
+    visit(WalkEntry{dir.path, dir_name, EntryKind::Dir});
+
+    DIR* handle = ::opendir(dir.path.c_str());
+    if (!handle) continue;
+    entries.clear();
+    bool has_ignore = false, has_gitignore = false, has_git = false;
+    while (dirent* e = ::readdir(handle)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      has_ignore |= name == ".ignore";
+      has_gitignore |= name == ".gitignore";
+      has_git |= name == ".git";
+      entries.push_back(RawEntry{std::string(name), e->d_type});
+    }
+    ::closedir(handle);
+    bool dir_in_git = dir.in_git || (options.use_gitignore && has_git);
+    LevelPtr here = push_level(dir.levels, dir.path, has_ignore, options.use_gitignore && dir_in_git && has_gitignore);
+
+    for (auto& entry : entries) {
+      std::string path = join(dir.path, entry.name);
+      unsigned char type = entry.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        const auto& prune = options.norecursedirs;
+        if (!prune.empty() && std::find(prune.begin(), prune.end(), utf8_lossy(entry.name)) != prune.end()) continue;
+        if (is_ignored(here.get(), path, entry.name, true)) continue;
+        stack.push_back(PendingDir{std::move(path), here, dir_in_git});
+      } else if (type == DT_REG) {
+        if (is_ignored(here.get(), path, entry.name, false)) continue;
+        visit(WalkEntry{path, entry.name, EntryKind::File});
+      }
+    }
+  }
+}
+
+}  // namespace quorvel::collector

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace quorvel::filter {
+
+/// The verbatim-path prefix, four characters: backslash, backslash, "?", backslash.
+inline constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+
+/// Whether a node-id selector is a glob: "*", "?" or "[" after an optional verbatim prefix.
+bool contains_glob_chars(std::string_view text);
+
+}  // namespace quorvel::filter

@@ -1,0 +1,161 @@
+#include "filter/node_ids.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "collector/walk.h"
+#include "filter/glob_chars.h"
+
+namespace quorvel::filter {
+namespace {
+
+std::string_view strip_verbatim(std::string_view text) {
+  if (text.substr(0, kVerbatimPrefix.size()) == kVerbatimPrefix) text.remove_prefix(kVerbatimPrefix.size());
+  return text;
+}
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+bool in_named_files(std::string_view module_path, const NamedFiles& named_files) {
+  return named_files.count(std::filesystem::path(std::string(module_path))) > 0;
+}
+
+std::string display_target(std::string_view target, std::string_view base_in) {
+  std::size_t sep = target.find("::");
+  if (sep == std::string_view::npos) return std::string(target);
+  std::string_view file = strip_verbatim(target.substr(0, sep));
+  std::string_view rest = target.substr(sep + 2);
+  std::string_view base = strip_verbatim(base_in);
+  while (!base.empty() && is_sep(base.back())) base.remove_suffix(1);
+  if (base.empty() || file.substr(0, base.size()) != base || file.size() == base.size() ||
+      !is_sep(file[base.size()]))
+    return std::string(target);
+  std::string_view relative = file.substr(base.size());
+  while (!relative.empty() && is_sep(relative.front())) relative.remove_prefix(1);
+  if (relative.empty()) return std::string(target);
+  return fmt::format("{}::{}", relative, rest);
+}
+
+}  // namespace
+
+bool matches_node_id_prefix(std::string_view candidate, std::string_view selector, bool both_directions) {
+  auto continues_below = [](std::string_view longer, std::size_t at) {
+    return longer[at] == '[' || longer.substr(at, 2) == "::";
+  };
+  if (candidate == selector) return true;
+  if (candidate.size() > selector.size() && candidate.substr(0, selector.size()) == selector)
+    return continues_below(candidate, selector.size());
+  if (both_directions && selector.size() > candidate.size() && selector.substr(0, candidate.size()) == candidate)
+    return continues_below(selector, candidate.size());
+  return false;
+}
+
+std::string escape_node_id_brackets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '[')
+      out += "[[]";
+    else if (c == ']')
+      out += "[]]";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::vector<collector::Glob> build_glob_matchers(const std::vector<std::string_view>& selectors) {
+  std::vector<collector::Glob> matchers;
+  for (std::string_view selector : selectors) {
+    auto glob = collector::Glob::compile(escape_node_id_brackets(selector));
+    if (!glob) {
+      std::string line = fmt::format("warning: invalid glob pattern '{}': {}\n", selector, glob.error().message);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      continue;
+    }
+    matchers.push_back(std::move(*glob));
+  }
+  return matchers;
+}
+
+bool item_matches_node_ids(const types::TestItem& item, const std::vector<std::string_view>& literals,
+                           const std::vector<collector::Glob>& matchers, const NamedFiles& named_files) {
+  if (!named_files.empty() && !in_named_files(item.module_path(), named_files)) return true;
+  std::string_view id = item.node_id.view();
+  for (std::string_view literal : literals)
+    if (matches_node_id_prefix(id, literal, false)) return true;
+  for (const auto& matcher : matchers)
+    if (matcher.matches(id)) return true;
+  return false;
+}
+
+std::vector<types::TestItemPtr> filter_by_node_ids(std::vector<types::TestItemPtr> items,
+                                                   const std::vector<types::NodeId>& selectors,
+                                                   const NamedFiles& named_files) {
+  if (selectors.empty()) return items;
+  std::vector<std::string_view> literals, globs;
+  for (const auto& selector : selectors) (contains_glob_chars(selector.view()) ? globs : literals).push_back(selector.view());
+  auto matchers = build_glob_matchers(globs);
+  std::vector<types::TestItemPtr> kept;
+  for (auto& item : items)
+    if (item_matches_node_ids(*item, literals, matchers, named_files)) kept.push_back(std::move(item));
+  return kept;
+}
+
+std::vector<types::NodeId> unmatched_literal_targets(const std::vector<types::NodeId>& selectors,
+                                                     const std::vector<types::TestItemPtr>& items) {
+  std::vector<types::NodeId> unmatched;
+  for (const auto& selector : selectors) {
+    if (contains_glob_chars(selector.view())) continue;
+    bool matched = false;
+    for (const auto& item : items) {
+      if (matches_node_id_prefix(item->node_id.view(), selector.view(), false)) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) unmatched.push_back(selector);
+  }
+  return unmatched;
+}
+
+std::string render_unmatched_targets(const std::vector<types::NodeId>& targets, std::string_view root_dir) {
+  std::string base(root_dir);
+  if (base.empty()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec && collector::is_valid_utf8(cwd.native())) base = cwd.native();
+  }
+  std::string out = "error: no such test\n";
+  for (const auto& target : targets) out += fmt::format("  {}\n", display_target(target.view(), base));
+  out +=
+      "\nA node ID that matches no test is a usage error, not an empty run.\n"
+      "Nothing ran. See docs/user/reference/exit-codes.md.\n";
+  return out;
+}
+
+bool file_matches_node_ids(std::string_view path, const std::vector<PrescannedTest>& prescanned,
+                           const std::vector<std::string>& selectors, const NamedFiles& named_files) {
+  if (!named_files.empty() && !in_named_files(path, named_files)) return true;
+  if (selectors.empty()) return true;
+  // A "[" alone is literal here, so a selected parametrised case keeps its test's file.
+  std::vector<std::string_view> literals, globs;
+  for (const auto& selector : selectors) {
+    bool glob = strip_verbatim(selector).find_first_of("*?") != std::string_view::npos;
+    (glob ? globs : literals).push_back(selector);
+  }
+  auto matchers = build_glob_matchers(globs);
+  std::string candidate;
+  for (const auto& test : prescanned) {
+    candidate = test.class_name ? fmt::format("{}::{}::{}", path, *test.class_name, test.name)
+                                : fmt::format("{}::{}", path, test.name);
+    for (std::string_view literal : literals)
+      if (matches_node_id_prefix(candidate, literal, true)) return true;
+    for (const auto& matcher : matchers)
+      if (matcher.matches(candidate)) return true;
+  }
+  return false;
+}
+
+}  // namespace quorvel::filter

@@ -1,0 +1,24 @@
+#pragma once
+// Turning a query expression's text into tokens and the tokens into an expression tree.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "query/ast.h"
+#include "util/result.h"
+
+namespace quorvel::query {
+
+/// How deep the expression tree and the nesting of parentheses and negations may go. Deeper
+/// input is refused so that parsing, evaluating and freeing a tree never exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+/// The tokens of the expression text (none for an empty or all-blank text), or the first
+/// lexical error.
+Result<std::vector<Token>, DslError> lex(std::string_view text);
+
+/// The expression the tokens spell, with every regular expression compiled, or the first error.
+Result<Expr, DslError> parse(const std::vector<Token>& tokens);
+
+}  // namespace quorvel::query

@@ -1,0 +1,85 @@
+#pragma once
+// The run-wide tally behind the end-of-run summary.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/item.h"
+#include "types/outcome.h"
+#include "types/shared_text.h"
+
+namespace quorvel::reporter {
+
+enum class DiagnosticSeverity { Error, Warning, Notice };
+
+/// One warning or diagnostic of a run, shown grouped in the summary.
+struct DiagnosticEntry {
+  DiagnosticSeverity severity = DiagnosticSeverity::Notice;
+  types::SharedText source;
+  std::string message;
+  std::optional<std::string> detail;
+  std::optional<std::uint32_t> line;
+
+  /// "error" and "warning" (exact) map to their severity, anything else to a notice;
+  /// an empty detail and a line of 0 become absent.
+  static DiagnosticEntry from_wire(std::string_view severity, std::string_view source,
+                                   std::string message, std::string detail, std::uint32_t line);
+};
+
+/// One assert without a message.
+struct TipLine {
+  std::string path;
+  std::uint64_t line = 0;
+};
+
+/// One executed test; the node id shares the test's text.
+struct TimingEntry {
+  types::SharedText node_id;
+  types::DurationMs duration = 0.0;
+};
+
+struct FixtureTimingEntry {
+  std::string name;
+  double total_setup_ms = 0.0;
+  std::uint64_t setup_count = 0;
+  double total_teardown_ms = 0.0;
+  std::uint64_t teardown_count = 0;
+};
+
+struct FixtureCacheEntry {
+  std::string name;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+};
+
+struct FixtureCacheStats {
+  std::vector<FixtureCacheEntry> entries;
+  std::uint64_t total_hits = 0;
+  std::uint64_t total_misses = 0;
+};
+
+struct RunStats {
+  std::vector<TipLine> tips;
+  std::vector<DiagnosticEntry> diagnostics;
+  std::vector<TimingEntry> timings;
+  std::vector<FixtureTimingEntry> fixture_timings;
+  std::optional<FixtureCacheStats> fixture_cache;
+  std::uint64_t passed = 0, failed = 0, errors = 0, skipped = 0, warned = 0, xfailed = 0,
+                xpassed = 0, timeouts = 0, flaky = 0;
+  std::uint64_t strict_xpassed = 0;
+  std::uint64_t strict_violations = 0;
+
+  /// Counts one completed test (a flaky result takes back its first failing count).
+  void record(const types::TestItem& item, const types::TestOutcome& outcome);
+  /// Appends one tip per line, with the node id's module path.
+  void collect_tips(std::string_view node_id, const std::vector<std::uint64_t>& lines);
+  /// At most n timings, slowest first.
+  std::vector<TimingEntry> slowest(std::size_t n) const;
+  /// At most n fixtures, largest setup plus teardown first.
+  std::vector<FixtureTimingEntry> slowest_fixtures(std::size_t n) const;
+};
+
+}  // namespace quorvel::reporter

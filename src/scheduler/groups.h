@@ -1,0 +1,40 @@
+#pragma once
+// The units in which tests are handed to execution: one module's tests, and a worker's task.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "types/item.h"
+
+namespace quorvel::scheduler {
+
+/// One test module's share of the run.
+struct ModuleGroup {
+  /// The module path: the tests' node-id text before the first "::".
+  std::filesystem::path path;
+  /// The module's tests, in the order the pipeline met them.
+  std::vector<types::TestItemPtr> items;
+};
+
+/// One unit of work handed to one worker at a time.
+struct TaskGroup {
+  std::vector<ModuleGroup> modules;
+  /// The package directory whose modules are kept together; absent for a lone module.
+  std::optional<std::filesystem::path> package;
+
+  /// A unit holding one module and no package.
+  static TaskGroup single(ModuleGroup group) {
+    TaskGroup task;
+    task.modules.push_back(std::move(group));
+    return task;
+  }
+  /// The tests of all its modules, module by module.
+  std::vector<types::TestItemPtr> items() const {
+    std::vector<types::TestItemPtr> out;
+    for (const auto& m : modules) out.insert(out.end(), m.items.begin(), m.items.end());
+    return out;
+  }
+};
+
+}  // namespace quorvel::scheduler

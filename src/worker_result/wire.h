@@ -1,0 +1,186 @@
+#pragma once
+// The worker protocol's records: the task line the core writes, and the output lines
+// (results, diagnostics, traces) it reads back.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "types/item.h"
+#include "types/node_id.h"
+#include "types/outcome.h"
+#include "types/shared_text.h"
+#include "util/result.h"
+#include "worker_result/json_value.h"
+
+namespace quorvel::worker_result {
+
+/// The protocol version the core speaks.
+inline constexpr std::uint32_t kProtocolVersion = 7;
+
+// ---------------------------------------------------------------------------------------------
+// Task line
+
+/// One test of a task, borrowed from its shared TestItem.
+struct WorkerTaskItem {
+  std::string_view fn_name;
+  std::optional<std::string_view> param_id;
+  std::string_view node_id;
+  /// Written in MarkerSet iteration order: set builtins first, then custom names.
+  const types::MarkerSet* markers = nullptr;
+
+  /// Borrows the fields of `item`, which must outlive the task.
+  static WorkerTaskItem from(const types::TestItem& item);
+};
+
+struct WorkerTaskModule {
+  std::string_view module_path;
+  std::vector<WorkerTaskItem> items;
+};
+
+/// One task line; borrows everything but its lists and lives only while it is written.
+struct WorkerTask {
+  std::uint32_t protocol_version = kProtocolVersion;
+  std::vector<WorkerTaskModule> modules;
+  /// Finished compact JSON fragments, serialised once per run.
+  types::SharedText conftest_paths;
+  types::SharedText fixture_modules;
+  types::SharedText plugins;
+  std::optional<std::uint64_t> timeout_secs;
+  std::string_view keep_tmp;
+  std::string_view rootdir;
+  /// Only ever true or absent.
+  std::optional<bool> show_locals;
+  std::optional<bool> show_internals;
+};
+
+/// Appends the task's compact JSON (without the line feed) to `out`.
+void serialize_task(const WorkerTask& task, std::string& out);
+
+/// The worker's buffered standard input, as the task writer sees it.
+class TaskWriter {
+ public:
+  virtual ~TaskWriter() = default;
+  /// True once the worker's standard input has been closed.
+  virtual bool is_closed() const = 0;
+  virtual Result<Ok> write(std::string_view bytes) = 0;
+  virtual Result<Ok> flush() = 0;
+};
+
+/// Writes the task, a line feed, and flushes; "worker stdin is already closed" when it is.
+Result<Ok> write_task_line(const WorkerTask& task, TaskWriter& writer);
+
+/// The conftest-paths fragment: a JSON array of path texts in the given order.
+types::SharedText serialize_conftest_paths(const std::vector<std::filesystem::path>& paths);
+/// The fixture-modules fragment: [{"module": ..., "anchor": ...}, ...]; declarations are not sent.
+types::SharedText serialize_fixture_modules(const std::vector<types::FixtureModule>& modules);
+/// The plugins fragment: {"modules": [...], "settings": {...}} with settings keys sorted by bytes
+/// at every level; non-finite floats become null, dates and times their TOML text.
+types::SharedText serialize_plugins(const std::vector<std::string>& modules, const toml::table& settings);
+
+// ---------------------------------------------------------------------------------------------
+// Output lines
+
+/// The kind of an output line; "result" when the line has no `type`.
+struct WireEnvelope {
+  std::string type = "result";
+};
+
+struct WireDiagnostic {
+  std::string severity;
+  std::string context;
+  std::string message;
+  std::string file;
+  std::uint32_t lineno = 0;
+};
+
+struct WireTrace {
+  std::string level;
+  std::string module;
+  std::string message;
+};
+
+/// The two keys that identify a result, salvaged from a line that is no valid result.
+struct WireMinimal {
+  std::string node_id;
+  double duration_ms = 0.0;
+};
+
+/// Each reader takes one trimmed line; the error text only says why (it is not shown to users,
+/// except a WireResult's, which becomes the message of an error outcome).
+Result<WireEnvelope, JsonError> read_envelope(std::string_view line);
+Result<WireDiagnostic, JsonError> read_diagnostic(std::string_view line);
+Result<WireTrace, JsonError> read_trace(std::string_view line);
+Result<WireMinimal, JsonError> read_minimal(std::string_view line);
+
+// ---------------------------------------------------------------------------------------------
+// Result line
+
+/// A traceback frame as the Python half reports it; the same record as the test model's Frame,
+/// so that a frame list converts without copying.
+using RawFrame = types::Frame;
+
+namespace wire {
+struct Passed {
+  std::vector<std::int64_t> no_message_lines;
+};
+struct Failed {
+  std::string message;
+  std::string file;
+  std::optional<types::LineNo> lineno;
+  std::string source_line;
+  std::vector<RawFrame> frames;
+  std::string left;
+  std::string right;
+  std::string op;
+  std::vector<types::FieldDiff> field_diffs;
+};
+struct Error {
+  std::string message;
+  std::string file;
+  std::optional<types::LineNo> lineno;
+  std::string source_line;
+  std::vector<RawFrame> frames;
+};
+struct Skipped {
+  std::string message;
+};
+struct Warned {
+  std::string message;
+  std::vector<std::int64_t> no_message_lines;
+};
+struct XFailed {
+  std::string message;
+};
+struct XPassed {
+  bool strict = false;
+};
+struct Timeout {
+  std::string message;
+};
+}  // namespace wire
+
+/// One result line of a worker. The fields every variant shares sit beside the variant.
+struct WireResult {
+  using Body = std::variant<wire::Passed, wire::Failed, wire::Error, wire::Skipped, wire::Warned,
+                            wire::XFailed, wire::XPassed, wire::Timeout>;
+
+  std::string node_id;
+  types::DurationMs duration_ms = 0.0;
+  std::uint32_t protocol_version = 0;
+  Body body;
+
+  /// Consumes the record into the node id, outcome and duration it reports.
+  types::ResolvedOutcome into_outcome() &&;
+};
+
+/// Reads one result line, or the error text that explains why it is no valid result.
+Result<WireResult, JsonError> read_wire_result(std::string_view line);
+
+}  // namespace quorvel::worker_result

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bridge/raw_frame.h"
+#include "embedded_python.h"
+
+namespace py = pybind11;
+using quorvel::bridge::read_raw_frame;
+
+namespace {
+
+py::object frame_from(const char* python_expr) {
+  quorvel::testing::ensure_python();
+  py::dict scope;
+  scope["ns"] = py::module_::import("types").attr("SimpleNamespace");
+  return py::eval(python_expr, scope);
+}
+
+}  // namespace
+
+TEST(BridgeRawFrame, ReadsAllFiveAttributes) {
+  auto frame = read_raw_frame(frame_from(
+      "ns(file='a.py', lineno=True, name='t', line='x = 1', locals=[('x', '1'), ('y', 'é')])"));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ("a.py", frame->file);
+  EXPECT_EQ(1u, frame->lineno);
+  EXPECT_EQ("t", frame->name);
+  EXPECT_EQ("x = 1", frame->line);
+  ASSERT_EQ(2u, frame->locals.size());
+  EXPECT_EQ("é", frame->locals[1].value);
+
+  auto big = read_raw_frame(frame_from("ns(file='', lineno=2**64-1, name='', line='', locals=())"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(18446744073709551615ull, big->lineno);
+}
+
+TEST(BridgeRawFrame, FailsWithThePythonException) {
+  struct Case {
+    const char* expr;
+    PyObject* exception;
+  };
+  const Case cases[] = {
+      {"ns(file='a', lineno=1, name='t', line='l')", PyExc_AttributeError},
+      {"ns(lineno=1, name='t', line='l', locals=[])", PyExc_AttributeError},
+      {"ns(file=b'a', lineno=1, name='t', line='l', locals=[])", PyExc_TypeError},
+      {"ns(file='a', lineno=-1, name='t', line='l', locals=[])", PyExc_OverflowError},
+      {"ns(file='a', lineno=2**64, name='t', line='l', locals=[])", PyExc_OverflowError},
+      {"ns(file='a', lineno=12.0, name='t', line='l', locals=[])", PyExc_TypeError},
+      {"ns(file='a', lineno=1, name=None, line='l', locals=[])", PyExc_TypeError},
+      {"ns(file='a', lineno=1, name='t', line='l', locals=[['x', '1']])", PyExc_TypeError},
+      {"ns(file='a', lineno=1, name='t', line='l', locals=[('x', '1', '2')])", PyExc_TypeError},
+      {"ns(file='a', lineno=1, name='t', line='l', locals=[('x', 1)])", PyExc_TypeError},
+      {"ns(file='a', lineno=1, name='t', line='l', locals='ab')", PyExc_TypeError},
+      {"ns(file='a', lineno=1, name='t', line='l', locals={'x': '1'})", PyExc_TypeError},
+  };
+  for (auto& c : cases) {
+    auto frame = read_raw_frame(frame_from(c.expr));
+    ASSERT_FALSE(frame) << c.expr;
+    EXPECT_TRUE(frame.error().matches(c.exception)) << c.expr << ": " << frame.error().what();
+    EXPECT_FALSE(PyErr_Occurred()) << c.expr;
+  }
+}
+
+TEST(BridgeRawFrame, StopsAtTheFirstFailingAttribute) {
+  // lineno is read before name, so the overflow wins over the missing name.
+  auto frame = read_raw_frame(frame_from("ns(file='a', lineno=-1)"));
+  ASSERT_FALSE(frame);
+  EXPECT_TRUE(frame.error().matches(PyExc_OverflowError));
+}

@@ -1,0 +1,267 @@
+// The bridge against small Python stand-ins of the Python half, in an embedded interpreter.
+
+#include <gtest/gtest.h>
+
+#include <pybind11/embed.h>
+
+#include "bridge/collect.h"
+#include "bridge/execute.h"
+#include "bridge/session.h"
+#include "embedded_python.h"
+
+namespace py = pybind11;
+using namespace quorvel;
+using namespace quorvel::bridge;
+
+namespace {
+
+// Installs a module under `name` built from `source`.
+void install_module(const std::string& name, const std::string& source) {
+  py::module_ types = py::module_::import("types");
+  py::object mod = types.attr("ModuleType")(name);
+  py::exec(source, mod.attr("__dict__"));
+  py::module_::import("sys").attr("modules")[py::str(name)] = mod;
+}
+
+constexpr const char* kLoader = R"(
+class Violation:
+    def __init__(self, node_id, kind, detail):
+        self.node_id, self.kind, self.detail = node_id, kind, detail
+
+class Diag:
+    def __init__(self, file):
+        self.severity, self.context, self.message, self.file, self.lineno = "warning", "ctx", "m", file, 3
+
+class Session:
+    _plugin_registry = None
+    def __init__(self):
+        self.diagnostics = []
+    def shared_fixture_names(self):
+        raise RuntimeError("boom")
+    def registered_fixture_names(self):
+        raise RuntimeError("boom")
+    def validate_fixture_names(self, items):
+        self.seen = items
+        return [(items[0]["node_id"] + "[x]", "clinet")]
+
+RESULT = None
+def create_session(paths, rootdir):
+    return RESULT(paths, rootdir)
+)";
+
+}  // namespace
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quorvel::testing::ensure_python();
+    // Stand-ins of the Python half are installed under the real package names.
+    py::exec(R"(
+import sys, types
+for name in ("quorvel", "quorvel._bridge"):
+    if name not in sys.modules:
+        m = types.ModuleType(name); m.__path__ = []; sys.modules[name] = m
+)");
+    install_module("quorvel._bridge.conftest_loader", kLoader);
+  }
+  void set_result(const std::string& lambda) {
+    py::module_ m = py::module_::import("quorvel._bridge.conftest_loader");
+    m.attr("RESULT") = py::eval(lambda, m.attr("__dict__"));
+  }
+};
+
+TEST_F(BridgeTest, CreateSessionShape) {
+  struct Case {
+    const char* result;
+    bool ok;
+    std::size_t violations;
+  };
+  Case cases[] = {
+      {"lambda p, r: (Session(), [], None)", true, 0},
+      {"lambda p, r: (Session(), (), 'anything')", true, 0},
+      {"lambda p, r: (Session(), [Violation('a::b', 'bare_assert', '2')], 1)", true, 1},
+      {"lambda p, r: [Session(), [], None]", false, 0},
+      {"lambda p, r: (Session(), [])", false, 0},
+      {"lambda p, r: (Session(), 'text', None)", false, 0},
+  };
+  for (auto& c : cases) {
+    set_result(c.result);
+    auto r = FixtureSession::create({"conftest.py"}, "/root");
+    EXPECT_EQ(c.ok, r.ok()) << c.result;
+    if (r.ok()) EXPECT_EQ(c.violations, r->second.size());
+  }
+}
+
+TEST_F(BridgeTest, ViolationKindsAreExact) {
+  set_result("lambda p, r: (Session(), [Violation('n', 'bare_assert', ''), Violation('n', 'Bare_assert', ''), "
+             "Violation('n', 'bare-assert', '')], None)");
+  auto r = FixtureSession::create({}, "/");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ViolationKind::BareAssert, r->second[0].kind);
+  EXPECT_EQ(ViolationKind::Other, r->second[1].kind);
+  EXPECT_EQ(ViolationKind::Other, r->second[2].kind);
+
+  set_result("lambda p, r: (Session(), [Violation('n', 3, '')], None)");
+  auto bad = FixtureSession::create({}, "/");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ("TypeError: failed to extract field RawViolation.kind", bad.error().display());
+}
+
+TEST_F(BridgeTest, FailurePolicies) {
+  set_result("lambda p, r: (Session(), [], None)");
+  auto r = FixtureSession::create({}, "/");
+  ASSERT_TRUE(r.ok());
+  auto& session = r->first;
+  EXPECT_TRUE(session.shared_fixture_names().empty());
+  auto names = registered_fixture_names(session);
+  ASSERT_FALSE(names.ok());
+  EXPECT_EQ("RuntimeError: boom", names.error().to_string());
+
+  auto item = std::make_shared<types::TestItem>();
+  item->node_id = types::NodeId("t.py::test_a");
+  auto unknown = validate_fixture_names(session, {item});
+  ASSERT_TRUE(unknown.ok());
+  ASSERT_EQ(1u, unknown->size());
+  EXPECT_EQ("t.py::test_a[x]", (*unknown)[0].first.view());
+  EXPECT_EQ("clinet", (*unknown)[0].second);
+}
+
+TEST_F(BridgeTest, DrainKeepsEntriesOnFailure) {
+  set_result("lambda p, r: (Session(), [], None)");
+  auto r = FixtureSession::create({}, "/");
+  ASSERT_TRUE(r.ok());
+  auto& session = r->first;
+  EXPECT_TRUE(drain_session_diagnostics(session).empty());
+  py::module_ loader = py::module_::import("quorvel._bridge.conftest_loader");
+  py::object diag = loader.attr("Diag");
+  session.object().attr("diagnostics").attr("extend")(py::make_tuple(diag("f.py"), diag(py::none())));
+  EXPECT_TRUE(drain_session_diagnostics(session).empty());
+  EXPECT_EQ(2, py::len(session.object().attr("diagnostics")));
+  py::exec("s.diagnostics.pop()", py::dict(py::arg("s") = session.object()));
+  auto drained = drain_session_diagnostics(session);
+  ASSERT_EQ(1u, drained.size());
+  EXPECT_EQ("f.py", drained[0].file);
+  EXPECT_EQ(0, py::len(session.object().attr("diagnostics")));
+}
+
+TEST_F(BridgeTest, CollectModuleErrors) {
+  install_module("quorvel._bridge.importer", R"(
+class CollectionError(Exception):
+    pass
+
+class Sub(ImportError):
+    pass
+
+class Item:
+    fn_name = "test_x"; lineno = 3; markers = ["skip", "slow"]; param_id = None
+    param_values = []; is_async = False; fixture_deps = [("db", "conftest.py")]; fixref_deps = []
+    arranged = [int, "name"]
+
+MODE = None
+def collect_module(path, session, collect_violations):
+    if MODE == "import": raise ImportError("No module named 'x'")
+    if MODE == "sub": raise Sub("nope")
+    if MODE == "collection": raise CollectionError("")
+    if MODE == "markers":
+        i = Item(); i.markers = "skip"; return ([i], [])
+    items = [Item()]
+    if MODE == "param":
+        p = Item(); p.param_id = ""; items.append(p)
+    return (items, [])
+)");
+  py::module_ imp = py::module_::import("quorvel._bridge.importer");
+  struct Case {
+    const char* mode;
+    std::string error;
+  };
+  Case cases[] = {
+      {"import", "collection error in tests/t.py:\nNo module named 'x'"},
+      {"sub", "collection error in tests/t.py:\nSub: nope"},
+      {"collection", "collection error: "},
+      {"markers", "TypeError: failed to extract field CollectedItem.markers"},
+  };
+  for (auto& c : cases) {
+    imp.attr("MODE") = c.mode;
+    auto r = collect_module_with_session_obj("tests/t.py", py::none(), false);
+    ASSERT_FALSE(r.ok()) << c.mode;
+    EXPECT_EQ(c.error, r.error().to_string()) << c.mode;
+  }
+  imp.attr("MODE") = "param";
+  auto r = collect_module_with_session_obj("tests/t.py", py::none(), false);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(2u, r->items.size());
+  auto& first = *r->items[0];
+  EXPECT_EQ("tests/t.py::test_x", first.node_id.view());
+  EXPECT_TRUE(first.markers.has(types::marker_bit::kSkip));
+  EXPECT_TRUE(first.markers.contains("slow"));
+  ASSERT_EQ(2u, first.arranged.size());
+  EXPECT_EQ(types::ArrangedEntry::Kind::Type, first.arranged[0].kind);
+  EXPECT_EQ("int", first.arranged[0].value);
+  EXPECT_EQ("tests/t.py::test_x[]", r->items[1]->node_id.view());
+}
+
+TEST_F(BridgeTest, RunTestReadsOutcomesByStatus) {
+  install_module("quorvel._bridge._test_kind", "def from_wire(p):\n    return ('kind', p)\n");
+  install_module("quorvel._bridge._test_meta", "class TestMeta:\n    def __init__(self, *a):\n        self.args = a\n");
+  install_module("quorvel._bridge._runners", "class DebugContext:\n    def __init__(self, **kw):\n        self.kw = kw\n");
+  install_module("quorvel._bridge.executor", R"(
+class O:
+    pass
+SEEN = []
+OUT = {}
+def run_test(meta, session, limit, keep_tmp, debug):
+    SEEN.append((meta.args, limit, keep_tmp, debug.kw))
+    o = O()
+    for k, v in OUT.items():
+        setattr(o, k, v)
+    return o
+)");
+  py::module_ ex = py::module_::import("quorvel._bridge.executor");
+  types::TestItem item;
+  item.node_id = types::NodeId("t.py::test_a");
+  item.fn_name = types::SharedText("test_a");
+  item.markers = types::MarkerSet::from({"skip", "slow"});
+  ExecSettings settings;
+
+  struct Case {
+    const char* out;
+    types::OutcomeKind kind;
+    std::string message;
+  };
+  const std::string err_attrs = "'message': 'boom', 'file': 'f.py', 'lineno': 3, 'source_line': 'x', 'frames': []";
+  Case cases[] = {
+      {"{'status': 'passed', 'no_message_lines': []}", types::OutcomeKind::Passed, ""},
+      {"{'status': 'xpassed', 'strict': True}", types::OutcomeKind::XPassed, ""},
+      {"{'status': 'error', 'message': 'boom', 'file': 'f.py', 'lineno': 3, 'source_line': 'x', 'frames': []}",
+       types::OutcomeKind::Error, "boom"},
+      {"{'status': 'weird', 'message': 'boom', 'file': 'f.py', 'lineno': 3, 'source_line': 'x', 'frames': []}",
+       types::OutcomeKind::Error, "boom"},
+      {"{'status': 'Passed', 'no_message_lines': []}", types::OutcomeKind::Error,
+       "t.py::test_a — AttributeError: 'O' object has no attribute 'message'"},
+      {"{'status': 'failed', 'message': 'm', 'file': 'f', 'lineno': None, 'source_line': '', 'left': '', "
+       "'right': '', 'op': '', 'frames': [], 'field_diffs': []}",
+       types::OutcomeKind::Error, "t.py::test_a — TypeError: 'NoneType' object cannot be interpreted as an integer"},
+  };
+  for (auto& c : cases) {
+    ex.attr("OUT") = py::eval(c.out);
+    auto outcome = run_test_with_session_obj(item, py::none(), 5, settings);
+    ASSERT_TRUE(outcome.has_value()) << c.out;
+    EXPECT_EQ(c.kind, outcome->kind()) << c.out;
+    if (auto* d = outcome->diagnostic()) EXPECT_EQ(c.message, d->message) << c.out;
+  }
+  py::tuple seen = ex.attr("SEEN")[py::int_(0)];
+  py::tuple args = seen[0];
+  EXPECT_EQ("t.py", args[0].cast<std::string>());
+  EXPECT_TRUE(py::eval("lambda a: a[3] == ('kind', None) and a[4] == frozenset({'skip', 'slow'})")(args).cast<bool>());
+  EXPECT_EQ(5, seen[1].cast<int>());
+  EXPECT_EQ("cleanup", seen[2].cast<std::string>());
+
+  ex.attr("OUT") = py::eval("{'status': 'passed', 'no_message_lines': [3, 0]}");
+  auto passed = run_test_with_session_obj(item, py::none(), std::nullopt, settings);
+  auto* p = passed->template get_if<types::outcome::Passed>();
+  ASSERT_TRUE(p && p->lines);
+  EXPECT_EQ((std::vector<std::uint64_t>{3, 0}), *p->lines);
+
+  py::exec("import sys\nsys.modules['quorvel._bridge.executor'].run_test = lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt())");
+  EXPECT_FALSE(run_test_with_session_obj(item, py::none(), std::nullopt, settings).has_value());
+}

@@ -1,0 +1,392 @@
+"""Collection records, parametrisation ids, strict findings and outcome objects of the Python half."""
+
+import textwrap
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import pytest
+
+import quorvel as qor
+from quorvel._bridge._assertion import _QuorvelAssertionError, _quorvel_no_rhs, comparison
+from quorvel._bridge._runners import DebugContext
+from quorvel._bridge._test_kind import from_wire
+from quorvel._bridge._test_meta import TestMeta
+from quorvel._bridge.conftest_loader import create_session
+from quorvel._bridge.executor import run_test
+from quorvel._bridge.importer import CollectionError, collect_module
+
+
+def collect(tmp_path, source, *, violations=False, name="test_m.py"):
+    path = tmp_path / name
+    path.write_text(textwrap.dedent(source))
+    session, _, _ = create_session([], rootdir=str(tmp_path))
+    items, found = collect_module(str(path), session, collect_violations=violations)
+    return session, str(path), items, found
+
+
+def _str_pairs(value, size):
+    assert isinstance(value, Sequence) and not isinstance(value, str)
+    for pair in value:
+        assert isinstance(pair, tuple) and len(pair) == size and all(isinstance(x, str) for x in pair)
+
+
+def read_item(item):
+    """Read a collected record the way the core does: by attribute, with strict types."""
+    assert isinstance(item.fn_name, str)
+    assert isinstance(item.lineno, int) and item.lineno >= 0
+    assert isinstance(item.markers, list) and all(isinstance(m, str) for m in item.markers)
+    assert item.param_id is None or isinstance(item.param_id, str)
+    _str_pairs(item.param_values, 2)
+    assert isinstance(item.is_async, bool)
+    _str_pairs(item.fixture_deps, 2)
+    _str_pairs(item.fixref_deps, 2)
+    assert all(isinstance(a, (type, str)) for a in item.arranged)
+    return item
+
+
+@pytest.mark.parametrize("decorators, expected", [
+    ('@qor.mark.parametrize("a, b", [(1, 2), (3, 4)])', ["1-2", "3-4"]),
+    ('@qor.mark.parametrize("a, b", [(1, 2), (3, 4)], ids=["one", "two"])', ["one", "two"]),
+    ('@qor.parametrize(a=[1, 3], b=["x", "y z"])', ["1-x", "3-b1"]),
+    ('@qor.mark.parametrize("a", [None, True, 2.5, object()])', ["None", "True", "2.5", "a3"]),
+    ('@qor.mark.parametrize("a", ["same", "same"])', ["same0", "same1"]),
+    ('@qor.mark.parametrize("a", [1, 2])\n@qor.mark.parametrize("b", ["p", "q"])',
+     ["1-p", "1-q", "2-p", "2-q"]),
+    ('@qor.mark.parametrize("a, b", [{"a": 1, "b": 2}])', ["1-2"]),
+])
+def test_parametrize_ids(tmp_path, decorators, expected):
+    _, path, items, _ = collect(tmp_path, f"""
+        import quorvel as qor
+        {textwrap.indent(decorators, "        ").strip()}
+        def test_p(a, b=None):
+            pass
+    """)
+    assert [read_item(i).param_id for i in items] == expected
+    assert all(i.fn_name == "test_p" for i in items)
+
+
+def test_param_values_and_markers_reach_the_record(tmp_path):
+    _, _, items, _ = collect(tmp_path, """
+        import quorvel as qor
+        qor_mark = [qor.mark.slow]
+
+        @qor.mark.db
+        class TestThing:
+            @qor.mark.timeout(5)
+            @qor.mark.parametrize("word", ["hi"])
+            async def test_m(self, word, tmp_path: qor.Fixture["Path"]):
+                pass
+
+        def test_plain():
+            pass
+    """)
+    method, plain = (read_item(i) for i in items)
+    assert (method.fn_name, method.param_id, method.lineno) == ("TestThing::test_m", "hi", 9)
+    assert method.markers == ["slow", "db", "timeout"]
+    assert method.param_values == [("word", "'hi'")]
+    assert method.fixture_deps == [("tmp_path", "Path")] and method.is_async
+    assert (plain.fn_name, plain.param_id, plain.markers, plain.is_async) == ("test_plain", None, ["slow"], False)
+
+
+@pytest.mark.parametrize("source, message", [
+    ("def test_x(a): pass", "test_m.py::test_x: parameter 'a' is neither parametrized nor annotated qor.Fixture[...]"),
+    ("@qor.mark.parametrize('z', [1])\ndef test_x(): pass", "test_m.py::test_x: parametrize names z, which the test does not take"),
+    ("@qor.mark.parametrize('a', [])\ndef test_x(a): pass", "test_m.py::test_x: parametrize(a) has no cases"),
+    ("@qor.mark.parametrize('a', [1], ids=['x', 'y'])\ndef test_x(a): pass", "test_m.py::test_x: 2 ids for 1 parametrize cases"),
+    ("@qor.mark.timeout('soon')\ndef test_x(): pass", "test_m.py::test_x: qor.mark.timeout needs one positive number of seconds, got qor.mark.timeout('soon')"),
+])
+def test_badly_written_tests_are_collection_errors(tmp_path, source, message):
+    path = tmp_path / "test_m.py"
+    path.write_text("import quorvel as qor\n" + source + "\n")
+    session, _, _ = create_session([], rootdir=str(tmp_path))
+    with pytest.raises(CollectionError) as info:
+        collect_module(str(path), session)
+    assert type(info.value).__name__ == "CollectionError"
+    assert str(info.value) == message.replace("test_m.py", str(path), 1)
+
+
+def test_import_errors_propagate_unchanged(tmp_path):
+    with pytest.raises(ModuleNotFoundError, match="no_such_module_xyz"):
+        collect(tmp_path, "import no_such_module_xyz\n")
+
+
+def test_keyword_parametrize_needs_equal_columns():
+    with pytest.raises(ValueError, match=r"columns differ in length \(a=2, b=1\)"):
+        qor.parametrize(a=[1, 2], b=[3])
+
+
+def test_strict_findings(tmp_path):
+    _, path, _, found = collect(tmp_path, """
+        from typing import Any
+        import quorvel as qor
+        qor_mark = [qor.mark.slow, "oops"]
+
+        @qor.fixture
+        def local():
+            return 1
+
+        @qor.mark.skip
+        @qor.mark.parametrize("cfg", [{"a": 1}])
+        def test_a(cfg, thing: qor.Fixture[Any]):
+            pass
+    """, violations=True)
+    assert [(v.node_id.replace(path, "M"), v.kind, v.detail) for v in found] == [
+        ("M::local", "registrar_in_test_module", "fixture 'local' belongs in conftest.py or __fixtures__.py"),
+        ("M::local", "missing_return_annotation", "local"),
+        ("M::test_a[cfg0]", "invalid_module_mark", "'oops'"),
+        ("M::test_a[cfg0]", "missing_mark_reason", "skip"),
+        ("M::test_a[cfg0]", "dict_parametrize", ""),
+        ("M::test_a[cfg0]", "single_case_parametrize", ""),
+        ("M::test_a[cfg0]", "broad_fixture_type", "thing: Any"),
+    ]
+
+
+@dataclass
+class Pt:
+    x: int
+    y: int
+
+
+@pytest.mark.parametrize("left, right, op, expected", [
+    (Pt(1, 2), Pt(1, 3), "==", ("Pt(x=1, y=2)", "Pt(x=1, y=3)", "==", [("y", "2", "3")])),
+    ({"a": 1, "b": 2}, {"a": 1, "c": 3}, "==",
+     ("{'a': 1, 'b': 2}", "{'a': 1, 'c': 3}", "==", [("b", "2", "<missing>"), ("c", "<missing>", "3")])),
+    ({"a": 1}, {"a": 2}, "!=", ("{'a': 1}", "{'a': 2}", "!=", [])),
+    (0, _quorvel_no_rhs, "", ("0", "", "", [])),
+])
+def test_assertion_error_describes_the_comparison(left, right, op, expected):
+    exc = _QuorvelAssertionError(left, right, op, "")
+    assert comparison(exc) == expected
+    assert isinstance(exc, AssertionError) and exc.args == ()
+    assert _QuorvelAssertionError(1, 2, "==", "why").args == ("why",)
+
+
+def read_outcome(o):
+    """Read an outcome object the way the core does, by its status."""
+    def lines(v):
+        assert isinstance(v, Sequence) and not isinstance(v, str)
+        assert all(isinstance(n, int) and n >= 0 for n in v)
+        return list(v)
+
+    def frames(v):
+        assert isinstance(v, Sequence) and not isinstance(v, str)
+        for f in v:
+            assert isinstance(f.file, str) and isinstance(f.lineno, int) and f.lineno >= 0
+            assert isinstance(f.name, str) and isinstance(f.line, str)
+            _str_pairs(f.locals, 2)
+        return len(v)
+
+    s = o.status
+    if s == "passed":
+        return (s, lines(o.no_message_lines))
+    if s == "failed":
+        assert isinstance(o.lineno, int) and o.lineno >= 0
+        _str_pairs(o.field_diffs, 3)
+        return (s, o.message, o.file, o.source_line, o.left, o.right, o.op, frames(o.frames))
+    if s in ("skipped", "xfailed", "timeout"):
+        return (s, o.message)
+    if s == "warned":
+        return (s, o.message, lines(o.no_message_lines))
+    if s == "xpassed":
+        assert isinstance(o.strict, bool)
+        return (s, o.strict)
+    assert isinstance(o.file, str) and isinstance(o.source_line, str) and o.lineno >= 0
+    return (s, o.message, o.file, o.source_line, frames(o.frames))
+
+
+OUTCOME_MODULE = '''
+import time, warnings
+import quorvel as qor
+
+def test_passed():
+    assert True
+    assert 1, "has a message"
+
+def test_failed():
+    raise _QuorvelAssertionError(3, 4, "==", "")
+
+def test_error():
+    {}["missing"]
+
+@qor.mark.skip(reason="later")
+def test_skipped(): pass
+
+def test_warned():
+    warnings.warn("careful")
+
+@qor.mark.xfail(reason="bug 7")
+def test_xfailed(): assert False
+
+@qor.mark.xfail(strict=True)
+def test_xpassed(): pass
+
+@qor.mark.timeout(0.2)
+def test_timeout():
+    time.sleep(3)
+
+async def test_async_timeout():
+    import asyncio
+    await asyncio.sleep(3)
+
+def test_yields():
+    yield
+    assert False
+'''
+
+
+@pytest.mark.parametrize("fn, limit, expected", [
+    ("test_passed", None, ("passed", [6])),
+    ("test_failed", None, ("failed", "AssertionError", "test_m.py", 'raise _QuorvelAssertionError(3, 4, "==", "")',
+                           "3", "4", "==", 1)),
+    ("test_error", None, ("error", "KeyError: 'missing'", "test_m.py", '{}["missing"]', 1)),
+    ("test_skipped", None, ("skipped", "later")),
+    ("test_warned", None, ("warned", "UserWarning: careful (test_m.py:19)", [])),
+    ("test_xfailed", None, ("xfailed", "bug 7")),
+    ("test_xpassed", None, ("xpassed", True)),
+    ("test_timeout", None, ("timeout", "test exceeded its time limit of 0.2s")),
+    ("test_async_timeout", 1, ("timeout", "test exceeded its time limit of 1s")),
+    ("test_yields", None, ("error", "TypeError: the test is a generator function; a test must not yield",
+                           "test_m.py", "def test_yields():", 0)),
+    ("test_gone", None, ("error", "test test_m.py::test_gone not found: its module no longer defines it", "", "", 0)),
+])
+def test_outcome_objects(tmp_path, fn, limit, expected):
+    session, path, _, _ = collect(tmp_path, OUTCOME_MODULE)
+    meta = TestMeta(path, fn, f"test_m.py::{fn}", from_wire(None), frozenset())
+    assert read_outcome(run_test(meta, session, limit, "cleanup", debug=DebugContext())) == expected
+
+
+def test_temp_directory_follows_keep_mode(tmp_path):
+    session, path, _, _ = collect(tmp_path, '''
+        import quorvel as qor
+        SEEN = []
+        def test_ok(tmp_path: qor.Fixture["Path"]):
+            SEEN.append(tmp_path); (tmp_path / "f").write_text("x")
+        def test_bad(tmp_path: qor.Fixture["Path"]):
+            SEEN.append(tmp_path); assert False
+    ''')
+    seen = session.find_test(path, "test_ok", None).func.__globals__["SEEN"]
+    for mode, fn, kept in [("cleanup", "test_bad", False), ("failed", "test_ok", False),
+                           ("failed", "test_bad", True), ("always", "test_ok", True)]:
+        meta = TestMeta(path, fn, fn, from_wire(None), frozenset())
+        out = run_test(meta, session, None, mode, debug=DebugContext())
+        assert seen[-1].exists() == kept, (mode, fn)
+        assert ("temporary directory kept" in out.message) == (kept and fn == "test_bad")
+
+
+class _FakeRewriter(__import__("ast").NodeTransformer):
+    """Stands in for the core's rewriter: the same generated shape, in Python."""
+
+    def visit_Assert(self, node):
+        import ast
+
+        msg = node.msg or ast.Constant("")
+        test = node.test
+
+        def call(*args):
+            return ast.Raise(ast.Call(ast.Name("_QuorvelAssertionError", ast.Load()), list(args), []))
+
+        if isinstance(test, ast.Compare) and len(test.comparators) == 1:
+            op = {ast.Eq: "==", ast.Lt: "<", ast.In: "in"}[type(test.ops[0])]
+            new = [ast.Assign([ast.Name("_quorvel_l", ast.Store())], test.left),
+                    ast.Assign([ast.Name("_quorvel_r", ast.Store())], test.comparators[0]),
+                    ast.If(ast.UnaryOp(ast.Not(), ast.Compare(ast.Name("_quorvel_l", ast.Load()), test.ops,
+                                                              [ast.Name("_quorvel_r", ast.Load())])),
+                           [call(ast.Name("_quorvel_l", ast.Load()), ast.Name("_quorvel_r", ast.Load()),
+                                 ast.Constant(op), msg)], [])]
+        else:
+            new = [ast.Assign([ast.Name("_quorvel_v", ast.Store())], test),
+                ast.If(ast.UnaryOp(ast.Not(), ast.Name("_quorvel_v", ast.Load())),
+                       [call(ast.Name("_quorvel_v", ast.Load()), ast.Name("_quorvel_no_rhs", ast.Load()),
+                             ast.Constant(""), msg)], [])]
+        return [ast.copy_location(stmt, node) for stmt in new]
+
+
+def fake_rewrite_asserts(source, filename):
+    import ast
+
+    from quorvel._bridge._loader import bare_assert_lines
+
+    tree = ast.parse(source, filename)
+    bare = bare_assert_lines(tree)
+    tree = _FakeRewriter().visit(tree)
+    ast.fix_missing_locations(tree)
+    return tree, bare
+
+
+@pytest.mark.parametrize("body, expected", [
+    ("assert {'a': 1, 'b': 2} == {'a': 1, 'b': 3}",
+     ("AssertionError", "{'a': 1, 'b': 2}", "{'a': 1, 'b': 3}", "==", [("b", "2", "3")])),
+    ("assert 5 < 3, 'order'", ("AssertionError: order", "5", "3", "<", [])),
+    ("assert []", ("AssertionError", "[]", "", "", [])),
+])
+def test_rewritten_asserts_carry_their_operands(tmp_path, monkeypatch, body, expected):
+    from quorvel import _quorvel
+
+    monkeypatch.setattr(_quorvel, "rewrite_asserts", fake_rewrite_asserts)
+    session, path, _, _ = collect(tmp_path, f"def test_r():\n    {body}\n")
+    meta = TestMeta(path, "test_r", "test_m.py::test_r", from_wire(None), frozenset())
+    out = run_test(meta, session, None, "cleanup", debug=DebugContext())
+    assert (out.status, out.lineno) == ("failed", 2)
+    assert (out.message, out.left, out.right, out.op, out.field_diffs) == expected
+
+
+@pytest.mark.parametrize("mode, fn, calls", [
+    ("post-mortem", "test_fails", ["post_mortem"]),
+    ("post-mortem", "test_passes", []),
+    ("always", "test_passes", ["runcall"]),
+    (None, "test_fails", []),
+])
+def test_debugger_context(tmp_path, monkeypatch, mode, fn, calls):
+    import pdb
+
+    seen = []
+    monkeypatch.setattr(pdb, "post_mortem", lambda tb: seen.append("post_mortem"))
+    monkeypatch.setattr(pdb.Pdb, "runcall", lambda self, f, **kw: (seen.append("runcall"), f(**kw))[1])
+    session, path, _, _ = collect(tmp_path, "def test_fails(): raise KeyError(1)\ndef test_passes(): pass\n")
+    meta = TestMeta(path, fn, fn, from_wire(None), frozenset())
+    run_test(meta, session, 1, "cleanup", debug=DebugContext(mode=mode))
+    assert seen == calls
+
+
+DOCTEST_MODULE = '''"""Helpers.
+
+>>> 1 + 1
+2
+"""
+
+
+def add(a, b):
+    """
+    >>> add(2, 2)
+    5
+    """
+    return a + b
+
+
+class Box:
+    def open(self):
+        """
+        >>> Box().open()
+        'open'
+        >>> {}["missing"]
+        """
+        return "open"
+'''
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("utils", ("passed", "", "", "")),
+    ("utils.add", ("failed", "4", "5", "==")),
+    ("utils.Box.open", ("error", "", "", "")),
+])
+def test_doctests(tmp_path, name, expected):
+    (tmp_path / "utils.py").write_text(DOCTEST_MODULE)
+    session, _, _ = create_session([], rootdir=str(tmp_path))
+    meta = TestMeta(str(tmp_path / "utils.py"), f"<doctest>{name}", f"utils.py::<doctest>{name}",
+                    from_wire(None), frozenset(["doctest"]))
+    out = run_test(meta, session, None, "cleanup", debug=DebugContext())
+    assert (out.status, out.left, out.right, out.op) == expected
+    if out.status == "failed":
+        assert (out.file, out.lineno, out.source_line) == ("utils.py", 10, ">>> add(2, 2)")
+    if out.status == "error":
+        assert "KeyError: 'missing'" in out.message

@@ -1,0 +1,142 @@
+"""The worker module end to end: task lines in, protocol lines out."""
+
+import io
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from quorvel._bridge.worker import Channel, Heartbeat
+
+SAMPLE = Path(__file__).parent / "projects" / "worker_sample"
+
+VARIANT_KEYS = {
+    "passed": ["no_message_lines"],
+    "failed": ["message", "file", "lineno", "source_line", "frames", "left", "right", "op", "field_diffs"],
+    "error": ["message", "file", "lineno", "source_line", "frames"],
+    "skipped": ["message"],
+    "warned": ["message", "no_message_lines"],
+    "xfailed": ["message"],
+    "xpassed": ["strict"],
+    "timeout": ["message"],
+}
+
+# (module, function, parameter id, markers, expected outcome)
+BASIC = [
+    ("test_basic.py", "test_pass", None, [], "passed"),
+    ("test_basic.py", "test_fail_compare", None, [], "failed"),
+    ("test_basic.py", "test_error", None, [], "error"),
+    ("test_basic.py", "test_skipped", None, ["skip"], "skipped"),
+    ("test_basic.py", "test_xfail", None, ["xfail"], "xfailed"),
+    ("test_basic.py", "test_param", "small", [], "passed"),
+    ("test_basic.py", "test_param", "big", [], "passed"),
+    ("test_basic.py", "test_warns", None, [], "warned"),
+    ("test_basic.py", "test_mutates_shared", None, [], "error"),
+    ("test_basic.py", "TestGroup::test_method", None, [], "passed"),
+    ("test_basic.py", "test_async", None, [], "passed"),
+]
+PKG = [
+    ("pkg/test_timeout.py", "test_slow", None, ["timeout"], "timeout"),
+    ("pkg/test_timeout.py", "test_kw", "1", [], "passed"),
+    ("pkg/test_timeout.py", "test_kw", "2", [], "passed"),
+]
+BROKEN = [("test_broken_import.py", "test_never_collected", None, [], "error")]
+
+
+def node_id(module, fn, param_id):
+    return f"{module}::{fn}" + (f"[{param_id}]" if param_id is not None else "")
+
+
+def task_line(rows, *, show_locals=False):
+    """A task line with the keys in wire order, as the core writes it."""
+    modules = []
+    for module, fn, param_id, markers, _ in rows:
+        if not modules or modules[-1]["module_path"] != module:
+            modules.append({"module_path": module, "items": []})
+        modules[-1]["items"].append({"fn_name": fn, "param_id": param_id,
+                                     "node_id": node_id(module, fn, param_id), "markers": markers})
+    task = {"protocol_version": 7, "modules": modules, "conftest_paths": ["conftest.py"],
+            "fixture_modules": [{"module": "pkg/__fixtures__.py", "anchor": "pkg"}], "plugins": {"modules": [], "settings": {}},
+            "timeout_secs": None, "keep_tmp": "cleanup", "rootdir": str(SAMPLE)}
+    if show_locals:
+        task["show_locals"] = True
+    return json.dumps(task, separators=(",", ":")) + "\n"
+
+
+def run_worker(tmp_path, *tasks):
+    log = tmp_path / "fixtures.log"
+    env = dict(os.environ, QUORVEL_SAMPLE_LOG=str(log))
+    proc = subprocess.run([sys.executable, "-m", "quorvel._bridge.worker"], input="".join(tasks),
+                          capture_output=True, text=True, cwd=SAMPLE, env=env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = [json.loads(line) for line in proc.stdout.splitlines()]
+    results = [rec for rec in lines if rec.get("type", "result") == "result"]
+    events = log.read_text().splitlines() if log.exists() else []
+    return results, lines, proc.stderr, events
+
+
+def test_one_result_per_test_in_task_order_with_exact_shape(tmp_path):
+    rows = BASIC + PKG + BROKEN
+    results, lines, stderr, _ = run_worker(tmp_path, task_line(rows))
+    assert [(r["node_id"], r["outcome"]) for r in results] == [
+        (node_id(m, fn, p), want) for m, fn, p, _, want in rows]
+    for rec in results:
+        assert list(rec) == ["outcome", "node_id", "duration_ms", "protocol_version"] + VARIANT_KEYS[rec["outcome"]]
+        assert rec["protocol_version"] == 7 and isinstance(rec["duration_ms"], float)
+    by_id = {r["node_id"]: r for r in results}
+    fail = by_id["test_basic.py::test_fail_compare"]
+    assert (fail["file"], fail["lineno"], fail["source_line"]) == (
+        "test_basic.py", 20, "assert Point(1, 2) == Point(1, 3)")
+    assert fail["frames"][0] == {"file": "test_basic.py", "lineno": 20, "name": "test_fail_compare",
+                                 "line": "assert Point(1, 2) == Point(1, 3)", "locals": []}
+    assert by_id["test_basic.py::test_skipped"]["message"] == "not today"
+    assert by_id["test_basic.py::test_pass"]["no_message_lines"] == [16]
+    assert "SharedFixtureMutationError" in by_id["test_basic.py::test_mutates_shared"]["message"]
+    broken = by_id["test_broken_import.py::test_never_collected"]["message"]
+    assert broken.startswith("could not collect test_broken_import.py: ModuleNotFoundError:")
+    # What tests print goes to standard error; the protocol stream holds only JSON objects.
+    assert "noise on stdout" in stderr and "async noise" in stderr
+    assert all(isinstance(rec, dict) for rec in lines)
+
+
+def test_process_fixtures_live_across_task_lines_and_end_at_eof(tmp_path):
+    # A test that reads standard input must not eat the next task line.
+    first = task_line(BASIC[:1] + [("test_basic.py", "test_reads_stdin", None, [], "passed"),
+                                   ("test_basic.py", "TestGroup::test_method", None, [], "passed")])
+    second = task_line([("test_basic.py", "TestGroup::test_method", None, [], "passed")] + PKG[1:2])
+    results, _, _, events = run_worker(tmp_path, first, second)
+    assert [r["outcome"] for r in results] == ["passed"] * 5
+    # Module values end with their module, package values with their task line, process
+    # values only when the input ends.
+    assert events == ["resource up", "counter up", "counter down",
+                      "counter up", "counter down", "pkgdb up", "pkgdb down", "resource down"]
+
+
+def test_show_locals_adds_frame_locals(tmp_path):
+    row = [("test_basic.py", "test_locals", None, [], "failed")]
+    for show, expected in [(False, []), (True, [["value", "41"]])]:
+        results, _, _, _ = run_worker(tmp_path, task_line(row, show_locals=show))
+        assert results[0]["frames"][0]["locals"] == expected
+
+
+def test_malformed_task_line_is_reported_and_skipped(tmp_path):
+    results, lines, _, _ = run_worker(tmp_path, "not json\n", task_line(BASIC[:1]))
+    assert lines[0]["type"] == "diagnostic" and lines[0]["severity"] == "error"
+    assert [r["outcome"] for r in results] == ["passed"]
+
+
+def test_heartbeat_traces_while_a_test_runs():
+    out = io.BytesIO()
+    beat = Heartbeat(Channel(out), interval=0.05)
+    beat.begin("m.py::test_long", None)
+    time.sleep(0.3)
+    beat.end()
+    time.sleep(0.1)
+    seen = [json.loads(line) for line in out.getvalue().splitlines()]
+    assert seen and all(rec["type"] == "trace" and rec["level"] == "debug" for rec in seen)
+    assert "m.py::test_long" in seen[0]["message"]
+    count = len(seen)
+    time.sleep(0.15)
+    assert len(out.getvalue().splitlines()) == count

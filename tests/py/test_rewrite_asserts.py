@@ -1,0 +1,190 @@
+"""Assertion rewriting as the Python half sees it: the tree it gets back and what it raises."""
+
+import ast
+import textwrap
+
+import pytest
+
+from quorvel import _quorvel
+
+
+class StandIn(Exception):
+    """Records the four arguments a failing rewritten assert passes."""
+
+
+NO_RHS = object()
+
+
+def rewrite(source, filename="t.py"):
+    return _quorvel.rewrite_asserts(textwrap.dedent(source), filename)
+
+
+def run_rewritten(source, **names):
+    """Compiles the rewritten tree and runs it; returns the raised stand-in's arguments or None."""
+    tree, _ = rewrite(source)
+    code = compile(tree, "t.py", "exec")
+    scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, **names}
+    try:
+        exec(code, scope)
+    except StandIn as raised:
+        return raised.args
+    return None
+
+
+def test_bare_lines_and_rewritten_forms():
+    tree, lines = _quorvel.rewrite_asserts(
+        "def test_a():\n    assert a == b\n    assert c\n    assert a < b < c\n    assert x, 'm'\n", "t.py"
+    )
+    assert lines == {"test_a": [2, 3, 4]}
+    body = tree.body[0].body
+    assert [type(s).__name__ for s in body] == ["Assign", "Assign", "If", "Assign", "If", "Assert", "Assign", "If"]
+    assert ast.unparse(tree) == textwrap.dedent(
+        """\
+        def test_a():
+            _quorvel_l = a
+            _quorvel_r = b
+            if not _quorvel_l == _quorvel_r:
+                raise _QuorvelAssertionError(_quorvel_l, _quorvel_r, '==', '')
+            _quorvel_v = c
+            if not _quorvel_v:
+                raise _QuorvelAssertionError(_quorvel_v, _quorvel_no_rhs, '', '')
+            assert a < b < c
+            _quorvel_v = x
+            if not _quorvel_v:
+                raise _QuorvelAssertionError(_quorvel_v, _quorvel_no_rhs, '', 'm')"""
+    )
+    # Every made node sits on its assert's line.
+    assert all(n.lineno == 2 for n in ast.walk(body[2]) if hasattr(n, "lineno"))
+
+
+@pytest.mark.parametrize(
+    "source, names, expected",
+    [
+        ("assert a == b\n", {"a": 1, "b": 2}, (1, 2, "==", "")),
+        ("x = 0\nassert (a\n        != b), f'{a}'\n", {"a": 1, "b": 1}, (1, 1, "!=", "1")),
+        ("assert a is not None, 'set it'\n", {"a": None}, (None, None, "is not", "set it")),
+        ("assert 3 in xs\n", {"xs": [1]}, (3, [1], "in", "")),
+        ("assert 1 not in xs\n", {"xs": [1]}, (1, [1], "not in", "")),
+        ("assert not x\n", {"x": 5}, (False, NO_RHS, "", "")),
+        ("assert x, None\n", {"x": 0}, (0, NO_RHS, "", None)),
+        ("assert (x, 'm')[0]\n", {"x": 0}, (0, NO_RHS, "", "")),
+        ("assert a == b\n", {"a": 1, "b": 1}, None),
+    ],
+)
+def test_failing_checks_raise_with_operands_operator_and_message(source, names, expected):
+    assert run_rewritten(source, **names) == expected
+
+
+def test_chains_and_boolean_operators_stay_plain_asserts():
+    for source in ("def f():\n    assert a < b < c\n", "def f():\n    assert a and b\n"):
+        tree, lines = _quorvel.rewrite_asserts(source, "t.py")
+        assert type(tree.body[0].body[0]).__name__ == "Assert"
+        assert lines == {"f": [2]}
+    with pytest.raises(AssertionError):
+        run_rewritten("assert a and b\n", a=1, b=0)
+
+
+def test_operands_once_left_first_and_message_only_on_failure():
+    calls = []
+
+    def note(tag, value):
+        calls.append(tag)
+        return value
+
+    assert run_rewritten("assert note('l', 1) == note('r', 1), note('m', 'x')\n", note=note) is None
+    assert calls == ["l", "r"]
+    calls.clear()
+    assert run_rewritten("assert note('l', 1) == note('r', 2), note('m', 'x')\n", note=note) == (1, 2, "==", "x")
+    assert calls == ["l", "r", "m"]
+
+
+def test_asserts_in_every_statement_list_compile_and_run():
+    source = """\
+        assert top
+        class C:
+            assert klass
+            def m(self):
+                assert meth
+        def outer():
+            def inner():
+                class Local:
+                    assert local
+                assert nested
+            if a:
+                pass
+            elif b:
+                assert in_elif
+            else:
+                assert in_else
+            for _ in []:
+                pass
+            else:
+                assert loop_else
+            try:
+                assert in_try
+            except ValueError:
+                assert in_handler
+            else:
+                assert try_else
+            finally:
+                assert in_finally
+            match 1:
+                case 1:
+                    assert in_case
+            with ctx:
+                assert in_with
+            while False:
+                pass
+            else:
+                assert x; assert y
+        assert tail
+        """
+    tree, lines = rewrite(source)
+    assert not any(isinstance(n, ast.Assert) for n in ast.walk(tree))
+    assert sorted(lines) == ["m", "outer"]
+    assert lines["m"] == [5]
+    assert lines["outer"] == [9, 10, 14, 16, 20, 22, 24, 26, 28, 31, 33, 37, 37]
+    # Module-level and class-level checks compile and run; the temporaries stay bound there.
+    scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, "top": 1, "klass": 2, "tail": 4}
+    exec(compile(tree, "t.py", "exec"), scope)
+    assert scope["_quorvel_v"] == 4
+    assert scope["C"]._quorvel_v == 2
+    scope["meth"] = 0
+    with pytest.raises(StandIn):
+        scope["C"]().m()
+
+
+def test_except_star_handlers_are_rewritten():
+    tree, lines = rewrite("def f():\n    try:\n        pass\n    except* ValueError:\n        assert e\n")
+    assert lines == {"f": [5]}
+    assert not any(isinstance(n, ast.Assert) for n in ast.walk(tree))
+    compile(tree, "t.py", "exec")
+
+
+def test_methods_and_repeated_names_share_one_sorted_entry():
+    source = """\
+        class A:
+            def test_x(self):
+                assert b
+        class B:
+            def test_x(self):
+                assert a
+        def test_x():
+            assert c
+        """
+    _, lines = rewrite(source)
+    assert lines == {"test_x": [3, 6, 8]}
+
+
+@pytest.mark.parametrize("source", ["", "x = 1\n"])
+def test_nothing_to_rewrite(source):
+    tree, lines = _quorvel.rewrite_asserts(source, "t.py")
+    assert isinstance(tree, ast.Module)
+    assert ast.dump(tree) == ast.dump(ast.parse(source))
+    assert lines == {}
+
+
+def test_syntax_error_names_the_file():
+    with pytest.raises(SyntaxError) as raised:
+        _quorvel.rewrite_asserts("def f(:\n    pass\n", "tests/test_bad.py")
+    assert raised.value.filename == "tests/test_bad.py"

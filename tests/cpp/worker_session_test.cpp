@@ -15,40 +15,17 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.h"
+#include "log_capture.h"
 #include "process/fd.h"
+#include "worker_session/watchdog.h"
 #include "worker_session/worker_process.h"
+#include "worker_session/worker_thread.h"
 
 using namespace quorvel;
 using namespace quorvel::worker_session;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    ::setenv(log::kEnvVar, "warn", 0);
-    log::install_from_env();
-    log::set_writer([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_writer(nullptr); }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> found;
-    for (auto& l : lines_)
-      if (l.find(needle) != std::string::npos) found.push_back(l);
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Stands in for the interpreter: an executable Python script that ignores the
 // "-m quorvel._bridge.worker" it is given and runs `body` instead.
@@ -215,4 +192,177 @@ TEST(ReadWorkerLines, BoundedQueueBlocksReaderUntilReceiverDropped) {
   rx.reset();
   EXPECT_EQ(std::future_status::ready, reader.wait_for(20s));
   pipe->write.reset();  // lets even a faulty reader end, so the test cannot hang
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker thread
+
+namespace {
+
+// A worker speaking the protocol: it echoes each task line as a diagnostic, runs `before`,
+// answers the first `answer` of the n tests (all by default), then runs `after`.
+std::string protocol_worker(const std::string& answer = "n", const std::string& after = "",
+                            const std::string& before = "") {
+  return R"(import json, os
+def emit(obj):
+    out.write((json.dumps(obj) + "\n").encode())
+    out.flush()
+tasks = 0
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        break
+    tasks += 1
+    task = json.loads(line)
+    emit({"type": "diagnostic", "severity": "notice", "context": "task", "message": line.strip(), "file": "", "lineno": 0})
+    items = [it for m in task["modules"] for it in m["items"]]
+    n = len(items)
+)" + before + R"(
+    for it in items[:)" + answer + R"(]:
+        emit({"outcome": "passed", "node_id": it["node_id"], "duration_ms": 1, "protocol_version": 7})
+)" + after + R"(
+emit({"type": "diagnostic", "severity": "notice", "context": "eof", "message": "tasks=%d" % tasks, "file": "", "lineno": 0})
+)";
+}
+
+scheduler::TaskGroup group(const std::string& module, std::initializer_list<const char*> names) {
+  scheduler::ModuleGroup m;
+  m.path = module;
+  for (auto name : names) {
+    auto item = std::make_shared<types::TestItem>();
+    item->fn_name = types::SharedText(name);
+    item->node_id = types::NodeId::make(module, name, std::nullopt);
+    m.items.push_back(item);
+  }
+  return scheduler::TaskGroup::single(std::move(m));
+}
+
+struct Phase {
+  parallel::MessageReceiver messages;
+  std::shared_ptr<parallel::Scheduler> scheduler = std::make_shared<parallel::Scheduler>();
+  std::shared_ptr<parallel_context::InFlightSet> in_flight = std::make_shared<parallel_context::InFlightSet>();
+  WorkerParams params;
+
+  explicit Phase(std::vector<scheduler::TaskGroup> groups) {
+    auto [tx, rx] = channel::unbounded<parallel::WorkerMessage>();
+    messages = std::move(rx);
+    for (auto& g : groups) scheduler->queue.push_back(std::move(g));
+    params.sender = std::move(tx);
+    params.scheduler = scheduler;
+    params.stop = std::make_shared<std::atomic<bool>>(false);
+    params.conftest_paths = "[]";
+    params.fixture_modules = "[]";
+    params.plugins = R"({"modules":[],"settings":{}})";
+    params.keep_tmp = "cleanup";
+    params.rootdir = "/project";
+    params.process_lifetime_names = std::make_shared<std::vector<std::string>>();
+    params.in_flight = in_flight;
+  }
+
+  // Runs one worker thread on `fake` to its end; fails instead of hanging.
+  void run(const FakeInterpreter& fake) {
+    auto done = std::async(std::launch::async, spawn_worker, types::SharedText(fake.path()), std::move(params));
+    ASSERT_EQ(std::future_status::ready, done.wait_for(30s));
+    EXPECT_TRUE(done.get().ok());
+  }
+
+  // Results as "node_id: error text" ("passed" for a pass), and diagnostics as "context: message".
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    while (auto m = messages.try_receive()) {
+      if (auto* r = std::get_if<parallel::WorkerMessage::Result>(&m->v)) {
+        auto* diag = r->outcome.diagnostic();
+        out.push_back(std::string(r->node_id.view()) + ": " + (diag ? diag->message : "passed"));
+      } else {
+        auto& d = std::get<parallel::WorkerMessage::Diagnostic>(m->v).entry;
+        out.push_back(std::string(d.source.view()) + ": " + d.message);
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(WorkerThread, WatchdogSaturates) {
+  constexpr auto max = UINT64_MAX;
+  EXPECT_EQ(600u, watchdog_secs(std::nullopt));
+  EXPECT_EQ(35u, watchdog_secs(5));
+  EXPECT_EQ(max, watchdog_secs(max));
+  EXPECT_EQ(max, watchdog_secs(max - 29));
+  EXPECT_EQ(max - 1, watchdog_secs(max - 31));
+  EXPECT_EQ(std::chrono::steady_clock::time_point::max(), deadline_after_secs(max));
+}
+
+TEST(WorkerThread, RunsGroupsUntilTheQueueIsEmpty) {
+  Phase phase({group("a.py", {"t1", "t2"}), group("b.py", {"t3"})});
+  phase.params.timeout_secs = 5;
+  phase.params.show_locals = true;
+  FakeInterpreter fake(protocol_worker());
+  phase.run(fake);
+
+  auto got = phase.received();
+  ASSERT_EQ(6u, got.size());
+  EXPECT_EQ(got[0],
+            R"(task: {"protocol_version":7,"modules":[{"module_path":"a.py","items":[{"fn_name":"t1","param_id":null,)"
+            R"("node_id":"a.py::t1","markers":[]},{"fn_name":"t2","param_id":null,"node_id":"a.py::t2","markers":[]}]}],)"
+            R"("conftest_paths":[],"fixture_modules":[],"plugins":{"modules":[],"settings":{}},"timeout_secs":5,)"
+            R"("keep_tmp":"cleanup","rootdir":"/project","show_locals":true})");
+  EXPECT_EQ((std::vector<std::string>{"a.py::t1: passed", "a.py::t2: passed"}),
+            std::vector<std::string>(got.begin() + 1, got.begin() + 3));
+  EXPECT_EQ("b.py::t3: passed", got[4]);
+  EXPECT_EQ("eof: tasks=2", got[5]);  // input closed after the last group, output read to its end
+  EXPECT_EQ(3u, phase.in_flight->ids.size());  // only the driver removes answered tests
+  EXPECT_TRUE(phase.scheduler->queue.empty());
+}
+
+TEST(WorkerThread, StopFlagOrEmptyQueueSendsNoTask) {
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop flag" : "empty queue");
+    Phase phase({});
+    if (stop) {
+      phase.scheduler->queue.push_back(group("a.py", {"t1"}));
+      phase.params.stop->store(true);
+    }
+    FakeInterpreter fake(protocol_worker());
+    phase.run(fake);
+    EXPECT_EQ((std::vector<std::string>{"eof: tasks=0"}), phase.received());
+    EXPECT_EQ(stop ? 1u : 0u, phase.scheduler->queue.size());
+  }
+}
+
+TEST(WorkerThread, WorkerThatDiesMidGroupLeavesTheRestQueued) {
+  Phase phase({group("a.py", {"t1", "t2", "t3"}), group("b.py", {"t4"})});
+  phase.params.process_lifetime_names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"db"});
+  FakeInterpreter fake(protocol_worker("1", "    os._exit(0)"));
+  phase.run(fake);
+
+  auto got = phase.received();
+  ASSERT_EQ(5u, got.size());
+  EXPECT_EQ("a.py::t1: passed", got[1]);
+  EXPECT_EQ(0u, got[2].rfind("process-lifetime teardown: worker 0 was lost before it finished", 0));
+  EXPECT_EQ("a.py::t2: Worker subprocess exited unexpectedly", got[3]);
+  EXPECT_EQ("a.py::t3: Worker subprocess exited unexpectedly", got[4]);
+  EXPECT_EQ(1u, phase.scheduler->queue.size());  // left for the other workers
+}
+
+TEST(WorkerThread, TaskThatCannotBeSentCrashesItsGroup) {
+  LogCapture logs;
+  Phase phase({group("a.py", {"t1"}), group("b.py", {"t2", "t3"}), group("c.py", {"t4"})});
+  // The worker stops reading its input before it answers the first task, so the second
+  // cannot be written.
+  FakeInterpreter fake(protocol_worker("n", "    break", "    os.close(0)"));
+  phase.run(fake);
+
+  auto got = phase.received();
+  ASSERT_EQ(5u, got.size());
+  EXPECT_EQ("a.py::t1: passed", got[1]);
+  EXPECT_EQ("b.py::t2: Worker subprocess exited unexpectedly", got[2]);
+  EXPECT_EQ("b.py::t3: Worker subprocess exited unexpectedly", got[3]);
+  EXPECT_EQ("eof: tasks=1", got[4]);  // the remaining output is still read
+  EXPECT_EQ(1u, logs.matching("failed to send task to worker — emitting error for all group items module=b.py "
+                              "error=Broken pipe")
+                    .size());
+  EXPECT_EQ(1u, phase.scheduler->queue.size());
+  EXPECT_EQ(1u, phase.in_flight->ids.size());  // the unsent group never entered the set
 }

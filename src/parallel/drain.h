@@ -1,0 +1,77 @@
+#pragma once
+// Reading a worker's output lines on its worker thread: results become outcomes for the
+// phase driver, diagnostics are forwarded, traces re-logged, and the watchdog decides when
+// a silent worker is given up.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/channel.h"
+#include "parallel/records.h"
+#include "process/process.h"
+#include "types/item.h"
+#include "types/outcome.h"
+
+namespace quorvel::parallel::drain {
+
+inline constexpr std::string_view kLogTarget = "_quorvel::parallel::drain";
+/// Node id of a JSON line that names no test.
+inline constexpr std::string_view kMalformedNodeId = "<worker>::malformed_output";
+/// Non-blank lines handled after a worker's last group.
+inline constexpr std::size_t kTailCap = 1024;
+
+enum class DrainOutcome {
+  /// Every expected result line was read.
+  Completed,
+  /// The watchdog expired first.
+  Unresponsive,
+  /// The line channel closed first: the output ended or could not be read.
+  Lost,
+};
+
+struct Drained {
+  DrainOutcome outcome;
+  /// Result lines read, whatever node ids they carried.
+  std::size_t received;
+};
+
+/// The group a drain ended, and what is needed to settle its unanswered tests.
+struct DrainGroup {
+  /// The group's tests in task-line order.
+  const std::vector<types::TestItemPtr>& tests;
+  std::string_view first_module;
+  const std::vector<std::string>& process_lifetime_names;
+  std::size_t worker_id;
+  process::Child& child;
+  const MessageSender& sender;
+  std::uint64_t watchdog_secs;
+};
+
+/// Reads lines until `expected` result lines arrived, the watchdog expired or the channel
+/// closed. Only lines that are one JSON value restart the watchdog.
+Drained drain_worker_results(channel::Receiver<std::string>& lines, std::size_t expected,
+                             std::uint64_t watchdog_secs, const MessageSender& sender, std::size_t worker_id);
+
+/// Handles a diagnostic, trace or unknown message type and returns true; false for a line
+/// that is (or may be) a result.
+bool dispatch_non_result(std::string_view line, const MessageSender& sender);
+
+/// Whether the worker thread goes on; otherwise kills an unresponsive worker and settles the
+/// tests after the first `received` with sentinels.
+bool handle_drain_outcome(DrainOutcome outcome, std::size_t received, const DrainGroup& group);
+
+/// Tells the driver that process-lifetime teardowns of this worker never ran; `how` says why.
+void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view how);
+
+/// Sends one result; a closed channel drops it.
+void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, std::size_t worker_id);
+
+/// Reads the output left after the last group until end of output; false when it gave up
+/// first (the watchdog expired or the tail cap was reached).
+bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs,
+                     const MessageSender& sender, std::size_t worker_id);
+
+}  // namespace quorvel::parallel::drain

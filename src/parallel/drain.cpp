@@ -1,6 +1,8 @@
 #include "parallel/drain.h"
 
 #include <chrono>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -63,18 +65,41 @@ bool dispatch_non_result(std::string_view line, const MessageSender& sender) {
   return true;
 }
 
-Drained drain_worker_results(channel::Receiver<std::string>& lines, std::size_t expected,
+Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
                              std::uint64_t watchdog_secs, const MessageSender& sender, std::size_t worker_id) {
-  if (expected == 0) return {DrainOutcome::Completed, 0};
+  Drained drained{DrainOutcome::Completed, std::vector<bool>(tests.size(), false), 0};
+  if (tests.empty()) return drained;
+  std::unordered_multimap<std::string_view, std::size_t> positions;
+  positions.reserve(tests.size());
+  for (std::size_t i = 0; i < tests.size(); ++i) positions.emplace(tests[i]->node_id.view(), i);
+
+  // Sends the outcome when its test is still awaiting one; true when it was.
+  auto settle = [&](types::ResolvedOutcome resolved) {
+    auto [first, last] = positions.equal_range(resolved.node_id.view());
+    for (auto it = first; it != last; ++it) {
+      if (drained.answered[it->second]) continue;
+      drained.answered[it->second] = true;
+      ++drained.received;
+      send_result(sender, std::move(resolved), worker_id);
+      return true;
+    }
+    QLOG(Warn, kLogTarget, kNotAwaited, {log::field("node_id", resolved.node_id.view())});
+    return false;
+  };
+
   auto deadline = worker_session::deadline_after_secs(watchdog_secs);
-  std::size_t received = 0;
   bool mismatch_reported = false;
   for (;;) {
-    if (Clock::now() >= deadline) return {DrainOutcome::Unresponsive, received};
-    auto next = lines.receive_until(deadline);
+    if (drained.received == tests.size()) {
+      drained.outcome = DrainOutcome::Completed;
+      return drained;
+    }
+    auto next = Clock::now() >= deadline ? Result<std::string, channel::RecvError>(fail(channel::RecvError::Timeout))
+                                         : lines.receive_until(deadline);
     if (!next) {
-      return {next.error() == channel::RecvError::Disconnected ? DrainOutcome::Lost : DrainOutcome::Unresponsive,
-              received};
+      drained.outcome =
+          next.error() == channel::RecvError::Disconnected ? DrainOutcome::Lost : DrainOutcome::Unresponsive;
+      return drained;
     }
     std::string_view line = trim(*next);
     if (line.empty()) continue;
@@ -91,34 +116,26 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, std::size_t 
              {log::field("expected", worker_result::kProtocolVersion), log::field("got", result->protocol_version)});
       }
       deadline = worker_session::deadline_after_secs(watchdog_secs);
-      send_result(sender, std::move(*result).into_outcome(), worker_id);
-    } else {
-      const std::string& error = result.error().message;
-      if (!worker_result::is_json(line)) {
-        QLOG(Warn, kLogTarget, "ignoring non-protocol line on worker stdout",
-             {log::field("error", error), log::field("output", line)});
-        continue;
-      }
-      deadline = worker_session::deadline_after_secs(watchdog_secs);
-      if (auto minimal = worker_result::read_minimal(line)) {
-        QLOG(Warn, kLogTarget, "Unknown outcome from worker — treating as error",
-             {log::field("error", error), log::field("node_id", minimal->node_id)});
-        send_result(sender,
-                    types::ResolvedOutcome{types::NodeId(minimal->node_id),
-                                           types::TestOutcome::error_message(fmt::format("Unknown wire result: {}", error)),
-                                           minimal->duration_ms},
-                    worker_id);
-      } else {
-        QLOG(Warn, kLogTarget, "bad worker output", {log::field("error", error), log::field("output", line)});
-        send_result(sender,
-                    types::ResolvedOutcome{types::NodeId(kMalformedNodeId),
-                                           types::TestOutcome::error_message(fmt::format(
-                                               "Malformed worker result (JSON, but not a result): {}", error)),
-                                           0.0},
-                    worker_id);
-      }
+      settle(std::move(*result).into_outcome());
+      continue;
     }
-    if (++received == expected) return {DrainOutcome::Completed, received};
+    const std::string& error = result.error().message;
+    if (!worker_result::is_json(line)) {
+      QLOG(Warn, kLogTarget, "ignoring non-protocol line on worker stdout",
+           {log::field("error", error), log::field("output", line)});
+      continue;
+    }
+    deadline = worker_session::deadline_after_secs(watchdog_secs);
+    if (auto minimal = worker_result::read_minimal(line)) {
+      QLOG(Warn, kLogTarget, "Unknown outcome from worker — treating as error",
+           {log::field("error", error), log::field("node_id", minimal->node_id)});
+      settle(types::ResolvedOutcome{types::NodeId(minimal->node_id),
+                                    types::TestOutcome::error_message(fmt::format("Unknown wire result: {}", error)),
+                                    minimal->duration_ms});
+    } else {
+      // It names no test, so no test can take it as its outcome.
+      QLOG(Warn, kLogTarget, "bad worker output", {log::field("error", error), log::field("output", line)});
+    }
   }
 }
 
@@ -133,32 +150,22 @@ void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view ho
                   reporter::DiagnosticEntry::from_wire("warning", "process-lifetime teardown", std::move(message), "", 0));
 }
 
-bool handle_drain_outcome(DrainOutcome outcome, std::size_t received, const DrainGroup& group) {
-  switch (outcome) {
-    case DrainOutcome::Completed:
-      return true;
-    case DrainOutcome::Unresponsive: {
-      QLOG(Error, kLogTarget, "worker subprocess unresponsive; killing",
-           {log::field("module", group.first_module), log::field("watchdog_secs", group.watchdog_secs)});
-      (void)group.child.kill();
-      warn_skipped_process_teardowns(group, "killed as unresponsive");
-      auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          worker_session::saturating_duration(group.watchdog_secs));
-      for (std::size_t i = received; i < group.tests.size(); ++i) {
-        auto [timed_out, ms] = types::TestOutcome::timed_out_sentinel(limit);
-        send_result(group.sender, types::ResolvedOutcome{group.tests[i]->node_id, std::move(timed_out), ms},
-                    group.worker_id);
-      }
-      return false;
-    }
-    case DrainOutcome::Lost:
-      warn_skipped_process_teardowns(group, "lost before it finished");
-      for (std::size_t i = received; i < group.tests.size(); ++i) {
-        send_result(group.sender,
-                    types::ResolvedOutcome{group.tests[i]->node_id, types::TestOutcome::crashed_sentinel(), 0.0},
-                    group.worker_id);
-      }
-      return false;
+bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
+  if (drained.outcome == DrainOutcome::Completed) return true;
+  bool unresponsive = drained.outcome == DrainOutcome::Unresponsive;
+  if (unresponsive) {
+    QLOG(Error, kLogTarget, "worker subprocess unresponsive; killing",
+         {log::field("module", group.first_module), log::field("watchdog_secs", group.watchdog_secs)});
+    (void)group.child.kill();
+  }
+  warn_skipped_process_teardowns(group, unresponsive ? "killed as unresponsive" : "lost before it finished");
+  auto limit =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(worker_session::saturating_duration(group.watchdog_secs));
+  for (std::size_t i = 0; i < group.tests.size(); ++i) {
+    if (i < drained.answered.size() && drained.answered[i]) continue;
+    types::ResolvedOutcome sentinel{group.tests[i]->node_id, types::TestOutcome::crashed_sentinel(), 0.0};
+    if (unresponsive) std::tie(sentinel.outcome, sentinel.duration) = types::TestOutcome::timed_out_sentinel(limit);
+    send_result(group.sender, std::move(sentinel), group.worker_id);
   }
   return false;
 }

@@ -24,7 +24,7 @@ inline constexpr std::string_view kMalformedNodeId = "<worker>::malformed_output
 inline constexpr std::size_t kTailCap = 1024;
 
 enum class DrainOutcome {
-  /// Every expected result line was read.
+  /// Every test of the group was answered.
   Completed,
   /// The watchdog expired first.
   Unresponsive,
@@ -34,8 +34,10 @@ enum class DrainOutcome {
 
 struct Drained {
   DrainOutcome outcome;
-  /// Result lines read, whatever node ids they carried.
-  std::size_t received;
+  /// Per test of the group, in its order: whether it got its outcome.
+  std::vector<bool> answered;
+  /// How many did.
+  std::size_t received = 0;
 };
 
 /// The group a drain ended, and what is needed to settle its unanswered tests.
@@ -50,18 +52,22 @@ struct DrainGroup {
   std::uint64_t watchdog_secs;
 };
 
-/// Reads lines until `expected` result lines arrived, the watchdog expired or the channel
-/// closed. Only lines that are one JSON value restart the watchdog.
-Drained drain_worker_results(channel::Receiver<std::string>& lines, std::size_t expected,
+/// Reads lines until every test of `tests` was answered, the watchdog expired or the channel
+/// closed. Only lines that are one JSON value restart the watchdog. A result counts, and is
+/// sent, only for a test of the group still awaiting one, so no test gets two outcomes.
+Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
                              std::uint64_t watchdog_secs, const MessageSender& sender, std::size_t worker_id);
 
 /// Handles a diagnostic, trace or unknown message type and returns true; false for a line
 /// that is (or may be) a result.
 bool dispatch_non_result(std::string_view line, const MessageSender& sender);
 
-/// Whether the worker thread goes on; otherwise kills an unresponsive worker and settles the
-/// tests after the first `received` with sentinels.
-bool handle_drain_outcome(DrainOutcome outcome, std::size_t received, const DrainGroup& group);
+/// Whether the worker thread goes on; otherwise kills an unresponsive worker and gives every
+/// unanswered test of the group a sentinel outcome.
+bool handle_drain_outcome(const Drained& drained, const DrainGroup& group);
+
+/// Logged for a result of a test that is not awaiting one from this worker.
+inline constexpr std::string_view kNotAwaited = "worker sent a result for a test that is not awaiting one — skipping";
 
 /// Tells the driver that process-lifetime teardowns of this worker never ran; `how` says why.
 void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view how);

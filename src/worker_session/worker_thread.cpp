@@ -75,11 +75,11 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
       for (const auto& test : tests) params.in_flight->ids.insert(test->node_id.text());
     }
 
-    auto drained = parallel::drain::drain_worker_results(session.lines, tests.size(), watchdog, params.sender,
-                                                         params.worker_id);
+    auto drained =
+        parallel::drain::drain_worker_results(session.lines, tests, watchdog, params.sender, params.worker_id);
     parallel::drain::DrainGroup settled{tests, first_module, lifetime_names, params.worker_id,
                                         child, params.sender, watchdog};
-    if (!parallel::drain::handle_drain_outcome(drained.outcome, drained.received, settled)) {
+    if (!parallel::drain::handle_drain_outcome(drained, settled)) {
       graceful = false;
       break;
     }

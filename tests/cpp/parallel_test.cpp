@@ -79,13 +79,16 @@ TEST(Drain, GroupOfMixedLines) {
   LogCapture logs;
   Feed feed({"\n", R"({"type":"trace","level":"debug","module":"m","message":"hi"})" "\n",
              R"({"type":"diagnostic","severity":"warning","context":"ctx","message":"careful","file":"","lineno":0})" "\n",
-             "plain text from print()\n", result_line("a.py::t1"), result_line("a.py::t2", 6), result_line("a.py::t3", 6),
+             "plain text from print()\n", result_line("a.py::t1"), result_line("a.py::t2", 6),
+             result_line("a.py::t1"), result_line("b.py::elsewhere"), result_line("a.py::t3", 6),
              result_line("a.py::next_group")},
             true);
   Sent sent;
-  Drained d = drain_worker_results(feed.rx, 3, 600, sent.tx, 4);
+  Drained d = drain_worker_results(feed.rx, tests({"a.py::t1", "a.py::t2", "a.py::t3"}), 600, sent.tx, 4);
   EXPECT_EQ(DrainOutcome::Completed, d.outcome);
   EXPECT_EQ(3u, d.received);
+  // A repeated answer and one for a test outside the group are dropped: each test gets one outcome.
+  EXPECT_EQ(2u, logs.matching(kNotAwaited).size());
 
   auto msgs = sent.take();
   ASSERT_EQ(4u, msgs.size());
@@ -103,27 +106,24 @@ TEST(Drain, GroupOfMixedLines) {
   EXPECT_EQ(result_line("a.py::next_group"), *feed.rx.try_receive());
 }
 
-TEST(Drain, JsonThatIsNoResultStillCounts) {
+TEST(Drain, LinesThatAreNoResult) {
   LogCapture logs;
-  Feed feed({R"({"outcome":"bogus","node_id":"a.py::t","duration_ms":5})", "42",
-             result_line("a.py::t") + " trailing"},
+  Feed feed({R"({"outcome":"bogus","node_id":"a.py::t","duration_ms":5})", "42", result_line("a.py::u") + " trailing"},
             true);
   Sent sent;
-  Drained d = drain_worker_results(feed.rx, 2, 600, sent.tx, 0);
-  EXPECT_EQ(DrainOutcome::Completed, d.outcome);
+  Drained d = drain_worker_results(feed.rx, tests({"a.py::t", "a.py::u"}), 600, sent.tx, 0);
+  EXPECT_EQ(DrainOutcome::Lost, d.outcome);
+  EXPECT_EQ((std::vector<bool>{true, false}), d.answered);
+
   auto msgs = sent.take();
-  ASSERT_EQ(2u, msgs.size());
+  ASSERT_EQ(1u, msgs.size());
   EXPECT_EQ("a.py::t", as_result(msgs[0]).node_id.view());
   EXPECT_EQ(5.0, as_result(msgs[0]).duration);
   EXPECT_EQ(0u, error_text(as_result(msgs[0]).outcome).rfind("Unknown wire result: ", 0));
-  EXPECT_EQ(kMalformedNodeId, as_result(msgs[1]).node_id.view());
-  EXPECT_EQ(0u, error_text(as_result(msgs[1]).outcome).rfind("Malformed worker result (JSON, but not a result): ", 0));
   EXPECT_EQ(1u, logs.matching("Unknown outcome from worker — treating as error").size());
   EXPECT_EQ(1u, logs.matching("bad worker output").size());
-
-  // The result with trailing text is neither a result nor JSON.
-  Drained rest = drain_worker_results(feed.rx, 1, 0, sent.tx, 0);
-  EXPECT_EQ(DrainOutcome::Unresponsive, rest.outcome);
+  // A result followed by other text is neither a result nor JSON.
+  EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
 }
 
 TEST(Drain, EndsOfAGroup) {
@@ -131,22 +131,22 @@ TEST(Drain, EndsOfAGroup) {
     const char* name;
     std::vector<std::string> lines;
     bool closed;
-    std::size_t expected;
+    std::vector<types::TestItemPtr> group;
     std::uint64_t watchdog;
     DrainOutcome outcome;
     std::size_t received;
   } cases[] = {
-      {"nothing expected", {}, false, 0, 0, DrainOutcome::Completed, 0},
-      {"output ends early", {result_line("t1")}, true, 3, 600, DrainOutcome::Lost, 1},
-      {"watchdog expired", {}, false, 3, 0, DrainOutcome::Unresponsive, 0},
+      {"nothing expected", {}, false, {}, 0, DrainOutcome::Completed, 0},
+      {"output ends early", {result_line("t1")}, true, tests({"t1", "t2"}), 600, DrainOutcome::Lost, 1},
+      {"watchdog expired", {}, false, tests({"t1"}), 0, DrainOutcome::Unresponsive, 0},
       // A huge watchdog saturates instead of wrapping into an expired deadline.
-      {"huge watchdog", {result_line("t1")}, true, 3, UINT64_MAX, DrainOutcome::Lost, 1},
+      {"huge watchdog", {result_line("t1")}, true, tests({"t1", "t2"}), UINT64_MAX, DrainOutcome::Lost, 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Feed feed(c.lines, c.closed);
     Sent sent;
-    Drained d = drain_worker_results(feed.rx, c.expected, c.watchdog, sent.tx, 0);
+    Drained d = drain_worker_results(feed.rx, c.group, c.watchdog, sent.tx, 0);
     EXPECT_EQ(c.outcome, d.outcome);
     EXPECT_EQ(c.received, d.received);
   }
@@ -158,7 +158,8 @@ TEST(Drain, LostGroupGetsTeardownWarningThenCrashes) {
   std::vector<std::string> names = {"db", "tmp_root"};
   auto child = sleeper();
   DrainGroup g{group, "a.py", names, 2, child, sent.tx, 35};
-  EXPECT_FALSE(handle_drain_outcome(DrainOutcome::Lost, 1, g));
+  // The worker answered the second test first and then went away.
+  EXPECT_FALSE(handle_drain_outcome(Drained{DrainOutcome::Lost, {false, true, false}, 1}, g));
 
   auto msgs = sent.take();
   ASSERT_EQ(3u, msgs.size());
@@ -172,7 +173,7 @@ TEST(Drain, LostGroupGetsTeardownWarningThenCrashes) {
       "still held.",
       warning.message);
   EXPECT_FALSE(warning.detail.has_value());
-  EXPECT_EQ("a.py::t2", as_result(msgs[1]).node_id.view());
+  EXPECT_EQ("a.py::t1", as_result(msgs[1]).node_id.view());
   EXPECT_EQ("a.py::t3", as_result(msgs[2]).node_id.view());
   for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_EQ("Worker subprocess exited unexpectedly", error_text(as_result(msgs[i]).outcome));
@@ -190,7 +191,7 @@ TEST(Drain, UnresponsiveGroupIsKilledAndTimedOut) {
   std::vector<std::string> no_names;
   auto child = sleeper();
   DrainGroup g{group, "a.py", no_names, 0, child, sent.tx, 35};
-  EXPECT_FALSE(handle_drain_outcome(DrainOutcome::Unresponsive, 0, g));
+  EXPECT_FALSE(handle_drain_outcome(Drained{DrainOutcome::Unresponsive, {false, false}, 0}, g));
   EXPECT_EQ(SIGKILL, child.wait()->signal());
 
   auto msgs = sent.take();  // no teardown warning without process-lifetime fixtures
@@ -203,7 +204,7 @@ TEST(Drain, UnresponsiveGroupIsKilledAndTimedOut) {
                               "watchdog_secs=35")
                     .size());
 
-  EXPECT_TRUE(handle_drain_outcome(DrainOutcome::Completed, 2, g));
+  EXPECT_TRUE(handle_drain_outcome(Drained{DrainOutcome::Completed, {true, true}, 2}, g));
   EXPECT_TRUE(sent.take().empty());
 }
 

@@ -1,12 +1,15 @@
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fake_interpreter.h"
 #include "log_capture.h"
 #include "parallel/drain.h"
+#include "parallel/pool.h"
 #include "process/process.h"
 
 using namespace quorvel;
@@ -256,4 +259,25 @@ TEST(Drain, AfterTheLastGroup) {
                       .size());
   }
   EXPECT_TRUE(sent.take().empty());
+}
+
+TEST(Pool, StartsWhatItCanAndKillsWhatWasNeverTaken) {
+  LogCapture logs;
+  FakeInterpreter fake("import time\ntime.sleep(30)");
+  auto started = pool::start_pool(fake.path(), 3);
+  ASSERT_TRUE(started.ok());
+  ASSERT_EQ(3u, started->size());
+  std::vector<pid_t> pids;
+  for (auto& w : *started) pids.push_back(w.child.id());
+
+  { pool::PoolGuard never_taken(std::move(*started)); }
+  for (pid_t pid : pids) {
+    int status;
+    EXPECT_EQ(-1, ::waitpid(pid, &status, WNOHANG)) << "process " << pid << " was not reaped";
+  }
+
+  auto none = pool::start_pool("/nonexistent/python3", 2);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(2u, logs.matching("failed to spawn worker").size());
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_interpreter.h"
 #include "log_capture.h"
 #include "process/fd.h"
 #include "worker_session/watchdog.h"
@@ -26,28 +27,6 @@ using namespace quorvel::worker_session;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Stands in for the interpreter: an executable Python script that ignores the
-// "-m quorvel._bridge.worker" it is given and runs `body` instead.
-class FakeInterpreter {
- public:
-  explicit FakeInterpreter(const std::string& body) {
-    char tmpl[] = "/tmp/quorvel-worker-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/python";
-    {
-      std::ofstream f(path_);
-      f << "#!/usr/bin/env python3\nimport sys\nout = sys.stdout.buffer\n" << body << "\n";
-    }
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~FakeInterpreter() { std::filesystem::remove_all(dir_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
 
 WorkerProcess start(const FakeInterpreter& fake) {
   auto r = setup_worker_process(fake.path());

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -22,6 +23,8 @@ enum class RecvError {
   Timeout,
   /// The queue is empty and every sender is gone.
   Disconnected,
+  /// receive_interruptible's callback asked to stop waiting.
+  Interrupted,
 };
 
 namespace detail {
@@ -149,6 +152,16 @@ class Receiver {
 
   /// Like receive, but gives Timeout after waiting `timeout`.
   Result<T, RecvError> receive_for(Clock::duration timeout) { return receive_until(deadline_after(timeout)); }
+
+  /// Like receive, but asks `interrupted` at least every 100 ms, so that a waiting thread
+  /// that must react to signals does; gives Interrupted once it says true.
+  Result<T, RecvError> receive_interruptible(const std::function<bool()>& interrupted) {
+    for (;;) {
+      auto r = receive_for(std::chrono::milliseconds(100));
+      if (r || r.error() != RecvError::Timeout) return r;
+      if (interrupted()) return fail(RecvError::Interrupted);
+    }
+  }
 
   /// Never waits: the next value, Empty, or Disconnected.
   Result<T, RecvError> try_receive() {

@@ -69,6 +69,14 @@ TEST(Channel, ReceiveWithDeadline) {
   late.join();
   EXPECT_EQ(RecvError::Disconnected, rx.receive_for(1h).error());
 
+  // A wait that must react to signals asks its callback while nothing arrives.
+  auto [tx2, rx2] = unbounded<int>();
+  int asked = 0;
+  EXPECT_EQ(RecvError::Interrupted, rx2.receive_interruptible([&] { return ++asked == 2; }).error());
+  EXPECT_EQ(2, asked);
+  ASSERT_TRUE(tx2.send(7));
+  EXPECT_EQ(7, *rx2.receive_interruptible([] { return true; }));  // a queued value comes first
+
   // A huge time-out saturates instead of wrapping into the past.
   auto far = Receiver<int>::deadline_after(Receiver<int>::Clock::duration::max());
   EXPECT_EQ(Receiver<int>::Clock::time_point::max(), far);

@@ -345,3 +345,30 @@ TEST(WorkerThread, TaskThatCannotBeSentCrashesItsGroup) {
   EXPECT_EQ(1u, phase.scheduler->queue.size());
   EXPECT_EQ(1u, phase.in_flight->ids.size());  // the unsent group never entered the set
 }
+
+TEST(WorkerThread, SpeaksTheProtocolOfTheRealWorkerModule) {
+  const std::string root = std::string(QUORVEL_SOURCE_DIR);
+  const std::string python = root + "/.venv/bin/python";
+  const std::string sample = root + "/tests/py/projects/worker_sample";
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no interpreter with the package installed";
+  // The worker imports test modules relative to its working directory, which it inherits.
+  FakeInterpreter in_sample("cd '" + sample + "' && exec '" + python + "' \"$@\"", FakeInterpreter::Kind::Shell);
+
+  Phase phase({group("test_basic.py", {"test_pass", "test_fail_compare", "test_error"}),
+               group("test_broken_import.py", {"test_never_collected"})});
+  phase.params.rootdir = sample;
+  phase.params.conftest_paths = R"(["conftest.py"])";
+  auto done = std::async(std::launch::async, spawn_worker, types::SharedText(in_sample.path()), std::move(phase.params));
+  ASSERT_EQ(std::future_status::ready, done.wait_for(60s));
+  ASSERT_TRUE(done.get().ok());
+
+  std::vector<std::string> outcomes;
+  while (auto m = phase.messages.try_receive())
+    if (auto* r = std::get_if<parallel::WorkerMessage::Result>(&m->v))
+      outcomes.push_back(std::string(r->node_id.view()) + " " +
+                         std::string(types::outcome_kind_name(r->outcome.kind())));
+  EXPECT_EQ((std::vector<std::string>{"test_basic.py::test_pass passed", "test_basic.py::test_fail_compare failed",
+                                      "test_basic.py::test_error error",
+                                      "test_broken_import.py::test_never_collected error"}),
+            outcomes);
+}

@@ -12,6 +12,8 @@
 #include "filter/glob_chars.h"
 #include "log/log.h"
 
+#include "util/utf8.h"
+
 namespace quorvel::config {
 
 ExecutionMode ExecutionMode::from_workers(const WorkerCount& workers) {
@@ -132,7 +134,7 @@ Result<Config, TableError> Config::try_load(const std::filesystem::path& rootdir
   c.paths.testpaths = {rootdir};
 
   auto text = read_file(file);
-  if (!text || !pyproject::is_valid_utf8(*text)) return c;
+  if (!text || !util::is_valid_utf8(*text)) return c;
   if (auto legacy = pyproject::check_no_legacy_keys(*text); !legacy)
     return fail(TableError{file, legacy.error().display()});
   auto outcome = pyproject::parse_quorvel_config(*text);

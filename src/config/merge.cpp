@@ -6,6 +6,8 @@
 #include "config/pyproject.h"
 #include "filter/glob_chars.h"
 
+#include "util/utf8.h"
+
 namespace quorvel::config {
 
 std::vector<std::filesystem::path> Config::merge_paths(const std::vector<std::filesystem::path>& paths) const {
@@ -34,7 +36,7 @@ std::vector<types::NodeId> Config::canonicalize_node_ids(const std::vector<types
     }
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
-    if (ec || !pyproject::is_valid_utf8(canonical.native())) {
+    if (ec || !util::is_valid_utf8(canonical.native())) {
       out.push_back(id);
       continue;
     }

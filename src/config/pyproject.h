@@ -141,7 +141,4 @@ Result<Ok, ConfigError> check_no_legacy_keys(std::string_view text);
 /// Reads [tool.quorvel] from the whole text of pyproject.toml.
 Result<PyprojectOutcome, ConfigError> parse_quorvel_config(std::string_view text);
 
-/// True when the text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace quorvel::config::pyproject

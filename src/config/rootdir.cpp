@@ -8,6 +8,8 @@
 
 #include "config/pyproject.h"
 
+#include "util/utf8.h"
+
 namespace quorvel::config {
 
 std::filesystem::path find_rootdir(const std::optional<std::filesystem::path>& start_arg) {
@@ -19,7 +21,7 @@ std::filesystem::path find_rootdir(const std::optional<std::filesystem::path>& s
     if (start.empty()) start = ".";
   }
   fs::path canonical = fs::canonical(start, ec);
-  if (!ec && pyproject::is_valid_utf8(canonical.native())) start = canonical;
+  if (!ec && util::is_valid_utf8(canonical.native())) start = canonical;
 
   static constexpr const char* kMarkers[] = {"pyproject.toml", "setup.cfg", "tox.ini"};
   for (fs::path dir = start;;) {
@@ -42,7 +44,7 @@ bool has_plugins_configured(const std::filesystem::path& rootdir) {
   std::ifstream in(rootdir / "pyproject.toml", std::ios::binary);
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!pyproject::is_valid_utf8(text)) return false;
+  if (!util::is_valid_utf8(text)) return false;
   try {
     toml::table doc = toml::parse(text);
     auto plugins = doc["tool"]["quorvel"]["plugins"].as_array();

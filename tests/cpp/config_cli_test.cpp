@@ -312,6 +312,7 @@ TEST(CommandTree, ParseErrorsOfSubcommands) {
       {{"--help"}, ErrorKind::DisplayHelp},
       {{"help", "query"}, ErrorKind::DisplayHelp},
       {{"help", "bogus"}, ErrorKind::InvalidSubcommand},
+      {{"run", "a\xff.py"}, ErrorKind::InvalidUtf8},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{"quorvel"};

@@ -71,6 +71,23 @@ def test_run_reaches_the_pipeline(project):
         assert result.stderr == f"error: test file collection {NOT_YET}\n"
 
 
+def test_arguments_that_are_not_utf8_are_a_usage_error(project):
+    result = subprocess.run(
+        [sys.executable.encode(), b"-m", b"quorvel", b"run", b"tests/\xff.py"], cwd=project, capture_output=True
+    )
+    assert result.returncode == 4
+    assert result.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n")
+
+
+def test_invalid_toml_runs_with_defaults_and_warns(tmp_path):
+    (tmp_path / "pyproject.toml").write_text("[tool.quorvel\n")
+    result = quorvel("run", cwd=tmp_path)
+    assert result.returncode == 4
+    warning, error = result.stderr.splitlines()
+    assert "pyproject.toml parse failed \u2014 running with default quorvel config" in warning
+    assert error == f"error: test file collection {NOT_YET}"
+
+
 def test_run_refuses_missing_paths(project):
     result = quorvel("run", "tests", "gone.py", "gone.py::test_x", cwd=project)
     assert result.returncode == 4

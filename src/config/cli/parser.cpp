@@ -1,5 +1,7 @@
 #include "config/cli/parser.h"
 
+#include "util/utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -325,6 +327,9 @@ class LevelParser {
 }  // namespace
 
 Result<ArgMatches, ParseError> parse(const CommandDef& root, const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (!util::is_valid_utf8(argv[i]))
+      return fail(make_error(ErrorKind::InvalidUtf8, root, {}, "invalid UTF-8 was detected in one or more arguments"));
   LevelParser top(root, {}, root, argv);
   return top.run(argv.empty() ? 0 : 1);
 }

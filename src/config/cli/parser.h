@@ -80,6 +80,7 @@ enum class ErrorKind {
   MissingSubcommand,
   NoValue,
   TooManyValues,
+  InvalidUtf8,
 };
 
 /// A parse failure, or a help or version display. `text` is ready to print.

@@ -95,13 +95,14 @@ Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args) {
   if (!set_up) return fail(PythonRaised{});
   if (auto code = std::get_if<types::ExitCode>(&set_up->v)) return *code;
   auto result = dispatch(std::move(std::get<Pipeline>(set_up->v)));
-  if (!result) {
-    // A phase called out of order abandons the command: the message, then a Python exception.
-    write_err(result.error().message + "\n");
-    bridge::raise_runtime_error(result.error().message);
-    return fail(PythonRaised{});
-  }
+  if (!result) return fail(abandon(result.error()));
   return *result;
+}
+
+PythonRaised abandon(const Unreachable& unreachable) {
+  write_err(unreachable.message + "\n");
+  bridge::raise_runtime_error(unreachable.message);
+  return PythonRaised{};
 }
 
 }  // namespace quorvel::pipeline

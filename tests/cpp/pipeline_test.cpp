@@ -4,7 +4,11 @@
 #include <fstream>
 #include <random>
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "pipeline/pipeline.h"
+#include "pipeline/run.h"
 #include "pipeline/setup.h"
 #include "target/missing.h"
 
@@ -53,6 +57,31 @@ TEST(PhaseMachine, OperationsOutOfOrderAreUnreachable) {
   auto finalize = in_phase(PipelinePhase::Empty{}).finalize();
   ASSERT_FALSE(finalize.ok());
   EXPECT_EQ(prefix + "finalize called outside Executed phase", finalize.error().message);
+}
+
+TEST(PhaseMachine, AbandonPrintsAndRaises) {
+  bool started_here = !Py_IsInitialized();
+  if (started_here) Py_InitializeEx(0);
+  {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    ::testing::internal::CaptureStderr();
+    abandon(unreachable("prescan", "FilesCollected"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const char* message = "internal error: entered unreachable code: prescan called outside FilesCollected phase";
+    EXPECT_EQ(std::string(message) + "\n", err);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    ASSERT_NE(nullptr, type);
+    EXPECT_TRUE(PyErr_GivenExceptionMatches(type, PyExc_RuntimeError));
+    PyObject* text = PyObject_Str(value);
+    EXPECT_STREQ(message, PyUnicode_AsUTF8(text));
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyGILState_Release(gil);
+  }
+  if (started_here) Py_FinalizeEx();
 }
 
 TEST(PhaseMachine, PhasesWithNothingToDoPassThrough) {

@@ -69,6 +69,8 @@ def test_run_reaches_the_pipeline(project):
         result = quorvel(*args, cwd=project)
         assert result.returncode == 4
         assert result.stderr == f"error: test file collection {NOT_YET}\n"
+    coverage = quorvel("run", "--cov", cwd=project)
+    assert (coverage.returncode, coverage.stderr) == (4, f"error: coverage (--cov) {NOT_YET}\n")
 
 
 def test_arguments_that_are_not_utf8_are_a_usage_error(project):

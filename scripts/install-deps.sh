@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(g++ pkg-config python3-dev libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libfmt-dev
       libspdlog-dev libre2-dev libtbb-dev libdtl-dev libutf8proc-dev libgtest-dev libgmock-dev
-      libbenchmark-dev git)
+      libbenchmark-dev git
+      zsh fish elvish)  # shells whose syntax check the completion tests run
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -52,12 +52,15 @@ PyObject* py_run(PyObject*, PyObject* args, PyObject* kwargs) {
       Py_DECREF(fast);
       return nullptr;
     }
-    std::string text;
-    if (!extract_text(item, "run", "args", text)) {
+    // Arguments that were not valid UTF-8 reach Python with surrogate escapes; they are passed
+    // on as their original bytes so that the parser refuses them as a usage error.
+    PyObject* bytes = PyUnicode_AsEncodedString(item, "utf-8", "surrogateescape");
+    if (!bytes) {
       Py_DECREF(fast);
       return nullptr;
     }
-    argv.push_back(std::move(text));
+    argv.emplace_back(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
   }
   Py_DECREF(fast);
   auto code = quorvel::lib::run_command(std::move(argv));

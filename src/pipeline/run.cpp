@@ -1,12 +1,108 @@
+// The run driver: set the invocation up, then carry the command through its phases.
+
 #include "pipeline/run.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <initializer_list>
+
+#include "bridge/cli_host.h"
+#include "pipeline/pending.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/query_command.h"
+#include "pipeline/setup.h"
 
 namespace quorvel::pipeline {
+namespace {
+
+using config::cli::Command;
+
+void write_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+using Phase = Step (Pipeline::*)() &&;
+
+/// The outcome of a chain of phases: the pipeline after the last one, or the code that ended it.
+struct ChainEnd {
+  std::optional<Pipeline> pipeline;
+  types::ExitCode code = 0;
+};
+
+Result<ChainEnd, Unreachable> run_phases(Pipeline p, std::initializer_list<Phase> phases) {
+  for (Phase phase : phases) {
+    auto step = (std::move(p).*phase)();
+    if (!step) return fail(std::move(step).error());
+    if (auto exit = std::get_if<Transition::Exit>(&step->v)) return ChainEnd{std::nullopt, exit->code};
+    p = std::move(std::get<Transition::Next>(step->v).pipeline);
+  }
+  return ChainEnd{std::move(p), 0};
+}
+
+Result<types::ExitCode, Unreachable> run_test_command(Pipeline p, bool with_retry) {
+  std::initializer_list<Phase> with = {&Pipeline::collect_files, &Pipeline::affected, &Pipeline::prescan,
+                                       &Pipeline::filter_metadata, &Pipeline::session, &Pipeline::collect,
+                                       &Pipeline::validate, &Pipeline::strict_or_skip, &Pipeline::execute,
+                                       &Pipeline::retry};
+  std::initializer_list<Phase> without = {&Pipeline::collect_files, &Pipeline::affected, &Pipeline::prescan,
+                                          &Pipeline::filter_metadata, &Pipeline::session, &Pipeline::collect,
+                                          &Pipeline::validate, &Pipeline::strict_or_skip, &Pipeline::execute};
+  auto end = run_phases(std::move(p), with_retry ? with : without);
+  if (!end) return fail(std::move(end).error());
+  if (!end->pipeline) return end->code;
+  return std::move(*end->pipeline).finalize();
+}
+
+Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
+  Command::Variant& command = p.shared.command.v;
+  if (std::holds_alternative<config::cli::RunArgs>(command)) {
+    if (p.shared.config.features.cov) {
+      auto started = pending::start_coverage();
+      if (!started) {
+        write_err(fmt::format("error: {}\n", started.error().message));
+        return types::exit_code::kUsage;
+      }
+    }
+    // A chain that ends early releases coverage without a report; a finished one reports it.
+    return run_test_command(std::move(p), true);
+  }
+  if (std::holds_alternative<config::cli::DebugArgs>(command)) return run_test_command(std::move(p), false);
+  if (auto query = std::get_if<config::cli::QueryArgs>(&command)) {
+    config::cli::QueryArgs args = *query;
+    bool needs_session = pending::needs_python(args.resource, args.expression) || args.tree;
+    return query_command(std::move(p), args, needs_session);
+  }
+  if (auto fixtures = std::get_if<config::cli::FixturesArgs>(&command)) {
+    write_err(
+        "Warning: 'quorvel fixtures' is deprecated and will be removed in a future release. Use 'quorvel query "
+        "fixtures' instead.\n");
+    config::cli::QueryArgs args = fixtures_query(*fixtures);
+    p.shared.command = Command{args};
+    return query_command(std::move(p), args, true);
+  }
+  write_err(fmt::format("error: internal dispatch error \u2014 `{}` is handled before the test pipeline and must not "
+                        "reach it\n",
+                        p.shared.command.debug()));
+  return types::exit_code::kUsage;
+}
+
+}  // namespace
 
 Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args) {
-  std::fputs("error: the run pipeline is not available in this build yet\n", stderr);
-  return types::exit_code::kUsage;
+  auto set_up = setup(std::move(args));
+  if (!set_up) return fail(PythonRaised{});
+  if (auto code = std::get_if<types::ExitCode>(&set_up->v)) return *code;
+  auto result = dispatch(std::move(std::get<Pipeline>(set_up->v)));
+  if (!result) return fail(abandon(result.error()));
+  return *result;
+}
+
+PythonRaised abandon(const Unreachable& unreachable) {
+  write_err(unreachable.message + "\n");
+  bridge::raise_runtime_error(unreachable.message);
+  return PythonRaised{};
 }
 
 }  // namespace quorvel::pipeline

@@ -14,4 +14,9 @@ struct PythonRaised {};
 /// Runs one command line (without the program name) and returns its exit code.
 Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args);
 
+struct Unreachable;
+/// Abandons a command whose phase was called out of order: the message goes to standard
+/// error and becomes the pending RuntimeError.
+PythonRaised abandon(const Unreachable& unreachable);
+
 }  // namespace quorvel::pipeline

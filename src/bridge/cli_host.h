@@ -1,0 +1,25 @@
+#pragma once
+// The few facts of the host interpreter that the command line and the invocation set-up need.
+
+#include <string>
+
+#include "util/result.h"
+
+namespace quorvel::bridge {
+
+/// A Python exception is set in the interpreter.
+struct PythonErrorSet {};
+
+/// Flushes Python's sys.stdout and sys.stderr; errors are cleared, never raised.
+void flush_python_std_streams();
+
+/// `sys.executable` as text; a missing or non-str value sets a Python error.
+Result<std::string, PythonErrorSet> python_executable();
+
+/// The interpreter's version as "major.minor.micro".
+std::string python_version();
+
+/// Sets a RuntimeError with the message as the pending Python exception.
+void raise_runtime_error(const std::string& message);
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,57 @@
+#include "config/rootdir.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <toml++/toml.h>
+
+#include "config/pyproject.h"
+
+#include "util/utf8.h"
+
+namespace quorvel::config {
+
+std::filesystem::path find_rootdir(const std::optional<std::filesystem::path>& start_arg) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path start = start_arg ? *start_arg : fs::path(".");
+  if (fs::is_regular_file(start, ec)) {
+    start = start.parent_path();
+    if (start.empty()) start = ".";
+  }
+  fs::path canonical = fs::canonical(start, ec);
+  if (!ec && util::is_valid_utf8(canonical.native())) start = canonical;
+
+  static constexpr const char* kMarkers[] = {"pyproject.toml", "setup.cfg", "tox.ini"};
+  for (fs::path dir = start;;) {
+    for (const char* marker : kMarkers) {
+      std::error_code probe;
+      // Any entry counts, also a directory or a link to an existing target; only its existence matters.
+      if (fs::exists(fs::status(dir.empty() ? fs::path(marker) : dir / marker, probe))) return dir.empty() ? "." : dir;
+    }
+    if (dir.empty()) break;
+    fs::path parent = dir.parent_path();
+    // The last ancestor of a relative path is the current directory ("").
+    if (parent == dir) break;
+    if (!dir.has_relative_path() && dir.has_root_directory()) break;
+    dir = parent;
+  }
+  return start;
+}
+
+bool has_plugins_configured(const std::filesystem::path& rootdir) {
+  std::ifstream in(rootdir / "pyproject.toml", std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!util::is_valid_utf8(text)) return false;
+  try {
+    toml::table doc = toml::parse(text);
+    auto plugins = doc["tool"]["quorvel"]["plugins"].as_array();
+    return plugins && !plugins->empty();
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+}
+
+}  // namespace quorvel::config

@@ -1,0 +1,131 @@
+#pragma once
+// The state of one `run`, `debug`, `query` or `fixtures` command: the invocation-wide shared
+// state and the current phase. Each phase operation takes the pipeline by value and returns
+// it in its next phase, or the exit code that ends the command.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/cli/command.h"
+#include "config/config.h"
+#include "pipeline/standins.h"
+#include "types/exit.h"
+#include "types/item.h"
+
+namespace quorvel::pipeline {
+
+/// Which pipeline command runs; selects the checked paths and the configuration merge.
+enum class PipelineCommand { Run, Debug, Query, Fixtures };
+
+struct PipelineShared {
+  config::Config config;
+  standin::ReporterOpts reporter_opts;
+  std::optional<double> prescan_estimate;
+  config::cli::Command command;
+  std::filesystem::path root_text;
+  std::string python_executable;
+  std::vector<std::filesystem::path> test_files;
+  std::vector<std::filesystem::path> conftests;
+  std::vector<types::FixtureModule> fixture_modules;
+  std::vector<standin::DiagnosticEntry> diagnostics;
+  standin::TestCache cache;
+  bool terminal_output = false;
+  bool use_color = false;
+};
+
+struct ExecutionResults {
+  std::vector<types::TestTiming> timings;
+  standin::Reporter reporter;
+  bool interrupted = false;
+};
+
+struct PipelinePhase {
+  struct Empty {};
+  struct FilesCollected {};
+  struct Prescanned {
+    std::vector<standin::PrescanModule> modules;
+    std::map<std::filesystem::path, std::vector<std::string>> module_marks;
+  };
+  struct MetadataFiltered {
+    std::vector<std::filesystem::path> files;
+  };
+  struct SessionReady {
+    std::vector<standin::RawViolation> violations;
+    standin::FixtureSession session;
+  };
+  struct Collected {
+    std::vector<types::TestItemPtr> items;
+    std::vector<standin::RawViolation> violations;
+    standin::FixtureSession session;
+  };
+  struct Ready {
+    std::vector<types::TestItemPtr> items;
+    std::vector<types::TestItemPtr> withheld_items;
+    std::vector<standin::PerTestViolation> strict_violations;
+    std::vector<std::string> suite_lines;
+    standin::FixtureSession session;
+  };
+  struct Executed {
+    std::vector<types::TestItemPtr> items;
+    ExecutionResults results;
+    standin::FixtureSession session;
+  };
+  std::variant<Empty, FilesCollected, Prescanned, MetadataFiltered, SessionReady, Collected, Ready, Executed> v;
+
+  /// The phase's name as internal errors show it ("Empty", "FilesCollected", ...).
+  std::string_view name() const;
+};
+
+/// A phase called out of order: a programming error, never a user error.
+struct Unreachable {
+  std::string message;
+};
+
+struct Transition;
+using Step = Result<Transition, Unreachable>;
+
+struct Pipeline {
+  PipelineShared shared;
+  PipelinePhase phase;
+
+  Step collect_files() &&;
+  Step affected() &&;
+  Step prescan() &&;
+  Step filter_metadata() &&;
+  Step session() &&;
+  Step collect() &&;
+  Step validate() &&;
+  Step strict_or_skip() &&;
+  Step execute() &&;
+  Step retry() &&;
+  /// Ends the command with its exit code.
+  Result<types::ExitCode, Unreachable> finalize() &&;
+};
+
+/// The pipeline in its next phase, or the exit code that ends the command.
+struct Transition {
+  struct Next {
+    Pipeline pipeline;
+  };
+  struct Exit {
+    types::ExitCode code;
+  };
+  std::variant<Next, Exit> v;
+
+  static Transition next(Pipeline p) { return Transition{Next{std::move(p)}}; }
+  static Transition exit(types::ExitCode code) { return Transition{Exit{code}}; }
+};
+
+/// "internal error: entered unreachable code: {operation} called outside {phases} phase".
+Unreachable unreachable(std::string_view operation, std::string_view phases);
+
+/// Ends a command whose phase is not built yet: prints "error: {what} is not available in
+/// this build yet" and answers exit code 4.
+Transition not_built(std::string_view what);
+
+}  // namespace quorvel::pipeline

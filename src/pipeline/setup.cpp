@@ -1,0 +1,214 @@
+#include "pipeline/setup.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "bridge/cli_host.h"
+#include "config/cli/completions.h"
+#include "config/rootdir.h"
+#include "pipeline/pending.h"
+#include "target/missing.h"
+
+#ifndef QUORVEL_VERSION
+#define QUORVEL_VERSION "0.0.0"
+#endif
+
+namespace quorvel::pipeline {
+namespace {
+
+using config::cli::Command;
+
+void write_out(FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+constexpr std::string_view kArch =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#elif defined(__i386__)
+    "x86";
+#else
+    "unknown";
+#endif
+
+bool is_debug(const config::Config& c) { return std::holds_alternative<config::ExecutionMode::Debug>(c.execution.v); }
+
+}  // namespace
+
+std::optional<PipelineCommand> pipeline_command(const Command& command) {
+  switch (command.v.index()) {
+    case 0: return PipelineCommand::Run;
+    case 1: return PipelineCommand::Debug;
+    case 2: return PipelineCommand::Query;
+    case 6: return PipelineCommand::Fixtures;
+    default: return std::nullopt;
+  }
+}
+
+const std::vector<std::filesystem::path>& command_paths(const Command& command) {
+  static const std::vector<std::filesystem::path> kNone;
+  if (auto r = std::get_if<config::cli::RunArgs>(&command.v)) return r->paths;
+  if (auto d = std::get_if<config::cli::DebugArgs>(&command.v)) return d->paths;
+  if (auto q = std::get_if<config::cli::QueryArgs>(&command.v)) return q->paths;
+  if (auto f = std::get_if<config::cli::FixturesArgs>(&command.v)) return f->paths;
+  return kNone;
+}
+
+std::optional<types::ExitCode> refuse_missing_targets(const Command& command) {
+  auto missing = target::missing_paths(command_paths(command));
+  if (missing.empty()) return std::nullopt;
+  write_out(stderr, target::render_missing_paths(missing));
+  return types::exit_code::kUsage;
+}
+
+config::cli::QueryArgs fixtures_query(const config::cli::FixturesArgs& args) {
+  config::cli::QueryArgs q;
+  q.resource = query::ResourceKind::Fixtures;
+  q.paths = args.paths;
+  return q;
+}
+
+config::Config load_config(PipelineCommand kind, const Command& command, const std::filesystem::path& rootdir) {
+  config::Config c = config::Config::load(rootdir);
+  switch (kind) {
+    case PipelineCommand::Run: return config::Config::merge_run_args(std::move(c), std::get<config::cli::RunArgs>(command.v));
+    case PipelineCommand::Debug:
+      return config::Config::merge_debug_args(std::move(c), std::get<config::cli::DebugArgs>(command.v));
+    case PipelineCommand::Query:
+      return config::Config::merge_query_args(std::move(c), std::get<config::cli::QueryArgs>(command.v));
+    case PipelineCommand::Fixtures:
+      return config::Config::merge_query_args(std::move(c),
+                                              fixtures_query(std::get<config::cli::FixturesArgs>(command.v)));
+  }
+  return c;
+}
+
+Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command command, std::filesystem::path rootdir) {
+  standin::TestCache cache;  // the timing cache of rootdir, once it exists
+  bool stdout_tty = isatty(STDOUT_FILENO) == 1;
+  bool debug = is_debug(config);
+  bool use_color = false;
+  switch (config.color) {
+    case config::ColorMode::Always:
+      pending::force_color_on();
+      use_color = true;
+      break;
+    case config::ColorMode::Auto:
+      use_color = (stdout_tty || debug) && pending::stdout_color_support();
+      break;
+    case config::ColorMode::Never:
+      break;
+  }
+  auto executable = bridge::python_executable();
+  if (!executable) return fail(PythonRaised{});
+
+  bool above_normal = config.verbosity != config::Verbosity::Normal;
+  auto run = std::get_if<config::cli::RunArgs>(&command.v);
+  PipelineShared s;
+  s.reporter_opts.durations = config.durations;
+  s.reporter_opts.name_width = 45;
+  s.reporter_opts.use_color = use_color;
+  s.reporter_opts.expand_tips = above_normal || (run && run->tips);
+  s.reporter_opts.expand_warnings = above_normal || (run && run->warnings);
+  s.reporter_opts.show_locals = config.show_locals;
+  s.reporter_opts.tb = config.tb;
+  s.reporter_opts.verbosity = config.verbosity;
+  s.config = std::move(config);
+  s.command = std::move(command);
+  s.root_text = std::move(rootdir);
+  s.python_executable = std::move(executable).value();
+  s.cache = cache;
+  s.terminal_output = stdout_tty && !debug;
+  s.use_color = use_color;
+  return s;
+}
+
+Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back("quorvel");
+  for (auto& a : args) argv.push_back(std::move(a));
+
+  auto resolved = config::cli::QuorvelCli::resolve(argv);
+  if (!resolved) {
+    const auto& err = resolved.error();
+    switch (err.kind) {
+      case config::cli::ErrorKind::DisplayVersion:
+      case config::cli::ErrorKind::DisplayHelp:
+      case config::cli::ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
+        write_out(stdout, err.text);
+        return Setup{types::exit_code::kSuccess};
+      default:
+        write_out(stderr, err.text + "\n");
+        return Setup{types::exit_code::kUsage};
+    }
+  }
+  Command command = std::move(resolved->command);
+  bool use_gitignore = resolved->use_gitignore;
+
+  if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) {
+    if (auto msg = run->validate()) {
+      write_out(stderr, fmt::format("error: {}\n", *msg));
+      return Setup{types::exit_code::kUsage};
+    }
+  } else if (auto debug = std::get_if<config::cli::DebugArgs>(&command.v)) {
+    if (auto msg = debug->validate()) {
+      write_out(stderr, fmt::format("error: {}\n", *msg));
+      return Setup{types::exit_code::kUsage};
+    }
+  } else if (std::holds_alternative<config::cli::InspectArgs>(command.v)) {
+    // The table is still checked, so that a bad [tool.quorvel] is reported the same way.
+    config::Config cfg = config::Config::load(config::find_rootdir(std::nullopt));
+    write_out(stderr, fmt::format("error: {}\n", pending::not_available("the inspector")));
+    return Setup{types::exit_code::kUsage};
+  } else if (std::holds_alternative<Command::Env>(command.v)) {
+    write_out(stdout, helpers::env_string() + "\n");
+    return Setup{types::exit_code::kSuccess};
+  } else if (auto completions = std::get_if<Command::Completions>(&command.v)) {
+    write_out(stdout, config::cli::completion_script(config::cli::QuorvelCli::command_def(), completions->shell));
+    return Setup{types::exit_code::kSuccess};
+  }
+
+  PipelineCommand kind = *pipeline_command(command);
+  if (auto code = refuse_missing_targets(command)) return Setup{*code};
+  const auto& paths = command_paths(command);
+  std::filesystem::path root =
+      config::find_rootdir(paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(paths.front()));
+  config::Config cfg = load_config(kind, command, root);
+  if (!use_gitignore) cfg.paths.use_gitignore = false;
+  auto shared = build_shared(std::move(cfg), std::move(command), std::move(root));
+  if (!shared) return fail(PythonRaised{});
+  return Setup{Pipeline{std::move(shared).value(), PipelinePhase{PipelinePhase::Empty{}}}};
+}
+
+namespace helpers {
+
+std::string env_string_from(const std::filesystem::path& os_release) {
+  std::string os = fmt::format("Linux {}", kArch);
+  std::ifstream in(os_release, std::ios::binary);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+    std::string_view value = std::string_view(line).substr(12);
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    os = fmt::format("{} {}", value, kArch);
+    break;
+  }
+  auto [compiler, compiler_version] = config::cli::build_toolchain();
+  return fmt::format("quorvel: {} (git: {})\npython: {}\n{}: {}\nos: {}", QUORVEL_VERSION, "unknown",
+                     bridge::python_version(), compiler, compiler_version, os);
+}
+
+std::string env_string() { return env_string_from("/etc/os-release"); }
+
+}  // namespace helpers
+
+}  // namespace quorvel::pipeline

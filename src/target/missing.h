@@ -1,0 +1,16 @@
+#pragma once
+// Path arguments that do not exist are a usage error, not an empty run.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvel::target {
+
+/// The paths, in argument order, whose metadata cannot be read (symbolic links followed).
+std::vector<std::filesystem::path> missing_paths(const std::vector<std::filesystem::path>& paths);
+
+/// "error: no such path", one indented line per path, then the explanation.
+std::string render_missing_paths(const std::vector<std::filesystem::path>& paths);
+
+}  // namespace quorvel::target

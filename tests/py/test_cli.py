@@ -1,0 +1,220 @@
+"""The command line end to end: each subcommand through `python -m quorvel`."""
+
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+NOT_YET = "is not available in this build yet"
+
+
+def quorvel(*args, cwd, prelude=None):
+    if prelude is None:
+        cmd = [sys.executable, "-m", "quorvel", *args]
+    else:
+        code = f"{prelude}\nimport sys\nfrom quorvel import _quorvel\nsys.exit(_quorvel.run({list(args)!r}))"
+        cmd = [sys.executable, "-c", code]
+    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
+
+
+@pytest.fixture
+def project(tmp_path):
+    (tmp_path / "pyproject.toml").write_text("[tool.quorvel]\n")
+    (tmp_path / "tests").mkdir()
+    (tmp_path / "tests" / "test_a.py").write_text("def test_x():\n    assert True\n")
+    return tmp_path
+
+
+def test_help_and_version(tmp_path):
+    top = quorvel("--help", cwd=tmp_path)
+    assert top.returncode == 0 and top.stderr == ""
+    listed = [line.split()[0] for line in top.stdout.split("Commands:\n")[1].split("\n\n")[0].splitlines()]
+    assert listed == ["run", "debug", "query", "inspect", "env", "help"]
+    assert quorvel("help", "query", cwd=tmp_path).stdout.endswith("  quorvel query tests --count                Just the count\n")
+    for flag in ("-V", "--version"):
+        version = quorvel(flag, cwd=tmp_path)
+        assert (version.returncode, version.stdout) == (0, "quorvel 4.0.0\n")
+    late = quorvel("run", "-V", cwd=tmp_path)
+    assert late.returncode == 4 and late.stderr.startswith("error: unexpected argument '-V' found")
+
+
+def test_unknown_option_is_reported_as_typed(tmp_path):
+    result = quorvel("--bogus", cwd=tmp_path)
+    assert result.returncode == 4
+    assert result.stdout == ""
+    assert result.stderr.startswith("error: unexpected argument '--bogus' found\n")
+    assert "Usage: quorvel [OPTIONS] [COMMAND]" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["run", "-x", "--maxfail", "0"], "-x and --maxfail both control when to stop after failures. Use one or the other."),
+        (["--schedule", "random", "--serial"], "--schedule controls parallel worker ordering, which has no effect with --serial."),
+        (["--show-locals", "--tb=line"], "--show-locals requires --tb=detail."),
+        (["--show-internals", "--tb=no"], "--show-internals requires --tb=detail."),
+        (["--cov-report=xml"], "--cov-report requires --cov."),
+        (["-v", "--verbose=full"], "use -v/-vv or --verbose=LEVEL, not both."),
+    ],
+)
+def test_run_option_conflicts(project, args, message):
+    result = quorvel(*args, cwd=project)
+    assert (result.returncode, result.stdout, result.stderr) == (4, "", f"error: {message}\n")
+
+
+def test_run_reaches_the_pipeline(project):
+    # A bare invocation is `run`; it gets as far as the phases that are still to be built.
+    for args in ([], ["tests", "-x"], ["run", "tests/test_a.py::test_x"]):
+        result = quorvel(*args, cwd=project)
+        assert result.returncode == 4
+        assert result.stderr == f"error: test file collection {NOT_YET}\n"
+    coverage = quorvel("run", "--cov", cwd=project)
+    assert (coverage.returncode, coverage.stderr) == (4, f"error: coverage (--cov) {NOT_YET}\n")
+
+
+def test_arguments_that_are_not_utf8_are_a_usage_error(project):
+    result = subprocess.run(
+        [sys.executable.encode(), b"-m", b"quorvel", b"run", b"tests/\xff.py"], cwd=project, capture_output=True
+    )
+    assert result.returncode == 4
+    assert result.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n")
+
+
+def test_invalid_toml_runs_with_defaults_and_warns(tmp_path):
+    (tmp_path / "pyproject.toml").write_text("[tool.quorvel\n")
+    result = quorvel("run", cwd=tmp_path)
+    assert result.returncode == 4
+    warning, error = result.stderr.splitlines()
+    assert "pyproject.toml parse failed \u2014 running with default quorvel config" in warning
+    assert error == f"error: test file collection {NOT_YET}"
+
+
+def test_run_refuses_missing_paths(project):
+    result = quorvel("run", "tests", "gone.py", "gone.py::test_x", cwd=project)
+    assert result.returncode == 4
+    assert result.stderr == (
+        "error: no such path\n  gone.py\n\n"
+        "A path that does not exist is a usage error, not an empty run.\n"
+        "Nothing ran. See docs/user/reference/exit-codes.md.\n"
+    )
+
+
+def test_debug(project):
+    conflict = quorvel("debug", "-vv", "--verbose", cwd=project)
+    assert (conflict.returncode, conflict.stderr) == (4, "error: use -v/-vv or --verbose=LEVEL, not both.\n")
+    started = quorvel("debug", "tests", cwd=project)
+    assert (started.returncode, started.stderr) == (4, f"error: test file collection {NOT_YET}\n")
+
+
+def test_query(project):
+    missing = quorvel("query", "tests", "nowhere", cwd=project)
+    assert missing.returncode == 4 and missing.stderr.startswith("error: no such path\n  nowhere\n")
+    started = quorvel("query", "tests", "tests", cwd=project)
+    assert (started.returncode, started.stderr) == (4, f"error: test file collection {NOT_YET}\n")
+    help_text = quorvel("query", "-h", cwd=project).stdout
+    assert help_text.endswith("  quorvel query tests --count                Just the count\n")
+
+
+def test_fixtures_warns_after_the_path_check(project):
+    missing = quorvel("fixtures", "nowhere", cwd=project)
+    assert missing.returncode == 4 and "deprecated" not in missing.stderr
+    started = quorvel("fixtures", cwd=project)
+    assert started.returncode == 4
+    assert started.stderr == (
+        "Warning: 'quorvel fixtures' is deprecated and will be removed in a future release. "
+        "Use 'quorvel query fixtures' instead.\n"
+        f"error: test file collection {NOT_YET}\n"
+    )
+
+
+def test_inspect(project):
+    result = quorvel("inspect", cwd=project)
+    assert (result.returncode, result.stderr) == (4, f"error: the inspector {NOT_YET}\n")
+
+
+def test_env(tmp_path):
+    result = quorvel("env", cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == ""
+    lines = result.stdout.split("\n")
+    assert lines[0] == "quorvel: 4.0.0 (git: unknown)"
+    v = sys.version_info
+    assert lines[1] == f"python: {v.major}.{v.minor}.{v.micro}"
+    name, _, version = lines[2].partition(": ")
+    assert name in ("g++", "clang++") and version[0].isdigit()
+    assert lines[3].startswith("os: ") and lines[4] == ""
+
+
+SHELL_CHECKS = {
+    "bash": ["bash", "-n"],
+    "zsh": ["zsh", "-n"],
+    "fish": ["fish", "--no-execute"],
+    "elvish": ["elvish", "-compileonly"],
+}
+
+
+@pytest.mark.parametrize("shell", ["bash", "elvish", "fish", "powershell", "zsh"])
+def test_completions(tmp_path, shell):
+    result = quorvel("completions", shell, cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == ""
+    script = result.stdout
+    for word in ("run", "no-use-gitignore", "workers", "cov-report"):
+        assert word in script
+    check = SHELL_CHECKS.get(shell)
+    if check is None or shutil.which(check[0]) is None:
+        pytest.skip(f"{shell} is not installed")
+    if shell == "elvish":
+        # The editor's namespace exists only in an interactive shell; stand in for it.
+        script = "var completers = [&]\n" + script.replace(
+            "edit:completion:arg-completer", "completers"
+        ).replace("edit:complex-candidate", "put")
+    path = tmp_path / f"quorvel.{shell}"
+    path.write_text(script)
+    checked = subprocess.run([*check, str(path)], capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stderr
+
+
+def test_bad_table_ends_the_process_after_flushing_python_streams(tmp_path):
+    (tmp_path / "pyproject.toml").write_text("[tool.quorvel]\nworkers = 0\n")
+    result = quorvel("run", cwd=tmp_path, prelude="print('buffered before the run', end='')")
+    assert result.returncode == 4
+    assert result.stdout == "buffered before the run"
+    path = tmp_path.resolve() / "pyproject.toml"
+    assert result.stderr.startswith(f"error: {path}: worker count must be at least 1 for key `workers`")
+    assert result.stderr.count("\n") == 1
+
+
+def test_legacy_key_is_refused(tmp_path):
+    (tmp_path / "pyproject.toml").write_text("[tool.quorvel]\ndoctest_modules = true\n")
+    result = quorvel("query", "tests", cwd=tmp_path)
+    path = tmp_path.resolve() / "pyproject.toml"
+    assert result.returncode == 4
+    assert result.stderr == (
+        f"error: {path}: `tool.quorvel.doctest_modules` is no longer supported; "
+        "move settings under [tool.quorvel.doctest] instead\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "words, expected",
+    [
+        (["quorvel", "ru"], ["run"]),
+        (["quorvel", "run", "--sch"], ["--schedule"]),
+        (["quorvel", "run", "--schedule", ""], ["longest-first", "failed-first", "random"]),
+        (["quorvel", "tests/", "--tb", "l"], ["line"]),
+        (["quorvel", "query", "fi"], ["fixtures"]),
+    ],
+)
+def test_bash_completion_offers_words(tmp_path, words, expected):
+    script = quorvel("completions", "bash", cwd=tmp_path).stdout
+    (tmp_path / "c.bash").write_text(script)
+    quoted = " ".join(f"'{w}'" for w in words)
+    driver = (
+        f"source {tmp_path / 'c.bash'}\n"
+        f"COMP_WORDS=({quoted}); COMP_CWORD={len(words) - 1}\n"
+        "_quorvel\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n"
+    )
+    result = subprocess.run(["bash", "-c", driver], cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == expected

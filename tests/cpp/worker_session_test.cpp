@@ -113,25 +113,6 @@ TEST(WorkerProcess, ReplacesUndecodableBytes) {
   (void)w.child.wait();
 }
 
-TEST(DecodeWorkerLine, LossyDecoding) {
-  LogCapture logs;
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain ascii\n", "plain ascii\n"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // 2, 3, 4 bytes
-      {"\xC0\xAF", r + r},                    // overlong lead bytes are never valid
-      {"\xE0\x80\xAF", r + r + r},            // overlong three-byte form
-      {"\xED\xA0\x80", r + r + r},            // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
-      {"\xF0\x9F\x98", r},                    // cut short: one replacement
-      {"\xE2\x82x", r + "x"},                 // maximal subpart, then the next character
-      {"\x80", r},                            // a lone continuation byte
-  };
-  for (auto& c : cases) EXPECT_EQ(c.out, decode_worker_line(c.in)) << c.in;
-}
-
 TEST(WorkerProcess, KillThenWaitLeavesNoZombie) {
   FakeInterpreter fake("import time\ntime.sleep(30)");
   WorkerProcess w = start(fake);

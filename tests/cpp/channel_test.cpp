@@ -65,7 +65,8 @@ TEST(Channel, ReceiveWithDeadline) {
     std::this_thread::sleep_for(20ms);
     tx.send(6);
   });
-  EXPECT_EQ(6, *rx.receive_for(1h));
+  // The longest time-out saturates to the clock's far end and still waits, not times out.
+  EXPECT_EQ(6, *rx.receive_for(Receiver<int>::Clock::duration::max()));
   late.join();
   EXPECT_EQ(RecvError::Disconnected, rx.receive_for(1h).error());
 

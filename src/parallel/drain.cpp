@@ -198,4 +198,21 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
   }
 }
 
+std::optional<types::TestOutcome> handle_worker_result(types::ResolvedOutcome resolved, const TestsById& tests,
+                                                       reporter::Reporter& reporter,
+                                                       std::vector<types::TestTiming>& timings,
+                                                       const parallel_context::ParallelContext* context) {
+  auto found = tests.find(resolved.node_id.view());
+  if (found == tests.end()) {
+    QLOG(Warn, kLogTarget, "worker sent unknown node_id — skipping result",
+         {log::field("node_id", resolved.node_id.view())});
+    return std::nullopt;
+  }
+  const types::TestItem& test = *found->second;
+  reporter.test_started(test);
+  reporter.test_completed(test, resolved.outcome, context, resolved.duration);
+  timings.push_back(types::TestTiming{std::move(resolved.node_id), resolved.duration, resolved.outcome.kind()});
+  return std::move(resolved.outcome);
+}
+
 }  // namespace quorvel::parallel::drain

@@ -5,13 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
 #include "channel/channel.h"
 #include "parallel/records.h"
+#include "parallel_context/parallel_context.h"
 #include "process/process.h"
+#include "reporter/traits.h"
+#include "types/exit.h"
 #include "types/item.h"
 #include "types/outcome.h"
 
@@ -79,5 +84,15 @@ void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, s
 /// first (the watchdog expired or the tail cap was reached).
 bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs,
                      const MessageSender& sender, std::size_t worker_id);
+
+/// The phase's tests by node-id text; the texts live in the tests themselves.
+using TestsById = std::unordered_map<std::string_view, types::TestItemPtr>;
+
+/// On the driver's thread: reports a result of a known test and records its timing, and
+/// returns its outcome; none, after a warning, for a node id that is not in the phase.
+std::optional<types::TestOutcome> handle_worker_result(types::ResolvedOutcome resolved, const TestsById& tests,
+                                                       reporter::Reporter& reporter,
+                                                       std::vector<types::TestTiming>& timings,
+                                                       const parallel_context::ParallelContext* context);
 
 }  // namespace quorvel::parallel::drain

@@ -281,3 +281,38 @@ TEST(Pool, StartsWhatItCanAndKillsWhatWasNeverTaken) {
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(2u, logs.matching("failed to spawn worker").size());
 }
+
+TEST(Drain, DriverReportsKnownResultsOnly) {
+  struct Recorder : reporter::Reporter {
+    std::vector<std::string> events;
+    void test_started(const types::TestItem& item) override { events.push_back("started " + item.node_id.str()); }
+    void test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
+                        const parallel_context::ParallelContext* context, types::DurationMs duration) override {
+      events.push_back(fmt::format("completed {} {} worker {} {}ms", item.node_id.view(),
+                                   types::outcome_kind_name(outcome.kind()), context ? context->worker : 0, duration));
+    }
+    types::ExitCode finish(const std::vector<types::CollectError>&, bool, const reporter::ReporterSession&) override {
+      return 0;
+    }
+  } recorder;
+  LogCapture logs;
+  auto phase_tests = tests({"a.py::t1"});
+  TestsById by_id{{phase_tests[0]->node_id.view(), phase_tests[0]}};
+  std::vector<types::TestTiming> timings;
+  parallel_context::ParallelContext context{std::make_shared<parallel_context::InFlightSet>(), 2};
+
+  auto known = handle_worker_result({types::NodeId("a.py::t1"), types::TestOutcome::crashed_sentinel(), 4.0}, by_id,
+                                    recorder, timings, &context);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(types::OutcomeKind::Error, known->kind());
+  auto unknown = handle_worker_result({types::NodeId(kMalformedNodeId), types::TestOutcome(), 0.0}, by_id, recorder,
+                                      timings, &context);
+  EXPECT_FALSE(unknown.has_value());
+
+  EXPECT_EQ((std::vector<std::string>{"started a.py::t1", "completed a.py::t1 error worker 2 4ms"}), recorder.events);
+  ASSERT_EQ(1u, timings.size());
+  EXPECT_EQ("a.py::t1", timings[0].node_id.view());
+  EXPECT_EQ(4.0, timings[0].duration);
+  EXPECT_EQ(types::OutcomeKind::Error, timings[0].kind);
+  EXPECT_EQ(1u, logs.matching("worker sent unknown node_id — skipping result node_id=<worker>::malformed_output").size());
+}

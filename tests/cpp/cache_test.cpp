@@ -12,7 +12,9 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/test_cache.h"
@@ -282,6 +284,29 @@ TEST(CacheLoadSave, WriteFailuresAreSilentAndLeaveNoTemporaryFile) {
   fs::create_directories(file);
   c.save(tmp2.path());
   EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()));
+}
+
+TEST(CacheLoadSave, ConcurrentSavesLeaveOneWholeFile) {
+  TempDir tmp;
+  std::vector<TestCache> caches;
+  std::set<std::string> texts;
+  for (int i = 0; i < 8; ++i) {
+    TestCache c = TestCache::empty();
+    std::vector<TestTiming> timings;
+    for (int j = 0; j <= 200 * i; ++j) timings.push_back(timing("m.py::t" + std::to_string(j), i));
+    c.merge_timings(timings, 0);
+    texts.insert(c.to_json());
+    caches.push_back(std::move(c));
+  }
+  std::vector<std::thread> writers;
+  for (const TestCache& c : caches)
+    writers.emplace_back([&c, &tmp] {
+      for (int k = 0; k < 10; ++k) c.save(tmp.path());
+    });
+  for (auto& w : writers) w.join();
+  const fs::path file = cache_file_path(tmp.path());
+  EXPECT_TRUE(texts.contains(read_file(file)));
   EXPECT_EQ(1, std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()));
 }
 

@@ -48,6 +48,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   const std::uint64_t watchdog = watchdog_secs(params.timeout_secs);
   WorkerSession session{std::move(process.lines), std::move(process.stdin), watchdog};
   process::Child child = std::move(process.child);
+  if (params.live) params.live->add(params.worker_id, child.id());
   static const std::vector<std::string> kNoNames;
   const auto& lifetime_names = params.process_lifetime_names ? *params.process_lifetime_names : kNoNames;
 
@@ -95,6 +96,12 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   }
   session.stdin.reset();
   session.lines.reset();  // releases a reader blocked on the full queue
+  if (params.live) {
+    // Off the list only once it has exited and before it is reaped, so the driver's kill
+    // can never reach a process that took over its pid.
+    (void)parallel::wait_exited_unreaped(child.id());
+    params.live->remove(params.worker_id);
+  }
   (void)child.wait();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "parallel/live_workers.h"
 #include "parallel/records.h"
 #include "parallel_context/parallel_context.h"
 #include "process/pipe_io.h"
@@ -40,6 +41,8 @@ struct WorkerParams {
   /// Named in the warning about teardowns a lost worker never ran.
   std::shared_ptr<const std::vector<std::string>> process_lifetime_names;
   std::shared_ptr<parallel_context::InFlightSet> in_flight;
+  /// Where the process is listed while it may run, so the driver can kill it on Ctrl+C.
+  std::shared_ptr<parallel::LiveWorkers> live;
   /// 0-based index of the thread within the phase.
   std::size_t worker_id = 0;
   bool show_locals = false;

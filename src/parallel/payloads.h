@@ -1,0 +1,31 @@
+#pragma once
+// The fixture and plugin data every worker needs, serialised once per run and copied
+// verbatim into every task line.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "types/item.h"
+#include "types/shared_text.h"
+
+namespace quorvel::parallel {
+
+struct WorkerPayloads {
+  /// A JSON array of the conftest paths.
+  types::SharedText conftest_paths;
+  /// A JSON array of {"module": ..., "anchor": ...}.
+  types::SharedText fixture_modules;
+  /// {"modules": [...], "settings": {...}}, settings keys sorted at every level.
+  types::SharedText plugins;
+
+  /// Serialises the three fragments. Every TOML value has a JSON form (non-finite floats
+  /// become null, dates and times their TOML text), so this cannot fail.
+  static WorkerPayloads build(const std::vector<std::filesystem::path>& conftest_paths,
+                              const std::vector<types::FixtureModule>& fixture_modules,
+                              const std::vector<std::string>& plugin_names, const toml::table& plugin_settings);
+};
+
+}  // namespace quorvel::parallel

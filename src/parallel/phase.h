@@ -1,0 +1,63 @@
+#pragma once
+// The parallel phase driver: shares task groups out to one worker thread per worker
+// process, reports every result on the interpreter thread, and stops at the failure limit
+// or on Ctrl+C.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "parallel/payloads.h"
+#include "parallel/pool.h"
+#include "reporter/traits.h"
+#include "scheduler/groups.h"
+#include "types/exit.h"
+#include "util/result.h"
+
+namespace quorvel::parallel {
+
+/// What the phase reads of the run's configuration.
+struct PhaseSettings {
+  /// The configured per-test time limit in whole seconds.
+  std::optional<std::uint64_t> timeout_secs;
+  /// Failing outcomes that stop the phase; 0: none.
+  std::uint64_t maxfail = 0;
+  bool show_locals = false;
+  bool show_internals = false;
+  /// "cleanup", "failed" or "always".
+  std::string keep_tmp = "cleanup";
+  std::string rootdir;
+
+  static PhaseSettings from(const config::Config& config);
+};
+
+struct PhaseResult {
+  /// One per reported result, in the order reported.
+  std::vector<types::TestTiming> timings;
+  /// The failure limit or Ctrl+C stopped the phase.
+  bool interrupted = false;
+  /// Ctrl+C did.
+  bool interrupted_by_user = false;
+};
+
+/// Asked on the driver's thread at least every 100 ms while it waits; true means Ctrl+C.
+using InterruptCheck = std::function<bool()>;
+
+/// Runs `groups` on min(workers, groups) worker threads (at least 1), taking pre-started
+/// processes from `pool` (the rest are killed) and starting processes from `python` for
+/// the others. Every test of a group that no worker took is reported as a crashed worker,
+/// unless Ctrl+C stopped the phase, which kills the workers and reports nothing more. An
+/// error ("failed to spawn thread") only when a thread cannot be started; the threads and
+/// processes already started are ended first.
+Result<PhaseResult> run_phase_parallel(std::vector<scheduler::TaskGroup> groups, const PhaseSettings& settings,
+                                       std::size_t workers, const WorkerPayloads& payloads,
+                                       std::vector<std::string> process_lifetime_names, std::string_view python,
+                                       reporter::Reporter& reporter, pool::Pool pool,
+                                       const InterruptCheck& interrupted);
+
+}  // namespace quorvel::parallel

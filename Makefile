@@ -45,6 +45,7 @@ py-test: setup
 test: cpp-test py-test
 
 bench: setup
+	$(PY) -m pip install -q pytest-xdist  # the peer of parallel_bench
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
 	  -DQUORVEL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)

@@ -153,13 +153,14 @@ Result<PhaseResult> run_phase_parallel(std::vector<scheduler::TaskGroup> groups,
   auto asked = [&] { return interrupted && interrupted(); };
   for (;;) {
     auto message = receiver.receive_interruptible(asked);
-    if (!message) {
-      if (message.error() == channel::RecvError::Interrupted) {
-        result.interrupted = true;
-        result.interrupted_by_user = true;
-      }
+    // Asked for every message too: Ctrl+C at a terminal reaches the workers as well, and the
+    // errors of their dying groups must not be reported as outcomes of the tests.
+    if ((!message && message.error() == channel::RecvError::Interrupted) || (message && asked())) {
+      result.interrupted = true;
+      result.interrupted_by_user = true;
       break;
     }
+    if (!message) break;
     if (auto* diagnostic = std::get_if<WorkerMessage::Diagnostic>(&message->v)) {
       std::vector<reporter::DiagnosticEntry> one;
       one.push_back(std::move(diagnostic->entry));

@@ -1,5 +1,7 @@
 // The bridge against small Python stand-ins of the Python half, in an embedded interpreter.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <pybind11/embed.h>
@@ -7,6 +9,7 @@
 #include "bridge/collect.h"
 #include "bridge/execute.h"
 #include "bridge/session.h"
+#include "bridge/signals.h"
 #include "embedded_python.h"
 
 namespace py = pybind11;
@@ -264,4 +267,17 @@ def run_test(meta, session, limit, keep_tmp, debug):
 
   py::exec("import sys\nsys.modules['quorvel._bridge.executor'].run_test = lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt())");
   EXPECT_FALSE(run_test_with_session_obj(item, py::none(), std::nullopt, settings).has_value());
+}
+
+TEST(BridgeSignals, CtrlCIsSeenOnceAndLeavesNoPendingException) {
+  quorvel::testing::ensure_python();
+  py::module_ signal_module = py::module_::import("signal");
+  // Python's own Ctrl+C handler, as in the host process; without it SIGINT would end this binary.
+  py::object previous = signal_module.attr("signal")(SIGINT, signal_module.attr("default_int_handler"));
+  EXPECT_FALSE(interrupt_requested());
+  ::raise(SIGINT);
+  EXPECT_TRUE(interrupt_requested());
+  EXPECT_EQ(nullptr, PyErr_Occurred());
+  EXPECT_FALSE(interrupt_requested());
+  signal_module.attr("signal")(SIGINT, previous);
 }

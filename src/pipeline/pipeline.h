@@ -13,6 +13,7 @@
 
 #include "config/cli/command.h"
 #include "config/config.h"
+#include "prescan/prescan.h"
 #include "pipeline/standins.h"
 #include "types/exit.h"
 #include "types/item.h"
@@ -21,6 +22,15 @@ namespace quorvel::pipeline {
 
 /// Which pipeline command runs; selects the checked paths and the configuration merge.
 enum class PipelineCommand { Run, Debug, Query, Fixtures };
+
+/// One pre-scanned test file kept for the metadata filter.
+struct PrescanModule {
+  std::filesystem::path path;
+  /// The file's pre-scanned tests in source order; empty when it could not be parsed.
+  std::vector<prescan::PrescanItem> items;
+  /// Kept whatever the filters say: unreadable, unparseable or dynamic.
+  bool always_keep = false;
+};
 
 struct PipelineShared {
   config::Config config;
@@ -48,7 +58,7 @@ struct PipelinePhase {
   struct Empty {};
   struct FilesCollected {};
   struct Prescanned {
-    std::vector<standin::PrescanModule> modules;
+    std::vector<PrescanModule> modules;
     std::map<std::filesystem::path, std::vector<std::string>> module_marks;
   };
   struct MetadataFiltered {

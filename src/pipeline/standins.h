@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for records owned by subsystems that are still being built (timing cache,
-// reporting, pre-scan, Python bridge, strict mode). Each is the least the pipeline state
+// reporting, Python bridge, strict mode). Each is the least the pipeline state
 // needs to exist; replace `standin::X` by the real type when its module lands.
 
 #include <cstddef>
@@ -41,9 +41,6 @@ struct DiagnosticEntry {
   std::string message;
 };
 
-struct PrescanModule {
-  std::filesystem::path path;
-};
 struct RawViolation {
   std::string node_id;
   std::string detail;

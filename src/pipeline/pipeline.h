@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/cli/command.h"
+#include "bridge/violation.h"
 #include "config/config.h"
 #include "prescan/prescan.h"
 #include "pipeline/standins.h"
@@ -65,12 +66,12 @@ struct PipelinePhase {
     std::vector<std::filesystem::path> files;
   };
   struct SessionReady {
-    std::vector<standin::RawViolation> violations;
+    std::vector<bridge::RawViolation> violations;
     standin::FixtureSession session;
   };
   struct Collected {
     std::vector<types::TestItemPtr> items;
-    std::vector<standin::RawViolation> violations;
+    std::vector<bridge::RawViolation> violations;
     standin::FixtureSession session;
   };
   struct Ready {

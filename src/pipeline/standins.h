@@ -41,10 +41,6 @@ struct DiagnosticEntry {
   std::string message;
 };
 
-struct RawViolation {
-  std::string node_id;
-  std::string detail;
-};
 struct FixtureSession {};
 struct PerTestViolation {
   std::string node_id;

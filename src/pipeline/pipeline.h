@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/cli/command.h"
+#include "bridge/session.h"
 #include "bridge/violation.h"
 #include "config/config.h"
 #include "prescan/prescan.h"
@@ -67,24 +68,24 @@ struct PipelinePhase {
   };
   struct SessionReady {
     std::vector<bridge::RawViolation> violations;
-    standin::FixtureSession session;
+    bridge::FixtureSession session;
   };
   struct Collected {
     std::vector<types::TestItemPtr> items;
     std::vector<bridge::RawViolation> violations;
-    standin::FixtureSession session;
+    bridge::FixtureSession session;
   };
   struct Ready {
     std::vector<types::TestItemPtr> items;
     std::vector<types::TestItemPtr> withheld_items;
     std::vector<standin::PerTestViolation> strict_violations;
     std::vector<std::string> suite_lines;
-    standin::FixtureSession session;
+    bridge::FixtureSession session;
   };
   struct Executed {
     std::vector<types::TestItemPtr> items;
     ExecutionResults results;
-    standin::FixtureSession session;
+    bridge::FixtureSession session;
   };
   std::variant<Empty, FilesCollected, Prescanned, MetadataFiltered, SessionReady, Collected, Ready, Executed> v;
 

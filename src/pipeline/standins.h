@@ -41,7 +41,6 @@ struct DiagnosticEntry {
   std::string message;
 };
 
-struct FixtureSession {};
 struct PerTestViolation {
   std::string node_id;
 };

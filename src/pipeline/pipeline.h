@@ -16,6 +16,7 @@
 #include "bridge/violation.h"
 #include "config/config.h"
 #include "prescan/prescan.h"
+#include "reporter/stats.h"
 #include "pipeline/standins.h"
 #include "types/exit.h"
 #include "types/item.h"
@@ -44,7 +45,7 @@ struct PipelineShared {
   std::vector<std::filesystem::path> test_files;
   std::vector<std::filesystem::path> conftests;
   std::vector<types::FixtureModule> fixture_modules;
-  std::vector<standin::DiagnosticEntry> diagnostics;
+  std::vector<reporter::DiagnosticEntry> diagnostics;
   standin::TestCache cache;
   bool terminal_output = false;
   bool use_color = false;

@@ -35,12 +35,6 @@ struct ReporterOpts {
   config::Verbosity verbosity = config::Verbosity::Normal;
 };
 
-/// One warning or diagnostic for the summary.
-struct DiagnosticEntry {
-  std::string source;
-  std::string message;
-};
-
 struct PerTestViolation {
   std::string node_id;
 };

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "prescan/prescan.h"
 #include "reporter/stats.h"
+#include "reporter/traits.h"
 #include "pipeline/standins.h"
 #include "types/exit.h"
 #include "types/item.h"
@@ -49,6 +50,10 @@ struct PipelineShared {
   standin::TestCache cache;
   bool terminal_output = false;
   bool use_color = false;
+
+  /// The reporter of the phases that end a command before execution: the invocation's options
+  /// at normal verbosity, and the report files of `run`.
+  reporter::ReporterPtr make_error_reporter() const;
 };
 
 struct ExecutionResults {

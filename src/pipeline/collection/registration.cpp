@@ -121,7 +121,10 @@ TestRoot compute_test_root(const config::Config& config) {
 std::vector<fs::path> registration_chain(const fs::path& directory, const TestRoot& test_root) {
   if (!test_root.path || !path_starts_with(directory, *test_root.path)) return {directory};
   std::vector<fs::path> chain;
-  for (fs::path d = directory; path_starts_with(d, *test_root.path); d = d.parent_path()) {
+  fs::path start = directory;
+  // "a/b/" and "a/b" name one directory; the walk must not visit it twice.
+  if (!start.has_filename() && start.has_relative_path()) start = start.parent_path();
+  for (fs::path d = start; path_starts_with(d, *test_root.path); d = d.parent_path()) {
     chain.push_back(d);
     if (d.empty() || d == d.parent_path()) break;
   }

@@ -194,6 +194,8 @@ def collect_module(path, session, collect_violations):
     return ([Item("test_one"), Item("test_two")], [])
 def register_module_source_fixtures_for_module(*, registry, fixture_module_path, anchor_package_path):
     EVENTS.append(("register", fixture_module_path.rsplit("/", 1)[1], None))
+    if "/pkg/" in fixture_module_path:
+        raise RuntimeError("pkg fails")
 ''')
 
 class Registry:
@@ -316,16 +318,24 @@ imp.collect_module = marked
   tree.add("tests/sub/__fixtures__.py", "def broken(:\n");
   tree.add("tests/sub/__init__.py", "def broken(:\n");
   auto nested = tree.add("tests/sub/test_n.py", "def test_one(): pass\n");
+  tree.add("tests/pkg/__init__.py", "import quorvel as qor\n@qor.fixture()\ndef f(): pass\n");
+  auto in_pkg = tree.add("tests/pkg/test_p.py", "def test_one(): pass\n");
   config::Config c = config_at(tree.root());
   MapCache cache;
-  auto out = collect_items({nested}, c, session, cache);
+  auto out = collect_items({nested, in_pkg}, c, session, cache);
   // A broken __fixtures__.py is an error, a broken __init__.py a warning; markers wait for a clean collection.
   ASSERT_EQ(1u, out.errors.size());
   EXPECT_EQ((tree / "tests/sub/__fixtures__.py").string() +
                 " could not be parsed (syntax error or I/O error); fixtures in this file will not be registered",
             out.errors[0].to_string());
-  ASSERT_EQ(1u, out.diagnostics.size());
+  ASSERT_EQ(2u, out.diagnostics.size());
   EXPECT_EQ("fixture registration", out.diagnostics[0].source.view());
+  EXPECT_EQ((tree / "tests/sub/__init__.py").string(), out.diagnostics[0].detail);
+  EXPECT_EQ((tree / "tests/pkg/__init__.py").string() +
+                " could not be imported, so any fixtures it declares are not registered: RuntimeError: pkg fails",
+            out.diagnostics[1].message);
+  // A home whose import failed is still recorded for the workers.
+  EXPECT_EQ(tree / "tests/pkg/__init__.py", out.fixture_modules.back().module);
 
   auto clean = collect_items({plain}, c, session, cache);
   ASSERT_EQ(1u, clean.errors.size());

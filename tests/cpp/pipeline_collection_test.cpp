@@ -6,7 +6,9 @@
 
 #include <map>
 
+#include "cache/test_cache.h"
 #include "embedded_python.h"
+#include "pipeline/collection/cache_adapter.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/collection/profile.h"
 #include "pipeline/collection/registration.h"
@@ -341,4 +343,20 @@ imp.collect_module = marked
   ASSERT_EQ(1u, clean.errors.size());
   EXPECT_NE(std::string::npos, clean.errors[0].to_string().find("unknown marker 'slow'"));
   events();
+}
+
+TEST(TimingModuleCache, ReachesTheTimingCache) {
+  auto cache = cache::TestCache::empty();
+  TimingModuleCache<cache::TestCache> modules(cache);
+  auto item = std::make_shared<types::TestItem>();
+  item->node_id = types::NodeId("/p/t.py::test_a");
+  item->fn_name = types::SharedText("test_a");
+  modules.update_module_cache("/p/t.py", 7, {item});
+  EXPECT_TRUE(cache.dirty());
+  EXPECT_FALSE(modules.cached_module_items("/p/t.py", 8));
+  auto hit = modules.cached_module_items("/p/t.py", 7);
+  ASSERT_TRUE(hit);
+  ASSERT_EQ(1u, hit->size());
+  EXPECT_EQ("/p/t.py::test_a", (*hit)[0]->node_id.view());
+  EXPECT_TRUE(last_failed_ids(cache).empty());
 }

@@ -1,12 +1,11 @@
 #include "pipeline/collection/collect.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <unordered_set>
 
 #include "bare_asserts/bare_asserts.h"
 #include "bridge/collect.h"
+#include "cache/test_cache.h"
 #include "filter/markers.h"
 #include "log/log.h"
 #include "pipeline/collection/registration.h"
@@ -62,12 +61,6 @@ bool strict_on(const config::Config& config) {
   return config.markers.strict && *config.markers.strict != config::StrictMode::Off;
 }
 
-std::uint64_t mtime_seconds(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtime < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtime);
-}
-
 CollectionOutput collect_items(const std::vector<fs::path>& files, const config::Config& config,
                                bridge::FixtureSession& session, ModuleCache& cache) {
   auto started = Clock::now();
@@ -98,7 +91,8 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     bool keep_tree = strict && parsed && !parsed->payload.source.empty();
 
     if (file.has_parent_path()) registrar.visit_chain(file.parent_path());
-    std::uint64_t mtime = mtime_seconds(file);
+    // An unreadable time is 0: such a file is never served from the cache nor stored in it.
+    std::uint64_t mtime = cache::file_mtime_secs(file).value_or(0);
 
     if (!must_import) {
       if (auto cached = cache.cached_module_items(path, mtime)) {

@@ -42,9 +42,6 @@ struct CollectionOutput {
 /// Whether strict mode is on ("abort" or "enforce").
 bool strict_on(const config::Config& config);
 
-/// The file's modification time in whole seconds since the epoch; 0 when it cannot be read.
-std::uint64_t mtime_seconds(const std::filesystem::path& path);
-
 /// Collects every file in order; never stops early: every problem becomes an entry of `errors`.
 CollectionOutput collect_items(const std::vector<std::filesystem::path>& files, const config::Config& config,
                                bridge::FixtureSession& session, ModuleCache& cache);

@@ -104,3 +104,41 @@ def test_usage_errors_of_collection(project):
     bad_glob = quorvel("run", cwd=project)
     assert bad_glob.returncode == 4 and bad_glob.stdout == ""
     assert bad_glob.stderr.startswith("error: invalid glob pattern in python_files: "), bad_glob.stderr
+
+
+def add_plugin(project, name, fixtures_source):
+    (project / name).mkdir()
+    (project / name / "__init__.py").write_text("")
+    (project / name / "__fixtures__.py").write_text(fixtures_source)
+
+
+BROKEN_HOME = "import quorvel as qor\n\n@qor.fixture()\ndef {0}_value():\n    return 1\n\nraise ValueError('{0} broken')\n"
+
+
+@pytest.mark.parametrize(
+    "table, plugins, expected",
+    [
+        ('plugins = ["plug_missing"]', [], ["Plugin loading failed: ModuleNotFoundError: No module named 'plug_missing'"]),
+        ('async_backend = "nope"', [], ["Async backend init failed: ValueError: unknown async backend 'nope'"]),
+        # Every plugin home is tried before the run ends, so both failures are reported together.
+        ('plugins = ["plug_a", "plug_b"]', ["plug_a", "plug_b"], ["ValueError: plug_a broken", "ValueError: plug_b broken"]),
+    ],
+)
+def test_session_start_failures_are_collection_errors(project, table, plugins, expected):
+    pyproject = project / "pyproject.toml"
+    pyproject.write_text(pyproject.read_text() + table + "\n")
+    for name in plugins:
+        add_plugin(project, name, BROKEN_HOME.format(name))
+    result = quorvel("run", cwd=project)
+    assert result.returncode == 3, result.stdout + result.stderr
+    errors = collection_errors(result)
+    for text in expected:
+        assert text in errors
+    assert f"  {len(expected)} collection error" in errors
+
+
+def test_collection_profile_is_printed_once_collection_succeeds(project):
+    result = quorvel("run", "--collection-profile", cwd=project)
+    assert "Collection profile (2 files, " in result.stderr, result.stderr
+    missing = quorvel("run", "--collection-profile", "tests/test_ok.py::test_nope", cwd=project)
+    assert missing.returncode == 4 and "Collection profile" not in missing.stderr

@@ -30,11 +30,8 @@ std::string mark_field(const prescan::PrescanItem& item, const std::vector<std::
   std::vector<std::string_view> marks;
   for (const auto& m : item.markers) marks.push_back(m.name);
   if (module_marks) {
-    std::size_t own = marks.size();
     for (const auto& m : *module_marks)
-      if (std::find(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(own), m) == marks.begin() + static_cast<std::ptrdiff_t>(own) &&
-          std::find(marks.begin() + static_cast<std::ptrdiff_t>(own), marks.end(), m) == marks.end())
-        marks.push_back(m);
+      if (std::find(marks.begin(), marks.end(), m) == marks.end()) marks.push_back(m);
   }
   return fmt::format("{}", fmt::join(marks, ","));
 }

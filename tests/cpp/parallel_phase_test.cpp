@@ -232,13 +232,18 @@ TEST(ParallelPhase, WithoutAnyWorkerEveryTestIsCrashed) {
   EXPECT_FALSE(r.result.interrupted);
 }
 
-TEST(ParallelPhase, NoGroupsStillStartsOneWorkerThatEndsAtOnce) {
+TEST(ParallelPhase, AlwaysAtLeastOneWorkerThread) {
   FakeInterpreter fake(kScriptedWorker);
   for (std::size_t workers : {0u, 3u}) {
-    auto r = run({}, workers, fake.path());
-    EXPECT_TRUE(r.reporter.results.empty());
-    EXPECT_TRUE(r.result.timings.empty());
-    EXPECT_FALSE(r.result.interrupted);
+    SCOPED_TRACE(workers);
+    // No groups: the one thread finds the queue empty and shuts its worker down.
+    auto idle = run({}, workers, fake.path());
+    EXPECT_TRUE(idle.reporter.results.empty());
+    EXPECT_TRUE(idle.result.timings.empty());
+    EXPECT_FALSE(idle.result.interrupted);
+    EXPECT_TRUE(idle.reporter.worker_pids().empty());  // no task was ever sent
+    auto busy = run({group("a.py", {"t1"})}, workers, fake.path());
+    EXPECT_EQ((std::map<std::string, std::string>{{"a.py::t1", "passed"}}), busy.reporter.kinds());
   }
 }
 

@@ -14,6 +14,8 @@
 #include "config/cli/command.h"
 #include "config/config.h"
 #include "pipeline/standins.h"
+#include "reporter/options.h"
+#include "reporter/traits.h"
 #include "types/exit.h"
 #include "types/item.h"
 
@@ -24,7 +26,7 @@ enum class PipelineCommand { Run, Debug, Query, Fixtures };
 
 struct PipelineShared {
   config::Config config;
-  standin::ReporterOpts reporter_opts;
+  reporter::ReporterOpts reporter_opts;
   std::optional<double> prescan_estimate;
   config::cli::Command command;
   std::filesystem::path root_text;
@@ -40,7 +42,7 @@ struct PipelineShared {
 
 struct ExecutionResults {
   std::vector<types::TestTiming> timings;
-  standin::Reporter reporter;
+  reporter::ReporterPtr reporter;
   bool interrupted = false;
 };
 

@@ -113,11 +113,11 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
   PipelineShared s;
   s.reporter_opts.durations = config.durations;
   s.reporter_opts.name_width = 45;
-  s.reporter_opts.use_color = use_color;
+  s.reporter_opts.color = use_color;
   s.reporter_opts.expand_tips = above_normal || (run && run->tips);
   s.reporter_opts.expand_warnings = above_normal || (run && run->warnings);
   s.reporter_opts.show_locals = config.show_locals;
-  s.reporter_opts.tb = config.tb;
+  s.reporter_opts.tb_style = config.tb;
   s.reporter_opts.verbosity = config.verbosity;
   s.config = std::move(config);
   s.command = std::move(command);

@@ -19,22 +19,6 @@ namespace quorvel::pipeline::standin {
 /// The timing cache of earlier runs (loaded empty until the cache exists).
 struct TestCache {};
 
-/// Reporter options of the invocation.
-struct ReporterOpts {
-  std::optional<std::uint64_t> durations;
-  std::vector<std::string> strict_suite_lines;
-  std::size_t collected = 0;
-  std::size_t test_functions = 0;
-  std::size_t async_tests = 0;
-  std::size_t name_width = 45;
-  bool use_color = false;
-  bool expand_tips = false;
-  bool expand_warnings = false;
-  bool show_locals = false;
-  config::TbStyle tb = config::TbStyle::Detail;
-  config::Verbosity verbosity = config::Verbosity::Normal;
-};
-
 /// One warning or diagnostic for the summary.
 struct DiagnosticEntry {
   std::string source;
@@ -52,6 +36,5 @@ struct FixtureSession {};
 struct PerTestViolation {
   std::string node_id;
 };
-struct Reporter {};
 
 }  // namespace quorvel::pipeline::standin

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "config/cli/command.h"
+#include "bridge/session.h"
 #include "config/config.h"
+#include "reporter/stats.h"
 #include "pipeline/standins.h"
 #include "reporter/options.h"
 #include "reporter/traits.h"
@@ -34,7 +36,7 @@ struct PipelineShared {
   std::vector<std::filesystem::path> test_files;
   std::vector<std::filesystem::path> conftests;
   std::vector<types::FixtureModule> fixture_modules;
-  std::vector<standin::DiagnosticEntry> diagnostics;
+  std::vector<reporter::DiagnosticEntry> diagnostics;
   standin::TestCache cache;
   bool terminal_output = false;
   bool use_color = false;
@@ -58,24 +60,24 @@ struct PipelinePhase {
   };
   struct SessionReady {
     std::vector<standin::RawViolation> violations;
-    standin::FixtureSession session;
+    bridge::FixtureSession session;
   };
   struct Collected {
     std::vector<types::TestItemPtr> items;
     std::vector<standin::RawViolation> violations;
-    standin::FixtureSession session;
+    bridge::FixtureSession session;
   };
   struct Ready {
     std::vector<types::TestItemPtr> items;
     std::vector<types::TestItemPtr> withheld_items;
     std::vector<standin::PerTestViolation> strict_violations;
     std::vector<std::string> suite_lines;
-    standin::FixtureSession session;
+    bridge::FixtureSession session;
   };
   struct Executed {
     std::vector<types::TestItemPtr> items;
     ExecutionResults results;
-    standin::FixtureSession session;
+    bridge::FixtureSession session;
   };
   std::variant<Empty, FilesCollected, Prescanned, MetadataFiltered, SessionReady, Collected, Ready, Executed> v;
 

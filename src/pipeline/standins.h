@@ -19,12 +19,6 @@ namespace quorvel::pipeline::standin {
 /// The timing cache of earlier runs (loaded empty until the cache exists).
 struct TestCache {};
 
-/// One warning or diagnostic for the summary.
-struct DiagnosticEntry {
-  std::string source;
-  std::string message;
-};
-
 struct PrescanModule {
   std::filesystem::path path;
 };
@@ -32,9 +26,10 @@ struct RawViolation {
   std::string node_id;
   std::string detail;
 };
-struct FixtureSession {};
 struct PerTestViolation {
   std::string node_id;
+  /// The error a held-back test is reported with.
+  std::string message;
 };
 
 }  // namespace quorvel::pipeline::standin

@@ -294,3 +294,25 @@ TEST(ColocationWarnings, OnlyForDirectoriesGatheringTwoModules) {
   EXPECT_EQ(warnings[0].detail, "/r/pkg/__fixtures__.py");
   EXPECT_EQ(warnings[1].line, 9u);
 }
+
+TEST(ReporterOptions, CountsAndNameWidth) {
+  auto fn = [](std::string id, std::string name, bool is_async = false) {
+    auto t = std::make_shared<types::TestItem>();
+    t->node_id = types::NodeId(id);
+    t->fn_name = types::SharedText(name);
+    t->is_async = is_async;
+    return TestItemPtr(t);
+  };
+  auto empty = completed_reporter_opts({}, {}, {}, {});
+  EXPECT_EQ(empty.name_width, 30u);
+  EXPECT_EQ(empty.items, 0u);
+
+  std::vector<TestItemPtr> items = {fn("a.py::t[1]", "t", true), fn("a.py::t[2]", "t"), fn("b.py::t", "t")};
+  std::vector<TestItemPtr> withheld = {fn("c.py::" + std::string(100, 'x'), std::string(100, 'x'), true)};
+  auto opts = completed_reporter_opts({}, items, withheld, {"line"});
+  EXPECT_EQ(opts.items, 4u);
+  EXPECT_EQ(opts.functions, 3u);    // two cases of one function count once
+  EXPECT_EQ(opts.async_count, 1u);  // a withheld async test is not counted
+  EXPECT_EQ(opts.name_width, 70u);
+  EXPECT_EQ(opts.strict_lines, std::vector<std::string>{"line"});
+}

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "filter/grouping.h"
@@ -35,6 +37,25 @@ void report_held_back(const std::vector<HeldBack>& held_back, reporter::Reporter
 }
 
 }  // namespace
+
+reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts, const std::vector<types::TestItemPtr>& items,
+                                               const std::vector<types::TestItemPtr>& withheld,
+                                               std::vector<std::string> suite_lines) {
+  opts.strict_lines = std::move(suite_lines);
+  opts.items = items.size() + withheld.size();
+  std::set<std::pair<std::string_view, std::string_view>> functions;
+  std::size_t widest = 0;
+  for (const auto* list : {&items, &withheld})
+    for (const auto& item : *list) {
+      functions.emplace(item->module_path(), item->fn_name.view());
+      widest = std::max(widest, item->fn_name.view().size());
+    }
+  opts.functions = functions.size();
+  opts.async_count = static_cast<std::size_t>(
+      std::count_if(items.begin(), items.end(), [](const types::TestItemPtr& i) { return i->is_async; }));
+  opts.name_width = std::clamp<std::size_t>(widest, 30, 70);
+  return opts;
+}
 
 SerialDispatch serial_dispatch(const ExecutionContext& ctx) {
   const config::Config& c = *ctx.config;

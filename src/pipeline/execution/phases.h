@@ -10,6 +10,7 @@
 #include "pipeline/execution/plan.h"
 #include "pipeline/execution/ports.h"
 #include "pipeline/execution/serial.h"
+#include "reporter/options.h"
 #include "reporter/traits.h"
 #include "types/item.h"
 
@@ -30,6 +31,12 @@ struct ExecutionContext {
   const std::vector<types::FixtureModule>* fixture_modules = nullptr;
   std::string python_executable;
 };
+
+/// The run's reporter options: the invocation's, completed with the strict suite lines, the
+/// counts of tests, functions and async tests, and the name width (30 to 70 bytes).
+reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts base, const std::vector<types::TestItemPtr>& items,
+                                               const std::vector<types::TestItemPtr>& withheld,
+                                               std::vector<std::string> suite_lines);
 
 /// The serial dispatch of this run's settings.
 SerialDispatch serial_dispatch(const ExecutionContext& ctx);

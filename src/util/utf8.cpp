@@ -2,7 +2,50 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace quorvel::util {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+struct Sequence {
+  /// Bytes taken: the whole character, or the maximal subpart that one U+FFFD replaces.
+  std::size_t len;
+  bool valid;
+  /// An ill-formed sequence that is only cut short by the end of the input.
+  bool truncated;
+};
+
+// Reads the UTF-8 sequence at s[i] by the Unicode table of well-formed byte sequences.
+Sequence read_sequence(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {1, true, false};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;  // no overlong forms
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false, false};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {k, false, true};
+    auto c = static_cast<unsigned char>(s[i + k]);
+    bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) return {k, false, false};
+  }
+  return {need + 1, true, false};
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -35,6 +78,34 @@ bool is_valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+LossyText decode_utf8_lossy(std::string_view bytes) {
+  LossyText out;
+  std::size_t i = 0;
+  std::size_t valid_from = 0;
+  while (i < bytes.size()) {
+    Sequence seq = read_sequence(bytes, i);
+    if (seq.valid) {
+      i += seq.len;
+      continue;
+    }
+    if (!out.error) {
+      out.text.reserve(bytes.size() + kReplacement.size());
+      out.error = seq.truncated ? fmt::format("incomplete utf-8 byte sequence from index {}", i)
+                                : fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.len, i);
+    }
+    out.text.append(bytes.substr(valid_from, i - valid_from));
+    out.text.append(kReplacement);
+    i += seq.len;
+    valid_from = i;
+  }
+  if (!out.error) {
+    out.text.assign(bytes);
+    return out;
+  }
+  out.text.append(bytes.substr(valid_from));
+  return out;
 }
 
 }  // namespace quorvel::util

@@ -79,3 +79,14 @@ def test_trace_levels_follow_the_filter(env_value, level, shown):
     assert ("hello" in err) == shown
     if shown:
         assert "_quorvel" in err and "python_module=pkg.mod" in err
+
+
+def test_only_the_init_function_is_exported():
+    import shutil
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", _quorvel.__file__], capture_output=True, text=True, check=True)
+    symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit__quorvel"]

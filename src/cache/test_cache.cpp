@@ -1,0 +1,179 @@
+#include "cache/test_cache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <utility>
+
+namespace quorvel::cache {
+
+using types::OutcomeKind;
+using types::TestItem;
+using types::TestItemPtr;
+using types::TestTiming;
+
+std::filesystem::path cache_file_path(const std::filesystem::path& root) {
+  return root / ".quorvel_cache" / "timings.json";
+}
+
+std::optional<std::uint64_t> file_mtime_secs(const std::filesystem::path& path) {
+  // stat gives whole seconds since the epoch directly, without converting the file clock.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtime < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtime);
+}
+
+TestCache TestCache::empty() { return TestCache{}; }
+
+void TestCache::merge_timings(std::span<const TestTiming> timings, std::uint32_t cache_max_age) {
+  const std::size_t before = timings_.size();
+  NodeIdSet seen;
+  seen.reserve(timings.size());
+  for (const TestTiming& t : timings) {
+    seen.emplace(t.node_id.view());
+    auto it = timings_.find(t.node_id.view());
+    if (it == timings_.end()) it = timings_.emplace(std::string(t.node_id.view()), CacheEntry{}).first;
+    it->second.duration_ms = t.duration;
+    it->second.age = 0;
+  }
+  for (auto it = timings_.begin(); it != timings_.end();) {
+    if (seen.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second.age < std::numeric_limits<std::uint32_t>::max()) ++it->second.age;
+    if (it->second.age > cache_max_age) it = timings_.erase(it);
+    else ++it;
+  }
+  if (!timings.empty() || timings_.size() != before) dirty_ = true;
+}
+
+void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
+  for (const TestTiming& t : timings) {
+    auto it = timings_.find(t.node_id.view());
+    if (it == timings_.end()) continue;
+    it->second.last_outcome = t.kind;
+    if (t.kind == OutcomeKind::Flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max())
+      ++it->second.flaky_count;
+    dirty_ = true;
+  }
+}
+
+NodeIdSet TestCache::last_failed_ids() const {
+  NodeIdSet out;
+  for (const auto& [id, entry] : timings_) {
+    if (!entry.last_outcome) continue;
+    switch (*entry.last_outcome) {
+      case OutcomeKind::Failed:
+      case OutcomeKind::Error:
+      case OutcomeKind::Timeout: out.insert(id); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+void TestCache::invalidate(std::span<const TestItemPtr> items) {
+  NodeIdSet keep;
+  keep.reserve(items.size());
+  for (const TestItemPtr& item : items) keep.emplace(item->node_id.view());
+  const auto removed = std::erase_if(timings_, [&](const auto& kv) { return !keep.contains(kv.first); });
+  if (removed > 0) dirty_ = true;
+}
+
+void TestCache::invalidate_modules() {
+  const auto removed = std::erase_if(modules_, [](const auto& kv) {
+    std::error_code ec;
+    return !std::filesystem::exists(std::filesystem::status(std::filesystem::path(kv.first), ec));
+  });
+  if (removed > 0) dirty_ = true;
+}
+
+SumAndCount TestCache::sum_and_count(std::span<const TestItemPtr> items) const {
+  SumAndCount out;
+  if (timings_.empty()) return out;
+  for (const TestItemPtr& item : items) {
+    auto it = timings_.find(item->node_id.view());
+    if (it == timings_.end()) continue;
+    out.sum_ms += it->second.duration_ms;
+    ++out.count;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> TestCache::suggested_timeout_secs(const TestItem& item, double multiplier) const {
+  auto it = timings_.find(item.node_id.view());
+  if (it == timings_.end()) return std::nullopt;
+  const double secs = std::ceil(multiplier * (it->second.duration_ms / 1000.0));
+  // 2^64 is exact as a double; anything at or beyond it does not fit.
+  constexpr double kBeyond = 18446744073709551616.0;
+  std::uint64_t whole = 0;
+  if (std::isnan(secs) || secs <= 0.0) whole = 0;
+  else if (secs >= kBeyond) whole = std::numeric_limits<std::uint64_t>::max();
+  else whole = static_cast<std::uint64_t>(secs);
+  return whole == 0 ? 1 : whole;
+}
+
+std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::string_view module_path,
+                                                                       std::uint64_t mtime_secs) const {
+  auto it = modules_.find(module_path);
+  if (it == modules_.end() || it->second.mtime_secs != mtime_secs) return std::nullopt;
+  std::vector<TestItemPtr> out;
+  out.reserve(it->second.items.size());
+  for (const TestItem& stored : it->second.items) {
+    auto item = std::make_shared<TestItem>(stored);
+    item->node_id = types::NodeId::make(module_path, stored.fn_name.view(), stored.param_id);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void TestCache::update_module_cache(std::string_view module_path, std::uint64_t mtime_secs,
+                                    std::span<const TestItemPtr> items) {
+  ModuleCacheEntry entry;
+  entry.mtime_secs = mtime_secs;
+  entry.items.reserve(items.size());
+  for (const TestItemPtr& item : items) {
+    entry.items.push_back(*item);
+    entry.items.back().node_id = types::NodeId();
+  }
+  modules_.insert_or_assign(std::string(module_path), std::move(entry));
+  dirty_ = true;
+}
+
+void TestCache::sort_groups(std::vector<scheduler::ModuleGroup>& groups) const {
+  if (groups.size() < 2) return;
+  struct Key {
+    bool cached;
+    double total;
+    std::size_t count;
+  };
+  // One pass of lookups up front, however many comparisons the sort makes.
+  std::vector<Key> keys;
+  keys.reserve(groups.size());
+  for (const auto& g : groups) {
+    SumAndCount sc = sum_and_count(g.items);
+    // A NaN total would break the ordering the sort relies on; it sorts as the smallest.
+    double total = std::isnan(sc.sum_ms) ? -std::numeric_limits<double>::infinity() : sc.sum_ms;
+    keys.push_back({sc.count > 0, total, g.items.size()});
+  }
+  std::vector<std::size_t> order(groups.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Key& x = keys[a];
+    const Key& y = keys[b];
+    if (x.cached != y.cached) return x.cached;
+    if (x.cached) return x.total > y.total;
+    return x.count > y.count;
+  });
+  std::vector<scheduler::ModuleGroup> sorted;
+  sorted.reserve(groups.size());
+  for (std::size_t i : order) sorted.push_back(std::move(groups[i]));
+  groups = std::move(sorted);
+}
+
+}  // namespace quorvel::cache

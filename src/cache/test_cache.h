@@ -1,0 +1,130 @@
+#pragma once
+// The timing cache: what one run leaves for the next. Per test the last duration, how many runs
+// ago it was timed, its last outcome and its flaky count; per test module the file's mtime and
+// the tests collecting it produced. Lives in <root>/.quorvel_cache/timings.json and never
+// reports anything: a cache that cannot be read starts empty, one that cannot be written is
+// left as it was.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "scheduler/groups.h"
+#include "types/exit.h"
+#include "types/item.h"
+#include "types/node_id.h"
+#include "types/outcome.h"
+
+namespace quorvel::cache {
+
+/// Hashes text so that maps keyed by std::string can be probed with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+/// A set of node id texts, probed without copying a node id.
+using NodeIdSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+/// One test's record.
+struct CacheEntry {
+  /// Duration of the test's last timed run.
+  types::DurationMs duration_ms = 0.0;
+  /// Finalised runs since the test was last timed (0: timed in the latest run).
+  std::uint32_t age = 0;
+  /// Kind of the last recorded outcome; absent until one is recorded.
+  std::optional<types::OutcomeKind> last_outcome;
+  /// Recorded flaky outcomes; never decreases, stops at the 32-bit maximum.
+  std::uint32_t flaky_count = 0;
+};
+
+/// One test module's collected tests.
+struct ModuleCacheEntry {
+  /// The module file's mtime in whole seconds since the epoch when the tests were stored.
+  std::uint64_t mtime_secs = 0;
+  /// The tests in collection order, without node ids.
+  std::vector<types::TestItem> items;
+};
+
+using TimingMap = std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>>;
+using ModuleMap = std::unordered_map<std::string, ModuleCacheEntry, TextHash, std::equal_to<>>;
+
+/// Sum of cached durations and the number of items that had an entry.
+struct SumAndCount {
+  double sum_ms = 0.0;
+  std::size_t count = 0;
+};
+
+/// The file's location under a root directory.
+std::filesystem::path cache_file_path(const std::filesystem::path& root);
+
+/// A file's modification time in whole seconds since the epoch (following symlinks), or
+/// nothing when the file cannot be examined. Times before the epoch read as 0.
+std::optional<std::uint64_t> file_mtime_secs(const std::filesystem::path& path);
+
+class TestCache {
+ public:
+  static constexpr std::uint32_t kVersion = 2;
+
+  /// Empty maps, version 2, not dirty.
+  static TestCache empty();
+  /// Reads <root>/.quorvel_cache/timings.json; anything unreadable gives the empty cache.
+  static TestCache load(const std::filesystem::path& root);
+  /// Reads the file's text; nothing when it is malformed or of another version.
+  static std::optional<TestCache> parse(std::string_view text);
+
+  /// When dirty, writes the file atomically (temporary file, then rename); silent on failure.
+  void save(const std::filesystem::path& root) const;
+  /// The file's text: sorted keys, two-space pretty layout, no final newline.
+  std::string to_json() const;
+
+  /// Stores this run's durations (age 0) and ages the entries of tests not timed, dropping
+  /// those older than `cache_max_age`.
+  void merge_timings(std::span<const types::TestTiming> timings, std::uint32_t cache_max_age);
+  /// Records each timed test's outcome kind and counts flaky ones; tests without an entry are
+  /// not added.
+  void record_timing_outcomes(std::span<const types::TestTiming> timings);
+  /// Node ids whose last outcome was failed, error or timeout.
+  NodeIdSet last_failed_ids() const;
+  /// Drops the timing entries of every test not among `items`.
+  void invalidate(std::span<const types::TestItemPtr> items);
+  /// Drops the module entries whose files can no longer be examined.
+  void invalidate_modules();
+  /// Sum of the cached durations of `items` and how many of them have an entry.
+  SumAndCount sum_and_count(std::span<const types::TestItemPtr> items) const;
+  /// multiplier x cached seconds, rounded up, at least 1, saturating; nothing when uncached.
+  std::optional<std::uint64_t> suggested_timeout_secs(const types::TestItem& item, double multiplier) const;
+  /// The module's stored tests with rebuilt node ids, when stored for exactly this mtime.
+  std::optional<std::vector<types::TestItemPtr>> cached_module_items(std::string_view module_path,
+                                                                     std::uint64_t mtime_secs) const;
+  /// Replaces the module's entry with these tests (node ids are not kept).
+  void update_module_cache(std::string_view module_path, std::uint64_t mtime_secs,
+                           std::span<const types::TestItemPtr> items);
+  /// Orders groups longest first: cached totals (largest first) before uncached groups
+  /// (most items first); stable.
+  void sort_groups(std::vector<scheduler::ModuleGroup>& groups) const;
+
+  const TimingMap& timings() const noexcept { return timings_; }
+  const ModuleMap& modules() const noexcept { return modules_; }
+  std::uint32_t version() const noexcept { return version_; }
+  /// Whether a change has to reach the file.
+  bool dirty() const noexcept { return dirty_; }
+
+ private:
+  TimingMap timings_;
+  ModuleMap modules_;
+  std::uint32_t version_ = kVersion;
+  bool dirty_ = false;
+};
+
+}  // namespace quorvel::cache

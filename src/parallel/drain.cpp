@@ -1,0 +1,218 @@
+#include "parallel/drain.h"
+
+#include <chrono>
+#include <tuple>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "log/log.h"
+#include "worker_result/json_value.h"
+#include "worker_result/wire.h"
+#include "worker_session/watchdog.h"
+
+namespace quorvel::parallel::drain {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+log::Level trace_level(std::string_view word) {
+  if (word == "error") return log::Level::Error;
+  if (word == "warn") return log::Level::Warn;
+  if (word == "info") return log::Level::Info;
+  if (word == "debug") return log::Level::Debug;
+  return log::Level::Trace;
+}
+
+void send_diagnostic(const MessageSender& sender, reporter::DiagnosticEntry entry) {
+  (void)sender.send(WorkerMessage{WorkerMessage::Diagnostic{std::move(entry)}});
+}
+
+}  // namespace
+
+void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, std::size_t worker_id) {
+  (void)sender.send(WorkerMessage{WorkerMessage::Result{std::move(resolved.outcome), std::move(resolved.node_id),
+                                                        resolved.duration, worker_id}});
+}
+
+bool dispatch_non_result(std::string_view line, const MessageSender& sender) {
+  auto envelope = worker_result::read_envelope(line);
+  std::string type = envelope ? std::move(envelope->type) : std::string("result");
+  if (type == "result") return false;
+  if (type == "diagnostic") {
+    if (auto d = worker_result::read_diagnostic(line)) {
+      send_diagnostic(sender, reporter::DiagnosticEntry::from_wire(d->severity, d->context, std::move(d->message),
+                                                                   std::move(d->file), d->lineno));
+    }
+    return true;
+  }
+  if (type == "trace") {
+    if (auto t = worker_result::read_trace(line)) {
+      log::Level level = trace_level(t->level);
+      if (log::enabled(level, kLogTarget)) log::emit(level, kLogTarget, t->message, {log::field("module", t->module)});
+    }
+    return true;
+  }
+  QLOG(Warn, kLogTarget, "unknown worker message type — skipping", {log::field("msg_type", type)});
+  return true;
+}
+
+Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
+                             std::uint64_t watchdog_secs, const MessageSender& sender, std::size_t worker_id) {
+  Drained drained{DrainOutcome::Completed, std::vector<bool>(tests.size(), false), 0};
+  if (tests.empty()) return drained;
+  std::unordered_multimap<std::string_view, std::size_t> positions;
+  positions.reserve(tests.size());
+  for (std::size_t i = 0; i < tests.size(); ++i) positions.emplace(tests[i]->node_id.view(), i);
+
+  // Sends the outcome when its test is still awaiting one; true when it was.
+  auto settle = [&](types::ResolvedOutcome resolved) {
+    auto [first, last] = positions.equal_range(resolved.node_id.view());
+    for (auto it = first; it != last; ++it) {
+      if (drained.answered[it->second]) continue;
+      drained.answered[it->second] = true;
+      ++drained.received;
+      send_result(sender, std::move(resolved), worker_id);
+      return true;
+    }
+    QLOG(Warn, kLogTarget, kNotAwaited, {log::field("node_id", resolved.node_id.view())});
+    return false;
+  };
+
+  auto deadline = worker_session::deadline_after_secs(watchdog_secs);
+  bool mismatch_reported = false;
+  for (;;) {
+    if (drained.received == tests.size()) {
+      drained.outcome = DrainOutcome::Completed;
+      return drained;
+    }
+    auto next = Clock::now() >= deadline ? Result<std::string, channel::RecvError>(fail(channel::RecvError::Timeout))
+                                         : lines.receive_until(deadline);
+    if (!next) {
+      drained.outcome =
+          next.error() == channel::RecvError::Disconnected ? DrainOutcome::Lost : DrainOutcome::Unresponsive;
+      return drained;
+    }
+    std::string_view line = trim(*next);
+    if (line.empty()) continue;
+    if (dispatch_non_result(line, sender)) {
+      deadline = worker_session::deadline_after_secs(watchdog_secs);
+      continue;
+    }
+
+    auto result = worker_result::read_wire_result(line);
+    if (result) {
+      if (!mismatch_reported && result->protocol_version != worker_result::kProtocolVersion) {
+        mismatch_reported = true;
+        QLOG(Warn, kLogTarget, "Worker protocol version mismatch — results may be unreliable",
+             {log::field("expected", worker_result::kProtocolVersion), log::field("got", result->protocol_version)});
+      }
+      deadline = worker_session::deadline_after_secs(watchdog_secs);
+      settle(std::move(*result).into_outcome());
+      continue;
+    }
+    const std::string& error = result.error().message;
+    if (!worker_result::is_json(line)) {
+      QLOG(Warn, kLogTarget, "ignoring non-protocol line on worker stdout",
+           {log::field("error", error), log::field("output", line)});
+      continue;
+    }
+    deadline = worker_session::deadline_after_secs(watchdog_secs);
+    if (auto minimal = worker_result::read_minimal(line)) {
+      QLOG(Warn, kLogTarget, "Unknown outcome from worker — treating as error",
+           {log::field("error", error), log::field("node_id", minimal->node_id)});
+      settle(types::ResolvedOutcome{types::NodeId(minimal->node_id),
+                                    types::TestOutcome::error_message(fmt::format("Unknown wire result: {}", error)),
+                                    minimal->duration_ms});
+    } else {
+      // It names no test, so no test can take it as its outcome.
+      QLOG(Warn, kLogTarget, "bad worker output", {log::field("error", error), log::field("output", line)});
+    }
+  }
+}
+
+void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view how) {
+  if (group.process_lifetime_names.empty()) return;
+  std::string message = fmt::format(
+      "worker {} was {}, so any process-lifetime fixture it had built was never torn down. No other process runs "
+      "those teardowns. Declared in this suite: {} — this worker may have built only some of them. Anything they "
+      "release outside the process, such as a temp directory, a database or a lock, is still held.",
+      group.worker_id, how, fmt::join(group.process_lifetime_names, ", "));
+  send_diagnostic(group.sender,
+                  reporter::DiagnosticEntry::from_wire("warning", "process-lifetime teardown", std::move(message), "", 0));
+}
+
+bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
+  if (drained.outcome == DrainOutcome::Completed) return true;
+  bool unresponsive = drained.outcome == DrainOutcome::Unresponsive;
+  if (unresponsive) {
+    QLOG(Error, kLogTarget, "worker subprocess unresponsive; killing",
+         {log::field("module", group.first_module), log::field("watchdog_secs", group.watchdog_secs)});
+    (void)group.child.kill();
+  }
+  warn_skipped_process_teardowns(group, unresponsive ? "killed as unresponsive" : "lost before it finished");
+  auto limit =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(worker_session::saturating_duration(group.watchdog_secs));
+  for (std::size_t i = 0; i < group.tests.size(); ++i) {
+    if (i < drained.answered.size() && drained.answered[i]) continue;
+    types::ResolvedOutcome sentinel{group.tests[i]->node_id, types::TestOutcome::crashed_sentinel(), 0.0};
+    if (unresponsive) std::tie(sentinel.outcome, sentinel.duration) = types::TestOutcome::timed_out_sentinel(limit);
+    send_result(group.sender, std::move(sentinel), group.worker_id);
+  }
+  return false;
+}
+
+bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
+                     std::size_t worker_id) {
+  auto deadline = worker_session::deadline_after_secs(watchdog_secs);
+  std::size_t handled = 0;
+  for (;;) {
+    auto next = Clock::now() >= deadline ? Result<std::string, channel::RecvError>(fail(channel::RecvError::Timeout))
+                                         : lines.receive_until(deadline);
+    if (!next) {
+      if (next.error() == channel::RecvError::Disconnected) return true;
+      QLOG(Warn, kLogTarget, "worker did not close stdout within the watchdog; abandoning its remaining output",
+           {log::field("worker_id", worker_id)});
+      return false;
+    }
+    std::string_view line = trim(*next);
+    if (line.empty()) continue;
+    if (handled >= kTailCap) {
+      QLOG(Warn, kLogTarget, "worker emitted more than the tail cap after its final task group; abandoning the rest",
+           {log::field("worker_id", worker_id), log::field("max", kTailCap)});
+      return false;
+    }
+    deadline = worker_session::deadline_after_secs(watchdog_secs);
+    if (!dispatch_non_result(line, sender)) {
+      QLOG(Warn, kLogTarget, "unexpected result after the final task group — skipping");
+    }
+    ++handled;
+  }
+}
+
+std::optional<types::TestOutcome> handle_worker_result(types::ResolvedOutcome resolved, const TestsById& tests,
+                                                       reporter::Reporter& reporter,
+                                                       std::vector<types::TestTiming>& timings,
+                                                       const parallel_context::ParallelContext* context) {
+  auto found = tests.find(resolved.node_id.view());
+  if (found == tests.end()) {
+    QLOG(Warn, kLogTarget, "worker sent unknown node_id — skipping result",
+         {log::field("node_id", resolved.node_id.view())});
+    return std::nullopt;
+  }
+  const types::TestItem& test = *found->second;
+  reporter.test_started(test);
+  reporter.test_completed(test, resolved.outcome, context, resolved.duration);
+  timings.push_back(types::TestTiming{std::move(resolved.node_id), resolved.duration, resolved.outcome.kind()});
+  return std::move(resolved.outcome);
+}
+
+}  // namespace quorvel::parallel::drain

@@ -1,0 +1,98 @@
+#pragma once
+// Reading a worker's output lines on its worker thread: results become outcomes for the
+// phase driver, diagnostics are forwarded, traces re-logged, and the watchdog decides when
+// a silent worker is given up.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <string_view>
+#include <vector>
+
+#include "channel/channel.h"
+#include "parallel/records.h"
+#include "parallel_context/parallel_context.h"
+#include "process/process.h"
+#include "reporter/traits.h"
+#include "types/exit.h"
+#include "types/item.h"
+#include "types/outcome.h"
+
+namespace quorvel::parallel::drain {
+
+inline constexpr std::string_view kLogTarget = "_quorvel::parallel::drain";
+/// Node id of a JSON line that names no test.
+inline constexpr std::string_view kMalformedNodeId = "<worker>::malformed_output";
+/// Non-blank lines handled after a worker's last group.
+inline constexpr std::size_t kTailCap = 1024;
+
+enum class DrainOutcome {
+  /// Every test of the group was answered.
+  Completed,
+  /// The watchdog expired first.
+  Unresponsive,
+  /// The line channel closed first: the output ended or could not be read.
+  Lost,
+};
+
+struct Drained {
+  DrainOutcome outcome;
+  /// Per test of the group, in its order: whether it got its outcome.
+  std::vector<bool> answered;
+  /// How many did.
+  std::size_t received = 0;
+};
+
+/// The group a drain ended, and what is needed to settle its unanswered tests.
+struct DrainGroup {
+  /// The group's tests in task-line order.
+  const std::vector<types::TestItemPtr>& tests;
+  std::string_view first_module;
+  const std::vector<std::string>& process_lifetime_names;
+  std::size_t worker_id;
+  process::Child& child;
+  const MessageSender& sender;
+  std::uint64_t watchdog_secs;
+};
+
+/// Reads lines until every test of `tests` was answered, the watchdog expired or the channel
+/// closed. Only lines that are one JSON value restart the watchdog. A result counts, and is
+/// sent, only for a test of the group still awaiting one, so no test gets two outcomes.
+Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
+                             std::uint64_t watchdog_secs, const MessageSender& sender, std::size_t worker_id);
+
+/// Handles a diagnostic, trace or unknown message type and returns true; false for a line
+/// that is (or may be) a result.
+bool dispatch_non_result(std::string_view line, const MessageSender& sender);
+
+/// Whether the worker thread goes on; otherwise kills an unresponsive worker and gives every
+/// unanswered test of the group a sentinel outcome.
+bool handle_drain_outcome(const Drained& drained, const DrainGroup& group);
+
+/// Logged for a result of a test that is not awaiting one from this worker.
+inline constexpr std::string_view kNotAwaited = "worker sent a result for a test that is not awaiting one — skipping";
+
+/// Tells the driver that process-lifetime teardowns of this worker never ran; `how` says why.
+void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view how);
+
+/// Sends one result; a closed channel drops it.
+void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, std::size_t worker_id);
+
+/// Reads the output left after the last group until end of output; false when it gave up
+/// first (the watchdog expired or the tail cap was reached).
+bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs,
+                     const MessageSender& sender, std::size_t worker_id);
+
+/// The phase's tests by node-id text; the texts live in the tests themselves.
+using TestsById = std::unordered_map<std::string_view, types::TestItemPtr>;
+
+/// On the driver's thread: reports a result of a known test and records its timing, and
+/// returns its outcome; none, after a warning, for a node id that is not in the phase.
+std::optional<types::TestOutcome> handle_worker_result(types::ResolvedOutcome resolved, const TestsById& tests,
+                                                       reporter::Reporter& reporter,
+                                                       std::vector<types::TestTiming>& timings,
+                                                       const parallel_context::ParallelContext* context);
+
+}  // namespace quorvel::parallel::drain

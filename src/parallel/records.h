@@ -1,0 +1,57 @@
+#pragma once
+// What one parallel phase shares between its driver and its worker threads.
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "channel/channel.h"
+#include "reporter/stats.h"
+#include "scheduler/groups.h"
+#include "types/node_id.h"
+#include "types/outcome.h"
+
+namespace quorvel::parallel {
+
+/// One message from a worker thread to the phase driver.
+struct WorkerMessage {
+  struct Result {
+    types::TestOutcome outcome;
+    types::NodeId node_id;
+    types::DurationMs duration = 0.0;
+    /// The sending thread's 0-based index.
+    std::size_t worker_id = 0;
+  };
+  struct Diagnostic {
+    reporter::DiagnosticEntry entry;
+  };
+  std::variant<Result, Diagnostic> v;
+};
+
+/// Sends never block: the channel is unbounded.
+using MessageSender = channel::Sender<WorkerMessage>;
+using MessageReceiver = channel::Receiver<WorkerMessage>;
+
+/// The phase's queue of task groups, filled once and only ever taken from the front.
+struct Scheduler {
+  std::mutex mu;
+  std::deque<scheduler::TaskGroup> queue;
+
+  /// Takes the front group under the lock; none when the queue is empty.
+  std::optional<scheduler::TaskGroup> pop_front() {
+    std::lock_guard lock(mu);
+    if (queue.empty()) return std::nullopt;
+    scheduler::TaskGroup group = std::move(queue.front());
+    queue.pop_front();
+    return group;
+  }
+};
+
+/// Set once by the driver at the end of the phase; read before every pull.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+}  // namespace quorvel::parallel

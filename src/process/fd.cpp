@@ -1,0 +1,107 @@
+#include "process/fd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel::process {
+namespace {
+
+// A descriptor below 3 would be a no-op target of the child's dup2 and so keep its
+// close-on-exec flag; that only happens when the host closed a standard stream.
+Result<UniqueFd, int> lift_above_std(UniqueFd fd) {
+  if (fd.get() >= 3) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail(errno);
+  return UniqueFd(moved);
+}
+
+// Blocks SIGPIPE on this thread for one write, so a write into a closed pipe fails with
+// EPIPE even when the host has not ignored the signal. A SIGPIPE raised meanwhile is
+// consumed before the old mask returns, unless one was already pending before.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (raised && !was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  bool raised = false;
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+Result<std::size_t, int> write_some(int fd, const char* data, std::size_t size) {
+  SigpipeGuard guard;
+  for (;;) {
+    ssize_t n = ::write(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    int err = errno;
+    guard.raised = err == EPIPE;
+    return fail(err);
+  }
+}
+
+Result<std::size_t, int> read_some(int fd, char* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() noexcept {
+  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  auto read_end = lift_above_std(std::move(r));
+  if (!read_end) return fail(read_end.error());
+  auto write_end = lift_above_std(std::move(w));
+  if (!write_end) return fail(write_end.error());
+  return Pipe{std::move(*read_end), std::move(*write_end)};
+}
+
+std::string os_error_text(int code) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = ::strerror_r(code, buf, sizeof buf);
+  return text ? std::string(text) : std::string("unknown error");
+}
+
+}  // namespace quorvel::process

@@ -1,0 +1,54 @@
+#pragma once
+// Owned file descriptors and close-on-exec pipes.
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "util/result.h"
+
+namespace quorvel::process {
+
+/// Owns one file descriptor and closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  /// Gives up ownership without closing.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  /// Closes the descriptor held, if any.
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+/// Creates a pipe whose both ends are close-on-exec and numbered 3 or above, so that no
+/// other child ever inherits them and they never alias a standard stream; errno on failure.
+Result<Pipe, int> make_pipe();
+
+/// Writes up to `size` bytes once (retrying on EINTR) and returns how many were written, or
+/// the errno value. A reader that has gone away gives EPIPE, never a SIGPIPE for the host.
+Result<std::size_t, int> write_some(int fd, const char* data, std::size_t size);
+
+/// Reads up to `size` bytes once (retrying on EINTR); 0 means end of stream.
+Result<std::size_t, int> read_some(int fd, char* data, std::size_t size);
+
+/// The system's text for an errno value.
+std::string os_error_text(int code);
+
+}  // namespace quorvel::process

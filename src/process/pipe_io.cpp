@@ -1,0 +1,73 @@
+#include "process/pipe_io.h"
+
+#include <algorithm>
+
+namespace quorvel::process {
+
+BufferedWriter::BufferedWriter(UniqueFd fd, std::size_t capacity) : fd_(std::move(fd)), capacity_(capacity) {
+  buf_.reserve(capacity_);
+}
+
+BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::move(other.fd_);
+    buf_ = std::move(other.buf_);
+    capacity_ = other.capacity_;
+  }
+  return *this;
+}
+
+BufferedWriter::~BufferedWriter() { (void)close(); }
+
+Result<Ok> BufferedWriter::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = write_some(fd_.get(), bytes.data(), bytes.size());
+    if (!n) return fail(os_error_text(n.error()));
+    bytes.remove_prefix(*n);
+  }
+  return Ok{};
+}
+
+Result<Ok> BufferedWriter::write(std::string_view bytes) {
+  if (!fd_) return fail(std::string("the pipe is closed"));
+  if (buf_.size() + bytes.size() > capacity_) {
+    auto flushed = flush();
+    if (!flushed) return flushed;
+  }
+  // What cannot fit in an empty buffer goes straight to the pipe.
+  if (bytes.size() >= capacity_) return send(bytes);
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  return Ok{};
+}
+
+Result<Ok> BufferedWriter::flush() {
+  if (!fd_) return buf_.empty() ? Result<Ok>(Ok{}) : fail(std::string("the pipe is closed"));
+  auto sent = send(std::string_view(buf_.data(), buf_.size()));
+  // Bytes are dropped after a failed send too: the pipe is broken and retrying cannot help.
+  buf_.clear();
+  return sent;
+}
+
+Result<Ok> BufferedWriter::close() {
+  if (!fd_) return Ok{};
+  auto flushed = flush();
+  fd_.reset();
+  return flushed;
+}
+
+BufferedReader::BufferedReader(UniqueFd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
+
+Result<std::string_view> BufferedReader::fill() {
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    auto n = read_some(fd_.get(), buf_.data(), buf_.size());
+    if (!n) return fail(os_error_text(n.error()));
+    end_ = *n;
+  }
+  return std::string_view(buf_.data() + pos_, end_ - pos_);
+}
+
+void BufferedReader::consume(std::size_t n) { pos_ = std::min(end_, pos_ + n); }
+
+}  // namespace quorvel::process

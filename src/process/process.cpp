@@ -1,0 +1,268 @@
+#include "process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+extern char** environ;
+
+namespace quorvel::process {
+namespace {
+
+constexpr int kCheckEveryMs = 100;
+
+ProcessError os_error(int code, std::string_view context = {}) {
+  std::string text = os_error_text(code);
+  if (!context.empty()) text = std::string(context) + ": " + text;
+  return ProcessError{ProcessError::Kind::Os, code, std::move(text)};
+}
+
+ProcessError interrupted_error() { return ProcessError{ProcessError::Kind::Interrupted, EINTR, "interrupted"}; }
+
+// A descriptor that becomes readable when the child exits, so an interruptible wait
+// sleeps in poll instead of spinning; absent on kernels without pidfd_open.
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return UniqueFd(static_cast<int>(fd));
+  }
+#endif
+  return UniqueFd();
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+}  // namespace
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+Child::Child(Child&& other) noexcept
+    : stdin_pipe(std::move(other.stdin_pipe)),
+      stdout_pipe(std::move(other.stdout_pipe)),
+      stderr_pipe(std::move(other.stderr_pipe)),
+      pid_(std::exchange(other.pid_, 0)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    stdin_pipe = std::move(other.stdin_pipe);
+    stdout_pipe = std::move(other.stdout_pipe);
+    stderr_pipe = std::move(other.stderr_pipe);
+    pid_ = std::exchange(other.pid_, 0);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Result<Ok, ProcessError> Child::kill() {
+  if (status_) return Ok{};
+  if (pid_ <= 0) return fail(os_error(ESRCH, "no child process"));
+  if (::kill(pid_, SIGKILL) != 0) return fail(os_error(errno));
+  return Ok{};
+}
+
+Result<std::optional<ExitStatus>, ProcessError> Child::reap(bool block) {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail(os_error(ECHILD, "no child process"));
+  for (;;) {
+    int raw = 0;
+    pid_t got = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+    if (got == pid_) {
+      status_ = ExitStatus{raw};
+      return status_;
+    }
+    if (got == 0) return std::optional<ExitStatus>();
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
+Result<ExitStatus, ProcessError> Child::wait() {
+  auto r = reap(true);
+  if (!r) return fail(std::move(r).error());
+  return **r;
+}
+
+Result<std::optional<ExitStatus>, ProcessError> Child::try_wait() { return reap(false); }
+
+Result<std::optional<ExitStatus>, ProcessError> Child::wait_interruptible(const Interrupted& interrupted) {
+  if (!interrupted) {
+    auto r = wait();
+    if (!r) return fail(std::move(r).error());
+    return std::optional<ExitStatus>(*r);
+  }
+  UniqueFd pidfd = status_ ? UniqueFd() : open_pidfd(pid_);
+  auto backoff = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = reap(false);
+    if (!r || r->has_value()) return r;
+    if (interrupted()) return std::optional<ExitStatus>();
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, kCheckEveryMs);  // EINTR or timeout: look again either way
+    } else {
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+Result<Child, ProcessError> spawn(const Command& command) {
+  SpawnActions sa;
+  // Ignored signals survive exec; a child expects the defaults (the host ignores SIGPIPE).
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  // The child's pipe ends are close-on-exec; dup2 onto 0-2 gives the child its own copy
+  // without the flag, and ours close when this function returns.
+  UniqueFd child_ends[3];
+  UniqueFd our_ends[3];
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Null) {
+      int rc = posix_spawn_file_actions_addopen(&sa.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      if (rc != 0) return fail(os_error(rc));
+    } else if (modes[i] == Stdio::Pipe) {
+      auto pipe = make_pipe();
+      if (!pipe) return fail(os_error(pipe.error()));
+      child_ends[i] = std::move(i == 0 ? pipe->read : pipe->write);
+      our_ends[i] = std::move(i == 0 ? pipe->write : pipe->read);
+      int rc = posix_spawn_file_actions_adddup2(&sa.actions, child_ends[i].get(), i);
+      if (rc != 0) return fail(os_error(rc));
+    }
+  }
+  if (command.cwd) {
+    int rc = posix_spawn_file_actions_addchdir_np(&sa.actions, command.cwd->c_str());
+    if (rc != 0) return fail(os_error(rc));
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (command.env) {
+    envp.reserve(command.env->size() + 1);
+    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** env = command.env ? envp.data() : environ;
+
+  pid_t pid = 0;
+  bool search = command.program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, command.program.c_str(), &sa.actions, &sa.attr, argv.data(), env)
+                  : posix_spawn(&pid, command.program.c_str(), &sa.actions, &sa.attr, argv.data(), env);
+  if (rc != 0) return fail(os_error(rc));
+
+  Child child(pid);
+  child.stdin_pipe = std::move(our_ends[0]);
+  child.stdout_pipe = std::move(our_ends[1]);
+  child.stderr_pipe = std::move(our_ends[2]);
+  return child;
+}
+
+Result<Output, ProcessError> run_capture(Command command, std::optional<std::string_view> input,
+                                         const Interrupted& interrupted) {
+  if (input) command.stdin_mode = Stdio::Pipe;
+  command.stdout_mode = Stdio::Pipe;
+  auto spawned = spawn(command);
+  if (!spawned) return fail(std::move(spawned).error());
+  Child child = std::move(*spawned);
+
+  UniqueFd in = std::move(child.stdin_pipe);
+  std::string_view pending = input.value_or(std::string_view());
+  if (!input || pending.empty()) in.reset();  // the child reads end of input at once
+  if (in) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+  UniqueFd out = std::move(child.stdout_pipe);
+  UniqueFd err = std::move(child.stderr_pipe);
+
+  Output result;
+  auto abandon = [&](ProcessError e) -> Result<Output, ProcessError> {
+    (void)child.kill();
+    (void)child.wait();
+    return fail(std::move(e));
+  };
+
+  char buf[65536];
+  while (in || out || err) {
+    pollfd fds[3];
+    int n = 0;
+    int in_at = -1, out_at = -1, err_at = -1;
+    if (in) in_at = n, fds[n++] = pollfd{in.get(), POLLOUT, 0};
+    if (out) out_at = n, fds[n++] = pollfd{out.get(), POLLIN, 0};
+    if (err) err_at = n, fds[n++] = pollfd{err.get(), POLLIN, 0};
+    int ready = ::poll(fds, static_cast<nfds_t>(n), interrupted ? kCheckEveryMs : -1);
+    if (ready < 0 && errno != EINTR) return abandon(os_error(errno));
+    if (interrupted && interrupted()) return abandon(interrupted_error());
+    if (ready <= 0) continue;
+
+    if (in_at >= 0 && fds[in_at].revents) {
+      auto w = write_some(in.get(), pending.data(), pending.size());
+      if (w) {
+        pending.remove_prefix(*w);
+        if (pending.empty()) in.reset();
+      } else if (w.error() == EPIPE) {
+        in.reset();  // the child stopped reading; what it did read is its answer
+      } else if (w.error() != EAGAIN) {
+        return abandon(os_error(w.error(), "writing to the child"));
+      }
+    }
+    for (auto [at, fd, sink] : {std::tuple{out_at, &out, &result.stdout_bytes},
+                                std::tuple{err_at, &err, &result.stderr_bytes}}) {
+      if (at < 0 || !fds[at].revents) continue;
+      auto r = read_some(fd->get(), buf, sizeof buf);
+      if (!r) return abandon(os_error(r.error(), "reading from the child"));
+      if (*r == 0) fd->reset();
+      else sink->append(buf, *r);
+    }
+  }
+
+  auto waited = child.wait_interruptible(interrupted);
+  if (!waited) return fail(std::move(waited).error());
+  if (!waited->has_value()) return abandon(interrupted_error());
+  result.status = **waited;
+  return result;
+}
+
+}  // namespace quorvel::process

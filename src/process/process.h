@@ -1,0 +1,111 @@
+#pragma once
+// Child processes started with posix_spawn. Every pipe is close-on-exec, so a child holds
+// only its own three standard streams and never another child's pipe.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process/fd.h"
+#include "util/result.h"
+
+namespace quorvel::process {
+
+/// What a child's standard stream is connected to.
+enum class Stdio { Inherit, Pipe, Null };
+
+struct Command {
+  /// Run as given when it holds a "/", else searched for in PATH.
+  std::string program;
+  /// Arguments after the program name.
+  std::vector<std::string> args;
+  /// Entries "NAME=value" replacing the whole environment; inherited when absent.
+  std::optional<std::vector<std::string>> env;
+  /// Working directory of the child; inherited when absent.
+  std::optional<std::string> cwd;
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+};
+
+struct ProcessError {
+  enum class Kind { Os, Interrupted };
+  Kind kind = Kind::Os;
+  /// The errno value when kind is Os.
+  int code = 0;
+  std::string message;
+};
+
+/// Asked while waiting, at least every 100 ms; true stops the wait.
+using Interrupted = std::function<bool()>;
+
+/// How a child ended, as waitpid reported it.
+struct ExitStatus {
+  int raw = 0;
+  /// The exit code when the child exited normally.
+  std::optional<int> code() const;
+  /// The signal number when a signal ended the child.
+  std::optional<int> signal() const;
+  bool success() const { return code() == 0; }
+};
+
+/// One started child. The owner waits for it; dropping the handle closes our pipe ends
+/// but neither kills nor reaps the child.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+
+  pid_t id() const noexcept { return pid_; }
+
+  /// Our ends of the piped streams; empty for streams that are not piped or were taken.
+  UniqueFd stdin_pipe;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+
+  /// Sends SIGKILL; does nothing once the child has been waited for, so a reused pid is
+  /// never signalled.
+  Result<Ok, ProcessError> kill();
+  /// Blocks until the child has exited; a later call returns the same status.
+  Result<ExitStatus, ProcessError> wait();
+  /// The status when the child has exited, none while it runs; never blocks.
+  Result<std::optional<ExitStatus>, ProcessError> try_wait();
+  /// Like wait, but asks `interrupted` at least every 100 ms and returns none, leaving the
+  /// child running, once it says true.
+  Result<std::optional<ExitStatus>, ProcessError> wait_interruptible(const Interrupted& interrupted);
+
+ private:
+  friend Result<Child, ProcessError> spawn(const Command& command);
+  explicit Child(pid_t pid) : pid_(pid) {}
+
+  Result<std::optional<ExitStatus>, ProcessError> reap(bool block);
+
+  /// 0 for an empty handle.
+  pid_t pid_ = 0;
+  /// Set once waitpid has collected the child.
+  std::optional<ExitStatus> status_;
+};
+
+/// Starts the command; the child's ends of its pipes are closed in this process.
+Result<Child, ProcessError> spawn(const Command& command);
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_bytes;
+  /// Empty unless standard error was piped.
+  std::string stderr_bytes;
+};
+
+/// Runs the command to its end, capturing standard output (and standard error when the
+/// command pipes it). `input` is written to its standard input, which then closes; without
+/// it standard input is as the command says. When `interrupted` says true the child is
+/// killed and waited for, and the error kind is Interrupted.
+Result<Output, ProcessError> run_capture(Command command, std::optional<std::string_view> input = std::nullopt,
+                                         const Interrupted& interrupted = {});
+
+}  // namespace quorvel::process

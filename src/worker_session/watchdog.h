@@ -1,0 +1,40 @@
+#pragma once
+// The silence limit of a worker. Every conversion saturates: a huge per-test time limit
+// gives a watchdog that never fires, not one that wraps around to a few seconds.
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace quorvel::worker_session {
+
+/// Silence limit without a per-test time limit.
+inline constexpr std::uint64_t kDefaultWatchdogSecs = 600;
+/// Grace added to a per-test time limit.
+inline constexpr std::uint64_t kWatchdogGraceSecs = 30;
+
+/// 600 s without a time limit, else the limit plus 30 s, saturating at the largest value.
+constexpr std::uint64_t watchdog_secs(std::optional<std::uint64_t> timeout_secs) {
+  if (!timeout_secs) return kDefaultWatchdogSecs;
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  return *timeout_secs > max - kWatchdogGraceSecs ? max : *timeout_secs + kWatchdogGraceSecs;
+}
+
+/// The seconds as a steady-clock duration, capped at the clock's largest duration.
+inline std::chrono::steady_clock::duration saturating_duration(std::uint64_t secs) {
+  using D = std::chrono::steady_clock::duration;
+  constexpr auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(D::max()).count();
+  if (secs >= static_cast<std::uint64_t>(max_secs)) return D::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+/// Now plus the seconds, capped at the clock's far end.
+inline std::chrono::steady_clock::time_point deadline_after_secs(std::uint64_t secs) {
+  auto now = std::chrono::steady_clock::now();
+  auto d = saturating_duration(secs);
+  if (d > std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
+  return now + d;
+}
+
+}  // namespace quorvel::worker_session

@@ -1,0 +1,49 @@
+#pragma once
+// A started worker interpreter: its buffered input, and a reader thread that turns its
+// output into lines on a bounded channel.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel/channel.h"
+#include "process/fd.h"
+#include "process/pipe_io.h"
+#include "process/process.h"
+#include "util/result.h"
+
+namespace quorvel::worker_session {
+
+inline constexpr std::string_view kLogTarget = "_quorvel::worker_session";
+/// The module the worker interpreter runs.
+inline constexpr std::string_view kWorkerModule = "quorvel._bridge.worker";
+/// Buffer size of both pipes.
+inline constexpr std::size_t kPipeBufferBytes = 8192;
+/// The longest line handed on, its newline included; longer lines are cut to this.
+inline constexpr std::size_t kMaxLineBytes = 10485760;
+/// Lines that may wait in the channel before the reader blocks.
+inline constexpr std::size_t kLineQueueBound = 1024;
+
+/// One started worker. Moved, never shared: it belongs to one worker thread or to the pool.
+struct WorkerProcess {
+  process::Child child;
+  /// Flushed by the owner after every task line; dropping it closes the worker's input.
+  process::BufferedWriter stdin;
+  /// The reader thread holds the only sending end.
+  channel::Receiver<std::string> lines;
+};
+
+/// Starts `python -m quorvel._bridge.worker` with piped input and output and its reader
+/// thread. None after logging why when the process cannot be started; an error ("failed to
+/// spawn thread") when the reader thread cannot be, after killing and reaping the child.
+Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view python);
+
+/// The bytes of one line as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string decode_worker_line(std::string_view bytes);
+
+/// The reader thread's body: sends each line of `output` (with its newline, cut to
+/// kMaxLineBytes) until end of stream, a read error, or a send that finds the receiver gone.
+void read_worker_lines(process::UniqueFd output, channel::Sender<std::string> lines);
+
+}  // namespace quorvel::worker_session

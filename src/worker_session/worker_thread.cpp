@@ -1,0 +1,113 @@
+#include "worker_session/worker_thread.h"
+
+#include <utility>
+
+#include "log/log.h"
+#include "parallel/drain.h"
+#include "worker_session/watchdog.h"
+
+namespace quorvel::worker_session {
+namespace {
+
+// The task writer's view of the session's input, which may already be closed.
+class SessionWriter final : public worker_result::TaskWriter {
+ public:
+  explicit SessionWriter(std::optional<process::BufferedWriter>& stdin) : stdin_(stdin) {}
+  bool is_closed() const override { return !stdin_; }
+  Result<Ok> write(std::string_view bytes) override { return stdin_->write(bytes); }
+  Result<Ok> flush() override { return stdin_->flush(); }
+
+ private:
+  std::optional<process::BufferedWriter>& stdin_;
+};
+
+}  // namespace
+
+worker_result::WorkerTask build_task(const scheduler::TaskGroup& group, const WorkerParams& params) {
+  worker_result::WorkerTask task;
+  task.modules.reserve(group.modules.size());
+  for (const auto& module : group.modules) {
+    worker_result::WorkerTaskModule m;
+    m.module_path = module.path.native();
+    m.items.reserve(module.items.size());
+    for (const auto& item : module.items) m.items.push_back(worker_result::WorkerTaskItem::from(*item));
+    task.modules.push_back(std::move(m));
+  }
+  task.conftest_paths = params.conftest_paths;
+  task.fixture_modules = params.fixture_modules;
+  task.plugins = params.plugins;
+  task.timeout_secs = params.timeout_secs;
+  task.keep_tmp = params.keep_tmp.view();
+  task.rootdir = params.rootdir.view();
+  if (params.show_locals) task.show_locals = true;
+  if (params.show_internals) task.show_internals = true;
+  return task;
+}
+
+void run_worker_loop(WorkerProcess process, WorkerParams params) {
+  const std::uint64_t watchdog = watchdog_secs(params.timeout_secs);
+  WorkerSession session{std::move(process.lines), std::move(process.stdin), watchdog};
+  process::Child child = std::move(process.child);
+  static const std::vector<std::string> kNoNames;
+  const auto& lifetime_names = params.process_lifetime_names ? *params.process_lifetime_names : kNoNames;
+
+  bool graceful = true;
+  for (;;) {
+    if (params.stop && params.stop->load()) break;
+    std::optional<scheduler::TaskGroup> group = params.scheduler->pop_front();
+    if (!group) break;
+    std::vector<types::TestItemPtr> tests = group->items();
+    std::string first_module = group->modules.empty() ? std::string() : group->modules.front().path.string();
+
+    SessionWriter writer(session.stdin);
+    auto sent = worker_result::write_task_line(build_task(*group, params), writer);
+    if (!sent) {
+      QLOG(Warn, kLogTarget, "failed to send task to worker — emitting error for all group items",
+           {log::field("module", first_module), log::field("error", sent.error().message)});
+      for (const auto& test : tests)
+        parallel::drain::send_result(params.sender,
+                                     types::ResolvedOutcome{test->node_id, types::TestOutcome::crashed_sentinel(), 0.0},
+                                     params.worker_id);
+      break;
+    }
+    if (params.in_flight) {
+      std::lock_guard lock(params.in_flight->mu);
+      for (const auto& test : tests) params.in_flight->ids.insert(test->node_id.text());
+    }
+
+    auto drained =
+        parallel::drain::drain_worker_results(session.lines, tests, watchdog, params.sender, params.worker_id);
+    parallel::drain::DrainGroup settled{tests, first_module, lifetime_names, params.worker_id,
+                                        child, params.sender, watchdog};
+    if (!parallel::drain::handle_drain_outcome(drained, settled)) {
+      graceful = false;
+      break;
+    }
+  }
+
+  if (graceful) {
+    session.stdin.reset();  // flushes what is left; the worker reads end of input
+    if (!parallel::drain::drain_until_eof(session.lines, watchdog, params.sender, params.worker_id)) {
+      // Its output was abandoned, so nothing tells us it will ever exit: the wait below
+      // would hold this thread, and the phase that joins it, for good.
+      (void)child.kill();
+    }
+  }
+  session.stdin.reset();
+  session.lines.reset();  // releases a reader blocked on the full queue
+  (void)child.wait();
+}
+
+void spawn_worker_with_process(WorkerProcess process, WorkerParams params) {
+  run_worker_loop(std::move(process), std::move(params));
+}
+
+Result<Ok> spawn_worker(types::SharedText python, WorkerParams params) {
+  auto started = setup_worker_process(python.view());
+  if (!started) return fail(std::move(started).error());
+  if (!started->has_value()) return Ok{};
+  run_worker_loop(std::move(**started), std::move(params));
+  return Ok{};
+}
+
+}  // namespace quorvel::worker_session

@@ -1,0 +1,71 @@
+#pragma once
+// One worker thread of a parallel phase: it pulls task groups from the shared queue,
+// writes each to its worker process, drains the answers under the watchdog, and finally
+// shuts the process down. It never calls into the host interpreter.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/channel.h"
+#include "parallel/records.h"
+#include "parallel_context/parallel_context.h"
+#include "process/pipe_io.h"
+#include "scheduler/groups.h"
+#include "types/shared_text.h"
+#include "util/result.h"
+#include "worker_result/wire.h"
+#include "worker_session/worker_process.h"
+
+namespace quorvel::worker_session {
+
+/// Everything one worker thread needs; built by the phase driver and moved into the thread.
+struct WorkerParams {
+  /// The configured per-test time limit in whole seconds.
+  std::optional<std::uint64_t> timeout_secs;
+  parallel::MessageSender sender;
+  std::shared_ptr<parallel::Scheduler> scheduler;
+  parallel::StopFlag stop;
+  /// Pre-serialised JSON, written verbatim into every task line.
+  types::SharedText conftest_paths;
+  types::SharedText fixture_modules;
+  types::SharedText plugins;
+  /// "cleanup", "failed" or "always".
+  types::SharedText keep_tmp;
+  types::SharedText rootdir;
+  /// Named in the warning about teardowns a lost worker never ran.
+  std::shared_ptr<const std::vector<std::string>> process_lifetime_names;
+  std::shared_ptr<parallel_context::InFlightSet> in_flight;
+  /// 0-based index of the thread within the phase.
+  std::size_t worker_id = 0;
+  bool show_locals = false;
+  bool show_internals = false;
+};
+
+/// The thread's view of its worker's pipes.
+struct WorkerSession {
+  channel::Receiver<std::string> lines;
+  /// Absent once closed.
+  std::optional<process::BufferedWriter> stdin;
+  std::uint64_t watchdog_secs = 0;
+};
+
+/// One task line for `group`; it borrows from the group and the parameters.
+worker_result::WorkerTask build_task(const scheduler::TaskGroup& group, const WorkerParams& params);
+
+/// Runs groups on `process` until the queue is empty, the stop flag is set, a task cannot
+/// be sent or the worker is given up; the process has been waited for when it returns.
+void run_worker_loop(WorkerProcess process, WorkerParams params);
+
+/// Thread body for a worker handed a pre-started process.
+void spawn_worker_with_process(WorkerProcess process, WorkerParams params);
+
+/// Thread body that starts its own process from the interpreter path first; ends at once
+/// when it cannot, and with an error when the process's reader thread cannot be started.
+Result<Ok> spawn_worker(types::SharedText python, WorkerParams params);
+
+}  // namespace quorvel::worker_session

@@ -1,0 +1,522 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/test_cache.h"
+
+using namespace quorvel::cache;
+using namespace quorvel::types;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("quorvel_cache_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+             std::to_string(std::random_device{}()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TestItemPtr item(const std::string& node_id) {
+  auto it = std::make_shared<TestItem>();
+  it->node_id = NodeId(node_id);
+  it->fn_name = SharedText(std::string(node_id.substr(node_id.rfind("::") + 2)));
+  return it;
+}
+
+TestTiming timing(const std::string& id, double ms, OutcomeKind kind = OutcomeKind::Passed) {
+  return TestTiming{NodeId(id), ms, kind};
+}
+
+TestCache parsed(const std::string& text) {
+  auto c = TestCache::parse(text);
+  EXPECT_TRUE(c) << text;
+  return c ? std::move(*c) : TestCache::empty();
+}
+
+// A minimal valid file holding the given timings entries.
+std::string file_with(const std::string& timings) {
+  return R"({"version": 2, "timings": {)" + timings + "}}";
+}
+
+}  // namespace
+
+TEST(CacheFile, WritesSortedPrettyLayoutWithoutFinalNewline) {
+  EXPECT_EQ("{\n  \"version\": 2,\n  \"timings\": {},\n  \"modules\": {}\n}", TestCache::empty().to_json());
+
+  TestCache c = TestCache::empty();
+  c.merge_timings(std::vector{timing("t.py::b", 12), timing("t.py::a", 0.25), timing("t.py::c", 1e21)}, 3);
+  c.record_timing_outcomes(std::vector{timing("t.py::b", 12, OutcomeKind::Flaky)});
+  auto stored = std::make_shared<TestItem>();
+  stored->node_id = NodeId("t.py::test_x");
+  stored->fn_name = SharedText("test_x");
+  stored->lineno = 4;
+  c.update_module_cache("t.py", 1700000000, std::vector<TestItemPtr>{stored});
+
+  const std::string expected = R"({
+  "version": 2,
+  "timings": {
+    "t.py::a": {
+      "duration_ms": 0.25,
+      "age": 0,
+      "last_outcome": null,
+      "flaky_count": 0
+    },
+    "t.py::b": {
+      "duration_ms": 12.0,
+      "age": 0,
+      "last_outcome": "flaky",
+      "flaky_count": 1
+    },
+    "t.py::c": {
+      "duration_ms": 1e+21,
+      "age": 0,
+      "last_outcome": null,
+      "flaky_count": 0
+    }
+  },
+  "modules": {
+    "t.py": {
+      "mtime_secs": 1700000000,
+      "items": [
+        {
+          "fn_name": "test_x",
+          "lineno": 4,
+          "markers": [],
+          "param_id": null,
+          "param_values": [],
+          "is_async": false,
+          "fixture_deps": [],
+          "fixref_deps": [],
+          "arranged": []
+        }
+      ]
+    }
+  }
+})";
+  EXPECT_EQ(expected, c.to_json());
+
+  // What is written reads back to the same file.
+  EXPECT_EQ(expected, parsed(expected).to_json());
+}
+
+TEST(CacheFile, NonFiniteDurationsStayReadable) {
+  TestCache c = TestCache::empty();
+  c.merge_timings(std::vector{timing("a::nan", std::nan("")), timing("a::inf", INFINITY)}, 0);
+  auto back = TestCache::parse(c.to_json());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(0.0, back->timings().at("a::nan").duration_ms);
+  EXPECT_EQ(std::numeric_limits<double>::max(), back->timings().at("a::inf").duration_ms);
+}
+
+TEST(CacheFile, UnreadableTextGivesNothing) {
+  const std::string entry = R"({"duration_ms": 1.5, "age": 0})";
+  const std::string bad[] = {
+      R"({"version": 1, "timings": {}})",
+      R"({"version": 3, "timings": {}})",
+      R"({"version": 2, "timings": {}} x)",
+      R"({"version": 2, "timings": {}}{})",
+      R"({"version": 2, "version": 2, "timings": {}})",
+      R"({"version": 2})",
+      R"({"timings": {}})",
+      R"({"version": "2", "timings": {}})",
+      R"({"version": 2.0, "timings": {}})",
+      R"([2, {}])",
+      R"({"version": 2, "timings": []})",
+      file_with(R"("a::b": {"duration_ms": 1, "age": 0, "age": 1})"),
+      file_with(R"("a::b": {"duration_ms": 1, "age": 0, "flaky_count": 1, "flaky_count": 1})"),
+      file_with(R"("a::b": {"age": 0})"),
+      file_with(R"("a::b": {"duration_ms": 1})"),
+      file_with(R"("a::b": {"duration_ms": null, "age": 0})"),
+      file_with(R"("a::b": {"duration_ms": "1", "age": 0})"),
+      file_with(R"("a::b": {"duration_ms": 1, "age": -1})"),
+      file_with(R"("a::b": {"duration_ms": 1, "age": 4294967296})"),
+      file_with(R"("a::b": {"duration_ms": 1, "age": 1.0})"),
+      file_with(R"("a::b": {"duration_ms": 1, "age": 0, "last_outcome": 1})"),
+      file_with(R"("a::b": {"duration_ms": 1, "age": 0, "flaky_count": null})"),
+      file_with(R"("a::b": [1, 0])"),
+      file_with("\"a::\xff\": " + entry),
+      R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1}}})",
+      R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": -1, "items": []}}})",
+      R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [{}]}}})",
+      R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "mtime_secs": 1, "items": []}}})",
+      R"({"version": 2, "timings": {}, "modules": null})",
+      "",
+      "{",
+  };
+  for (const std::string& text : bad) EXPECT_FALSE(TestCache::parse(text)) << text;
+}
+
+TEST(CacheFile, LenientReading) {
+  // No modules; an entry without last_outcome and flaky_count; white space after the root.
+  TestCache c = parsed(file_with(R"("a::b": {"duration_ms": 3, "age": 7})") + " \n\t");
+  EXPECT_TRUE(c.modules().empty());
+  const CacheEntry& e = c.timings().at("a::b");
+  EXPECT_EQ(3.0, e.duration_ms);
+  EXPECT_EQ(7u, e.age);
+  EXPECT_FALSE(e.last_outcome);
+  EXPECT_EQ(0u, e.flaky_count);
+  EXPECT_FALSE(c.dirty());
+
+  // Of a node id given twice the later entry wins; unknown keys are ignored anywhere.
+  c = parsed(R"({"extra": [1, {"x": 1}], "version": 2, "timings": {
+      "a::b": {"duration_ms": 1, "age": 1, "last_outcome": "passed"},
+      "a::b": {"duration_ms": 2, "age": 2, "last_outcome": null, "note": "x", "flaky_count": 4}},
+      "modules": {"m.py": {"mtime_secs": 1, "items": []}, "m.py": {"mtime_secs": 9, "items": []}}})");
+  ASSERT_EQ(1u, c.timings().size());
+  EXPECT_EQ(2.0, c.timings().at("a::b").duration_ms);
+  EXPECT_FALSE(c.timings().at("a::b").last_outcome);
+  EXPECT_EQ(4u, c.timings().at("a::b").flaky_count);
+  EXPECT_EQ(9u, c.modules().at("m.py").mtime_secs);
+
+  // Outcome names that are not recognised read as unknown.
+  c = parsed(file_with(R"("a::b": {"duration_ms": 1, "age": 0, "last_outcome": "FAILED"})"));
+  EXPECT_EQ(OutcomeKind::Unknown, c.timings().at("a::b").last_outcome);
+}
+
+TEST(CacheLoadSave, CreatesDirectoryAndFileOnlyWhenDirty) {
+  TempDir tmp;
+  TestCache c = TestCache::load(tmp.path());
+  EXPECT_TRUE(c.timings().empty());
+  EXPECT_FALSE(c.dirty());
+  c.save(tmp.path());
+  EXPECT_FALSE(fs::exists(tmp.path() / ".quorvel_cache"));
+
+  c.merge_timings(std::vector{timing("t.py::a", 5)}, 3);
+  c.save(tmp.path());
+  const fs::path file = cache_file_path(tmp.path());
+  EXPECT_EQ(c.to_json(), read_file(file));
+  // The temporary file was renamed into place; nothing else is left in the directory.
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()));
+
+  TestCache back = TestCache::load(tmp.path());
+  EXPECT_EQ(5.0, back.timings().at("t.py::a").duration_ms);
+  EXPECT_FALSE(back.dirty());
+}
+
+TEST(CacheLoadSave, SameContentSavesIdenticalBytes) {
+  TempDir one, two;
+  std::vector<TestTiming> timings;
+  for (int i = 0; i < 50; ++i) timings.push_back(timing("m.py::t" + std::to_string(i), i * 1.5));
+  TestCache a = TestCache::empty();
+  a.merge_timings(timings, 1);
+  std::reverse(timings.begin(), timings.end());
+  TestCache b = TestCache::empty();
+  b.merge_timings(timings, 1);
+  a.save(one.path());
+  b.save(two.path());
+  EXPECT_EQ(read_file(cache_file_path(one.path())), read_file(cache_file_path(two.path())));
+
+  a.save(one.path());
+  EXPECT_EQ(read_file(cache_file_path(one.path())), read_file(cache_file_path(two.path())));
+}
+
+TEST(CacheLoadSave, UnreadableFileGivesEmptyCacheAndIsReplaced) {
+  const std::string bad[] = {
+      R"({"version": 1, "timings": {}})",
+      file_with(R"("a::b": {"duration_ms": 1, "age": 0})") + "trailing",
+      file_with(R"("a::b": {"duration_ms": 1, "age": 0, "age": 0})"),
+      "\xff\xfe{}",
+  };
+  for (const std::string& text : bad) {
+    TempDir tmp;
+    write_file(cache_file_path(tmp.path()), text);
+    TestCache c = TestCache::load(tmp.path());
+    EXPECT_TRUE(c.timings().empty()) << text;
+    EXPECT_FALSE(c.dirty());
+    c.merge_timings(std::vector{timing("t.py::a", 1)}, 0);
+    c.save(tmp.path());
+    EXPECT_TRUE(TestCache::parse(read_file(cache_file_path(tmp.path())))) << text;
+  }
+}
+
+TEST(CacheLoadSave, WriteFailuresAreSilentAndLeaveNoTemporaryFile) {
+  TestCache c = TestCache::empty();
+  c.merge_timings(std::vector{timing("t.py::a", 1)}, 0);
+
+  // The cache directory cannot be created: the root is a file.
+  TempDir tmp;
+  write_file(tmp.path() / "root", "x");
+  c.save(tmp.path() / "root");
+  EXPECT_EQ("x", read_file(tmp.path() / "root"));
+
+  // The rename cannot replace a directory standing where the file belongs.
+  TempDir tmp2;
+  const fs::path file = cache_file_path(tmp2.path());
+  fs::create_directories(file);
+  c.save(tmp2.path());
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()));
+}
+
+TEST(CacheLoadSave, ConcurrentSavesLeaveOneWholeFile) {
+  TempDir tmp;
+  std::vector<TestCache> caches;
+  std::set<std::string> texts;
+  for (int i = 0; i < 8; ++i) {
+    TestCache c = TestCache::empty();
+    std::vector<TestTiming> timings;
+    for (int j = 0; j <= 200 * i; ++j) timings.push_back(timing("m.py::t" + std::to_string(j), i));
+    c.merge_timings(timings, 0);
+    texts.insert(c.to_json());
+    caches.push_back(std::move(c));
+  }
+  std::vector<std::thread> writers;
+  for (const TestCache& c : caches)
+    writers.emplace_back([&c, &tmp] {
+      for (int k = 0; k < 10; ++k) c.save(tmp.path());
+    });
+  for (auto& w : writers) w.join();
+  const fs::path file = cache_file_path(tmp.path());
+  EXPECT_TRUE(texts.contains(read_file(file)));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()));
+}
+
+TEST(MergeTimings, TimedTestsGetAgeZeroAndUntimedOnesAgeOut) {
+  TestCache c = parsed(file_with(R"(
+      "a::old": {"duration_ms": 1, "age": 5, "last_outcome": "failed", "flaky_count": 2},
+      "a::idle": {"duration_ms": 1, "age": 0})"));
+  // A test timed again: duration replaced (the later of two timings), age 0, the rest kept.
+  c.merge_timings(std::vector{timing("a::old", 7), timing("a::old", 8)}, 2);
+  const CacheEntry& e = c.timings().at("a::old");
+  EXPECT_EQ(8.0, e.duration_ms);
+  EXPECT_EQ(0u, e.age);
+  EXPECT_EQ(OutcomeKind::Failed, e.last_outcome);
+  EXPECT_EQ(2u, e.flaky_count);
+  c.record_timing_outcomes(std::vector{timing("a::old", 8, OutcomeKind::Passed)});
+  EXPECT_EQ(OutcomeKind::Passed, c.timings().at("a::old").last_outcome);
+  EXPECT_EQ(2u, c.timings().at("a::old").flaky_count);
+
+  // With cache_max_age 2 an untimed entry survives two runs and goes in the third.
+  EXPECT_EQ(1u, c.timings().at("a::idle").age);
+  c.merge_timings(std::vector{timing("a::old", 1)}, 2);
+  EXPECT_EQ(2u, c.timings().at("a::idle").age);
+  c.merge_timings(std::vector{timing("a::old", 1)}, 2);
+  EXPECT_FALSE(c.timings().contains("a::idle"));
+
+  // With 0 it goes at the first run without a timing.
+  TestCache z = parsed(file_with(R"("a::x": {"duration_ms": 1, "age": 0})"));
+  z.merge_timings(std::vector{timing("a::y", 1)}, 0);
+  EXPECT_FALSE(z.timings().contains("a::x"));
+  EXPECT_TRUE(z.timings().contains("a::y"));
+}
+
+TEST(MergeTimings, DirtyOnlyWhenTimedOrRemoved) {
+  const std::string text = file_with(R"("a::x": {"duration_ms": 1, "age": 0})");
+  struct Case {
+    std::vector<TestTiming> timings;
+    std::uint32_t max_age;
+    bool dirty;
+  };
+  const Case cases[] = {
+      {{}, 5, false},                   // ageing alone is not written
+      {{}, 0, true},                    // a removal is
+      {{timing("a::x", 1)}, 5, true},  // so is any timing
+  };
+  for (const Case& k : cases) {
+    TestCache c = parsed(text);
+    c.merge_timings(k.timings, k.max_age);
+    EXPECT_EQ(k.dirty, c.dirty()) << k.timings.size() << " " << k.max_age;
+  }
+}
+
+TEST(RecordTimingOutcomes, LastFailuresAndFlakyCounts) {
+  TestCache c = parsed(file_with(R"(
+      "a::passed": {"duration_ms": 1, "age": 0, "last_outcome": "failed"},
+      "a::failed": {"duration_ms": 1, "age": 0},
+      "a::error": {"duration_ms": 1, "age": 0},
+      "a::timeout": {"duration_ms": 1, "age": 0},
+      "a::flaky": {"duration_ms": 1, "age": 0, "last_outcome": "failed", "flaky_count": 4294967294},
+      "a::xpassed": {"duration_ms": 1, "age": 0},
+      "a::unrecorded": {"duration_ms": 1, "age": 0, "last_outcome": null})"));
+  EXPECT_EQ((NodeIdSet{"a::passed", "a::flaky"}), c.last_failed_ids());
+
+  std::vector<TestTiming> run = {
+      timing("a::passed", 1, OutcomeKind::Passed),   timing("a::failed", 1, OutcomeKind::Failed),
+      timing("a::error", 1, OutcomeKind::Error),     timing("a::timeout", 1, OutcomeKind::Timeout),
+      timing("a::flaky", 1, OutcomeKind::Flaky),     timing("a::xpassed", 1, OutcomeKind::XPassed),
+      timing("a::missing", 1, OutcomeKind::Failed),
+  };
+  c.record_timing_outcomes(run);
+  EXPECT_TRUE(c.dirty());
+  EXPECT_FALSE(c.timings().contains("a::missing"));
+  EXPECT_EQ((NodeIdSet{"a::failed", "a::error", "a::timeout"}), c.last_failed_ids());
+  EXPECT_EQ(4294967295u, c.timings().at("a::flaky").flaky_count);
+  c.record_timing_outcomes(std::vector{timing("a::flaky", 1, OutcomeKind::Flaky)});
+  EXPECT_EQ(4294967295u, c.timings().at("a::flaky").flaky_count);
+
+  // Nothing to update leaves the cache clean.
+  TestCache e = TestCache::empty();
+  e.record_timing_outcomes(run);
+  EXPECT_TRUE(e.timings().empty());
+  EXPECT_FALSE(e.dirty());
+}
+
+TEST(Invalidate, KeepsOnlyThisRunsTests) {
+  const std::string text = R"({"version": 2, "timings": {
+      "a.py::t1": {"duration_ms": 1, "age": 0}, "b.py::t2": {"duration_ms": 1, "age": 0}},
+      "modules": {"b.py": {"mtime_secs": 1, "items": []}}})";
+  TestCache c = parsed(text);
+  c.invalidate(std::vector{item("a.py::t1"), item("a.py::t3")});
+  EXPECT_TRUE(c.dirty());
+  EXPECT_EQ(1u, c.timings().size());
+  EXPECT_TRUE(c.timings().contains("a.py::t1"));
+  EXPECT_TRUE(c.modules().contains("b.py"));
+
+  TestCache same = parsed(text);
+  same.invalidate(std::vector{item("a.py::t1"), item("b.py::t2")});
+  EXPECT_FALSE(same.dirty());
+
+  TestCache none = parsed(text);
+  none.invalidate({});
+  EXPECT_TRUE(none.timings().empty());
+  EXPECT_TRUE(none.dirty());
+}
+
+TEST(SumAndCountAndTimeout, UseCachedDurations) {
+  TestCache c = parsed(file_with(R"(
+      "a::t1200": {"duration_ms": 1200, "age": 0},
+      "a::t1000": {"duration_ms": 1000, "age": 0},
+      "a::t0": {"duration_ms": 0, "age": 0},
+      "a::huge": {"duration_ms": 1e300, "age": 0},
+      "a::negative": {"duration_ms": -5000, "age": 0})"));
+  SumAndCount sc = c.sum_and_count(std::vector{item("a::t1200"), item("a::t0"), item("a::none")});
+  EXPECT_EQ(1200.0, sc.sum_ms);
+  EXPECT_EQ(2u, sc.count);
+  sc = TestCache::empty().sum_and_count(std::vector{item("a::t1200")});
+  EXPECT_EQ(0.0, sc.sum_ms);
+  EXPECT_EQ(0u, sc.count);
+
+  struct Case {
+    const char* id;
+    double multiplier;
+    std::optional<std::uint64_t> secs;
+  };
+  const Case cases[] = {
+      {"a::t1200", 2.0, 3},
+      {"a::t1000", 1.0, 1},
+      {"a::t1000", 1.001, 2},
+      {"a::t0", 2.0, 1},
+      {"a::negative", 1.0, 1},
+      {"a::t1000", std::nan(""), 1},
+      {"a::huge", 10.0, std::numeric_limits<std::uint64_t>::max()},
+      {"a::t1000", INFINITY, std::numeric_limits<std::uint64_t>::max()},
+      {"a::none", 2.0, std::nullopt},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(k.secs, c.suggested_timeout_secs(*item(k.id), k.multiplier)) << k.id << " x" << k.multiplier;
+  EXPECT_EQ(std::nullopt, TestCache::empty().suggested_timeout_secs(*item("a::t0"), 1.0));
+}
+
+TEST(ModuleCache, StoredTestsComeBackWithRebuiltNodeIds) {
+  TestCache c = TestCache::empty();
+  auto plain = std::make_shared<TestItem>();
+  plain->node_id = NodeId("old/t.py::test_a");
+  plain->fn_name = SharedText("test_a");
+  plain->lineno = 3;
+  auto param = std::make_shared<TestItem>(*plain);
+  param->param_id = "";
+  auto param2 = std::make_shared<TestItem>(*plain);
+  param2->param_id = "1-x";
+  c.update_module_cache("pkg/t.py", 100, std::vector<TestItemPtr>{plain, param, param2});
+  EXPECT_TRUE(c.dirty());
+
+  // Through the file and back, so the stored form is what is handed out.
+  TestCache back = parsed(c.to_json());
+  auto items = back.cached_module_items("pkg/t.py", 100);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(3u, items->size());
+  EXPECT_EQ("pkg/t.py::test_a", (*items)[0]->node_id.view());
+  EXPECT_EQ("pkg/t.py::test_a[]", (*items)[1]->node_id.view());
+  EXPECT_EQ("pkg/t.py::test_a[1-x]", (*items)[2]->node_id.view());
+  EXPECT_EQ(3u, (*items)[2]->lineno);
+  EXPECT_FALSE(back.dirty());
+
+  EXPECT_FALSE(back.cached_module_items("pkg/t.py", 101));
+  EXPECT_FALSE(back.cached_module_items("other.py", 100));
+
+  // A new collection replaces the whole entry.
+  back.update_module_cache("pkg/t.py", 101, std::vector<TestItemPtr>{plain});
+  EXPECT_FALSE(back.cached_module_items("pkg/t.py", 100));
+  ASSERT_EQ(1u, back.cached_module_items("pkg/t.py", 101)->size());
+}
+
+TEST(ModuleCache, ModificationTimesCompareInWholeSeconds) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "test_m.py";
+  write_file(file, "def test_a(): pass\n");
+  auto set_mtime = [&](long sec, long nsec) {
+    struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+  };
+
+  set_mtime(1700000000, 200000000);
+  auto stored_at = file_mtime_secs(file);
+  ASSERT_EQ(1700000000u, stored_at);
+  TestCache c = TestCache::empty();
+  c.update_module_cache(file.string(), *stored_at, std::vector{item(file.string() + "::test_a")});
+
+  set_mtime(1700000000, 900000000);  // touched again within the same second
+  EXPECT_TRUE(c.cached_module_items(file.string(), *file_mtime_secs(file)));
+  set_mtime(1700000001, 0);
+  EXPECT_FALSE(c.cached_module_items(file.string(), *file_mtime_secs(file)));
+  EXPECT_FALSE(file_mtime_secs(tmp.path() / "missing.py"));
+}
+
+TEST(ModuleCache, DeletedModuleLosesItsEntry) {
+  TempDir tmp;
+  const fs::path kept = tmp.path() / "kept.py";
+  const fs::path gone = tmp.path() / "gone.py";
+  write_file(kept, "");
+  TestCache c = TestCache::empty();
+  c.update_module_cache(kept.string(), 1, {});
+  c.update_module_cache(gone.string(), 1, {});
+
+  TestCache loaded = parsed(c.to_json());
+  loaded.invalidate_modules();
+  EXPECT_TRUE(loaded.dirty());
+  EXPECT_TRUE(loaded.modules().contains(kept.string()));
+  EXPECT_FALSE(loaded.modules().contains(gone.string()));
+
+  TestCache again = parsed(loaded.to_json());
+  again.invalidate_modules();
+  EXPECT_FALSE(again.dirty());
+}

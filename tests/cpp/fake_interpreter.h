@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+// Stands in for the interpreter: an executable Python script that ignores the
+// "-m quorvel._bridge.worker" it is given and runs `body` instead, or a shell script.
+class FakeInterpreter {
+ public:
+  enum class Kind { Python, Shell };
+
+  explicit FakeInterpreter(const std::string& body, Kind kind = Kind::Python) {
+    char tmpl[] = "/tmp/quorvel-worker-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/python";
+    {
+      std::ofstream f(path_);
+      if (kind == Kind::Python) f << "#!/usr/bin/env python3\nimport sys\nout = sys.stdout.buffer\n";
+      else f << "#!/bin/sh\n";
+      f << body << "\n";
+    }
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~FakeInterpreter() { std::filesystem::remove_all(dir_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};

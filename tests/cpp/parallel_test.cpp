@@ -1,0 +1,318 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_interpreter.h"
+#include "log_capture.h"
+#include "parallel/drain.h"
+#include "parallel/pool.h"
+#include "process/process.h"
+
+using namespace quorvel;
+using namespace quorvel::parallel;
+using namespace quorvel::parallel::drain;
+
+namespace {
+
+std::string result_line(std::string_view node_id, int version = 7) {
+  return fmt::format(R"({{"outcome":"passed","node_id":"{}","duration_ms":2,"protocol_version":{}}})", node_id,
+                     version) + "\n";
+}
+
+// A line channel already holding `lines`; the sender is kept open unless `close` says so.
+struct Feed {
+  channel::Sender<std::string> tx;
+  channel::Receiver<std::string> rx;
+  Feed(const std::vector<std::string>& lines, bool close) {
+    auto [s, r] = channel::bounded<std::string>(4096);
+    for (auto& l : lines) s.send(l);
+    if (!close) tx = std::move(s);
+    rx = std::move(r);
+  }
+};
+
+// What the worker thread sent to the driver so far.
+struct Sent {
+  MessageSender tx;
+  MessageReceiver rx;
+  Sent() {
+    auto [s, r] = channel::unbounded<WorkerMessage>();
+    tx = std::move(s);
+    rx = std::move(r);
+  }
+  std::vector<WorkerMessage> take() {
+    std::vector<WorkerMessage> out;
+    while (auto m = rx.try_receive()) out.push_back(std::move(*m));
+    return out;
+  }
+};
+
+const WorkerMessage::Result& as_result(const WorkerMessage& m) { return std::get<WorkerMessage::Result>(m.v); }
+
+std::string error_text(const types::TestOutcome& outcome) {
+  auto* diag = outcome.diagnostic();
+  return diag ? diag->message : std::string("(no diagnostic)");
+}
+
+std::vector<types::TestItemPtr> tests(std::initializer_list<const char*> ids) {
+  std::vector<types::TestItemPtr> out;
+  for (auto id : ids) {
+    auto item = std::make_shared<types::TestItem>();
+    item->node_id = types::NodeId(id);
+    out.push_back(item);
+  }
+  return out;
+}
+
+process::Child sleeper() {
+  process::Command c;
+  c.program = "/bin/sleep";
+  c.args = {"30"};
+  auto r = process::spawn(c);
+  return std::move(*r);
+}
+
+}  // namespace
+
+TEST(Drain, GroupOfMixedLines) {
+  LogCapture logs;
+  Feed feed({"\n", R"({"type":"trace","level":"debug","module":"m","message":"hi"})" "\n",
+             R"({"type":"diagnostic","severity":"warning","context":"ctx","message":"careful","file":"","lineno":0})" "\n",
+             "plain text from print()\n", result_line("a.py::t1"), result_line("a.py::t2", 6),
+             result_line("a.py::t1"), result_line("b.py::elsewhere"), result_line("a.py::t3", 6),
+             result_line("a.py::next_group")},
+            true);
+  Sent sent;
+  Drained d = drain_worker_results(feed.rx, tests({"a.py::t1", "a.py::t2", "a.py::t3"}), 600, sent.tx, 4);
+  EXPECT_EQ(DrainOutcome::Completed, d.outcome);
+  EXPECT_EQ(3u, d.received);
+  // A repeated answer and one for a test outside the group are dropped: each test gets one outcome.
+  EXPECT_EQ(2u, logs.matching(kNotAwaited).size());
+
+  auto msgs = sent.take();
+  ASSERT_EQ(4u, msgs.size());
+  auto& diag = std::get<WorkerMessage::Diagnostic>(msgs[0].v).entry;
+  EXPECT_EQ("careful", diag.message);
+  EXPECT_EQ(reporter::DiagnosticSeverity::Warning, diag.severity);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(fmt::format("a.py::t{}", i), as_result(msgs[i]).node_id.view());
+    EXPECT_EQ(4u, as_result(msgs[i]).worker_id);
+    EXPECT_EQ(2.0, as_result(msgs[i]).duration);
+  }
+  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=7 got=6").size());
+  EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
+  // A line past the expected count is left for whoever reads next.
+  EXPECT_EQ(result_line("a.py::next_group"), *feed.rx.try_receive());
+}
+
+TEST(Drain, LinesThatAreNoResult) {
+  LogCapture logs;
+  Feed feed({R"({"outcome":"bogus","node_id":"a.py::t","duration_ms":5})", "42", result_line("a.py::u") + " trailing"},
+            true);
+  Sent sent;
+  Drained d = drain_worker_results(feed.rx, tests({"a.py::t", "a.py::u"}), 600, sent.tx, 0);
+  EXPECT_EQ(DrainOutcome::Lost, d.outcome);
+  EXPECT_EQ((std::vector<bool>{true, false}), d.answered);
+
+  auto msgs = sent.take();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ("a.py::t", as_result(msgs[0]).node_id.view());
+  EXPECT_EQ(5.0, as_result(msgs[0]).duration);
+  EXPECT_EQ(0u, error_text(as_result(msgs[0]).outcome).rfind("Unknown wire result: ", 0));
+  EXPECT_EQ(1u, logs.matching("Unknown outcome from worker — treating as error").size());
+  EXPECT_EQ(1u, logs.matching("bad worker output").size());
+  // A result followed by other text is neither a result nor JSON.
+  EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
+}
+
+TEST(Drain, EndsOfAGroup) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool closed;
+    std::vector<types::TestItemPtr> group;
+    std::uint64_t watchdog;
+    DrainOutcome outcome;
+    std::size_t received;
+  } cases[] = {
+      {"nothing expected", {}, false, {}, 0, DrainOutcome::Completed, 0},
+      {"output ends early", {result_line("t1")}, true, tests({"t1", "t2"}), 600, DrainOutcome::Lost, 1},
+      {"watchdog expired", {}, false, tests({"t1"}), 0, DrainOutcome::Unresponsive, 0},
+      // A huge watchdog saturates instead of wrapping into an expired deadline.
+      {"huge watchdog", {result_line("t1")}, true, tests({"t1", "t2"}), UINT64_MAX, DrainOutcome::Lost, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed(c.lines, c.closed);
+    Sent sent;
+    Drained d = drain_worker_results(feed.rx, c.group, c.watchdog, sent.tx, 0);
+    EXPECT_EQ(c.outcome, d.outcome);
+    EXPECT_EQ(c.received, d.received);
+  }
+}
+
+TEST(Drain, LostGroupGetsTeardownWarningThenCrashes) {
+  Sent sent;
+  auto group = tests({"a.py::t1", "a.py::t2", "a.py::t3"});
+  std::vector<std::string> names = {"db", "tmp_root"};
+  auto child = sleeper();
+  DrainGroup g{group, "a.py", names, 2, child, sent.tx, 35};
+  // The worker answered the second test first and then went away.
+  EXPECT_FALSE(handle_drain_outcome(Drained{DrainOutcome::Lost, {false, true, false}, 1}, g));
+
+  auto msgs = sent.take();
+  ASSERT_EQ(3u, msgs.size());
+  auto& warning = std::get<WorkerMessage::Diagnostic>(msgs[0].v).entry;
+  EXPECT_EQ(reporter::DiagnosticSeverity::Warning, warning.severity);
+  EXPECT_EQ("process-lifetime teardown", warning.source.view());
+  EXPECT_EQ(
+      "worker 2 was lost before it finished, so any process-lifetime fixture it had built was never torn down. No "
+      "other process runs those teardowns. Declared in this suite: db, tmp_root — this worker may have built only "
+      "some of them. Anything they release outside the process, such as a temp directory, a database or a lock, is "
+      "still held.",
+      warning.message);
+  EXPECT_FALSE(warning.detail.has_value());
+  EXPECT_EQ("a.py::t1", as_result(msgs[1]).node_id.view());
+  EXPECT_EQ("a.py::t3", as_result(msgs[2]).node_id.view());
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ("Worker subprocess exited unexpectedly", error_text(as_result(msgs[i]).outcome));
+    EXPECT_EQ(0.0, as_result(msgs[i]).duration);
+  }
+  EXPECT_FALSE(child.try_wait()->has_value());  // a lost worker is not killed
+  (void)child.kill();
+  (void)child.wait();
+}
+
+TEST(Drain, UnresponsiveGroupIsKilledAndTimedOut) {
+  LogCapture logs;
+  Sent sent;
+  auto group = tests({"a.py::t1", "a.py::t2"});
+  std::vector<std::string> no_names;
+  auto child = sleeper();
+  DrainGroup g{group, "a.py", no_names, 0, child, sent.tx, 35};
+  EXPECT_FALSE(handle_drain_outcome(Drained{DrainOutcome::Unresponsive, {false, false}, 0}, g));
+  EXPECT_EQ(SIGKILL, child.wait()->signal());
+
+  auto msgs = sent.take();  // no teardown warning without process-lifetime fixtures
+  ASSERT_EQ(2u, msgs.size());
+  for (auto& m : msgs) {
+    EXPECT_EQ("Worker subprocess unresponsive after 35s", error_text(as_result(m).outcome));
+    EXPECT_EQ(35000.0, as_result(m).duration);
+  }
+  EXPECT_EQ(1u, logs.matching("ERROR _quorvel::parallel::drain: worker subprocess unresponsive; killing module=a.py "
+                              "watchdog_secs=35")
+                    .size());
+
+  EXPECT_TRUE(handle_drain_outcome(Drained{DrainOutcome::Completed, {true, true}, 2}, g));
+  EXPECT_TRUE(sent.take().empty());
+}
+
+TEST(Drain, NonResultLines) {
+  LogCapture logs;
+  Sent sent;
+  struct Case {
+    std::string line;
+    bool consumed;
+  } cases[] = {
+      {R"({"type":"trace","level":"warn","module":"pkg.mod","message":"shown"})", true},
+      {R"({"type":"trace","level":"warning","module":"pkg.mod","message":"only at trace level"})", true},
+      {R"({"type":"trace","level":3})", true},  // unreadable: dropped without a word
+      {R"({"type":"progress"})", true},
+      {R"({"type":"result","outcome":"passed"})", false},
+      {R"({"outcome":"passed"})", false},
+      {"not json", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.consumed, dispatch_non_result(c.line, sent.tx)) << c.line;
+  EXPECT_EQ(1u, logs.matching(" WARN _quorvel::parallel::drain: shown module=pkg.mod").size());
+  EXPECT_TRUE(logs.matching("only at trace level").empty());
+  EXPECT_EQ(1u, logs.matching("unknown worker message type — skipping msg_type=progress").size());
+  EXPECT_TRUE(sent.take().empty());
+}
+
+TEST(Drain, AfterTheLastGroup) {
+  LogCapture logs;
+  std::vector<std::string> lines(kTailCap, R"({"type":"trace","level":"debug","module":"m","message":"x"})");
+  lines.insert(lines.begin() + 3, "\n");  // blank lines are not counted
+  lines.push_back("one too many\n");
+  Sent sent;
+  {
+    Feed feed(lines, true);
+    EXPECT_FALSE(drain_until_eof(feed.rx, 600, sent.tx, 1));
+    EXPECT_EQ(1u, logs.matching("worker emitted more than the tail cap after its final task group; abandoning the "
+                                "rest worker_id=1 max=1024")
+                      .size());
+  }
+  {
+    Feed feed({result_line("late"), "not json\n"}, true);
+    EXPECT_TRUE(drain_until_eof(feed.rx, 600, sent.tx, 1));
+    EXPECT_EQ(2u, logs.matching("unexpected result after the final task group — skipping").size());
+  }
+  {
+    Feed feed({}, false);
+    EXPECT_FALSE(drain_until_eof(feed.rx, 0, sent.tx, 1));
+    EXPECT_EQ(1u, logs.matching("worker did not close stdout within the watchdog; abandoning its remaining output "
+                                "worker_id=1")
+                      .size());
+  }
+  EXPECT_TRUE(sent.take().empty());
+}
+
+TEST(Pool, StartsWhatItCanAndKillsWhatWasNeverTaken) {
+  LogCapture logs;
+  FakeInterpreter fake("import time\ntime.sleep(30)");
+  auto started = pool::start_pool(fake.path(), 3);
+  ASSERT_TRUE(started.ok());
+  ASSERT_EQ(3u, started->size());
+  std::vector<pid_t> pids;
+  for (auto& w : *started) pids.push_back(w.child.id());
+
+  { pool::PoolGuard never_taken(std::move(*started)); }
+  for (pid_t pid : pids) {
+    int status;
+    EXPECT_EQ(-1, ::waitpid(pid, &status, WNOHANG)) << "process " << pid << " was not reaped";
+  }
+
+  auto none = pool::start_pool("/nonexistent/python3", 2);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(2u, logs.matching("failed to spawn worker").size());
+}
+
+TEST(Drain, DriverReportsKnownResultsOnly) {
+  struct Recorder : reporter::Reporter {
+    std::vector<std::string> events;
+    void test_started(const types::TestItem& item) override { events.push_back("started " + item.node_id.str()); }
+    void test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
+                        const parallel_context::ParallelContext* context, types::DurationMs duration) override {
+      events.push_back(fmt::format("completed {} {} worker {} {}ms", item.node_id.view(),
+                                   types::outcome_kind_name(outcome.kind()), context ? context->worker : 0, duration));
+    }
+    types::ExitCode finish(const std::vector<types::CollectError>&, bool, const reporter::ReporterSession&) override {
+      return 0;
+    }
+  } recorder;
+  LogCapture logs;
+  auto phase_tests = tests({"a.py::t1"});
+  TestsById by_id{{phase_tests[0]->node_id.view(), phase_tests[0]}};
+  std::vector<types::TestTiming> timings;
+  parallel_context::ParallelContext context{std::make_shared<parallel_context::InFlightSet>(), 2};
+
+  auto known = handle_worker_result({types::NodeId("a.py::t1"), types::TestOutcome::crashed_sentinel(), 4.0}, by_id,
+                                    recorder, timings, &context);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(types::OutcomeKind::Error, known->kind());
+  auto unknown = handle_worker_result({types::NodeId(kMalformedNodeId), types::TestOutcome(), 0.0}, by_id, recorder,
+                                      timings, &context);
+  EXPECT_FALSE(unknown.has_value());
+
+  EXPECT_EQ((std::vector<std::string>{"started a.py::t1", "completed a.py::t1 error worker 2 4ms"}), recorder.events);
+  ASSERT_EQ(1u, timings.size());
+  EXPECT_EQ("a.py::t1", timings[0].node_id.view());
+  EXPECT_EQ(4.0, timings[0].duration);
+  EXPECT_EQ(types::OutcomeKind::Error, timings[0].kind);
+  EXPECT_EQ(1u, logs.matching("worker sent unknown node_id — skipping result node_id=<worker>::malformed_output").size());
+}

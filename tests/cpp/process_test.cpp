@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "process/fd.h"
+#include "process/pipe_io.h"
+#include "process/process.h"
+
+using namespace quorvel::process;
+
+namespace {
+
+Command sh(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+// True when waitpid no longer knows the pid: the child was reaped and left no zombie.
+bool reaped(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+}  // namespace
+
+TEST(Process, RunCaptureStreams) {
+  std::string big(1 << 20, 'x');  // larger than both pipe buffers together
+  std::string cwd = std::filesystem::temp_directory_path().string();
+  struct Case {
+    const char* name;
+    Command command;
+    std::optional<std::string> input;
+    std::string out;
+    std::string err;
+    int code;
+  };
+  Command errs = sh("echo out; echo err >&2; exit 3");
+  errs.stderr_mode = Stdio::Pipe;
+  Command env;
+  env.program = "sh";  // searched in PATH
+  env.args = {"-c", "printf %s \"$ONLY\"; printf %s \"$HOME\""};
+  env.env = std::vector<std::string>{"ONLY=here"};
+  Command dir = sh("pwd -P");
+  dir.cwd = cwd;
+  Command null_in;
+  null_in.program = "/bin/cat";
+  null_in.stdin_mode = Stdio::Null;
+  Command cat;
+  cat.program = "/bin/cat";
+  Case cases[] = {
+      {"stderr piped apart", errs, std::nullopt, "out\n", "err\n", 3},
+      {"environment replaced", env, std::nullopt, "here", "", 0},
+      {"working directory", dir, std::nullopt, std::filesystem::canonical(cwd).string() + "\n", "", 0},
+      {"null input is at end", null_in, std::nullopt, "", "", 0},
+      {"input fed while output is read", cat, big, big, "", 0},
+      {"empty input", cat, std::string(), "", "", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_capture(c.command, c.input ? std::optional<std::string_view>(*c.input) : std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(c.out, r->stdout_bytes);
+    EXPECT_EQ(c.err, r->stderr_bytes);
+    EXPECT_EQ(c.code, r->status.code());
+  }
+}
+
+TEST(Process, SpawnFailures) {
+  Command missing;
+  missing.program = "/nonexistent/program";
+  auto r = spawn(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ENOENT, r.error().code);
+  EXPECT_EQ(ProcessError::Kind::Os, r.error().kind);
+
+  Command bad_dir = sh("true");
+  bad_dir.cwd = "/nonexistent/dir";
+  EXPECT_FALSE(spawn(bad_dir).ok());
+}
+
+TEST(Process, KillThenWaitLeavesNoZombie) {
+  Command c;
+  c.program = "/bin/sleep";
+  c.args = {"30"};
+  auto child = spawn(c);
+  ASSERT_TRUE(child.ok());
+  pid_t pid = child->id();
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value());
+
+  ASSERT_TRUE(child->kill().ok());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(SIGKILL, status->signal());
+  EXPECT_FALSE(status->code().has_value());
+  EXPECT_TRUE(reaped(pid));
+  // After the reap the pid may belong to someone else: a kill must not reach it.
+  EXPECT_TRUE(child->kill().ok());
+  EXPECT_EQ(SIGKILL, child->wait()->signal());
+}
+
+TEST(Process, InterruptibleWait) {
+  auto quick = spawn(sh("exit 7"));
+  ASSERT_TRUE(quick.ok());
+  auto done = quick->wait_interruptible([] { return false; });
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ(7, (*done)->code());
+
+  // A child that would outlive the test: only the callback can end the wait.
+  Command sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  auto slow = spawn(sleeper);
+  ASSERT_TRUE(slow.ok());
+  int asked = 0;
+  auto stopped = slow->wait_interruptible([&] { return ++asked == 3; });
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_FALSE(stopped->has_value());
+  EXPECT_EQ(3, asked);
+  EXPECT_FALSE(slow->try_wait()->has_value());
+  ASSERT_TRUE(slow->kill().ok());
+  EXPECT_TRUE(slow->wait().ok());
+
+  int calls = 0;
+  auto captured = run_capture(sleeper, std::nullopt, [&] { return ++calls == 2; });
+  ASSERT_FALSE(captured.ok());
+  EXPECT_EQ(ProcessError::Kind::Interrupted, captured.error().kind);
+}
+
+TEST(Process, PipesAreNotInheritedByLaterChildren) {
+  // The first child copies its input to its output until end of input.
+  Command cat;
+  cat.program = "/bin/cat";
+  cat.stdin_mode = Stdio::Pipe;
+  cat.stdout_mode = Stdio::Pipe;
+  auto first = spawn(cat);
+  ASSERT_TRUE(first.ok());
+
+  // Started while we hold the first child's input: it must not get a copy of it.
+  Command sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  sleeper.stdin_mode = Stdio::Null;
+  auto second = spawn(sleeper);
+  ASSERT_TRUE(second.ok());
+
+  first->stdin_pipe.reset();
+  int polls = 0;
+  // Ten seconds of grace: past that the input is held open elsewhere and the test fails
+  // instead of hanging.
+  auto status = first->wait_interruptible([&] { return ++polls > 100; });
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status->has_value()) << "the first child never saw end of input";
+  EXPECT_EQ(0, (*status)->code());
+  EXPECT_FALSE(second->try_wait()->has_value());
+
+  (void)second->kill();
+  (void)second->wait();
+  (void)first->kill();  // only reached when the test already failed
+  (void)first->wait();
+}
+
+TEST(Process, ChildGetsDefaultSigpipe) {
+  // The host ignores SIGPIPE; a child that inherited that would loop on a closed pipe.
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  auto r = run_capture(sh("grep SigIgn /proc/self/status"));
+  ::signal(SIGPIPE, old);
+  ASSERT_TRUE(r.ok());
+  auto hex = r->stdout_bytes.substr(r->stdout_bytes.find(':') + 1);
+  unsigned long long ignored = std::strtoull(hex.c_str(), nullptr, 16);
+  EXPECT_EQ(0u, ignored & (1ull << (SIGPIPE - 1)));
+}
+
+TEST(BufferedWriter, HoldsBytesUntilFlushAndReportsBrokenPipe) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  ::fcntl(pipe->read.get(), F_SETFL, O_NONBLOCK);
+  BufferedWriter w(std::move(pipe->write), 8);
+  char buf[64];
+
+  ASSERT_TRUE(w.write("abc").ok());
+  EXPECT_EQ(-1, ::read(pipe->read.get(), buf, sizeof buf));  // nothing sent yet
+  ASSERT_TRUE(w.flush().ok());
+  EXPECT_EQ(3, ::read(pipe->read.get(), buf, sizeof buf));
+
+  ASSERT_TRUE(w.write("0123456789").ok());  // longer than the buffer: sent at once
+  EXPECT_EQ(10, ::read(pipe->read.get(), buf, sizeof buf));
+
+  // With SIGPIPE at its default a broken pipe would end this test process.
+  auto old = ::signal(SIGPIPE, SIG_DFL);
+  pipe->read.reset();
+  ASSERT_TRUE(w.write("x").ok());
+  auto flushed = w.flush();
+  ::signal(SIGPIPE, old);
+  EXPECT_FALSE(flushed.ok());
+}

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "cache/test_cache.h"
 #include "config/cli/command.h"
 #include "bridge/session.h"
 #include "config/config.h"
@@ -37,7 +38,7 @@ struct PipelineShared {
   std::vector<std::filesystem::path> conftests;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;
-  standin::TestCache cache;
+  cache::TestCache cache;
   bool terminal_output = false;
   bool use_color = false;
 };

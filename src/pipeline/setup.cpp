@@ -90,7 +90,7 @@ config::Config load_config(PipelineCommand kind, const Command& command, const s
 }
 
 Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command command, std::filesystem::path rootdir) {
-  standin::TestCache cache;  // the timing cache of rootdir, once it exists
+  cache::TestCache cache = cache::TestCache::load(rootdir);
   bool stdout_tty = isatty(STDOUT_FILENO) == 1;
   bool debug = is_debug(config);
   bool use_color = false;
@@ -123,7 +123,7 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
   s.command = std::move(command);
   s.root_text = std::move(rootdir);
   s.python_executable = std::move(executable).value();
-  s.cache = cache;
+  s.cache = std::move(cache);
   s.terminal_output = stdout_tty && !debug;
   s.use_color = use_color;
   return s;

@@ -16,9 +16,6 @@
 
 namespace quorvel::pipeline::standin {
 
-/// The timing cache of earlier runs (loaded empty until the cache exists).
-struct TestCache {};
-
 struct PrescanModule {
   std::filesystem::path path;
 };

@@ -105,6 +105,7 @@ class FakeCache : public CacheOps {
   }
   std::pair<std::size_t, double> sum_and_count(const std::vector<TestItemPtr>&) const override { return {0, 0.0}; }
   filter::LastFailed last_failed_ids() const override { return {}; }
+  void order_groups(std::vector<scheduler::ModuleGroup>&, config::ScheduleStrategy) const override {}
 };
 
 TaskGroup task(std::vector<std::pair<std::string, std::vector<std::string>>> modules,

@@ -119,8 +119,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
 
   auto groups = filter::group_by_module(tests);
   tests.clear();
-  // The schedule strategies reorder the groups here once the scheduler lands; until then the
-  // groups keep the selection order.
+  if (ctx.cache) ctx.cache->order_groups(groups, c.filter.schedule);
   emit_scheduling_lines(c.verbosity, {strategy_line(c.filter.schedule)});
 
   PlanInputs in;

@@ -1,23 +1,23 @@
 #pragma once
-// The run's timing cache as execution and the last phases use it. Everything that touches the
-// cache's own type is here, so the cache's arrival changes this file only.
+// The run's timing cache as execution and the last phases use it.
 
 #include <cstdint>
 #include <filesystem>
 #include <vector>
 
+#include "cache/test_cache.h"
 #include "pipeline/execution/ports.h"
-#include "pipeline/standins.h"
 #include "types/exit.h"
 
 namespace quorvel::pipeline::execution {
 
 class PipelineCache final : public CacheOps {
  public:
-  explicit PipelineCache(standin::TestCache& cache) : cache_(cache) {}
+  explicit PipelineCache(cache::TestCache& cache) : cache_(cache) {}
   std::optional<std::uint64_t> suggested_timeout_secs(const types::TestItem& item, double multiplier) const override;
   std::pair<std::size_t, double> sum_and_count(const std::vector<types::TestItemPtr>& items) const override;
   filter::LastFailed last_failed_ids() const override;
+  void order_groups(std::vector<scheduler::ModuleGroup>& groups, config::ScheduleStrategy strategy) const override;
 
   /// Drops timing entries of tests that are not among the items.
   void invalidate(const std::vector<types::TestItemPtr>& items);
@@ -26,7 +26,7 @@ class PipelineCache final : public CacheOps {
                       const std::filesystem::path& root);
 
  private:
-  standin::TestCache& cache_;
+  cache::TestCache& cache_;
 };
 
 }  // namespace quorvel::pipeline::execution

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "bridge/execute.h"
+#include "config/enums.h"
 #include "filter/last_failed.h"
+#include "scheduler/groups.h"
 #include "reporter/stats.h"
 #include "types/item.h"
 #include "types/outcome.h"
@@ -45,6 +47,8 @@ class CacheOps {
   /// How many of the items have a cached duration, and the sum of those in milliseconds.
   virtual std::pair<std::size_t, double> sum_and_count(const std::vector<types::TestItemPtr>& items) const = 0;
   virtual filter::LastFailed last_failed_ids() const = 0;
+  /// Reorders the module groups by the schedule strategy.
+  virtual void order_groups(std::vector<scheduler::ModuleGroup>& groups, config::ScheduleStrategy strategy) const = 0;
 };
 
 }  // namespace quorvel::pipeline::execution

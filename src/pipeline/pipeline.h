@@ -14,7 +14,9 @@
 #include "cache/test_cache.h"
 #include "config/cli/command.h"
 #include "bridge/session.h"
+#include "bridge/violation.h"
 #include "config/config.h"
+#include "prescan/prescan.h"
 #include "reporter/stats.h"
 #include "pipeline/standins.h"
 #include "reporter/options.h"
@@ -26,6 +28,15 @@ namespace quorvel::pipeline {
 
 /// Which pipeline command runs; selects the checked paths and the configuration merge.
 enum class PipelineCommand { Run, Debug, Query, Fixtures };
+
+/// One pre-scanned test file kept for the metadata filter.
+struct PrescanModule {
+  std::filesystem::path path;
+  /// The file's pre-scanned tests in source order; empty when it could not be parsed.
+  std::vector<prescan::PrescanItem> items;
+  /// Kept whatever the filters say: unreadable, unparseable or dynamic.
+  bool always_keep = false;
+};
 
 struct PipelineShared {
   config::Config config;
@@ -41,6 +52,10 @@ struct PipelineShared {
   cache::TestCache cache;
   bool terminal_output = false;
   bool use_color = false;
+
+  /// The reporter of the phases that end a command before execution: the invocation's options
+  /// at normal verbosity, and the report files of `run`.
+  reporter::ReporterPtr make_error_reporter() const;
 };
 
 struct ExecutionResults {
@@ -53,19 +68,19 @@ struct PipelinePhase {
   struct Empty {};
   struct FilesCollected {};
   struct Prescanned {
-    std::vector<standin::PrescanModule> modules;
+    std::vector<PrescanModule> modules;
     std::map<std::filesystem::path, std::vector<std::string>> module_marks;
   };
   struct MetadataFiltered {
     std::vector<std::filesystem::path> files;
   };
   struct SessionReady {
-    std::vector<standin::RawViolation> violations;
+    std::vector<bridge::RawViolation> violations;
     bridge::FixtureSession session;
   };
   struct Collected {
     std::vector<types::TestItemPtr> items;
-    std::vector<standin::RawViolation> violations;
+    std::vector<bridge::RawViolation> violations;
     bridge::FixtureSession session;
   };
   struct Ready {

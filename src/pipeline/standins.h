@@ -1,7 +1,6 @@
 #pragma once
-// Stand-ins for records owned by subsystems that are still being built (timing cache,
-// reporting, pre-scan, Python bridge, strict mode). Each is the least the pipeline state
-// needs to exist; replace `standin::X` by the real type when its module lands.
+// Stand-ins for records owned by subsystems that are still being built (strict mode). Each is
+// the least the pipeline state needs to exist; replace `standin::X` by the real type when its module lands.
 
 #include <cstddef>
 #include <filesystem>
@@ -16,13 +15,6 @@
 
 namespace quorvel::pipeline::standin {
 
-struct PrescanModule {
-  std::filesystem::path path;
-};
-struct RawViolation {
-  std::string node_id;
-  std::string detail;
-};
 struct PerTestViolation {
   std::string node_id;
   /// The error a held-back test is reported with.

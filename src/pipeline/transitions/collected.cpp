@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "edit_distance/edit_distance.h"
-#include "pipeline/helpers.h"
-#include "pipeline/pipeline.h"
-
 #include "filter/last_failed.h"
 #include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/execution/pipeline_cache.h"
+#include "pipeline/helpers.h"
+#include "pipeline/pipeline.h"
 
 namespace quorvel::pipeline {
 

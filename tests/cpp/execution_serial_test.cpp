@@ -196,7 +196,6 @@ TEST(SerialExecution, CtrlCStopsTheRunAndTearsDown) {
   r.session.script = {{"m.py::b", "interrupt"}};
   auto result = execute_groups(r.dispatch(), {task({{"m.py", {"a", "b", "c"}}}), task({{"n.py", {"d"}}})}, r.reporter);
   EXPECT_TRUE(result.stopped);
-  EXPECT_TRUE(result.interrupted_by_user);
   ASSERT_EQ(result.timings.size(), 1u);
   EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "done m.py::b passed"), 0);
   EXPECT_EQ(r.log, (Log{"start m.py::a", "run m.py::a", "done m.py::a passed", "start m.py::b", "run m.py::b",

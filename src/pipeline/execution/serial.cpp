@@ -24,7 +24,6 @@ void PhaseResult::absorb(PhaseResult other) {
   timings.insert(timings.end(), std::make_move_iterator(other.timings.begin()),
                  std::make_move_iterator(other.timings.end()));
   stopped = stopped || other.stopped;
-  interrupted_by_user = interrupted_by_user || other.interrupted_by_user;
 }
 
 std::optional<std::int64_t> time_limit_for(const SerialDispatch& d, const types::TestItem& item) {
@@ -73,7 +72,6 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskG
         if (!outcome) {
           // Ctrl+C: stop as at the failure limit, still tearing the module's fixtures down.
           result.stopped = true;
-          result.interrupted_by_user = true;
           break;
         }
         double ms = std::chrono::duration<double, std::milli>(elapsed).count();

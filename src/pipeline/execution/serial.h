@@ -20,8 +20,6 @@ namespace quorvel::pipeline::execution {
 struct PhaseResult {
   std::vector<types::TestTiming> timings;
   bool stopped = false;
-  /// Ctrl+C stopped the step.
-  bool interrupted_by_user = false;
 
   /// Appends a later step's timings and flags.
   void absorb(PhaseResult other);

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include "edit_distance/edit_distance.h"
+#include "filter/last_failed.h"
+#include "filter/node_ids.h"
+#include "log/log.h"
+#include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/helpers.h"
 #include "pipeline/pipeline.h"
 
@@ -34,10 +38,53 @@ Step Pipeline::validate() && {
   return Transition::exit(helpers::early_exit_with_error({std::move(error)}, make_reporter));
 }
 
+namespace {
+
+constexpr std::string_view kCollectedTarget = "_quorvel::pipeline::transitions::collected";
+
+/// The -E expression of `run` or `debug`; other commands have none.
+const std::optional<std::string>& selection_expression(const config::cli::Command& command) {
+  static const std::optional<std::string> kNone;
+  if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) return run->filter.expression;
+  if (auto debug = std::get_if<config::cli::DebugArgs>(&command.v)) return debug->filter.expression;
+  return kNone;
+}
+
+}  // namespace
+
 Step Pipeline::strict_or_skip() && {
   if (!std::holds_alternative<PipelinePhase::Collected>(phase.v))
     return fail(unreachable("strict_or_skip", "Collected"));
-  return not_built("strict mode and test selection");
+  auto& collected = std::get<PipelinePhase::Collected>(phase.v);
+  const config::Config& c = shared.config;
+
+  // Strict mode decides first what runs and what is held back; with it off every test runs.
+  if (c.markers.strict) return not_built("strict mode");
+  std::vector<types::TestItemPtr> tests = std::move(collected.items);
+
+  filter::NamedFiles named;
+  for (auto& file : c.filter.source_files()) named.emplace(file);
+  tests = filter::filter_by_node_ids(std::move(tests), c.filter.node_ids, named);
+
+  if (selection_expression(shared.command)) return not_built("the selection expression (-E)");
+
+  if (c.filter.failed == config::FailedMode::Only) {
+    auto last_failed = execution::PipelineCache(shared.cache).last_failed_ids();
+    if (last_failed.empty()) {
+      QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests", {log::field("count", tests.size())});
+    } else {
+      std::size_t total = tests.size();
+      tests = filter::filter_last_failed(std::move(tests), last_failed);
+      QLOG(Info, kCollectedTarget, "running tests in --failed=only mode",
+           {log::field("running", tests.size()), log::field("total", total)});
+    }
+  } else if (c.filter.failed == config::FailedMode::First) {
+    tests = filter::sort_failed_first(std::move(tests), execution::PipelineCache(shared.cache).last_failed_ids());
+  }
+
+  PipelinePhase::Ready ready{std::move(tests), {}, {}, {}, std::move(collected.session)};
+  phase.v = std::move(ready);
+  return Transition::next(std::move(*this));
 }
 
 }  // namespace quorvel::pipeline

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fake_interpreter.h"
 #include "pipeline/execution/phases.h"
 #include "pipeline/execution/serial.h"
 
@@ -62,6 +64,7 @@ class FakeSession : public SessionOps {
   Result<Ok> end_process() override { return scope("end_process"); }
   std::vector<std::vector<std::string>> shared_fixture_groups() override { return {}; }
   std::vector<std::string> shared_fixture_names() override { return {}; }
+  std::vector<std::string> process_lifetime_fixture_names() override { return {}; }
 
  private:
   Result<Ok> scope(std::string what) {
@@ -315,4 +318,59 @@ TEST(ReporterOptions, CountsAndNameWidth) {
   EXPECT_EQ(opts.async_count, 1u);  // a withheld async test is not counted
   EXPECT_EQ(opts.name_width, 70u);
   EXPECT_EQ(opts.strict_lines, std::vector<std::string>{"line"});
+}
+
+TEST(ExecutePhases, ParallelPlanRunsInprocessTestsHereAndTheRestOnWorkers) {
+  // A worker that fails the tests whose node id ends in "bad" and passes the others.
+  FakeInterpreter worker(R"(import json
+for line in sys.stdin:
+    for m in json.loads(line)["modules"]:
+        for it in m["items"]:
+            bad = it["node_id"].endswith("bad")
+            out.write((json.dumps({"outcome": "failed" if bad else "passed", "node_id": it["node_id"],
+                                   "duration_ms": 1, "protocol_version": 7}) + "\n").encode())
+            out.flush()
+)");
+  struct Case {
+    const char* name;
+    std::uint64_t maxfail;
+    Log serial_part;
+    std::set<std::string> from_workers;
+    bool stopped;
+  };
+  std::vector<Case> cases{
+      {"all steps", 0, {"start m.py::in", "run m.py::in", "done m.py::in passed", "end_module m.py", "end_task"},
+       {"done n.py::b passed", "done o.py::bad failed"}, false},
+      {"limit reached on a worker", 1, {"start m.py::in", "run m.py::in", "done m.py::in passed", "end_module m.py",
+       "end_task"}, {"done o.py::bad failed"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    config::Config cfg;
+    cfg.execution = config::ExecutionMode{config::ExecutionMode::Fixed{2}};
+    cfg.maxfail = c.maxfail;
+    ExecutionContext ctx;
+    ctx.config = &cfg;
+    ctx.cache = &r.cache;
+    ctx.session = &r.session;
+    ctx.python_executable = worker.path();
+    // One module at a time on a worker: with the limit, the failing module must come first.
+    auto result = execute({item("m.py::in", {"inprocess"}), item("o.py::bad"), item("n.py::b")}, {}, ctx,
+                          r.reporter);
+    EXPECT_EQ(c.stopped, result.stopped);
+    EXPECT_FALSE(result.internal_error.has_value());
+    ASSERT_GE(r.log.size(), c.serial_part.size() + 1);
+    EXPECT_EQ(c.serial_part, Log(r.log.begin(), r.log.begin() + c.serial_part.size()));
+    EXPECT_EQ("end_process", r.log.back());
+    std::set<std::string> done;
+    for (auto it = r.log.begin() + c.serial_part.size(); it + 1 != r.log.end(); ++it)
+      if (it->rfind("done ", 0) == 0) done.insert(*it);
+    // At the limit, the other worker's result may or may not have come first.
+    if (c.stopped) {
+      for (const auto& want : c.from_workers) EXPECT_TRUE(done.count(want)) << want;
+    } else {
+      EXPECT_EQ(c.from_workers, done);
+    }
+  }
 }

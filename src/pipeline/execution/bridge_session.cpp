@@ -42,5 +42,8 @@ std::vector<std::vector<std::string>> BridgeSession::shared_fixture_groups() {
   return session_.shared_fixture_groups();
 }
 std::vector<std::string> BridgeSession::shared_fixture_names() { return session_.shared_fixture_names(); }
+std::vector<std::string> BridgeSession::process_lifetime_fixture_names() {
+  return session_.process_lifetime_fixture_names();
+}
 
 }  // namespace quorvel::pipeline::execution

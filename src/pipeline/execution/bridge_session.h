@@ -18,6 +18,7 @@ class BridgeSession final : public SessionOps {
   Result<Ok> end_process() override;
   std::vector<std::vector<std::string>> shared_fixture_groups() override;
   std::vector<std::string> shared_fixture_names() override;
+  std::vector<std::string> process_lifetime_fixture_names() override;
 
  private:
   bridge::FixtureSession& session_;

@@ -1,6 +1,7 @@
 #include "pipeline/execution/phases.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "filter/grouping.h"
 #include "log/log.h"
+#include "parallel/pool.h"
 
 namespace quorvel::pipeline::execution {
 namespace {
@@ -34,6 +36,20 @@ void report_held_back(const std::vector<HeldBack>& held_back, reporter::Reporter
     reporter.test_started(*h.item);
     reporter.test_completed(*h.item, types::TestOutcome::error_message(*h.message), nullptr, 0.0);
   }
+}
+
+// Without arrangement, fixtures meant to be shared are built again by every task group.
+void warn_rebuilt_shared_fixtures(SessionOps& session, std::size_t workers) {
+  auto names = session.shared_fixture_names();
+  if (names.empty()) return;
+  QLOG(Warn, kTarget,
+       fmt::format("shared {} will be rebuilt once per task group, not once per run; a task group is a single "
+                   "module unless a `package` declaration merges a subtree, so a run can build more instances "
+                   "than it has workers \u2014 use --serial to run them once, or remove shared=True from fixtures "
+                   "that can be function-scoped",
+                   names.size() == 1 ? "fixture" : "fixtures"),
+       {log::field("fixtures", fmt::format("{}", fmt::join(names, ", "))), log::field("fixture_count", names.size()),
+        log::field("workers", workers)});
 }
 
 }  // namespace
@@ -143,6 +159,19 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
 
   SerialDispatch serial = serial_dispatch(ctx);
   PhaseResult result;
+
+  // A parallel plan starts its workers first, so their interpreters come up while the
+  // in-process tests and the bundles run here; the guard kills those never handed over.
+  std::optional<parallel::pool::PoolGuard> pool;
+  if (plan.workers) {
+    auto started = parallel::pool::start_pool(ctx.python_executable, *plan.workers);
+    if (!started) {
+      result.internal_error = started.error().message;
+      return result;
+    }
+    pool.emplace(std::move(*started));
+  }
+
   if (!plan.inprocess_groups.empty()) {
     emit_scheduling_lines(c.verbosity, {inprocess_line(plan)});
     result.absorb(run_serially(serial, std::move(plan.inprocess_groups), dirs, reporter));
@@ -159,15 +188,27 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
     return result;
   }
 
-  // Worker processes are not part of this build: a parallel plan keeps its decision and its
-  // step order, and its main run goes through the host interpreter too.
-  QLOG(Debug, kTarget, "workers are not available; running the parallel plan serially",
-       {log::field("workers", *plan.workers)});
   for (auto& bundle : plan.arranged_bundles) {
     if (result.stopped) return result;
     result.absorb(run_serially(serial, std::move(bundle), dirs, reporter));
   }
-  if (!plan.groups.empty() && !result.stopped) result.absorb(run_serially(serial, std::move(plan.groups), dirs, reporter));
+  if (c.auto_arrange == 0) warn_rebuilt_shared_fixtures(*ctx.session, *plan.workers);
+  if (plan.groups.empty() || result.stopped) return result;
+
+  static const parallel::WorkerPayloads kNoPayloads = parallel::WorkerPayloads::build({}, {}, {}, toml::table{});
+  auto phase = parallel::run_phase_parallel(filter::group_by_package(std::move(plan.groups), dirs),
+                                            parallel::PhaseSettings::from(c), *plan.workers,
+                                            ctx.payloads ? *ctx.payloads : kNoPayloads,
+                                            ctx.session->process_lifetime_fixture_names(), ctx.python_executable,
+                                            reporter, pool->take(), ctx.interrupted);
+  if (!phase) {
+    result.internal_error = phase.error().message;
+    return result;
+  }
+  PhaseResult step;
+  step.timings = std::move(phase->timings);
+  step.stopped = phase->interrupted;
+  result.absorb(std::move(step));
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "parallel/phase.h"
 #include "pipeline/execution/plan.h"
 #include "pipeline/execution/ports.h"
 #include "pipeline/execution/serial.h"
@@ -30,6 +31,10 @@ struct ExecutionContext {
   SessionOps* session = nullptr;
   const std::vector<types::FixtureModule>* fixture_modules = nullptr;
   std::string python_executable;
+  /// Serialised once per run and copied into every worker task; needed by a parallel plan.
+  const parallel::WorkerPayloads* payloads = nullptr;
+  /// Asked while the parallel phase waits; true means Ctrl+C. None: never interrupted.
+  parallel::InterruptCheck interrupted;
 };
 
 /// The run's reporter options: the invocation's, completed with the strict suite lines, the

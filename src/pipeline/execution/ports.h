@@ -36,6 +36,8 @@ class SessionOps {
   virtual Result<Ok> end_process() = 0;
   virtual std::vector<std::vector<std::string>> shared_fixture_groups() = 0;
   virtual std::vector<std::string> shared_fixture_names() = 0;
+  /// Named in the warning about teardowns that a lost worker never ran.
+  virtual std::vector<std::string> process_lifetime_fixture_names() = 0;
 };
 
 class CacheOps {

@@ -24,6 +24,7 @@ void PhaseResult::absorb(PhaseResult other) {
   timings.insert(timings.end(), std::make_move_iterator(other.timings.begin()),
                  std::make_move_iterator(other.timings.end()));
   stopped = stopped || other.stopped;
+  if (!internal_error) internal_error = std::move(other.internal_error);
 }
 
 std::optional<std::int64_t> time_limit_for(const SerialDispatch& d, const types::TestItem& item) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace quorvel::pipeline::execution {
 struct PhaseResult {
   std::vector<types::TestTiming> timings;
   bool stopped = false;
+  /// Set when the run must be abandoned ("failed to spawn thread").
+  std::optional<std::string> internal_error;
 
   /// Appends a later step's timings and flags.
   void absorb(PhaseResult other);

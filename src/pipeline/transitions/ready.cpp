@@ -2,7 +2,9 @@
 
 #include "pipeline/pipeline.h"
 
+#include "bridge/signals.h"
 #include "log/log.h"
+#include "parallel/payloads.h"
 #include "pipeline/execution/bridge_session.h"
 #include "pipeline/execution/phases.h"
 #include "pipeline/execution/pipeline_cache.h"
@@ -66,8 +68,14 @@ Step Pipeline::execute() && {
   ctx.session = &session;
   ctx.fixture_modules = &shared.fixture_modules;
   ctx.python_executable = shared.python_executable;
+  // Built for serial runs too: the plan decides about workers only later.
+  auto payloads = parallel::WorkerPayloads::build(shared.conftests, shared.fixture_modules, c.features.plugins,
+                                                  c.features.plugin_settings);
+  ctx.payloads = &payloads;
+  ctx.interrupted = bridge::interrupt_requested;
   std::vector<types::TestItemPtr> items = ready.items;
   auto result = execution::execute(std::move(items), held_back, ctx, *reporter);
+  if (result.internal_error) return fail(Unreachable{"internal error: " + *result.internal_error});
 
   PipelinePhase::Executed executed{std::move(ready.items),
                                    ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped},

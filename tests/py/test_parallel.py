@@ -1,0 +1,241 @@
+"""Parallel runs end to end: the same verdicts as a serial run, crashed and hanging workers,
+the failure limit, Ctrl+C, fixture lifetimes per worker, and no process left behind."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+MIXED = {
+    "test_alpha.py": """
+import quorvel as qor
+
+def test_pass():
+    assert 1 + 1 == 2
+
+def test_fail():
+    assert [1, 2] == [1, 3]
+
+@qor.mark.skip(reason="not today")
+def test_skipped():
+    pass
+
+@qor.mark.xfail(reason="known")
+def test_xfail():
+    assert False
+""",
+    "test_beta.py": """
+def test_error():
+    raise RuntimeError("boom")
+
+def test_b1():
+    pass
+
+def test_b2():
+    pass
+""",
+    "test_gamma.py": "".join(f"\ndef test_g{i}():\n    assert {i} >= 0\n" for i in range(8)),
+}
+
+
+def write(root: Path, files: dict[str, str], table: str = "") -> Path:
+    (root / "pyproject.toml").write_text("[tool.quorvel]\n" + table)
+    for name, text in files.items():
+        (root / name).write_text(text)
+    return root
+
+
+def quorvel(*args, cwd, env=None, timeout=120):
+    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, capture_output=True, text=True,
+                          env=env, timeout=timeout)
+
+
+def verdicts(root: Path, *args) -> tuple[int, dict[str, str]]:
+    report = root / "report.json"
+    run = quorvel("run", "--json", str(report), *args, cwd=root)
+    tests = json.loads(report.read_text())["results"]["tests"]
+    prefix = f"{root}/"
+    return run.returncode, {t["name"].removeprefix(prefix): t["status"] for t in tests}
+
+
+def worker_pids_in(root: Path) -> list[int]:
+    """Worker processes still running (or unreaped) with a working directory inside `root`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes()
+            cwd = os.readlink(entry / "cwd")
+        except OSError:
+            continue
+        if b"quorvel._bridge.worker" in cmdline and cwd.startswith(str(root)):
+            found.append(int(entry.name))
+    return found
+
+
+def test_parallel_runs_give_the_serial_verdicts(tmp_path):
+    # So few tests that `auto` would stay serial with the default thresholds.
+    root = write(tmp_path, MIXED, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    serial = verdicts(root, "--serial")
+    assert serial[0] == 1 and len(serial[1]) == 15
+    for workers in ("2", "auto"):
+        assert verdicts(root, "-n", workers) == serial, workers
+    assert worker_pids_in(root) == []
+
+
+def test_a_worker_that_kills_itself_errs_the_rest_of_its_group(tmp_path):
+    root = write(tmp_path, {
+        "test_crash.py": "import os\n\ndef test_kill():\n    os.kill(os.getpid(), 9)\n\ndef test_after():\n    pass\n",
+        "test_fine.py": "".join(f"\ndef test_f{i}():\n    pass\n" for i in range(6)),
+    })
+    run = quorvel("run", "-n", "2", cwd=root)
+    assert run.returncode == 1
+    assert run.stdout.count("Worker subprocess exited unexpectedly") >= 2
+    code, got = verdicts(root, "-n", "2")
+    assert got["test_crash.py::test_kill"] == got["test_crash.py::test_after"] == "failed"
+    assert all(got[f"test_fine.py::test_f{i}"] == "passed" for i in range(6))
+    assert worker_pids_in(root) == []
+
+
+def test_a_hanging_test_is_stopped_by_its_time_limit(tmp_path):
+    root = write(tmp_path, {
+        "test_hang.py": "import time\n\ndef test_hang():\n    time.sleep(120)\n\ndef test_ok():\n    pass\n",
+        "test_other.py": "def test_other():\n    pass\n",
+    })
+    start = time.monotonic()
+    code, got = verdicts(root, "-n", "2", "--timeout", "1")
+    assert time.monotonic() - start < 60
+    assert code == 1
+    assert got == {"test_hang.py::test_hang": "failed", "test_hang.py::test_ok": "passed",
+                   "test_other.py::test_other": "passed"}
+
+
+def test_a_test_that_ignores_its_time_limit_is_ended_by_the_watchdog(tmp_path):
+    # The alarm behind the time limit is blocked, so only the silence limit (time limit plus
+    # 30 s) ends the worker; its group's other tests are reported, and the other worker's run.
+    root = write(tmp_path, {
+        "test_stuck.py": """
+import signal
+import time
+
+def test_stuck():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+    time.sleep(300)
+
+def test_next():
+    pass
+""",
+        "test_other.py": "def test_other():\n    pass\n",
+    })
+    run = quorvel("run", "-n", "2", "--timeout", "1", cwd=root, timeout=200)
+    assert run.returncode == 1
+    assert run.stdout.count("Worker subprocess unresponsive after 31s") == 2
+    assert worker_pids_in(root) == []
+
+
+def test_garbage_on_the_protocol_stream_is_salvaged(tmp_path):
+    # The test finds the worker's protocol stream and writes a line that is no JSON.
+    root = write(tmp_path, {
+        "test_noise.py": """
+import gc
+
+def test_noise():
+    for obj in gc.get_objects():
+        if type(obj).__name__ == "Channel" and hasattr(obj, "_out"):
+            obj._out.write(b"this is not json\\n")
+            obj._out.flush()
+
+def test_after():
+    pass
+""",
+        "test_other.py": "def test_other():\n    pass\n",
+    })
+    run = quorvel("run", "-n", "2", cwd=root)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "ignoring non-protocol line on worker stdout" in run.stderr
+
+
+def test_the_failure_limit_stops_a_parallel_run(tmp_path):
+    files = {f"test_m{m}.py": "".join(f"\ndef test_{i}():\n    assert False\n" for i in range(5)) for m in range(6)}
+    root = write(tmp_path, files)
+    code, got = verdicts(root, "-n", "2", "--maxfail", "1")
+    assert code == 2
+    assert worker_pids_in(root) == []
+
+
+def test_failures_show_their_worker_in_the_ci_report(tmp_path):
+    root = write(tmp_path, {"test_a.py": "def test_bad():\n    assert 1 == 2\n", "test_b.py": "def test_ok():\n    pass\n"})
+    run = quorvel("run", "-n", "2", cwd=root)
+    assert run.returncode == 1
+    assert "  worker #" in run.stdout and " | concurrent: " in run.stdout
+
+
+def test_fixture_lifetimes_on_workers(tmp_path):
+    log = tmp_path / "events.log"
+    conftest = f"""
+import os
+import quorvel as qor
+
+def log(text):
+    with open({str(log)!r}, "a") as f:
+        f.write(f"{{os.getpid()}} {{text}}\\n")
+
+@qor.fixture(lifetime="process")
+def proc():
+    log("process up")
+    yield 1
+    log("process down")
+
+@qor.fixture(lifetime="module")
+def mod():
+    log("module up")
+    yield 1
+    log("module down")
+"""
+    body = "".join(f"\ndef test_{i}(proc: qor.Fixture[int], mod: qor.Fixture[int]):\n    pass\n" for i in range(4))
+    files = {"conftest.py": conftest}
+    files.update({f"test_m{m}.py": "import quorvel as qor\n" + body for m in range(4)})
+    root = write(tmp_path, files)
+    assert quorvel("run", "-n", "2", cwd=root).returncode == 0
+    events: dict[str, list[str]] = {}
+    for line in log.read_text().splitlines():
+        pid, text = line.split(" ", 1)
+        events.setdefault(pid, []).append(text)
+    assert sum(e.count("module up") for e in events.values()) == 4  # once per module, on its worker
+    for pid, seen in events.items():
+        assert seen.count("process up") == 1 and seen[-1] == "process down", (pid, seen)
+
+
+def test_ctrl_c_ends_a_parallel_run_promptly_without_leftovers(tmp_path):
+    started = tmp_path / "started"
+    files = {f"test_slow{m}.py": f"""
+import time
+from pathlib import Path
+
+def test_slow():
+    Path({str(started)!r}).touch()
+    time.sleep(120)
+""" for m in range(4)}
+    root = write(tmp_path, files)
+    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert started.exists()
+        # Only the runner gets the signal: it must end its workers itself.
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 2
+    assert worker_pids_in(root) == []

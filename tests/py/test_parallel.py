@@ -55,12 +55,18 @@ def quorvel(*args, cwd, env=None, timeout=120):
                           env=env, timeout=timeout)
 
 
-def verdicts(root: Path, *args) -> tuple[int, dict[str, str]]:
+def run_with_report(root: Path, *args):
+    """The run, and the CTRF status of each test by its node id relative to `root`."""
     report = root / "report.json"
     run = quorvel("run", "--json", str(report), *args, cwd=root)
     tests = json.loads(report.read_text())["results"]["tests"]
     prefix = f"{root}/"
-    return run.returncode, {t["name"].removeprefix(prefix): t["status"] for t in tests}
+    return run, {t["name"].removeprefix(prefix): t["status"] for t in tests}
+
+
+def verdicts(root: Path, *args) -> tuple[int, dict[str, str]]:
+    run, got = run_with_report(root, *args)
+    return run.returncode, got
 
 
 def worker_pids_in(root: Path) -> list[int]:
@@ -94,10 +100,9 @@ def test_a_worker_that_kills_itself_errs_the_rest_of_its_group(tmp_path):
         "test_crash.py": "import os\n\ndef test_kill():\n    os.kill(os.getpid(), 9)\n\ndef test_after():\n    pass\n",
         "test_fine.py": "".join(f"\ndef test_f{i}():\n    pass\n" for i in range(6)),
     })
-    run = quorvel("run", "-n", "2", cwd=root)
+    run, got = run_with_report(root, "-n", "2")
     assert run.returncode == 1
     assert run.stdout.count("Worker subprocess exited unexpectedly") >= 2
-    code, got = verdicts(root, "-n", "2")
     assert got["test_crash.py::test_kill"] == got["test_crash.py::test_after"] == "failed"
     assert all(got[f"test_fine.py::test_f{i}"] == "passed" for i in range(6))
     assert worker_pids_in(root) == []
@@ -164,8 +169,7 @@ def test_after():
 def test_the_failure_limit_stops_a_parallel_run(tmp_path):
     files = {f"test_m{m}.py": "".join(f"\ndef test_{i}():\n    assert False\n" for i in range(5)) for m in range(6)}
     root = write(tmp_path, files)
-    code, got = verdicts(root, "-n", "2", "--maxfail", "1")
-    assert code == 2
+    assert quorvel("run", "-n", "2", "--maxfail", "1", cwd=root).returncode == 2
     assert worker_pids_in(root) == []
 
 

@@ -48,7 +48,8 @@ fs::path make_project() {
   for (int m = 0; m < kModules; ++m) {
     std::ofstream f(root / fmt::format("test_sleep_{:02}.py", m));
     f << "import time\n";
-    for (int t = 0; t < kTestsPerModule; ++t) f << fmt::format("\ndef test_{}():\n    time.sleep({})\n", t, kSleepMs / 1000);
+    for (int t = 0; t < kTestsPerModule; ++t)
+      f << fmt::format("\ndef test_{}():\n    time.sleep({})\n", t, kSleepMs / 1000);
   }
   return root;
 }
@@ -118,13 +119,15 @@ void BM_SleepSuiteAgainstPeer(benchmark::State& state) {
   for (auto _ : state) {
     startup = worker_startup_ms(project);
     ours = run_seconds(bin + "/quorvel", {"run", "-n", std::to_string(kWorkers), project.string()}, project, ours_ok);
-    peer = run_seconds(bin + "/python", {"-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", std::to_string(kWorkers), project.string()},
+    peer = run_seconds(bin + "/python",
+                       {"-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", std::to_string(kWorkers), project.string()},
                        project, peer_ok);
   }
   fs::remove_all(project);
   if (!ours_ok || !peer_ok || startup < 0) {
-    state.SkipWithError(ours_ok ? (peer_ok ? "worker start-up not measured" : "pytest -n 4 failed (pytest-xdist installed?)")
-                                : "quorvel run -n 4 failed");
+    state.SkipWithError(!ours_ok  ? "quorvel run -n 4 failed"
+                        : !peer_ok ? "pytest -n 4 failed (pytest-xdist installed?)"
+                                   : "worker start-up not measured");
     return;
   }
   const double ideal = kModules * kTestsPerModule * kSleepMs / 1000.0 / kWorkers + startup / 1000.0;

@@ -27,11 +27,6 @@ void LiveWorkers::abort_all() {
   for (auto& [id, pid] : pids_) ::kill(pid, SIGKILL);
 }
 
-bool LiveWorkers::aborted() const {
-  std::lock_guard lock(mu_);
-  return aborted_;
-}
-
 bool wait_exited_unreaped(pid_t pid) {
   if (pid <= 0) return false;
   siginfo_t info{};

@@ -21,10 +21,9 @@ class LiveWorkers {
   void remove(std::size_t id);
   /// Kills every listed child (SIGKILL) and every one added from now on.
   void abort_all();
-  bool aborted() const;
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::unordered_map<std::size_t, pid_t> pids_;
   bool aborted_ = false;
 };

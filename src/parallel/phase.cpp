@@ -113,7 +113,7 @@ Result<PhaseResult> run_phase_parallel(std::vector<scheduler::TaskGroup> groups,
       pool.pop_back();
     }
     try {
-      handles.emplace_back([params = std::move(params), process, interpreter, alive = DoneSender(done_sender)]() mutable {
+      auto body = [params = std::move(params), process, interpreter, alive = DoneSender(done_sender)]() mutable {
         if (process->has_value()) {
           worker_session::WorkerProcess taken = std::move(**process);
           process->reset();
@@ -121,8 +121,10 @@ Result<PhaseResult> run_phase_parallel(std::vector<scheduler::TaskGroup> groups,
           return;
         }
         auto ran = worker_session::spawn_worker(interpreter, std::move(params));
-        if (!ran) QLOG(Error, kLogTarget, "worker thread ended in an internal error", {log::field("error", ran.error().message)});
-      });
+        if (!ran)
+          QLOG(Error, kLogTarget, "worker thread ended in an internal error", {log::field("error", ran.error().message)});
+      };
+      handles.emplace_back(std::move(body));
     } catch (const std::system_error&) {
       if (process->has_value()) {
         pool::Pool orphan;

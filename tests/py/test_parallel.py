@@ -46,6 +46,7 @@ def test_b2():
 def write(root: Path, files: dict[str, str], table: str = "") -> Path:
     (root / "pyproject.toml").write_text("[tool.quorvel]\n" + table)
     for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
     return root
 
@@ -205,6 +206,12 @@ def mod():
     body = "".join(f"\ndef test_{i}(proc: qor.Fixture[int], mod: qor.Fixture[int]):\n    pass\n" for i in range(4))
     files = {"conftest.py": conftest}
     files.update({f"test_m{m}.py": "import quorvel as qor\n" + body for m in range(4)})
+    # A package fixture keeps its package's modules on one worker, where it is built once.
+    files["pkg/__init__.py"] = ""
+    files["pkg/__fixtures__.py"] = conftest.replace("lifetime=\"process\")\ndef proc", "lifetime=\"package\")\ndef pkgfix") \
+        .replace("process up", "package up").replace("process down", "package down")
+    pkg_body = "import quorvel as qor\n\ndef test_p(pkgfix: qor.Fixture[int]):\n    pass\n"
+    files.update({f"pkg/test_p{m}.py": pkg_body for m in range(3)})
     root = write(tmp_path, files)
     assert quorvel("run", "-n", "2", cwd=root).returncode == 0
     events: dict[str, list[str]] = {}
@@ -212,8 +219,11 @@ def mod():
         pid, text = line.split(" ", 1)
         events.setdefault(pid, []).append(text)
     assert sum(e.count("module up") for e in events.values()) == 4  # once per module, on its worker
+    assert sum(e.count("package up") for e in events.values()) == 1
+    assert sum(e.count("package down") for e in events.values()) == 1
     for pid, seen in events.items():
-        assert seen.count("process up") == 1 and seen[-1] == "process down", (pid, seen)
+        if "process up" in seen:
+            assert seen.count("process up") == 1 and seen[-1] == "process down", (pid, seen)
 
 
 def test_ctrl_c_ends_a_parallel_run_promptly_without_leftovers(tmp_path):

@@ -8,7 +8,7 @@ STAMPS := build/stamps
 SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml cmake/exports.map
 
-.PHONY: all setup deps run test cpp-test py-test bench clean
+.PHONY: all setup deps run test cpp-test py-test oracle bench clean
 
 all: setup
 
@@ -42,7 +42,12 @@ cpp-test: setup
 py-test: setup
 	$(PY) -m pytest -q tests/py
 
-test: cpp-test py-test
+# Our Python parser against the host interpreter's ast module, over the interpreter's library.
+oracle: setup
+	$(VENV)/bin/cmake --build $(BUILD) --target astdump
+	$(PY) tests/oracle/ast_oracle.py
+
+test: cpp-test py-test oracle
 
 bench: setup
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \

@@ -33,6 +33,8 @@ struct SourceDeclaration {
 
 class FixtureSession {
  public:
+  /// A handle on no session: phases built without Python (tests of the phase checks) hold one.
+  FixtureSession() = default;
   /// Calls conftest_loader.create_session(conftest_paths, rootdir=...).
   static PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> create(
       const std::vector<std::string>& conftest_paths, const std::string& rootdir);

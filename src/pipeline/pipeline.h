@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "config/cli/command.h"
+#include "bridge/session.h"
+#include "bridge/violation.h"
 #include "config/config.h"
+#include "prescan/prescan.h"
+#include "reporter/stats.h"
+#include "reporter/traits.h"
 #include "pipeline/standins.h"
 #include "types/exit.h"
 #include "types/item.h"
@@ -21,6 +26,15 @@ namespace quorvel::pipeline {
 
 /// Which pipeline command runs; selects the checked paths and the configuration merge.
 enum class PipelineCommand { Run, Debug, Query, Fixtures };
+
+/// One pre-scanned test file kept for the metadata filter.
+struct PrescanModule {
+  std::filesystem::path path;
+  /// The file's pre-scanned tests in source order; empty when it could not be parsed.
+  std::vector<prescan::PrescanItem> items;
+  /// Kept whatever the filters say: unreadable, unparseable or dynamic.
+  bool always_keep = false;
+};
 
 struct PipelineShared {
   config::Config config;
@@ -32,10 +46,14 @@ struct PipelineShared {
   std::vector<std::filesystem::path> test_files;
   std::vector<std::filesystem::path> conftests;
   std::vector<types::FixtureModule> fixture_modules;
-  std::vector<standin::DiagnosticEntry> diagnostics;
+  std::vector<reporter::DiagnosticEntry> diagnostics;
   standin::TestCache cache;
   bool terminal_output = false;
   bool use_color = false;
+
+  /// The reporter of the phases that end a command before execution: the invocation's options
+  /// at normal verbosity, and the report files of `run`.
+  reporter::ReporterPtr make_error_reporter() const;
 };
 
 struct ExecutionResults {
@@ -48,32 +66,32 @@ struct PipelinePhase {
   struct Empty {};
   struct FilesCollected {};
   struct Prescanned {
-    std::vector<standin::PrescanModule> modules;
+    std::vector<PrescanModule> modules;
     std::map<std::filesystem::path, std::vector<std::string>> module_marks;
   };
   struct MetadataFiltered {
     std::vector<std::filesystem::path> files;
   };
   struct SessionReady {
-    std::vector<standin::RawViolation> violations;
-    standin::FixtureSession session;
+    std::vector<bridge::RawViolation> violations;
+    bridge::FixtureSession session;
   };
   struct Collected {
     std::vector<types::TestItemPtr> items;
-    std::vector<standin::RawViolation> violations;
-    standin::FixtureSession session;
+    std::vector<bridge::RawViolation> violations;
+    bridge::FixtureSession session;
   };
   struct Ready {
     std::vector<types::TestItemPtr> items;
     std::vector<types::TestItemPtr> withheld_items;
     std::vector<standin::PerTestViolation> strict_violations;
     std::vector<std::string> suite_lines;
-    standin::FixtureSession session;
+    bridge::FixtureSession session;
   };
   struct Executed {
     std::vector<types::TestItemPtr> items;
     ExecutionResults results;
-    standin::FixtureSession session;
+    bridge::FixtureSession session;
   };
   std::variant<Empty, FilesCollected, Prescanned, MetadataFiltered, SessionReady, Collected, Ready, Executed> v;
 

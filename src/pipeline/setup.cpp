@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bridge/cli_host.h"
+#include "bridge/stdlib_names.h"
 #include "config/cli/completions.h"
 #include "config/rootdir.h"
 #include "pipeline/pending.h"
@@ -105,6 +106,8 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
     case config::ColorMode::Never:
       break;
   }
+  // The pre-scan reads this set on the data-parallel pool, which must never call into Python.
+  bridge::init_stdlib_names();
   auto executable = bridge::python_executable();
   if (!executable) return fail(PythonRaised{});
 

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for records owned by subsystems that are still being built (timing cache,
-// reporting, pre-scan, Python bridge, strict mode). Each is the least the pipeline state
+// reporting, Python bridge, strict mode). Each is the least the pipeline state
 // needs to exist; replace `standin::X` by the real type when its module lands.
 
 #include <cstddef>
@@ -35,20 +35,6 @@ struct ReporterOpts {
   config::Verbosity verbosity = config::Verbosity::Normal;
 };
 
-/// One warning or diagnostic for the summary.
-struct DiagnosticEntry {
-  std::string source;
-  std::string message;
-};
-
-struct PrescanModule {
-  std::filesystem::path path;
-};
-struct RawViolation {
-  std::string node_id;
-  std::string detail;
-};
-struct FixtureSession {};
 struct PerTestViolation {
   std::string node_id;
 };

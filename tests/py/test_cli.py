@@ -7,6 +7,9 @@ import sys
 import pytest
 
 NOT_YET = "is not available in this build yet"
+# Where `run` and `debug` stop until execution is built, and where `query` stops.
+PAST_COLLECTION = f"error: strict mode and test selection {NOT_YET}"
+NO_QUERY = f"error: the query command {NOT_YET}"
 
 
 def quorvel(*args, cwd, prelude=None):
@@ -68,7 +71,7 @@ def test_run_reaches_the_pipeline(project):
     for args in ([], ["tests", "-x"], ["run", "tests/test_a.py::test_x"]):
         result = quorvel(*args, cwd=project)
         assert result.returncode == 4
-        assert result.stderr == f"error: test file collection {NOT_YET}\n"
+        assert result.stderr == f"{PAST_COLLECTION}\n"
     coverage = quorvel("run", "--cov", cwd=project)
     assert (coverage.returncode, coverage.stderr) == (4, f"error: coverage (--cov) {NOT_YET}\n")
 
@@ -87,7 +90,7 @@ def test_invalid_toml_runs_with_defaults_and_warns(tmp_path):
     assert result.returncode == 4
     warning, error = result.stderr.splitlines()
     assert "pyproject.toml parse failed \u2014 running with default quorvel config" in warning
-    assert error == f"error: test file collection {NOT_YET}"
+    assert error == PAST_COLLECTION
 
 
 def test_run_refuses_missing_paths(project):
@@ -104,14 +107,14 @@ def test_debug(project):
     conflict = quorvel("debug", "-vv", "--verbose", cwd=project)
     assert (conflict.returncode, conflict.stderr) == (4, "error: use -v/-vv or --verbose=LEVEL, not both.\n")
     started = quorvel("debug", "tests", cwd=project)
-    assert (started.returncode, started.stderr) == (4, f"error: test file collection {NOT_YET}\n")
+    assert (started.returncode, started.stderr) == (4, f"{PAST_COLLECTION}\n")
 
 
 def test_query(project):
     missing = quorvel("query", "tests", "nowhere", cwd=project)
     assert missing.returncode == 4 and missing.stderr.startswith("error: no such path\n  nowhere\n")
     started = quorvel("query", "tests", "tests", cwd=project)
-    assert (started.returncode, started.stderr) == (4, f"error: test file collection {NOT_YET}\n")
+    assert (started.returncode, started.stderr) == (4, f"{NO_QUERY}\n")
     help_text = quorvel("query", "-h", cwd=project).stdout
     assert help_text.endswith("  quorvel query tests --count                Just the count\n")
 
@@ -124,7 +127,7 @@ def test_fixtures_warns_after_the_path_check(project):
     assert started.stderr == (
         "Warning: 'quorvel fixtures' is deprecated and will be removed in a future release. "
         "Use 'quorvel query fixtures' instead.\n"
-        f"error: test file collection {NOT_YET}\n"
+        f"{NO_QUERY}\n"
     )
 
 

@@ -1,21 +1,56 @@
 // Phases that start from the collected test files: change-based narrowing and the pre-scan.
 
+#include <tbb/parallel_for.h>
+
+#include "log/log.h"
 #include "pipeline/pipeline.h"
+#include "prescan/prescan.h"
 
 namespace quorvel::pipeline {
+namespace {
+constexpr const char* kTarget = "_quorvel::pipeline::transitions::files_collected";
+}
 
 Step Pipeline::affected() && {
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v))
     return fail(unreachable("affected", "FilesCollected"));
   // Without --affected there is nothing to narrow.
   if (!shared.config.filter.affected) return Transition::next(std::move(*this));
-  return not_built("change-based selection (--affected)");
+  QLOG(Warn, kTarget, "--affected narrowing is not available in this build yet, running all tests",
+       {log::Field{"base", *shared.config.filter.affected}});
+  return Transition::next(std::move(*this));
 }
 
 Step Pipeline::prescan() && {
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v))
     return fail(unreachable("prescan", "FilesCollected"));
-  return not_built("the pre-scan of test files");
+  const auto& files = shared.test_files;
+  std::vector<prescan::PrescanResult> results(files.size());
+  // Each task reads only its own file and STDLIB_NAMES, which setup filled before this runs.
+  tbb::parallel_for(std::size_t{0}, files.size(),
+                    [&](std::size_t i) { results[i] = prescan::prescan_with_ast(files[i].string(), false); });
+
+  PipelinePhase::Prescanned out;
+  double total = 0.0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& result = results[i];
+    if (std::holds_alternative<prescan::NoTests>(result)) {
+      QLOG(Debug, kTarget, "prescan: no tests, skipping", {log::Field{"path", files[i].string()}});
+      continue;
+    }
+    auto* parsed = std::get_if<prescan::Parsed>(&result);
+    if (!parsed) {
+      out.modules.push_back(PrescanModule{files[i], {}, true});
+      continue;
+    }
+    auto& payload = parsed->payload;
+    for (const auto& item : payload.items) total += item.body_weight;
+    if (!payload.module_marks.empty()) out.module_marks[files[i]] = std::move(payload.module_marks);
+    out.modules.push_back(PrescanModule{files[i], std::move(payload.items), payload.is_dynamic});
+  }
+  shared.prescan_estimate = total > 0.0 ? std::optional<double>(total) : std::nullopt;
+  phase.v = std::move(out);
+  return Transition::next(std::move(*this));
 }
 
 }  // namespace quorvel::pipeline

@@ -1,13 +1,145 @@
 // The phase that narrows the pre-scanned test files by their metadata.
 
+#include "pipeline/transitions/prescanned.h"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "collector/collector.h"
+#include "log/log.h"
+#include "pipeline/collection/cache_adapter.h"
 #include "pipeline/pipeline.h"
+#include "query/compile.h"
+#include "query/eval.h"
 
 namespace quorvel::pipeline {
+namespace transitions {
+namespace {
+
+constexpr const char* kTarget = "_quorvel::pipeline::transitions::prescanned";
+
+// The id of a pre-scanned test: no parameter id is known before import.
+std::string prescan_id(const std::string& path, const prescan::PrescanItem& item) {
+  if (item.class_name) return fmt::format("{}::{}::{}", path, *item.class_name, item.name);
+  return fmt::format("{}::{}", path, item.name);
+}
+
+std::string mark_field(const prescan::PrescanItem& item, const std::vector<std::string>* module_marks) {
+  std::vector<std::string_view> marks;
+  for (const auto& m : item.markers) marks.push_back(m.name);
+  if (module_marks) {
+    for (const auto& m : *module_marks)
+      if (std::find(marks.begin(), marks.end(), m) == marks.end()) marks.push_back(m);
+  }
+  return fmt::format("{}", fmt::join(marks, ","));
+}
+
+bool expression_selects(const std::string& expression, const std::string& path,
+                        const std::vector<prescan::PrescanItem>& items, const std::vector<std::string>* module_marks) {
+  auto tokens = query::lex(expression);
+  if (!tokens) return true;  // the selection phase reports the error after collection
+  auto parsed = query::parse(*tokens);
+  if (!parsed) return true;
+  for (const auto& item : items) {
+    query::QueryEntry entry;
+    entry.set("name", prescan_id(path, item));
+    entry.set("source", path);
+    entry.set("mark", mark_field(item, module_marks));
+    entry.set("async", item.is_async ? "true" : "false");
+    if (query::eval(*parsed, entry)) return true;
+  }
+  return false;
+}
+
+bool last_failure_here(const std::string& path, const std::vector<prescan::PrescanItem>& items,
+                       const std::unordered_set<std::string>& failed_ids) {
+  for (const auto& item : items) {
+    std::string id = prescan_id(path, item);
+    if (failed_ids.count(id)) return true;
+    for (const auto& failed : failed_ids)
+      if (failed.size() > id.size() && failed.compare(0, id.size(), id) == 0 && failed[id.size()] == '[') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool file_passes_all_filters(const std::filesystem::path& file, const std::vector<prescan::PrescanItem>& items,
+                             const MetadataFilterInputs& inputs, const ModuleMarks& module_marks) {
+  const std::string path = file.string();
+  if (inputs.has_node_ids) {
+    std::vector<filter::PrescannedTest> tests;
+    tests.reserve(items.size());
+    for (const auto& item : items) {
+      std::optional<std::string_view> cls;
+      if (item.class_name) cls = *item.class_name;
+      tests.push_back(filter::PrescannedTest{item.name, cls});
+    }
+    if (!filter::file_matches_node_ids(path, tests, inputs.node_ids, inputs.named_files)) return false;
+  }
+  if (inputs.expression) {
+    auto marks = module_marks.find(file);
+    if (!expression_selects(*inputs.expression, path, items, marks == module_marks.end() ? nullptr : &marks->second))
+      return false;
+  }
+  if (inputs.failed_only && !inputs.failed_ids.empty() && !last_failure_here(path, items, inputs.failed_ids))
+    return false;
+  return true;
+}
+
+}  // namespace transitions
+
+namespace {
+
+std::optional<std::string> selection_expression(const config::cli::Command& command) {
+  if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) return run->filter.expression;
+  if (auto debug = std::get_if<config::cli::DebugArgs>(&command.v)) return debug->filter.expression;
+  return std::nullopt;
+}
+
+}  // namespace
 
 Step Pipeline::filter_metadata() && {
   if (!std::holds_alternative<PipelinePhase::Prescanned>(phase.v))
     return fail(unreachable("filter_metadata", "Prescanned"));
-  return not_built("the metadata filter");
+  auto prescanned = std::move(std::get<PipelinePhase::Prescanned>(phase.v));
+  const auto& config = shared.config;
+  auto expression = selection_expression(shared.command);
+  bool failed_only = config.filter.failed == config::FailedMode::Only;
+  bool active = !config.filter.node_ids.empty() || expression || failed_only;
+
+  PipelinePhase::MetadataFiltered out;
+  if (!active && !config.filter.affected) {
+    for (auto& m : prescanned.modules) out.files.push_back(std::move(m.path));
+    phase.v = std::move(out);
+    return Transition::next(std::move(*this));
+  }
+
+  transitions::MetadataFilterInputs inputs;
+  inputs.expression = expression;
+  for (const auto& id : config.filter.node_ids) inputs.node_ids.emplace_back(id.view());
+  if (failed_only) inputs.failed_ids = collection::last_failed_ids(shared.cache);
+  for (const auto& f : config.filter.source_files()) inputs.named_files.insert(std::filesystem::path(f));
+  inputs.has_node_ids = !config.filter.node_ids.empty();
+  inputs.failed_only = failed_only;
+
+  const auto& modules = prescanned.modules;
+  std::vector<char> keep(modules.size(), 0);
+  tbb::parallel_for(std::size_t{0}, modules.size(), [&](std::size_t i) {
+    keep[i] = modules[i].always_keep ||
+              transitions::file_passes_all_filters(modules[i].path, modules[i].items, inputs, prescanned.module_marks);
+  });
+  for (std::size_t i = 0; i < modules.size(); ++i)
+    if (keep[i]) out.files.push_back(modules[i].path);
+
+  shared.conftests = collector::conftests_for_modules(shared.conftests, out.files);
+  QLOG(Info, transitions::kTarget, "lazy collection: filtered by prescan metadata",
+       {log::field("total_files", modules.size()), log::field("matched_files", out.files.size()),
+        log::field("conftests", shared.conftests.size())});
+  phase.v = std::move(out);
+  return Transition::next(std::move(*this));
 }
 
 }  // namespace quorvel::pipeline

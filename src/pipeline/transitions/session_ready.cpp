@@ -1,20 +1,85 @@
 // Phases around the Python fixture session: starting it and collecting tests through it.
 
+#include <cstdio>
+
+#include "filter/node_ids.h"
+#include "log/log.h"
+#include "pipeline/collection/cache_adapter.h"
+#include "pipeline/collection/collect.h"
+#include "pipeline/collection/profile.h"
+#include "pipeline/helpers.h"
 #include "pipeline/pipeline.h"
 
 namespace quorvel::pipeline {
+namespace {
+
+constexpr const char* kTarget = "_quorvel::pipeline::transitions::session_ready";
+
+void write_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 Step Pipeline::session() && {
-  if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v) &&
-      !std::holds_alternative<PipelinePhase::MetadataFiltered>(phase.v))
+  bool from_filter = std::holds_alternative<PipelinePhase::MetadataFiltered>(phase.v);
+  if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v) && !from_filter)
     return fail(unreachable("session", "FilesCollected or MetadataFiltered"));
-  return not_built("the fixture session");
+  auto make_reporter = [this] { return shared.make_error_reporter(); };
+  auto started = helpers::init_session(shared.conftests, shared, make_reporter);
+  if (auto code = std::get_if<types::ExitCode>(&started)) return Transition::exit(*code);
+  auto& session = std::get<helpers::StartedSession>(started);
+  // The query path keeps every collected file; a run keeps what the metadata filter kept.
+  if (from_filter) shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);
+  phase.v = PipelinePhase::SessionReady{std::move(session.violations), std::move(session.session)};
+  return Transition::next(std::move(*this));
 }
 
 Step Pipeline::collect() && {
   if (!std::holds_alternative<PipelinePhase::SessionReady>(phase.v))
     return fail(unreachable("collect", "SessionReady"));
-  return not_built("test collection");
+  auto ready = std::move(std::get<PipelinePhase::SessionReady>(phase.v));
+  const config::Config& config = shared.config;
+
+  collection::invalidate_modules(shared.cache);
+  collection::TimingModuleCache module_cache(shared.cache);
+  auto output = collection::collect_items(shared.test_files, config, ready.session, module_cache);
+  shared.fixture_modules = std::move(output.fixture_modules);
+  for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
+  std::vector<types::CollectError> errors = std::move(output.errors);
+
+  if (config.doctest) {
+    // Doctest items and their coverage check are not part of this build; the run goes on without them.
+    QLOG(Debug, kTarget, "doctest collection skipped: not available in this build yet");
+  }
+
+  if (!errors.empty())
+    return Transition::exit(helpers::early_exit_with_error(errors, [this] { return shared.make_error_reporter(); }));
+
+  std::vector<bridge::RawViolation> violations = std::move(ready.violations);
+  for (auto& v : output.violations) violations.push_back(std::move(v));
+
+  if (collection::strict_on(config) && !config.filter.explicit_targets) {
+    // A narrowed run cannot tell an unused fixture from one used by the tests left out.
+    if (auto unused = bridge::find_unused_fixtures(ready.session, output.items))
+      for (auto& v : *unused) violations.push_back(std::move(v));
+  }
+
+  const auto& selectors = config.filter.node_ids;
+  auto unmatched = filter::unmatched_literal_targets(selectors, output.items);
+  if (!unmatched.empty()) {
+    write_err(filter::render_unmatched_targets(unmatched, config.rootdir.string()));
+    return Transition::exit(types::exit_code::kUsage);
+  }
+  filter::NamedFiles named;
+  for (const auto& f : config.filter.source_files()) named.insert(std::filesystem::path(f));
+  auto items = filter::filter_by_node_ids(std::move(output.items), selectors, named);
+
+  if (output.profile) write_err(collection::format_collection_profile(*output.profile) + "\n");
+
+  phase.v = PipelinePhase::Collected{std::move(items), std::move(violations), std::move(ready.session)};
+  return Transition::next(std::move(*this));
 }
 
 }  // namespace quorvel::pipeline

@@ -1,0 +1,88 @@
+#include "bridge/plugins.h"
+
+namespace quorvel::bridge {
+namespace {
+
+py::list text_list(const std::vector<std::string>& items) {
+  py::list out;
+  for (auto& s : items) out.append(py::str(s));
+  return out;
+}
+
+py::object json_loads(const std::string& text) { return py::module_::import("json").attr("loads")(py::str(text)); }
+
+template <typename F>
+Result<Ok, types::CollectError> collect_on_error(F&& f) {
+  auto r = guarded([&] {
+    f();
+    return Ok{};
+  });
+  if (!r) return fail(py_collect_err(r.error()));
+  return Ok{};
+}
+
+}  // namespace
+
+PyResult<Ok> activate_deferred_plugins(FixtureSession& session, const toml::table& plugin_settings,
+                                       const toml::table& plugin_cli_values) {
+  return guarded([&]() -> Ok {
+    py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
+    py::object session_obj = py::reinterpret_borrow<py::object>(session.object());
+    py::object registry = session_obj.attr("_plugin_registry");
+    session_obj.attr("_plugin_registry") = loader.attr("activate_deferred_plugins")(
+        registry, py::str(toml_to_json(plugin_settings)), py::str(toml_to_json(plugin_cli_values)));
+    return Ok{};
+  });
+}
+
+Result<std::vector<PluginFixtureHome>, types::CollectError> plugin_fixture_homes(
+    const std::vector<std::string>& plugins, const toml::table& plugin_settings) {
+  auto r = guarded([&] {
+    py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
+    py::dict kwargs;
+    kwargs["activated_modules"] = text_list(plugins);
+    kwargs["plugin_settings"] = json_loads(toml_to_json(plugin_settings));
+    std::vector<PluginFixtureHome> homes;
+    for_each_in_sequence(loader.attr("plugin_fixture_homes")(**kwargs), [&](py::handle h) {
+      PluginFixtureHome home;
+      home.plugin_module = read_field(h, "PluginFixtureHome", "plugin_module", to_text);
+      home.anchor_dir = read_field(h, "PluginFixtureHome", "anchor_dir", to_text);
+      home.namespace_ = read_field(h, "PluginFixtureHome", "namespace", to_text);
+      home.autouse = read_field(h, "PluginFixtureHome", "autouse", to_text_list);
+      homes.push_back(std::move(home));
+    });
+    return homes;
+  });
+  if (!r) return fail(py_collect_err(r.error()));
+  return std::move(r).value();
+}
+
+Result<Ok, types::CollectError> register_fixture_module_for_path(FixtureSession& session, const std::string& path,
+                                                                 const std::string& anchor) {
+  return collect_on_error([&] {
+    py::module_ importer = py::module_::import("quorvel._bridge.importer");
+    py::dict kwargs;
+    kwargs["registry"] = session.object().attr("registry");
+    kwargs["fixture_module_path"] = py::str(path);
+    kwargs["anchor_package_path"] = py::str(anchor);
+    importer.attr("register_module_source_fixtures_for_module")(**kwargs);
+  });
+}
+
+Result<Ok, types::CollectError> register_plugin_fixture_module(FixtureSession& session, const std::string& path,
+                                                               const std::string& plugin_module,
+                                                               const std::string& namespace_,
+                                                               const std::vector<std::string>& autouse_names) {
+  return collect_on_error([&] {
+    py::module_ importer = py::module_::import("quorvel._bridge.importer");
+    py::dict kwargs;
+    kwargs["registry"] = session.object().attr("registry");
+    kwargs["fixture_module_path"] = py::str(path);
+    kwargs["plugin_module"] = py::str(plugin_module);
+    kwargs["namespace"] = py::str(namespace_);
+    kwargs["autouse_names"] = text_list(autouse_names);
+    importer.attr("register_plugin_source_fixtures_for_module")(**kwargs);
+  });
+}
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,133 @@
+#include "pipeline/collection/collect.h"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "bare_asserts/bare_asserts.h"
+#include "bridge/collect.h"
+#include "cache/test_cache.h"
+#include "filter/markers.h"
+#include "log/log.h"
+#include "pipeline/collection/registration.h"
+#include "prescan/prescan.h"
+
+namespace quorvel::pipeline::collection {
+namespace {
+
+constexpr const char* kTarget = "_quorvel::pipeline::collection";
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t micros_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+bool has_entry(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::status(p, ec);
+  return !ec;
+}
+
+bridge::RawViolation to_bridge(types::RawViolation v) {
+  // Both enumerations list the kinds in the same order.
+  return bridge::RawViolation{std::move(v.node_id), static_cast<bridge::ViolationKind>(static_cast<int>(v.kind)),
+                              std::move(v.detail)};
+}
+
+/// Visits the directory chain of one test file, registering each directory's fixture modules once.
+struct ChainRegistrar {
+  bridge::FixtureSession& session;
+  const TestRoot& test_root;
+  std::unordered_set<std::string> handled;
+  CollectionOutput& out;
+
+  void visit_chain(const fs::path& directory) {
+    for (const auto& dir : registration_chain(directory, test_root)) {
+      if (!handled.insert(dir.lexically_normal().string()).second) continue;
+      for (auto [name, warn_only] : {std::pair{"__fixtures__.py", false}, std::pair{"__init__.py", true}}) {
+        fs::path file = dir / name;
+        if (!has_entry(file)) continue;
+        FixtureHome home{file, dir, FixtureHome::Local{test_root}, warn_only};
+        register_declaration_home(session, home, out.errors, out.diagnostics, out.fixture_modules);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool strict_on(const config::Config& config) {
+  return config.markers.strict && *config.markers.strict != config::StrictMode::Off;
+}
+
+CollectionOutput collect_items(const std::vector<fs::path>& files, const config::Config& config,
+                               bridge::FixtureSession& session, ModuleCache& cache) {
+  auto started = Clock::now();
+  const bool strict = strict_on(config);
+  const bool profiling = config.collection_profile;
+  CollectionOutput out;
+  std::vector<FileProfile> rows;
+
+  TestRoot test_root = compute_test_root(config);
+  ChainRegistrar registrar{session, test_root, {}, out};
+  // Plugin anchors were registered by the session phase with their own namespace.
+  for (auto& dir : session.plugin_anchor_dirs()) registrar.handled.insert(fs::path(dir).lexically_normal().string());
+
+  for (const auto& file : files) {
+    const std::string path = file.string();
+    auto prescan_start = Clock::now();
+    prescan::PrescanResult scanned = prescan::prescan_with_ast(path, strict);
+    std::uint64_t prescan_us = micros_since(prescan_start);
+
+    if (std::holds_alternative<prescan::NoTests>(scanned)) {
+      QLOG(Debug, kTarget, "pre-scan: no tests, skipping", {log::Field{"path", path}});
+      if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
+      continue;
+    }
+    auto* parsed = std::get_if<prescan::Parsed>(&scanned);
+    // A file the pre-scan cannot read is imported so that the user sees the Python half's error.
+    bool must_import = !parsed || strict || parsed->payload.defines_fixtures;
+    bool keep_tree = strict && parsed && !parsed->payload.source.empty();
+
+    if (file.has_parent_path()) registrar.visit_chain(file.parent_path());
+    // An unreadable time is 0: such a file is never served from the cache nor stored in it.
+    std::uint64_t mtime = cache::file_mtime_secs(file).value_or(0);
+
+    if (!must_import) {
+      if (auto cached = cache.cached_module_items(path, mtime)) {
+        for (auto& item : *cached) out.items.push_back(std::move(item));
+        if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
+        continue;
+      }
+    }
+
+    auto import_start = Clock::now();
+    auto collected = bridge::collect_module_with_session_obj(path, session.object(), strict);
+    if (!collected) {
+      out.errors.push_back(std::move(collected).error());
+    } else {
+      auto& module = collected.value();
+      if (!strict && mtime != 0) cache.update_module_cache(path, mtime, module.items);
+      for (auto& v : module.violations) out.violations.push_back(std::move(v));
+      if (strict) {
+        auto bare = keep_tree ? bare_asserts::collect_bare_asserts_from_ast(path, parsed->payload.source,
+                                                                            parsed->payload.statements)
+                              : bare_asserts::collect_bare_asserts(path);
+        for (auto& v : bare) out.violations.push_back(to_bridge(std::move(v)));
+      }
+      for (auto& item : module.items) out.items.push_back(std::move(item));
+    }
+    if (profiling) rows.push_back(FileProfile{path, prescan_us, micros_since(import_start), false});
+  }
+
+  if (out.errors.empty()) {
+    std::unordered_set<std::string> registered(config.markers.names.begin(), config.markers.names.end());
+    for (auto& e : filter::validate_markers(out.items, registered)) out.errors.push_back(std::move(e));
+  }
+  if (profiling) out.profile = CollectionProfile{std::move(rows), micros_since(started)};
+  for (auto& e : reject_inprocess_inside_package(out.items, out.fixture_modules)) out.errors.push_back(std::move(e));
+  return out;
+}
+
+}  // namespace quorvel::pipeline::collection

@@ -1,0 +1,49 @@
+#pragma once
+// Per-file collection: the kept test files become collected tests, imported through the Python
+// half or, when nothing can have changed, taken from the module cache of earlier runs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/session.h"
+#include "bridge/violation.h"
+#include "config/config.h"
+#include "pipeline/collection/profile.h"
+#include "reporter/stats.h"
+#include "types/item.h"
+#include "types/outcome.h"
+
+namespace quorvel::pipeline::collection {
+
+/// The module entries of the timing cache, as collection reads and writes them.
+class ModuleCache {
+ public:
+  virtual ~ModuleCache() = default;
+  /// The cached tests of the file, only when stored under exactly this path and modification time.
+  virtual std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,
+                                                                            std::uint64_t mtime) = 0;
+  /// Stores the file's tests under its path and modification time, replacing an earlier entry.
+  virtual void update_module_cache(const std::string& path, std::uint64_t mtime,
+                                   const std::vector<types::TestItemPtr>& items) = 0;
+};
+
+struct CollectionOutput {
+  std::vector<types::TestItemPtr> items;
+  std::vector<types::CollectError> errors;
+  std::vector<bridge::RawViolation> violations;
+  std::vector<types::FixtureModule> fixture_modules;
+  std::vector<reporter::DiagnosticEntry> diagnostics;
+  std::optional<CollectionProfile> profile;
+};
+
+/// Whether strict mode is on ("abort" or "enforce").
+bool strict_on(const config::Config& config);
+
+/// Collects every file in order; never stops early: every problem becomes an entry of `errors`.
+CollectionOutput collect_items(const std::vector<std::filesystem::path>& files, const config::Config& config,
+                               bridge::FixtureSession& session, ModuleCache& cache);
+
+}  // namespace quorvel::pipeline::collection

@@ -1,0 +1,113 @@
+#include "pipeline/helpers.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "bridge/plugins.h"
+#include "pipeline/collection/registration.h"
+#include "reporter/reporter.h"
+#include "reporter/session.h"
+
+namespace quorvel::pipeline {
+namespace {
+
+// The invocation's options as the reporters take them. Written against both the stand-in and
+// the reporters' own record, so it keeps compiling when the field's type is switched over.
+template <typename Opts>
+reporter::ReporterOpts to_reporter_opts(const Opts& o) {
+  if constexpr (std::is_same_v<Opts, reporter::ReporterOpts>) {
+    return o;
+  } else {
+    reporter::ReporterOpts r;
+    if (o.durations) r.durations = static_cast<std::size_t>(*o.durations);
+    r.strict_lines = o.strict_suite_lines;
+    r.items = o.collected;
+    r.functions = o.test_functions;
+    r.async_count = o.async_tests;
+    r.name_width = o.name_width;
+    r.color = o.use_color;
+    r.expand_tips = o.expand_tips;
+    r.expand_warnings = o.expand_warnings;
+    r.show_locals = o.show_locals;
+    r.tb_style = o.tb;
+    r.verbosity = o.verbosity;
+    return r;
+  }
+}
+
+types::CollectError message_error(std::string message) {
+  return types::CollectError{types::CollectError::Message{std::move(message)}};
+}
+
+toml::table cli_values_table(const config::PluginCliValues& values) {
+  toml::table t;
+  for (auto& [plugin, options] : values) t.insert_or_assign(plugin, options);
+  return t;
+}
+
+}  // namespace
+
+reporter::ReporterPtr PipelineShared::make_error_reporter() const {
+  reporter::ReporterOpts opts = to_reporter_opts(reporter_opts);
+  opts.verbosity = config::Verbosity::Normal;
+  std::optional<std::filesystem::path> json, junit;
+  if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) {
+    json = run->json;
+    junit = run->junit_xml;
+  }
+  return reporter::make_reporter(std::move(opts), terminal_output, json, junit, {});
+}
+
+namespace helpers {
+
+types::ExitCode early_exit_with_error(const std::vector<types::CollectError>& errors,
+                                      const MakeReporter& make_reporter) {
+  reporter::ReporterPtr reporter = make_reporter();
+  reporter::ReporterSession session;
+  types::ExitCode code = reporter->finish(errors, false, session);
+  return types::final_exit_code(code);
+}
+
+std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std::filesystem::path>& conftests,
+                                                           const PipelineShared& shared,
+                                                           const MakeReporter& make_reporter) {
+  const config::Config& config = shared.config;
+  auto end = [&](std::vector<types::CollectError> errors) { return early_exit_with_error(errors, make_reporter); };
+
+  std::vector<std::string> conftest_texts;
+  conftest_texts.reserve(conftests.size());
+  for (auto& c : conftests) conftest_texts.push_back(c.string());
+  auto created = bridge::FixtureSession::create(conftest_texts, config.rootdir.string());
+  if (!created) return end({message_error(fmt::format("Failed to load conftest fixtures: {}", created.error().display()))});
+  StartedSession started{std::move(created->first), std::move(created->second)};
+  bridge::FixtureSession& session = started.session;
+
+  const auto& plugins = config.features.plugins;
+  const auto& settings = config.features.plugin_settings;
+  if (!plugins.empty()) {
+    if (auto loaded = session.load_plugins(plugins, settings); !loaded)
+      return end({message_error(fmt::format("Plugin loading failed: {}", loaded.error().display()))});
+    if (auto activated =
+            bridge::activate_deferred_plugins(session, settings, cli_values_table(config.features.plugin_cli_values));
+        !activated)
+      return end({message_error(fmt::format("Deferred plugin activation failed: {}", activated.error().display()))});
+    auto homes = bridge::plugin_fixture_homes(plugins, settings);
+    if (!homes) return end({std::move(homes).error()});
+    std::vector<types::CollectError> errors;
+    for (const auto& home : *homes) {
+      collection::register_plugin_home(session, home, errors);
+      if (auto recorded = session.record_plugin_anchor(home.anchor_dir); !recorded)
+        errors.push_back(std::move(recorded).error());
+    }
+    if (!errors.empty()) return end(std::move(errors));
+  }
+
+  if (auto backend = session.init_async_backend(config.features.async_backend); !backend)
+    return end({message_error(fmt::format("Async backend init failed: {}", backend.error().display()))});
+  return started;
+}
+
+}  // namespace helpers
+
+}  // namespace quorvel::pipeline

@@ -1,0 +1,33 @@
+#pragma once
+// The per-file test of the metadata filter: can a pre-scanned file hold a selected test?
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "filter/node_ids.h"
+#include "prescan/prescan.h"
+
+namespace quorvel::pipeline::transitions {
+
+/// The selection settings every per-file test reads; built once, shared read-only.
+struct MetadataFilterInputs {
+  std::optional<std::string> expression;
+  std::vector<std::string> node_ids;
+  std::unordered_set<std::string> failed_ids;
+  filter::NamedFiles named_files;
+  bool has_node_ids = false;
+  bool failed_only = false;
+};
+
+using ModuleMarks = std::map<std::filesystem::path, std::vector<std::string>>;
+
+/// False as soon as the node ids, the expression or the last failures rule out every
+/// pre-scanned test of the file; an expression that does not parse rules out nothing.
+bool file_passes_all_filters(const std::filesystem::path& path, const std::vector<prescan::PrescanItem>& items,
+                             const MetadataFilterInputs& inputs, const ModuleMarks& module_marks);
+
+}  // namespace quorvel::pipeline::transitions

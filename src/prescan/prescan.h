@@ -1,0 +1,105 @@
+#pragma once
+// Static pre-scan of test modules and fixture modules: what can be learned of a file without
+// importing it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "prescan/stdlib_names.h"
+#include "python_ast/module.h"
+
+namespace quorvel::prescan {
+
+struct PrescanMarker {
+  std::string name;
+  bool has_dynamic_args = false;
+};
+
+struct PrescanItem {
+  std::string name;
+  std::vector<PrescanMarker> markers;
+  std::vector<std::string> parametrize_args;
+  std::vector<std::string> fixture_params;
+  std::optional<std::string> class_name;
+  uint32_t line = 0;
+  double body_weight = 0.0;
+  bool is_async = false;
+};
+
+struct PrescanPayload {
+  std::string_view source;                    // kept only when asked; owned by `tree`
+  python_ast::Span<python_ast::Stmt*> statements;  // kept only when asked; owned by `tree`
+  std::shared_ptr<const python_ast::ParsedTree> tree;
+  std::vector<PrescanItem> items;
+  std::vector<std::string> module_marks;
+  bool is_dynamic = false;
+  bool defines_fixtures = false;
+};
+
+struct Parsed {
+  PrescanPayload payload;
+};
+struct NoTests {};
+struct Unparseable {};
+
+using PrescanResult = std::variant<Parsed, NoTests, Unparseable>;
+
+/// Pre-scans one test file; with `keep_ast` the payload keeps the source and the tree.
+PrescanResult prescan_with_ast(const std::string& path, bool keep_ast);
+
+/// The same for a module parsed already (used by the file-based entry point).
+PrescanResult prescan_module(python_ast::ParsedModule module, bool keep_ast);
+
+// ---- fixture modules ----
+
+struct PrescanDeclaration {
+  std::string name;
+  std::string lifetime;
+  uint32_t line = 0;
+  bool is_async = false;
+};
+
+struct PrescanFixturePayload {
+  std::vector<PrescanDeclaration> declarations;
+};
+
+struct Declared {
+  PrescanFixturePayload payload;
+};
+struct NoDeclarations {
+  bool has_decorated_defs = false;
+};
+
+using PrescanFixtureResult = std::variant<Declared, NoDeclarations, Unparseable>;
+
+/// The fixtures a fixture module declares with a literal lifetime.
+PrescanFixtureResult prescan_fixture_module(const std::string& path);
+
+// ---- the rules, exposed for their tests ----
+
+/// True when a top-level statement may make tests or names at run time; `names` is
+/// STDLIB_NAMES (null while not filled).
+bool is_dynamic_module(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);
+/// Cost estimate in milliseconds of a test body.
+double compute_body_weight(python_ast::Span<python_ast::Stmt*> body, bool is_async,
+                           size_t fixture_params, double module_weight);
+/// A constant, or a list, tuple, set or dict made only of literals.
+bool is_literal_expr(const python_ast::Expr* e);
+std::optional<PrescanMarker> extract_prescan_marker(const python_ast::Expr* decorator);
+/// The NAME of qor.mark.NAME, quorvel.mark.NAME or mark.NAME, called or not.
+std::optional<std::string_view> extract_mark_from_value(const python_ast::Expr* e);
+std::vector<std::string> extract_fixture_param_names(const python_ast::Arguments& params);
+std::vector<std::string> extract_parametrize_kwarg_names(python_ast::Span<python_ast::Expr*> decorators);
+
+/// The ten top-level modules whose import makes every test of a module heavier.
+inline constexpr std::string_view kHeavyImports[] = {"httpx", "boto3", "django", "aiohttp",
+                                                     "pymongo", "requests", "psycopg2",
+                                                     "selenium", "sqlalchemy", "playwright"};
+inline constexpr double kHeavyImportWeight = 20.0;
+
+}  // namespace quorvel::prescan

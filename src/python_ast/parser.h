@@ -1,0 +1,35 @@
+#pragma once
+// Parsing of a whole Python 3.11 module into the tree of ast.h.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "python_ast/arena.h"
+#include "python_ast/ast.h"
+#include "util/result.h"
+
+namespace quorvel::python_ast {
+
+struct SyntaxError {
+  uint32_t offset = 0;
+  std::string message;
+};
+
+/// A parsed module: its statements live in `arena`; names point into the source text the
+/// module was parsed from, which the caller keeps alive.
+struct Module {
+  std::unique_ptr<Arena> arena;
+  Span<Stmt*> body;
+};
+
+/// Parses the bytes of a module file. Fails on invalid UTF-8, NUL bytes, an unusable encoding
+/// declaration, and every syntax error the host interpreter's parser reports.
+Result<Module, SyntaxError> parse_module(std::string_view source);
+
+/// Nesting beyond this many levels of statements or expressions is reported as too complex
+/// rather than risking the stack.
+inline constexpr int kMaxNesting = 1000;
+
+}  // namespace quorvel::python_ast

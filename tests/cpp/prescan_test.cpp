@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bridge/stdlib_names.h"
+#include "prescan/prescan.h"
+
+using namespace quorvel::prescan;
+using quorvel::python_ast::ParsedModule;
+using quorvel::python_ast::parse_source;
+
+namespace {
+
+std::string temp_file(const std::string& name, const std::string& bytes) {
+  std::string path = ::testing::TempDir() + "prescan_" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+PrescanPayload scan(const std::string& src) {
+  auto m = parse_source(src);
+  EXPECT_TRUE(m.has_value()) << src;
+  if (!m) return {};
+  PrescanResult r = prescan_module(std::move(*m), false);
+  EXPECT_TRUE(std::holds_alternative<Parsed>(r)) << src;
+  return std::holds_alternative<Parsed>(r) ? std::get<Parsed>(std::move(r)).payload : PrescanPayload{};
+}
+
+bool dynamic(const std::string& src, const StdlibNames* names) {
+  auto m = parse_source(src);
+  EXPECT_TRUE(m.has_value()) << src;
+  return m && is_dynamic_module(m->statements, names);
+}
+
+}  // namespace
+
+TEST(Prescan, ClassifiesFiles) {
+  EXPECT_TRUE(std::holds_alternative<NoTests>(
+      prescan_with_ast(temp_file("helpers.py", "def helper(): pass\nclass Helper:\n    def test_x(self): pass\n"), false)));
+  EXPECT_TRUE(std::holds_alternative<Unparseable>(
+      prescan_with_ast(temp_file("broken.py", "def test_a():\n    pass\ndef test_b(:\n"), false)));
+  EXPECT_TRUE(std::holds_alternative<Unparseable>(prescan_with_ast(::testing::TempDir() + "prescan_missing.py", false)));
+  EXPECT_TRUE(std::holds_alternative<Unparseable>(prescan_with_ast(temp_file("latin1.py", "# \xe9\ndef test_a(): pass\n"), false)));
+
+  std::string path = temp_file("kept.py", "def test_a():\n    assert 1\n");
+  PrescanResult dropped = prescan_with_ast(path, false);
+  ASSERT_TRUE(std::holds_alternative<Parsed>(dropped));
+  EXPECT_TRUE(std::get<Parsed>(dropped).payload.source.empty());
+  EXPECT_EQ(0u, std::get<Parsed>(dropped).payload.statements.size);
+  PrescanResult kept = prescan_with_ast(path, true);
+  ASSERT_TRUE(std::holds_alternative<Parsed>(kept));
+  EXPECT_EQ("def test_a():\n    assert 1\n", std::get<Parsed>(kept).payload.source);
+  EXPECT_EQ(1u, std::get<Parsed>(kept).payload.statements.size);
+}
+
+TEST(Prescan, DynamicModuleRules) {
+  const StdlibNames stdlib{"os", "sys"};
+  const StdlibNames empty;
+  struct Case {
+    const char* src;
+    bool with_stdlib;  // false: the set is filled empty
+    bool dynamic;
+  };
+  const Case cases[] = {
+      {"from os.path import *", true, false},
+      {"from project.helpers import *", true, true},
+      {"from . import *", true, true},
+      {"from .os import *", true, false},
+      {"from os import *", false, true},
+      {"from os import path", false, false},
+      {"X = type('X', (object,), {})", true, true},
+      {"X = type(x)", true, false},
+      {"def __getattr__(name): pass", true, true},
+      {"class A:\n    def __getattr__(self, name): pass", true, false},
+      {"exec('x = 1')", true, true},
+      {"y = eval('1')", true, true},
+      {"globals()['test_x'] = f", true, true},
+      {"f = globals()['name']", true, true},
+      {"globals()['x']", true, true},
+      {"builtins.exec('x')", true, false},
+      {"if True:\n    exec('x')", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.dynamic, dynamic(std::string(c.src) + "\n", c.with_stdlib ? &stdlib : &empty)) << c.src;
+  }
+  EXPECT_TRUE(dynamic("from os import *\n", nullptr));  // not filled yet
+}
+
+TEST(Prescan, ModuleMarksFromQorMark) {
+  struct Case {
+    const char* assignment;
+    std::vector<std::string> marks;
+  };
+  const Case cases[] = {
+      {"qor_mark = qor.mark.slow", {"slow"}},
+      {"qor_mark = [qor.mark.slow, mark.db(reason='x'), plain]", {"slow", "db"}},
+      {"qor_mark = (quorvel.mark.a, qor.mark.parametrize)", {"a", "parametrize"}},
+      {"qor_mark: list = [qor.mark.slow]", {}},
+      {"qor_mark = other = qor.mark.slow", {}},
+      {"qor_mark += [qor.mark.slow]", {}},
+      {"qor_mark = qor.mark.a\nqor_mark = [qor.mark.a]", {"a", "a"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.marks, scan(std::string(c.assignment) + "\ndef test_x(): pass\n").module_marks) << c.assignment;
+  }
+}
+
+TEST(Prescan, ItemDetails) {
+  PrescanPayload p = scan(
+      "import qor\n"
+      "@qor.mark.timeout(5)\n"
+      "@qor.mark.skip\n"
+      "@qor.mark.xfail(reason=why)\n"
+      "@qor.mark.parametrize('a', [1], x=1, y=2)\n"
+      "@mark.parametrize(z=3, **more)\n"
+      "@qor.mark.flaky(*args)\n"
+      "def test_one(a: Fixture[int], b: qor.Fixture[str], c: Other[int], d, /) -> None: pass\n"
+      "class TestK:\n"
+      "    async def test_two(self, p: Fixture[int], /, q: quorvel.Fixture[int], *, r: Fixture[x]): pass\n");
+  ASSERT_EQ(2u, p.items.size());
+  const PrescanItem& one = p.items[0];
+  EXPECT_EQ("test_one", one.name);
+  EXPECT_FALSE(one.class_name);
+  EXPECT_EQ(8u, one.line);
+  ASSERT_EQ(4u, one.markers.size());
+  EXPECT_EQ("timeout", one.markers[0].name);
+  EXPECT_FALSE(one.markers[0].has_dynamic_args);
+  EXPECT_EQ("skip", one.markers[1].name);
+  EXPECT_FALSE(one.markers[1].has_dynamic_args);
+  EXPECT_EQ("xfail", one.markers[2].name);
+  EXPECT_TRUE(one.markers[2].has_dynamic_args);
+  EXPECT_EQ("flaky", one.markers[3].name);
+  EXPECT_TRUE(one.markers[3].has_dynamic_args);
+  EXPECT_EQ((std::vector<std::string>{"x", "y", "z"}), one.parametrize_args);
+  EXPECT_EQ((std::vector<std::string>{}), one.fixture_params);  // positional-only: not looked at
+  const PrescanItem& two = p.items[1];
+  EXPECT_EQ("TestK", two.class_name.value_or(""));
+  EXPECT_TRUE(two.is_async);
+  EXPECT_EQ(10u, two.line);
+  EXPECT_EQ((std::vector<std::string>{"q", "r"}), two.fixture_params);
+
+  PrescanPayload plain = scan("def test_a(a: Fixture[int], b: qor.Fixture[str], c: Other[int], d): pass\n");
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), plain.items[0].fixture_params);
+}
+
+TEST(Prescan, LiteralArguments) {
+  struct Case {
+    const char* args;
+    bool dynamic;
+  };
+  const Case cases[] = {
+      {"(5)", false}, {"('a', b'b', None, True, ...)", false}, {"([1, (2, {3})], {'k': [4]})", false},
+      {"(-1)", true}, {"(x)", true}, {"(f'{x}')", true}, {"(reason=os.name)", true},
+      {"(**{'a': 1})", false}, {"({**a})", true}, {"(*[1])", true}, {"(f())", true},
+  };
+  for (const Case& c : cases) {
+    PrescanPayload p = scan(std::string("@qor.mark.m") + c.args + "\ndef test_x(): pass\n");
+    ASSERT_EQ(1u, p.items[0].markers.size()) << c.args;
+    EXPECT_EQ(c.dynamic, p.items[0].markers[0].has_dynamic_args) << c.args;
+  }
+}
+
+TEST(Prescan, BodyWeight) {
+  struct Case {
+    const char* src;
+    double weight;
+  };
+  const Case cases[] = {
+      // 5 statements, 2 fixture parameters: 0.5 + 6 + 2
+      {"def test_a(x: Fixture[int], y: Fixture[int]):\n    a = 1\n    b = 2\n    c = 3\n    d = 4\n    e = 5\n", 8.5},
+      {"def test_a(x: Fixture[int], y: Fixture[int]):\n    a = 1\n    b = 2\n    c = 3\n    d = 4\n    e = 5\n"
+       "    time.sleep(1.5)\n",
+       1508.6},
+      {"async def test_a():\n    await asyncio.sleep(0.25)\n", 0.1 + 250 + 2 + 10},
+      {"def test_a():\n    asyncio.sleep(n)\n", 0.1 + 50 + 2},
+      {"def test_a():\n    time.sleep(-1)\n", 0.1 + 50 + 2},
+      {"def test_a():\n    time.sleep(2)\n", 0.1 + 2000 + 2},
+      {"def test_a():\n    time.sleep()\n", 0.1 + 50 + 2},
+      {"def test_a():\n    time.sleep('1')\n", 0.1 + 50 + 2},
+      {"def test_a():\n    sleep(5)\n", 0.1 + 2},
+      {"def test_a():\n    x = time.sleep(5)\n", 0.1 + 2},
+      {"def test_a():\n    def helper():\n        time.sleep(5)\n        a = 1\n    return helper\n", 0.1 + 2},
+      {"def test_a():\n    class K:\n        x = 1\n        def m(self):\n            time.sleep(9)\n", 0.2 + 2},
+      {"def test_a():\n    if x:\n        time.sleep(1)\n    else:\n        pass\n", 0.3 + 1000 + 2},
+      {"import requests\ndef test_a():\n    pass\n", 20 + 0.1 + 2},
+      {"from django.test import x\ndef test_a():\n    pass\n", 20 + 0.1 + 2},
+      {"def test_a():\n    import requests\n", 0.1 + 2},
+      {"import Requests\ndef test_a():\n    pass\n", 0.1 + 2},
+  };
+  for (const Case& c : cases) {
+    PrescanPayload p = scan(c.src);
+    ASSERT_EQ(1u, p.items.size()) << c.src;
+    EXPECT_DOUBLE_EQ(c.weight, p.items[0].body_weight) << c.src;
+  }
+}
+
+TEST(Prescan, DefinesFixtures) {
+  EXPECT_TRUE(scan("@fixture(lifetime='x')\ndef f(): pass\ndef test_a(): pass\n").defines_fixtures);
+  EXPECT_TRUE(scan("@any.thing.fixture()\ndef f(): pass\ndef test_a(): pass\n").defines_fixtures);
+  EXPECT_FALSE(scan("@fixture\ndef f(): pass\ndef test_a(): pass\n").defines_fixtures);
+  EXPECT_FALSE(scan("class C:\n    @fixture()\n    def f(self): pass\ndef test_a(): pass\n").defines_fixtures);
+}
+
+TEST(FixturePrescan, Declarations) {
+  auto declared = prescan_fixture_module(temp_file("fx1.py",
+                                                   "import qor\n"
+                                                   "@fixture(lifetime='package')\n"
+                                                   "def db(): pass\n"
+                                                   "@other\n"
+                                                   "@qor.fixture(lifetime='module')\n"
+                                                   "async def client(): pass\n"
+                                                   "@qor.fixture('x', lifetime='package')\n"
+                                                   "@fixture(lifetime='task')\n"
+                                                   "def mixed(): pass\n"
+                                                   "@fixture(lifetime=name, lifetime='package')\n"
+                                                   "def twice(): pass\n"
+                                                   "@other.fixture(lifetime='package')\n"
+                                                   "def foreign(): pass\n"
+                                                   "@fixture(lifetime=f'package')\n"
+                                                   "def fstring(): pass\n"));
+  ASSERT_TRUE(std::holds_alternative<Declared>(declared));
+  const auto& d = std::get<Declared>(declared).payload.declarations;
+  ASSERT_EQ(3u, d.size());
+  EXPECT_EQ("db", d[0].name);
+  EXPECT_EQ("package", d[0].lifetime);
+  EXPECT_EQ(3u, d[0].line);
+  EXPECT_FALSE(d[0].is_async);
+  EXPECT_EQ("client", d[1].name);
+  EXPECT_EQ("module", d[1].lifetime);
+  EXPECT_EQ(6u, d[1].line);
+  EXPECT_TRUE(d[1].is_async);
+  EXPECT_EQ("mixed", d[2].name);
+  EXPECT_EQ("task", d[2].lifetime);
+}
+
+TEST(FixturePrescan, NoDeclarationsAndFailures) {
+  struct Case {
+    const char* src;
+    bool has_decorated_defs;
+  };
+  const Case cases[] = {
+      {"@fixture\ndef a(): pass\n@fixture()\ndef b(): pass\n", true},
+      {"def a(): pass\nclass C:\n    @fixture(lifetime='package')\n    def m(self): pass\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    auto r = prescan_fixture_module(temp_file("fx2.py", c.src));
+    ASSERT_TRUE(std::holds_alternative<NoDeclarations>(r)) << c.src;
+    EXPECT_EQ(c.has_decorated_defs, std::get<NoDeclarations>(r).has_decorated_defs) << c.src;
+  }
+  EXPECT_TRUE(std::holds_alternative<Unparseable>(prescan_fixture_module(temp_file("fx3.py", "def (:\n"))));
+  EXPECT_TRUE(std::holds_alternative<Unparseable>(prescan_fixture_module(::testing::TempDir() + "prescan_none.py")));
+}
+
+TEST(StdlibNames, FilledOnceFromTheInterpreter) {
+  if (!Py_IsInitialized()) Py_InitializeEx(0);
+  const StdlibNames& names = quorvel::bridge::init_stdlib_names();
+  EXPECT_TRUE(names.count("os"));
+  EXPECT_TRUE(names.count("asyncio"));
+  EXPECT_FALSE(names.count("requests"));
+  EXPECT_EQ(&names, stdlib_names());
+  EXPECT_EQ(&names, &quorvel::bridge::init_stdlib_names());
+  EXPECT_EQ(&names, &fill_stdlib_names(StdlibNames{}));  // a later fill changes nothing
+}

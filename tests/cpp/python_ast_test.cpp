@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "python_ast/lexer.h"
+#include "python_ast/module.h"
+#include "python_ast/parser.h"
+
+using namespace quorvel::python_ast;
+
+namespace {
+
+std::string temp_file(const std::string& name, const std::string& bytes) {
+  std::string path = ::testing::TempDir() + "python_ast_" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+ParsedModule parse_ok(const std::string& src) {
+  auto m = parse_source(src);
+  EXPECT_TRUE(m.has_value()) << src;
+  return m ? std::move(*m) : ParsedModule{};
+}
+
+std::vector<std::string> test_defs(const std::string& src) {
+  std::vector<std::string> out;
+  ParsedModule m = parse_ok(src);
+  walk_test_defs(m.statements, [&](bool is_async, const FunctionDef& f, const ClassDef* cls) {
+    out.push_back((is_async ? "async " : "") + (cls ? std::string(cls->name) + "." : "") + std::string(f.name));
+  });
+  return out;
+}
+
+}  // namespace
+
+TEST(PythonParser, AcceptsWhatTheHostAccepts) {
+  const char* accepted[] = {
+      "",
+      "match = 1\nmatch(x)\nprint(match, case)\n",
+      "match x, y:\n case (1 | 2) as z if z:\n  pass\n case {\"a\": 1, **rest}:\n  pass\n case Point(x=0) | [1, *_]:\n  pass\n",
+      "match x:\n case -1.5 + 2j: pass\n case a.b.c(d, e=f): pass\n case _: pass\n",
+      "try:\n pass\nexcept* E as e:\n pass\n",
+      "async def f():\n async with a as b, c:\n  async for x in y:\n   await z\n return [i async for i in w]\n",
+      "@a.b(c)[d]\n@(yield)\n@x if y else z\nclass A(B, *c, metaclass=M, **k): pass\n",
+      "if (n := len(a)) > 10: pass\nx[y := 1]\nf(z := 2)\n",
+      "x = f\"{a!r:>{w}} {b=} {c:{d}.{e}} {{}}\" rf'\\d{x}' f'{\"q\"}'\n",
+      "x = 'a' \"b\" '''c''' \\\n  \"d\"\n",
+      "x = 0xFF + 0o17 + 0b1_0 + 1_000 + 1.5e-3 + .5 + 5. + 1j + 0_0 + 00 + 09.5 + 1if y else 2\n",
+      "def f(a, /, b=1, *args: *Ts, c, d=2, **kw) -> int: pass\nlambda a, /, *, b=1: 0\n",
+      "with (a as b, c as d,): pass\nwith (a, b) as c: pass\nwith (yield): pass\n",
+      "*a, b = c\n[a, *b] = c\n() = x\nx: int = 1\n(y): int\na.b += 1\ndel (a), [b], c[0]\n",
+      "from . import (a, b as c,)\nfrom ...pkg.mod import *\nimport a.b as c, d\n",
+      "\xef\xbb\xbfx = 1\n",
+      "x = 1\r\nif x:\r\n\ty = 2\r\n",
+      "x = '\\N{BULLET}'\n",
+      "\xc3\xa9t\xc3\xa9 = 1\n",
+      "if x:\n    pass\n  # comment at another indentation\n    pass\n",
+  };
+  for (const char* src : accepted) EXPECT_TRUE(parse_module(src)) << src;
+}
+
+TEST(PythonParser, RejectsWhatTheHostRejects) {
+  const char* rejected[] = {
+      "x = (",
+      "x = )",
+      "x = [)",
+      "if x:\npass\n",
+      "if x:\n  a\n b\n",
+      "if x:\n\ta\n        b\n",
+      "  x = 1\n",
+      "print 'x'\n",
+      "f() = 1\n",
+      "(a, b) += 1\n",
+      "a := 1\n",
+      "(a.b := 1)\n",
+      "(*a) = 1\n",
+      "del *a\n",
+      "f(**k, *a)\n",
+      "f(a=1, b)\n",
+      "f(x for x in y, 1)\n",
+      "class A(x for x in y): pass\n",
+      "def f(a=1, b): pass\n",
+      "def f(*): pass\n",
+      "def f(a, *, /): pass\n",
+      "try:\n pass\nexcept* E:\n pass\nexcept F:\n pass\n",
+      "try:\n pass\n",
+      "match x:\n case 1 + 2: pass\n",
+      "match x:\n case {1: _, **_}: pass\n",
+      "match x:\n case A(c=d, b): pass\n",
+      "x = 09\n",
+      "x = 0b12\n",
+      "x = 1__0\n",
+      "x = 1abc\n",
+      "x = '\\x1'\n",
+      "x = b'\xc3\xa9'\n",
+      "x = b'a' 'b'\n",
+      "x = '''abc\n",
+      "x = 'abc\n",
+      "x = f'{}'\n",
+      "x = f'{a!x}'\n",
+      "x = f'}'\n",
+      "x = f'{a:{b:{c}}}'\n",
+      "x = f'{a\\n}'\n",
+      "x = f'{*a}'\n",
+      "x = 1 \\",
+      "x = $\n",
+      "a <> b\n",
+      "\xe2\x82\xac = 1\n",
+      "x = '\xff'\n",
+      "# coding: uft-8\nx = 1\n",
+      "\xef\xbb\xbf# coding: latin-1\nx = 1\n",
+      "def f[T](): pass\n",
+  };
+  for (const char* src : rejected) EXPECT_FALSE(parse_module(src)) << src;
+  EXPECT_FALSE(parse_module(std::string("x = 1\0\n", 7)));
+}
+
+TEST(PythonParser, DeepNestingIsRefusedWithoutCrashing) {
+  EXPECT_TRUE(parse_module(std::string(150, '(') + "1" + std::string(150, ')')));
+  EXPECT_FALSE(parse_module(std::string(250, '(') + "1" + std::string(250, ')')));
+  EXPECT_FALSE(parse_module("x = " + std::string(200000, '-') + "1\n"));
+  EXPECT_FALSE(parse_module("x = " + std::string(100000, '~') + "1\n"));
+  std::string not_chain = "x = ";
+  for (int i = 0; i < 50000; ++i) not_chain += "not ";
+  EXPECT_FALSE(parse_module(not_chain + "y\n"));
+  std::string blocks;
+  for (int i = 0; i < 120; ++i) blocks += std::string(i, ' ') + "if x:\n";
+  EXPECT_FALSE(parse_module(blocks + std::string(120, ' ') + "pass\n"));
+  std::string lambdas = "x = ";
+  for (int i = 0; i < 20000; ++i) lambdas += "lambda: ";
+  EXPECT_FALSE(parse_module(lambdas + "1\n"));
+}
+
+TEST(PythonParser, DefinitionsStartAtTheirKeyword) {
+  std::string src = "@deco\n@other(1)\ndef f(): pass\n@d\nasync def g(): pass\n@d\nclass C: pass\n";
+  ParsedModule m = parse_ok(src);
+  ASSERT_EQ(3u, m.statements.size);
+  EXPECT_EQ(src.find("def f"), m.statements[0]->offset);
+  EXPECT_EQ(src.find("async def"), m.statements[1]->offset);
+  EXPECT_EQ(src.find("class"), m.statements[2]->offset);
+  ParsedModule bom = parse_ok("\xef\xbb\xbfx = 1\ny = 2\n");
+  EXPECT_EQ(3u, bom.statements[0]->offset);
+  EXPECT_EQ(9u, bom.statements[1]->offset);
+}
+
+TEST(PythonParser, DecodesLiterals) {
+  struct Case {
+    const char* src;
+    ConstantKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"'a\\x41\\101\\u00e9\\n'", ConstantKind::Str, "aAA\xc3\xa9\n"},
+      {"'a' \"b\" r'\\d'", ConstantKind::Str, "ab\\d"},
+      {"b'\\x00\\777' b'z'", ConstantKind::Bytes, std::string("\0\xffz", 3)},
+      {"'\\q\\\nx'", ConstantKind::Str, "\\qx"},
+      {"'''a\r\nb'''", ConstantKind::Str, "a\nb"},
+  };
+  for (const Case& c : cases) {
+    ParsedModule m = parse_ok(std::string("x = ") + c.src + "\n");
+    auto* value = as<Constant>(static_cast<const Assign*>(m.statements[0])->value, NodeKind::Constant);
+    ASSERT_NE(nullptr, value) << c.src;
+    EXPECT_EQ(c.kind, value->value_kind) << c.src;
+    EXPECT_EQ(c.text, std::string(value->text)) << c.src;
+  }
+  struct Number {
+    const char* src;
+    uint64_t value;
+    bool overflow;
+  };
+  const Number numbers[] = {{"0xFF", 255, false}, {"0o17", 15, false}, {"0b1_01", 5, false},
+                            {"1_000", 1000, false}, {"18446744073709551615", UINT64_MAX, false},
+                            {"18446744073709551616", 0, true}};
+  for (const Number& n : numbers) {
+    ParsedModule m = parse_ok(std::string("x = ") + n.src + "\n");
+    auto* value = as<Constant>(static_cast<const Assign*>(m.statements[0])->value, NodeKind::Constant);
+    ASSERT_NE(nullptr, value) << n.src;
+    EXPECT_EQ(n.overflow, value->int_overflow) << n.src;
+    if (!n.overflow) EXPECT_EQ(n.value, value->int_value) << n.src;
+  }
+}
+
+TEST(PythonLexer, KeepsCommentsForHighlighting) {
+  std::string src = "x = 1  # one\n# two\n";
+  std::vector<Token> toks;
+  LexError err;
+  ASSERT_TRUE(tokenize(src, 0, toks, err, LexOptions{true}));
+  std::vector<Tok> kinds;
+  for (const Token& t : toks) kinds.push_back(t.kind);
+  EXPECT_EQ((std::vector<Tok>{Tok::Name, Tok::Equal, Tok::Number, Tok::Comment, Tok::Newline, Tok::Comment,
+                              Tok::Nl, Tok::EndMarker}),
+            kinds);
+  EXPECT_EQ("# one", src.substr(toks[3].start, toks[3].end - toks[3].start));
+}
+
+TEST(LineIndex, MapsOffsetsToLines) {
+  EXPECT_EQ(LineIndex{0}, build_line_index(""));
+  EXPECT_EQ(1u, offset_to_line(build_line_index(""), 0));
+  EXPECT_EQ(1u, offset_to_line(build_line_index(""), 10));
+  LineIndex lf = build_line_index("a\nb\n");
+  EXPECT_EQ((LineIndex{0, 2, 4}), lf);
+  EXPECT_EQ(1u, offset_to_line(lf, 0));
+  EXPECT_EQ(1u, offset_to_line(lf, 1));
+  EXPECT_EQ(2u, offset_to_line(lf, 2));
+  EXPECT_EQ(3u, offset_to_line(lf, 4));
+  LineIndex crlf = build_line_index("a\r\nb");
+  EXPECT_EQ((LineIndex{0, 3}), crlf);
+  EXPECT_EQ(1u, offset_to_line(crlf, 2));
+  EXPECT_EQ(0u, offset_to_line(LineIndex{}, 5));
+}
+
+TEST(ParseFile, GivesNothingForUnusableFiles) {
+  EXPECT_FALSE(parse_file(::testing::TempDir() + "python_ast_no_such_file.py"));
+  EXPECT_FALSE(parse_file(temp_file("latin1.py", "x = '\xe9'\n")));
+  EXPECT_FALSE(parse_file(temp_file("broken.py", "def test_ok():\n    pass\nx = (\n")));
+  EXPECT_FALSE(parse_file(::testing::TempDir()));  // a directory
+  auto empty = parse_file(temp_file("empty.py", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(0u, empty->statements.size);
+  auto ok = parse_file(temp_file("ok.py", "def test_a():\n    assert 1\n"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ("def test_a():\n    assert 1\n", ok->source);
+}
+
+TEST(WalkTestDefs, VisitsTopLevelTestsAndTestMethods) {
+  EXPECT_EQ((std::vector<std::string>{"test_", "async test_b", "Test.test_a", "async Test.test_c", "TestX.test_d"}),
+            test_defs("def test(): pass\n"
+                      "def test_(): pass\n"
+                      "async def test_b(): pass\n"
+                      "def Test_x(): pass\n"
+                      "class Test:\n"
+                      "    def test_a(self): pass\n"
+                      "    async def test_c(self): pass\n"
+                      "    def helper(self): pass\n"
+                      "    class TestInner:\n"
+                      "        def test_nested(self): pass\n"
+                      "class MyTest:\n"
+                      "    def test_a(self): pass\n"
+                      "class test_lower:\n"
+                      "    def test_a(self): pass\n"
+                      "class TestX:\n"
+                      "    def test_d(self): pass\n"
+                      "if True:\n"
+                      "    def test_in_if(): pass\n"
+                      "def outer():\n"
+                      "    def test_inner(): pass\n"));
+}
+
+TEST(CompoundChildren, ListsOneLevelInOrder) {
+  auto kinds = [](const std::vector<const Stmt*>& list) {
+    std::string out;
+    for (const Stmt* s : list) out += std::string(kind_name(s->kind)) + " ";
+    return out;
+  };
+  ParsedModule m = parse_ok(
+      "if a:\n  x = 1\nelif b:\n  pass\n"
+      "try:\n  x\nexcept A:\n  y = 1\nexcept B:\n  pass\nelse:\n  del z\nfinally:\n  raise\n"
+      "match v:\n  case 1: x\n  case 2: pass\n  case _: del y\n"
+      "for i in j:\n  pass\nelse:\n  x\n"
+      "x = 1\n");
+  EXPECT_EQ("Assign If ", kinds(compound_children(*m.statements[0])));
+  EXPECT_EQ("Expr Assign Pass Delete Raise ", kinds(compound_children(*m.statements[1])));
+  EXPECT_EQ("Expr Pass Delete ", kinds(compound_children(*m.statements[2])));
+  EXPECT_EQ("Pass Expr ", kinds(compound_children(*m.statements[3])));
+  EXPECT_EQ("", kinds(compound_children(*m.statements[4])));
+}
+
+TEST(MarkNames, RecognisesOnlyNamespacedMarks) {
+  struct Case {
+    const char* decorator;
+    const char* mark;  // null: no mark
+  };
+  const Case cases[] = {
+      {"qor.mark.slow", "slow"},
+      {"quorvel.mark.slow(reason='x')", "slow"},
+      {"qor.mark.skip", "skip"},
+      {"qor.mark.timeout(5)", "timeout"},
+      {"mark.slow", nullptr},
+      {"other.mark.slow", nullptr},
+      {"qor.mark.parametrize('a', [1])", nullptr},
+      {"qor.mark.slow.extra", nullptr},
+      {"qor.mark.slow()()", nullptr},
+      {"Qor.mark.slow", nullptr},
+  };
+  for (const Case& c : cases) {
+    ParsedModule m = parse_ok(std::string("@") + c.decorator + "\ndef test_x(): pass\n");
+    auto* f = static_cast<const FunctionDef*>(m.statements[0]);
+    auto name = extract_mark_name(f->decorator_list[0]);
+    if (c.mark == nullptr) {
+      EXPECT_FALSE(name) << c.decorator;
+    } else {
+      EXPECT_EQ(c.mark, name.value_or("<none>")) << c.decorator;
+    }
+  }
+  EXPECT_TRUE(is_quorvel_namespace("qor"));
+  EXPECT_TRUE(is_quorvel_namespace("quorvel"));
+  EXPECT_FALSE(is_quorvel_namespace("Qor"));
+  EXPECT_FALSE(is_quorvel_namespace("quorvel2"));
+}
+
+TEST(MarkNames, ModuleMarksAreSortedAndUnique) {
+  ParsedModule m = parse_ok(
+      "@qor.mark.b\ndef test_one(): pass\n"
+      "@quorvel.mark.a\ndef test_two(): pass\n"
+      "@qor.mark.zz\ndef helper(): pass\n"
+      "@qor.mark.cls\nclass TestK:\n"
+      "    @qor.mark.a\n    def test_m(self): pass\n");
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), extract_decorator_marks(m.statements));
+  ParsedModule only_param = parse_ok("@qor.mark.parametrize('x', [1])\ndef test_p(x): pass\n");
+  EXPECT_TRUE(extract_decorator_marks(only_param.statements).empty());
+}

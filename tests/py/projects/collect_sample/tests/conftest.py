@@ -1,0 +1,6 @@
+import quorvel as qor
+
+
+@qor.fixture()
+def client() -> dict:
+    return {"status": 200}

@@ -1,0 +1,144 @@
+"""Collection outcomes of `quorvel run` end to end, on copies of the collect_sample project."""
+
+import json
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SAMPLE = Path(__file__).parent / "projects" / "collect_sample"
+
+
+def quorvel(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, capture_output=True, text=True)
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "proj"
+    shutil.copytree(SAMPLE, root)
+    return root.resolve()
+
+
+def collection_errors(result):
+    assert "COLLECTION ERRORS" in result.stdout, result.stdout + result.stderr
+    return result.stdout.split("COLLECTION ERRORS\n", 1)[1]
+
+
+def test_the_sample_gets_past_collection(project):
+    for args in (["run"], ["run", "tests/test_ok.py::test_plain"], ["run", "-E", "mark(=slow)"]):
+        result = quorvel(*args, cwd=project)
+        assert result.returncode != 3, result.stdout + result.stderr
+        assert "COLLECTION ERRORS" not in result.stdout
+        assert "test_helpers.py was imported" not in result.stdout + result.stderr
+
+
+@pytest.mark.parametrize(
+    "path, source, expected",
+    [
+        # A test file that does not parse is imported anyway, so the user sees Python's own error.
+        ("tests/test_broken.py", "def test_x(:\n    pass\n", "tests/test_broken.py:\nSyntaxError: "),
+        ("tests/test_missing.py", "import not_a_module\n\ndef test_x():\n    pass\n", "not_a_module"),
+        (
+            "tests/test_marks.py",
+            "import quorvel as qor\n\n@qor.mark.sloww\ndef test_x():\n    pass\n",
+            "unknown marker 'sloww' on {root}/tests/test_marks.py::test_x\n"
+            "Hint: register it in pyproject.toml:\n  [tool.quorvel]\n  markers = [\"sloww: <description>\"]\n",
+        ),
+        (
+            "tests/test_typo.py",
+            "import quorvel as qor\n\ndef test_x(clinet: qor.Fixture[dict]):\n    pass\n",
+            "ERROR collecting tests\n"
+            "  {root}/tests/test_typo.py::test_x - fixture 'clinet' not found (did you mean 'client'?)\n",
+        ),
+        ("tests/conftest.py", "raise ValueError('bad conftest')\n",
+         "Failed to load conftest fixtures: ValueError: bad conftest\n"),
+        (
+            "tests/api/__fixtures__.py",
+            "import quorvel as qor\n\n@qor.fixture()\ndef token():\n    return 1\n\nraise ValueError('bad fixtures')\n",
+            "ValueError: bad fixtures",
+        ),
+        (
+            "tests/api/__fixtures__.py",
+            "import quorvel as qor\n\n@qor.fixture(lifetime=\"process\")\ndef token():\n    return 1\n",
+            "token in {root}/tests/api/__fixtures__.py declares lifetime=\"process\", but {root}/tests/api is not a "
+            "rootdir package.\n",
+        ),
+    ],
+)
+def test_suite_problems_are_collection_errors(project, path, source, expected):
+    (project / path).write_text(source)
+    result = quorvel("run", cwd=project)
+    assert result.returncode == 3, result.stdout + result.stderr
+    errors = collection_errors(result)
+    assert expected.format(root=project) in errors
+    # A file without tests is never imported, whatever else goes wrong.
+    assert "test_helpers.py was imported" not in errors
+
+
+def test_collection_errors_reach_the_report_file(project):
+    (project / "tests" / "conftest.py").write_text("raise ValueError('bad conftest')\n")
+    result = quorvel("run", "--json", "report.json", cwd=project)
+    assert result.returncode == 3
+    report = (project / "report.json").read_text()
+    assert "Failed to load conftest fixtures: ValueError: bad conftest" in report
+    json.loads(report)
+
+
+def test_the_expression_keeps_unselected_files_from_being_imported(project):
+    (project / "tests" / "test_other.py").write_text("import not_a_module\n\ndef test_elsewhere():\n    pass\n")
+    assert quorvel("run", cwd=project).returncode == 3
+    narrowed = quorvel("run", "-E", "name(test_plain)", cwd=project)
+    assert narrowed.returncode != 3 and "not_a_module" not in narrowed.stdout, narrowed.stdout + narrowed.stderr
+
+
+def test_usage_errors_of_collection(project):
+    missing = quorvel("run", "tests/test_ok.py::test_nope", cwd=project)
+    assert missing.returncode == 4 and missing.stdout == ""
+    assert missing.stderr.startswith("error: no such test\n  tests/test_ok.py::test_nope\n"), missing.stderr
+
+    pyproject = project / "pyproject.toml"
+    pyproject.write_text(pyproject.read_text() + 'python_files = ["test_[*.py"]\n')
+    bad_glob = quorvel("run", cwd=project)
+    assert bad_glob.returncode == 4 and bad_glob.stdout == ""
+    assert bad_glob.stderr.startswith("error: invalid glob pattern in python_files: "), bad_glob.stderr
+
+
+def add_plugin(project, name, fixtures_source):
+    (project / name).mkdir()
+    (project / name / "__init__.py").write_text("")
+    (project / name / "__fixtures__.py").write_text(fixtures_source)
+
+
+BROKEN_HOME = "import quorvel as qor\n\n@qor.fixture()\ndef {0}_value():\n    return 1\n\nraise ValueError('{0} broken')\n"
+
+
+@pytest.mark.parametrize(
+    "table, plugins, expected",
+    [
+        ('plugins = ["plug_missing"]', [], ["Plugin loading failed: ModuleNotFoundError: No module named 'plug_missing'"]),
+        ('async_backend = "nope"', [], ["Async backend init failed: ValueError: unknown async backend 'nope'"]),
+        # Every plugin home is tried before the run ends, so both failures are reported together.
+        ('plugins = ["plug_a", "plug_b"]', ["plug_a", "plug_b"], ["ValueError: plug_a broken", "ValueError: plug_b broken"]),
+    ],
+)
+def test_session_start_failures_are_collection_errors(project, table, plugins, expected):
+    pyproject = project / "pyproject.toml"
+    pyproject.write_text(pyproject.read_text() + table + "\n")
+    for name in plugins:
+        add_plugin(project, name, BROKEN_HOME.format(name))
+    result = quorvel("run", cwd=project)
+    assert result.returncode == 3, result.stdout + result.stderr
+    errors = collection_errors(result)
+    for text in expected:
+        assert text in errors
+    assert f"  {len(expected)} collection error" in errors
+
+
+def test_collection_profile_is_printed_once_collection_succeeds(project):
+    result = quorvel("run", "--collection-profile", cwd=project)
+    assert "Collection profile (2 files, " in result.stderr, result.stderr
+    missing = quorvel("run", "--collection-profile", "tests/test_ok.py::test_nope", cwd=project)
+    assert missing.returncode == 4 and "Collection profile" not in missing.stderr

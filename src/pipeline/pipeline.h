@@ -19,6 +19,7 @@
 #include "reporter/stats.h"
 #include "reporter/traits.h"
 #include "pipeline/standins.h"
+#include "strict/strict.h"
 #include "types/exit.h"
 #include "types/item.h"
 
@@ -84,7 +85,7 @@ struct PipelinePhase {
   struct Ready {
     std::vector<types::TestItemPtr> items;
     std::vector<types::TestItemPtr> withheld_items;
-    std::vector<standin::PerTestViolation> strict_violations;
+    std::vector<strict::StrictViolation> strict_violations;
     std::vector<std::string> suite_lines;
     bridge::FixtureSession session;
   };

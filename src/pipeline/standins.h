@@ -35,9 +35,6 @@ struct ReporterOpts {
   config::Verbosity verbosity = config::Verbosity::Normal;
 };
 
-struct PerTestViolation {
-  std::string node_id;
-};
 struct Reporter {};
 
 }  // namespace quorvel::pipeline::standin

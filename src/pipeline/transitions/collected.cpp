@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "edit_distance/edit_distance.h"
+#include "filter/node_ids.h"
 #include "pipeline/helpers.h"
+#include "pipeline/helpers/strict_mode.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/transitions/query_filter.h"
 
 namespace quorvel::pipeline {
 
@@ -34,10 +37,48 @@ Step Pipeline::validate() && {
   return Transition::exit(helpers::early_exit_with_error({std::move(error)}, make_reporter));
 }
 
+namespace {
+
+/// The -E expression of `run` or `debug`; other commands have none.
+const std::optional<std::string>& selection_expression(const config::cli::Command& command) {
+  static const std::optional<std::string> kNone;
+  if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) return run->filter.expression;
+  if (auto debug = std::get_if<config::cli::DebugArgs>(&command.v)) return debug->filter.expression;
+  return kNone;
+}
+
+}  // namespace
+
 Step Pipeline::strict_or_skip() && {
   if (!std::holds_alternative<PipelinePhase::Collected>(phase.v))
     return fail(unreachable("strict_or_skip", "Collected"));
-  return not_built("strict mode and test selection");
+  auto& collected = std::get<PipelinePhase::Collected>(phase.v);
+  const config::Config& c = shared.config;
+
+  // Strict mode decides first what runs and what is held back; the filters below never
+  // release a held-back test.
+  auto strict = helpers::apply_strict_mode(shared, std::move(collected.items), std::move(collected.violations));
+  if (auto code = std::get_if<types::ExitCode>(&strict)) return Transition::exit(*code);
+  auto& split = std::get<helpers::StrictSplit>(strict);
+  std::vector<types::TestItemPtr> tests = std::move(split.items);
+
+  filter::NamedFiles named;
+  for (auto& file : c.filter.source_files()) named.emplace(file);
+  tests = filter::filter_by_node_ids(std::move(tests), c.filter.node_ids, named);
+
+  if (const auto& expression = selection_expression(shared.command)) {
+    auto filtered = transitions::apply_query_dsl_filter(std::move(tests), *expression,
+                                                        [this] { return shared.make_error_reporter(); });
+    if (auto code = std::get_if<types::ExitCode>(&filtered)) return Transition::exit(*code);
+    tests = std::move(std::get<std::vector<types::TestItemPtr>>(filtered));
+  }
+
+  if (c.filter.failed) return not_built("--failed selection");
+
+  PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),
+                             std::move(split.suite_lines), std::move(collected.session)};
+  phase.v = std::move(ready);
+  return Transition::next(std::move(*this));
 }
 
 }  // namespace quorvel::pipeline

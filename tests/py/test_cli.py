@@ -8,7 +8,7 @@ import pytest
 
 NOT_YET = "is not available in this build yet"
 # Where `run` and `debug` stop until execution is built, and where `query` stops.
-PAST_COLLECTION = f"error: strict mode and test selection {NOT_YET}"
+PAST_COLLECTION = f"error: test execution {NOT_YET}"
 NO_QUERY = f"error: the query command {NOT_YET}"
 
 

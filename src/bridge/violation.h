@@ -1,31 +1,12 @@
 #pragma once
-// A strict-mode finding as the Python half or a static check reports it.
+// The strict-mode finding record is shared with the static checks; the bridge reads it from Python.
 
-#include <string>
-#include <string_view>
+#include "types/raw_violation.h"
 
 namespace quorvel::bridge {
 
-enum class ViolationKind {
-  BareAssert,
-  BroadFixtureType,
-  DictParametrize,
-  InvalidModuleMark,
-  MissingMarkReason,
-  MissingReturnAnnotation,
-  RegistrarInTestModule,
-  SingleCaseParametrize,
-  UnusedFixture,
-  Other,
-};
-
-/// Exact, case-sensitive mapping of the Python-side kind word; anything else is Other.
-ViolationKind violation_kind_from_text(std::string_view text) noexcept;
-
-struct RawViolation {
-  std::string node_id;
-  ViolationKind kind = ViolationKind::Other;
-  std::string detail;
-};
+using types::RawViolation;
+using types::ViolationKind;
+using types::violation_kind_from_text;
 
 }  // namespace quorvel::bridge

@@ -29,12 +29,6 @@ bool has_entry(const fs::path& p) {
   return !ec;
 }
 
-bridge::RawViolation to_bridge(types::RawViolation v) {
-  // Both enumerations list the kinds in the same order.
-  return bridge::RawViolation{std::move(v.node_id), static_cast<bridge::ViolationKind>(static_cast<int>(v.kind)),
-                              std::move(v.detail)};
-}
-
 /// Visits the directory chain of one test file, registering each directory's fixture modules once.
 struct ChainRegistrar {
   bridge::FixtureSession& session;
@@ -114,7 +108,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
         auto bare = keep_tree ? bare_asserts::collect_bare_asserts_from_ast(path, parsed->payload.source,
                                                                             parsed->payload.statements)
                               : bare_asserts::collect_bare_asserts(path);
-        for (auto& v : bare) out.violations.push_back(to_bridge(std::move(v)));
+        for (auto& v : bare) out.violations.push_back(std::move(v));
       }
       for (auto& item : module.items) out.items.push_back(std::move(item));
     }

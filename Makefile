@@ -32,8 +32,10 @@ $(STAMPS)/installed: $(STAMPS)/venv $(SOURCES)
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install -q --no-build-isolation --no-deps .
 	@touch $@
 
+# A relative path on the command line is taken below the project's root directory, so the
+# demo is named by its absolute path.
 run: setup
-	$(VENV)/bin/quorvel run examples/demo
+	$(VENV)/bin/quorvel run $(CURDIR)/examples/demo
 
 cpp-test: setup
 	$(VENV)/bin/cmake --build $(BUILD) --target quorvel_tests

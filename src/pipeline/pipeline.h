@@ -11,14 +11,15 @@
 #include <variant>
 #include <vector>
 
+#include "cache/test_cache.h"
 #include "config/cli/command.h"
 #include "bridge/session.h"
 #include "bridge/violation.h"
 #include "config/config.h"
 #include "prescan/prescan.h"
 #include "reporter/stats.h"
+#include "reporter/options.h"
 #include "reporter/traits.h"
-#include "pipeline/standins.h"
 #include "strict/strict.h"
 #include "types/exit.h"
 #include "types/item.h"
@@ -39,7 +40,7 @@ struct PrescanModule {
 
 struct PipelineShared {
   config::Config config;
-  standin::ReporterOpts reporter_opts;
+  reporter::ReporterOpts reporter_opts;
   std::optional<double> prescan_estimate;
   config::cli::Command command;
   std::filesystem::path root_text;
@@ -48,7 +49,7 @@ struct PipelineShared {
   std::vector<std::filesystem::path> conftests;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;
-  standin::TestCache cache;
+  cache::TestCache cache;
   bool terminal_output = false;
   bool use_color = false;
 
@@ -59,7 +60,7 @@ struct PipelineShared {
 
 struct ExecutionResults {
   std::vector<types::TestTiming> timings;
-  standin::Reporter reporter;
+  reporter::ReporterPtr reporter;
   bool interrupted = false;
 };
 

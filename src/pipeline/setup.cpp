@@ -91,7 +91,7 @@ config::Config load_config(PipelineCommand kind, const Command& command, const s
 }
 
 Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command command, std::filesystem::path rootdir) {
-  standin::TestCache cache;  // the timing cache of rootdir, once it exists
+  cache::TestCache cache = cache::TestCache::load(rootdir);
   bool stdout_tty = isatty(STDOUT_FILENO) == 1;
   bool debug = is_debug(config);
   bool use_color = false;
@@ -116,17 +116,17 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
   PipelineShared s;
   s.reporter_opts.durations = config.durations;
   s.reporter_opts.name_width = 45;
-  s.reporter_opts.use_color = use_color;
+  s.reporter_opts.color = use_color;
   s.reporter_opts.expand_tips = above_normal || (run && run->tips);
   s.reporter_opts.expand_warnings = above_normal || (run && run->warnings);
   s.reporter_opts.show_locals = config.show_locals;
-  s.reporter_opts.tb = config.tb;
+  s.reporter_opts.tb_style = config.tb;
   s.reporter_opts.verbosity = config.verbosity;
   s.config = std::move(config);
   s.command = std::move(command);
   s.root_text = std::move(rootdir);
   s.python_executable = std::move(executable).value();
-  s.cache = cache;
+  s.cache = std::move(cache);
   s.terminal_output = stdout_tty && !debug;
   s.use_color = use_color;
   return s;

@@ -7,8 +7,7 @@ import sys
 import pytest
 
 NOT_YET = "is not available in this build yet"
-# Where `run` and `debug` stop until execution is built, and where `query` stops.
-PAST_COLLECTION = f"error: test execution {NOT_YET}"
+# Where `query` stops.
 NO_QUERY = f"error: the query command {NOT_YET}"
 
 
@@ -67,11 +66,11 @@ def test_run_option_conflicts(project, args, message):
 
 
 def test_run_reaches_the_pipeline(project):
-    # A bare invocation is `run`; it gets as far as the phases that are still to be built.
+    # A bare invocation is `run`.
     for args in ([], ["tests", "-x"], ["run", "tests/test_a.py::test_x"]):
         result = quorvel(*args, cwd=project)
-        assert result.returncode == 4
-        assert result.stderr == f"{PAST_COLLECTION}\n"
+        assert (result.returncode, result.stderr) == (0, "")
+        assert "1 passed" in result.stdout
     coverage = quorvel("run", "--cov", cwd=project)
     assert (coverage.returncode, coverage.stderr) == (4, f"error: coverage (--cov) {NOT_YET}\n")
 
@@ -87,10 +86,9 @@ def test_arguments_that_are_not_utf8_are_a_usage_error(project):
 def test_invalid_toml_runs_with_defaults_and_warns(tmp_path):
     (tmp_path / "pyproject.toml").write_text("[tool.quorvel\n")
     result = quorvel("run", cwd=tmp_path)
-    assert result.returncode == 4
-    warning, error = result.stderr.splitlines()
+    assert result.returncode == 0
+    (warning,) = result.stderr.splitlines()
     assert "pyproject.toml parse failed \u2014 running with default quorvel config" in warning
-    assert error == PAST_COLLECTION
 
 
 def test_run_refuses_missing_paths(project):
@@ -107,7 +105,8 @@ def test_debug(project):
     conflict = quorvel("debug", "-vv", "--verbose", cwd=project)
     assert (conflict.returncode, conflict.stderr) == (4, "error: use -v/-vv or --verbose=LEVEL, not both.\n")
     started = quorvel("debug", "tests", cwd=project)
-    assert (started.returncode, started.stderr) == (4, f"{PAST_COLLECTION}\n")
+    assert (started.returncode, started.stderr) == (0, "")
+    assert "1 passed" in started.stdout
 
 
 def test_query(project):

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "edit_distance/edit_distance.h"
+#include "filter/last_failed.h"
 #include "filter/node_ids.h"
+#include "log/log.h"
+#include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/helpers.h"
 #include "pipeline/helpers/strict_mode.h"
 #include "pipeline/pipeline.h"
@@ -39,6 +42,8 @@ Step Pipeline::validate() && {
 
 namespace {
 
+constexpr std::string_view kCollectedTarget = "_quorvel::pipeline::transitions::collected";
+
 /// The -E expression of `run` or `debug`; other commands have none.
 const std::optional<std::string>& selection_expression(const config::cli::Command& command) {
   static const std::optional<std::string> kNone;
@@ -73,7 +78,19 @@ Step Pipeline::strict_or_skip() && {
     tests = std::move(std::get<std::vector<types::TestItemPtr>>(filtered));
   }
 
-  if (c.filter.failed) return not_built("--failed selection");
+  if (c.filter.failed == config::FailedMode::Only) {
+    auto last_failed = execution::PipelineCache(shared.cache).last_failed_ids();
+    if (last_failed.empty()) {
+      QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests", {log::field("count", tests.size())});
+    } else {
+      std::size_t total = tests.size();
+      tests = filter::filter_last_failed(std::move(tests), last_failed);
+      QLOG(Info, kCollectedTarget, "running tests in --failed=only mode",
+           {log::field("running", tests.size()), log::field("total", total)});
+    }
+  } else if (c.filter.failed == config::FailedMode::First) {
+    tests = filter::sort_failed_first(std::move(tests), execution::PipelineCache(shared.cache).last_failed_ids());
+  }
 
   PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),
                              std::move(split.suite_lines), std::move(collected.session)};

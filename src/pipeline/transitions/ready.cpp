@@ -2,11 +2,73 @@
 
 #include "pipeline/pipeline.h"
 
+#include "log/log.h"
+#include "pipeline/execution/bridge_session.h"
+#include "pipeline/execution/phases.h"
+#include "pipeline/execution/pipeline_cache.h"
+#include "pipeline/helpers/strict_mode.h"
+#include "reporter/reporter.h"
+
 namespace quorvel::pipeline {
+namespace {
+
+constexpr std::string_view kTarget = "_quorvel::pipeline::transitions::ready";
+
+struct ReportPaths {
+  std::optional<std::filesystem::path> json, junit;
+};
+
+ReportPaths report_paths(const config::cli::Command& command) {
+  if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) return {run->json, run->junit_xml};
+  return {};
+}
+
+}  // namespace
 
 Step Pipeline::execute() && {
   if (!std::holds_alternative<PipelinePhase::Ready>(phase.v)) return fail(unreachable("execute", "Ready"));
-  return not_built("test execution");
+  auto& ready = std::get<PipelinePhase::Ready>(phase.v);
+  const config::Config& c = shared.config;
+
+  auto opts = execution::completed_reporter_opts(shared.reporter_opts, ready.items, ready.withheld_items,
+                                                 std::move(ready.suite_lines));
+  execution::PipelineCache cache(shared.cache);
+  cache.invalidate(ready.items);
+
+  // Python plugin reporters join the run once plugin reporting is built; until then a run with
+  // plugins reports through the built-in reporters only.
+  if (!c.features.plugins.empty())
+    QLOG(Debug, kTarget, "plugin reporters are not available; reporting without them",
+         {log::field("plugins", c.features.plugins.size())});
+  auto paths = report_paths(shared.command);
+  reporter::ReporterPtr reporter = reporter::make_reporter(std::move(opts), shared.terminal_output, paths.json,
+                                                           paths.junit, {});
+
+  execution::BridgeSession session(ready.session);
+  // The session's diagnostics come before those of collection.
+  execution::forward_diagnostics(session, *reporter);
+  if (!shared.diagnostics.empty()) reporter->record_diagnostics(std::exchange(shared.diagnostics, {}));
+
+  std::vector<execution::HeldBack> held_back;
+  for (const auto& item : ready.withheld_items) {
+    held_back.push_back(execution::HeldBack{item, helpers::held_back_message(ready.strict_violations, item->node_id.view())});
+  }
+
+  execution::ExecutionContext ctx;
+  ctx.prescan_estimate = shared.prescan_estimate;
+  ctx.config = &c;
+  ctx.cache = &cache;
+  ctx.session = &session;
+  ctx.fixture_modules = &shared.fixture_modules;
+  ctx.python_executable = shared.python_executable;
+  std::vector<types::TestItemPtr> items = ready.items;
+  auto result = execution::execute(std::move(items), held_back, ctx, *reporter);
+
+  PipelinePhase::Executed executed{std::move(ready.items),
+                                   ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped},
+                                   std::move(ready.session)};
+  phase.v = std::move(executed);
+  return Transition::next(std::move(*this));
 }
 
 }  // namespace quorvel::pipeline

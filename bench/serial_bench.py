@@ -1,0 +1,155 @@
+"""Serial run of a synthetic suite: quorvel against pytest and a plain-Python lower bound.
+
+Generates 100 modules of 20 tests each (plain tests, fixtures of test and module lifetime, one
+parametrised test with six cases) in three dialects: quorvel's, pytest's, and plain functions
+that a small driver imports and calls. Each runner is timed as a whole process, best of N.
+
+    python bench/serial_bench.py [--repeat 3] [--keep DIR]
+
+Targets: quorvel at least 4x faster than pytest, and within 3x of the plain bound.
+"""
+
+import argparse
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+MODULES = 100
+PLAIN_TESTS = 10
+FIXTURE_TESTS = 4
+CASES = [(i, i + 1, 2 * i + 1) for i in range(6)]
+
+BODY = "    total = sum(range(50))\n    assert total == 1225, \"sum of range\"\n"
+
+
+def quorvel_module(m: int) -> str:
+    out = ["import quorvel as qor\n\n"]
+    out.append(f"@qor.fixture(lifetime=\"module\")\ndef table_{m}():\n    yield {{\"rows\": list(range(10))}}\n\n")
+    out.append(f"@qor.fixture\ndef value_{m}():\n    return {m}\n\n")
+    for t in range(PLAIN_TESTS):
+        out.append(f"def test_plain_{t}():\n{BODY}\n")
+    for t in range(FIXTURE_TESTS):
+        out.append(f"def test_fixture_{t}(table_{m}: qor.Fixture[dict], value_{m}: qor.Fixture[int]):\n"
+                   f"    assert len(table_{m}[\"rows\"]) == 10, \"rows\"\n    assert value_{m} == {m}, \"value\"\n\n")
+    out.append(f"@qor.mark.parametrize(\"a, b, total\", {CASES!r})\ndef test_cases(a, b, total):\n"
+               "    assert a + b == total, \"sum\"\n")
+    return "".join(out)
+
+
+def pytest_module(m: int) -> str:
+    out = ["import pytest\n\n"]
+    out.append(f"@pytest.fixture(scope=\"module\")\ndef table_{m}():\n    yield {{\"rows\": list(range(10))}}\n\n")
+    out.append(f"@pytest.fixture\ndef value_{m}():\n    return {m}\n\n")
+    for t in range(PLAIN_TESTS):
+        out.append(f"def test_plain_{t}():\n{BODY}\n")
+    for t in range(FIXTURE_TESTS):
+        out.append(f"def test_fixture_{t}(table_{m}, value_{m}):\n"
+                   f"    assert len(table_{m}[\"rows\"]) == 10, \"rows\"\n    assert value_{m} == {m}, \"value\"\n\n")
+    out.append(f"@pytest.mark.parametrize(\"a, b, total\", {CASES!r})\ndef test_cases(a, b, total):\n"
+               "    assert a + b == total, \"sum\"\n")
+    return "".join(out)
+
+
+def plain_module(m: int) -> str:
+    out = []
+    out.append(f"def table_{m}():\n    yield {{\"rows\": list(range(10))}}\n\n")
+    out.append(f"def value_{m}():\n    return {m}\n\n")
+    out.append(f"MODULE_FIXTURES = {{\"table_{m}\"}}\nPARAMS = {{\"test_cases\": {CASES!r}}}\n\n")
+    for t in range(PLAIN_TESTS):
+        out.append(f"def test_plain_{t}():\n{BODY}\n")
+    for t in range(FIXTURE_TESTS):
+        out.append(f"def test_fixture_{t}(table_{m}, value_{m}):\n"
+                   f"    assert len(table_{m}[\"rows\"]) == 10, \"rows\"\n    assert value_{m} == {m}, \"value\"\n\n")
+    out.append("def test_cases(a, b, total):\n    assert a + b == total, \"sum\"\n")
+    return "".join(out)
+
+
+PLAIN_DRIVER = '''
+import importlib.util, inspect, sys
+from pathlib import Path
+
+ran = 0
+for path in sorted(Path("tests").glob("test_*.py")):
+    spec = importlib.util.spec_from_file_location(path.stem, path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    module_values, generators = {}, []
+    for name, fn in list(vars(mod).items()):
+        if not name.startswith("test_") or not callable(fn):
+            continue
+        args = fn.__code__.co_varnames[:fn.__code__.co_argcount]
+        if name in mod.PARAMS:
+            for case in mod.PARAMS[name]:
+                fn(*case)
+                ran += 1
+            continue
+        values = []
+        for arg in args:
+            if arg in mod.MODULE_FIXTURES:
+                if arg not in module_values:
+                    gen = getattr(mod, arg)()
+                    module_values[arg] = next(gen)
+                    generators.append(gen)
+                values.append(module_values[arg])
+            else:
+                values.append(getattr(mod, arg)())
+        fn(*values)
+        ran += 1
+    for gen in generators:
+        gen.close()
+print(f"{ran} passed")
+'''
+
+
+def write_suite(root: Path, dialect) -> None:
+    (root / "tests").mkdir(parents=True)
+    for m in range(MODULES):
+        (root / "tests" / f"test_mod_{m:03d}.py").write_text(dialect(m))
+
+
+def timed(cmd, cwd: Path, repeat: int) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        done = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
+        elapsed = time.perf_counter() - start
+        if done.returncode != 0:
+            sys.exit(f"{' '.join(cmd)} failed ({done.returncode}):\n{done.stdout[-2000:]}\n{done.stderr[-2000:]}")
+        best = min(best, elapsed)
+    return best
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--keep", type=Path, help="write the suites here and keep them")
+    args = parser.parse_args()
+    base = args.keep or Path(tempfile.mkdtemp(prefix="quorvel-serial-bench-"))
+    try:
+        suites = {"quorvel": base / "quorvel", "pytest": base / "pytest", "plain": base / "plain"}
+        for name, dialect in (("quorvel", quorvel_module), ("pytest", pytest_module), ("plain", plain_module)):
+            shutil.rmtree(suites[name], ignore_errors=True)
+            write_suite(suites[name], dialect)
+        (suites["quorvel"] / "pyproject.toml").write_text("[tool.quorvel]\n")
+        (suites["plain"] / "driver.py").write_text(PLAIN_DRIVER)
+        # The cache of one quorvel run would make later runs differ from the first: start each cold.
+        q = timed([sys.executable, "-c",
+                   "import shutil, sys, quorvel._quorvel as q; shutil.rmtree('.quorvel_cache', True); "
+                   "sys.exit(q.run(['run', '--serial']))"], suites["quorvel"], args.repeat)
+        p = timed([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"], suites["pytest"], args.repeat)
+        b = timed([sys.executable, "driver.py"], suites["plain"], args.repeat)
+        tests = MODULES * (PLAIN_TESTS + FIXTURE_TESTS + len(CASES))
+        print(f"{tests} tests in {MODULES} modules, best of {args.repeat}")
+        print(f"  quorvel run --serial  {q * 1000:8.0f} ms")
+        print(f"  pytest -q             {p * 1000:8.0f} ms   quorvel is {p / q:.1f}x faster (target >= 4x)")
+        print(f"  plain Python bound    {b * 1000:8.0f} ms   quorvel is {q / b:.1f}x the bound (target <= 3x)")
+    finally:
+        if not args.keep:
+            shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

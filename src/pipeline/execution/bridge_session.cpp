@@ -1,0 +1,46 @@
+#include "pipeline/execution/bridge_session.h"
+
+namespace quorvel::pipeline::execution {
+namespace {
+
+Result<Ok> scope_result(bridge::PyResult<Ok> r) {
+  if (!r) return fail(r.error().display());
+  return Ok{};
+}
+
+}  // namespace
+
+std::vector<reporter::DiagnosticEntry> to_entries(std::vector<bridge::RawDiagnostic> raw) {
+  std::vector<reporter::DiagnosticEntry> out;
+  out.reserve(raw.size());
+  for (auto& d : raw)
+    out.push_back(reporter::DiagnosticEntry::from_wire(d.severity, d.context, std::move(d.message),
+                                                       std::move(d.file), d.lineno));
+  return out;
+}
+
+std::optional<types::TestOutcome> BridgeSession::run_test(const types::TestItem& item,
+                                                          std::optional<std::int64_t> time_limit,
+                                                          const bridge::ExecSettings& options) {
+  return bridge::run_test_with_session_obj(item, session_.object(), time_limit, options);
+}
+
+std::vector<reporter::DiagnosticEntry> BridgeSession::drain_diagnostics() {
+  return to_entries(bridge::drain_session_diagnostics(session_));
+}
+
+Result<Ok> BridgeSession::end_module(const std::string& module_path) {
+  return scope_result(session_.end_module(module_path));
+}
+Result<Ok> BridgeSession::end_package(const std::string& package_dir) {
+  return scope_result(session_.end_package(package_dir));
+}
+Result<Ok> BridgeSession::end_task() { return scope_result(session_.end_task()); }
+Result<Ok> BridgeSession::end_process() { return scope_result(session_.end_process()); }
+
+std::vector<std::vector<std::string>> BridgeSession::shared_fixture_groups() {
+  return session_.shared_fixture_groups();
+}
+std::vector<std::string> BridgeSession::shared_fixture_names() { return session_.shared_fixture_names(); }
+
+}  // namespace quorvel::pipeline::execution

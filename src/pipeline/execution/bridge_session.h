@@ -1,0 +1,29 @@
+#pragma once
+// The fixture session of the run behind the execution interface.
+
+#include "bridge/session.h"
+#include "pipeline/execution/ports.h"
+
+namespace quorvel::pipeline::execution {
+
+class BridgeSession final : public SessionOps {
+ public:
+  explicit BridgeSession(bridge::FixtureSession& session) : session_(session) {}
+  std::optional<types::TestOutcome> run_test(const types::TestItem& item, std::optional<std::int64_t> time_limit,
+                                             const bridge::ExecSettings& options) override;
+  std::vector<reporter::DiagnosticEntry> drain_diagnostics() override;
+  Result<Ok> end_module(const std::string& module_path) override;
+  Result<Ok> end_package(const std::string& package_dir) override;
+  Result<Ok> end_task() override;
+  Result<Ok> end_process() override;
+  std::vector<std::vector<std::string>> shared_fixture_groups() override;
+  std::vector<std::string> shared_fixture_names() override;
+
+ private:
+  bridge::FixtureSession& session_;
+};
+
+/// Session diagnostics as summary entries.
+std::vector<reporter::DiagnosticEntry> to_entries(std::vector<bridge::RawDiagnostic> raw);
+
+}  // namespace quorvel::pipeline::execution

@@ -1,0 +1,182 @@
+#include "pipeline/execution/phases.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "filter/grouping.h"
+#include "log/log.h"
+
+namespace quorvel::pipeline::execution {
+namespace {
+
+constexpr std::string_view kTarget = "_quorvel::pipeline::execution";
+
+std::string_view keep_tmp_name(config::KeepTmpMode mode) {
+  switch (mode) {
+    case config::KeepTmpMode::Failed: return "failed";
+    case config::KeepTmpMode::Always: return "always";
+    case config::KeepTmpMode::Cleanup: break;
+  }
+  return "cleanup";
+}
+
+PhaseResult run_serially(const SerialDispatch& d, std::vector<ModuleGroup> groups,
+                         const std::vector<std::filesystem::path>& dirs, reporter::Reporter& reporter) {
+  return execute_groups(d, filter::group_by_package(std::move(groups), dirs), reporter);
+}
+
+void report_held_back(const std::vector<HeldBack>& held_back, reporter::Reporter& reporter) {
+  for (const auto& h : held_back) {
+    if (!h.message) continue;
+    reporter.test_started(*h.item);
+    reporter.test_completed(*h.item, types::TestOutcome::error_message(*h.message), nullptr, 0.0);
+  }
+}
+
+}  // namespace
+
+reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts, const std::vector<types::TestItemPtr>& items,
+                                               const std::vector<types::TestItemPtr>& withheld,
+                                               std::vector<std::string> suite_lines) {
+  opts.strict_lines = std::move(suite_lines);
+  opts.items = items.size() + withheld.size();
+  std::set<std::pair<std::string_view, std::string_view>> functions;
+  std::size_t widest = 0;
+  for (const auto* list : {&items, &withheld})
+    for (const auto& item : *list) {
+      functions.emplace(item->module_path(), item->fn_name.view());
+      widest = std::max(widest, item->fn_name.view().size());
+    }
+  opts.functions = functions.size();
+  opts.async_count = static_cast<std::size_t>(
+      std::count_if(items.begin(), items.end(), [](const types::TestItemPtr& i) { return i->is_async; }));
+  opts.name_width = std::clamp<std::size_t>(widest, 30, 70);
+  return opts;
+}
+
+SerialDispatch serial_dispatch(const ExecutionContext& ctx) {
+  const config::Config& c = *ctx.config;
+  SerialDispatch d;
+  d.timeout = c.timeout;
+  d.timeout_multiplier = c.timeout_multiplier;
+  if (auto debug = std::get_if<config::ExecutionMode::Debug>(&c.execution.v))
+    d.options.debug_mode = debug->always ? "always" : "post-mortem";
+  d.options.keep_tmp = std::string(keep_tmp_name(c.keep_tmp));
+  d.options.show_locals = c.show_locals;
+  d.options.show_internals = c.show_internals;
+  d.session = ctx.session;
+  d.cache = ctx.cache;
+  d.maxfail = c.maxfail;
+  return d;
+}
+
+std::vector<reporter::DiagnosticEntry> colocation_warnings(const ExecutionPlan& plan,
+                                                           const std::vector<std::filesystem::path>& dirs,
+                                                           const std::vector<types::FixtureModule>& modules) {
+  std::vector<reporter::DiagnosticEntry> out;
+  for (const auto& dir : dirs) {
+    std::size_t count = 0;
+    auto tally = [&](const std::vector<ModuleGroup>& groups) {
+      for (const auto& g : groups)
+        if (path_under(g.path, dir)) ++count;
+    };
+    tally(plan.inprocess_groups);
+    tally(plan.groups);
+    for (const auto& b : plan.arranged_bundles) tally(b);
+    if (count < 2) continue;
+    for (const auto& m : modules) {
+      if (m.anchor != dir) continue;
+      for (const auto& decl : m.package_declarations) {
+        reporter::DiagnosticEntry e;
+        e.severity = reporter::DiagnosticSeverity::Warning;
+        e.source = types::SharedText(decl.name);
+        e.message = fmt::format(
+            "{} (lifetime=\"package\") co-locates {} modules onto one worker \u2014 parallelism is disabled for {}. "
+            "Narrow the fixture's package, or drop to lifetime=\"module\".",
+            decl.name, count, dir.string());
+        e.detail = m.module.string();
+        e.line = decl.number;
+        out.push_back(std::move(e));
+      }
+    }
+  }
+  return out;
+}
+
+PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vector<HeldBack>& held_back,
+                           const ExecutionContext& ctx, reporter::Reporter& reporter) {
+  const config::Config& c = *ctx.config;
+  report_held_back(held_back, reporter);
+
+  std::optional<std::uint64_t> estimate;
+  {
+    auto [cached, sum] = ctx.cache ? ctx.cache->sum_and_count(tests) : std::pair<std::size_t, double>{0, 0.0};
+    estimate = run_estimate(tests.size(), cached, sum, ctx.prescan_estimate);
+  }
+
+  auto groups = filter::group_by_module(tests);
+  tests.clear();
+  if (ctx.cache) ctx.cache->order_groups(groups, c.filter.schedule);
+  emit_scheduling_lines(c.verbosity, {strategy_line(c.filter.schedule)});
+
+  PlanInputs in;
+  in.setting = c.execution;
+  in.cpus = available_cpus();
+  in.n = plan_worker_count(c.execution, in.cpus);
+  in.min_parallel_tests = c.min_parallel_tests;
+  in.auto_arrange = c.auto_arrange;
+  in.spawn_overhead_ms = c.spawn_overhead_ms;
+  if (c.auto_arrange != 0) in.shared_fixture_groups = ctx.session->shared_fixture_groups();
+  in.estimate = estimate;
+
+  auto plan = plan_execution(std::move(groups), in);
+  static const std::vector<types::FixtureModule> kNoModules;
+  const auto& fixture_modules = ctx.fixture_modules ? *ctx.fixture_modules : kNoModules;
+  auto dirs = declaring_package_dirs(fixture_modules);
+  unarrange_declaring_subtrees(plan, dirs);
+  emit_scheduling_lines(c.verbosity, decision_lines(plan, in));
+
+  for (auto& warning : colocation_warnings(plan, dirs, fixture_modules)) reporter.record_diagnostics({std::move(warning)});
+
+  SerialDispatch serial = serial_dispatch(ctx);
+  PhaseResult result;
+  if (!plan.inprocess_groups.empty()) {
+    emit_scheduling_lines(c.verbosity, {inprocess_line(plan)});
+    result.absorb(run_serially(serial, std::move(plan.inprocess_groups), dirs, reporter));
+    if (result.stopped) return result;
+  }
+
+  if (!plan.workers) {
+    std::vector<ModuleGroup> all;
+    for (auto& b : plan.arranged_bundles)
+      for (auto& g : b) all.push_back(std::move(g));
+    for (auto& g : plan.groups) all.push_back(std::move(g));
+    if (all.empty()) return result;
+    result.absorb(run_serially(serial, std::move(all), dirs, reporter));
+    return result;
+  }
+
+  // Worker processes are not part of this build: a parallel plan keeps its decision and its
+  // step order, and its main run goes through the host interpreter too.
+  QLOG(Debug, kTarget, "workers are not available; running the parallel plan serially",
+       {log::field("workers", *plan.workers)});
+  for (auto& bundle : plan.arranged_bundles) {
+    if (result.stopped) return result;
+    result.absorb(run_serially(serial, std::move(bundle), dirs, reporter));
+  }
+  if (!plan.groups.empty() && !result.stopped) result.absorb(run_serially(serial, std::move(plan.groups), dirs, reporter));
+  return result;
+}
+
+PhaseResult execute(std::vector<types::TestItemPtr> tests, const std::vector<HeldBack>& held_back,
+                    const ExecutionContext& ctx, reporter::Reporter& reporter) {
+  PhaseResult result = execute_phases(std::move(tests), held_back, ctx, reporter);
+  // The process scope ends after a stopped run too, so session fixtures are torn down.
+  finish_scope(ctx.session->end_process(), "end_process", *ctx.session, reporter);
+  return result;
+}
+
+}  // namespace quorvel::pipeline::execution

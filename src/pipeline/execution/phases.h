@@ -1,0 +1,58 @@
+#pragma once
+// The body of the execute phase: report held-back tests, plan, then run the steps in order
+// (tests marked `inprocess`, arranged bundles, the main run) and end the process scope.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "pipeline/execution/plan.h"
+#include "pipeline/execution/ports.h"
+#include "pipeline/execution/serial.h"
+#include "reporter/options.h"
+#include "reporter/traits.h"
+#include "types/item.h"
+
+namespace quorvel::pipeline::execution {
+
+/// A test that strict mode held back, with the error text of its first violation.
+struct HeldBack {
+  types::TestItemPtr item;
+  /// Absent when no per-test violation names the test: it is then not reported.
+  std::optional<std::string> message;
+};
+
+struct ExecutionContext {
+  std::optional<double> prescan_estimate;
+  const config::Config* config = nullptr;
+  const CacheOps* cache = nullptr;
+  SessionOps* session = nullptr;
+  const std::vector<types::FixtureModule>* fixture_modules = nullptr;
+  std::string python_executable;
+};
+
+/// The run's reporter options: the invocation's, completed with the strict suite lines, the
+/// counts of tests, functions and async tests, and the name width (30 to 70 bytes).
+reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts base, const std::vector<types::TestItemPtr>& items,
+                                               const std::vector<types::TestItemPtr>& withheld,
+                                               std::vector<std::string> suite_lines);
+
+/// The serial dispatch of this run's settings.
+SerialDispatch serial_dispatch(const ExecutionContext& ctx);
+
+/// Runs the steps; the process scope is left open.
+PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vector<HeldBack>& held_back,
+                           const ExecutionContext& ctx, reporter::Reporter& reporter);
+
+/// `execute_phases`, then the process-scope end and the last session diagnostics.
+PhaseResult execute(std::vector<types::TestItemPtr> tests, const std::vector<HeldBack>& held_back,
+                    const ExecutionContext& ctx, reporter::Reporter& reporter);
+
+/// One warning per package-lifetime declaration of a directory that gathers two or more of
+/// the plan's modules onto one worker.
+std::vector<reporter::DiagnosticEntry> colocation_warnings(const ExecutionPlan& plan,
+                                                           const std::vector<std::filesystem::path>& dirs,
+                                                           const std::vector<types::FixtureModule>& modules);
+
+}  // namespace quorvel::pipeline::execution

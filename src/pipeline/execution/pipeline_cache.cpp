@@ -1,0 +1,35 @@
+#include "pipeline/execution/pipeline_cache.h"
+
+#include "scheduler/strategy.h"
+
+namespace quorvel::pipeline::execution {
+
+std::optional<std::uint64_t> PipelineCache::suggested_timeout_secs(const types::TestItem& item,
+                                                                   double multiplier) const {
+  return cache_.suggested_timeout_secs(item, multiplier);
+}
+
+std::pair<std::size_t, double> PipelineCache::sum_and_count(const std::vector<types::TestItemPtr>& items) const {
+  auto sc = cache_.sum_and_count(items);
+  return {sc.count, sc.sum_ms};
+}
+
+filter::LastFailed PipelineCache::last_failed_ids() const {
+  auto ids = cache_.last_failed_ids();
+  return filter::LastFailed(ids.begin(), ids.end());
+}
+
+void PipelineCache::order_groups(std::vector<scheduler::ModuleGroup>& groups, config::ScheduleStrategy strategy) const {
+  scheduler::apply_schedule_strategy(groups, strategy, cache_, cache_.last_failed_ids());
+}
+
+void PipelineCache::invalidate(const std::vector<types::TestItemPtr>& items) { cache_.invalidate(items); }
+
+void PipelineCache::merge_and_save(const std::vector<types::TestTiming>& timings, std::uint32_t max_age,
+                                   const std::filesystem::path& root) {
+  cache_.merge_timings(timings, max_age);
+  cache_.record_timing_outcomes(timings);
+  cache_.save(root);
+}
+
+}  // namespace quorvel::pipeline::execution

@@ -1,0 +1,265 @@
+#include "pipeline/execution/plan.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace quorvel::pipeline::execution {
+namespace {
+
+using config::ExecutionMode;
+
+/// Saturating double to u64: negative and NaN give 0, too large gives the maximum.
+std::uint64_t saturate_u64(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+bool is_serial_setting(const ExecutionMode& s) {
+  return std::holds_alternative<ExecutionMode::Serial>(s.v) || std::holds_alternative<ExecutionMode::Debug>(s.v);
+}
+
+ExecutionPlan serial_plan(std::vector<ModuleGroup> groups) {
+  ExecutionPlan plan;
+  plan.groups = std::move(groups);
+  return plan;
+}
+
+/// Splits each group into its `inprocess` tests and the rest; empty parts are dropped.
+std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> partition_inprocess_groups(
+    std::vector<ModuleGroup> groups) {
+  std::vector<ModuleGroup> inprocess, rest;
+  for (auto& g : groups) {
+    ModuleGroup in{g.path, {}}, other{g.path, {}};
+    for (auto& item : g.items) (item->markers.has(types::marker_bit::kInprocess) ? in : other).items.push_back(std::move(item));
+    if (!in.items.empty()) inprocess.push_back(std::move(in));
+    if (!other.items.empty()) rest.push_back(std::move(other));
+  }
+  return {std::move(inprocess), std::move(rest)};
+}
+
+}  // namespace
+
+std::size_t available_cpus() {
+  // The processors this process may run on, which can be fewer than the machine has.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+std::size_t plan_worker_count(const ExecutionMode& setting, std::size_t cpus) {
+  if (auto fixed = std::get_if<ExecutionMode::Fixed>(&setting.v)) return fixed->count;
+  if (std::holds_alternative<ExecutionMode::Auto>(setting.v)) return cpus;
+  return 1;
+}
+
+std::optional<std::uint64_t> run_estimate(std::size_t tests, std::size_t cached, double cached_sum_ms,
+                                          std::optional<double> prescan_estimate) {
+  if (tests == 0) return std::nullopt;
+  double est;
+  if (2 * cached >= tests) {
+    est = cached_sum_ms;
+  } else if (!prescan_estimate) {
+    return std::nullopt;
+  } else if (cached == 0) {
+    est = *prescan_estimate;
+  } else {
+    double t = static_cast<double>(tests), k = static_cast<double>(cached);
+    est = cached_sum_ms + (t - k) / t * *prescan_estimate;
+  }
+  return saturate_u64(est);
+}
+
+std::size_t count_tests(const std::vector<ModuleGroup>& groups) {
+  std::size_t n = 0;
+  for (const auto& g : groups) n += g.items.size();
+  return n;
+}
+
+ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& in) {
+  std::size_t total = count_tests(groups);
+  if (is_serial_setting(in.setting) || in.n < 2) return serial_plan(std::move(groups));
+
+  bool is_auto = std::holds_alternative<ExecutionMode::Auto>(in.setting.v);
+  if (is_auto) {
+    bool parallel = in.estimate ? static_cast<double>(*in.estimate) > static_cast<double>(in.n) * in.spawn_overhead_ms
+                                : total >= in.min_parallel_tests;
+    if (!parallel) return serial_plan(std::move(groups));
+  }
+
+  auto [inprocess, remaining] = partition_inprocess_groups(std::move(groups));
+
+  std::size_t workers;
+  if (!is_auto) {
+    workers = in.n;
+  } else if (!in.estimate) {
+    workers = in.cpus;
+  } else {
+    double c = std::ceil(static_cast<double>(*in.estimate) / in.spawn_overhead_ms);
+    std::uint64_t ceiled = std::isinf(c) && c > 0 ? std::numeric_limits<std::uint64_t>::max() : saturate_u64(c);
+    workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(ceiled, in.cpus));
+  }
+
+  ExecutionPlan plan;
+  plan.workers = workers;
+  plan.inprocess_groups = std::move(inprocess);
+  if (in.auto_arrange == 0 || in.shared_fixture_groups.empty()) {
+    plan.groups = std::move(remaining);
+    return plan;
+  }
+
+  // A name listed in several groups belongs to the last of them.
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  for (std::size_t i = 0; i < in.shared_fixture_groups.size(); ++i)
+    for (const auto& name : in.shared_fixture_groups[i]) group_of[name] = i;
+
+  std::size_t k = in.shared_fixture_groups.size();
+  std::vector<std::vector<ModuleGroup>> bundles(k);
+  std::vector<ModuleGroup> rest;
+  for (auto& g : remaining) {
+    std::vector<std::vector<types::TestItemPtr>> parts(k);
+    std::vector<types::TestItemPtr> unmatched;
+    for (auto& item : g.items) {
+      std::optional<std::size_t> target;
+      for (const auto& dep : item->fixture_deps) {
+        if (auto it = group_of.find(dep.first); it != group_of.end()) {
+          target = it->second;
+          break;
+        }
+      }
+      (target ? parts[*target] : unmatched).push_back(std::move(item));
+    }
+    for (std::size_t i = 0; i < k; ++i)
+      if (!parts[i].empty()) bundles[i].push_back(ModuleGroup{g.path, std::move(parts[i])});
+    if (!unmatched.empty()) rest.push_back(ModuleGroup{g.path, std::move(unmatched)});
+  }
+
+  std::size_t largest = 0, arranged = count_tests(rest);
+  for (const auto& b : bundles) {
+    std::size_t n = count_tests(b);
+    largest = std::max(largest, n);
+    arranged += n;
+  }
+  if (arranged > 0) {
+    double share = (static_cast<double>(largest) / static_cast<double>(arranged)) * 100.0;
+    auto share_pct = static_cast<std::uint8_t>(std::clamp(share, 0.0, 255.0));
+    if (share_pct > in.auto_arrange) {
+      plan.workers.reset();
+      for (auto& b : bundles)
+        for (auto& g : b) plan.groups.push_back(std::move(g));
+      for (auto& g : rest) plan.groups.push_back(std::move(g));
+      return plan;
+    }
+  }
+  plan.arranged_bundles = std::move(bundles);
+  plan.groups = std::move(rest);
+  return plan;
+}
+
+std::vector<std::filesystem::path> declaring_package_dirs(const std::vector<types::FixtureModule>& modules) {
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& m : modules)
+    if (!m.package_declarations.empty()) dirs.push_back(m.anchor);
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  return dirs;
+}
+
+bool path_under(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // a trailing separator adds an empty component
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+void unarrange_declaring_subtrees(ExecutionPlan& plan, const std::vector<std::filesystem::path>& dirs) {
+  if (dirs.empty()) return;
+  auto under_any = [&](const ModuleGroup& g) {
+    return std::any_of(dirs.begin(), dirs.end(), [&](const auto& d) { return path_under(g.path, d); });
+  };
+  std::vector<std::vector<ModuleGroup>> kept;
+  for (auto& bundle : plan.arranged_bundles) {
+    std::vector<ModuleGroup> stay;
+    for (auto& g : bundle) (under_any(g) ? plan.groups : stay).push_back(std::move(g));
+    if (!stay.empty()) kept.push_back(std::move(stay));
+  }
+  plan.arranged_bundles = std::move(kept);
+}
+
+std::string strategy_line(config::ScheduleStrategy strategy) {
+  std::string_view name = "LongestFirst";
+  if (strategy == config::ScheduleStrategy::FailedFirst) name = "FailedFirst";
+  if (strategy == config::ScheduleStrategy::Random) name = "Random";
+  return fmt::format("scheduling: strategy {}", name);
+}
+
+std::vector<std::string> decision_lines(const ExecutionPlan& plan, const PlanInputs& in) {
+  std::size_t total = count_tests(plan.inprocess_groups) + count_tests(plan.groups);
+  for (const auto& b : plan.arranged_bundles) total += count_tests(b);
+  std::uint64_t overhead = saturate_u64(in.spawn_overhead_ms);
+  std::vector<std::string> lines;
+  if (!plan.workers) {
+    if (is_serial_setting(in.setting))
+      lines.push_back("scheduling: serial (--serial flag)");
+    else if (!in.estimate)
+      lines.push_back(fmt::format("scheduling: serial (cold cache, {} tests < min_parallel_tests {})", total,
+                                  in.min_parallel_tests));
+    else
+      lines.push_back(fmt::format("scheduling: serial (est. {}ms <= spawn overhead {}ms x {} workers)", *in.estimate,
+                                  overhead, in.n));
+    return lines;
+  }
+  if (auto fixed = std::get_if<ExecutionMode::Fixed>(&in.setting.v)) {
+    lines.push_back("scheduling: parallel (explicit --workers)");
+    lines.push_back(fmt::format("scheduling: {} workers (explicit --workers {})", fixed->count, fixed->count));
+  } else if (in.estimate) {
+    lines.push_back(fmt::format("scheduling: parallel (est. {}ms > spawn overhead {}ms x {} workers)", *in.estimate,
+                                overhead, in.n));
+    lines.push_back(fmt::format("scheduling: {} workers (est. {}ms / {}ms overhead, capped to {} CPUs)", *plan.workers,
+                                *in.estimate, overhead, in.cpus));
+  } else {
+    lines.push_back(fmt::format("scheduling: parallel (cold cache, {} tests >= min_parallel_tests {})", total,
+                                in.min_parallel_tests));
+    lines.push_back(fmt::format("scheduling: {} workers (cold cache, using {} CPUs)", *plan.workers, in.cpus));
+  }
+  if (!plan.arranged_bundles.empty()) {
+    std::size_t arranged = 0;
+    for (const auto& b : plan.arranged_bundles) arranged += count_tests(b);
+    std::vector<std::string_view> names;
+    for (const auto& g : in.shared_fixture_groups) names.insert(names.end(), g.begin(), g.end());
+    lines.push_back(fmt::format("scheduling: auto-arranged {} tests by shared fixtures ({})", arranged,
+                                fmt::join(names, ", ")));
+  }
+  return lines;
+}
+
+std::string inprocess_line(const ExecutionPlan& plan) {
+  return fmt::format("scheduling: {} inprocess tests (main), {} parallel", count_tests(plan.inprocess_groups),
+                     count_tests(plan.groups));
+}
+
+void emit_scheduling_lines(config::Verbosity verbosity, const std::vector<std::string>& lines) {
+  if (verbosity == config::Verbosity::Normal) return;
+  for (const auto& line : lines) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  }
+  std::fflush(stderr);
+}
+
+}  // namespace quorvel::pipeline::execution

@@ -1,0 +1,83 @@
+#pragma once
+// The execution plan: serial or on worker processes, which tests stay in the host
+// interpreter, and which modules run together because their tests share fixtures.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/enums.h"
+#include "scheduler/groups.h"
+#include "types/item.h"
+
+namespace quorvel::pipeline::execution {
+
+using scheduler::ModuleGroup;
+
+struct ExecutionPlan {
+  /// Worker processes to start; absent for a serial run.
+  std::optional<std::size_t> workers;
+  /// Tests marked `inprocess`, split out of their modules.
+  std::vector<ModuleGroup> inprocess_groups;
+  /// Groups that share fixtures; each bundle runs serially in the host interpreter.
+  std::vector<std::vector<ModuleGroup>> arranged_bundles;
+  /// The main run: the workers' groups, or every group of a serial run.
+  std::vector<ModuleGroup> groups;
+};
+
+/// The inputs of the plan besides the groups.
+struct PlanInputs {
+  config::ExecutionMode setting;
+  /// Worker count handed to the plan (`plan_worker_count`).
+  std::size_t n = 1;
+  std::uint64_t min_parallel_tests = 100;
+  std::uint8_t auto_arrange = 70;
+  double spawn_overhead_ms = 250.0;
+  std::vector<std::vector<std::string>> shared_fixture_groups;
+  std::optional<std::uint64_t> estimate;
+  std::size_t cpus = 1;
+};
+
+/// Available processors, 1 when they cannot be read.
+std::size_t available_cpus();
+
+/// The configured count, the processors for `Auto`, 1 for `Serial` and `Debug`.
+std::size_t plan_worker_count(const config::ExecutionMode& setting, std::size_t cpus);
+
+/// Whole milliseconds the run should take: cached durations, completed by the pre-scan
+/// estimate when fewer than half of the `tests` have one; absent on a cold cache.
+std::optional<std::uint64_t> run_estimate(std::size_t tests, std::size_t cached, double cached_sum_ms,
+                                          std::optional<double> prescan_estimate);
+
+/// Decides serial or parallel and splits the groups; every test lands exactly once.
+ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& in);
+
+/// Anchors of fixture modules that declare package-lifetime fixtures, sorted and unique.
+std::vector<std::filesystem::path> declaring_package_dirs(const std::vector<types::FixtureModule>& modules);
+
+/// True when `dir` is a leading run of `path`'s components (or equals it).
+bool path_under(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+/// Moves bundled modules under a declaring directory to the main run; drops emptied bundles.
+void unarrange_declaring_subtrees(ExecutionPlan& plan, const std::vector<std::filesystem::path>& dirs);
+
+/// Number of tests in a list of module groups.
+std::size_t count_tests(const std::vector<ModuleGroup>& groups);
+
+/// "scheduling: strategy {name}".
+std::string strategy_line(config::ScheduleStrategy strategy);
+
+/// The lines explaining the plan's decision, in print order.
+std::vector<std::string> decision_lines(const ExecutionPlan& plan, const PlanInputs& in);
+
+/// "scheduling: {inprocess} inprocess tests (main), {rest} parallel".
+std::string inprocess_line(const ExecutionPlan& plan);
+
+/// Prints each line on standard error when the verbosity is detailed or full.
+void emit_scheduling_lines(config::Verbosity verbosity, const std::vector<std::string>& lines);
+
+}  // namespace quorvel::pipeline::execution

@@ -1,0 +1,54 @@
+#pragma once
+// What execution needs of the Python fixture session and of the timing cache, as two small
+// interfaces: the run uses the bridge and the cache behind them, tests use plain stand-ins.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/execute.h"
+#include "config/enums.h"
+#include "filter/last_failed.h"
+#include "scheduler/groups.h"
+#include "reporter/stats.h"
+#include "types/item.h"
+#include "types/outcome.h"
+#include "util/result.h"
+
+namespace quorvel::pipeline::execution {
+
+class SessionOps {
+ public:
+  virtual ~SessionOps() = default;
+  /// Runs one test in this interpreter; none when Ctrl+C interrupted it.
+  virtual std::optional<types::TestOutcome> run_test(const types::TestItem& item,
+                                                     std::optional<std::int64_t> time_limit,
+                                                     const bridge::ExecSettings& options) = 0;
+  /// The diagnostics recorded since the last call, in order.
+  virtual std::vector<reporter::DiagnosticEntry> drain_diagnostics() = 0;
+  /// Scope ends; the error is the Python error's display text.
+  virtual Result<Ok> end_module(const std::string& module_path) = 0;
+  virtual Result<Ok> end_package(const std::string& package_dir) = 0;
+  virtual Result<Ok> end_task() = 0;
+  virtual Result<Ok> end_process() = 0;
+  virtual std::vector<std::vector<std::string>> shared_fixture_groups() = 0;
+  virtual std::vector<std::string> shared_fixture_names() = 0;
+};
+
+class CacheOps {
+ public:
+  virtual ~CacheOps() = default;
+  /// ceil(multiplier x cached seconds), at least 1; none without a cached duration.
+  virtual std::optional<std::uint64_t> suggested_timeout_secs(const types::TestItem& item,
+                                                              double multiplier) const = 0;
+  /// How many of the items have a cached duration, and the sum of those in milliseconds.
+  virtual std::pair<std::size_t, double> sum_and_count(const std::vector<types::TestItemPtr>& items) const = 0;
+  virtual filter::LastFailed last_failed_ids() const = 0;
+  /// Reorders the module groups by the schedule strategy.
+  virtual void order_groups(std::vector<scheduler::ModuleGroup>& groups, config::ScheduleStrategy strategy) const = 0;
+};
+
+}  // namespace quorvel::pipeline::execution

@@ -1,0 +1,54 @@
+#pragma once
+// Running task groups one test after the other in the host interpreter, ending fixture
+// scopes as modules, packages and the whole call finish.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "bridge/execute.h"
+#include "pipeline/execution/ports.h"
+#include "reporter/traits.h"
+#include "scheduler/groups.h"
+#include "types/exit.h"
+
+namespace quorvel::pipeline::execution {
+
+/// The timings of one execution step in run order, and whether it stopped early (failure
+/// limit or Ctrl+C).
+struct PhaseResult {
+  std::vector<types::TestTiming> timings;
+  bool stopped = false;
+
+  /// Appends a later step's timings and flags.
+  void absorb(PhaseResult other);
+};
+
+/// What a serial execution step needs.
+struct SerialDispatch {
+  /// Whole seconds; none: no limit.
+  std::optional<std::uint64_t> timeout;
+  std::optional<double> timeout_multiplier;
+  bridge::ExecSettings options;
+  SessionOps* session = nullptr;
+  const CacheOps* cache = nullptr;
+  /// Failing outcomes that stop the step; 0: none.
+  std::uint64_t maxfail = 0;
+};
+
+/// The time limit of one test: the configured one, raised to the multiplied cached duration.
+std::optional<std::int64_t> time_limit_for(const SerialDispatch& d, const types::TestItem& item);
+
+/// Runs the task groups serially, reporting every test; always ends the task scope once.
+PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskGroup> tasks,
+                           reporter::Reporter& reporter);
+
+/// Handles a scope end: a failure is logged and recorded as a teardown warning under `label`;
+/// then the session's diagnostics go to the reporter.
+void finish_scope(Result<Ok> ended, std::string_view label, SessionOps& session, reporter::Reporter& reporter);
+
+/// Hands the session's pending diagnostics to the reporter, if there are any.
+void forward_diagnostics(SessionOps& session, reporter::Reporter& reporter);
+
+}  // namespace quorvel::pipeline::execution

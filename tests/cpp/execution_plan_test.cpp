@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipeline/execution/plan.h"
+
+using namespace quorvel::pipeline::execution;
+using quorvel::config::ExecutionMode;
+using quorvel::types::FixtureModule;
+using quorvel::types::MarkerSet;
+using quorvel::types::NodeId;
+using quorvel::types::PackageDeclaration;
+using quorvel::types::TestItem;
+using quorvel::types::TestItemPtr;
+
+namespace {
+
+TestItemPtr item(std::string id, std::vector<std::string> deps = {}, std::vector<std::string> markers = {}) {
+  auto t = std::make_shared<TestItem>();
+  t->node_id = NodeId(id);
+  t->markers = MarkerSet::from(std::move(markers));
+  for (auto& d : deps) t->fixture_deps.push_back({d, ""});
+  return t;
+}
+
+/// A module group with `n` plain tests.
+ModuleGroup module(std::string path, std::size_t n) {
+  ModuleGroup g{path, {}};
+  for (std::size_t i = 0; i < n; ++i) g.items.push_back(item(path + "::t" + std::to_string(i)));
+  return g;
+}
+
+std::vector<std::string> ids(const std::vector<ModuleGroup>& groups) {
+  std::vector<std::string> out;
+  for (const auto& g : groups)
+    for (const auto& i : g.items) out.push_back(std::string(i->node_id.view()));
+  return out;
+}
+
+PlanInputs auto_inputs(std::size_t cpus, std::optional<std::uint64_t> estimate = std::nullopt) {
+  PlanInputs in;
+  in.setting = ExecutionMode{ExecutionMode::Auto{}};
+  in.cpus = cpus;
+  in.n = cpus;
+  in.estimate = estimate;
+  return in;
+}
+
+}  // namespace
+
+TEST(RunEstimate, CachedHalfPrescanCompletionAndColdCache) {
+  struct Case {
+    std::size_t tests, cached;
+    double sum;
+    std::optional<double> prescan;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 500.0, std::nullopt},  // nothing to run
+      {4, 2, 80.9, std::nullopt, 80},  // exactly half cached: the cached sum alone
+      {4, 1, 10, std::nullopt, std::nullopt},  // cold cache without a pre-scan
+      {4, 0, 0, 400.0, 400},
+      {4, 1, 10, 400.0, 310},  // 10 + 3/4 x 400
+      {2, 2, -5, std::nullopt, 0},
+      {2, 2, 1e30, std::nullopt, UINT64_MAX},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run_estimate(c.tests, c.cached, c.sum, c.prescan), c.want) << c.tests << " " << c.cached;
+}
+
+TEST(PlanExecution, SerialOrParallelDecision) {
+  struct Case {
+    const char* what;
+    PlanInputs in;
+    std::size_t tests;
+    std::optional<std::size_t> workers;
+  };
+  auto fixed = [](std::size_t n) {
+    PlanInputs in;
+    in.setting = ExecutionMode{ExecutionMode::Fixed{n}};
+    in.n = n;
+    in.cpus = 8;
+    return in;
+  };
+  auto serial = [] {
+    PlanInputs in = auto_inputs(8);
+    in.setting = ExecutionMode{ExecutionMode::Serial{}};
+    in.n = 1;
+    return in;
+  };
+  const Case cases[] = {
+      {"cold cache below the minimum", auto_inputs(8), 99, std::nullopt},
+      {"cold cache at the minimum", auto_inputs(8), 100, 8},
+      {"estimate equal to the overhead", auto_inputs(4, 1000), 5, std::nullopt},
+      {"estimate one above the overhead", auto_inputs(4, 1001), 5, 4},
+      {"estimate capped to cpus", auto_inputs(4, 1'000'000), 5, 4},
+      {"single processor", auto_inputs(1), 500, std::nullopt},
+      {"explicit one", fixed(1), 500, std::nullopt},
+      {"explicit two for one test", fixed(2), 1, 2},
+      {"serial flag", serial(), 500, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_execution({module("a.py", c.tests)}, c.in);
+    EXPECT_EQ(plan.workers, c.workers) << c.what;
+    EXPECT_EQ(count_tests(plan.groups), c.tests) << c.what;
+  }
+}
+
+TEST(PlanExecution, InprocessTestsSplitOnlyWhenParallel) {
+  ModuleGroup g{"m.py", {item("m.py::a"), item("m.py::b", {}, {"inprocess"}), item("m.py::c")}};
+  auto serial = plan_execution({g}, auto_inputs(8));
+  EXPECT_TRUE(serial.inprocess_groups.empty());
+  EXPECT_EQ(ids(serial.groups), (std::vector<std::string>{"m.py::a", "m.py::b", "m.py::c"}));
+
+  PlanInputs in = auto_inputs(8);
+  in.min_parallel_tests = 1;
+  auto parallel = plan_execution({g}, in);
+  ASSERT_EQ(parallel.workers, 8u);
+  EXPECT_EQ(ids(parallel.inprocess_groups), (std::vector<std::string>{"m.py::b"}));
+  EXPECT_EQ(ids(parallel.groups), (std::vector<std::string>{"m.py::a", "m.py::c"}));
+}
+
+TEST(PlanExecution, ArrangesBySharedFixtureGroups) {
+  PlanInputs in = auto_inputs(8);
+  in.min_parallel_tests = 1;
+  // "db" is in both groups: the later one wins. A test goes to its first matching dependency.
+  in.shared_fixture_groups = {{"db", "cache"}, {"db", "web"}};
+  in.auto_arrange = 255;
+  ModuleGroup g{"m.py",
+                {item("m.py::a", {"tmp", "web", "cache"}), item("m.py::b", {"cache"}), item("m.py::c", {"tmp"}),
+                 item("m.py::d", {"db"})}};
+  auto plan = plan_execution({g}, in);
+  ASSERT_TRUE(plan.workers.has_value());
+  ASSERT_EQ(plan.arranged_bundles.size(), 2u);
+  EXPECT_EQ(ids(plan.arranged_bundles[0]), (std::vector<std::string>{"m.py::b"}));
+  EXPECT_EQ(ids(plan.arranged_bundles[1]), (std::vector<std::string>{"m.py::a", "m.py::d"}));
+  EXPECT_EQ(ids(plan.groups), (std::vector<std::string>{"m.py::c"}));
+  // One module split three ways keeps its path in each part.
+  EXPECT_EQ(plan.arranged_bundles[0][0].path, "m.py");
+  EXPECT_EQ(plan.groups[0].path, "m.py");
+}
+
+TEST(PlanExecution, ShareAboveAutoArrangeTurnsSerial) {
+  struct Case {
+    std::size_t bundled, rest;
+    std::uint8_t auto_arrange;
+    bool serial;
+  };
+  const Case cases[] = {
+      {7, 3, 70, false},  // share 70 equals the threshold
+      {7, 3, 69, true},
+      {29, 71, 28, false},  // 0.29 x 100 truncates to 28
+      {10, 0, 255, false},
+  };
+  for (const auto& c : cases) {
+    PlanInputs in = auto_inputs(8);
+    in.min_parallel_tests = 1;
+    in.auto_arrange = c.auto_arrange;
+    in.shared_fixture_groups = {{"db"}};
+    ModuleGroup g{"m.py", {}};
+    for (std::size_t i = 0; i < c.bundled; ++i) g.items.push_back(item("m.py::s" + std::to_string(i), {"db"}));
+    for (std::size_t i = 0; i < c.rest; ++i) g.items.push_back(item("m.py::r" + std::to_string(i)));
+    auto plan = plan_execution({g}, in);
+    EXPECT_EQ(!plan.workers.has_value(), c.serial) << c.bundled << "/" << c.rest;
+    if (c.serial) {
+      EXPECT_TRUE(plan.arranged_bundles.empty());
+      // Bundled tests first, then the rest.
+      EXPECT_EQ(ids(plan.groups).front(), "m.py::s0");
+      EXPECT_EQ(count_tests(plan.groups), c.bundled + c.rest);
+    }
+  }
+}
+
+TEST(PlanExecution, DeclaringPackageDirsWithdrawBundledModules) {
+  PlanInputs in = auto_inputs(8);
+  in.min_parallel_tests = 1;
+  in.auto_arrange = 255;
+  in.shared_fixture_groups = {{"db"}, {"unused"}};
+  std::vector<ModuleGroup> groups = {{"/r/pkg/a.py", {item("/r/pkg/a.py::t", {"db"})}},
+                                     {"/r/other/b.py", {item("/r/other/b.py::t", {"db"})}}};
+  auto plan = plan_execution(groups, in);
+  ASSERT_EQ(plan.arranged_bundles.size(), 2u);  // empty bundle of "unused" stays for now
+
+  std::vector<FixtureModule> modules = {{"/r/pkg/__fixtures__.py", "/r/pkg", {PackageDeclaration{"conn", 3}}},
+                                        {"/r/pkg/__init__.py", "/r/pkg", {PackageDeclaration{"conn", 3}}},
+                                        {"/r/x/__init__.py", "/r/x", {}}};
+  auto dirs = declaring_package_dirs(modules);
+  EXPECT_EQ(dirs, (std::vector<std::filesystem::path>{"/r/pkg"}));
+  unarrange_declaring_subtrees(plan, dirs);
+  ASSERT_EQ(plan.arranged_bundles.size(), 1u);
+  EXPECT_EQ(ids(plan.arranged_bundles[0]), (std::vector<std::string>{"/r/other/b.py::t"}));
+  EXPECT_EQ(ids(plan.groups), (std::vector<std::string>{"/r/pkg/a.py::t"}));
+}
+
+TEST(PathUnder, ComponentPrefixes) {
+  EXPECT_TRUE(path_under("/r/pkg/a.py", "/r/pkg"));
+  EXPECT_TRUE(path_under("/r/pkg", "/r/pkg"));
+  EXPECT_TRUE(path_under("/r/pkg/a.py", "/r/pkg/"));
+  EXPECT_FALSE(path_under("/r/pkg2/a.py", "/r/pkg"));
+  EXPECT_FALSE(path_under("/r", "/r/pkg"));
+}
+
+TEST(SchedulingLines, OneRowPerDecision) {
+  struct Case {
+    const char* what;
+    PlanInputs in;
+    std::size_t tests;
+    std::vector<std::string> want;
+  };
+  PlanInputs serial_flag = auto_inputs(8);
+  serial_flag.setting = ExecutionMode{ExecutionMode::Debug{}};
+  serial_flag.n = 1;
+  PlanInputs fixed = auto_inputs(8);
+  fixed.setting = ExecutionMode{ExecutionMode::Fixed{3}};
+  fixed.n = 3;
+  PlanInputs arranged = auto_inputs(8);
+  arranged.min_parallel_tests = 1;
+  arranged.shared_fixture_groups = {{"db", "web"}, {"db"}};
+  const Case cases[] = {
+      {"debug", serial_flag, 3, {"scheduling: serial (--serial flag)"}},
+      {"cold serial", auto_inputs(8), 0, {"scheduling: serial (cold cache, 0 tests < min_parallel_tests 100)"}},
+      {"estimate serial",
+       auto_inputs(4, 1000),
+       2,
+       {"scheduling: serial (est. 1000ms <= spawn overhead 250ms x 4 workers)"}},
+      {"explicit",
+       fixed,
+       2,
+       {"scheduling: parallel (explicit --workers)", "scheduling: 3 workers (explicit --workers 3)"}},
+      {"estimate parallel",
+       auto_inputs(4, 5000),
+       2,
+       {"scheduling: parallel (est. 5000ms > spawn overhead 250ms x 4 workers)",
+        "scheduling: 4 workers (est. 5000ms / 250ms overhead, capped to 4 CPUs)"}},
+      {"cold parallel",
+       auto_inputs(8),
+       150,
+       {"scheduling: parallel (cold cache, 150 tests >= min_parallel_tests 100)",
+        "scheduling: 8 workers (cold cache, using 8 CPUs)"}},
+      {"arranged, no test depends",
+       arranged,
+       2,
+       {"scheduling: parallel (cold cache, 2 tests >= min_parallel_tests 1)",
+        "scheduling: 8 workers (cold cache, using 8 CPUs)",
+        "scheduling: auto-arranged 0 tests by shared fixtures (db, web, db)"}},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_execution({module("a.py", c.tests)}, c.in);
+    EXPECT_EQ(decision_lines(plan, c.in), c.want) << c.what;
+  }
+  EXPECT_EQ(strategy_line(quorvel::config::ScheduleStrategy::FailedFirst), "scheduling: strategy FailedFirst");
+}

@@ -2,8 +2,10 @@
 
 import json
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -100,3 +102,27 @@ def test_expression_selects_before_import_and_after_collection(copy, expression,
     assert result.returncode == 0, result.stdout + result.stderr
     assert f"collected {count} item" in result.stdout
 
+
+
+def test_ctrl_c_during_the_retry_delay_ends_the_run_as_interrupted(tmp_path):
+    (tmp_path / "pyproject.toml").write_text("[tool.quorvel]\nretries = 1\nretries_delay = 600\n")
+    (tmp_path / "test_fails.py").write_text(
+        "from pathlib import Path\n\n\n"
+        "def test_fails():\n"
+        "    Path(__file__).with_name('ran').write_text('')\n"
+        "    assert False, 'always fails'\n")
+    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for _ in range(300):
+            if (tmp_path / "ran").exists():
+                break
+            time.sleep(0.1)
+        time.sleep(0.5)  # into the delay before the retry
+        proc.send_signal(signal.SIGINT)
+        # Without signal checks during the delay the run would wait the full ten minutes.
+        stdout, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 2, stdout
+    assert "1 failed" in stdout

@@ -2,14 +2,10 @@
 
 #include <Python.h>
 
-#include "log/log.h"
-
 namespace quorvel::bridge {
 
-bool interrupt_requested() {
+bool signal_interrupted() {
   if (PyErr_CheckSignals() == 0) return false;
-  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
-    QLOG(Debug, "_quorvel::bridge", "a signal handler raised; stopping the run as interrupted");
   PyErr_Clear();
   return true;
 }

@@ -1,11 +1,10 @@
 #pragma once
-// Lets long waits on the interpreter thread react to Ctrl+C: the interpreter only runs its
-// signal handlers when asked, and a wait that holds the interpreter lock must ask.
+// Letting the interpreter's signal handlers run during long waits on the interpreter thread.
 
 namespace quorvel::bridge {
 
-/// Runs pending Python signal handlers; true when one raised (Ctrl+C's KeyboardInterrupt),
-/// after dropping that exception: the caller stops its work as an interrupted run.
-bool interrupt_requested();
+/// Runs pending Python signal handlers; true when one raised (Ctrl+C), whose exception is
+/// dropped: the caller stops as interrupted. Call with the interpreter lock held.
+bool signal_interrupted();
 
 }  // namespace quorvel::bridge

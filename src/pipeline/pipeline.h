@@ -18,9 +18,9 @@
 #include "config/config.h"
 #include "prescan/prescan.h"
 #include "reporter/stats.h"
-#include "pipeline/standins.h"
 #include "reporter/options.h"
 #include "reporter/traits.h"
+#include "strict/strict.h"
 #include "types/exit.h"
 #include "types/item.h"
 
@@ -86,7 +86,7 @@ struct PipelinePhase {
   struct Ready {
     std::vector<types::TestItemPtr> items;
     std::vector<types::TestItemPtr> withheld_items;
-    std::vector<standin::PerTestViolation> strict_violations;
+    std::vector<strict::StrictViolation> strict_violations;
     std::vector<std::string> suite_lines;
     bridge::FixtureSession session;
   };

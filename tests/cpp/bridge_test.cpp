@@ -274,10 +274,10 @@ TEST(BridgeSignals, CtrlCIsSeenOnceAndLeavesNoPendingException) {
   py::module_ signal_module = py::module_::import("signal");
   // Python's own Ctrl+C handler, as in the host process; without it SIGINT would end this binary.
   py::object previous = signal_module.attr("signal")(SIGINT, signal_module.attr("default_int_handler"));
-  EXPECT_FALSE(interrupt_requested());
+  EXPECT_FALSE(signal_interrupted());
   ::raise(SIGINT);
-  EXPECT_TRUE(interrupt_requested());
+  EXPECT_TRUE(signal_interrupted());
   EXPECT_EQ(nullptr, PyErr_Occurred());
-  EXPECT_FALSE(interrupt_requested());
+  EXPECT_FALSE(signal_interrupted());
   signal_module.attr("signal")(SIGINT, previous);
 }

@@ -135,6 +135,9 @@ class FixtureRegistry:
         self._by_name: dict[str, list[FixtureDef]] = {}
         self._by_module: dict[str, list[FixtureDef]] = {}
         self.defs: list[FixtureDef] = []
+        # Fixture modules are registered outside collection; their declarations wait here until
+        # the next test module is collected with strict findings.
+        self.fixture_module_defs: list[FixtureDef] = []
         self._add(FixtureDef(BUILTIN_TMP, None, "test", False, False, path="<builtin>",
                              abs_path="<builtin>", lineno=0, anchor=None, module_only=None,
                              origin="builtin"))

@@ -128,7 +128,10 @@ class Session:
             tests, violations = build_tests(loaded.module, module_path, abs_path, loaded.tree,
                                             self.registry, collect_violations)
             if collect_violations:
-                violations = fixture_violations(defs, in_test_module=True) + violations
+                pending = self.registry.fixture_module_defs
+                self.registry.fixture_module_defs = []
+                violations = (fixture_violations(pending, in_test_module=False)
+                              + fixture_violations(defs, in_test_module=True) + violations)
         except Exception as e:
             # Remembered, so every test of a module that failed to import reports the same error.
             self._modules[abs_path] = e

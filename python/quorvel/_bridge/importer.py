@@ -37,9 +37,10 @@ def register_module_source_fixtures_for_module(*, registry: FixtureRegistry, fix
     if registry.has_module(abs_path):
         return
     loaded = load_file(abs_path, rewrite=False)
-    registry.register_namespace(loaded.module.__dict__, path=fixture_module_path, abs_path=abs_path,
-                                anchor=resolve_path(anchor_package_path, registry.rootdir),
-                                origin="fixtures", lines=def_lines(loaded.tree))
+    defs = registry.register_namespace(loaded.module.__dict__, path=fixture_module_path, abs_path=abs_path,
+                                       anchor=resolve_path(anchor_package_path, registry.rootdir),
+                                       origin="fixtures", lines=def_lines(loaded.tree))
+    registry.fixture_module_defs.extend(defs)
 
 
 def register_plugin_source_fixtures_for_module(*, registry: FixtureRegistry, fixture_module_path: str,

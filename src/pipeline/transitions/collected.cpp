@@ -8,7 +8,9 @@
 #include "log/log.h"
 #include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/helpers.h"
+#include "pipeline/helpers/strict_mode.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/transitions/query_filter.h"
 
 namespace quorvel::pipeline {
 
@@ -58,15 +60,23 @@ Step Pipeline::strict_or_skip() && {
   auto& collected = std::get<PipelinePhase::Collected>(phase.v);
   const config::Config& c = shared.config;
 
-  // Strict mode decides first what runs and what is held back; with it off every test runs.
-  if (c.markers.strict) return not_built("strict mode");
-  std::vector<types::TestItemPtr> tests = std::move(collected.items);
+  // Strict mode decides first what runs and what is held back; the filters below never
+  // release a held-back test.
+  auto strict = helpers::apply_strict_mode(shared, std::move(collected.items), std::move(collected.violations));
+  if (auto code = std::get_if<types::ExitCode>(&strict)) return Transition::exit(*code);
+  auto& split = std::get<helpers::StrictSplit>(strict);
+  std::vector<types::TestItemPtr> tests = std::move(split.items);
 
   filter::NamedFiles named;
   for (auto& file : c.filter.source_files()) named.emplace(file);
   tests = filter::filter_by_node_ids(std::move(tests), c.filter.node_ids, named);
 
-  if (selection_expression(shared.command)) return not_built("the selection expression (-E)");
+  if (const auto& expression = selection_expression(shared.command)) {
+    auto filtered = transitions::apply_query_dsl_filter(std::move(tests), *expression,
+                                                        [this] { return shared.make_error_reporter(); });
+    if (auto code = std::get_if<types::ExitCode>(&filtered)) return Transition::exit(*code);
+    tests = std::move(std::get<std::vector<types::TestItemPtr>>(filtered));
+  }
 
   if (c.filter.failed == config::FailedMode::Only) {
     auto last_failed = execution::PipelineCache(shared.cache).last_failed_ids();
@@ -82,7 +92,8 @@ Step Pipeline::strict_or_skip() && {
     tests = filter::sort_failed_first(std::move(tests), execution::PipelineCache(shared.cache).last_failed_ids());
   }
 
-  PipelinePhase::Ready ready{std::move(tests), {}, {}, {}, std::move(collected.session)};
+  PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),
+                             std::move(split.suite_lines), std::move(collected.session)};
   phase.v = std::move(ready);
   return Transition::next(std::move(*this));
 }

@@ -3,8 +3,12 @@
 #include "pipeline/pipeline.h"
 
 #include "bridge/fixture_stats.h"
+#include "pipeline/execution/bridge_session.h"
+#include "pipeline/execution/phases.h"
 #include "pipeline/execution/pipeline_cache.h"
+#include "pipeline/execution/serial.h"
 #include "reporter/session.h"
+#include "retry/retry.h"
 
 namespace quorvel::pipeline {
 
@@ -12,8 +16,24 @@ Step Pipeline::retry() && {
   if (!std::holds_alternative<PipelinePhase::Executed>(phase.v)) return fail(unreachable("retry", "Executed"));
   auto& executed = std::get<PipelinePhase::Executed>(phase.v);
   // Without configured retries, or after the failure limit, the pipeline passes through unchanged.
-  if (shared.config.retries == 0 || executed.results.interrupted) return Transition::next(std::move(*this));
-  return not_built("retries");
+  const config::Config& c = shared.config;
+  if (c.retries == 0 || executed.results.interrupted) return Transition::next(std::move(*this));
+  auto failed = retry::identify_failed_items(executed.items, executed.results.timings);
+  if (failed.empty()) return Transition::next(std::move(*this));
+
+  execution::ExecutionContext ctx;
+  ctx.config = &c;
+  retry::RetrySettings settings{c.retries, c.retries_delay, c.timeout, execution::serial_dispatch(ctx).options};
+  reporter::Reporter& reporter = *executed.results.reporter;
+  auto retried = retry::run_retries(settings, failed, reporter, executed.session);
+  executed.results.timings =
+      retry::merge_flaky_timings(std::move(executed.results.timings), retried.flaky_ids, std::move(retried.timings));
+  // Execution already ended the process scope; fixtures the retries set up again are torn down again.
+  execution::BridgeSession session(executed.session);
+  execution::finish_scope(session.end_process(), "end_process", session, reporter);
+  // Ctrl+C during the retries stops the run like the failure limit does.
+  if (retried.interrupted) executed.results.interrupted = true;
+  return Transition::next(std::move(*this));
 }
 
 Result<types::ExitCode, Unreachable> Pipeline::finalize() && {

@@ -8,6 +8,7 @@
 #include "pipeline/execution/bridge_session.h"
 #include "pipeline/execution/phases.h"
 #include "pipeline/execution/pipeline_cache.h"
+#include "pipeline/helpers/strict_mode.h"
 #include "reporter/reporter.h"
 
 namespace quorvel::pipeline {
@@ -52,13 +53,7 @@ Step Pipeline::execute() && {
 
   std::vector<execution::HeldBack> held_back;
   for (const auto& item : ready.withheld_items) {
-    execution::HeldBack h{item, std::nullopt};
-    for (const auto& v : ready.strict_violations)
-      if (v.node_id == item->node_id.view()) {
-        h.message = v.message;
-        break;
-      }
-    held_back.push_back(std::move(h));
+    held_back.push_back(execution::HeldBack{item, helpers::held_back_message(ready.strict_violations, item->node_id.view())});
   }
 
   execution::ExecutionContext ctx;
@@ -72,7 +67,7 @@ Step Pipeline::execute() && {
   auto payloads = parallel::WorkerPayloads::build(shared.conftests, shared.fixture_modules, c.features.plugins,
                                                   c.features.plugin_settings);
   ctx.payloads = &payloads;
-  ctx.interrupted = bridge::interrupt_requested;
+  ctx.interrupted = bridge::signal_interrupted;
   std::vector<types::TestItemPtr> items = ready.items;
   auto result = execution::execute(std::move(items), held_back, ctx, *reporter);
   if (result.internal_error) return fail(Unreachable{"internal error: " + *result.internal_error});

@@ -1,0 +1,47 @@
+#include "pipeline/transitions/query_filter.h"
+
+#include "diagnostic/render.h"
+#include "query/compile.h"
+#include "query/eval.h"
+#include "reporter/session.h"
+
+namespace quorvel::pipeline::transitions {
+
+query::QueryEntry item_to_query_entry(const types::TestItem& item) {
+  query::QueryEntry entry;
+  entry.set("name", item.node_id.str());
+  entry.set("source", std::string(item.node_id.module_path()));
+  entry.set("mark", item.markers.join(","));
+  entry.set("async", item.is_async ? "true" : "false");
+  return entry;
+}
+
+std::string format_dsl_error(std::string_view expression, const query::DslError& error) {
+  return diagnostic::render(error.to_diagnostic(), expression);
+}
+
+types::ExitCode dsl_error_exit(std::string_view expression, const query::DslError& error,
+                               const MakeErrorReporter& make_reporter) {
+  std::vector<types::CollectError> errors{
+      types::CollectError{types::CollectError::Message{format_dsl_error(expression, error)}}};
+  reporter::ReporterPtr reporter = make_reporter();
+  reporter::ReporterSession session;
+  return types::final_exit_code(reporter->finish(errors, false, session));
+}
+
+std::variant<std::vector<types::TestItemPtr>, types::ExitCode> apply_query_dsl_filter(
+    std::vector<types::TestItemPtr> items, std::string_view expression, const MakeErrorReporter& make_reporter) {
+  auto tokens = query::lex(expression);
+  if (!tokens) return dsl_error_exit(expression, tokens.error(), make_reporter);
+  auto expr = query::parse(*tokens);
+  if (!expr) return dsl_error_exit(expression, expr.error(), make_reporter);
+  if (auto valid = query::validate_predicates(*expr, query::ResourceKind::Tests); !valid)
+    return dsl_error_exit(expression, valid.error(), make_reporter);
+
+  std::vector<types::TestItemPtr> kept;
+  for (auto& item : items)
+    if (query::eval(*expr, item_to_query_entry(*item))) kept.push_back(std::move(item));
+  return kept;
+}
+
+}  // namespace quorvel::pipeline::transitions

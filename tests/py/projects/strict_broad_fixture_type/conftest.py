@@ -1,0 +1,6 @@
+import quorvel as qor
+
+
+@qor.fixture
+def settings() -> dict:
+    return {"debug": True}

@@ -1,0 +1,6 @@
+import quorvel as qor
+
+
+@qor.fixture
+def number():
+    return 7

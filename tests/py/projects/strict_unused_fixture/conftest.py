@@ -1,0 +1,6 @@
+import quorvel as qor
+
+
+@qor.fixture
+def forgotten() -> int:
+    return 0

@@ -1,0 +1,2 @@
+def test_alone():
+    assert True, "nothing needed"

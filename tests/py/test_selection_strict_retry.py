@@ -1,0 +1,128 @@
+"""Strict mode, the selection expression and retries, end to end."""
+
+import json
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+PROJECTS = Path(__file__).parent / "projects"
+KINDS = ["bare_assert", "broad_fixture_type", "dict_parametrize", "invalid_module_mark",
+         "missing_mark_reason", "missing_return_annotation", "registrar_in_test_module",
+         "single_case_parametrize", "unused_fixture"]
+
+
+def quorvel(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, capture_output=True, text=True)
+
+
+@pytest.fixture
+def copy(tmp_path):
+    def make(name):
+        return Path(shutil.copytree(PROJECTS / name, tmp_path / name))
+    return make
+
+
+def violation_lines(stdout):
+    body = stdout.split("\nSTRICT VIOLATIONS\n", 1)[1].split("\n")[1:]
+    return [line for line in body if line.startswith("  ")]
+
+
+def test_abort_lists_the_bare_assert_and_exits_3(copy):
+    result = quorvel("run", cwd=copy("strict_bare_assert"))
+    assert result.returncode == 3, result.stdout + result.stderr
+    [line] = violation_lines(result.stdout)
+    node_id = line[2:].split(" ")[0]
+    assert node_id.endswith("test_bare.py::test_sum")
+    assert line == f"  {node_id:<60}  bare-assert        line 2"
+    assert result.stdout.endswith("strict violations found \u2014 aborting (exit 3)\n")
+
+
+def test_enforce_reports_the_test_errored(copy):
+    result = quorvel("run", "--strict=enforce", cwd=copy("strict_bare_assert"))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "strict: bare assert on line 2" in result.stdout + result.stderr
+    assert "STRICT VIOLATIONS" not in result.stdout
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_each_kind_aborts_with_its_report_name(copy, kind):
+    result = quorvel("run", cwd=copy(f"strict_{kind}"))
+    assert result.returncode == 3, result.stdout + result.stderr
+    names = {line[2:].split()[1] for line in violation_lines(result.stdout)}
+    assert names == {kind.replace("_", "-")}
+
+
+def test_strict_off_on_the_command_line_runs_everything(copy):
+    result = quorvel("run", "--strict=off", cwd=copy("strict_bare_assert"))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_flaky_test_passes_on_retry_and_the_cache_counts_it(copy):
+    root = copy("retry_flaky")
+    result = quorvel("run", "--json", "report.json", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "1 passed \u00b7 1 flaky" in result.stdout
+    tests = json.loads((root / "report.json").read_text())["results"]["tests"]
+    assert "passed on retry 1 of 1" in [t.get("message") for t in tests if t["name"].endswith("::test_flaky")]
+    timings = json.loads((root / ".quorvel_cache" / "timings.json").read_text())["timings"]
+    [entry] = [v for k, v in timings.items() if k.endswith("::test_flaky")]
+    assert (entry["last_outcome"], entry["flaky_count"]) == ("flaky", 1)
+    # The process fixture the retry set up again is torn down again.
+    assert (root / "fixture.log").read_text() == "up\ndown\nup\ndown\n"
+
+
+@pytest.mark.parametrize("expression, first_line", [
+    ("", "error: empty expression"),
+    ("mark(slow), name(x)", "error: parse error: unexpected character ','"),
+    ("scope(x)", "error: predicate 'scope' is not valid for resource 'tests'"),
+    ("name('abc", "error: unterminated string literal"),
+])
+def test_bad_expression_is_the_runs_collection_error(copy, expression, first_line):
+    result = quorvel("run", "tests/test_fast.py", "-E", expression, cwd=copy("select_sample"))
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert f"\n{first_line}\n" in result.stdout
+    if "'abc" in expression:
+        assert "name('abc" in result.stdout and "string starts here" in result.stdout
+
+
+@pytest.mark.parametrize("expression, count", [
+    ("mark(slow)", 1),
+    ("name(test_cases)", 2),
+    ("name(test_one) | mark(slow)", 2),
+])
+def test_expression_selects_before_import_and_after_collection(copy, expression, count):
+    # test_broken.py fails when imported: a clean run shows that the file was dropped before
+    # import, and the count shows the selection of single cases after collection.
+    result = quorvel("run", "-E", expression, cwd=copy("select_sample"))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"collected {count} item" in result.stdout
+
+
+
+def test_ctrl_c_during_the_retry_delay_ends_the_run_as_interrupted(tmp_path):
+    (tmp_path / "pyproject.toml").write_text("[tool.quorvel]\nretries = 1\nretries_delay = 600\n")
+    (tmp_path / "test_fails.py").write_text(
+        "from pathlib import Path\n\n\n"
+        "def test_fails():\n"
+        "    Path(__file__).with_name('ran').write_text('')\n"
+        "    assert False, 'always fails'\n")
+    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for _ in range(300):
+            if (tmp_path / "ran").exists():
+                break
+            time.sleep(0.1)
+        time.sleep(0.5)  # into the delay before the retry
+        proc.send_signal(signal.SIGINT)
+        # Without signal checks during the delay the run would wait the full ten minutes.
+        stdout, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 2, stdout
+    assert "1 failed" in stdout

@@ -1,5 +1,7 @@
 #include "collector/walk.h"
 
+#include "util/utf8.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,53 +92,9 @@ bool is_ignored(const Level* levels, const std::string& abs_path, std::string_vi
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = c & (0xFF >> (len + 1));
-    for (int k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // The longest valid sequence starting here, else one replacement for one byte.
-    std::size_t taken = 0;
-    for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-      if (is_valid_utf8(s.substr(i, len))) {
-        taken = len;
-        break;
-      }
-    }
-    if (taken) {
-      out.append(s.substr(i, taken));
-      i += taken;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  if (util::is_valid_utf8(s)) return std::string(s);
+  return util::decode_utf8_lossy(s).text;
 }
 
 void walk(const std::string& root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace quorvel::collector {
 
 struct WalkOptions {
@@ -29,8 +31,7 @@ struct WalkEntry {
 /// rule excludes, in file-system order; unreadable entries are skipped silently.
 void walk(const std::string& root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit);
 
-/// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view text);
+using util::is_valid_utf8;
 /// The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "util/utf8.h"
+
 namespace quorvel::worker_result {
 
 namespace {
@@ -63,25 +65,7 @@ std::string with_position(std::string message, std::string_view text, std::size_
 
 // The parser quotes the bytes it last read; they may be anything a worker wrote, and the text
 // may end up on a terminal, so bytes that are not UTF-8 become U+FFFD.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
+std::string valid_utf8(std::string_view text) { return util::decode_utf8_lossy(text).text; }
 
 class Builder {
  public:

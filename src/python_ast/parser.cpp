@@ -99,14 +99,18 @@ std::string normal_name(const std::string& s) {
 
 // Checks an encoding declaration in the first two lines against the bytes of the file.
 bool encoding_ok(std::string_view text, bool bom) {
-  size_t nl1 = text.find('\n');
-  if (nl1 == std::string_view::npos) return true;
+  // Lines end at "\n", "\r\n" or "\r"; the host supplies a missing final line end.
+  size_t nl1 = text.find_first_of("\r\n");
+  if (nl1 == std::string_view::npos) nl1 = text.size();
+  size_t next = nl1 + 1;
+  if (text[nl1] == '\r' && next < text.size() && text[next] == '\n') ++next;
   std::string spec;
   bool comment_only = true;
   bool found = coding_spec(text.substr(0, nl1), spec, comment_only);
-  if (!found && comment_only) {
-    size_t nl2 = text.find('\n', nl1 + 1);
-    if (nl2 != std::string_view::npos) found = coding_spec(text.substr(nl1 + 1, nl2 - nl1 - 1), spec, comment_only);
+  if (!found && comment_only && next < text.size()) {
+    size_t nl2 = text.find_first_of("\r\n", next);
+    if (nl2 == std::string_view::npos) nl2 = text.size();
+    found = coding_spec(text.substr(next, nl2 - next), spec, comment_only);
   }
   if (!found) return true;
   std::string cs = normal_name(spec);

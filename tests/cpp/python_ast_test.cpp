@@ -56,6 +56,8 @@ TEST(PythonParser, AcceptsWhatTheHostAccepts) {
       "\xef\xbb\xbfx = 1\n",
       "x = 1\r\nif x:\r\n\ty = 2\r\n",
       "x = '\\N{BULLET}'\n",
+      "# -*- coding: latin-1 -*-\nx = 1\n",
+      "x = 1\n# coding: nope\n",
       "\xc3\xa9t\xc3\xa9 = 1\n",
       "if x:\n    pass\n  # comment at another indentation\n    pass\n",
   };
@@ -111,6 +113,10 @@ TEST(PythonParser, RejectsWhatTheHostRejects) {
       "\xe2\x82\xac = 1\n",
       "x = '\xff'\n",
       "# coding: uft-8\nx = 1\n",
+      "\n# coding: uft-8",
+      "# coding: uft-8",
+      "#!/bin/python\r# coding: nope\r\nx = 1\n",
+      "# coding: ascii\nx = '\xc3\xa9'\n",
       "\xef\xbb\xbf# coding: latin-1\nx = 1\n",
       "def f[T](): pass\n",
   };

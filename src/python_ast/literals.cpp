@@ -516,6 +516,13 @@ Expr* Parser::strings() {
   }
   FStringReader flusher(*this, false, start);
   flusher.flush(parts, value, named);
+  // One flag for the whole literal: which piece held the unresolved name is not tracked.
+  bool any_named = false;
+  for (Expr* e : parts)
+    if (e->kind == NodeKind::Constant && static_cast<Constant*>(e)->named_escape) any_named = true;
+  if (any_named)
+    for (Expr* e : parts)
+      if (e->kind == NodeKind::Constant) static_cast<Constant*>(e)->named_escape = true;
   auto* j = make<JoinedStr>(NodeKind::JoinedStr, start);
   j->values = Span<Expr*>{a_.copy(parts.data(), parts.size()), static_cast<uint32_t>(parts.size())};
   return j;

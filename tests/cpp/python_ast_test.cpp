@@ -58,7 +58,7 @@ TEST(PythonParser, AcceptsWhatTheHostAccepts) {
       "x = '\\N{BULLET}'\n",
       "# -*- coding: latin-1 -*-\nx = 1\n",
       "x = 1\n# coding: nope\n",
-      "\xc3\xa9t\xc3\xa9 = 1\n",
+      "\xc3\xa9t\xc3\xa9 = 1\n\xef\xbd\x98 = 2\n",
       "if x:\n    pass\n  # comment at another indentation\n    pass\n",
   };
   for (const char* src : accepted) EXPECT_TRUE(parse_module(src)) << src;
@@ -111,6 +111,8 @@ TEST(PythonParser, RejectsWhatTheHostRejects) {
       "x = $\n",
       "a <> b\n",
       "\xe2\x82\xac = 1\n",
+      "\xe2\xbe\xac = 1\n",
+      "a\xe3\x82\x9b = 1\n",
       "x = '\xff'\n",
       "# coding: uft-8\nx = 1\n",
       "\n# coding: uft-8",

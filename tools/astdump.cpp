@@ -335,12 +335,8 @@ class Dumper {
         break;
       }
       case ConstantKind::Str:
-        if (c->named_escape) {
-          o_ += "<N>";
-        } else {
-          o_ += 's';
-          text(c->text);
-        }
+        o_ += 's';
+        text(c->text);
         break;
       case ConstantKind::Bytes:
         o_ += 'b';

@@ -204,6 +204,6 @@ template <> inline Collect<MatchCase> Parser::collect<MatchCase>() { return Coll
 template <> inline Collect<ExceptHandler*> Parser::collect<ExceptHandler*>() { return Collect<ExceptHandler*>(handler_pool_, handler_depth_); }
 
 /// Decodes string-literal tokens; in literals.cpp.
-bool decode_escapes(std::string_view body, bool bytes, std::string& out, bool& named_escape);
+bool decode_escapes(std::string_view body, bool bytes, std::string& out);
 
 }  // namespace quorvel::python_ast::detail

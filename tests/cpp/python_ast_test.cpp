@@ -97,6 +97,9 @@ TEST(PythonParser, RejectsWhatTheHostRejects) {
       "x = 1__0\n",
       "x = 1abc\n",
       "x = '\\x1'\n",
+      "x = '\\N{NO SUCH NAME}'\n",
+      "x = '\\N{cjk unified ideograph-4e00}'\n",
+      "x = f'\\N{NO SUCH NAME}{y}'\n",
       "x = b'\xc3\xa9'\n",
       "x = b'a' 'b'\n",
       "x = '''abc\n",
@@ -166,6 +169,8 @@ TEST(PythonParser, DecodesLiterals) {
       {"b'\\x00\\777' b'z'", ConstantKind::Bytes, std::string("\0\xffz", 3)},
       {"'\\q\\\nx'", ConstantKind::Str, "\\qx"},
       {"'''a\r\nb'''", ConstantKind::Str, "a\nb"},
+      {"'\\N{BULLET}\\N{bullet}\\N{HANGUL SYLLABLE GA}\\N{CJK UNIFIED IDEOGRAPH-4E00}'", ConstantKind::Str,
+       "\xe2\x80\xa2\xe2\x80\xa2\xea\xb0\x80\xe4\xb8\x80"},
   };
   for (const Case& c : cases) {
     ParsedModule m = parse_ok(std::string("x = ") + c.src + "\n");

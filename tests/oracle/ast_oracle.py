@@ -13,7 +13,6 @@ UTF-8 only, whatever their encoding declaration says.
 from __future__ import annotations
 
 import ast
-import io
 import os
 import re
 import struct
@@ -21,7 +20,6 @@ import subprocess
 import sys
 import sysconfig
 import threading
-import tokenize
 import warnings
 from concurrent.futures import ProcessPoolExecutor
 
@@ -42,28 +40,6 @@ def text(s: str) -> str:
     return esc(s.encode("utf-8", "surrogatepass"))
 
 
-NAMED_ESCAPE = re.compile(r"(?<!\\)(?:\\\\)*\\N\{")
-
-
-def has_named_escape(segment: bytes) -> bool:
-    if b"\\N" not in segment:
-        return False
-    src = "(" + segment.decode("utf-8", "replace") + ")"
-    try:
-        toks = list(tokenize.generate_tokens(io.StringIO(src).readline))
-    except (tokenize.TokenError, SyntaxError):
-        return True
-    for tok in toks:
-        if tok.type != tokenize.STRING:
-            continue
-        prefix = tok.string[: len(tok.string) - len(tok.string.lstrip("bBrRuUfF"))].lower()
-        if "r" in prefix or "b" in prefix:
-            continue
-        if NAMED_ESCAPE.search(tok.string):
-            return True
-    return False
-
-
 class Dumper:
     def __init__(self, raw: bytes, bom: bool) -> None:
         self.raw = raw
@@ -75,12 +51,6 @@ class Dumper:
         if self.bom and node.lineno == 1:
             off += 3
         return off
-
-    def segment(self, node: ast.AST) -> bytes:
-        lo = self.starts[node.lineno - 1] + node.col_offset + (3 if self.bom and node.lineno == 1 else 0)
-        hi = self.starts[node.end_lineno - 1] + node.end_col_offset + (
-            3 if self.bom and node.end_lineno == 1 else 0)
-        return self.raw[lo:hi]
 
     def constant(self, node: ast.AST | None, v: object) -> str:
         if v is None:
@@ -99,9 +69,6 @@ class Dumper:
             return "j%016x" % struct.unpack("<Q", struct.pack("<d", v.imag))[0]
         if isinstance(v, bytes):
             return "b" + esc(v)
-        if node is not None and has_named_escape(self.segment(node)):
-            # Our parser does not resolve character names; it marks such texts instead.
-            return "<N>"
         return "s" + text(v)
 
     def dump(self, x: object) -> str:

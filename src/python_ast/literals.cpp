@@ -433,7 +433,7 @@ class FStringReader {
     LexError lerr;
     if (!tokenize(text, 0, toks, lerr)) p_.fail_at(offset_, "f-string: invalid expression");
     Parser sub(text, toks, p_.a_, true);
-    sub.depth_ = p_.depth_ + 1;
+    sub.depth_ = p_.depth_ + Parser::kBracketWeight;
     try {
       return sub.parse_fstring_expr();
     } catch (ParseFail&) {

@@ -33,7 +33,7 @@ Stmt* Parser::match_stmt() {
     p_ = save;
     return nullptr;
   }
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kBlockWeight);
   auto* m = make<Match>(NodeKind::Match, start);
   m->subject = subject;
   if (!eat(Tok::Indent)) fail("expected an indented block");
@@ -88,7 +88,7 @@ Pattern* Parser::star_or_pattern() {
 }
 
 Pattern* Parser::pattern() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kUnaryWeight);
   uint32_t start = off();
   Pattern* p = or_pattern();
   if (!at(Tok::As)) return p;

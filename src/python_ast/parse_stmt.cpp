@@ -28,7 +28,7 @@ void Parser::simple_stmts(Collect<Stmt*>& out) {
 }
 
 Span<Stmt*> Parser::block() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kBlockWeight);
   expect(Tok::Colon);
   auto body = collect<Stmt*>();
   if (eat(Tok::Newline)) {

@@ -83,13 +83,23 @@ class Parser {
   std::string_view expect_name();
   std::string_view own(std::string_view s) { return own_text_ ? a_.copy_text(s) : s; }
 
+  // Nesting is measured in the host parser's units: its rule stack grows by about two per
+  // unary operator, operator in a chain or trailer, and by about 25 per bracket level, and it
+  // reports a file as too complex beyond a fixed depth. Counting the same way keeps the
+  // verdicts equal and bounds our own recursion.
   struct DepthGuard {
     Parser& p;
-    explicit DepthGuard(Parser& parser) : p(parser) {
-      if (++p.depth_ > kMaxDepth) p.fail("too many nested expressions");
-    }
-    ~DepthGuard() { --p.depth_; }
+    int weight;
+    DepthGuard(Parser& parser, int w) : p(parser), weight(w) { p.deepen(w); }
+    ~DepthGuard() { p.depth_ -= weight; }
   };
+  void deepen(int w) {
+    depth_ += w;
+    if (depth_ > kMaxDepth) fail("too complex");
+  }
+  static constexpr int kUnaryWeight = 2;
+  static constexpr int kBracketWeight = 25;
+  static constexpr int kBlockWeight = 10;
 
   // ---- statements (parse_stmt.cpp) ----
   void statement(Collect<Stmt*>& out);
@@ -165,7 +175,7 @@ class Parser {
   template <typename T>
   Collect<T> collect();
 
-  static constexpr int kMaxDepth = kMaxNesting;
+  static constexpr int kMaxDepth = 5972;
 
   std::string_view src_;
   const std::vector<Token>& t_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -130,19 +133,44 @@ TEST(PythonParser, RejectsWhatTheHostRejects) {
 }
 
 TEST(PythonParser, DeepNestingIsRefusedWithoutCrashing) {
-  EXPECT_TRUE(parse_module(std::string(150, '(') + "1" + std::string(150, ')')));
-  EXPECT_FALSE(parse_module(std::string(250, '(') + "1" + std::string(250, ')')));
-  EXPECT_FALSE(parse_module("x = " + std::string(200000, '-') + "1\n"));
-  EXPECT_FALSE(parse_module("x = " + std::string(100000, '~') + "1\n"));
-  std::string not_chain = "x = ";
-  for (int i = 0; i < 50000; ++i) not_chain += "not ";
-  EXPECT_FALSE(parse_module(not_chain + "y\n"));
-  std::string blocks;
-  for (int i = 0; i < 120; ++i) blocks += std::string(i, ' ') + "if x:\n";
-  EXPECT_FALSE(parse_module(blocks + std::string(120, ' ') + "pass\n"));
-  std::string lambdas = "x = ";
-  for (int i = 0; i < 20000; ++i) lambdas += "lambda: ";
-  EXPECT_FALSE(parse_module(lambdas + "1\n"));
+  // Pool threads have smaller stacks than the main thread: run where the stack is 1 MiB.
+  auto on_small_stack = [](std::function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1 << 20);
+    pthread_t thread;
+    auto* task = new std::function<void()>(std::move(body));
+    ASSERT_EQ(0, pthread_create(&thread, &attr, [](void* arg) -> void* {
+      auto* f = static_cast<std::function<void()>*>(arg);
+      (*f)();
+      delete f;
+      return nullptr;
+    }, task));
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+  };
+  auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  on_small_stack([&] {
+    EXPECT_TRUE(parse_module(std::string(150, '(') + "1" + std::string(150, ')')));
+    EXPECT_FALSE(parse_module(std::string(250, '(') + "1" + std::string(250, ')')));
+    EXPECT_TRUE(parse_module("x = " + repeat("-", 500) + "1\n"));
+    for (const char* piece : {"-", "~", "not ", "lambda: ", "await ", "2 ** ", "1 if 2 else ", "*"}) {
+      EXPECT_FALSE(parse_module("x = " + repeat(piece, 100000) + "1\n")) << piece;
+    }
+    // Every bracket level carries unary chains: the deepest the limits allow together.
+    std::string mixed = "x = ";
+    for (int i = 0; i < 190; ++i) mixed += repeat("-", 4) + "[";
+    EXPECT_FALSE(parse_module(mixed + "1" + std::string(190, ']') + "\n"));
+    std::string blocks;
+    for (int i = 0; i < 120; ++i) blocks += std::string(i, ' ') + "if x:\n";
+    EXPECT_FALSE(parse_module(blocks + std::string(120, ' ') + "pass\n"));
+    std::string fstrings = "x = " + repeat("f'{", 1) + repeat("(", 190) + "1" + repeat(")", 190) + "}'\n";
+    EXPECT_TRUE(parse_module(fstrings));
+  });
 }
 
 TEST(PythonParser, DefinitionsStartAtTheirKeyword) {

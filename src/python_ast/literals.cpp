@@ -232,7 +232,9 @@ namespace {
 // `parts`, with adjacent text merged into `pending`.
 class FStringReader {
  public:
-  FStringReader(Parser& p, bool raw, uint32_t offset) : p_(p), raw_(raw), offset_(offset) {}
+  // `offset` is where the literal starts, `body` where this token's text starts in the file.
+  FStringReader(Parser& p, bool raw, uint32_t offset, uint32_t body = 0)
+      : p_(p), raw_(raw), offset_(offset), body_(body) {}
 
   // Appends the pieces of s[pos, end) to the running state; stops at a lone '}' when nested.
   void read(std::string_view s, size_t& pos, int level, std::vector<Expr*>& parts,
@@ -370,7 +372,7 @@ class FStringReader {
     if (quote) p_.fail_at(offset_, "f-string: unterminated string");
     if (depth) p_.fail_at(offset_, "f-string: unmatched bracket");
     if (pos >= s.size()) p_.fail_at(offset_, "f-string: expecting '}'");
-    Expr* value = compile(s.substr(expr_start, expr_end - expr_start));
+    Expr* value = compile(s.substr(expr_start, expr_end - expr_start), body_ + static_cast<uint32_t>(expr_start));
     bool debug = false;
     std::string_view debug_text;
     if (s[pos] == '=') {
@@ -419,7 +421,7 @@ class FStringReader {
   }
 
   // The expression of a replacement field is parsed on its own, in parentheses.
-  Expr* compile(std::string_view expr) {
+  Expr* compile(std::string_view expr, uint32_t at) {
     bool blank = true;
     for (char ch : expr)
       if (!(ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v')) blank = false;
@@ -434,6 +436,7 @@ class FStringReader {
     if (!tokenize(text, 0, toks, lerr)) p_.fail_at(offset_, "f-string: invalid expression");
     Parser sub(text, toks, p_.a_, true);
     sub.depth_ = p_.depth_ + Parser::kBracketWeight;
+    sub.shift_ = at - 1;  // the text is parsed behind an added "("
     try {
       return sub.parse_fstring_expr();
     } catch (ParseFail&) {
@@ -444,6 +447,7 @@ class FStringReader {
   Parser& p_;
   bool raw_;
   uint32_t offset_;
+  uint32_t body_;
 };
 
 }  // namespace
@@ -477,7 +481,8 @@ Expr* Parser::strings() {
     Prefix pf = read_prefix(tt);
     std::string_view body = tt.substr(pf.len + pf.quote, tt.size() - pf.len - 2 * pf.quote);
     if (pf.fstring) {
-      FStringReader reader(*this, pf.raw, start);
+      FStringReader reader(*this, pf.raw, start,
+                           t_[i].start + shift_ + static_cast<uint32_t>(pf.len + pf.quote));
       size_t pos = 0;
       reader.read(body, pos, 0, parts, value);
       continue;

@@ -320,6 +320,7 @@ Expr* Parser::primary(bool allow_await) {
 
 Expr* Parser::call(Expr* func, uint32_t start) {
   DepthGuard guard(*this, kBracketWeight);
+  lpar_ = off();  // a lone generator argument starts at the call's parenthesis
   ++p_;  // (
   auto* c = make<Call>(NodeKind::Call, start);
   c->func = func;
@@ -336,6 +337,7 @@ Expr* Parser::call(Expr* func, uint32_t start) {
 void Parser::arguments(Collect<Expr*>& args, Collect<Keyword*>& kws, bool allow_genexp,
                        Expr** genexp) {
   bool seen_keyword = false, seen_double_star = false;
+  uint32_t lpar = lpar_;
   while (!at(Tok::RPar)) {
     uint32_t start = off();
     if (at(Tok::Star)) {
@@ -347,13 +349,13 @@ void Parser::arguments(Collect<Expr*>& args, Collect<Keyword*>& kws, bool allow_
     } else if (at(Tok::DoubleStar)) {
       ++p_;
       auto* kw = a_.make<Keyword>();
-      kw->offset = start;
+      kw->offset = start + shift_;
       kw->value = expression();
       kws.push(kw);
       seen_double_star = true;
     } else if (k() == Tok::Name && k(1) == Tok::Equal) {
       auto* kw = a_.make<Keyword>();
-      kw->offset = start;
+      kw->offset = start + shift_;
       kw->has_arg = true;
       kw->arg = name_of(tok());
       p_ += 2;
@@ -365,7 +367,7 @@ void Parser::arguments(Collect<Expr*>& args, Collect<Keyword*>& kws, bool allow_
       if (at(Tok::Equal)) fail("expression cannot contain assignment");
       if (at(Tok::For) || at(Tok::Async)) {
         bool first = args.empty() && kws.empty();
-        auto* g = make<Comp>(NodeKind::GeneratorExp, start);
+        auto* g = make<Comp>(NodeKind::GeneratorExp, lpar);
         g->elt = e;
         g->generators = comprehension_clauses();
         if (!allow_genexp || !first || !at(Tok::RPar))

@@ -466,7 +466,7 @@ Arguments* Parser::parameters(bool is_lambda) {
   bool seen_slash = false, seen_star = false, bare_star = false, seen_default = false;
   auto param = [&](bool star_annotation) {
     auto* arg = a_.make<Arg>();
-    arg->offset = off();
+    arg->offset = off() + shift_;
     arg->arg = expect_name();
     if (!is_lambda && eat(Tok::Colon)) arg->annotation = star_annotation ? star_expression() : expression();
     return arg;

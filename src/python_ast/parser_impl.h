@@ -169,7 +169,7 @@ class Parser {
   T* make(NodeKind kind, uint32_t offset) {
     T* n = a_.make<T>();
     n->kind = kind;
-    n->offset = offset;
+    n->offset = offset + shift_;
     return n;
   }
   template <typename T>
@@ -183,6 +183,8 @@ class Parser {
   bool own_text_;
   size_t p_ = 0;
   int depth_ = 0;
+  uint32_t shift_ = 0;
+  uint32_t lpar_ = 0;   // the opening parenthesis of the call whose arguments are being read  // added to every offset: where an f-string field's text starts in the file
   size_t expr_depth_ = 0, stmt_depth_ = 0, kw_depth_ = 0, cmp_depth_ = 0, comp_depth_ = 0,
          str_depth_ = 0, pat_depth_ = 0, arg_depth_ = 0, item_depth_ = 0, alias_depth_ = 0,
          sv_depth_ = 0, case_depth_ = 0, handler_depth_ = 0;

@@ -180,6 +180,18 @@ TEST(PythonParser, DefinitionsStartAtTheirKeyword) {
   EXPECT_EQ(src.find("def f"), m.statements[0]->offset);
   EXPECT_EQ(src.find("async def"), m.statements[1]->offset);
   EXPECT_EQ(src.find("class"), m.statements[2]->offset);
+  // Expressions inside f-string fields carry their offsets in the file too.
+  std::string fs = "x = f'ab{yy}' rf'{ (zz) !r:{w}}'\n";
+  ParsedModule fm = parse_ok(fs);
+  auto* joined = as<JoinedStr>(static_cast<const Assign*>(fm.statements[0])->value, NodeKind::JoinedStr);
+  ASSERT_NE(nullptr, joined);
+  ASSERT_EQ(3u, joined->values.size);
+  auto* first = static_cast<const FormattedValue*>(joined->values[1]);
+  auto* second = static_cast<const FormattedValue*>(joined->values[2]);
+  EXPECT_EQ(fs.find("yy"), first->value->offset);
+  EXPECT_EQ(fs.find("zz"), second->value->offset);
+  auto* spec = static_cast<const JoinedStr*>(second->format_spec);
+  EXPECT_EQ(fs.find("w}"), static_cast<const FormattedValue*>(spec->values[0])->value->offset);
   ParsedModule bom = parse_ok("\xef\xbb\xbfx = 1\ny = 2\n");
   EXPECT_EQ(3u, bom.statements[0]->offset);
   EXPECT_EQ(9u, bom.statements[1]->offset);

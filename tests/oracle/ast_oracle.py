@@ -71,9 +71,9 @@ class Dumper:
             return "b" + esc(v)
         return "s" + text(v)
 
-    def dump(self, x: object) -> str:
+    def dump(self, x: object, in_fstring: bool = False) -> str:
         if isinstance(x, list):
-            return "[" + " ".join(self.dump(e) for e in x) + "]"
+            return "[" + " ".join(self.dump(e, in_fstring) for e in x) + "]"
         if x is None:
             return "~"
         if isinstance(x, str):
@@ -84,12 +84,15 @@ class Dumper:
             return str(x)
         assert isinstance(x, ast.AST), x
         name = type(x).__name__
+        # Every node with a position shows its start, except inside f-strings.
+        at = " @%d" % self.offset(x) if hasattr(x, "col_offset") and not in_fstring else ""
         if isinstance(x, ast.Constant):
-            return "(Constant " + self.constant(x, x.value) + ")"
+            return "(Constant" + at + " " + self.constant(x, x.value) + ")"
         if isinstance(x, ast.MatchSingleton):
-            return "(MatchSingleton " + self.constant(None, x.value) + ")"
-        head = "\n(" + name + " @%d" % self.offset(x) if isinstance(x, ast.stmt) else "(" + name
-        parts = [self.dump(getattr(x, f)) for f in x._fields if f not in SKIP_FIELDS]
+            return "(MatchSingleton" + at + " " + self.constant(None, x.value) + ")"
+        head = ("\n(" if isinstance(x, ast.stmt) else "(") + name + at
+        inner = in_fstring or isinstance(x, ast.JoinedStr)
+        parts = [self.dump(getattr(x, f), inner) for f in x._fields if f not in SKIP_FIELDS]
         return head + "".join(" " + p for p in parts) + ")"
 
 

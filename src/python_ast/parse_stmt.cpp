@@ -48,7 +48,7 @@ Stmt* Parser::compound_stmt() {
     case Tok::Def:
       return function_def({}, false, off());
     case Tok::If:
-      return if_stmt(false);
+      return if_stmt();
     case Tok::Class:
       return class_def({});
     case Tok::With:
@@ -122,13 +122,14 @@ Stmt* Parser::class_def(Span<Expr*> decorators) {
   return c;
 }
 
-Stmt* Parser::if_stmt(bool) {
+Stmt* Parser::if_stmt() {
   auto* s = make<If>(NodeKind::If, off());
   ++p_;  // if / elif
   s->test = named_expression();
   s->body = block();
   if (at(Tok::Elif)) {
-    Stmt* inner = if_stmt(true);
+    DepthGuard guard(*this, kUnaryWeight);  // each elif nests one If deeper
+    Stmt* inner = if_stmt();
     s->orelse = Span<Stmt*>{a_.copy(&inner, 1), 1};
   } else if (eat(Tok::Else)) {
     s->orelse = block();

@@ -99,7 +99,7 @@ class Parser {
   }
   static constexpr int kUnaryWeight = 2;
   static constexpr int kBracketWeight = 25;
-  static constexpr int kBlockWeight = 10;
+  static constexpr int kBlockWeight = 2;
 
   // ---- statements (parse_stmt.cpp) ----
   void statement(Collect<Stmt*>& out);
@@ -110,7 +110,7 @@ class Parser {
   Stmt* expr_or_assign();
   Stmt* function_def(Span<Expr*> decorators, bool is_async, uint32_t start);
   Stmt* class_def(Span<Expr*> decorators);
-  Stmt* if_stmt(bool elif);
+  Stmt* if_stmt();
   Stmt* for_stmt(bool is_async, uint32_t start);
   Stmt* while_stmt();
   Stmt* with_stmt(bool is_async, uint32_t start);

@@ -165,6 +165,8 @@ TEST(PythonParser, DeepNestingIsRefusedWithoutCrashing) {
     std::string mixed = "x = ";
     for (int i = 0; i < 190; ++i) mixed += repeat("-", 4) + "[";
     EXPECT_FALSE(parse_module(mixed + "1" + std::string(190, ']') + "\n"));
+    EXPECT_TRUE(parse_module("if x: pass\n" + repeat("elif x: pass\n", 2000)));
+    EXPECT_FALSE(parse_module("if x: pass\n" + repeat("elif x: pass\n", 100000)));
     std::string blocks;
     for (int i = 0; i < 120; ++i) blocks += std::string(i, ' ') + "if x:\n";
     EXPECT_FALSE(parse_module(blocks + std::string(120, ' ') + "pass\n"));

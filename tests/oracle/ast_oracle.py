@@ -28,6 +28,8 @@ ASTDUMP = os.environ.get("QUORVEL_ASTDUMP", os.path.join(ROOT, "build", "py", "a
 BOM = b"\xef\xbb\xbf"
 SKIP_FIELDS = {"type_comment", "type_ignores", "kind"}
 LINE_END = re.compile(rb"\r\n|\r|\n")
+DEFAULT_RECURSION_LIMIT = sys.getrecursionlimit()
+DUMP_RECURSION_LIMIT = 200000
 
 
 def esc(data: bytes) -> str:
@@ -111,11 +113,15 @@ def expected(path: str) -> str:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             # The verdict honours an encoding declaration as the interpreter does; the tree
-            # is read from the UTF-8 text, as our parser reads it.
+            # is read from the UTF-8 text, as our parser reads it. ast.parse limits the depth
+            # of the tree by the recursion limit, so it runs with the default one.
+            sys.setrecursionlimit(DEFAULT_RECURSION_LIMIT)
             ast.parse(raw)
             tree = ast.parse(decoded)
     except (SyntaxError, ValueError, MemoryError, RecursionError):
         return "ERROR"
+    finally:
+        sys.setrecursionlimit(DUMP_RECURSION_LIMIT)
     return Dumper(raw, bom).dump(tree)
 
 
@@ -129,7 +135,7 @@ def expected_deep(path: str) -> str:
 
 
 def init_worker() -> None:
-    sys.setrecursionlimit(200000)
+    sys.setrecursionlimit(DUMP_RECURSION_LIMIT)
     threading.stack_size(512 * 1024 * 1024)
 
 

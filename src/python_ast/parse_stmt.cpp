@@ -498,7 +498,10 @@ Arguments* Parser::parameters(bool is_lambda) {
     } else {
       Arg* arg = param(false);
       Expr* dflt = nullptr;
-      if (eat(Tok::Equal)) dflt = expression();
+      if (eat(Tok::Equal)) {
+        DepthGuard guard(*this, kDefaultWeight);  // the host's parameter rules nest deeply
+        dflt = expression();
+      }
       if (seen_star) {
         kwonly.push(arg);
         kw_defaults.push(dflt);

@@ -100,6 +100,7 @@ class Parser {
   static constexpr int kUnaryWeight = 2;
   static constexpr int kBracketWeight = 25;
   static constexpr int kBlockWeight = 2;
+  static constexpr int kDefaultWeight = 6;
 
   // ---- statements (parse_stmt.cpp) ----
   void statement(Collect<Stmt*>& out);

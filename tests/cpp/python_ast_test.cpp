@@ -158,7 +158,7 @@ TEST(PythonParser, DeepNestingIsRefusedWithoutCrashing) {
     EXPECT_TRUE(parse_module(std::string(150, '(') + "1" + std::string(150, ')')));
     EXPECT_FALSE(parse_module(std::string(250, '(') + "1" + std::string(250, ')')));
     EXPECT_TRUE(parse_module("x = " + repeat("-", 500) + "1\n"));
-    for (const char* piece : {"-", "~", "not ", "lambda: ", "await ", "2 ** ", "1 if 2 else ", "*"}) {
+    for (const char* piece : {"-", "~", "not ", "lambda: ", "lambda a=", "await ", "2 ** ", "1 if 2 else ", "*"}) {
       EXPECT_FALSE(parse_module("x = " + repeat(piece, 100000) + "1\n")) << piece;
     }
     // Every bracket level carries unary chains: the deepest the limits allow together.

@@ -151,10 +151,11 @@ void BM_PeakMemoryOfLargestFile(benchmark::State& state) {
     size_t before = g_live.load();
     g_peak.store(before);
     g_track.store(true);
-    {
+    // On a fresh thread, so that the parser's per-thread token buffer is counted too.
+    std::thread([&] {
       auto m = quorvel::python_ast::parse_module(src);
       benchmark::DoNotOptimize(m);
-    }
+    }).join();
     g_track.store(false);
     ratio = static_cast<double>(g_peak.load() - before) / static_cast<double>(src.size());
   }

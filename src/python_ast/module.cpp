@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "python_ast/parser.h"
 
 namespace quorvel::python_ast {
@@ -13,6 +15,8 @@ namespace {
 bool read_whole_file(const std::string& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   bool ok = true;
   for (;;) {

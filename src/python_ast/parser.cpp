@@ -138,7 +138,12 @@ Result<Module, SyntaxError> parse_module(std::string_view source) {
   if (!valid_utf8(source)) return fail(SyntaxError{0, "invalid UTF-8"});
   if (!encoding_ok(source.substr(start), bom)) return fail(SyntaxError{0, "encoding problem"});
 
-  std::vector<Token> tokens;
+  // Token buffers are kept per thread: pool threads parse file after file, and fresh large
+  // buffers would cost page faults on every file.
+  thread_local std::vector<Token> buffer;
+  std::vector<Token>& tokens = buffer;
+  tokens.clear();
+  if (tokens.capacity() > (8u << 20)) tokens.shrink_to_fit();  // keep at most ~100 MB around
   tokens.reserve(source.size() / 4 + 16);
   LexError lerr;
   if (!tokenize(source, start, tokens, lerr)) return fail(SyntaxError{lerr.offset, lerr.message});

@@ -6,6 +6,7 @@ namespace quorvel::python_ast::detail {
 
 Stmt* Parser::match_stmt() {
   // `match` is a keyword only where a whole match header follows; anywhere else it is a name.
+  if (!can_start_expr(k(1))) return nullptr;  // `match = ...`, `match.group()`: a name, cheaply
   size_t save = p_;
   uint32_t start = off();
   Expr* subject = nullptr;

@@ -27,7 +27,11 @@ PIECES = [b"(", b")", b"[", b"]", b"{", b"}", b":", b"\n", b" ", b"    ", b"\t",
           b"case ", b"async ", b"await ", b"yield ", b"from ", b",", b".", b"...", b"@", b"#", b"0x",
           b"1e", b"1_", b"0o8", b"_", b"\r", b"\r\n", b"\x0c", b"\xc3\xa9", b"\xe2\x82\xac", b"\xff",
           b"\x00", b"not ", b"if ", b"else ", b"for ", b" in ", b"except* ", b"del ", b"global ",
-          b"!r", b"{x=}", b"\\N{BULLET}", b"\\x4", b"\\u12", b"j", b"|", b"<>", b"!=", b"~", b"%"]
+          b"!r", b"{x=}", b"\\N{BULLET}", b"\\x4", b"\\u12", b"j", b"|", b"<>", b"!=", b"~", b"%",
+          b"match x:\n    case ", b"case [a, *b] if c:", b"lambda *a, **k: ", b"f'{a!r:>{b}}'",
+          b"async for ", b"nonlocal ", b"(*a)", b"**{}", b"[*a]", b"yield from ", b"@dec\n",
+          b"class A(", b"\\N{CJK UNIFIED IDEOGRAPH-4E00}", b"0o", b"0b", b"1j", b".5e-3",
+          b"\xef\xbd\x98", b"# coding: latin-1\n", b"\xef\xbb\xbf", b"with (a as b, c):"]
 
 
 def mutate(data: bytes, rng: random.Random) -> bytes:

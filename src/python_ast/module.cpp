@@ -47,9 +47,13 @@ std::optional<ParsedModule> parse_source(std::string text) {
 }
 
 std::optional<ParsedModule> parse_file(const std::string& path) {
-  std::string text;
-  if (!read_whole_file(path, text)) return std::nullopt;
-  return parse_source(std::move(text));
+  try {
+    std::string text;
+    if (!read_whole_file(path, text)) return std::nullopt;
+    return parse_source(std::move(text));
+  } catch (const std::exception&) {  // out of memory for a huge file: treated as unreadable
+    return std::nullopt;
+  }
 }
 
 LineIndex build_line_index(std::string_view source) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "python_ast/lexer.h"
@@ -138,25 +139,30 @@ Result<Module, SyntaxError> parse_module(std::string_view source) {
   if (!valid_utf8(source)) return fail(SyntaxError{0, "invalid UTF-8"});
   if (!encoding_ok(source.substr(start), bom)) return fail(SyntaxError{0, "encoding problem"});
 
-  // Token buffers are kept per thread: pool threads parse file after file, and fresh large
-  // buffers would cost page faults on every file.
-  thread_local std::vector<Token> buffer;
-  std::vector<Token>& tokens = buffer;
-  tokens.clear();
-  if (tokens.capacity() > (8u << 20)) tokens.shrink_to_fit();  // keep at most ~100 MB around
-  tokens.reserve(source.size() / 4 + 16);
-  LexError lerr;
-  if (!tokenize(source, start, tokens, lerr)) return fail(SyntaxError{lerr.offset, lerr.message});
-
-  Module m;
-  m.arena = std::make_unique<Arena>();
-  detail::Parser parser(source, tokens, *m.arena, false);
   try {
-    m.body = parser.parse_file();
-  } catch (detail::ParseFail& f) {
-    return fail(SyntaxError{f.offset, f.message});
+    // Token buffers are kept per thread: pool threads parse file after file, and fresh large
+    // buffers would cost page faults on every file.
+    thread_local std::vector<Token> buffer;
+    std::vector<Token>& tokens = buffer;
+    tokens.clear();
+    if (tokens.capacity() > (8u << 20)) tokens.shrink_to_fit();  // keep at most ~100 MB around
+    tokens.reserve(source.size() / 4 + 16);
+    LexError lerr;
+    if (!tokenize(source, start, tokens, lerr)) return fail(SyntaxError{lerr.offset, lerr.message});
+
+    Module m;
+    m.arena = std::make_unique<Arena>();
+    detail::Parser parser(source, tokens, *m.arena, false);
+    try {
+      m.body = parser.parse_file();
+    } catch (detail::ParseFail& f) {
+      return fail(SyntaxError{f.offset, f.message});
+    }
+    return m;
+  } catch (const std::bad_alloc&) {
+    // A file too large for memory is as unusable as a broken one, and must not end the run.
+    return fail(SyntaxError{0, "out of memory"});
   }
-  return m;
 }
 
 std::string_view kind_name(NodeKind kind) {

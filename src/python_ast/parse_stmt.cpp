@@ -245,12 +245,15 @@ std::string_view Parser::dotted_name() {
   std::string_view n = expect_name();
   if (!at(Tok::Dot)) return n;
   std::string joined(n);
-  bool plain = true;  // the source spells the name without spaces or normalisation
+  auto in_source = [&](std::string_view part) {
+    return part.data() >= src_.data() && part.data() < src_.data() + src_.size();
+  };
+  bool plain = in_source(n);  // the source spells the name without spaces or normalisation
   while (eat(Tok::Dot)) {
     if (t_[p_ - 1].start != t_[p_ - 2].end || (k() == Tok::Name && tok().start != t_[p_ - 1].end))
       plain = false;
     std::string_view part = expect_name();
-    if (part.data() < src_.data() || part.data() >= src_.data() + src_.size()) plain = false;
+    if (!in_source(part)) plain = false;
     joined += '.';
     joined += part;
   }

@@ -194,6 +194,10 @@ TEST(PythonParser, DefinitionsStartAtTheirKeyword) {
   EXPECT_EQ(fs.find("zz"), second->value->offset);
   auto* spec = static_cast<const JoinedStr*>(second->format_spec);
   EXPECT_EQ(fs.find("w}"), static_cast<const FormattedValue*>(spec->values[0])->value->offset);
+  // Dotted module names are normalised part by part and joined without the spaces around dots.
+  ParsedModule imports = parse_ok("from sym\xef\xbd\x98py . core import a\nimport os . path\n");
+  EXPECT_EQ("symxpy.core", static_cast<const ImportFrom*>(imports.statements[0])->module);
+  EXPECT_EQ("os.path", static_cast<const Import*>(imports.statements[1])->names[0].name);
   ParsedModule bom = parse_ok("\xef\xbb\xbfx = 1\ny = 2\n");
   EXPECT_EQ(3u, bom.statements[0]->offset);
   EXPECT_EQ(9u, bom.statements[1]->offset);

@@ -50,6 +50,12 @@ class Dumper {
     else o_ += "~";
   }
   void num(uint64_t v) { o_ += std::to_string(v); }
+  // Positions inside f-strings are the host's own business in this version; left out.
+  void at(uint32_t offset) {
+    if (in_fstring_ > 0) return;
+    o_ += " @";
+    num(offset);
+  }
   void sp() { o_ += ' '; }
   void tag(std::string_view name) {
     o_ += '(';
@@ -95,7 +101,9 @@ class Dumper {
       o_ += "~";
       return;
     }
-    o_ += "(arg ";
+    o_ += "(arg";
+    at(a->offset);
+    sp();
     text(a->arg);
     sp();
     expr(a->annotation);
@@ -130,7 +138,9 @@ class Dumper {
     o_ += '[';
     for (uint32_t i = 0; i < list.size; ++i) {
       if (i) sp();
-      o_ += "(keyword ";
+      o_ += "(keyword";
+      at(list[i]->offset);
+      sp();
       opt_text(list[i]->has_arg, list[i]->arg);
       sp();
       expr(list[i]->value);
@@ -142,7 +152,9 @@ class Dumper {
     o_ += '[';
     for (uint32_t i = 0; i < list.size; ++i) {
       if (i) sp();
-      o_ += "(alias ";
+      o_ += "(alias";
+      at(list[i].offset);
+      sp();
       text(list[i].name);
       sp();
       opt_text(list[i].has_asname, list[i].asname);
@@ -281,7 +293,9 @@ class Dumper {
         for (uint32_t i = 0; i < t->handlers.size; ++i) {
           if (i) sp();
           const ExceptHandler* h = t->handlers[i];
-          o_ += "(ExceptHandler ";
+          o_ += "(ExceptHandler";
+          at(h->offset);
+          sp();
           expr(h->type);
           sp(); opt_text(h->has_name, h->name);
           sp(); stmts(h->body);
@@ -335,12 +349,8 @@ class Dumper {
         break;
       }
       case ConstantKind::Str:
-        if (c->named_escape) {
-          o_ += "<N>";
-        } else {
-          o_ += 's';
-          text(c->text);
-        }
+        o_ += 's';
+        text(c->text);
         break;
       case ConstantKind::Bytes:
         o_ += 'b';
@@ -356,6 +366,8 @@ class Dumper {
     }
     o_ += '(';
     o_ += kind_name(e->kind);
+    at(e->offset);
+    if (e->kind == NodeKind::JoinedStr) ++in_fstring_;
     switch (e->kind) {
       case NodeKind::BoolOp: {
         auto* b = static_cast<const BoolOp*>(e);
@@ -491,12 +503,14 @@ class Dumper {
       }
       default: break;
     }
+    if (e->kind == NodeKind::JoinedStr) --in_fstring_;
     o_ += ')';
   }
 
   void pattern(const Pattern* p) {
     o_ += '(';
     o_ += kind_name(p->kind);
+    at(p->offset);
     switch (p->kind) {
       case NodeKind::MatchValue: sp(); expr(static_cast<const MatchValue*>(p)->value); break;
       case NodeKind::MatchSingleton: {
@@ -541,6 +555,7 @@ class Dumper {
   }
 
   std::string& o_;
+  int in_fstring_ = 0;
 };
 
 std::string dump_file(const std::string& path) {

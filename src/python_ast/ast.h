@@ -265,7 +265,6 @@ enum class ConstantKind : uint8_t { None, True, False, Ellipsis, Int, Float, Com
 struct Constant : Expr {
   ConstantKind value_kind = ConstantKind::None;
   bool int_overflow = false;   // an Int too large for `int_value`
-  bool named_escape = false;   // a text holding a \N{...} escape, whose value is not resolved
   uint64_t int_value = 0;
   double float_value = 0.0;    // Float, and the imaginary part of Complex
   std::string_view text;       // Str and Bytes: the decoded value (UTF-8 for Str); Int: literal

@@ -612,14 +612,36 @@ Tok keyword_kind(std::string_view w) {
 
 namespace {
 
+// Characters that are never part of an identifier for the host interpreter (Unicode 14)
+// although the Unicode tables of utf8proc may list them as letters: later assignments, and
+// characters whose NFKC form does not start or continue an identifier.
+constexpr int32_t kNotIdentifier[][2] = {
+    {0xCF3, 0xCF3}, {0xECE, 0xECE}, {0x2E2F, 0x2E2F}, {0x309B, 0x309C}, {0xFC5E, 0xFC63},
+    {0xFDFA, 0xFDFB}, {0xFE70, 0xFE70}, {0xFE72, 0xFE72}, {0xFE74, 0xFE74}, {0xFE76, 0xFE76},
+    {0xFE78, 0xFE78}, {0xFE7A, 0xFE7A}, {0xFE7C, 0xFE7C}, {0xFE7E, 0xFE7E}, {0x10EFD, 0x10EFF},
+    {0x1123F, 0x11241}, {0x11F00, 0x11F10}, {0x11F12, 0x11F3A}, {0x11F3E, 0x11F42},
+    {0x11F50, 0x11F59}, {0x1342F, 0x1342F}, {0x13440, 0x13455}, {0x1B132, 0x1B132},
+    {0x1B155, 0x1B155}, {0x1DF25, 0x1DF2A}, {0x1E030, 0x1E06D}, {0x1E08F, 0x1E08F},
+    {0x1E4D0, 0x1E4F9}, {0x2B739, 0x2B739}, {0x31350, 0x323AF},
+};
+
+bool excluded(int32_t cp) {
+  for (const auto& r : kNotIdentifier) {
+    if (cp < r[0]) return false;
+    if (cp <= r[1]) return true;
+  }
+  return false;
+}
+
 bool xid_start(int32_t cp) {
   if (cp == '_') return false;
   if (cp < 128) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   switch (cp) {
-    case 0x1885: case 0x1886: case 0x2118: case 0x212E: case 0x309B: case 0x309C: return true;
+    case 0x1885: case 0x1886: case 0x2118: case 0x212E: return true;
     // characters whose NFKC form is not an identifier start
     case 0x037A: case 0x0E33: case 0x0EB3: case 0xFF9E: case 0xFF9F: return false;
   }
+  if (excluded(cp)) return false;
   switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_NL:
@@ -632,6 +654,7 @@ bool xid_start(int32_t cp) {
 bool xid_continue(int32_t cp) {
   if (cp < 128) return cp == '_' || (cp >= '0' && cp <= '9') || xid_start(cp);
   if (xid_start(cp)) return true;
+  if (excluded(cp)) return false;
   switch (cp) {
     case 0x00B7: case 0x0387: case 0x19DA: return true;
     case 0x0E33: case 0x0EB3: case 0xFF9E: case 0xFF9F: return true;
@@ -649,6 +672,19 @@ bool xid_continue(int32_t cp) {
 }  // namespace
 
 bool check_identifier(std::string_view name, std::string& normalized) {
+  // The characters are checked as written; the name they stand for is their NFKC form.
+  bool first = true;
+  size_t i = 0;
+  while (i < name.size()) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(name.data() + i),
+                                            static_cast<utf8proc_ssize_t>(name.size() - i), &cp);
+    if (len <= 0) return false;
+    if (first ? !(cp == '_' || xid_start(cp)) : !xid_continue(cp)) return false;
+    first = false;
+    i += static_cast<size_t>(len);
+  }
+  if (name.empty()) return false;
   utf8proc_uint8_t* out = nullptr;
   utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
                                     static_cast<utf8proc_ssize_t>(name.size()), &out,
@@ -656,18 +692,6 @@ bool check_identifier(std::string_view name, std::string& normalized) {
   if (n < 0) return false;
   std::string norm(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   std::free(out);
-  bool first = true;
-  size_t i = 0;
-  while (i < norm.size()) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(norm.data() + i),
-                                            static_cast<utf8proc_ssize_t>(norm.size() - i), &cp);
-    if (len <= 0) return false;
-    if (first ? !(cp == '_' || xid_start(cp)) : !xid_continue(cp)) return false;
-    first = false;
-    i += static_cast<size_t>(len);
-  }
-  if (norm.empty()) return false;
   if (norm != name) normalized = std::move(norm);
   return true;
 }

@@ -22,7 +22,8 @@ struct LexOptions {
 };
 
 /// Tokenizes `source` from byte `start` (3 behind a UTF-8 BOM) into `out`. The source must be
-/// valid UTF-8 without NUL bytes. Returns false, with `error` filled, on a lexical error.
+/// valid UTF-8 without NUL bytes. Returns false, with `error` filled, on a lexical error; `out`
+/// then holds the tokens read before it (enough to highlight the text up to the error).
 bool tokenize(std::string_view source, uint32_t start, std::vector<Token>& out, LexError& error,
               LexOptions options = {});
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "python_ast/parser_impl.h"
+#include "python_ast/unicode_names.h"
 
 namespace quorvel::python_ast::detail {
 
@@ -71,7 +72,7 @@ Prefix read_prefix(std::string_view t) {
 
 }  // namespace
 
-bool decode_escapes(std::string_view s, bool bytes, std::string& out, bool& named_escape) {
+bool decode_escapes(std::string_view s, bool bytes, std::string& out) {
   out.reserve(out.size() + s.size());
   size_t i = 0;
   while (i < s.size()) {
@@ -153,15 +154,9 @@ bool decode_escapes(std::string_view s, bool bytes, std::string& out, bool& name
         if (i >= s.size() || s[i] != '{') return false;
         size_t close = s.find('}', i);
         if (close == std::string_view::npos || close == i + 1) return false;
-        for (size_t j = i + 1; j < close; ++j) {
-          char ch = s[j];
-          if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                ch == ' ' || ch == '-'))
-            return false;
-        }
-        // Character names are not resolved: the value carries a placeholder and is flagged.
-        named_escape = true;
-        append_utf8(out, 0xFFFD);
+        uint32_t cp;
+        if (!lookup_unicode_name(s.substr(i + 1, close - i - 1), cp)) return false;
+        append_utf8(out, cp);
         i = close + 1;
         break;
       }
@@ -237,36 +232,36 @@ namespace {
 // `parts`, with adjacent text merged into `pending`.
 class FStringReader {
  public:
-  FStringReader(Parser& p, bool raw, uint32_t offset) : p_(p), raw_(raw), offset_(offset) {}
+  // `offset` is where the literal starts, `body` where this token's text starts in the file.
+  FStringReader(Parser& p, bool raw, uint32_t offset, uint32_t body = 0)
+      : p_(p), raw_(raw), offset_(offset), body_(body) {}
 
   // Appends the pieces of s[pos, end) to the running state; stops at a lone '}' when nested.
   void read(std::string_view s, size_t& pos, int level, std::vector<Expr*>& parts,
-            std::string& pending, bool& named) {
+            std::string& pending) {
     for (;;) {
-      int r = literal(s, pos, level, pending, named);
+      int r = literal(s, pos, level, pending);
       if (r == 1) continue;
       if (pos >= s.size() || s[pos] == '}') break;
-      Expr* e = field(s, pos, level, pending, named);
-      flush(parts, pending, named);
+      Expr* e = field(s, pos, level, pending);
+      flush(parts, pending);
       parts.push_back(e);
     }
     if (level == 0 && pos < s.size()) p_.fail_at(offset_, "f-string: unexpected end of string");
     if (level != 0 && (pos >= s.size() || s[pos] != '}')) p_.fail_at(offset_, "f-string: expecting '}'");
   }
 
-  void flush(std::vector<Expr*>& parts, std::string& pending, bool& named) {
+  void flush(std::vector<Expr*>& parts, std::string& pending) {
     if (pending.empty()) return;
     auto* c = p_.make<Constant>(NodeKind::Constant, offset_);
     c->value_kind = ConstantKind::Str;
     c->text = p_.a_.copy_text(pending);
-    c->named_escape = named;
     parts.push_back(c);
     pending.clear();
-    named = false;
   }
 
  private:
-  int literal(std::string_view s, size_t& pos, int level, std::string& pending, bool& named) {
+  int literal(std::string_view s, size_t& pos, int level, std::string& pending) {
     size_t start = pos, i = pos;
     int result = 0;
     size_t end_lit;
@@ -307,14 +302,14 @@ class FStringReader {
       std::string_view lit = s.substr(start, end_lit - start);
       if (raw_) {
         append_raw(pending, lit);
-      } else if (!decode_escapes(lit, false, pending, named)) {
+      } else if (!decode_escapes(lit, false, pending)) {
         p_.fail_at(offset_, "invalid escape in f-string");
       }
     }
     return result;
   }
 
-  Expr* field(std::string_view s, size_t& pos, int level, std::string& pending, bool& named) {
+  Expr* field(std::string_view s, size_t& pos, int level, std::string& pending) {
     if (level >= 2) p_.fail_at(offset_, "f-string: expressions nested too deeply");
     ++pos;  // {
     size_t expr_start = pos;
@@ -377,7 +372,7 @@ class FStringReader {
     if (quote) p_.fail_at(offset_, "f-string: unterminated string");
     if (depth) p_.fail_at(offset_, "f-string: unmatched bracket");
     if (pos >= s.size()) p_.fail_at(offset_, "f-string: expecting '}'");
-    Expr* value = compile(s.substr(expr_start, expr_end - expr_start));
+    Expr* value = compile(s.substr(expr_start, expr_end - expr_start), body_ + static_cast<uint32_t>(expr_start));
     bool debug = false;
     std::string_view debug_text;
     if (s[pos] == '=') {
@@ -405,9 +400,8 @@ class FStringReader {
       if (pos >= s.size()) p_.fail_at(offset_, "f-string: expecting '}'");
       std::vector<Expr*> spec_parts;
       std::string spec_pending;
-      bool spec_named = false;
-      read(s, pos, level + 1, spec_parts, spec_pending, spec_named);
-      flush(spec_parts, spec_pending, spec_named);
+      read(s, pos, level + 1, spec_parts, spec_pending);
+      flush(spec_parts, spec_pending);
       auto* j = p_.make<JoinedStr>(NodeKind::JoinedStr, offset_);
       j->values = Span<Expr*>{p_.a_.copy(spec_parts.data(), spec_parts.size()),
                               static_cast<uint32_t>(spec_parts.size())};
@@ -427,7 +421,7 @@ class FStringReader {
   }
 
   // The expression of a replacement field is parsed on its own, in parentheses.
-  Expr* compile(std::string_view expr) {
+  Expr* compile(std::string_view expr, uint32_t at) {
     bool blank = true;
     for (char ch : expr)
       if (!(ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v')) blank = false;
@@ -441,7 +435,8 @@ class FStringReader {
     LexError lerr;
     if (!tokenize(text, 0, toks, lerr)) p_.fail_at(offset_, "f-string: invalid expression");
     Parser sub(text, toks, p_.a_, true);
-    sub.depth_ = p_.depth_ + 1;
+    sub.depth_ = p_.depth_ + Parser::kBracketWeight;
+    sub.shift_ = at - 1;  // the text is parsed behind an added "("
     try {
       return sub.parse_fstring_expr();
     } catch (ParseFail&) {
@@ -452,6 +447,7 @@ class FStringReader {
   Parser& p_;
   bool raw_;
   uint32_t offset_;
+  uint32_t body_;
 };
 
 }  // namespace
@@ -479,16 +475,16 @@ Expr* Parser::strings() {
   }
   if (any_bytes && any_text) fail_at(start, "cannot mix bytes and nonbytes literals");
   std::string value;
-  bool named = false;
   std::vector<Expr*> parts;
   for (size_t i = first; i < last; ++i) {
     std::string_view tt = text(t_[i]);
     Prefix pf = read_prefix(tt);
     std::string_view body = tt.substr(pf.len + pf.quote, tt.size() - pf.len - 2 * pf.quote);
     if (pf.fstring) {
-      FStringReader reader(*this, pf.raw, start);
+      FStringReader reader(*this, pf.raw, start,
+                           t_[i].start + shift_ + static_cast<uint32_t>(pf.len + pf.quote));
       size_t pos = 0;
-      reader.read(body, pos, 0, parts, value, named);
+      reader.read(body, pos, 0, parts, value);
       continue;
     }
     if (pf.bytes) {
@@ -503,7 +499,7 @@ Expr* Parser::strings() {
         return c;
       }
       append_raw(value, body);
-    } else if (!decode_escapes(body, pf.bytes, value, named)) {
+    } else if (!decode_escapes(body, pf.bytes, value)) {
       fail_at(t_[i].start, "invalid escape sequence");
     }
   }
@@ -511,11 +507,10 @@ Expr* Parser::strings() {
     auto* c = make<Constant>(NodeKind::Constant, start);
     c->value_kind = any_bytes ? ConstantKind::Bytes : ConstantKind::Str;
     c->text = a_.copy_text(value);
-    c->named_escape = named;
     return c;
   }
   FStringReader flusher(*this, false, start);
-  flusher.flush(parts, value, named);
+  flusher.flush(parts, value);
   auto* j = make<JoinedStr>(NodeKind::JoinedStr, start);
   j->values = Span<Expr*>{a_.copy(parts.data(), parts.size()), static_cast<uint32_t>(parts.size())};
   return j;

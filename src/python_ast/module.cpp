@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "python_ast/parser.h"
 
 namespace quorvel::python_ast {
@@ -13,6 +15,8 @@ namespace {
 bool read_whole_file(const std::string& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   bool ok = true;
   for (;;) {
@@ -43,9 +47,13 @@ std::optional<ParsedModule> parse_source(std::string text) {
 }
 
 std::optional<ParsedModule> parse_file(const std::string& path) {
-  std::string text;
-  if (!read_whole_file(path, text)) return std::nullopt;
-  return parse_source(std::move(text));
+  try {
+    std::string text;
+    if (!read_whole_file(path, text)) return std::nullopt;
+    return parse_source(std::move(text));
+  } catch (const std::exception&) {  // out of memory for a huge file: treated as unreadable
+    return std::nullopt;
+  }
 }
 
 LineIndex build_line_index(std::string_view source) {

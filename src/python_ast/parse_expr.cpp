@@ -119,7 +119,7 @@ Expr* Parser::named_expression() {
 }
 
 Expr* Parser::expression() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kUnaryWeight);
   if (at(Tok::Lambda)) return lambdef();
   uint32_t start = off();
   Expr* body = disjunction();
@@ -161,7 +161,7 @@ Expr* Parser::conjunction() {
 
 Expr* Parser::inversion() {
   if (at(Tok::Not)) {
-    DepthGuard guard(*this);
+    DepthGuard guard(*this, kUnaryWeight);
     uint32_t start = off();
     ++p_;
     auto* u = make<UnaryOp>(NodeKind::UnaryOp, start);
@@ -220,7 +220,15 @@ Expr* Parser::binary(int min_prec) {
   uint32_t start = off();
   Expr* left = factor();
   BinInfo info;
+  int chain = 0;  // a longer chain is deeper for the host, whose operator rules recurse on the left
+  struct Undo {
+    Parser& p;
+    int& n;
+    ~Undo() { p.depth_ -= n; }
+  } undo{*this, chain};
   while (binary_info(k(), info) && info.prec >= min_prec) {
+    deepen(kUnaryWeight);
+    chain += kUnaryWeight;
     ++p_;
     Expr* right = binary(info.prec + 1);
     auto* b = make<BinOp>(NodeKind::BinOp, start);
@@ -240,7 +248,7 @@ Expr* Parser::factor() {
     case Tok::Tilde: op = UnaryOpKind::Invert; break;
     default: return power();
   }
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kUnaryWeight);
   uint32_t start = off();
   ++p_;
   auto* u = make<UnaryOp>(NodeKind::UnaryOp, start);
@@ -253,6 +261,7 @@ Expr* Parser::power() {
   uint32_t start = off();
   Expr* base = primary(true);
   if (!at(Tok::DoubleStar)) return base;
+  DepthGuard guard(*this, kUnaryWeight);
   ++p_;
   auto* b = make<BinOp>(NodeKind::BinOp, start);
   b->left = base;
@@ -264,14 +273,24 @@ Expr* Parser::power() {
 Expr* Parser::primary(bool allow_await) {
   uint32_t start = off();
   if (allow_await && at(Tok::Await)) {
-    DepthGuard guard(*this);
+    DepthGuard guard(*this, kUnaryWeight);
     ++p_;
     auto* w = make<Await>(NodeKind::Await, start);
     w->value = primary(false);
     return w;
   }
   Expr* e = atom();
+  int chain = 0;  // each trailer deepens the host's left-recursive primary rule
+  struct Undo {
+    Parser& p;
+    int& n;
+    ~Undo() { p.depth_ -= n; }
+  } undo{*this, chain};
   for (;;) {
+    if (k() == Tok::Dot || k() == Tok::LPar || k() == Tok::LSqb) {
+      deepen(kUnaryWeight);
+      chain += kUnaryWeight;
+    }
     switch (k()) {
       case Tok::Dot: {
         ++p_;
@@ -300,7 +319,8 @@ Expr* Parser::primary(bool allow_await) {
 }
 
 Expr* Parser::call(Expr* func, uint32_t start) {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kBracketWeight);
+  lpar_ = off();  // a lone generator argument starts at the call's parenthesis
   ++p_;  // (
   auto* c = make<Call>(NodeKind::Call, start);
   c->func = func;
@@ -317,6 +337,7 @@ Expr* Parser::call(Expr* func, uint32_t start) {
 void Parser::arguments(Collect<Expr*>& args, Collect<Keyword*>& kws, bool allow_genexp,
                        Expr** genexp) {
   bool seen_keyword = false, seen_double_star = false;
+  uint32_t lpar = lpar_;
   while (!at(Tok::RPar)) {
     uint32_t start = off();
     if (at(Tok::Star)) {
@@ -328,13 +349,13 @@ void Parser::arguments(Collect<Expr*>& args, Collect<Keyword*>& kws, bool allow_
     } else if (at(Tok::DoubleStar)) {
       ++p_;
       auto* kw = a_.make<Keyword>();
-      kw->offset = start;
+      kw->offset = start + shift_;
       kw->value = expression();
       kws.push(kw);
       seen_double_star = true;
     } else if (k() == Tok::Name && k(1) == Tok::Equal) {
       auto* kw = a_.make<Keyword>();
-      kw->offset = start;
+      kw->offset = start + shift_;
       kw->has_arg = true;
       kw->arg = name_of(tok());
       p_ += 2;
@@ -346,7 +367,7 @@ void Parser::arguments(Collect<Expr*>& args, Collect<Keyword*>& kws, bool allow_
       if (at(Tok::Equal)) fail("expression cannot contain assignment");
       if (at(Tok::For) || at(Tok::Async)) {
         bool first = args.empty() && kws.empty();
-        auto* g = make<Comp>(NodeKind::GeneratorExp, start);
+        auto* g = make<Comp>(NodeKind::GeneratorExp, lpar);
         g->elt = e;
         g->generators = comprehension_clauses();
         if (!allow_genexp || !first || !at(Tok::RPar))
@@ -436,7 +457,7 @@ Expr* Parser::atom() {
 }
 
 Expr* Parser::paren_atom() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kBracketWeight);
   uint32_t start = off();
   ++p_;
   if (eat(Tok::RPar)) {
@@ -475,7 +496,7 @@ Expr* Parser::paren_atom() {
 }
 
 Expr* Parser::list_atom() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kBracketWeight);
   uint32_t start = off();
   ++p_;
   auto* l = make<Sequence>(NodeKind::List, start);
@@ -501,7 +522,7 @@ Expr* Parser::list_atom() {
 }
 
 Expr* Parser::brace_atom() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kBracketWeight);
   uint32_t start = off();
   ++p_;
   if (eat(Tok::RBrace)) return make<Dict>(NodeKind::Dict, start);
@@ -637,7 +658,7 @@ Expr* Parser::star_targets() {
 
 Expr* Parser::star_target() {
   if (at(Tok::Star)) {
-    DepthGuard guard(*this);
+    DepthGuard guard(*this, kUnaryWeight);
     uint32_t start = off();
     ++p_;
     if (at(Tok::Star)) fail();

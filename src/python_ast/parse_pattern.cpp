@@ -6,6 +6,7 @@ namespace quorvel::python_ast::detail {
 
 Stmt* Parser::match_stmt() {
   // `match` is a keyword only where a whole match header follows; anywhere else it is a name.
+  if (!can_start_expr(k(1))) return nullptr;  // `match = ...`, `match.group()`: a name, cheaply
   size_t save = p_;
   uint32_t start = off();
   Expr* subject = nullptr;
@@ -33,7 +34,7 @@ Stmt* Parser::match_stmt() {
     p_ = save;
     return nullptr;
   }
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kBlockWeight);
   auto* m = make<Match>(NodeKind::Match, start);
   m->subject = subject;
   if (!eat(Tok::Indent)) fail("expected an indented block");
@@ -88,7 +89,7 @@ Pattern* Parser::star_or_pattern() {
 }
 
 Pattern* Parser::pattern() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kUnaryWeight);
   uint32_t start = off();
   Pattern* p = or_pattern();
   if (!at(Tok::As)) return p;

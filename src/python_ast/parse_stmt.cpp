@@ -28,7 +28,7 @@ void Parser::simple_stmts(Collect<Stmt*>& out) {
 }
 
 Span<Stmt*> Parser::block() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kBlockWeight);
   expect(Tok::Colon);
   auto body = collect<Stmt*>();
   if (eat(Tok::Newline)) {
@@ -48,7 +48,7 @@ Stmt* Parser::compound_stmt() {
     case Tok::Def:
       return function_def({}, false, off());
     case Tok::If:
-      return if_stmt(false);
+      return if_stmt();
     case Tok::Class:
       return class_def({});
     case Tok::With:
@@ -122,13 +122,14 @@ Stmt* Parser::class_def(Span<Expr*> decorators) {
   return c;
 }
 
-Stmt* Parser::if_stmt(bool) {
+Stmt* Parser::if_stmt() {
   auto* s = make<If>(NodeKind::If, off());
   ++p_;  // if / elif
   s->test = named_expression();
   s->body = block();
   if (at(Tok::Elif)) {
-    Stmt* inner = if_stmt(true);
+    DepthGuard guard(*this, kUnaryWeight);  // each elif nests one If deeper
+    Stmt* inner = if_stmt();
     s->orelse = Span<Stmt*>{a_.copy(&inner, 1), 1};
   } else if (eat(Tok::Else)) {
     s->orelse = block();
@@ -244,12 +245,15 @@ std::string_view Parser::dotted_name() {
   std::string_view n = expect_name();
   if (!at(Tok::Dot)) return n;
   std::string joined(n);
-  bool plain = true;  // the source spells the name without spaces or normalisation
+  auto in_source = [&](std::string_view part) {
+    return part.data() >= src_.data() && part.data() < src_.data() + src_.size();
+  };
+  bool plain = in_source(n);  // the source spells the name without spaces or normalisation
   while (eat(Tok::Dot)) {
     if (t_[p_ - 1].start != t_[p_ - 2].end || (k() == Tok::Name && tok().start != t_[p_ - 1].end))
       plain = false;
     std::string_view part = expect_name();
-    if (part.data() < src_.data() || part.data() >= src_.data() + src_.size()) plain = false;
+    if (!in_source(part)) plain = false;
     joined += '.';
     joined += part;
   }
@@ -466,7 +470,7 @@ Arguments* Parser::parameters(bool is_lambda) {
   bool seen_slash = false, seen_star = false, bare_star = false, seen_default = false;
   auto param = [&](bool star_annotation) {
     auto* arg = a_.make<Arg>();
-    arg->offset = off();
+    arg->offset = off() + shift_;
     arg->arg = expect_name();
     if (!is_lambda && eat(Tok::Colon)) arg->annotation = star_annotation ? star_expression() : expression();
     return arg;
@@ -497,7 +501,10 @@ Arguments* Parser::parameters(bool is_lambda) {
     } else {
       Arg* arg = param(false);
       Expr* dflt = nullptr;
-      if (eat(Tok::Equal)) dflt = expression();
+      if (eat(Tok::Equal)) {
+        DepthGuard guard(*this, kDefaultWeight);  // the host's parameter rules nest deeply
+        dflt = expression();
+      }
       if (seen_star) {
         kwonly.push(arg);
         kw_defaults.push(dflt);

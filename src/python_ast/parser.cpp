@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "python_ast/lexer.h"
@@ -99,14 +100,18 @@ std::string normal_name(const std::string& s) {
 
 // Checks an encoding declaration in the first two lines against the bytes of the file.
 bool encoding_ok(std::string_view text, bool bom) {
-  size_t nl1 = text.find('\n');
-  if (nl1 == std::string_view::npos) return true;
+  // Lines end at "\n", "\r\n" or "\r"; the host supplies a missing final line end.
+  size_t nl1 = text.find_first_of("\r\n");
+  if (nl1 == std::string_view::npos) nl1 = text.size();
+  size_t next = nl1 + 1;
+  if (text[nl1] == '\r' && next < text.size() && text[next] == '\n') ++next;
   std::string spec;
   bool comment_only = true;
   bool found = coding_spec(text.substr(0, nl1), spec, comment_only);
-  if (!found && comment_only) {
-    size_t nl2 = text.find('\n', nl1 + 1);
-    if (nl2 != std::string_view::npos) found = coding_spec(text.substr(nl1 + 1, nl2 - nl1 - 1), spec, comment_only);
+  if (!found && comment_only && next < text.size()) {
+    size_t nl2 = text.find_first_of("\r\n", next);
+    if (nl2 == std::string_view::npos) nl2 = text.size();
+    found = coding_spec(text.substr(next, nl2 - next), spec, comment_only);
   }
   if (!found) return true;
   std::string cs = normal_name(spec);
@@ -134,20 +139,30 @@ Result<Module, SyntaxError> parse_module(std::string_view source) {
   if (!valid_utf8(source)) return fail(SyntaxError{0, "invalid UTF-8"});
   if (!encoding_ok(source.substr(start), bom)) return fail(SyntaxError{0, "encoding problem"});
 
-  std::vector<Token> tokens;
-  tokens.reserve(source.size() / 4 + 16);
-  LexError lerr;
-  if (!tokenize(source, start, tokens, lerr)) return fail(SyntaxError{lerr.offset, lerr.message});
-
-  Module m;
-  m.arena = std::make_unique<Arena>();
-  detail::Parser parser(source, tokens, *m.arena, false);
   try {
-    m.body = parser.parse_file();
-  } catch (detail::ParseFail& f) {
-    return fail(SyntaxError{f.offset, f.message});
+    // Token buffers are kept per thread: pool threads parse file after file, and fresh large
+    // buffers would cost page faults on every file.
+    thread_local std::vector<Token> buffer;
+    std::vector<Token>& tokens = buffer;
+    tokens.clear();
+    if (tokens.capacity() > (8u << 20)) tokens.shrink_to_fit();  // keep at most ~100 MB around
+    tokens.reserve(source.size() / 4 + 16);
+    LexError lerr;
+    if (!tokenize(source, start, tokens, lerr)) return fail(SyntaxError{lerr.offset, lerr.message});
+
+    Module m;
+    m.arena = std::make_unique<Arena>();
+    detail::Parser parser(source, tokens, *m.arena, false);
+    try {
+      m.body = parser.parse_file();
+    } catch (detail::ParseFail& f) {
+      return fail(SyntaxError{f.offset, f.message});
+    }
+    return m;
+  } catch (const std::bad_alloc&) {
+    // A file too large for memory is as unusable as a broken one, and must not end the run.
+    return fail(SyntaxError{0, "out of memory"});
   }
-  return m;
 }
 
 std::string_view kind_name(NodeKind kind) {

@@ -28,8 +28,5 @@ struct Module {
 /// declaration, and every syntax error the host interpreter's parser reports.
 Result<Module, SyntaxError> parse_module(std::string_view source);
 
-/// Nesting beyond this many levels of statements or expressions is reported as too complex
-/// rather than risking the stack.
-inline constexpr int kMaxNesting = 1000;
 
 }  // namespace quorvel::python_ast

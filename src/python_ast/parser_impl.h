@@ -83,13 +83,24 @@ class Parser {
   std::string_view expect_name();
   std::string_view own(std::string_view s) { return own_text_ ? a_.copy_text(s) : s; }
 
+  // Nesting is measured in the host parser's units: its rule stack grows by about two per
+  // unary operator, operator in a chain or trailer, and by about 25 per bracket level, and it
+  // reports a file as too complex beyond a fixed depth. Counting the same way keeps the
+  // verdicts equal and bounds our own recursion.
   struct DepthGuard {
     Parser& p;
-    explicit DepthGuard(Parser& parser) : p(parser) {
-      if (++p.depth_ > kMaxDepth) p.fail("too many nested expressions");
-    }
-    ~DepthGuard() { --p.depth_; }
+    int weight;
+    DepthGuard(Parser& parser, int w) : p(parser), weight(w) { p.deepen(w); }
+    ~DepthGuard() { p.depth_ -= weight; }
   };
+  void deepen(int w) {
+    depth_ += w;
+    if (depth_ > kMaxDepth) fail("too complex");
+  }
+  static constexpr int kUnaryWeight = 2;
+  static constexpr int kBracketWeight = 25;
+  static constexpr int kBlockWeight = 2;
+  static constexpr int kDefaultWeight = 6;
 
   // ---- statements (parse_stmt.cpp) ----
   void statement(Collect<Stmt*>& out);
@@ -100,7 +111,7 @@ class Parser {
   Stmt* expr_or_assign();
   Stmt* function_def(Span<Expr*> decorators, bool is_async, uint32_t start);
   Stmt* class_def(Span<Expr*> decorators);
-  Stmt* if_stmt(bool elif);
+  Stmt* if_stmt();
   Stmt* for_stmt(bool is_async, uint32_t start);
   Stmt* while_stmt();
   Stmt* with_stmt(bool is_async, uint32_t start);
@@ -159,13 +170,13 @@ class Parser {
   T* make(NodeKind kind, uint32_t offset) {
     T* n = a_.make<T>();
     n->kind = kind;
-    n->offset = offset;
+    n->offset = offset + shift_;
     return n;
   }
   template <typename T>
   Collect<T> collect();
 
-  static constexpr int kMaxDepth = kMaxNesting;
+  static constexpr int kMaxDepth = 5972;
 
   std::string_view src_;
   const std::vector<Token>& t_;
@@ -173,6 +184,8 @@ class Parser {
   bool own_text_;
   size_t p_ = 0;
   int depth_ = 0;
+  uint32_t shift_ = 0;
+  uint32_t lpar_ = 0;   // the opening parenthesis of the call whose arguments are being read  // added to every offset: where an f-string field's text starts in the file
   size_t expr_depth_ = 0, stmt_depth_ = 0, kw_depth_ = 0, cmp_depth_ = 0, comp_depth_ = 0,
          str_depth_ = 0, pat_depth_ = 0, arg_depth_ = 0, item_depth_ = 0, alias_depth_ = 0,
          sv_depth_ = 0, case_depth_ = 0, handler_depth_ = 0;
@@ -204,6 +217,6 @@ template <> inline Collect<MatchCase> Parser::collect<MatchCase>() { return Coll
 template <> inline Collect<ExceptHandler*> Parser::collect<ExceptHandler*>() { return Collect<ExceptHandler*>(handler_pool_, handler_depth_); }
 
 /// Decodes string-literal tokens; in literals.cpp.
-bool decode_escapes(std::string_view body, bool bytes, std::string& out, bool& named_escape);
+bool decode_escapes(std::string_view body, bool bytes, std::string& out);
 
 }  // namespace quorvel::python_ast::detail

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,7 +59,9 @@ TEST(PythonParser, AcceptsWhatTheHostAccepts) {
       "\xef\xbb\xbfx = 1\n",
       "x = 1\r\nif x:\r\n\ty = 2\r\n",
       "x = '\\N{BULLET}'\n",
-      "\xc3\xa9t\xc3\xa9 = 1\n",
+      "# -*- coding: latin-1 -*-\nx = 1\n",
+      "x = 1\n# coding: nope\n",
+      "\xc3\xa9t\xc3\xa9 = 1\n\xef\xbd\x98 = 2\n",
       "if x:\n    pass\n  # comment at another indentation\n    pass\n",
   };
   for (const char* src : accepted) EXPECT_TRUE(parse_module(src)) << src;
@@ -95,6 +100,9 @@ TEST(PythonParser, RejectsWhatTheHostRejects) {
       "x = 1__0\n",
       "x = 1abc\n",
       "x = '\\x1'\n",
+      "x = '\\N{NO SUCH NAME}'\n",
+      "x = '\\N{cjk unified ideograph-4e00}'\n",
+      "x = f'\\N{NO SUCH NAME}{y}'\n",
       "x = b'\xc3\xa9'\n",
       "x = b'a' 'b'\n",
       "x = '''abc\n",
@@ -109,8 +117,14 @@ TEST(PythonParser, RejectsWhatTheHostRejects) {
       "x = $\n",
       "a <> b\n",
       "\xe2\x82\xac = 1\n",
+      "\xe2\xbe\xac = 1\n",
+      "a\xe3\x82\x9b = 1\n",
       "x = '\xff'\n",
       "# coding: uft-8\nx = 1\n",
+      "\n# coding: uft-8",
+      "# coding: uft-8",
+      "#!/bin/python\r# coding: nope\r\nx = 1\n",
+      "# coding: ascii\nx = '\xc3\xa9'\n",
       "\xef\xbb\xbf# coding: latin-1\nx = 1\n",
       "def f[T](): pass\n",
   };
@@ -119,19 +133,46 @@ TEST(PythonParser, RejectsWhatTheHostRejects) {
 }
 
 TEST(PythonParser, DeepNestingIsRefusedWithoutCrashing) {
-  EXPECT_TRUE(parse_module(std::string(150, '(') + "1" + std::string(150, ')')));
-  EXPECT_FALSE(parse_module(std::string(250, '(') + "1" + std::string(250, ')')));
-  EXPECT_FALSE(parse_module("x = " + std::string(200000, '-') + "1\n"));
-  EXPECT_FALSE(parse_module("x = " + std::string(100000, '~') + "1\n"));
-  std::string not_chain = "x = ";
-  for (int i = 0; i < 50000; ++i) not_chain += "not ";
-  EXPECT_FALSE(parse_module(not_chain + "y\n"));
-  std::string blocks;
-  for (int i = 0; i < 120; ++i) blocks += std::string(i, ' ') + "if x:\n";
-  EXPECT_FALSE(parse_module(blocks + std::string(120, ' ') + "pass\n"));
-  std::string lambdas = "x = ";
-  for (int i = 0; i < 20000; ++i) lambdas += "lambda: ";
-  EXPECT_FALSE(parse_module(lambdas + "1\n"));
+  // Pool threads have smaller stacks than the main thread: run where the stack is 1 MiB.
+  auto on_small_stack = [](std::function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1 << 20);
+    pthread_t thread;
+    auto* task = new std::function<void()>(std::move(body));
+    ASSERT_EQ(0, pthread_create(&thread, &attr, [](void* arg) -> void* {
+      auto* f = static_cast<std::function<void()>*>(arg);
+      (*f)();
+      delete f;
+      return nullptr;
+    }, task));
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+  };
+  auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  on_small_stack([&] {
+    EXPECT_TRUE(parse_module(std::string(150, '(') + "1" + std::string(150, ')')));
+    EXPECT_FALSE(parse_module(std::string(250, '(') + "1" + std::string(250, ')')));
+    EXPECT_TRUE(parse_module("x = " + repeat("-", 500) + "1\n"));
+    for (const char* piece : {"-", "~", "not ", "lambda: ", "lambda a=", "await ", "2 ** ", "1 if 2 else ", "*"}) {
+      EXPECT_FALSE(parse_module("x = " + repeat(piece, 100000) + "1\n")) << piece;
+    }
+    // Every bracket level carries unary chains: the deepest the limits allow together.
+    std::string mixed = "x = ";
+    for (int i = 0; i < 190; ++i) mixed += repeat("-", 4) + "[";
+    EXPECT_FALSE(parse_module(mixed + "1" + std::string(190, ']') + "\n"));
+    EXPECT_TRUE(parse_module("if x: pass\n" + repeat("elif x: pass\n", 2000)));
+    EXPECT_FALSE(parse_module("if x: pass\n" + repeat("elif x: pass\n", 100000)));
+    std::string blocks;
+    for (int i = 0; i < 120; ++i) blocks += std::string(i, ' ') + "if x:\n";
+    EXPECT_FALSE(parse_module(blocks + std::string(120, ' ') + "pass\n"));
+    std::string fstrings = "x = " + repeat("f'{", 1) + repeat("(", 190) + "1" + repeat(")", 190) + "}'\n";
+    EXPECT_TRUE(parse_module(fstrings));
+  });
 }
 
 TEST(PythonParser, DefinitionsStartAtTheirKeyword) {
@@ -141,6 +182,22 @@ TEST(PythonParser, DefinitionsStartAtTheirKeyword) {
   EXPECT_EQ(src.find("def f"), m.statements[0]->offset);
   EXPECT_EQ(src.find("async def"), m.statements[1]->offset);
   EXPECT_EQ(src.find("class"), m.statements[2]->offset);
+  // Expressions inside f-string fields carry their offsets in the file too.
+  std::string fs = "x = f'ab{yy}' rf'{ (zz) !r:{w}}'\n";
+  ParsedModule fm = parse_ok(fs);
+  auto* joined = as<JoinedStr>(static_cast<const Assign*>(fm.statements[0])->value, NodeKind::JoinedStr);
+  ASSERT_NE(nullptr, joined);
+  ASSERT_EQ(3u, joined->values.size);
+  auto* first = static_cast<const FormattedValue*>(joined->values[1]);
+  auto* second = static_cast<const FormattedValue*>(joined->values[2]);
+  EXPECT_EQ(fs.find("yy"), first->value->offset);
+  EXPECT_EQ(fs.find("zz"), second->value->offset);
+  auto* spec = static_cast<const JoinedStr*>(second->format_spec);
+  EXPECT_EQ(fs.find("w}"), static_cast<const FormattedValue*>(spec->values[0])->value->offset);
+  // Dotted module names are normalised part by part and joined without the spaces around dots.
+  ParsedModule imports = parse_ok("from sym\xef\xbd\x98py . core import a\nimport os . path\n");
+  EXPECT_EQ("symxpy.core", static_cast<const ImportFrom*>(imports.statements[0])->module);
+  EXPECT_EQ("os.path", static_cast<const Import*>(imports.statements[1])->names[0].name);
   ParsedModule bom = parse_ok("\xef\xbb\xbfx = 1\ny = 2\n");
   EXPECT_EQ(3u, bom.statements[0]->offset);
   EXPECT_EQ(9u, bom.statements[1]->offset);
@@ -158,6 +215,8 @@ TEST(PythonParser, DecodesLiterals) {
       {"b'\\x00\\777' b'z'", ConstantKind::Bytes, std::string("\0\xffz", 3)},
       {"'\\q\\\nx'", ConstantKind::Str, "\\qx"},
       {"'''a\r\nb'''", ConstantKind::Str, "a\nb"},
+      {"'\\N{BULLET}\\N{bullet}\\N{HANGUL SYLLABLE GA}\\N{CJK UNIFIED IDEOGRAPH-4E00}'", ConstantKind::Str,
+       "\xe2\x80\xa2\xe2\x80\xa2\xea\xb0\x80\xe4\xb8\x80"},
   };
   for (const Case& c : cases) {
     ParsedModule m = parse_ok(std::string("x = ") + c.src + "\n");

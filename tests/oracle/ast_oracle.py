@@ -13,7 +13,6 @@ UTF-8 only, whatever their encoding declaration says.
 from __future__ import annotations
 
 import ast
-import io
 import os
 import re
 import struct
@@ -21,7 +20,6 @@ import subprocess
 import sys
 import sysconfig
 import threading
-import tokenize
 import warnings
 from concurrent.futures import ProcessPoolExecutor
 
@@ -30,6 +28,8 @@ ASTDUMP = os.environ.get("QUORVEL_ASTDUMP", os.path.join(ROOT, "build", "py", "a
 BOM = b"\xef\xbb\xbf"
 SKIP_FIELDS = {"type_comment", "type_ignores", "kind"}
 LINE_END = re.compile(rb"\r\n|\r|\n")
+DEFAULT_RECURSION_LIMIT = sys.getrecursionlimit()
+DUMP_RECURSION_LIMIT = 200000
 
 
 def esc(data: bytes) -> str:
@@ -40,28 +40,6 @@ def esc(data: bytes) -> str:
 
 def text(s: str) -> str:
     return esc(s.encode("utf-8", "surrogatepass"))
-
-
-NAMED_ESCAPE = re.compile(r"(?<!\\)(?:\\\\)*\\N\{")
-
-
-def has_named_escape(segment: bytes) -> bool:
-    if b"\\N" not in segment:
-        return False
-    src = "(" + segment.decode("utf-8", "replace") + ")"
-    try:
-        toks = list(tokenize.generate_tokens(io.StringIO(src).readline))
-    except (tokenize.TokenError, SyntaxError):
-        return True
-    for tok in toks:
-        if tok.type != tokenize.STRING:
-            continue
-        prefix = tok.string[: len(tok.string) - len(tok.string.lstrip("bBrRuUfF"))].lower()
-        if "r" in prefix or "b" in prefix:
-            continue
-        if NAMED_ESCAPE.search(tok.string):
-            return True
-    return False
 
 
 class Dumper:
@@ -75,12 +53,6 @@ class Dumper:
         if self.bom and node.lineno == 1:
             off += 3
         return off
-
-    def segment(self, node: ast.AST) -> bytes:
-        lo = self.starts[node.lineno - 1] + node.col_offset + (3 if self.bom and node.lineno == 1 else 0)
-        hi = self.starts[node.end_lineno - 1] + node.end_col_offset + (
-            3 if self.bom and node.end_lineno == 1 else 0)
-        return self.raw[lo:hi]
 
     def constant(self, node: ast.AST | None, v: object) -> str:
         if v is None:
@@ -99,14 +71,11 @@ class Dumper:
             return "j%016x" % struct.unpack("<Q", struct.pack("<d", v.imag))[0]
         if isinstance(v, bytes):
             return "b" + esc(v)
-        if node is not None and has_named_escape(self.segment(node)):
-            # Our parser does not resolve character names; it marks such texts instead.
-            return "<N>"
         return "s" + text(v)
 
-    def dump(self, x: object) -> str:
+    def dump(self, x: object, in_fstring: bool = False) -> str:
         if isinstance(x, list):
-            return "[" + " ".join(self.dump(e) for e in x) + "]"
+            return "[" + " ".join(self.dump(e, in_fstring) for e in x) + "]"
         if x is None:
             return "~"
         if isinstance(x, str):
@@ -117,12 +86,15 @@ class Dumper:
             return str(x)
         assert isinstance(x, ast.AST), x
         name = type(x).__name__
+        # Every node with a position shows its start, except inside f-strings.
+        at = " @%d" % self.offset(x) if hasattr(x, "col_offset") and not in_fstring else ""
         if isinstance(x, ast.Constant):
-            return "(Constant " + self.constant(x, x.value) + ")"
+            return "(Constant" + at + " " + self.constant(x, x.value) + ")"
         if isinstance(x, ast.MatchSingleton):
-            return "(MatchSingleton " + self.constant(None, x.value) + ")"
-        head = "\n(" + name + " @%d" % self.offset(x) if isinstance(x, ast.stmt) else "(" + name
-        parts = [self.dump(getattr(x, f)) for f in x._fields if f not in SKIP_FIELDS]
+            return "(MatchSingleton" + at + " " + self.constant(None, x.value) + ")"
+        head = ("\n(" if isinstance(x, ast.stmt) else "(") + name + at
+        inner = in_fstring or isinstance(x, ast.JoinedStr)
+        parts = [self.dump(getattr(x, f), inner) for f in x._fields if f not in SKIP_FIELDS]
         return head + "".join(" " + p for p in parts) + ")"
 
 
@@ -141,11 +113,15 @@ def expected(path: str) -> str:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             # The verdict honours an encoding declaration as the interpreter does; the tree
-            # is read from the UTF-8 text, as our parser reads it.
+            # is read from the UTF-8 text, as our parser reads it. ast.parse limits the depth
+            # of the tree by the recursion limit, so it runs with the default one.
+            sys.setrecursionlimit(DEFAULT_RECURSION_LIMIT)
             ast.parse(raw)
             tree = ast.parse(decoded)
     except (SyntaxError, ValueError, MemoryError, RecursionError):
         return "ERROR"
+    finally:
+        sys.setrecursionlimit(DUMP_RECURSION_LIMIT)
     return Dumper(raw, bom).dump(tree)
 
 
@@ -159,7 +135,7 @@ def expected_deep(path: str) -> str:
 
 
 def init_worker() -> None:
-    sys.setrecursionlimit(200000)
+    sys.setrecursionlimit(DUMP_RECURSION_LIMIT)
     threading.stack_size(512 * 1024 * 1024)
 
 

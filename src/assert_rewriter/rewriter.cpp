@@ -25,7 +25,8 @@ namespace {
 
 // Where the nodes made for one assert sit: the assert's own span. The end is copied as
 // well: left to fix_missing_locations, a module-level node would inherit the end of line 1
-// and compile() would refuse the tree.
+// and compile() would refuse the tree. With the whole span on every made node, the tree
+// needs no location pass, which over a whole module costs more than parsing it.
 struct Pos {
   std::int64_t lineno = 0;
   std::int64_t col_offset = 0;
@@ -168,6 +169,7 @@ PyResult<std::optional<Statements>> rewrite_assert(const PyRef& ast, const PyRef
   TRY_ASSIGN(end_col, optional_int_attr(stmt, "end_col_offset"));
   pos.end_lineno = end_lineno;
   pos.end_col_offset = end_col;
+  if (!end_lineno || !end_col) ctx.unpositioned = true;
   TRY_ASSIGN(test_class, bridge::capi::class_name(test));
   if (test_class == "BoolOp") return std::optional<Statements>{};
 
@@ -285,7 +287,8 @@ PyResult<Rewritten> rewrite_asserts(std::string_view source, std::string_view fi
   TRY_ASSIGN(tree, bridge::capi::call_kwargs(parse, {{"source", source_obj}, {"filename", filename_obj}}));
   BareAssertCtx ctx;
   TRY(walk_attr(ast, tree, "body", ctx));
-  TRY(bridge::capi::call_method(ast, "fix_missing_locations", {tree}));
+  // The parser gives every assert its end, so this pass only runs for a host that did not.
+  if (ctx.unpositioned) TRY(bridge::capi::call_method(ast, "fix_missing_locations", {tree}));
   TRY_ASSIGN(lines, ctx.into_py_dict());
   return Rewritten{std::move(tree), std::move(lines)};
 }

@@ -12,7 +12,6 @@ from typing import Any, Callable, Sequence
 from quorvel import Case, Mark, marks_of
 
 from ._assertion import short_repr
-from ._loader import def_lines
 from ._registry import FixtureParam, FixtureRegistry, fixture_params
 
 _BROAD_TYPES = {"Any", "typing.Any", "object"}
@@ -121,14 +120,15 @@ def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, t
 
 def _defined_here(func: Callable, abs_path: str) -> bool:
     code = getattr(inspect.unwrap(func), "__code__", None)
-    return code is None or os.path.abspath(code.co_filename) == abs_path
+    return code is None or code.co_filename == abs_path or os.path.abspath(code.co_filename) == abs_path
 
 
-def build_tests(module: ModuleType, module_path: str, abs_path: str, tree: Any,
+def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict[str, int],
                 registry: FixtureRegistry, collect_violations: bool
                 ) -> tuple[list[TestCase], list[Violation]]:
-    """The module's tests with parametrisations expanded, and its strict-mode findings."""
-    lines = def_lines(tree)
+    """The module's tests with parametrisations expanded, and its strict-mode findings.
+
+    ``lines`` gives the ``def`` line of each test (see ``_loader.def_lines``)."""
     mod_marks, bad_marks = module_marks(module)
     tests: list[TestCase] = []
     violations: list[Violation] = []

@@ -11,7 +11,7 @@ from typing import Any, Iterable
 
 from ._async_backend import AsyncioBackend
 from ._collect import TestCase, Violation, build_tests, fixture_violations
-from ._loader import def_lines, load_file
+from ._loader import load_file
 from ._registry import FixtureRegistry, resolve_path
 from ._scopes import FixtureRuntime
 
@@ -109,7 +109,7 @@ class Session:
         loaded = load_file(abs_path, rewrite=False)
         defs = self.registry.register_namespace(
             loaded.module.__dict__, path=path, abs_path=abs_path,
-            anchor=os.path.dirname(abs_path), origin="conftest", lines=def_lines(loaded.tree))
+            anchor=os.path.dirname(abs_path), origin="conftest", lines=loaded.lines)
         return fixture_violations(defs, in_test_module=False)
 
     def load_module(self, module_path: str, collect_violations: bool = False) -> LoadedModule:
@@ -124,8 +124,8 @@ class Session:
             loaded = load_file(abs_path, rewrite=True)
             defs = self.registry.register_namespace(
                 loaded.module.__dict__, path=module_path, abs_path=abs_path, anchor=None,
-                module_only=abs_path, origin="test-module", lines=def_lines(loaded.tree))
-            tests, violations = build_tests(loaded.module, module_path, abs_path, loaded.tree,
+                module_only=abs_path, origin="test-module", lines=loaded.lines)
+            tests, violations = build_tests(loaded.module, module_path, abs_path, loaded.lines,
                                             self.registry, collect_violations)
             if collect_violations:
                 violations = fixture_violations(defs, in_test_module=True) + violations

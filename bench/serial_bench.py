@@ -154,6 +154,10 @@ def main() -> None:
         tests = MODULES * (PLAIN_TESTS + FIXTURE_TESTS + len(CASES))
         (q, q_rss), (p, p_rss), (b, b_rss) = q, p, b
         print(f"{tests} tests in {MODULES} modules, best time and highest peak RSS of {args.repeat}")
+        # All three runners keep compiled modules in __pycache__ unless the environment forbids it;
+        # the first repeat fills those caches, so best-of-N compares warm runs when they are on.
+        bytecode = "off (PYTHONDONTWRITEBYTECODE)" if os.environ.get("PYTHONDONTWRITEBYTECODE") else "on"
+        print(f"  bytecode caches: {bytecode}")
         print(f"  quorvel run --serial  {q * 1000:8.0f} ms {q_rss / 1024:7.1f} MiB")
         print(f"  pytest -q             {p * 1000:8.0f} ms {p_rss / 1024:7.1f} MiB"
               f"   quorvel is {p / q:.1f}x faster (target >= 4x), peak {q_rss / p_rss:.2f}x (target <= 1x)")

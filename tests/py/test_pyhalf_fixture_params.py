@@ -6,7 +6,7 @@ import inspect
 import pytest
 
 import quorvel as qor
-from quorvel._bridge import _registry
+from quorvel._bridge import _collect, _registry
 
 
 def by_signature(func):
@@ -37,8 +37,15 @@ def f_defaults_only(a: qor.Fixture[int] = 1, b=2): ...
 def f_none(): ...
 
 
-@pytest.mark.parametrize("func", [f_mixed, f_text, f_async, f_defaults_only, f_none, decorated(f_mixed),
-                                  functools.partial(f_text, b=4)], ids=lambda f: getattr(f, "__name__", "partial"))
+def f_stars(a, *rest, b, **options): ...
+
+
+FUNCTIONS = [f_mixed, f_text, f_async, f_defaults_only, f_none, f_stars, decorated(f_mixed),
+             functools.partial(f_text, b=4)]
+
+
+@pytest.mark.parametrize("func", FUNCTIONS, ids=lambda f: getattr(f, "__name__", "partial"))
 def test_same_parameters_as_the_signature(func):
     wanted, plain = _registry.fixture_params(func)
     assert ([(p.name, p.type_text) for p in wanted], plain) == by_signature(func)
+    assert _collect._param_names(func, ordered=True) == list(inspect.signature(func).parameters)

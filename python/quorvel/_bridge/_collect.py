@@ -6,7 +6,8 @@ import inspect
 import itertools
 import os
 import re
-from types import ModuleType
+from inspect import CO_VARARGS, CO_VARKEYWORDS
+from types import FunctionType, ModuleType
 from typing import Any, Callable, Sequence
 
 from quorvel import Case, Mark, marks_of
@@ -166,11 +167,33 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
 
 
 def _param_names(func: Callable, ordered: bool = False) -> Any:
-    try:
-        names = list(inspect.signature(func).parameters)
-    except (TypeError, ValueError):
-        names = []
+    names = _plain_function_names(func)
+    if names is None:
+        try:
+            names = list(inspect.signature(func).parameters)
+        except (TypeError, ValueError):
+            names = []
     return names if ordered else set(names)
+
+
+def _plain_function_names(func: Callable) -> list[str] | None:
+    """Every parameter name of a plain function in signature order, read from its code (see
+    ``_registry._plain_function_params`` for why); None for anything else."""
+    if type(func) is not FunctionType or hasattr(func, "__wrapped__") or hasattr(func, "__signature__"):
+        return None
+    code = func.__code__
+    names = code.co_varnames
+    positional, keyword_only = code.co_argcount, code.co_kwonlyargcount
+    # The code lists *args and **kwargs after the keyword-only names; a signature puts *args before.
+    star = positional + keyword_only
+    ordered = list(names[:positional])
+    if code.co_flags & CO_VARARGS:
+        ordered.append(names[star])
+        star += 1
+    ordered += names[positional:positional + keyword_only]
+    if code.co_flags & CO_VARKEYWORDS:
+        ordered.append(names[star])
+    return ordered
 
 
 def _first_line(func: Callable) -> int:

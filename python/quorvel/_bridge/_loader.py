@@ -4,6 +4,7 @@ fixture modules."""
 from __future__ import annotations
 
 import ast
+import contextlib
 import importlib
 import importlib.util
 import marshal
@@ -116,10 +117,10 @@ def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], d
         if found is not None:
             return found
     source = importlib.util.decode_source(raw)
-    tree, bare = _parse(source, abs_path, rewrite)
+    tree, bare, complete = _parse(source, abs_path, rewrite)
     code = compile(tree, abs_path, "exec", dont_inherit=True)
     lines = def_lines(tree)
-    if cache is not None and not sys.dont_write_bytecode:
+    if cache is not None and complete and not sys.dont_write_bytecode:
         _write_cache(cache, key, (code, lines, bare))
     return code, lines, bare
 
@@ -154,26 +155,30 @@ def _write_cache(cache: str, key: tuple, value: tuple) -> None:
                 f.write(data)
             os.replace(tmp, cache)
         except BaseException:
-            os.unlink(tmp)
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
             raise
     except OSError:
         # A read-only tree only costs the next run the rewrite.
         pass
 
 
-def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[int]]]:
+def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[int]], bool]:
+    """The tree and the bare-assert lines, and whether the asserts were rewritten as asked (a
+    tree whose rewrite fell back must not outlive this run)."""
     # Without an assert there is nothing to rewrite, and the plain parse is cheaper.
     if rewrite and "assert" in source:
         try:
             from quorvel import _quorvel
 
             tree, bare = _quorvel.rewrite_asserts(source, path)
-            return tree, {str(k): [int(n) for n in v] for k, v in dict(bare).items()}
+            return tree, {str(k): [int(n) for n in v] for k, v in dict(bare).items()}, True
         except (NotImplementedError, ImportError, AttributeError):
             # Without the core's rewriter plain asserts still fail, just without operands.
-            pass
+            tree = ast.parse(source, filename=path)
+            return tree, bare_assert_lines(tree), False
     tree = ast.parse(source, filename=path)
-    return tree, bare_assert_lines(tree) if rewrite else {}
+    return tree, bare_assert_lines(tree) if rewrite else {}, True
 
 
 def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:

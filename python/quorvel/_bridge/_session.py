@@ -200,10 +200,14 @@ class Session:
     def validate_fixture_names(self, items: Iterable[dict]) -> list[tuple[str, str]]:
         """(node id, name) for each fixture a test asks for that it cannot see."""
         unknown = []
+        # Nothing runs during the check, so a module path resolves the same for all its tests.
+        test_files: dict[str, str] = {}
         for item in items:
             node_id = str(item["node_id"])
             module_path = node_id.partition("::")[0]
-            test_file = resolve_path(module_path, self.rootdir)
+            test_file = test_files.get(module_path)
+            if test_file is None:
+                test_file = test_files[module_path] = resolve_path(module_path, self.rootdir)
             names = _unique(list(item.get("fixture_names", ())) + list(item.get("fixref_names", ())))
             missing = [n for n in names if self.registry.resolve(n, test_file) is None]
             if missing and test_file not in self._modules:

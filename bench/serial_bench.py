@@ -2,14 +2,17 @@
 
 Generates 100 modules of 20 tests each (plain tests, fixtures of test and module lifetime, one
 parametrised test with six cases) in three dialects: quorvel's, pytest's, and plain functions
-that a small driver imports and calls. Each runner is timed as a whole process, best of N.
+that a small driver imports and calls. Each runner is timed as a whole process, best of N, and its
+peak resident set is read from the kernel's accounting of that one process.
 
     python bench/serial_bench.py [--repeat 3] [--keep DIR]
 
-Targets: quorvel at least 4x faster than pytest, and within 3x of the plain bound.
+Targets: quorvel at least 4x faster than pytest, within 3x of the plain bound, and a peak resident
+set no higher than pytest's.
 """
 
 import argparse
+import os
 import shutil
 import subprocess
 import sys
@@ -110,16 +113,23 @@ def write_suite(root: Path, dialect) -> None:
         (root / "tests" / f"test_mod_{m:03d}.py").write_text(dialect(m))
 
 
-def timed(cmd, cwd: Path, repeat: int) -> float:
-    best = float("inf")
+def timed(cmd, cwd: Path, repeat: int) -> tuple[float, int]:
+    """Best wall time in seconds and highest peak resident set in KiB over the repeats."""
+    best, peak = float("inf"), 0
     for _ in range(repeat):
-        start = time.perf_counter()
-        done = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
-        elapsed = time.perf_counter() - start
-        if done.returncode != 0:
-            sys.exit(f"{' '.join(cmd)} failed ({done.returncode}):\n{done.stdout[-2000:]}\n{done.stderr[-2000:]}")
+        with tempfile.TemporaryFile() as out:
+            start = time.perf_counter()
+            child = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
+            # wait4 gives this child's own peak, where RUSAGE_CHILDREN would mix the runners.
+            _, status, usage = os.wait4(child.pid, 0)
+            elapsed = time.perf_counter() - start
+            child.returncode = os.waitstatus_to_exitcode(status)
+            if child.returncode != 0:
+                out.seek(0)
+                sys.exit(f"{' '.join(cmd)} failed ({child.returncode}):\n{out.read()[-4000:].decode(errors='replace')}")
         best = min(best, elapsed)
-    return best
+        peak = max(peak, usage.ru_maxrss)
+    return best, peak
 
 
 def main() -> None:
@@ -142,10 +152,17 @@ def main() -> None:
         p = timed([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"], suites["pytest"], args.repeat)
         b = timed([sys.executable, "driver.py"], suites["plain"], args.repeat)
         tests = MODULES * (PLAIN_TESTS + FIXTURE_TESTS + len(CASES))
-        print(f"{tests} tests in {MODULES} modules, best of {args.repeat}")
-        print(f"  quorvel run --serial  {q * 1000:8.0f} ms")
-        print(f"  pytest -q             {p * 1000:8.0f} ms   quorvel is {p / q:.1f}x faster (target >= 4x)")
-        print(f"  plain Python bound    {b * 1000:8.0f} ms   quorvel is {q / b:.1f}x the bound (target <= 3x)")
+        (q, q_rss), (p, p_rss), (b, b_rss) = q, p, b
+        print(f"{tests} tests in {MODULES} modules, best time and highest peak RSS of {args.repeat}")
+        # All three runners keep compiled modules in __pycache__ unless the environment forbids it;
+        # the first repeat fills those caches, so best-of-N compares warm runs when they are on.
+        bytecode = "off (PYTHONDONTWRITEBYTECODE)" if os.environ.get("PYTHONDONTWRITEBYTECODE") else "on"
+        print(f"  bytecode caches: {bytecode}")
+        print(f"  quorvel run --serial  {q * 1000:8.0f} ms {q_rss / 1024:7.1f} MiB")
+        print(f"  pytest -q             {p * 1000:8.0f} ms {p_rss / 1024:7.1f} MiB"
+              f"   quorvel is {p / q:.1f}x faster (target >= 4x), peak {q_rss / p_rss:.2f}x (target <= 1x)")
+        print(f"  plain Python bound    {b * 1000:8.0f} ms {b_rss / 1024:7.1f} MiB"
+              f"   quorvel is {q / b:.1f}x the bound (target <= 3x)")
     finally:
         if not args.keep:
             shutil.rmtree(base, ignore_errors=True)

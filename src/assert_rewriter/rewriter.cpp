@@ -25,7 +25,8 @@ namespace {
 
 // Where the nodes made for one assert sit: the assert's own span. The end is copied as
 // well: left to fix_missing_locations, a module-level node would inherit the end of line 1
-// and compile() would refuse the tree.
+// and compile() would refuse the tree. With the whole span on every made node, the tree
+// needs no location pass, which over a whole module costs more than parsing it.
 struct Pos {
   std::int64_t lineno = 0;
   std::int64_t col_offset = 0;
@@ -33,24 +34,35 @@ struct Pos {
   std::optional<std::int64_t> end_col_offset;
 };
 
+// The node classes of the `ast` module, each fetched once per module rewritten: a module
+// holds many asserts and every assert makes about twenty nodes.
+class NodeClasses {
+ public:
+  explicit NodeClasses(PyRef ast) : ast_(std::move(ast)) {}
+
+  PyResult<PyRef> get(const char* cls) {
+    for (const auto& [name, type] : fetched_)
+      if (std::string_view(name) == cls) return type;
+    TRY_ASSIGN(type, bridge::capi::get_attr(ast_, cls));
+    fetched_.emplace_back(cls, type);
+    return type;
+  }
+
+ private:
+  PyRef ast_;
+  std::vector<std::pair<const char*, PyRef>> fetched_;
+};
+
 class Builder {
  public:
-  Builder(PyRef ast, Pos pos) : ast_(std::move(ast)), pos_(pos) {}
+  Builder(NodeClasses& classes, Pos pos) : classes_(classes), pos_(pos) {}
 
   // ast.<cls>(**kwargs), with the assert's position when `positioned`.
   PyResult<PyRef> node(const char* cls, Kwargs kwargs, bool positioned = true) {
-    TRY_ASSIGN(type, bridge::capi::get_attr(ast_, cls));
+    TRY_ASSIGN(type, classes_.get(cls));
     if (positioned) {
-      TRY_ASSIGN(lineno, bridge::capi::new_int(pos_.lineno));
-      TRY_ASSIGN(col, bridge::capi::new_int(pos_.col_offset));
-      kwargs.emplace_back("lineno", std::move(lineno));
-      kwargs.emplace_back("col_offset", std::move(col));
-      if (pos_.end_lineno && pos_.end_col_offset) {
-        TRY_ASSIGN(end_lineno, bridge::capi::new_int(*pos_.end_lineno));
-        TRY_ASSIGN(end_col, bridge::capi::new_int(*pos_.end_col_offset));
-        kwargs.emplace_back("end_lineno", std::move(end_lineno));
-        kwargs.emplace_back("end_col_offset", std::move(end_col));
-      }
+      TRY(make_positions());
+      for (const auto& [name, value] : positions_) kwargs.emplace_back(name, value);
     }
     return bridge::capi::call_kwargs(type, kwargs);
   }
@@ -102,8 +114,25 @@ class Builder {
     return node("Name", {{"id", text}, {"ctx", ctx}});
   }
 
-  PyRef ast_;
+  // The position keywords, made on first use and shared by every node of the assert.
+  PyResult<Ok> make_positions() {
+    if (!positions_.empty()) return Ok{};
+    TRY_ASSIGN(lineno, bridge::capi::new_int(pos_.lineno));
+    TRY_ASSIGN(col, bridge::capi::new_int(pos_.col_offset));
+    positions_.emplace_back("lineno", std::move(lineno));
+    positions_.emplace_back("col_offset", std::move(col));
+    if (pos_.end_lineno && pos_.end_col_offset) {
+      TRY_ASSIGN(end_lineno, bridge::capi::new_int(*pos_.end_lineno));
+      TRY_ASSIGN(end_col, bridge::capi::new_int(*pos_.end_col_offset));
+      positions_.emplace_back("end_lineno", std::move(end_lineno));
+      positions_.emplace_back("end_col_offset", std::move(end_col));
+    }
+    return Ok{};
+  }
+
+  NodeClasses& classes_;
   Pos pos_;
+  Kwargs positions_;
 };
 
 using Statements = std::vector<PyRef>;
@@ -149,7 +178,7 @@ PyResult<std::optional<std::int64_t>> optional_int_attr(const PyRef& node, const
 }
 
 // The replacement statements of one assert, or nothing when it stays as written.
-PyResult<std::optional<Statements>> rewrite_assert(const PyRef& ast, const PyRef& stmt, BareAssertCtx& ctx) {
+PyResult<std::optional<Statements>> rewrite_assert(NodeClasses& ast, const PyRef& stmt, BareAssertCtx& ctx) {
   TRY_ASSIGN(msg_node, bridge::capi::get_attr(stmt, "msg"));
   if (bridge::capi::is_none(msg_node)) {
     TRY_ASSIGN(line_obj, bridge::capi::get_attr(stmt, "lineno"));
@@ -168,6 +197,7 @@ PyResult<std::optional<Statements>> rewrite_assert(const PyRef& ast, const PyRef
   TRY_ASSIGN(end_col, optional_int_attr(stmt, "end_col_offset"));
   pos.end_lineno = end_lineno;
   pos.end_col_offset = end_col;
+  if (!end_lineno || !end_col) ctx.unpositioned = true;
   TRY_ASSIGN(test_class, bridge::capi::class_name(test));
   if (test_class == "BoolOp") return std::optional<Statements>{};
 
@@ -182,15 +212,15 @@ PyResult<std::optional<Statements>> rewrite_assert(const PyRef& ast, const PyRef
   return std::optional<Statements>{std::move(value_form)};
 }
 
-PyResult<Ok> rewrite_body(const PyRef& ast, const PyRef& body, BareAssertCtx& ctx);
+PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ctx);
 
-PyResult<Ok> walk_attr(const PyRef& ast, const PyRef& node, const char* name, BareAssertCtx& ctx) {
+PyResult<Ok> walk_attr(NodeClasses& ast, const PyRef& node, const char* name, BareAssertCtx& ctx) {
   TRY_ASSIGN(list, bridge::capi::get_list_attr(node, name));
   return rewrite_body(ast, list, ctx);
 }
 
 // Walks the `body` of each element of a list attribute (exception handlers, match cases).
-PyResult<Ok> walk_each_body(const PyRef& ast, const PyRef& node, const char* name, BareAssertCtx& ctx) {
+PyResult<Ok> walk_each_body(NodeClasses& ast, const PyRef& node, const char* name, BareAssertCtx& ctx) {
   TRY_ASSIGN(list, bridge::capi::get_list_attr(node, name));
   for (std::size_t i = 0;; ++i) {
     TRY_ASSIGN(size, bridge::capi::list_size(list));
@@ -201,7 +231,7 @@ PyResult<Ok> walk_each_body(const PyRef& ast, const PyRef& node, const char* nam
   return Ok{};
 }
 
-PyResult<Ok> rewrite_body(const PyRef& ast, const PyRef& body, BareAssertCtx& ctx) {
+PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ctx) {
   std::size_t i = 0;
   for (;;) {
     // Replacements change the length, so it is read again before every step.
@@ -284,8 +314,10 @@ PyResult<Rewritten> rewrite_asserts(std::string_view source, std::string_view fi
   TRY_ASSIGN(filename_obj, bridge::capi::new_str(filename));
   TRY_ASSIGN(tree, bridge::capi::call_kwargs(parse, {{"source", source_obj}, {"filename", filename_obj}}));
   BareAssertCtx ctx;
-  TRY(walk_attr(ast, tree, "body", ctx));
-  TRY(bridge::capi::call_method(ast, "fix_missing_locations", {tree}));
+  NodeClasses classes(ast);
+  TRY(walk_attr(classes, tree, "body", ctx));
+  // The parser gives every assert its end, so this pass only runs for a host that did not.
+  if (ctx.unpositioned) TRY(bridge::capi::call_method(ast, "fix_missing_locations", {tree}));
   TRY_ASSIGN(lines, ctx.into_py_dict());
   return Rewritten{std::move(tree), std::move(lines)};
 }

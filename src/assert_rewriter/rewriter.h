@@ -19,6 +19,8 @@ struct BareAssertCtx {
   std::vector<std::string> function_stack;
   /// Outermost function name to the lines of its asserts without a message, in visit order.
   std::unordered_map<std::string, std::vector<std::int64_t>> bare_lines;
+  /// Whether a rewritten assert lacked an end position, so that made nodes lack one too.
+  bool unpositioned = false;
 
   /// A dict of name to the ascending list of lines.
   bridge::capi::PyResult<bridge::capi::PyRef> into_py_dict();

@@ -80,6 +80,15 @@ worker_result::RawOutcome read_outcome(py::handle o) {
   return {std::move(e)};
 }
 
+// The bridge module, from sys.modules once it is loaded: the import machinery costs more on every
+// test than the lookup, and a short test takes only a few microseconds.
+py::module_ bridge_module(const char* name) {
+  if (PyObject* found = PyImport_GetModule(py::str(name).ptr()))
+    return py::reinterpret_steal<py::module_>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(name);
+}
+
 }  // namespace
 
 PyResult<worker_result::RawOutcome> extract_outcome(py::handle outcome) {
@@ -91,9 +100,9 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
                                                             std::optional<std::int64_t> time_limit,
                                                             const ExecSettings& settings) {
   auto result = guarded([&] {
-    py::module_ executor = py::module_::import("quorvel._bridge.executor");
-    py::object test_meta = py::module_::import("quorvel._bridge._test_meta").attr("TestMeta");
-    py::object from_wire = py::module_::import("quorvel._bridge._test_kind").attr("from_wire");
+    py::module_ executor = bridge_module("quorvel._bridge.executor");
+    py::object test_meta = bridge_module("quorvel._bridge._test_meta").attr("TestMeta");
+    py::object from_wire = bridge_module("quorvel._bridge._test_kind").attr("from_wire");
     py::object kind = from_wire(item.param_id ? py::object(py::str(*item.param_id)) : py::object(py::none()));
     py::set names;
     item.markers.for_each([&](std::string_view n) { names.add(py::str(n.data(), n.size())); });
@@ -101,7 +110,7 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
     py::object meta = test_meta(py::str(std::string(item.module_path())), py::str(item.fn_name.str()),
                                 py::str(item.node_id.str()), kind, markers);
     py::object limit = time_limit ? py::object(py::int_(*time_limit)) : py::object(py::none());
-    py::object debug_ctx_type = py::module_::import("quorvel._bridge._runners").attr("DebugContext");
+    py::object debug_ctx_type = bridge_module("quorvel._bridge._runners").attr("DebugContext");
     py::dict kwargs;
     if (settings.debug_mode) kwargs["mode"] = py::str(*settings.debug_mode);
     kwargs["show_locals"] = py::bool_(settings.show_locals);

@@ -141,6 +141,9 @@ def test_asserts_in_every_statement_list_compile_and_run():
         """
     tree, lines = rewrite(source)
     assert not any(isinstance(n, ast.Assert) for n in ast.walk(tree))
+    # Every node comes back with its whole span: a location pass has nothing left to fill.
+    positioned = ast.dump(tree, include_attributes=True)
+    assert ast.dump(ast.fix_missing_locations(tree), include_attributes=True) == positioned
     assert sorted(lines) == ["m", "outer"]
     assert lines["m"] == [5]
     assert lines["outer"] == [9, 10, 14, 16, 20, 22, 24, 26, 28, 31, 33, 37, 37]

@@ -6,8 +6,10 @@ mapping from name to a factory taking no arguments).
 
 from __future__ import annotations
 
-import asyncio
-from typing import Any, Awaitable
+from typing import TYPE_CHECKING, Any, Awaitable
+
+if TYPE_CHECKING:
+    import asyncio
 
 
 class AsyncioBackend:
@@ -20,6 +22,10 @@ class AsyncioBackend:
         self._loop: asyncio.AbstractEventLoop | None = None
 
     def run(self, awaitable: Awaitable[Any]) -> Any:
+        # Imported on first use: most suites have no async test, and the event loop's modules
+        # cost more to import than a small suite takes to run.
+        import asyncio
+
         if self._loop is None or self._loop.is_closed():
             self._loop = asyncio.new_event_loop()
         loop = self._loop
@@ -42,6 +48,8 @@ class AsyncioBackend:
         loop, self._loop = self._loop, None
         if loop is None or loop.is_closed():
             return
+        import asyncio
+
         try:
             pending = [t for t in asyncio.all_tasks(loop) if not t.done()]
             for t in pending:

@@ -6,13 +6,13 @@ import inspect
 import itertools
 import os
 import re
-from types import ModuleType
+from inspect import CO_VARARGS, CO_VARKEYWORDS
+from types import FunctionType, ModuleType
 from typing import Any, Callable, Sequence
 
 from quorvel import Case, Mark, marks_of
 
 from ._assertion import short_repr
-from ._loader import def_lines
 from ._registry import FixtureParam, FixtureRegistry, fixture_params
 
 _BROAD_TYPES = {"Any", "typing.Any", "object"}
@@ -121,14 +121,15 @@ def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, t
 
 def _defined_here(func: Callable, abs_path: str) -> bool:
     code = getattr(inspect.unwrap(func), "__code__", None)
-    return code is None or os.path.abspath(code.co_filename) == abs_path
+    return code is None or code.co_filename == abs_path or os.path.abspath(code.co_filename) == abs_path
 
 
-def build_tests(module: ModuleType, module_path: str, abs_path: str, tree: Any,
+def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict[str, int],
                 registry: FixtureRegistry, collect_violations: bool
                 ) -> tuple[list[TestCase], list[Violation]]:
-    """The module's tests with parametrisations expanded, and its strict-mode findings."""
-    lines = def_lines(tree)
+    """The module's tests with parametrisations expanded, and its strict-mode findings.
+
+    ``lines`` gives the ``def`` line of each test (see ``_loader.def_lines``)."""
     mod_marks, bad_marks = module_marks(module)
     tests: list[TestCase] = []
     violations: list[Violation] = []
@@ -166,11 +167,33 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, tree: Any,
 
 
 def _param_names(func: Callable, ordered: bool = False) -> Any:
-    try:
-        names = list(inspect.signature(func).parameters)
-    except (TypeError, ValueError):
-        names = []
+    names = _plain_function_names(func)
+    if names is None:
+        try:
+            names = list(inspect.signature(func).parameters)
+        except (TypeError, ValueError):
+            names = []
     return names if ordered else set(names)
+
+
+def _plain_function_names(func: Callable) -> list[str] | None:
+    """Every parameter name of a plain function in signature order, read from its code (see
+    ``_registry._plain_function_params`` for why); None for anything else."""
+    if type(func) is not FunctionType or hasattr(func, "__wrapped__") or hasattr(func, "__signature__"):
+        return None
+    code = func.__code__
+    names = code.co_varnames
+    positional, keyword_only = code.co_argcount, code.co_kwonlyargcount
+    # The code lists *args and **kwargs after the keyword-only names; a signature puts *args before.
+    star = positional + keyword_only
+    ordered = list(names[:positional])
+    if code.co_flags & CO_VARARGS:
+        ordered.append(names[star])
+        star += 1
+    ordered += names[positional:positional + keyword_only]
+    if code.co_flags & CO_VARKEYWORDS:
+        ordered.append(names[star])
+    return ordered
 
 
 def _first_line(func: Callable) -> int:

@@ -7,8 +7,7 @@ import linecache
 from typing import Any
 
 from ._outcome import FrameFilter, Outcome
-
-PREFIX = "<doctest>"
+from ._test_kind import DOCTEST_PREFIX as PREFIX
 
 
 class _Runner(doctest.DocTestRunner):

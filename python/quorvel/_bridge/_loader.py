@@ -4,13 +4,16 @@ fixture modules."""
 from __future__ import annotations
 
 import ast
-import hashlib
+import contextlib
 import importlib
 import importlib.util
+import marshal
 import os
 import sys
-from types import ModuleType
+from types import CodeType, ModuleType
 from typing import Any
+
+from quorvel import __version__
 
 from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs
 
@@ -18,10 +21,10 @@ from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs
 class LoadedSource:
     """A module imported from a file, with what its source told us."""
 
-    def __init__(self, module: ModuleType, tree: Any, bare_lines: dict[str, list[int]]) -> None:
+    def __init__(self, module: ModuleType, lines: dict[str, int], bare_lines: dict[str, list[int]]) -> None:
         self.module = module
-        # The module's syntax tree (rewritten when the asserts were rewritten).
-        self.tree = tree
+        # ``def`` line of each top-level function and method (see ``def_lines``).
+        self.lines = lines
         # Outermost function name -> lines of its asserts without a message.
         self.bare_lines = bare_lines
 
@@ -43,10 +46,7 @@ def module_name_for(abs_path: str) -> tuple[str, str]:
 
 def load_file(abs_path: str, *, rewrite: bool) -> LoadedSource:
     """Import the file at ``abs_path`` as a module, rewriting its asserts when asked."""
-    with open(abs_path, "rb") as f:
-        raw = f.read()
-    source = importlib.util.decode_source(raw)
-    tree, bare = _parse(source, abs_path, rewrite)
+    code, lines, bare = _code_for(abs_path, rewrite)
     name, top = module_name_for(abs_path)
     if top not in sys.path:
         sys.path.insert(0, top)
@@ -54,10 +54,12 @@ def load_file(abs_path: str, *, rewrite: bool) -> LoadedSource:
     if existing is not None:
         existing_file = getattr(existing, "__file__", None)
         if existing_file and os.path.abspath(existing_file) == abs_path and not rewrite:
-            return LoadedSource(existing, tree, bare)
+            return LoadedSource(existing, lines, bare)
         if existing_file is None or os.path.abspath(existing_file) != abs_path:
             # Two files that would share one module name (same basename in two plain
             # directories) must not replace each other.
+            import hashlib
+
             name = "_quorvel_mod_" + hashlib.sha1(abs_path.encode()).hexdigest()[:12] + "_" + \
                 name.replace(".", "_")
     if "." in name:
@@ -71,7 +73,6 @@ def load_file(abs_path: str, *, rewrite: bool) -> LoadedSource:
     module = importlib.util.module_from_spec(spec)
     module.__dict__["_QuorvelAssertionError"] = _QuorvelAssertionError
     module.__dict__["_quorvel_no_rhs"] = _quorvel_no_rhs
-    code = compile(tree, abs_path, "exec", dont_inherit=True)
     sys.modules[name] = module
     try:
         exec(code, module.__dict__)
@@ -83,21 +84,101 @@ def load_file(abs_path: str, *, rewrite: bool) -> LoadedSource:
         parent_mod = sys.modules.get(parent_name)
         if parent_mod is not None:
             setattr(parent_mod, leaf, module)
-    return LoadedSource(module, tree, bare)
+    return LoadedSource(module, lines, bare)
 
 
-def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[int]]]:
-    if rewrite:
+# Rewritten code differs from what the interpreter caches for the same source, so it is kept
+# under a name of its own beside the interpreter's files, and tied to this release: a release
+# may rewrite differently.
+_CACHE_TAG = f"{sys.implementation.cache_tag}-quorvel-{__version__}"
+
+
+def _cache_path(abs_path: str, rewrite: bool) -> str | None:
+    # A prefix asks for bytecode outside the source tree, where we do not write.
+    if sys.implementation.cache_tag is None or sys.pycache_prefix:
+        return None
+    directory, base = os.path.split(abs_path)
+    stem = base[:-3] if base.endswith(".py") else base
+    kind = "" if rewrite else "-plain"
+    return os.path.join(directory, "__pycache__", f"{stem}.{_CACHE_TAG}{kind}.pyc")
+
+
+def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], dict[str, list[int]]]:
+    """The module's code object, ``def`` lines and bare-assert lines, from the cache when it
+    matches the source file's size and modification time."""
+    with open(abs_path, "rb") as f:
+        # Taken before reading: a file changed while it is read is stale on the next run.
+        st = os.fstat(f.fileno())
+        raw = f.read()
+    key = (abs_path, st.st_mtime_ns, st.st_size)
+    cache = _cache_path(abs_path, rewrite)
+    if cache is not None:
+        found = _read_cache(cache, key)
+        if found is not None:
+            return found
+    source = importlib.util.decode_source(raw)
+    tree, bare, complete = _parse(source, abs_path, rewrite)
+    code = compile(tree, abs_path, "exec", dont_inherit=True)
+    lines = def_lines(tree)
+    if cache is not None and complete and not sys.dont_write_bytecode:
+        _write_cache(cache, key, (code, lines, bare))
+    return code, lines, bare
+
+
+def _read_cache(cache: str, key: tuple) -> tuple | None:
+    try:
+        with open(cache, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    magic = importlib.util.MAGIC_NUMBER
+    if not data.startswith(magic):
+        return None
+    try:
+        stored_key, code, lines, bare = marshal.loads(data[len(magic):])
+    except (EOFError, ValueError, TypeError):
+        return None
+    if stored_key != key or not isinstance(code, CodeType):
+        return None
+    return code, lines, bare
+
+
+def _write_cache(cache: str, key: tuple, value: tuple) -> None:
+    data = importlib.util.MAGIC_NUMBER + marshal.dumps((key, *value))
+    tmp = f"{cache}.{os.getpid()}.tmp"
+    try:
+        os.makedirs(os.path.dirname(cache), exist_ok=True)
+        # A reader never sees half a file: the complete file is renamed into place.
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            with open(fd, "wb") as f:
+                f.write(data)
+            os.replace(tmp, cache)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+            raise
+    except OSError:
+        # A read-only tree only costs the next run the rewrite.
+        pass
+
+
+def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[int]], bool]:
+    """The tree and the bare-assert lines, and whether the asserts were rewritten as asked (a
+    tree whose rewrite fell back must not outlive this run)."""
+    # Without an assert there is nothing to rewrite, and the plain parse is cheaper.
+    if rewrite and "assert" in source:
         try:
             from quorvel import _quorvel
 
             tree, bare = _quorvel.rewrite_asserts(source, path)
-            return tree, {str(k): [int(n) for n in v] for k, v in dict(bare).items()}
+            return tree, {str(k): [int(n) for n in v] for k, v in dict(bare).items()}, True
         except (NotImplementedError, ImportError, AttributeError):
             # Without the core's rewriter plain asserts still fail, just without operands.
-            pass
+            tree = ast.parse(source, filename=path)
+            return tree, bare_assert_lines(tree), False
     tree = ast.parse(source, filename=path)
-    return tree, bare_assert_lines(tree) if rewrite else {}
+    return tree, bare_assert_lines(tree) if rewrite else {}, True
 
 
 def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:

@@ -11,6 +11,7 @@ from __future__ import annotations
 import inspect
 import os
 import re
+from types import FunctionType
 from typing import Any, Callable, Iterable
 
 from quorvel import LIFETIMES, _FixtureRef, _type_text, fixture_spec
@@ -91,21 +92,46 @@ def is_within(path: str, directory: str) -> bool:
 
 def fixture_params(func: Callable) -> tuple[list[FixtureParam], list[str]]:
     """The parameters annotated ``qor.Fixture[T]``, and the names of the other required ones."""
-    try:
-        sig = inspect.signature(func)
-    except (TypeError, ValueError):
-        return [], []
+    params = _plain_function_params(func)
+    if params is None:
+        try:
+            sig = inspect.signature(func)
+        except (TypeError, ValueError):
+            return [], []
+        params = [(p.name, p.annotation, p.default is not p.empty) for p in sig.parameters.values()
+                  if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
     wanted: list[FixtureParam] = []
     plain: list[str] = []
-    for p in sig.parameters.values():
-        if p.kind not in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
-            continue
-        type_text = fixture_annotation(p.annotation)
+    for name, annotation, has_default in params:
+        type_text = fixture_annotation(annotation)
         if type_text is not None:
-            wanted.append(FixtureParam(p.name, type_text))
-        elif p.default is p.empty:
-            plain.append(p.name)
+            wanted.append(FixtureParam(name, type_text))
+        elif not has_default:
+            plain.append(name)
     return wanted, plain
+
+
+def _plain_function_params(func: Callable) -> list[tuple[str, Any, bool]] | None:
+    """(name, annotation, has a default) of the parameters that can be passed by keyword, read
+    straight from a plain function's code; None for anything else (wrapped functions, methods,
+    callables with a signature of their own), which ``inspect.signature`` handles.
+
+    Every test and fixture is looked at this way, and the general route costs more than calling
+    most tests."""
+    if type(func) is not FunctionType or hasattr(func, "__wrapped__") or hasattr(func, "__signature__"):
+        return None
+    code = func.__code__
+    names = code.co_varnames
+    positional = code.co_argcount
+    annotations = func.__annotations__
+    defaults = func.__defaults__ or ()
+    kw_defaults = func.__kwdefaults__ or {}
+    first_default = positional - len(defaults)
+    params = [(names[i], annotations.get(names[i], inspect.Parameter.empty), i >= first_default)
+              for i in range(code.co_posonlyargcount, positional)]
+    params += [(name, annotations.get(name, inspect.Parameter.empty), name in kw_defaults)
+               for name in names[positional:positional + code.co_kwonlyargcount]]
+    return params
 
 
 def fixture_annotation(annotation: Any) -> str | None:
@@ -138,12 +164,16 @@ class FixtureRegistry:
         # Fixture modules are registered outside collection; their declarations wait here until
         # the next test module is collected with strict findings.
         self.fixture_module_defs: list[FixtureDef] = []
+        # The autouse ones among ``defs``: every test asks for them, and they are few.
+        self._autouse: list[FixtureDef] = []
         self._add(FixtureDef(BUILTIN_TMP, None, "test", False, False, path="<builtin>",
                              abs_path="<builtin>", lineno=0, anchor=None, module_only=None,
                              origin="builtin"))
 
     def _add(self, d: FixtureDef) -> None:
         self.defs.append(d)
+        if d.autouse:
+            self._autouse.append(d)
         self._by_name.setdefault(d.name, []).append(d)
         self._by_module.setdefault(d.abs_path, []).append(d)
 
@@ -186,8 +216,8 @@ class FixtureRegistry:
     def autouse_for(self, test_file: str) -> list[FixtureDef]:
         """The automatically used fixtures a test in ``test_file`` gets, broadest lifetime first."""
         chosen: dict[str, FixtureDef] = {}
-        for d in self.defs:
-            if d.autouse and d.visible_from(test_file):
+        for d in self._autouse:
+            if d.visible_from(test_file):
                 winner = self.resolve(d.name, test_file)
                 if winner is not None and winner.autouse:
                     chosen[d.name] = winner
@@ -212,7 +242,7 @@ def _defined_in(obj: Any, abs_path: str) -> bool:
     code = getattr(inspect.unwrap(obj), "__code__", None)
     if code is None:
         return True
-    return os.path.abspath(code.co_filename) == abs_path
+    return code.co_filename == abs_path or os.path.abspath(code.co_filename) == abs_path
 
 
 def _first_line(obj: Any) -> int:

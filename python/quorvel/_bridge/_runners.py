@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import contextlib
 import inspect
-import pdb
 import signal
 import threading
 from typing import Any, Callable, Iterator
@@ -32,6 +31,8 @@ class DebugContext:
 
     def post_mortem(self, exc: BaseException) -> None:
         if self.mode is not None and exc.__traceback__ is not None:
+            import pdb
+
             pdb.post_mortem(exc.__traceback__)
 
 
@@ -80,7 +81,12 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
             coro = _break_first(coro)
         backend.run(coro)
         return
-    result = pdb.Pdb().runcall(fn, **kwargs) if debug.mode == "always" else fn(**kwargs)
+    if debug.mode == "always":
+        import pdb
+
+        result = pdb.Pdb().runcall(fn, **kwargs)
+    else:
+        result = fn(**kwargs)
     if inspect.iscoroutine(result):
         result.close()
         raise TypeError("the test returned a coroutine; declare it with async def")
@@ -90,5 +96,7 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
 
 
 async def _break_first(coro: Any) -> Any:
+    import pdb
+
     pdb.Pdb().set_trace()
     return await coro  # step into the test from here

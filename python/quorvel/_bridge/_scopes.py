@@ -12,10 +12,7 @@ import copy
 import inspect
 import os
 import re
-import shutil
-import tempfile
 import time
-from pathlib import Path
 from typing import Any, Callable
 
 from quorvel import SharedFixtureMutationError
@@ -341,6 +338,8 @@ class TestScope:
         fdef = inst.fdef
         func = fdef.func
         if func is None and fdef.name == BUILTIN_TMP:
+            from pathlib import Path
+
             inst.value = Path(self.make_tmp_dir())
             return
         assert func is not None
@@ -366,6 +365,10 @@ class TestScope:
 
     def make_tmp_dir(self) -> str:
         if self.tmp_dir is None:
+            # Imported here, as the other file-system helpers below: only tests that ask for a
+            # temporary directory need them, and they weigh on the start of every run.
+            import tempfile
+
             safe = re.sub(r"[^A-Za-z0-9_.-]+", "_", self.test_name)[:40]
             self.tmp_dir = tempfile.mkdtemp(prefix=f"quorvel-{safe}-")
         return self.tmp_dir
@@ -383,6 +386,8 @@ class TestScope:
             return None
         if keep_tmp == "always" or (keep_tmp == "failed" and failed):
             return self.tmp_dir
+        import shutil
+
         shutil.rmtree(self.tmp_dir, ignore_errors=True)
         return None
 

@@ -11,7 +11,7 @@ from typing import Any, Iterable
 
 from ._async_backend import AsyncioBackend
 from ._collect import TestCase, Violation, build_tests, fixture_violations
-from ._loader import def_lines, load_file
+from ._loader import load_file
 from ._registry import FixtureRegistry, resolve_path
 from ._scopes import FixtureRuntime
 
@@ -109,7 +109,7 @@ class Session:
         loaded = load_file(abs_path, rewrite=False)
         defs = self.registry.register_namespace(
             loaded.module.__dict__, path=path, abs_path=abs_path,
-            anchor=os.path.dirname(abs_path), origin="conftest", lines=def_lines(loaded.tree))
+            anchor=os.path.dirname(abs_path), origin="conftest", lines=loaded.lines)
         return fixture_violations(defs, in_test_module=False)
 
     def load_module(self, module_path: str, collect_violations: bool = False) -> LoadedModule:
@@ -124,8 +124,8 @@ class Session:
             loaded = load_file(abs_path, rewrite=True)
             defs = self.registry.register_namespace(
                 loaded.module.__dict__, path=module_path, abs_path=abs_path, anchor=None,
-                module_only=abs_path, origin="test-module", lines=def_lines(loaded.tree))
-            tests, violations = build_tests(loaded.module, module_path, abs_path, loaded.tree,
+                module_only=abs_path, origin="test-module", lines=loaded.lines)
+            tests, violations = build_tests(loaded.module, module_path, abs_path, loaded.lines,
                                             self.registry, collect_violations)
             if collect_violations:
                 pending = self.registry.fixture_module_defs
@@ -203,10 +203,14 @@ class Session:
     def validate_fixture_names(self, items: Iterable[dict]) -> list[tuple[str, str]]:
         """(node id, name) for each fixture a test asks for that it cannot see."""
         unknown = []
+        # Nothing runs during the check, so a module path resolves the same for all its tests.
+        test_files: dict[str, str] = {}
         for item in items:
             node_id = str(item["node_id"])
             module_path = node_id.partition("::")[0]
-            test_file = resolve_path(module_path, self.rootdir)
+            test_file = test_files.get(module_path)
+            if test_file is None:
+                test_file = test_files[module_path] = resolve_path(module_path, self.rootdir)
             names = _unique(list(item.get("fixture_names", ())) + list(item.get("fixref_names", ())))
             missing = [n for n in names if self.registry.resolve(n, test_file) is None]
             if missing and test_file not in self._modules:

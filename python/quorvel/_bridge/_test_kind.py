@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+# Function names of doctest items begin with this; the rest is the dotted name of the docstring.
+DOCTEST_PREFIX = "<doctest>"
+
 
 class TestKind:
     """A plain test (``param_id`` None) or one parametrised case."""

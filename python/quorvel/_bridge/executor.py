@@ -6,11 +6,10 @@ import warnings
 from typing import Any
 
 from ._collect import TestCase, mark_reason, timeout_seconds
-from ._doctests import PREFIX as DOCTEST_PREFIX
-from ._doctests import run_doctest
 from ._outcome import FrameFilter, Outcome, from_exception
 from ._runners import DebugContext, TestTimeout, call_test, time_limit
 from ._scopes import FixtureError, TeardownError
+from ._test_kind import DOCTEST_PREFIX
 from ._test_meta import TestMeta
 
 KEEP_TMP_MODES = ("cleanup", "failed", "always")
@@ -52,6 +51,9 @@ def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp
 
 def _doctest(meta: TestMeta, session: Any, limit: int | None, debug: DebugContext,
              filt: FrameFilter) -> Outcome:
+    # The doctest machinery is imported only by runs that have doctest items.
+    from ._doctests import run_doctest
+
     try:
         module = session.load_plain(meta.module_path)
     except Exception as e:  # noqa: BLE001

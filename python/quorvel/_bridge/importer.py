@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any, Sequence
 
 from ._collect import CollectedItem, CollectionError, Violation
-from ._loader import def_lines, load_file
+from ._loader import load_file
 from ._registry import FixtureRegistry, resolve_path
 
 __all__ = [
@@ -39,7 +39,7 @@ def register_module_source_fixtures_for_module(*, registry: FixtureRegistry, fix
     loaded = load_file(abs_path, rewrite=False)
     defs = registry.register_namespace(loaded.module.__dict__, path=fixture_module_path, abs_path=abs_path,
                                        anchor=resolve_path(anchor_package_path, registry.rootdir),
-                                       origin="fixtures", lines=def_lines(loaded.tree))
+                                       origin="fixtures", lines=loaded.lines)
     registry.fixture_module_defs.extend(defs)
 
 
@@ -53,5 +53,5 @@ def register_plugin_source_fixtures_for_module(*, registry: FixtureRegistry, fix
     loaded = load_file(abs_path, rewrite=False)
     registry.register_namespace(loaded.module.__dict__, path=fixture_module_path, abs_path=abs_path,
                                 anchor=None, origin="plugin", plugin_namespace=namespace,
-                                autouse_names=list(autouse_names), lines=def_lines(loaded.tree))
+                                autouse_names=list(autouse_names), lines=loaded.lines)
 

@@ -1,0 +1,83 @@
+"""The cache of rewritten test-module code in the module's ``__pycache__``."""
+
+import os
+import sys
+
+import pytest
+
+from quorvel._bridge import _loader
+from quorvel._bridge._assertion import _QuorvelAssertionError
+
+SOURCE = "def test_x():\n    assert 1 == 2\n"
+
+
+@pytest.fixture
+def load(tmp_path, monkeypatch):
+    """Loads tmp_path/test_cached.py with rewriting; counts the parses that were not cached."""
+    monkeypatch.setattr(sys, "dont_write_bytecode", False)
+    monkeypatch.setattr(sys, "pycache_prefix", None)
+    parses = []
+    real_parse = _loader._parse
+    monkeypatch.setattr(_loader, "_parse", lambda *a: parses.append(a) or real_parse(*a))
+    path = tmp_path / "test_cached.py"
+
+    def load_once():
+        try:
+            return _loader.load_file(str(path), rewrite=True)
+        finally:
+            sys.modules.pop("test_cached", None)
+
+    load_once.path = path
+    load_once.parses = parses
+    load_once.cache_dir = tmp_path / "__pycache__"
+    return load_once
+
+
+def cached_files(load):
+    return sorted(os.listdir(load.cache_dir)) if load.cache_dir.exists() else []
+
+
+def test_second_load_uses_the_cache_with_asserts_and_lines_intact(load):
+    load.path.write_text(SOURCE)
+    first = load()
+    assert cached_files(load) == [f"test_cached.{sys.implementation.cache_tag}-quorvel-"
+                                  f"{_loader.__version__}.pyc"]
+    second = load()
+    assert len(load.parses) == 1
+    assert (second.lines, second.bare_lines) == (first.lines, first.bare_lines) == ({"test_x": 1}, {"test_x": [2]})
+    with pytest.raises(_QuorvelAssertionError):
+        second.module.test_x()
+
+
+@pytest.mark.parametrize("edited", [SOURCE.replace("1 == 2", "1 == 1"), SOURCE.replace("1 == 2", "1 == 1  ")],
+                         ids=["same-size", "longer"])
+def test_an_edited_source_is_rewritten_again(load, edited):
+    load.path.write_text(SOURCE)
+    load()
+    stat = os.stat(load.path)
+    load.path.write_text(edited)
+    # Keep the edit apart in time even on a coarse file-system clock.
+    os.utime(load.path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+    load().module.test_x()
+    assert len(load.parses) == 2
+
+
+def test_a_damaged_cache_file_is_replaced(load):
+    load.path.write_text(SOURCE)
+    load()
+    (cache,) = cached_files(load)
+    (load.cache_dir / cache).write_bytes(b"not a cache file")
+    with pytest.raises(_QuorvelAssertionError):
+        load().module.test_x()
+    load()
+    assert len(load.parses) == 2
+
+
+@pytest.mark.parametrize("setting, value", [("dont_write_bytecode", True), ("pycache_prefix", "/elsewhere")])
+def test_nothing_is_written_when_bytecode_writing_is_off(load, monkeypatch, setting, value):
+    monkeypatch.setattr(sys, setting, value)
+    load.path.write_text(SOURCE)
+    load()
+    load()
+    assert cached_files(load) == []
+    assert len(load.parses) == 2

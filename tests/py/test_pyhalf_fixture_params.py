@@ -1,0 +1,51 @@
+"""Which parameters of a test or fixture ask for fixtures, read from plain functions directly."""
+
+import functools
+import inspect
+
+import pytest
+
+import quorvel as qor
+from quorvel._bridge import _collect, _registry
+
+
+def by_signature(func):
+    """The same answer through ``inspect.signature``: the reference for every kind of parameter."""
+    wanted, plain = [], []
+    for p in inspect.signature(func).parameters.values():
+        if p.kind not in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
+            continue
+        text = _registry.fixture_annotation(p.annotation)
+        if text is not None:
+            wanted.append((p.name, text))
+        elif p.default is p.empty:
+            plain.append(p.name)
+    return wanted, plain
+
+
+def decorated(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+def f_mixed(po, /, a, b: qor.Fixture[int], c=1, *args, d: qor.Fixture[str], e=2, f, **kw): ...
+def f_text(a: "qor.Fixture[list[int]]", b: "int" = 3): ...
+async def f_async(db: qor.Fixture[dict], x): ...
+def f_defaults_only(a: qor.Fixture[int] = 1, b=2): ...
+def f_none(): ...
+
+
+def f_stars(a, *rest, b, **options): ...
+
+
+FUNCTIONS = [f_mixed, f_text, f_async, f_defaults_only, f_none, f_stars, decorated(f_mixed),
+             functools.partial(f_text, b=4)]
+
+
+@pytest.mark.parametrize("func", FUNCTIONS, ids=lambda f: getattr(f, "__name__", "partial"))
+def test_same_parameters_as_the_signature(func):
+    wanted, plain = _registry.fixture_params(func)
+    assert ([(p.name, p.type_text) for p in wanted], plain) == by_signature(func)
+    assert _collect._param_names(func, ordered=True) == list(inspect.signature(func).parameters)

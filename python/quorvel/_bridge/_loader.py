@@ -3,7 +3,6 @@ fixture modules."""
 
 from __future__ import annotations
 
-import ast
 import contextlib
 import importlib
 import importlib.util
@@ -166,6 +165,9 @@ def _write_cache(cache: str, key: tuple, value: tuple) -> None:
 def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[int]], bool]:
     """The tree and the bare-assert lines, and whether the asserts were rewritten as asked (a
     tree whose rewrite fell back must not outlive this run)."""
+    # Imported here: a run whose modules all come from the cache never parses.
+    import ast
+
     # Without an assert there is nothing to rewrite, and the plain parse is cheaper.
     if rewrite and "assert" in source:
         try:
@@ -183,6 +185,8 @@ def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[i
 
 def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:
     """Lines of the asserts without a message, keyed by their outermost function's name."""
+    import ast
+
     found: dict[str, list[int]] = {}
 
     def visit(node: ast.AST, outer: str | None) -> None:
@@ -202,6 +206,8 @@ def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:
 def def_lines(tree: Any) -> dict[str, int]:
     """``def`` line of each top-level function and of each method of a top-level class
     (as ``Class::method``)."""
+    import ast
+
     lines: dict[str, int] = {}
     for node in getattr(tree, "body", ()):
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):

@@ -4,6 +4,7 @@ fixture modules."""
 from __future__ import annotations
 
 import contextlib
+import gc
 import importlib
 import importlib.util
 import marshal
@@ -116,9 +117,17 @@ def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], d
         if found is not None:
             return found
     source = importlib.util.decode_source(raw)
-    tree, bare, complete = _parse(source, abs_path, rewrite)
-    code = compile(tree, abs_path, "exec", dont_inherit=True)
-    lines = def_lines(tree)
+    # A tree holds no cycles and is freed as soon as it is compiled, yet its tens of thousands of
+    # nodes would set off the collector again and again; no project code runs in between.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        tree, bare, complete = _parse(source, abs_path, rewrite)
+        code = compile(tree, abs_path, "exec", dont_inherit=True)
+        lines = def_lines(tree)
+    finally:
+        if collecting:
+            gc.enable()
     if cache is not None and complete and not sys.dont_write_bytecode:
         _write_cache(cache, key, (code, lines, bare))
     return code, lines, bare

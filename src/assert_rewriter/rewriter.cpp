@@ -42,29 +42,42 @@ class NodeClasses {
 
   PyResult<PyRef> get(const char* cls) {
     for (const auto& [name, type] : fetched_)
-      if (std::string_view(name) == cls) return type;
+      if (name == cls || std::string_view(name) == cls) return type;
     TRY_ASSIGN(type, bridge::capi::get_attr(ast_, cls));
     fetched_.emplace_back(cls, type);
     return type;
   }
 
+  // The attribute name as an interned str, made once per module like the classes.
+  PyResult<PyRef> key(const char* attr) {
+    for (const auto& [name, text] : keys_)
+      if (name == attr || std::string_view(name) == attr) return text;
+    TRY_ASSIGN(text, bridge::capi::interned(attr));
+    keys_.emplace_back(attr, text);
+    return text;
+  }
+
  private:
   PyRef ast_;
   std::vector<std::pair<const char*, PyRef>> fetched_;
+  std::vector<std::pair<const char*, PyRef>> keys_;
 };
 
 class Builder {
  public:
   Builder(NodeClasses& classes, Pos pos) : classes_(classes), pos_(pos) {}
 
-  // ast.<cls>(**kwargs), with the assert's position when `positioned`.
-  PyResult<PyRef> node(const char* cls, Kwargs kwargs, bool positioned = true) {
+  // ast.<cls>(**kwargs), with the assert's position when `positioned`. The class's constructor
+  // sets each keyword as an attribute; setting them directly skips building a dict per node.
+  PyResult<PyRef> node(const char* cls, const Kwargs& kwargs, bool positioned = true) {
     TRY_ASSIGN(type, classes_.get(cls));
+    TRY_ASSIGN(made, bridge::capi::call_no_args(type));
+    for (const auto& [name, value] : kwargs) TRY(set(made, name, value));
     if (positioned) {
       TRY(make_positions());
-      for (const auto& [name, value] : positions_) kwargs.emplace_back(name, value);
+      for (const auto& [name, value] : positions_) TRY(set(made, name, value));
     }
-    return bridge::capi::call_kwargs(type, kwargs);
+    return made;
   }
 
   PyResult<PyRef> make_name_load(std::string_view id) { return make_name(id, "Load"); }
@@ -108,6 +121,11 @@ class Builder {
   }
 
  private:
+  PyResult<Ok> set(const PyRef& obj, const char* name, const PyRef& value) {
+    TRY_ASSIGN(key, classes_.key(name));
+    return bridge::capi::set_attr(obj, key, value);
+  }
+
   PyResult<PyRef> make_name(std::string_view id, const char* ctx_class) {
     TRY_ASSIGN(ctx, node(ctx_class, {}, false));
     TRY_ASSIGN(text, bridge::capi::new_str(id));
@@ -245,12 +263,7 @@ PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ct
         ++i;
         continue;
       }
-      TRY_ASSIGN(index, bridge::capi::new_int(static_cast<std::int64_t>(i)));
-      TRY(bridge::capi::call_method(body, "__delitem__", {index}));
-      for (std::size_t k = 0; k < replacement->size(); ++k) {
-        TRY_ASSIGN(at, bridge::capi::new_int(static_cast<std::int64_t>(i + k)));
-        TRY(bridge::capi::call_method(body, "insert", {at, (*replacement)[k]}));
-      }
+      TRY(bridge::capi::list_replace_item(body, i, *replacement));
       i += replacement->size();
       continue;
     }

@@ -99,6 +99,19 @@ PyResult<Ok> set_attr(const PyRef& obj, const PyRef& name, const PyRef& value) {
 }
 
 PyResult<PyRef> interned(const char* text) { return checked(PyUnicode_InternFromString(text)); }
+PyResult<PyRef> get_attr(const PyRef& obj, const PyRef& name) { return checked(PyObject_GetAttr(obj.get(), name.get())); }
+
+PyResult<PyRef> get_list_attr(const PyRef& obj, const PyRef& name) {
+  auto value = get_attr(obj, name);
+  if (!value) return value;
+  if (!PyList_Check(value->get())) {
+    const char* text = PyUnicode_AsUTF8(name.get());
+    auto err = type_error("attribute '%s' must be a list, not %.100s", text ? text : "?",
+                          Py_TYPE(value->get())->tp_name);
+    return fail(std::move(err.error()));
+  }
+  return value;
+}
 
 bool is_none(const PyRef& obj) noexcept { return obj.get() == Py_None; }
 

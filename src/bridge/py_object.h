@@ -63,6 +63,10 @@ PyResult<PyRef> import_module(const char* name);
 PyResult<PyRef> get_attr(const PyRef& obj, const char* name);
 /// obj.name as a list (a subclass of list is accepted); TypeError otherwise.
 PyResult<PyRef> get_list_attr(const PyRef& obj, const char* name);
+/// obj.name, the name given as a str
+PyResult<PyRef> get_attr(const PyRef& obj, const PyRef& name);
+/// obj.name as a list, the name given as a str; TypeError otherwise.
+PyResult<PyRef> get_list_attr(const PyRef& obj, const PyRef& name);
 /// callable(**kwargs)
 PyResult<PyRef> call_kwargs(const PyRef& callable, const Kwargs& kwargs);
 /// obj.name(*args)

@@ -18,7 +18,7 @@ Test authors write ``import quorvel as qor`` and use ``qor.mark``, ``qor.paramet
 
 from __future__ import annotations
 
-import inspect
+from types import FunctionType, MethodType
 from typing import Any, Callable, Generic, Iterable, Sequence, TypeVar
 
 __version__ = "4.0.0"
@@ -78,7 +78,7 @@ class Mark:
 
 
 def _is_target(obj: Any) -> bool:
-    return inspect.isclass(obj) or inspect.isfunction(obj) or inspect.ismethod(obj)
+    return isinstance(obj, (type, FunctionType, MethodType))
 
 
 def _apply_mark(target: Any, m: Mark) -> Any:

@@ -42,34 +42,60 @@ class NodeClasses {
 
   PyResult<PyRef> get(const char* cls) {
     for (const auto& [name, type] : fetched_)
-      if (std::string_view(name) == cls) return type;
+      if (name == cls || std::string_view(name) == cls) return type;
     TRY_ASSIGN(type, bridge::capi::get_attr(ast_, cls));
     fetched_.emplace_back(cls, type);
     return type;
   }
 
+  // The attribute name as an interned str, made once per module like the classes.
+  PyResult<PyRef> key(const char* attr) {
+    for (const auto& [name, text] : keys_)
+      if (name == attr || std::string_view(name) == attr) return text;
+    TRY_ASSIGN(text, bridge::capi::interned(attr));
+    keys_.emplace_back(attr, text);
+    return text;
+  }
+
  private:
   PyRef ast_;
   std::vector<std::pair<const char*, PyRef>> fetched_;
+  std::vector<std::pair<const char*, PyRef>> keys_;
 };
+
+// obj.<name>, the name interned once per module.
+PyResult<PyRef> attr(NodeClasses& ast, const PyRef& obj, const char* name) {
+  TRY_ASSIGN(key, ast.key(name));
+  return bridge::capi::get_attr(obj, key);
+}
+
+PyResult<PyRef> list_attr(NodeClasses& ast, const PyRef& obj, const char* name) {
+  TRY_ASSIGN(key, ast.key(name));
+  return bridge::capi::get_list_attr(obj, key);
+}
 
 class Builder {
  public:
   Builder(NodeClasses& classes, Pos pos) : classes_(classes), pos_(pos) {}
 
-  // ast.<cls>(**kwargs), with the assert's position when `positioned`.
-  PyResult<PyRef> node(const char* cls, Kwargs kwargs, bool positioned = true) {
+  // ast.<cls>(**kwargs), with the assert's position when `positioned`. The class's constructor
+  // sets each keyword as an attribute; setting them directly skips building a dict per node.
+  PyResult<PyRef> node(const char* cls, const Kwargs& kwargs, bool positioned = true) {
     TRY_ASSIGN(type, classes_.get(cls));
+    TRY_ASSIGN(made, bridge::capi::call_no_args(type));
+    for (const auto& [name, value] : kwargs) TRY(set(made, name, value));
     if (positioned) {
       TRY(make_positions());
-      for (const auto& [name, value] : positions_) kwargs.emplace_back(name, value);
+      for (const auto& [name, value] : positions_) TRY(set(made, name, value));
     }
-    return bridge::capi::call_kwargs(type, kwargs);
+    return made;
   }
 
-  PyResult<PyRef> make_name_load(std::string_view id) { return make_name(id, "Load"); }
+  NodeClasses& classes() { return classes_; }
 
-  PyResult<PyRef> make_assign(std::string_view target, const PyRef& value) {
+  PyResult<PyRef> make_name_load(const char* id) { return make_name(id, "Load"); }
+
+  PyResult<PyRef> make_assign(const char* target, const PyRef& value) {
     TRY_ASSIGN(name, make_name(target, "Store"));
     TRY_ASSIGN(targets, bridge::capi::new_list({name}));
     return node("Assign", {{"targets", targets}, {"value", value}});
@@ -108,9 +134,15 @@ class Builder {
   }
 
  private:
-  PyResult<PyRef> make_name(std::string_view id, const char* ctx_class) {
+  PyResult<Ok> set(const PyRef& obj, const char* name, const PyRef& value) {
+    TRY_ASSIGN(key, classes_.key(name));
+    return bridge::capi::set_attr(obj, key, value);
+  }
+
+  PyResult<PyRef> make_name(const char* id, const char* ctx_class) {
     TRY_ASSIGN(ctx, node(ctx_class, {}, false));
-    TRY_ASSIGN(text, bridge::capi::new_str(id));
+    // Interned, as the parser's own names are.
+    TRY_ASSIGN(text, classes_.key(id));
     return node("Name", {{"id", text}, {"ctx", ctx}});
   }
 
@@ -139,15 +171,15 @@ using Statements = std::vector<PyRef>;
 
 // The comparison form, or nothing for chains and operators without a text.
 PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& test, const PyRef& msg) {
-  TRY_ASSIGN(comparators, bridge::capi::get_list_attr(test, "comparators"));
+  TRY_ASSIGN(comparators, list_attr(b.classes(), test, "comparators"));
   TRY_ASSIGN(count, bridge::capi::list_size(comparators));
   if (count != 1) return std::optional<Statements>{};
-  TRY_ASSIGN(ops, bridge::capi::get_list_attr(test, "ops"));
+  TRY_ASSIGN(ops, list_attr(b.classes(), test, "ops"));
   TRY_ASSIGN(op, bridge::capi::list_item(ops, 0));
   TRY_ASSIGN(op_class, bridge::capi::class_name(op));
   std::string_view text = op_str(op_class);
   if (text.empty()) return std::optional<Statements>{};
-  TRY_ASSIGN(left, bridge::capi::get_attr(test, "left"));
+  TRY_ASSIGN(left, attr(b.classes(), test, "left"));
   TRY_ASSIGN(right, bridge::capi::list_item(comparators, 0));
 
   TRY_ASSIGN(assign_l, b.make_assign("_quorvel_l", left));
@@ -170,8 +202,8 @@ PyResult<Statements> rewrite_value(Builder& b, const PyRef& test, const PyRef& m
   return Statements{assign, check};
 }
 
-PyResult<std::optional<std::int64_t>> optional_int_attr(const PyRef& node, const char* name) {
-  auto value = bridge::capi::get_attr(node, name);
+PyResult<std::optional<std::int64_t>> optional_int_attr(NodeClasses& ast, const PyRef& node, const char* name) {
+  auto value = attr(ast, node, name);
   if (!value || bridge::capi::is_none(*value)) return std::optional<std::int64_t>{};
   TRY_ASSIGN(number, bridge::capi::to_int64(*value));
   return std::optional<std::int64_t>{number};
@@ -179,22 +211,22 @@ PyResult<std::optional<std::int64_t>> optional_int_attr(const PyRef& node, const
 
 // The replacement statements of one assert, or nothing when it stays as written.
 PyResult<std::optional<Statements>> rewrite_assert(NodeClasses& ast, const PyRef& stmt, BareAssertCtx& ctx) {
-  TRY_ASSIGN(msg_node, bridge::capi::get_attr(stmt, "msg"));
+  TRY_ASSIGN(msg_node, attr(ast, stmt, "msg"));
   if (bridge::capi::is_none(msg_node)) {
-    TRY_ASSIGN(line_obj, bridge::capi::get_attr(stmt, "lineno"));
+    TRY_ASSIGN(line_obj, attr(ast, stmt, "lineno"));
     TRY_ASSIGN(line, bridge::capi::to_int64(line_obj));
     if (!ctx.function_stack.empty()) ctx.bare_lines[ctx.function_stack.front()].push_back(line);
   }
-  TRY_ASSIGN(test, bridge::capi::get_attr(stmt, "test"));
-  TRY_ASSIGN(lineno_obj, bridge::capi::get_attr(stmt, "lineno"));
-  TRY_ASSIGN(col_obj, bridge::capi::get_attr(stmt, "col_offset"));
+  TRY_ASSIGN(test, attr(ast, stmt, "test"));
+  TRY_ASSIGN(lineno_obj, attr(ast, stmt, "lineno"));
+  TRY_ASSIGN(col_obj, attr(ast, stmt, "col_offset"));
   Pos pos;
   TRY_ASSIGN(lineno, bridge::capi::to_int64(lineno_obj));
   TRY_ASSIGN(col, bridge::capi::to_int64(col_obj));
   pos.lineno = lineno;
   pos.col_offset = col;
-  TRY_ASSIGN(end_lineno, optional_int_attr(stmt, "end_lineno"));
-  TRY_ASSIGN(end_col, optional_int_attr(stmt, "end_col_offset"));
+  TRY_ASSIGN(end_lineno, optional_int_attr(ast, stmt, "end_lineno"));
+  TRY_ASSIGN(end_col, optional_int_attr(ast, stmt, "end_col_offset"));
   pos.end_lineno = end_lineno;
   pos.end_col_offset = end_col;
   if (!end_lineno || !end_col) ctx.unpositioned = true;
@@ -215,13 +247,13 @@ PyResult<std::optional<Statements>> rewrite_assert(NodeClasses& ast, const PyRef
 PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ctx);
 
 PyResult<Ok> walk_attr(NodeClasses& ast, const PyRef& node, const char* name, BareAssertCtx& ctx) {
-  TRY_ASSIGN(list, bridge::capi::get_list_attr(node, name));
+  TRY_ASSIGN(list, list_attr(ast, node, name));
   return rewrite_body(ast, list, ctx);
 }
 
 // Walks the `body` of each element of a list attribute (exception handlers, match cases).
 PyResult<Ok> walk_each_body(NodeClasses& ast, const PyRef& node, const char* name, BareAssertCtx& ctx) {
-  TRY_ASSIGN(list, bridge::capi::get_list_attr(node, name));
+  TRY_ASSIGN(list, list_attr(ast, node, name));
   for (std::size_t i = 0;; ++i) {
     TRY_ASSIGN(size, bridge::capi::list_size(list));
     if (i >= size) break;
@@ -245,17 +277,12 @@ PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ct
         ++i;
         continue;
       }
-      TRY_ASSIGN(index, bridge::capi::new_int(static_cast<std::int64_t>(i)));
-      TRY(bridge::capi::call_method(body, "__delitem__", {index}));
-      for (std::size_t k = 0; k < replacement->size(); ++k) {
-        TRY_ASSIGN(at, bridge::capi::new_int(static_cast<std::int64_t>(i + k)));
-        TRY(bridge::capi::call_method(body, "insert", {at, (*replacement)[k]}));
-      }
+      TRY(bridge::capi::list_replace_item(body, i, *replacement));
       i += replacement->size();
       continue;
     }
     if (kind == "FunctionDef" || kind == "AsyncFunctionDef") {
-      TRY_ASSIGN(name_obj, bridge::capi::get_attr(stmt, "name"));
+      TRY_ASSIGN(name_obj, attr(ast, stmt, "name"));
       TRY_ASSIGN(name, bridge::capi::to_string(name_obj));
       ctx.function_stack.push_back(std::move(name));
       auto walked = walk_attr(ast, stmt, "body", ctx);

@@ -81,9 +81,36 @@ PyResult<PyRef> call_method(const PyRef& obj, const char* name, const std::vecto
 }
 
 PyResult<std::string> class_name(const PyRef& obj) {
-  auto name = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())), "__name__"));
-  if (!name) return fail(std::move(name.error()));
-  return to_string(*name);
+  // A class made at run time (every node class of the host's syntax tree) keeps its __name__ as
+  // tp_name, kept in step when __name__ is set; a built-in one prefixes its module.
+  PyTypeObject* type = Py_TYPE(obj.get());
+  std::string_view name = type->tp_name;
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  }
+  return std::string(name);
+}
+
+PyResult<PyRef> call_no_args(const PyRef& callable) { return checked(PyObject_CallNoArgs(callable.get())); }
+
+PyResult<Ok> set_attr(const PyRef& obj, const PyRef& name, const PyRef& value) {
+  if (PyObject_SetAttr(obj.get(), name.get(), value.get()) < 0) return fail(PyError::fetch());
+  return Ok{};
+}
+
+PyResult<PyRef> interned(const char* text) { return checked(PyUnicode_InternFromString(text)); }
+PyResult<PyRef> get_attr(const PyRef& obj, const PyRef& name) { return checked(PyObject_GetAttr(obj.get(), name.get())); }
+
+PyResult<PyRef> get_list_attr(const PyRef& obj, const PyRef& name) {
+  auto value = get_attr(obj, name);
+  if (!value) return value;
+  if (!PyList_Check(value->get())) {
+    const char* text = PyUnicode_AsUTF8(name.get());
+    auto err = type_error("attribute '%s' must be a list, not %.100s", text ? text : "?",
+                          Py_TYPE(value->get())->tp_name);
+    return fail(std::move(err.error()));
+  }
+  return value;
 }
 
 bool is_none(const PyRef& obj) noexcept { return obj.get() == Py_None; }
@@ -150,6 +177,16 @@ PyResult<PyRef> list_item(const PyRef& list, std::size_t index) {
     return fail(PyError::fetch());
   }
   return PyRef::borrow(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(index)));
+}
+
+PyResult<Ok> list_replace_item(const PyRef& list, std::size_t index, const std::vector<PyRef>& items) {
+  auto size = list_size(list);
+  if (!size) return fail(std::move(size.error()));
+  auto replacement = new_list(items);
+  if (!replacement) return fail(std::move(replacement.error()));
+  auto at = static_cast<Py_ssize_t>(index);
+  if (PyList_SetSlice(list.get(), at, at + 1, replacement->get()) < 0) return fail(PyError::fetch());
+  return Ok{};
 }
 
 }  // namespace quorvel::bridge::capi

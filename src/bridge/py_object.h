@@ -63,12 +63,22 @@ PyResult<PyRef> import_module(const char* name);
 PyResult<PyRef> get_attr(const PyRef& obj, const char* name);
 /// obj.name as a list (a subclass of list is accepted); TypeError otherwise.
 PyResult<PyRef> get_list_attr(const PyRef& obj, const char* name);
+/// obj.name, the name given as a str
+PyResult<PyRef> get_attr(const PyRef& obj, const PyRef& name);
+/// obj.name as a list, the name given as a str; TypeError otherwise.
+PyResult<PyRef> get_list_attr(const PyRef& obj, const PyRef& name);
 /// callable(**kwargs)
 PyResult<PyRef> call_kwargs(const PyRef& callable, const Kwargs& kwargs);
 /// obj.name(*args)
 PyResult<PyRef> call_method(const PyRef& obj, const char* name, const std::vector<PyRef>& args);
 /// type(obj).__name__
 PyResult<std::string> class_name(const PyRef& obj);
+/// callable()
+PyResult<PyRef> call_no_args(const PyRef& callable);
+/// obj.<name> = value, the name given as a str
+PyResult<Ok> set_attr(const PyRef& obj, const PyRef& name, const PyRef& value);
+/// The interned str of `text`: attribute names made once and looked up by identity.
+PyResult<PyRef> interned(const char* text);
 
 bool is_none(const PyRef& obj) noexcept;
 PyRef none();
@@ -90,5 +100,7 @@ PyResult<std::int64_t> to_int64(const PyRef& obj);
 PyResult<std::size_t> list_size(const PyRef& list);
 /// The list's item at index, as an owned reference; IndexError when out of range.
 PyResult<PyRef> list_item(const PyRef& list, std::size_t index);
+/// list[index:index + 1] = items; TypeError when it is not a list.
+PyResult<Ok> list_replace_item(const PyRef& list, std::size_t index, const std::vector<PyRef>& items);
 
 }  // namespace quorvel::bridge::capi

@@ -266,7 +266,8 @@ def run_test(meta, session, limit, keep_tmp, debug):
   EXPECT_EQ((std::vector<std::uint64_t>{3, 0}), *p->lines);
 
   py::exec("import sys\nsys.modules['quorvel._bridge.executor'].run_test = lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt())");
-  EXPECT_FALSE(run_test_with_session_obj(item, py::none(), std::nullopt, settings).has_value());
+  // The executor's entry point is fetched once per run: the new one needs a run of its own.
+  EXPECT_FALSE(run_test_with_session_obj(item, py::none(), std::nullopt, ExecSettings{}).has_value());
 }
 
 TEST(BridgeSignals, CtrlCIsSeenOnceAndLeavesNoPendingException) {

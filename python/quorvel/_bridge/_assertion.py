@@ -7,7 +7,6 @@ empty text when the assert has none.
 
 from __future__ import annotations
 
-import dataclasses
 import reprlib
 from typing import Any
 
@@ -80,8 +79,11 @@ def comparison(exc: BaseException) -> tuple[str, str, str, list[tuple[str, str, 
 
 def field_diffs(left: Any, right: Any) -> list[tuple[str, str, str]]:
     """Differing fields of two dataclass instances of one class, or differing keys of two dicts."""
-    if (dataclasses.is_dataclass(left) and not isinstance(left, type)
+    # The class check first: it spares a passing run the import of dataclasses.
+    if (hasattr(type(left), "__dataclass_fields__") and not isinstance(left, type)
             and type(left) is type(right)):
+        import dataclasses
+
         out = []
         for f in dataclasses.fields(left):
             a, b = getattr(left, f.name, _MISSING), getattr(right, f.name, _MISSING)

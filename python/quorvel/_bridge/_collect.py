@@ -2,11 +2,9 @@
 
 from __future__ import annotations
 
-import inspect
 import itertools
 import os
 import re
-from inspect import CO_VARARGS, CO_VARKEYWORDS
 from types import FunctionType, ModuleType
 from typing import Any, Callable, Sequence
 
@@ -14,6 +12,8 @@ from quorvel import Case, Mark, marks_of
 
 from ._assertion import short_repr
 from ._registry import FixtureParam, FixtureRegistry, fixture_params
+from . import _introspect as introspect
+from ._introspect import CO_VARARGS, CO_VARKEYWORDS
 
 _BROAD_TYPES = {"Any", "typing.Any", "object"}
 _SAFE_ID = re.compile(r"[A-Za-z0-9_.+\-]{1,40}")
@@ -55,7 +55,7 @@ class TestCase:
         self.marks = marks
         self.lineno = lineno
         self.fixtures = fixtures
-        self.is_async = inspect.iscoroutinefunction(func)
+        self.is_async = introspect.iscoroutinefunction(func)
         self.node_id = f"{module_path}::{fn_name}" + (f"[{param_id}]" if param_id is not None else "")
         self.fixref_deps: list[tuple[str, str]] = []
 
@@ -109,18 +109,18 @@ def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, t
     """(name, function, class) of every test defined in the module, in definition order."""
     found = []
     for name, obj in list(module.__dict__.items()):
-        if name.startswith("test_") and inspect.isfunction(obj) and _defined_here(obj, abs_path):
+        if name.startswith("test_") and introspect.isfunction(obj) and _defined_here(obj, abs_path):
             found.append((name, obj, None))
-        elif (name.startswith("Test") and inspect.isclass(obj)
+        elif (name.startswith("Test") and introspect.isclass(obj)
               and getattr(obj, "__module__", None) == module.__name__):
             for attr, member in obj.__dict__.items():
-                if attr.startswith("test_") and inspect.isfunction(member):
+                if attr.startswith("test_") and introspect.isfunction(member):
                     found.append((f"{name}::{attr}", member, obj))
     return found
 
 
 def _defined_here(func: Callable, abs_path: str) -> bool:
-    code = getattr(inspect.unwrap(func), "__code__", None)
+    code = getattr(introspect.unwrap(func), "__code__", None)
     return code is None or code.co_filename == abs_path or os.path.abspath(code.co_filename) == abs_path
 
 
@@ -170,7 +170,7 @@ def _param_names(func: Callable, ordered: bool = False) -> Any:
     names = _plain_function_names(func)
     if names is None:
         try:
-            names = list(inspect.signature(func).parameters)
+            names = list(introspect.signature(func).parameters)
         except (TypeError, ValueError):
             names = []
     return names if ordered else set(names)
@@ -197,7 +197,7 @@ def _plain_function_names(func: Callable) -> list[str] | None:
 
 
 def _first_line(func: Callable) -> int:
-    code = getattr(inspect.unwrap(func), "__code__", None)
+    code = getattr(introspect.unwrap(func), "__code__", None)
     return code.co_firstlineno if code is not None else 0
 
 

@@ -3,8 +3,8 @@ fixture modules."""
 
 from __future__ import annotations
 
-import ast
 import contextlib
+import gc
 import importlib
 import importlib.util
 import marshal
@@ -117,9 +117,17 @@ def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], d
         if found is not None:
             return found
     source = importlib.util.decode_source(raw)
-    tree, bare, complete = _parse(source, abs_path, rewrite)
-    code = compile(tree, abs_path, "exec", dont_inherit=True)
-    lines = def_lines(tree)
+    # A tree holds no cycles and is freed as soon as it is compiled, yet its tens of thousands of
+    # nodes would set off the collector again and again; no project code runs in between.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        tree, bare, complete = _parse(source, abs_path, rewrite)
+        code = compile(tree, abs_path, "exec", dont_inherit=True)
+        lines = def_lines(tree)
+    finally:
+        if collecting:
+            gc.enable()
     if cache is not None and complete and not sys.dont_write_bytecode:
         _write_cache(cache, key, (code, lines, bare))
     return code, lines, bare
@@ -166,6 +174,9 @@ def _write_cache(cache: str, key: tuple, value: tuple) -> None:
 def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[int]], bool]:
     """The tree and the bare-assert lines, and whether the asserts were rewritten as asked (a
     tree whose rewrite fell back must not outlive this run)."""
+    # Imported here: a run whose modules all come from the cache never parses.
+    import ast
+
     # Without an assert there is nothing to rewrite, and the plain parse is cheaper.
     if rewrite and "assert" in source:
         try:
@@ -183,6 +194,8 @@ def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[i
 
 def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:
     """Lines of the asserts without a message, keyed by their outermost function's name."""
+    import ast
+
     found: dict[str, list[int]] = {}
 
     def visit(node: ast.AST, outer: str | None) -> None:
@@ -202,6 +215,8 @@ def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:
 def def_lines(tree: Any) -> dict[str, int]:
     """``def`` line of each top-level function and of each method of a top-level class
     (as ``Class::method``)."""
+    import ast
+
     lines: dict[str, int] = {}
     for node in getattr(tree, "body", ()):
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):

@@ -8,7 +8,6 @@ wherever a test runs.
 
 from __future__ import annotations
 
-import inspect
 import os
 import re
 from types import FunctionType
@@ -16,9 +15,14 @@ from typing import Any, Callable, Iterable
 
 from quorvel import LIFETIMES, _FixtureRef, _type_text, fixture_spec
 
+from . import _introspect as introspect
+
 # Matches ``Fixture[T]`` and ``qor.Fixture[T]`` in annotations kept as text
 # (modules with ``from __future__ import annotations``).
 _FIXTURE_TEXT = re.compile(r"^\s*(?:[A-Za-z_]\w*\.)*Fixture\[(.*)\]\s*$", re.S)
+
+# What a parameter without an annotation reads as.
+_NO_ANNOTATION = object()
 
 BUILTIN_TMP = "tmp_path"
 
@@ -55,9 +59,9 @@ class FixtureDef:
         self.origin = origin
         self.namespace = namespace
         self.is_async = bool(func) and (
-            inspect.iscoroutinefunction(func) or inspect.isasyncgenfunction(func))
+            introspect.iscoroutinefunction(func) or introspect.isasyncgenfunction(func))
         self.is_generator = bool(func) and (
-            inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func))
+            introspect.isgeneratorfunction(func) or introspect.isasyncgenfunction(func))
         self.params: list[FixtureParam] = fixture_params(func)[0] if func else []
         self.return_annotation = _return_text(func) if func else None
 
@@ -95,7 +99,7 @@ def fixture_params(func: Callable) -> tuple[list[FixtureParam], list[str]]:
     params = _plain_function_params(func)
     if params is None:
         try:
-            sig = inspect.signature(func)
+            sig = introspect.signature(func)
         except (TypeError, ValueError):
             return [], []
         params = [(p.name, p.annotation, p.default is not p.empty) for p in sig.parameters.values()
@@ -127,9 +131,9 @@ def _plain_function_params(func: Callable) -> list[tuple[str, Any, bool]] | None
     defaults = func.__defaults__ or ()
     kw_defaults = func.__kwdefaults__ or {}
     first_default = positional - len(defaults)
-    params = [(names[i], annotations.get(names[i], inspect.Parameter.empty), i >= first_default)
+    params = [(names[i], annotations.get(names[i], _NO_ANNOTATION), i >= first_default)
               for i in range(code.co_posonlyargcount, positional)]
-    params += [(name, annotations.get(name, inspect.Parameter.empty), name in kw_defaults)
+    params += [(name, annotations.get(name, _NO_ANNOTATION), name in kw_defaults)
                for name in names[positional:positional + code.co_kwonlyargcount]]
     return params
 
@@ -239,14 +243,14 @@ class FixtureRegistry:
 
 def _defined_in(obj: Any, abs_path: str) -> bool:
     # A fixture imported into a module is the same fixture, not a second declaration.
-    code = getattr(inspect.unwrap(obj), "__code__", None)
+    code = getattr(introspect.unwrap(obj), "__code__", None)
     if code is None:
         return True
     return code.co_filename == abs_path or os.path.abspath(code.co_filename) == abs_path
 
 
 def _first_line(obj: Any) -> int:
-    code = getattr(inspect.unwrap(obj), "__code__", None)
+    code = getattr(introspect.unwrap(obj), "__code__", None)
     return code.co_firstlineno if code is not None else 0
 
 

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import contextlib
-import inspect
 import signal
 import threading
 from typing import Any, Callable, Iterator
+
+from . import _introspect as introspect
 
 DEBUG_MODES = ("post-mortem", "always")
 
@@ -75,7 +76,7 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
               debug: DebugContext) -> None:
     """Call one test function (a method on a fresh instance of its class)."""
     fn = func.__get__(cls(), cls) if cls is not None else func
-    if inspect.iscoroutinefunction(func):
+    if introspect.iscoroutinefunction(func):
         coro = fn(**kwargs)
         if debug.mode == "always":
             coro = _break_first(coro)
@@ -87,10 +88,10 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
         result = pdb.Pdb().runcall(fn, **kwargs)
     else:
         result = fn(**kwargs)
-    if inspect.iscoroutine(result):
+    if introspect.iscoroutine(result):
         result.close()
         raise TypeError("the test returned a coroutine; declare it with async def")
-    if inspect.isgenerator(result):
+    if introspect.isgenerator(result):
         # Its body never ran; passing it would hide every assert in it.
         raise TypeError("the test is a generator function; a test must not yield")
 

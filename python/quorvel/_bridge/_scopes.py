@@ -9,7 +9,6 @@ fixtures it was built from.
 from __future__ import annotations
 
 import copy
-import inspect
 import os
 import re
 import time
@@ -18,6 +17,7 @@ from typing import Any, Callable
 from quorvel import SharedFixtureMutationError
 
 from ._registry import BUILTIN_TMP, FixtureDef, FixtureRegistry, is_within
+from . import _introspect as introspect
 
 
 class FixtureError(Exception):
@@ -344,16 +344,16 @@ class TestScope:
             return
         assert func is not None
         name = fdef.name
-        if inspect.isasyncgenfunction(func):
+        if introspect.isasyncgenfunction(func):
             agen = func(**kwargs)
             try:
                 inst.value = self.runtime.run_async(agen.__anext__())
             except StopAsyncIteration:
                 raise FixtureError(name, f"fixture '{name}' did not yield a value") from None
             inst.finalizer = lambda: self.runtime.run_async(_close_agen(name, agen))
-        elif inspect.iscoroutinefunction(func):
+        elif introspect.iscoroutinefunction(func):
             inst.value = self.runtime.run_async(func(**kwargs))
-        elif inspect.isgeneratorfunction(func):
+        elif introspect.isgeneratorfunction(func):
             gen = func(**kwargs)
             try:
                 inst.value = next(gen)

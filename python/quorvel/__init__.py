@@ -234,7 +234,7 @@ def fixture(func: Callable | None = None, *, lifetime: str = "test", shared: boo
 
 
 def fixture_spec(obj: Any) -> FixtureSpec | None:
-    """The spec ``@qor.fixture`` placed on ``obj``, if any."""
+    """The ``@qor.fixture`` declaration placed on ``obj``, if any."""
     spec = getattr(obj, _FIXTURE_ATTR, None) if callable(obj) else None
     return spec if isinstance(spec, FixtureSpec) else None
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; does nothing when all are present.
 set -euo pipefail
-pkgs=(g++ pkg-config python3-dev libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libfmt-dev
+pkgs=(g++ pkg-config python3-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
       libspdlog-dev libre2-dev libtbb-dev libdtl-dev libutf8proc-dev libgtest-dev libgmock-dev
       libbenchmark-dev git
       zsh fish elvish)  # shells whose syntax check the completion tests run

@@ -54,13 +54,23 @@ def safe_repr(value: Any) -> str:
     return text
 
 
+_SHORT = reprlib.Repr()
+_SHORT.maxstring = 80
+_SHORT.maxother = 80
+# Types whose repr the shortener keeps as it is while it stays within 40 characters.
+_PLAIN_SCALARS = (int, float, bool, type(None))
+
+
 def short_repr(value: Any) -> str:
     """A one-line repr for parameter values and local variables."""
-    r = reprlib.Repr()
-    r.maxstring = 80
-    r.maxother = 80
+    # Every parameter value passes here; the common short scalars and strings skip the shortener.
+    kind = type(value)
+    if kind in _PLAIN_SCALARS or (kind is str and len(value) <= 80):
+        text = repr(value)
+        if len(text) <= 40:
+            return text
     try:
-        return r.repr(value)
+        return _SHORT.repr(value)
     except Exception:  # noqa: BLE001
         return f"<{type(value).__qualname__}>"
 

@@ -170,12 +170,15 @@ class FixtureRegistry:
         self.fixture_module_defs: list[FixtureDef] = []
         # The autouse ones among ``defs``: every test asks for them, and they are few.
         self._autouse: list[FixtureDef] = []
+        # autouse_for by test file, asked for every test; any new declaration clears it.
+        self._autouse_by_file: dict[str, tuple[FixtureDef, ...]] = {}
         self._add(FixtureDef(BUILTIN_TMP, None, "test", False, False, path="<builtin>",
                              abs_path="<builtin>", lineno=0, anchor=None, module_only=None,
                              origin="builtin"))
 
     def _add(self, d: FixtureDef) -> None:
         self.defs.append(d)
+        self._autouse_by_file.clear()
         if d.autouse:
             self._autouse.append(d)
         self._by_name.setdefault(d.name, []).append(d)
@@ -217,8 +220,14 @@ class FixtureRegistry:
                 best = d
         return best
 
-    def autouse_for(self, test_file: str) -> list[FixtureDef]:
+    def autouse_for(self, test_file: str) -> tuple[FixtureDef, ...]:
         """The automatically used fixtures a test in ``test_file`` gets, broadest lifetime first."""
+        found = self._autouse_by_file.get(test_file)
+        if found is None:
+            found = self._autouse_by_file[test_file] = tuple(self._autouse_for(test_file))
+        return found
+
+    def _autouse_for(self, test_file: str) -> list[FixtureDef]:
         chosen: dict[str, FixtureDef] = {}
         for d in self._autouse:
             if d.visible_from(test_file):

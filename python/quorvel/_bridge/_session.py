@@ -94,6 +94,8 @@ class Session:
         self.diagnostics: list[Diagnostic] = []
         self.runtime = FixtureRuntime(self.registry, self._run_async)
         self._modules: dict[str, LoadedModule | BaseException] = {}
+        # The module each path the core names resolved to: resolving costs a stat per test.
+        self._by_given_path: dict[str, LoadedModule] = {}
         self._plugin_anchors: list[str] = []
         self._plain: dict[str, Any] = {}
 
@@ -149,7 +151,10 @@ class Session:
         return module
 
     def find_test(self, module_path: str, fn_name: str, param_id: str | None) -> TestCase | None:
-        return self.load_module(module_path).by_key.get((fn_name, param_id))
+        module = self._by_given_path.get(module_path)
+        if module is None:
+            module = self._by_given_path[module_path] = self.load_module(module_path)
+        return module.by_key.get((fn_name, param_id))
 
     def bare_lines_for(self, tc: TestCase) -> list[int]:
         module = self._modules.get(tc.module_file)

@@ -8,7 +8,10 @@ empty text when the assert has none.
 from __future__ import annotations
 
 import reprlib
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
 
 _REPR_LIMIT = 20000
 _MISSING = "<missing>"

@@ -6,7 +6,10 @@ import itertools
 import os
 import re
 from types import FunctionType, ModuleType
-from typing import Any, Callable, Sequence
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Callable, Sequence
 
 from quorvel import Case, Mark, marks_of
 

@@ -7,7 +7,10 @@ import linecache
 import os
 import traceback
 from types import TracebackType
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
 
 import quorvel
 

@@ -11,7 +11,10 @@ from __future__ import annotations
 import os
 import re
 from types import FunctionType
-from typing import Any, Callable, Iterable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Callable, Iterable
 
 from quorvel import LIFETIMES, _FixtureRef, _type_text, fixture_spec
 

@@ -12,7 +12,10 @@ import copy
 import os
 import re
 import time
-from typing import Any, Callable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Callable
 
 from quorvel import SharedFixtureMutationError
 

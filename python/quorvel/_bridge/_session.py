@@ -7,7 +7,10 @@ from the first task line. Both paths collect, run and tear down through the same
 from __future__ import annotations
 
 import os
-from typing import Any, Iterable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Iterable
 
 from ._async_backend import AsyncioBackend
 from ._collect import TestCase, Violation, build_tests, fixture_violations

@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import warnings
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
 
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._outcome import FrameFilter, Outcome, from_exception

@@ -9,7 +9,6 @@ wherever a test runs.
 from __future__ import annotations
 
 import os
-import re
 from types import FunctionType
 
 TYPE_CHECKING = False
@@ -21,8 +20,10 @@ from quorvel import LIFETIMES, _FixtureRef, _type_text, fixture_spec
 from . import _introspect as introspect
 
 # Matches ``Fixture[T]`` and ``qor.Fixture[T]`` in annotations kept as text
-# (modules with ``from __future__ import annotations``).
-_FIXTURE_TEXT = re.compile(r"^\s*(?:[A-Za-z_]\w*\.)*Fixture\[(.*)\]\s*$", re.S)
+# (modules with ``from __future__ import annotations``). Compiled on first use: ``re`` and the
+# ``enum`` it pulls in weigh on the start of runs that never see such an annotation.
+_FIXTURE_TEXT_PATTERN = r"^\s*(?:[A-Za-z_]\w*\.)*Fixture\[(.*)\]\s*$"
+_fixture_text: Any = None
 
 # What a parameter without an annotation reads as.
 _NO_ANNOTATION = object()
@@ -146,7 +147,12 @@ def fixture_annotation(annotation: Any) -> str | None:
     if isinstance(annotation, _FixtureRef):
         return _type_text(annotation.type)
     if isinstance(annotation, str):
-        m = _FIXTURE_TEXT.match(annotation)
+        global _fixture_text
+        if _fixture_text is None:
+            import re
+
+            _fixture_text = re.compile(_FIXTURE_TEXT_PATTERN, re.S)
+        m = _fixture_text.match(annotation)
         if m:
             return m.group(1).strip()
     return None

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import copy
 import os
-import re
 import time
 
 TYPE_CHECKING = False
@@ -370,6 +369,7 @@ class TestScope:
         if self.tmp_dir is None:
             # Imported here, as the other file-system helpers below: only tests that ask for a
             # temporary directory need them, and they weigh on the start of every run.
+            import re
             import tempfile
 
             safe = re.sub(r"[^A-Za-z0-9_.-]+", "_", self.test_name)[:40]

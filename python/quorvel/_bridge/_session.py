@@ -213,14 +213,29 @@ class Session:
         unknown = []
         # Nothing runs during the check, so a module path resolves the same for all its tests.
         test_files: dict[str, str] = {}
+        # (name, test file) pairs known to resolve: tests of a module mostly ask for the same
+        # fixtures, and a name that resolves keeps resolving as modules register more.
+        visible: set[tuple[str, str]] = set()
+        resolve = self.registry.resolve
         for item in items:
+            wanted = item.get("fixture_names", ())
+            reached = item.get("fixref_names", ())
+            if not wanted and not reached:
+                continue  # most tests ask for no fixture
             node_id = str(item["node_id"])
             module_path = node_id.partition("::")[0]
             test_file = test_files.get(module_path)
             if test_file is None:
                 test_file = test_files[module_path] = resolve_path(module_path, self.rootdir)
-            names = _unique(list(item.get("fixture_names", ())) + list(item.get("fixref_names", ())))
-            missing = [n for n in names if self.registry.resolve(n, test_file) is None]
+            names = _unique(list(wanted) + list(reached))
+            missing = []
+            for n in names:
+                if (n, test_file) in visible:
+                    continue
+                if resolve(n, test_file) is None:
+                    missing.append(n)
+                else:
+                    visible.add((n, test_file))
             if missing and test_file not in self._modules:
                 # Tests taken from the timing cache were not imported; a fixture the module
                 # declares itself is only known once it is.

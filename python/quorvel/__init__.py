@@ -19,7 +19,17 @@ Test authors write ``import quorvel as qor`` and use ``qor.mark``, ``qor.paramet
 from __future__ import annotations
 
 from types import FunctionType, MethodType
-from typing import Any, Callable, Generic, Iterable, Sequence, TypeVar
+
+# typing is left to type checkers: importing it costs every run's start-up more than its tests.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Generic, Iterable, Sequence, TypeVar
+
+    T = TypeVar("T")
+    _Subscriptable = Generic[T]
+else:
+    # Fixture[...] is answered by its own __class_getitem__.
+    _Subscriptable = object
 
 __version__ = "4.0.0"
 
@@ -33,8 +43,6 @@ __all__ = [
     "mark",
     "parametrize",
 ]
-
-T = TypeVar("T")
 
 LIFETIMES = ("test", "module", "package", "task", "process")
 """Fixture lifetimes, narrowest first."""
@@ -259,7 +267,7 @@ def _type_text(tp: Any) -> str:
     return repr(tp).replace("typing.", "")
 
 
-class Fixture(Generic[T]):
+class Fixture(_Subscriptable):
     """Annotation for a parameter that receives a fixture: ``db: qor.Fixture[Database]``."""
 
     def __class_getitem__(cls, item: Any) -> _FixtureRef:  # type: ignore[override]

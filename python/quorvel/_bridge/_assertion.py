@@ -8,7 +8,10 @@ empty text when the assert has none.
 from __future__ import annotations
 
 import reprlib
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
 
 _REPR_LIMIT = 20000
 _MISSING = "<missing>"
@@ -54,13 +57,23 @@ def safe_repr(value: Any) -> str:
     return text
 
 
+_SHORT = reprlib.Repr()
+_SHORT.maxstring = 80
+_SHORT.maxother = 80
+# Types whose repr the shortener keeps as it is while it stays within 40 characters.
+_PLAIN_SCALARS = (int, float, bool, type(None))
+
+
 def short_repr(value: Any) -> str:
     """A one-line repr for parameter values and local variables."""
-    r = reprlib.Repr()
-    r.maxstring = 80
-    r.maxother = 80
+    # Every parameter value passes here; the common short scalars and strings skip the shortener.
+    kind = type(value)
+    if kind in _PLAIN_SCALARS or (kind is str and len(value) <= 80):
+        text = repr(value)
+        if len(text) <= 40:
+            return text
     try:
-        return r.repr(value)
+        return _SHORT.repr(value)
     except Exception:  # noqa: BLE001
         return f"<{type(value).__qualname__}>"
 

@@ -6,9 +6,10 @@ mapping from name to a factory taking no arguments).
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Awaitable
+TYPE_CHECKING = False  # typing is not imported at run time: it costs every run its start-up
 
 if TYPE_CHECKING:
+    from typing import Any, Awaitable
     import asyncio
 
 

@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import itertools
 import os
-import re
 from types import FunctionType, ModuleType
-from typing import Any, Callable, Sequence
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Callable, Sequence
 
 from quorvel import Case, Mark, marks_of
 
@@ -16,7 +18,9 @@ from . import _introspect as introspect
 from ._introspect import CO_VARARGS, CO_VARKEYWORDS
 
 _BROAD_TYPES = {"Any", "typing.Any", "object"}
-_SAFE_ID = re.compile(r"[A-Za-z0-9_.+\-]{1,40}")
+# Compiled on first use, as only text parameter values need it (see _registry).
+_SAFE_ID_PATTERN = r"[A-Za-z0-9_.+\-]{1,40}"
+_safe_id: Any = None
 
 
 class CollectionError(Exception):
@@ -298,8 +302,14 @@ def value_id(value: Any, name: str, index: int) -> str:
     """The id text of one parameter value: the value itself when it is short and plain."""
     if value is None or isinstance(value, (bool, int, float)):
         return str(value)
-    if isinstance(value, str) and _SAFE_ID.fullmatch(value):
-        return value
+    if isinstance(value, str):
+        global _safe_id
+        if _safe_id is None:
+            import re
+
+            _safe_id = re.compile(_SAFE_ID_PATTERN)
+        if _safe_id.fullmatch(value):
+            return value
     return f"{name}{index}"
 
 

@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import doctest
 import linecache
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
 
 from ._outcome import FrameFilter, Outcome
 from ._test_kind import DOCTEST_PREFIX as PREFIX

@@ -9,7 +9,10 @@ answers stay the same.
 from __future__ import annotations
 
 from types import CoroutineType, FunctionType, GeneratorType, MethodType
-from typing import Any, Callable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Callable
 
 # Code flags, as the compiler sets them (the values `inspect` exports).
 CO_VARARGS = 0x04

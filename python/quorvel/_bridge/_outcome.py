@@ -3,11 +3,12 @@ written by the worker as one result line."""
 
 from __future__ import annotations
 
-import linecache
 import os
-import traceback
 from types import TracebackType
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
 
 import quorvel
 
@@ -107,6 +108,10 @@ class FrameFilter:
 
     def frames(self, tb: TracebackType | None) -> list[tuple[Frame, bool]]:
         """Frames of a traceback, outermost first, with whether each lies in the project."""
+        # Only failures need these, and they import re and tokenize: kept out of the start-up.
+        import linecache
+        import traceback
+
         out = []
         for frame, lineno in traceback.walk_tb(tb):
             path = frame.f_code.co_filename
@@ -135,6 +140,8 @@ def from_exception(exc: BaseException, filt: FrameFilter, *, message: str | None
         where = located[-1]
         file, lineno, source_line = where.file, where.lineno, where.line
     elif fallback is not None:
+        import linecache
+
         file, lineno = filt.display_path(fallback[0]), fallback[1]
         source_line = linecache.getline(fallback[0], lineno).strip()
     else:

@@ -9,17 +9,21 @@ wherever a test runs.
 from __future__ import annotations
 
 import os
-import re
 from types import FunctionType
-from typing import Any, Callable, Iterable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Callable, Iterable
 
 from quorvel import LIFETIMES, _FixtureRef, _type_text, fixture_spec
 
 from . import _introspect as introspect
 
 # Matches ``Fixture[T]`` and ``qor.Fixture[T]`` in annotations kept as text
-# (modules with ``from __future__ import annotations``).
-_FIXTURE_TEXT = re.compile(r"^\s*(?:[A-Za-z_]\w*\.)*Fixture\[(.*)\]\s*$", re.S)
+# (modules with ``from __future__ import annotations``). Compiled on first use: ``re`` and the
+# ``enum`` it pulls in weigh on the start of runs that never see such an annotation.
+_FIXTURE_TEXT_PATTERN = r"^\s*(?:[A-Za-z_]\w*\.)*Fixture\[(.*)\]\s*$"
+_fixture_text: Any = None
 
 # What a parameter without an annotation reads as.
 _NO_ANNOTATION = object()
@@ -143,7 +147,12 @@ def fixture_annotation(annotation: Any) -> str | None:
     if isinstance(annotation, _FixtureRef):
         return _type_text(annotation.type)
     if isinstance(annotation, str):
-        m = _FIXTURE_TEXT.match(annotation)
+        global _fixture_text
+        if _fixture_text is None:
+            import re
+
+            _fixture_text = re.compile(_FIXTURE_TEXT_PATTERN, re.S)
+        m = _fixture_text.match(annotation)
         if m:
             return m.group(1).strip()
     return None
@@ -170,12 +179,15 @@ class FixtureRegistry:
         self.fixture_module_defs: list[FixtureDef] = []
         # The autouse ones among ``defs``: every test asks for them, and they are few.
         self._autouse: list[FixtureDef] = []
+        # autouse_for by test file, asked for every test; any new declaration clears it.
+        self._autouse_by_file: dict[str, tuple[FixtureDef, ...]] = {}
         self._add(FixtureDef(BUILTIN_TMP, None, "test", False, False, path="<builtin>",
                              abs_path="<builtin>", lineno=0, anchor=None, module_only=None,
                              origin="builtin"))
 
     def _add(self, d: FixtureDef) -> None:
         self.defs.append(d)
+        self._autouse_by_file.clear()
         if d.autouse:
             self._autouse.append(d)
         self._by_name.setdefault(d.name, []).append(d)
@@ -217,8 +229,14 @@ class FixtureRegistry:
                 best = d
         return best
 
-    def autouse_for(self, test_file: str) -> list[FixtureDef]:
+    def autouse_for(self, test_file: str) -> tuple[FixtureDef, ...]:
         """The automatically used fixtures a test in ``test_file`` gets, broadest lifetime first."""
+        found = self._autouse_by_file.get(test_file)
+        if found is None:
+            found = self._autouse_by_file[test_file] = tuple(self._autouse_for(test_file))
+        return found
+
+    def _autouse_for(self, test_file: str) -> list[FixtureDef]:
         chosen: dict[str, FixtureDef] = {}
         for d in self._autouse:
             if d.visible_from(test_file):

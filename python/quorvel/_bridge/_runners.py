@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import contextlib
-import signal
 import threading
-from typing import Any, Callable, Iterator
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Callable, Iterator
 
 from . import _introspect as introspect
 
@@ -55,7 +57,13 @@ def time_limit(seconds: float | None) -> Iterator[None]:
     Works on the main thread through SIGALRM, which reaches sync code and the event loop of async
     tests alike; elsewhere, or without a limit, the block runs unbounded.
     """
-    if (not seconds or seconds <= 0 or not hasattr(signal, "setitimer")
+    if not seconds or seconds <= 0:
+        yield
+        return
+    # Imported here: signal pulls in enum, which only runs with a time limit need.
+    import signal
+
+    if (not hasattr(signal, "setitimer")
             or threading.current_thread() is not threading.main_thread()):
         yield
         return

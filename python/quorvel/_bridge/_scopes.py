@@ -10,9 +10,11 @@ from __future__ import annotations
 
 import copy
 import os
-import re
 import time
-from typing import Any, Callable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Callable
 
 from quorvel import SharedFixtureMutationError
 
@@ -367,6 +369,7 @@ class TestScope:
         if self.tmp_dir is None:
             # Imported here, as the other file-system helpers below: only tests that ask for a
             # temporary directory need them, and they weigh on the start of every run.
+            import re
             import tempfile
 
             safe = re.sub(r"[^A-Za-z0-9_.-]+", "_", self.test_name)[:40]

@@ -7,7 +7,10 @@ from the first task line. Both paths collect, run and tear down through the same
 from __future__ import annotations
 
 import os
-from typing import Any, Iterable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Iterable
 
 from ._async_backend import AsyncioBackend
 from ._collect import TestCase, Violation, build_tests, fixture_violations
@@ -94,6 +97,8 @@ class Session:
         self.diagnostics: list[Diagnostic] = []
         self.runtime = FixtureRuntime(self.registry, self._run_async)
         self._modules: dict[str, LoadedModule | BaseException] = {}
+        # The module each path the core names resolved to: resolving costs a stat per test.
+        self._by_given_path: dict[str, LoadedModule] = {}
         self._plugin_anchors: list[str] = []
         self._plain: dict[str, Any] = {}
 
@@ -149,7 +154,10 @@ class Session:
         return module
 
     def find_test(self, module_path: str, fn_name: str, param_id: str | None) -> TestCase | None:
-        return self.load_module(module_path).by_key.get((fn_name, param_id))
+        module = self._by_given_path.get(module_path)
+        if module is None:
+            module = self._by_given_path[module_path] = self.load_module(module_path)
+        return module.by_key.get((fn_name, param_id))
 
     def bare_lines_for(self, tc: TestCase) -> list[int]:
         module = self._modules.get(tc.module_file)
@@ -205,14 +213,29 @@ class Session:
         unknown = []
         # Nothing runs during the check, so a module path resolves the same for all its tests.
         test_files: dict[str, str] = {}
+        # (name, test file) pairs known to resolve: tests of a module mostly ask for the same
+        # fixtures, and a name that resolves keeps resolving as modules register more.
+        visible: set[tuple[str, str]] = set()
+        resolve = self.registry.resolve
         for item in items:
+            wanted = item.get("fixture_names", ())
+            reached = item.get("fixref_names", ())
+            if not wanted and not reached:
+                continue  # most tests ask for no fixture
             node_id = str(item["node_id"])
             module_path = node_id.partition("::")[0]
             test_file = test_files.get(module_path)
             if test_file is None:
                 test_file = test_files[module_path] = resolve_path(module_path, self.rootdir)
-            names = _unique(list(item.get("fixture_names", ())) + list(item.get("fixref_names", ())))
-            missing = [n for n in names if self.registry.resolve(n, test_file) is None]
+            names = _unique(list(wanted) + list(reached))
+            missing = []
+            for n in names:
+                if (n, test_file) in visible:
+                    continue
+                if resolve(n, test_file) is None:
+                    missing.append(n)
+                else:
+                    visible.add((n, test_file))
             if missing and test_file not in self._modules:
                 # Tests taken from the timing cache were not imported; a fixture the module
                 # declares itself is only known once it is.

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
-from typing import AbstractSet
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import AbstractSet
 
 from ._test_kind import TestKind
 

@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import warnings
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
 
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._outcome import FrameFilter, Outcome, from_exception
@@ -85,20 +88,22 @@ def _run(tc: TestCase, session: Any, limit: float | None, keep_tmp: str, debug: 
     error: BaseException | None = None
     timed_out = False
     interrupted: BaseException | None = None
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
+    caught, saved = _record_warnings()
+    try:
+        if limit:
             with time_limit(limit):
-                kwargs = scope.setup([p.name for p in tc.fixtures])
-                kwargs.update(tc.params)
-                call_test(tc.func, tc.cls, kwargs, session.async_backend, debug)
-        except TestTimeout:
-            timed_out = True
-        except KeyboardInterrupt as e:
-            interrupted = e
-        except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
-            error = e
-            debug.post_mortem(getattr(e, "cause", None) or e)
+                _call(tc, scope, session, debug)
+        else:
+            _call(tc, scope, session, debug)
+    except TestTimeout:
+        timed_out = True
+    except KeyboardInterrupt as e:
+        interrupted = e
+    except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
+        error = e
+        debug.post_mortem(getattr(e, "cause", None) or e)
+    finally:
+        _restore_warnings(saved)
     teardown_failures = scope.teardown()
     if interrupted is not None:
         scope.finish_tmp("cleanup", False)
@@ -122,6 +127,37 @@ def _run(tc: TestCase, session: Any, limit: float | None, keep_tmp: str, debug: 
     if kept is not None and outcome.failing:
         outcome.message += f"\ntemporary directory kept: {kept}"
     return outcome
+
+
+def _call(tc: TestCase, scope: Any, session: Any, debug: DebugContext) -> None:
+    kwargs = scope.setup([p.name for p in tc.fixtures])
+    kwargs.update(tc.params)
+    call_test(tc.func, tc.cls, kwargs, session.async_backend, debug)
+
+
+# The filter "always" puts first, so that every warning of a test is recorded, repeats included.
+_ALWAYS = ("always", None, Warning, None, 0)
+
+
+def _record_warnings() -> tuple[list[warnings.WarningMessage], tuple[Any, Any, Any]]:
+    """Start recording every warning, as catch_warnings(record=True) with an "always" filter
+    does, at a fraction of its cost: it runs around every test. Returns the record and what
+    ``_restore_warnings`` puts back."""
+    w = warnings
+    saved = (w.filters, w.showwarning, w._showwarnmsg_impl)  # type: ignore[attr-defined]
+    # A copy, so that filters a test adds go away with it.
+    w.filters = [_ALWAYS] + [f for f in saved[0] if f != _ALWAYS]
+    w._filters_mutated()  # type: ignore[attr-defined]
+    log: list[warnings.WarningMessage] = []
+    w._showwarnmsg_impl = log.append  # type: ignore[attr-defined]
+    w.showwarning = w._showwarning_orig  # type: ignore[attr-defined]
+    return log, saved
+
+
+def _restore_warnings(saved: tuple[Any, Any, Any]) -> None:
+    w = warnings
+    w.filters, w.showwarning, w._showwarnmsg_impl = saved  # type: ignore[attr-defined]
+    w._filters_mutated()  # type: ignore[attr-defined]
 
 
 def _error_outcome(error: BaseException, tc: TestCase, filt: FrameFilter) -> Outcome:

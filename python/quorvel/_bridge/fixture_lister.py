@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import fnmatch
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
 
 from ._registry import FixtureRegistry
 from .query_bridge import description

@@ -16,7 +16,10 @@ from __future__ import annotations
 import importlib
 import json
 import os
-from typing import Any, Sequence
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Sequence
 
 
 class PluginRegistry:

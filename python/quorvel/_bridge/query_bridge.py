@@ -6,7 +6,10 @@ Every entry is a dict of text to text; lists are joined with "," and flags are "
 from __future__ import annotations
 
 import inspect
-from typing import Any, Sequence
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Sequence
 
 from ._registry import FixtureDef, FixtureRegistry
 

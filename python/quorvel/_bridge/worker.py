@@ -14,7 +14,10 @@ import os
 import sys
 import threading
 import time
-from typing import IO, Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import IO, Any
 
 PROTOCOL_VERSION = 7
 # A trace line now and then while a long test runs keeps the core's watchdog from firing.

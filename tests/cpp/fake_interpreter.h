@@ -6,7 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "scheduler/groups.h"
+#include "types/item.h"
 
 // Stands in for the interpreter: an executable Python script that ignores the
 // "-m quorvel._bridge.worker" it is given and runs `body` instead, or a shell script.
@@ -33,3 +39,16 @@ class FakeInterpreter {
   std::string dir_;
   std::string path_;
 };
+
+/// A task group of one module whose tests are named `names`, as a worker would receive it.
+inline quorvel::scheduler::TaskGroup group(const std::string& module, std::initializer_list<const char*> names) {
+  quorvel::scheduler::ModuleGroup m;
+  m.path = module;
+  for (auto name : names) {
+    auto item = std::make_shared<quorvel::types::TestItem>();
+    item->fn_name = quorvel::types::SharedText(name);
+    item->node_id = quorvel::types::NodeId::make(module, name, std::nullopt);
+    m.items.push_back(item);
+  }
+  return quorvel::scheduler::TaskGroup::single(std::move(m));
+}

@@ -54,18 +54,6 @@ for line in sys.stdin:
             emit(rec)
 )";
 
-scheduler::TaskGroup group(const std::string& module, std::initializer_list<const char*> names) {
-  scheduler::ModuleGroup m;
-  m.path = module;
-  for (auto name : names) {
-    auto item = std::make_shared<types::TestItem>();
-    item->fn_name = types::SharedText(name);
-    item->node_id = types::NodeId::make(module, name, std::nullopt);
-    m.items.push_back(item);
-  }
-  return scheduler::TaskGroup::single(std::move(m));
-}
-
 struct Report {
   std::string node_id;
   std::string kind;

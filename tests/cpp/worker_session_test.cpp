@@ -185,18 +185,6 @@ emit({"type": "diagnostic", "severity": "notice", "context": "eof", "message": "
 )";
 }
 
-scheduler::TaskGroup group(const std::string& module, std::initializer_list<const char*> names) {
-  scheduler::ModuleGroup m;
-  m.path = module;
-  for (auto name : names) {
-    auto item = std::make_shared<types::TestItem>();
-    item->fn_name = types::SharedText(name);
-    item->node_id = types::NodeId::make(module, name, std::nullopt);
-    m.items.push_back(item);
-  }
-  return scheduler::TaskGroup::single(std::move(m));
-}
-
 struct Phase {
   parallel::MessageReceiver messages;
   std::shared_ptr<parallel::Scheduler> scheduler = std::make_shared<parallel::Scheduler>();

@@ -9,6 +9,7 @@ task lines and are torn down when standard input ends.
 
 from __future__ import annotations
 
+import codecs
 import json
 import os
 import sys
@@ -27,6 +28,16 @@ HEARTBEAT_SECS = 10.0
 HEARTBEAT_GRACE_SECS = 10.0
 
 
+def _as_replacement(error: UnicodeError) -> tuple[bytes, int]:
+    # A lone surrogate (what os.fsdecode makes of a file name that is not UTF-8) reads as U+FFFD,
+    # as it does when the core reads the text of a serial run. The UTF-8 encoder takes a text
+    # replacement only when it is ASCII, so the bytes are given.
+    return b"\xef\xbf\xbd" * (error.end - error.start), error.end  # type: ignore[attr-defined]
+
+
+codecs.register_error("quorvel.replace", _as_replacement)
+
+
 class Channel:
     """The protocol stream: one compact JSON object per line, flushed at once."""
 
@@ -36,7 +47,7 @@ class Channel:
 
     def send(self, record: dict[str, Any]) -> None:
         line = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
-        data = line.encode("utf-8", errors="replace") + b"\n"
+        data = line.encode("utf-8", errors="quorvel.replace") + b"\n"
         with self._lock:
             self._out.write(data)
             self._out.flush()

@@ -148,8 +148,9 @@ class Worker:
         from ._test_meta import TestMeta
         from .executor import run_test
 
-        debug = DebugContext(show_locals=bool(task.get("show_locals")),
-                             show_internals=bool(task.get("show_internals")))
+        # A fresh debug context for each test: one test's changes to it must not reach the next.
+        debug_args = {"show_locals": bool(task.get("show_locals")),
+                      "show_internals": bool(task.get("show_internals"))}
         limit = task.get("timeout_secs")
         keep_tmp = task.get("keep_tmp") or "cleanup"
         for module in task["modules"]:
@@ -167,7 +168,8 @@ class Worker:
                         meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
                                         from_wire(item.get("param_id")),
                                         frozenset(item.get("markers") or ()))
-                        outcome = run_test(meta, self.session, limit, keep_tmp, debug=debug)
+                        outcome = run_test(meta, self.session, limit, keep_tmp,
+                                           debug=DebugContext(**debug_args))
                     except Exception as e:  # noqa: BLE001 - every test gets its one result line
                         outcome = _error(f"internal error running {node_id}: {type(e).__qualname__}: {e}")
                     finally:

@@ -293,9 +293,22 @@ def case_ids(names: Sequence[str], cases: Sequence[Case], ids: Any, base_id: str
             parts = [ids(v) for v in case.values]
             if all(p is not None for p in parts):
                 given = "-".join(str(p) for p in parts)
-        out.append(str(given) if given is not None else
+        out.append(representable_id(str(given)) if given is not None else
                    "-".join(value_id(v, n, i) for n, v in zip(names, case.values)))
     return out
+
+
+def representable_id(text: str) -> str:
+    """The id with every lone surrogate written as its backslash escape ("\\udce9"): ids made
+    from ``os.listdir`` over a name that is not UTF-8 hold them, and a node id must be text that
+    the core, the reports and the command line can carry."""
+    if text.isascii():
+        return text
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return text
 
 
 def value_id(value: Any, name: str, index: int) -> str:

@@ -48,11 +48,15 @@ bool is_globals_subscript(const Expr* e) {
   return s != nullptr && is_call_of(s->value, "globals");
 }
 
-// A test class with base classes may inherit test methods that its own body does not show.
+// A test class with base classes may inherit test methods that its own body does not show; the
+// plain `object` base of older code gives none.
 bool is_inheriting_test_class(const Stmt* s) {
   if (s->kind != NodeKind::ClassDef) return false;
   auto* c = static_cast<const ClassDef*>(s);
-  return c->name.substr(0, 4) == "Test" && c->bases.size > 0;
+  if (c->name.substr(0, 4) != "Test") return false;
+  for (const Expr* base : c->bases)
+    if (!is_name(base, "object")) return true;
+  return false;
 }
 
 bool is_dynamic_statement(const Stmt* s, const StdlibNames* names) {

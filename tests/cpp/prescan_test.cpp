@@ -94,6 +94,8 @@ TEST(Prescan, DynamicModuleRules) {
       {"class TestB(base.Cases, metaclass=M): pass", true, true},
       {"class TestB:\n    def test_x(self): pass", true, false},
       {"class TestB(metaclass=M): pass", true, false},
+      {"class TestB(object): pass", true, false},
+      {"class TestB(object, Cases): pass", true, true},
       {"class Helper(Base): pass", true, false},
   };
   for (const Case& c : cases) {

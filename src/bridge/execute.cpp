@@ -80,8 +80,8 @@ worker_result::RawOutcome read_outcome(py::handle o) {
   return {std::move(e)};
 }
 
-// The bridge module, from sys.modules once it is loaded: the import machinery costs more on every
-// test than the lookup, and a short test takes only a few microseconds.
+// The bridge module as sys.modules holds it now (a test may have replaced or reloaded it): the
+// lookup is a dict read, where the import machinery would cost more than a short test.
 py::module_ bridge_module(const char* name) {
   if (PyObject* found = PyImport_GetModule(py::str(name).ptr()))
     return py::reinterpret_steal<py::module_>(found);
@@ -95,80 +95,29 @@ PyResult<worker_result::RawOutcome> extract_outcome(py::handle outcome) {
   return guarded([&] { return read_outcome(outcome); });
 }
 
-// Made once per run: a short test takes a few microseconds, and fetching these per test cost
-// about as much as running it.
-struct RunObjects {
-  // The settings these were made for.
-  std::optional<std::string> debug_mode;
-  std::string keep_tmp;
-  bool show_locals = false;
-  bool show_internals = false;
-
-  py::object run_test, test_meta, from_wire, debug_ctx, keep_tmp_text, no_markers;
-
-  bool made_for(const ExecSettings& s) const {
-    return debug_mode == s.debug_mode && keep_tmp == s.keep_tmp && show_locals == s.show_locals &&
-           show_internals == s.show_internals;
-  }
-
-  ~RunObjects() {
-    // The settings may outlive the interpreter; its objects are then gone already.
-    if (!Py_IsInitialized()) {
-      for (py::object* o : {&run_test, &test_meta, &from_wire, &debug_ctx, &keep_tmp_text, &no_markers})
-        o->release();
-      return;
-    }
-    PyGILState_STATE gil = PyGILState_Ensure();
-    for (py::object* o : {&run_test, &test_meta, &from_wire, &debug_ctx, &keep_tmp_text, &no_markers})
-      *o = py::object();
-    PyGILState_Release(gil);
-  }
-};
-
-namespace {
-
-const RunObjects& run_objects(const ExecSettings& settings) {
-  if (settings.run_objects && settings.run_objects->made_for(settings)) return *settings.run_objects;
-  auto made = std::make_shared<RunObjects>();
-  made->debug_mode = settings.debug_mode;
-  made->keep_tmp = settings.keep_tmp;
-  made->show_locals = settings.show_locals;
-  made->show_internals = settings.show_internals;
-  made->run_test = bridge_module("quorvel._bridge.executor").attr("run_test");
-  made->test_meta = bridge_module("quorvel._bridge._test_meta").attr("TestMeta");
-  made->from_wire = bridge_module("quorvel._bridge._test_kind").attr("from_wire");
-  py::dict kwargs;
-  if (settings.debug_mode) kwargs["mode"] = py::str(*settings.debug_mode);
-  kwargs["show_locals"] = py::bool_(settings.show_locals);
-  kwargs["show_internals"] = py::bool_(settings.show_internals);
-  made->debug_ctx = bridge_module("quorvel._bridge._runners").attr("DebugContext")(**kwargs);
-  made->keep_tmp_text = py::str(settings.keep_tmp);
-  made->no_markers = py::frozenset(py::set());
-  settings.run_objects = std::move(made);
-  return *settings.run_objects;
-}
-
-}  // namespace
-
 std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item,
                                                             py::handle session_object,
                                                             std::optional<std::int64_t> time_limit,
                                                             const ExecSettings& settings) {
+  // Everything is fetched and built anew for each test, so that nothing one test does to these
+  // objects (or to the modules they come from) reaches the next one.
   auto result = guarded([&] {
-    const RunObjects& run = run_objects(settings);
-    py::object kind = run.from_wire(item.param_id ? py::object(py::str(*item.param_id)) : py::object(py::none()));
-    // Most tests carry no marker: they share one empty set.
-    py::object markers = run.no_markers;
-    if (!item.markers.empty()) {
-      py::set names;
-      item.markers.for_each([&](std::string_view n) { names.add(py::str(n.data(), n.size())); });
-      markers = py::frozenset(names);
-    }
-    py::object meta = run.test_meta(py::str(std::string(item.module_path())), py::str(item.fn_name.str()),
-                                    py::str(item.node_id.str()), kind, markers);
+    py::object executor = bridge_module("quorvel._bridge.executor");
+    py::object test_meta = bridge_module("quorvel._bridge._test_meta").attr("TestMeta");
+    py::object from_wire = bridge_module("quorvel._bridge._test_kind").attr("from_wire");
+    py::object kind = from_wire(item.param_id ? py::object(py::str(*item.param_id)) : py::object(py::none()));
+    py::set names;
+    item.markers.for_each([&](std::string_view n) { names.add(py::str(n.data(), n.size())); });
+    py::object meta = test_meta(py::str(std::string(item.module_path())), py::str(item.fn_name.str()),
+                                py::str(item.node_id.str()), kind, py::frozenset(names));
     py::object limit = time_limit ? py::object(py::int_(*time_limit)) : py::object(py::none());
-    py::object outcome = run.run_test(meta, session_object, limit, run.keep_tmp_text,
-                                      py::arg("debug") = run.debug_ctx);
+    py::dict debug_kwargs;
+    if (settings.debug_mode) debug_kwargs["mode"] = py::str(*settings.debug_mode);
+    debug_kwargs["show_locals"] = py::bool_(settings.show_locals);
+    debug_kwargs["show_internals"] = py::bool_(settings.show_internals);
+    py::object debug = bridge_module("quorvel._bridge._runners").attr("DebugContext")(**debug_kwargs);
+    py::object outcome = executor.attr("run_test")(meta, session_object, limit, py::str(settings.keep_tmp),
+                                                   py::arg("debug") = debug);
     return read_outcome(outcome);
   });
   if (!result) {

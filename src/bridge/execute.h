@@ -2,7 +2,6 @@
 // Running one test in the host interpreter through the Python executor.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,8 +12,6 @@
 
 namespace quorvel::bridge {
 
-struct RunObjects;
-
 /// What the run pipeline passes with every in-process test.
 struct ExecSettings {
   /// "post-mortem" or "always" under `debug`; none otherwise.
@@ -23,9 +20,6 @@ struct ExecSettings {
   std::string keep_tmp = "cleanup";
   bool show_locals = false;
   bool show_internals = false;
-  /// The Python objects every test of a run is handed (the executor's entry points, the debug
-  /// context), made by the first test; remade when a field above changed since.
-  mutable std::shared_ptr<RunObjects> run_objects;
 };
 
 /// Calls executor.run_test for one test; every Python failure becomes an error outcome

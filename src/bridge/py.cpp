@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "bridge/py_object.h"
+
 namespace quorvel::bridge {
 
 PyError PyError::fetch() {
@@ -28,9 +30,11 @@ std::string PyError::type_name() const {
     PyErr_Clear();
     return {};
   }
-  const char* s = PyUnicode_AsUTF8(name);
-  std::string out = s ? s : "";
-  if (!s) PyErr_Clear();
+  std::string out;
+  if (!capi::str_utf8(name, out)) {
+    out.clear();
+    PyErr_Clear();
+  }
   Py_DECREF(name);
   return out;
 }
@@ -39,10 +43,7 @@ std::string PyError::display() const {
   std::string name;
   if (type) {
     PyObject* q = PyObject_GetAttrString(type.ptr(), "__qualname__");
-    if (q && PyUnicode_Check(q)) {
-      const char* s = PyUnicode_AsUTF8(q);
-      if (s) name = s;
-    }
+    if (q && PyUnicode_Check(q) && !capi::str_utf8(q, name)) name.clear();
     Py_XDECREF(q);
     PyErr_Clear();
   }
@@ -52,14 +53,13 @@ std::string PyError::display() const {
     PyErr_Clear();
     return name + ": <exception str() failed>";
   }
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(text, &len);
+  std::string message;
   std::string out;
-  if (!s) {
+  if (!capi::str_utf8(text, message)) {
     PyErr_Clear();
     out = name + ": <exception str() failed>";
   } else {
-    out = name + ": " + std::string(s, static_cast<std::size_t>(len));
+    out = name + ": " + message;
   }
   Py_DECREF(text);
   return out;
@@ -89,10 +89,9 @@ void throw_extract_field(std::string_view record, std::string_view field, PyErro
 std::string to_text(py::handle obj) {
   if (!PyUnicode_Check(obj.ptr()))
     throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be converted to 'PyString'");
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
-  if (!s) throw py::error_already_set();
-  return std::string(s, static_cast<std::size_t>(len));
+  std::string out;
+  if (!capi::str_utf8(obj.ptr(), out)) throw py::error_already_set();
+  return out;
 }
 
 std::uint64_t to_unsigned(py::handle obj, std::uint64_t max) {

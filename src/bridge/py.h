@@ -56,7 +56,7 @@ types::CollectError py_collect_err(const PyError& error);
 /// Throws TypeError("failed to extract field {record}.{field}") caused by the current failure.
 [[noreturn]] void throw_extract_field(std::string_view record, std::string_view field, PyError cause);
 
-/// A Python str as UTF-8; TypeError for anything else.
+/// A Python str as UTF-8, lone surrogates as U+FFFD; TypeError for anything else.
 std::string to_text(py::handle obj);
 /// An int (or bool) from 0 to `max`; a float is a TypeError, out of range an OverflowError.
 std::uint64_t to_unsigned(py::handle obj, std::uint64_t max);

@@ -105,8 +105,9 @@ PyResult<PyRef> get_list_attr(const PyRef& obj, const PyRef& name) {
   auto value = get_attr(obj, name);
   if (!value) return value;
   if (!PyList_Check(value->get())) {
-    const char* text = PyUnicode_AsUTF8(name.get());
-    auto err = type_error("attribute '%s' must be a list, not %.100s", text ? text : "?",
+    std::string text;
+    if (!str_utf8(name.get(), text)) PyErr_Clear();
+    auto err = type_error("attribute '%s' must be a list, not %.100s", text.c_str(),
                           Py_TYPE(value->get())->tp_name);
     return fail(std::move(err.error()));
   }
@@ -145,10 +146,45 @@ PyResult<std::string> to_string(const PyRef& obj) {
     auto err = type_error("expected %s, not %.100s", "str", Py_TYPE(obj.get())->tp_name);
     return fail(std::move(err.error()));
   }
+  std::string out;
+  if (!str_utf8(obj.get(), out)) return fail(PyError::fetch());
+  return out;
+}
+
+bool str_utf8(PyObject* str, std::string& out) {
   Py_ssize_t len = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj.get(), &len);
-  if (!data) return fail(PyError::fetch());
-  return std::string(data, static_cast<std::size_t>(len));
+  if (const char* data = PyUnicode_AsUTF8AndSize(str, &len)) {
+    out.assign(data, static_cast<std::size_t>(len));
+    return true;
+  }
+  // Only a lone surrogate makes a str unencodable; anything else (no memory) is a real failure.
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyErr_Clear();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+  const int kind = PyUnicode_KIND(str);
+  const void* data = PyUnicode_DATA(str);
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n) + 8);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return true;
 }
 
 PyResult<std::int64_t> to_int64(const PyRef& obj) {

@@ -93,6 +93,12 @@ PyResult<Ok> dict_set(const PyRef& dict, std::string_view key, const PyRef& valu
 
 /// A str's UTF-8 text; TypeError for anything else.
 PyResult<std::string> to_string(const PyRef& obj);
+
+/// The text of a str (the caller checked that it is one) as UTF-8, with every lone surrogate
+/// written as U+FFFD. A str may hold those (os.fsdecode makes them of a file name that is not
+/// UTF-8); the core reads every text from Python this way, so such text is shown, never refused.
+/// False, with the Python error pending, only when the str cannot be read at all.
+bool str_utf8(PyObject* str, std::string& out);
 /// An int as a signed 64-bit value; TypeError or OverflowError otherwise.
 PyResult<std::int64_t> to_int64(const PyRef& obj);
 

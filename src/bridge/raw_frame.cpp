@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "bridge/py_object.h"
+
 namespace quorvel::bridge {
 
 namespace py = pybind11;
@@ -15,11 +17,7 @@ bool str_value(PyObject* value, const char* what, std::string& out) {
     PyErr_Format(PyExc_TypeError, "%s must be str, not %.100s", what, Py_TYPE(value)->tp_name);
     return false;
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-  if (!data) return false;
-  out.assign(data, static_cast<std::size_t>(size));
-  return true;
+  return capi::str_utf8(value, out);
 }
 
 bool str_attr(PyObject* frame, const char* name, std::string& out) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/py_object.h"
 #include "lib/entry.h"
 #include "log/log.h"
 
@@ -22,11 +23,7 @@ bool extract_text(PyObject* obj, const char* func, const char* param, std::strin
                  Py_TYPE(obj)->tp_name);
     return false;
   }
-  Py_ssize_t len = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
-  if (!data) return false;
-  out.assign(data, static_cast<std::size_t>(len));
-  return true;
+  return quorvel::bridge::capi::str_utf8(obj, out);
 }
 
 PyObject* py_run(PyObject*, PyObject* args, PyObject* kwargs) {

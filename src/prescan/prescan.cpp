@@ -1,5 +1,6 @@
 #include "prescan/prescan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -47,6 +48,17 @@ bool is_globals_subscript(const Expr* e) {
   return s != nullptr && is_call_of(s->value, "globals");
 }
 
+// A test class with base classes may inherit test methods that its own body does not show; the
+// plain `object` base of older code gives none.
+bool is_inheriting_test_class(const Stmt* s) {
+  if (s->kind != NodeKind::ClassDef) return false;
+  auto* c = static_cast<const ClassDef*>(s);
+  if (c->name.substr(0, 4) != "Test") return false;
+  for (const Expr* base : c->bases)
+    if (!is_name(base, "object")) return true;
+  return false;
+}
+
 bool is_dynamic_statement(const Stmt* s, const StdlibNames* names) {
   switch (s->kind) {
     case NodeKind::Expr: {
@@ -64,6 +76,8 @@ bool is_dynamic_statement(const Stmt* s, const StdlibNames* names) {
     case NodeKind::FunctionDef:
     case NodeKind::AsyncFunctionDef:
       return static_cast<const FunctionDef*>(s)->name == "__getattr__";
+    case NodeKind::ClassDef:
+      return is_inheriting_test_class(s);
     case NodeKind::ImportFrom: {
       auto* f = static_cast<const ImportFrom*>(s);
       if (f->names.size != 1 || f->names[0].name != "*") return false;
@@ -273,7 +287,10 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
     item.is_async = is_async;
     payload.items.push_back(std::move(item));
   });
-  if (payload.items.empty()) return NoTests{};
+  // A module whose tests are all inherited shows none; it is dynamic, never empty.
+  if (payload.items.empty() &&
+      std::none_of(module.statements.begin(), module.statements.end(), is_inheriting_test_class))
+    return NoTests{};
   payload.is_dynamic = is_dynamic_module(module.statements, stdlib_names());
   payload.module_marks = module_marks(module.statements);
   payload.defines_fixtures = defines_fixtures(module.statements);

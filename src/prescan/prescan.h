@@ -82,8 +82,8 @@ PrescanFixtureResult prescan_fixture_module(const std::string& path);
 
 // ---- the rules, exposed for their tests ----
 
-/// True when a top-level statement may make tests or names at run time; `names` is
-/// STDLIB_NAMES (null while not filled).
+/// True when a top-level statement may make tests or names at run time (a test class with base
+/// classes among them: it may inherit tests); `names` is STDLIB_NAMES (null while not filled).
 bool is_dynamic_module(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);
 /// Cost estimate in milliseconds of a test body.
 double compute_body_weight(python_ast::Span<python_ast::Stmt*> body, bool is_async,

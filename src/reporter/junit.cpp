@@ -4,6 +4,7 @@
 
 #include "reporter/print.h"
 #include "reporter/report_file.h"
+#include "util/utf8.h"
 
 namespace quorvel::reporter {
 namespace {
@@ -61,13 +62,30 @@ const char* kind_tag(Kind k) {
 }  // namespace
 
 std::string xml_safe(std::string_view text) {
+  // Bytes that are not UTF-8 (an encoded lone surrogate among them) become U+FFFD first, so that
+  // only whole characters are left to check.
+  util::LossyText decoded = util::decode_utf8_lossy(text);
+  std::string_view s = decoded.text;
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') out += "\xEF\xBF\xBD";
-    else out += c;
+  std::size_t from = 0;
+  bool replaced = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    // XML 1.0 allows tab, LF, CR, U+0020..U+D7FF, U+E000..U+FFFD and U+10000 up; surrogates
+    // cannot occur in well-formed UTF-8, which leaves the other controls and U+FFFE/U+FFFF.
+    bool control = b < 0x20 && b != '\t' && b != '\n' && b != '\r';
+    bool nonchar = b == 0xEF && s[i + 1] == '\xBF' && (s[i + 2] == '\xBE' || s[i + 2] == '\xBF');
+    if (control || nonchar) {
+      out.append(s.substr(from, i - from));
+      out += "\xEF\xBF\xBD";
+      from = i + len;
+      replaced = true;
+    }
+    i += len;
   }
+  if (!replaced) return std::move(decoded.text);
+  out.append(s.substr(from));
   return out;
 }
 

@@ -43,7 +43,8 @@ class JunitReporter final : public Reporter {
   std::chrono::steady_clock::time_point start_;
 };
 
-/// Controls below U+0020 other than tab, LF and CR become U+FFFD.
+/// Every character XML 1.0 does not allow becomes U+FFFD: controls below U+0020 other than tab,
+/// LF and CR, U+FFFE and U+FFFF, and bytes that are not UTF-8 (encoded lone surrogates too).
 std::string xml_safe(std::string_view text);
 /// The dotted module path of a node id: before "::", without ".py", "/" as ".".
 std::string junit_classname(std::string_view node_id);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bridge/py.h"
 #include "bridge/raw_frame.h"
 #include "embedded_python.h"
 
@@ -67,4 +68,23 @@ TEST(BridgeRawFrame, StopsAtTheFirstFailingAttribute) {
   auto frame = read_raw_frame(frame_from("ns(file='a', lineno=-1)"));
   ASSERT_FALSE(frame);
   EXPECT_TRUE(frame.error().matches(PyExc_OverflowError));
+}
+
+TEST(BridgeText, LoneSurrogatesReadAsReplacementCharacters) {
+  // What os.fsdecode makes of a file name that is not UTF-8, wherever the core reads text.
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto frame = read_raw_frame(frame_from(
+      "ns(file='caf\\udce9.py', lineno=1, name='t', line='\\udce9', locals=[('x', '\\ud83d\\ude00 ok')])"));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ("caf" + fffd + ".py", frame->file);
+  EXPECT_EQ(fffd, frame->line);
+  EXPECT_EQ(fffd + fffd + " ok", frame->locals[0].value);
+
+  EXPECT_EQ("a" + fffd + "b\xC3\xA9", quorvel::bridge::to_text(py::eval("'a\\udce9b\\u00e9'")));
+  EXPECT_EQ("plain", quorvel::bridge::to_text(py::str("plain")));
+
+  py::exec("def _raise():\n    raise ValueError('missing caf\\udce9')\n", py::globals());
+  auto failed = quorvel::bridge::guarded([] { return py::globals()["_raise"]().ptr() != nullptr; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ("ValueError: missing caf" + fffd, failed.error().display());
 }

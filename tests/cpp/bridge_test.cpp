@@ -213,7 +213,7 @@ class O:
 SEEN = []
 OUT = {}
 def run_test(meta, session, limit, keep_tmp, debug):
-    SEEN.append((meta.args, limit, keep_tmp, debug.kw))
+    SEEN.append((meta.args, limit, keep_tmp, debug.kw, debug))
     o = O()
     for k, v in OUT.items():
         setattr(o, k, v)
@@ -258,6 +258,8 @@ def run_test(meta, session, limit, keep_tmp, debug):
   EXPECT_TRUE(py::eval("lambda a: a[3] == ('kind', None) and a[4] == frozenset({'skip', 'slow'})")(args).cast<bool>());
   EXPECT_EQ(5, seen[1].cast<int>());
   EXPECT_EQ("cleanup", seen[2].cast<std::string>());
+  // Every test gets a debug context of its own.
+  EXPECT_TRUE(py::eval("lambda s: len({id(x[4]) for x in s}) == len(s)")(ex.attr("SEEN")).cast<bool>());
 
   ex.attr("OUT") = py::eval("{'status': 'passed', 'no_message_lines': [3, 0]}");
   auto passed = run_test_with_session_obj(item, py::none(), std::nullopt, settings);
@@ -266,8 +268,8 @@ def run_test(meta, session, limit, keep_tmp, debug):
   EXPECT_EQ((std::vector<std::uint64_t>{3, 0}), *p->lines);
 
   py::exec("import sys\nsys.modules['quorvel._bridge.executor'].run_test = lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt())");
-  // The executor's entry point is fetched once per run: the new one needs a run of its own.
-  EXPECT_FALSE(run_test_with_session_obj(item, py::none(), std::nullopt, ExecSettings{}).has_value());
+  // The executor is looked up for every test: the next test already runs through the new one.
+  EXPECT_FALSE(run_test_with_session_obj(item, py::none(), std::nullopt, settings).has_value());
 }
 
 TEST(BridgeSignals, CtrlCIsSeenOnceAndLeavesNoPendingException) {

@@ -41,6 +41,12 @@ bool dynamic(const std::string& src, const StdlibNames* names) {
 TEST(Prescan, ClassifiesFiles) {
   EXPECT_TRUE(std::holds_alternative<NoTests>(
       prescan_with_ast(temp_file("helpers.py", "def helper(): pass\nclass Helper:\n    def test_x(self): pass\n"), false)));
+  // Every test inherited: nothing to see, but the module must be imported to know.
+  PrescanResult inherited =
+      prescan_with_ast(temp_file("inherited.py", "from cases import Cases\nclass TestAll(Cases):\n    pass\n"), false);
+  ASSERT_TRUE(std::holds_alternative<Parsed>(inherited));
+  EXPECT_TRUE(std::get<Parsed>(inherited).payload.is_dynamic);
+  EXPECT_TRUE(std::get<Parsed>(inherited).payload.items.empty());
   EXPECT_TRUE(std::holds_alternative<Unparseable>(
       prescan_with_ast(temp_file("broken.py", "def test_a():\n    pass\ndef test_b(:\n"), false)));
   EXPECT_TRUE(std::holds_alternative<Unparseable>(prescan_with_ast(::testing::TempDir() + "prescan_missing.py", false)));
@@ -83,6 +89,14 @@ TEST(Prescan, DynamicModuleRules) {
       {"globals()['x']", true, true},
       {"builtins.exec('x')", true, false},
       {"if True:\n    exec('x')", true, false},
+      // A test class with a base may inherit tests its body does not show.
+      {"class TestB(TestA):\n    def test_x(self): pass", true, true},
+      {"class TestB(base.Cases, metaclass=M): pass", true, true},
+      {"class TestB:\n    def test_x(self): pass", true, false},
+      {"class TestB(metaclass=M): pass", true, false},
+      {"class TestB(object): pass", true, false},
+      {"class TestB(object, Cases): pass", true, true},
+      {"class Helper(Base): pass", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.dynamic, dynamic(std::string(c.src) + "\n", c.with_stdlib ? &stdlib : &empty)) << c.src;

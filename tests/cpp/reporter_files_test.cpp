@@ -180,6 +180,22 @@ for case in suite:
 TEST(Junit, XmlSafeAndClassNames) {
   EXPECT_EQ("a\xEF\xBF\xBD" "b\t\n\r", xml_safe("a\x01" "b\t\n\r"));
   EXPECT_EQ("plain", xml_safe("plain"));
+  // Every character outside XML 1.0's set becomes U+FFFD; the edges of the allowed ranges stay.
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Safe {
+    std::string in, out;
+  } safe[] = {
+      {std::string("x\x1F\x0B\x0C\x00y", 6), "x" + fffd + fffd + fffd + fffd + "y"},
+      {std::string("\x20\x7F"), std::string("\x20\x7F")},
+      {"\xEF\xBF\xBE|\xEF\xBF\xBF", fffd + "|" + fffd},                  // U+FFFE, U+FFFF
+      {"\xEF\xBF\xBD\xEF\xBF\xBC", "\xEF\xBF\xBD\xEF\xBF\xBC"},          // U+FFFD, U+FFFC
+      {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},          // U+D7FF, U+E000
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},  // U+10000, U+10FFFF
+      {"\xEF\xB7\x90", "\xEF\xB7\x90"},                                  // U+FDD0 is allowed
+      {"a\xED\xB3\xA9" "b", "a" + fffd + fffd + fffd + "b"},                   // an encoded lone surrogate
+      {"caf\xE9", "caf" + fffd},                                            // not UTF-8 at all
+  };
+  for (const auto& c : safe) EXPECT_EQ(c.out, xml_safe(c.in)) << c.in;
   struct Case {
     const char* node_id;
     const char* classname;

@@ -117,10 +117,29 @@ def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, t
             found.append((name, obj, None))
         elif (name.startswith("Test") and introspect.isclass(obj)
               and getattr(obj, "__module__", None) == module.__name__):
-            for attr, member in obj.__dict__.items():
-                if attr.startswith("test_") and introspect.isfunction(member):
-                    found.append((f"{name}::{attr}", member, obj))
+            for attr, member in class_tests(obj):
+                found.append((f"{name}::{attr}", member, obj))
     return found
+
+
+def class_tests(cls: type) -> list[tuple[str, Callable]]:
+    """(name, function) of every test method of a test class, inherited ones included: those of
+    its farthest base first, each class's in definition order. A name that a class nearer to
+    ``cls`` defines again (as a test or as anything else) hides the farther definition."""
+    seen: set[str] = set()
+    per_class = []
+    for klass in cls.__mro__:
+        if klass is object:
+            continue
+        tests = []
+        for attr, member in klass.__dict__.items():
+            if attr in seen:
+                continue
+            seen.add(attr)
+            if attr.startswith("test_") and introspect.isfunction(member):
+                tests.append((attr, member))
+        per_class.append(tests)
+    return [t for tests in reversed(per_class) for t in tests]
 
 
 def _defined_here(func: Callable, abs_path: str) -> bool:
@@ -293,9 +312,22 @@ def case_ids(names: Sequence[str], cases: Sequence[Case], ids: Any, base_id: str
             parts = [ids(v) for v in case.values]
             if all(p is not None for p in parts):
                 given = "-".join(str(p) for p in parts)
-        out.append(str(given) if given is not None else
+        out.append(representable_id(str(given)) if given is not None else
                    "-".join(value_id(v, n, i) for n, v in zip(names, case.values)))
     return out
+
+
+def representable_id(text: str) -> str:
+    """The id with every lone surrogate written as its backslash escape ("\\udce9"): ids made
+    from ``os.listdir`` over a name that is not UTF-8 hold them, and a node id must be text that
+    the core, the reports and the command line can carry."""
+    if text.isascii():
+        return text
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return text
 
 
 def value_id(value: Any, name: str, index: int) -> str:

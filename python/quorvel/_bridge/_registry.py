@@ -66,7 +66,11 @@ class FixtureDef:
             introspect.iscoroutinefunction(func) or introspect.isasyncgenfunction(func))
         self.is_generator = bool(func) and (
             introspect.isgeneratorfunction(func) or introspect.isasyncgenfunction(func))
-        self.params: list[FixtureParam] = fixture_params(func)[0] if func else []
+        self.params: list[FixtureParam] = []
+        # Required parameters without a qor.Fixture annotation: nothing can be passed for them.
+        self.unannotated: list[str] = []
+        if func:
+            self.params, self.unannotated = fixture_params(func)
         self.return_annotation = _return_text(func) if func else None
 
     @property

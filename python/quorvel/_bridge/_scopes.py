@@ -312,6 +312,9 @@ class TestScope:
         inst = _Instance(fdef, None if fdef.lifetime == "test" else rt._scope_key(fdef, self.test_file))
         if fdef.lifetime != "test":
             rt.misses[fdef.name] = rt.misses.get(fdef.name, 0) + 1
+        if fdef.unannotated:
+            raise FixtureError(fdef.name, f"fixture '{fdef.name}': parameter '{fdef.unannotated[0]}' "
+                                          "is not annotated qor.Fixture[...]")
         kwargs = {p.name: self.request(p.name, fdef, chain) for p in fdef.params}
         start = time.perf_counter()
         try:

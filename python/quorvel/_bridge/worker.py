@@ -9,6 +9,7 @@ task lines and are torn down when standard input ends.
 
 from __future__ import annotations
 
+import codecs
 import json
 import os
 import sys
@@ -27,6 +28,16 @@ HEARTBEAT_SECS = 10.0
 HEARTBEAT_GRACE_SECS = 10.0
 
 
+def _as_replacement(error: UnicodeError) -> tuple[bytes, int]:
+    # A lone surrogate (what os.fsdecode makes of a file name that is not UTF-8) reads as U+FFFD,
+    # as it does when the core reads the text of a serial run. The UTF-8 encoder takes a text
+    # replacement only when it is ASCII, so the bytes are given.
+    return b"\xef\xbf\xbd" * (error.end - error.start), error.end  # type: ignore[attr-defined]
+
+
+codecs.register_error("quorvel.replace", _as_replacement)
+
+
 class Channel:
     """The protocol stream: one compact JSON object per line, flushed at once."""
 
@@ -36,7 +47,7 @@ class Channel:
 
     def send(self, record: dict[str, Any]) -> None:
         line = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
-        data = line.encode("utf-8", errors="replace") + b"\n"
+        data = line.encode("utf-8", errors="quorvel.replace") + b"\n"
         with self._lock:
             self._out.write(data)
             self._out.flush()
@@ -137,8 +148,9 @@ class Worker:
         from ._test_meta import TestMeta
         from .executor import run_test
 
-        debug = DebugContext(show_locals=bool(task.get("show_locals")),
-                             show_internals=bool(task.get("show_internals")))
+        # A fresh debug context for each test: one test's changes to it must not reach the next.
+        debug_args = {"show_locals": bool(task.get("show_locals")),
+                      "show_internals": bool(task.get("show_internals"))}
         limit = task.get("timeout_secs")
         keep_tmp = task.get("keep_tmp") or "cleanup"
         for module in task["modules"]:
@@ -156,7 +168,8 @@ class Worker:
                         meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
                                         from_wire(item.get("param_id")),
                                         frozenset(item.get("markers") or ()))
-                        outcome = run_test(meta, self.session, limit, keep_tmp, debug=debug)
+                        outcome = run_test(meta, self.session, limit, keep_tmp,
+                                           debug=DebugContext(**debug_args))
                     except Exception as e:  # noqa: BLE001 - every test gets its one result line
                         outcome = _error(f"internal error running {node_id}: {type(e).__qualname__}: {e}")
                     finally:

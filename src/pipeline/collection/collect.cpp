@@ -81,7 +81,9 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     }
     auto* parsed = std::get_if<prescan::Parsed>(&scanned);
     // A file the pre-scan cannot read is imported so that the user sees the Python half's error.
-    bool must_import = !parsed || strict || parsed->payload.defines_fixtures;
+    // A dynamic module may make other tests than last time while the file itself is unchanged (a
+    // base class elsewhere gains a test method), so its tests never come from the module cache.
+    bool must_import = !parsed || strict || parsed->payload.defines_fixtures || parsed->payload.is_dynamic;
     bool keep_tree = strict && parsed && !parsed->payload.source.empty();
 
     if (file.has_parent_path()) registrar.visit_chain(file.parent_path());

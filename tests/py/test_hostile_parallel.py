@@ -46,7 +46,7 @@ def test_the_failure_limit_leaves_what_did_not_run_unreported(tmp_path):
     # are still queued when the failure stops the run. Serially none of these would have run.
     root = write(tmp_path, {
         "test_1_fail.py": "import time\n\ndef test_fail():\n    time.sleep(0.5)\n    assert False\n\n"
-                          "def test_busy():\n    time.sleep(1)\n",
+                          "def test_busy():\n    time.sleep(2)\n",
         "test_2_busy.py": "import time\n\ndef test_busy():\n    time.sleep(2)\n",
         "test_3_queued.py": "def test_never():\n    pass\n",
         "test_4_queued.py": "def test_never():\n    pass\n",

@@ -94,6 +94,7 @@ void apply_table(Config& c, pyproject::QuorvelConfig& t) {
   if (t.min_parallel_tests) c.min_parallel_tests = *t.min_parallel_tests;
   if (t.spawn_overhead_ms) c.spawn_overhead_ms = *t.spawn_overhead_ms;
   c.timeout = t.timeout;
+  if (c.timeout == std::uint64_t{0}) c.timeout.reset();  // 0: no per-test limit, as if unset
   c.timeout_multiplier = t.timeout_multiplier;
   if (t.inspect_timeout) c.inspect_timeout = *t.inspect_timeout;
   if (t.verbosity) c.verbosity = *t.verbosity;

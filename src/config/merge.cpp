@@ -81,7 +81,8 @@ Config Config::merge_run_args(Config c, const cli::RunArgs& a) {
   // --maxfail 0 keeps the limit that came before it.
   if (a.maxfail && *a.maxfail > 0) c.maxfail = *a.maxfail;
   if (a.serial) c.execution = ExecutionMode{ExecutionMode::Serial{}};
-  if (a.timeout) c.timeout = *a.timeout;
+  // --timeout 0 lifts a limit the table set: the run has no per-test limit in either mode.
+  if (a.timeout) c.timeout = *a.timeout == 0 ? std::nullopt : a.timeout;
   if (a.doctest_modules) {
     if (!c.doctest) c.doctest = pyproject::DoctestConfig{};
     c.doctest->scope = pyproject::DoctestScope{pyproject::DoctestScope::Public{}};

@@ -32,6 +32,16 @@ log::Level trace_level(std::string_view word) {
   return log::Level::Trace;
 }
 
+// A bad line can be megabytes long; the log gets its beginning, enough to recognise it.
+constexpr std::size_t kLoggedPrefixBytes = 200;
+
+std::string logged_prefix(std::string_view line) {
+  if (line.size() <= kLoggedPrefixBytes) return std::string(line);
+  std::size_t end = kLoggedPrefixBytes;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;  // whole characters only
+  return fmt::format("{}… ({} bytes)", line.substr(0, end), line.size());
+}
+
 void send_diagnostic(const MessageSender& sender, reporter::DiagnosticEntry entry) {
   (void)sender.send(WorkerMessage{WorkerMessage::Diagnostic{std::move(entry)}});
 }
@@ -43,9 +53,10 @@ void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, s
                                                         resolved.duration, worker_id}});
 }
 
-bool dispatch_non_result(std::string_view line, const MessageSender& sender) {
+bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace) {
   auto envelope = worker_result::read_envelope(line);
   std::string type = envelope ? std::move(envelope->type) : std::string("result");
+  if (trace) *trace = type == "trace";
   if (type == "result") return false;
   if (type == "diagnostic") {
     if (auto d = worker_result::read_diagnostic(line)) {
@@ -61,7 +72,7 @@ bool dispatch_non_result(std::string_view line, const MessageSender& sender) {
     }
     return true;
   }
-  QLOG(Warn, kLogTarget, "unknown worker message type — skipping", {log::field("msg_type", type)});
+  QLOG(Warn, kLogTarget, "unknown worker message type — skipping", {log::field("msg_type", logged_prefix(type))});
   return true;
 }
 
@@ -83,7 +94,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       send_result(sender, std::move(resolved), worker_id);
       return true;
     }
-    QLOG(Warn, kLogTarget, kNotAwaited, {log::field("node_id", resolved.node_id.view())});
+    QLOG(Warn, kLogTarget, kNotAwaited, {log::field("node_id", logged_prefix(resolved.node_id.view()))});
     return false;
   };
 
@@ -103,8 +114,9 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
     }
     std::string_view line = trim(*next);
     if (line.empty()) continue;
-    if (dispatch_non_result(line, sender)) {
-      deadline = worker_session::deadline_after_secs(watchdog_secs);
+    bool trace = false;
+    if (dispatch_non_result(line, sender, &trace)) {
+      if (!trace) deadline = worker_session::deadline_after_secs(watchdog_secs);
       continue;
     }
 
@@ -122,19 +134,19 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
     const std::string& error = result.error().message;
     if (!worker_result::is_json(line)) {
       QLOG(Warn, kLogTarget, "ignoring non-protocol line on worker stdout",
-           {log::field("error", error), log::field("output", line)});
+           {log::field("error", error), log::field("output", logged_prefix(line))});
       continue;
     }
     deadline = worker_session::deadline_after_secs(watchdog_secs);
     if (auto minimal = worker_result::read_minimal(line)) {
       QLOG(Warn, kLogTarget, "Unknown outcome from worker — treating as error",
-           {log::field("error", error), log::field("node_id", minimal->node_id)});
+           {log::field("error", error), log::field("node_id", logged_prefix(minimal->node_id))});
       settle(types::ResolvedOutcome{types::NodeId(minimal->node_id),
                                     types::TestOutcome::error_message(fmt::format("Unknown wire result: {}", error)),
                                     minimal->duration_ms});
     } else {
       // It names no test, so no test can take it as its outcome.
-      QLOG(Warn, kLogTarget, "bad worker output", {log::field("error", error), log::field("output", line)});
+      QLOG(Warn, kLogTarget, "bad worker output", {log::field("error", error), log::field("output", logged_prefix(line))});
     }
   }
 }
@@ -205,7 +217,7 @@ std::optional<types::TestOutcome> handle_worker_result(types::ResolvedOutcome re
   auto found = tests.find(resolved.node_id.view());
   if (found == tests.end()) {
     QLOG(Warn, kLogTarget, "worker sent unknown node_id — skipping result",
-         {log::field("node_id", resolved.node_id.view())});
+         {log::field("node_id", logged_prefix(resolved.node_id.view()))});
     return std::nullopt;
   }
   const types::TestItem& test = *found->second;

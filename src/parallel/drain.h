@@ -58,14 +58,16 @@ struct DrainGroup {
 };
 
 /// Reads lines until every test of `tests` was answered, the watchdog expired or the channel
-/// closed. Only lines that are one JSON value restart the watchdog. A result counts, and is
-/// sent, only for a test of the group still awaiting one, so no test gets two outcomes.
+/// closed. Only lines that are one JSON value restart the watchdog, and trace lines do not:
+/// they are the worker's log (its heartbeat among them), and a test that only reports that it
+/// still runs must not outlast the limit. A result counts, and is sent, only for a test of the
+/// group still awaiting one, so no test gets two outcomes.
 Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
                              std::uint64_t watchdog_secs, const MessageSender& sender, std::size_t worker_id);
 
 /// Handles a diagnostic, trace or unknown message type and returns true; false for a line
-/// that is (or may be) a result.
-bool dispatch_non_result(std::string_view line, const MessageSender& sender);
+/// that is (or may be) a result. `trace`, when given, tells whether the line was a trace.
+bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace = nullptr);
 
 /// Whether the worker thread goes on; otherwise kills an unresponsive worker and gives every
 /// unanswered test of the group a sentinel outcome.

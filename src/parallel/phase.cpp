@@ -152,6 +152,25 @@ Result<PhaseResult> run_phase_parallel(std::vector<scheduler::TaskGroup> groups,
   PhaseResult result;
   result.timings.reserve(total);
   std::uint64_t failures = 0;
+  // Reports one message of a worker thread; true when it was a failing result.
+  auto report = [&](WorkerMessage& message) {
+    if (auto* diagnostic = std::get_if<WorkerMessage::Diagnostic>(&message.v)) {
+      std::vector<reporter::DiagnosticEntry> one;
+      one.push_back(std::move(diagnostic->entry));
+      reporter.record_diagnostics(std::move(one));
+      return false;
+    }
+    auto& r = std::get<WorkerMessage::Result>(message.v);
+    {
+      std::lock_guard lock(in_flight->mu);
+      in_flight->ids.erase(r.node_id.text());
+    }
+    parallel_context::ParallelContext context{in_flight, static_cast<unsigned>(r.worker_id + 1)};
+    auto outcome = drain::handle_worker_result(
+        types::ResolvedOutcome{std::move(r.node_id), std::move(r.outcome), r.duration}, tests, reporter,
+        result.timings, &context);
+    return outcome && outcome->is_failing();
+  };
   auto asked = [&] { return interrupted && interrupted(); };
   for (;;) {
     auto message = receiver.receive_interruptible(asked);
@@ -163,26 +182,25 @@ Result<PhaseResult> run_phase_parallel(std::vector<scheduler::TaskGroup> groups,
       break;
     }
     if (!message) break;
-    if (auto* diagnostic = std::get_if<WorkerMessage::Diagnostic>(&message->v)) {
-      std::vector<reporter::DiagnosticEntry> one;
-      one.push_back(std::move(diagnostic->entry));
-      reporter.record_diagnostics(std::move(one));
-      continue;
-    }
-    auto& r = std::get<WorkerMessage::Result>(message->v);
-    {
-      std::lock_guard lock(in_flight->mu);
-      in_flight->ids.erase(r.node_id.text());
-    }
-    parallel_context::ParallelContext context{in_flight, static_cast<unsigned>(r.worker_id + 1)};
-    auto outcome = drain::handle_worker_result(
-        types::ResolvedOutcome{std::move(r.node_id), std::move(r.outcome), r.duration}, tests, reporter,
-        result.timings, &context);
-    if (outcome && outcome->is_failing()) ++failures;
+    if (report(*message)) ++failures;
     if (settings.maxfail != 0 && failures >= settings.maxfail) {
       result.interrupted = true;
       break;
     }
+  }
+
+  if (result.interrupted && !result.interrupted_by_user) {
+    // The failure limit stops the phase as a serial run stops: no further group starts, and
+    // the tests that had not completed get no outcome at all. The results already received
+    // are of tests that completed before the stop, so they are reported.
+    stop->store(true);
+    while (scheduler->pop_front()) {
+    }
+    std::vector<WorkerMessage> arrived;
+    for (auto message = receiver.try_receive(); message; message = receiver.try_receive())
+      arrived.push_back(std::move(*message));
+    receiver.reset();  // taken before reporting, which may be slow, so no later result slips in
+    for (auto& message : arrived) (void)report(message);
   }
   receiver.reset();  // from here on, whatever a worker thread sends is dropped
 
@@ -194,8 +212,8 @@ Result<PhaseResult> run_phase_parallel(std::vector<scheduler::TaskGroup> groups,
     while (scheduler->pop_front()) {
     }
   } else {
-    // Groups no worker took (none could start, or the failure limit came first): each of
-    // their tests still gets its one outcome.
+    // Groups no worker took because none could start: each of their tests still gets its
+    // one outcome.
     while (auto group = scheduler->pop_front()) {
       for (const auto& item : group->items()) {
         (void)drain::handle_worker_result(

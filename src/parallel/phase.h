@@ -51,7 +51,8 @@ using InterruptCheck = std::function<bool()>;
 /// Runs `groups` on min(workers, groups) worker threads (at least 1), taking pre-started
 /// processes from `pool` (the rest are killed) and starting processes from `python` for
 /// the others. Every test of a group that no worker took is reported as a crashed worker,
-/// unless Ctrl+C stopped the phase, which kills the workers and reports nothing more. An
+/// unless the phase was stopped: the failure limit lets the groups in flight end and reports
+/// only the results received by then; Ctrl+C kills the workers and reports nothing more. An
 /// error ("failed to spawn thread") only when a thread cannot be started; the threads and
 /// processes already started are ended first.
 Result<PhaseResult> run_phase_parallel(std::vector<scheduler::TaskGroup> groups, const PhaseSettings& settings,

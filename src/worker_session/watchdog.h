@@ -13,10 +13,18 @@ namespace quorvel::worker_session {
 inline constexpr std::uint64_t kDefaultWatchdogSecs = 600;
 /// Grace added to a per-test time limit.
 inline constexpr std::uint64_t kWatchdogGraceSecs = 30;
+/// Environment variable replacing the silence limit of a run without a per-test time limit:
+/// whole seconds, at least 1. The worker reads it too and spaces its heartbeat to fit.
+inline constexpr const char* kWatchdogEnvVar = "QUORVEL_WORKER_WATCHDOG";
 
-/// 600 s without a time limit, else the limit plus 30 s, saturating at the largest value.
-constexpr std::uint64_t watchdog_secs(std::optional<std::uint64_t> timeout_secs) {
-  if (!timeout_secs) return kDefaultWatchdogSecs;
+/// The silence limit of a run without a per-test time limit: the environment's value when it
+/// is a whole number of seconds from 1 up (a larger one saturates), else 600 s.
+std::uint64_t no_limit_watchdog_secs();
+
+/// `no_limit` without a time limit, else the limit plus 30 s, saturating at the largest value.
+constexpr std::uint64_t watchdog_secs(std::optional<std::uint64_t> timeout_secs,
+                                      std::uint64_t no_limit = kDefaultWatchdogSecs) {
+  if (!timeout_secs) return no_limit;
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   return *timeout_secs > max - kWatchdogGraceSecs ? max : *timeout_secs + kWatchdogGraceSecs;
 }

@@ -1,5 +1,8 @@
 #include "worker_session/worker_thread.h"
 
+#include <cstdlib>
+#include <limits>
+#include <string_view>
 #include <utility>
 
 #include "log/log.h"
@@ -23,6 +26,19 @@ class SessionWriter final : public worker_result::TaskWriter {
 
 }  // namespace
 
+std::uint64_t no_limit_watchdog_secs() {
+  const char* env = std::getenv(kWatchdogEnvVar);
+  if (!env || !*env) return kDefaultWatchdogSecs;
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t secs = 0;
+  for (char ch : std::string_view(env)) {
+    if (ch < '0' || ch > '9') return kDefaultWatchdogSecs;
+    auto digit = static_cast<std::uint64_t>(ch - '0');
+    secs = secs > (max - digit) / 10 ? max : secs * 10 + digit;
+  }
+  return secs == 0 ? kDefaultWatchdogSecs : secs;
+}
+
 worker_result::WorkerTask build_task(const scheduler::TaskGroup& group, const WorkerParams& params) {
   worker_result::WorkerTask task;
   task.modules.reserve(group.modules.size());
@@ -45,7 +61,7 @@ worker_result::WorkerTask build_task(const scheduler::TaskGroup& group, const Wo
 }
 
 void run_worker_loop(WorkerProcess process, WorkerParams params) {
-  const std::uint64_t watchdog = watchdog_secs(params.timeout_secs);
+  const std::uint64_t watchdog = watchdog_secs(params.timeout_secs, no_limit_watchdog_secs());
   WorkerSession session{std::move(process.lines), std::move(process.stdin), watchdog};
   process::Child child = std::move(process.child);
   if (params.live) params.live->add(params.worker_id, child.id());

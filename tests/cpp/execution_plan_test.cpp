@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,16 @@ TEST(PlanExecution, SerialOrParallelDecision) {
     EXPECT_EQ(plan.workers, c.workers) << c.what;
     EXPECT_EQ(count_tests(plan.groups), c.tests) << c.what;
   }
+}
+
+TEST(PlanExecution, StartedWorkersAreBoundedByTaskGroupsAndProcessors) {
+  constexpr auto max = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(3u, started_worker_count(8, 3, 8));    // one per task group
+  EXPECT_EQ(2u, started_worker_count(2, 30, 8));   // the plan's count
+  EXPECT_EQ(32u, started_worker_count(10000, 500, 8));  // four per processor
+  EXPECT_EQ(4u, started_worker_count(max, max, 0));     // unknown processors count as one
+  EXPECT_EQ(0u, started_worker_count(4, 0, 8));
+  EXPECT_EQ(max, started_worker_count(max, max, max));  // no overflow
 }
 
 TEST(PlanExecution, InprocessTestsSplitOnlyWhenParallel) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,10 +69,13 @@ class RecordingReporter : public reporter::Reporter {
   std::vector<Report> results;
   std::vector<reporter::DiagnosticEntry> diagnostics;
   int started = 0;
+  /// How long reporting a failed result takes, as a slow reporter would.
+  std::chrono::milliseconds dwell_on_failure{0};
 
   void test_started(const types::TestItem&) override { ++started; }
   void test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
                       const reporter::ParallelContext* context, types::DurationMs duration) override {
+    if (outcome.kind() == types::OutcomeKind::Failed) std::this_thread::sleep_for(dwell_on_failure);
     auto* diag = outcome.diagnostic();
     results.push_back(Report{std::string(item.node_id.view()), std::string(types::outcome_kind_name(outcome.kind())),
                              diag ? diag->message : "", context ? context->fmt_line(false) : "-", duration});
@@ -109,8 +113,9 @@ struct Run {
 
 Run run(std::vector<scheduler::TaskGroup> groups, std::size_t workers, const std::string& python,
         PhaseSettings settings = {}, pool::Pool pool = {}, InterruptCheck interrupted = [] { return false; },
-        std::vector<std::string> lifetime_names = {}) {
+        std::vector<std::string> lifetime_names = {}, std::chrono::milliseconds dwell_on_failure = 0ms) {
   Run r;
+  r.reporter.dwell_on_failure = dwell_on_failure;
   auto start = std::chrono::steady_clock::now();
   auto phase = run_phase_parallel(std::move(groups), settings, workers, no_payloads(), std::move(lifetime_names),
                                   python, r.reporter, std::move(pool), interrupted);
@@ -148,7 +153,7 @@ TEST(ParallelPhase, SharesGroupsOutAndReportsEveryTestOnce) {
   for (pid_t pid : pooled) EXPECT_TRUE(reaped(pid)) << pid;
 }
 
-TEST(ParallelPhase, FailureLimitStopsReceivingAndSettlesQueuedGroups) {
+TEST(ParallelPhase, FailureLimitStopsReceivingAndLeavesQueuedGroupsUnreported) {
   FakeInterpreter fake(kScriptedWorker);
   struct Case {
     const char* name;
@@ -159,8 +164,8 @@ TEST(ParallelPhase, FailureLimitStopsReceivingAndSettlesQueuedGroups) {
   };
   // One worker: the slow test keeps it busy while the driver takes the queued groups.
   std::vector<Case> cases{
-      {"limit 1", 1, {"t1", "fail_t2", "slow_t3"}, true, 2 + 2},
-      {"strict xpass counts", 1, {"xpass_strict_t1", "slow_t2"}, true, 1 + 2},
+      {"limit 1", 1, {"t1", "fail_t2", "slow_t3"}, true, 2},
+      {"strict xpass counts", 1, {"xpass_strict_t1", "slow_t2"}, true, 1},
       {"limit 0 never stops", 0, {"fail_t1", "fail_t2", "slow_t3"}, false, 3 + 2},
       {"limit not reached", 3, {"fail_t1", "fail_t2", "t3"}, false, 3 + 2},
   };
@@ -181,14 +186,29 @@ TEST(ParallelPhase, FailureLimitStopsReceivingAndSettlesQueuedGroups) {
     EXPECT_EQ(c.reported, r.result.timings.size());
     auto kinds = r.reporter.kinds();
     if (c.interrupted) {
-      // Queued groups get the crashed outcome with 0 ms and no worker context.
-      for (auto id : {"b.py::t4", "c.py::t5"}) EXPECT_EQ(kCrashed, kinds[id]);
-      EXPECT_EQ("-", r.reporter.results.back().context);
-      EXPECT_EQ(0.0, r.reporter.results.back().duration);
+      // As in a serial run, tests that never ran (queued) or never finished (in flight) get
+      // no outcome; nothing is reported as a crash.
+      for (auto id : {"b.py::t4", "c.py::t5"}) EXPECT_EQ(0u, kinds.count(id));
+      for (const auto& [id, kind] : kinds) EXPECT_NE(kCrashed, kind) << id;
     } else {
       for (auto id : {"b.py::t4", "c.py::t5"}) EXPECT_EQ("passed", kinds[id]);
     }
   }
+}
+
+TEST(ParallelPhase, FailureLimitReportsTheResultsReceivedBeforeTheStop) {
+  FakeInterpreter fake(kScriptedWorker);
+  PhaseSettings settings;
+  settings.maxfail = 1;
+  // The two quick results arrive while the failure is being reported; the slow one after the
+  // stop, so it is not reported, like the queued group.
+  auto r = run({group("a.py", {"fail_t1", "t2", "t3", "slow_t4"}), group("b.py", {"t5"})}, 1, fake.path(), settings,
+               {}, [] { return false; }, {}, 300ms);
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"a.py::fail_t1", "failed: nope"}, {"a.py::t2", "passed"}, {"a.py::t3", "passed"}}),
+            r.reporter.kinds());
+  EXPECT_EQ(3u, r.result.timings.size());
+  EXPECT_TRUE(r.result.interrupted);
 }
 
 TEST(ParallelPhase, WorkerThatKillsItselfErrsItsGroupWhileOthersCarryOn) {

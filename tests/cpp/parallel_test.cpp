@@ -129,6 +129,22 @@ TEST(Drain, LinesThatAreNoResult) {
   EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
 }
 
+TEST(Drain, LogsOnlyTheBeginningOfABadLine) {
+  LogCapture logs;
+  std::string huge(1 << 20, 'x');
+  Feed feed({huge + "\n", "{\"type\":\"" + huge + "\"}\n", "{\"k\":\"" + huge + "\"}\n", result_line("a.py::t")},
+            true);
+  Sent sent;
+  Drained d = drain_worker_results(feed.rx, tests({"a.py::t"}), 600, sent.tx, 0);
+  EXPECT_EQ(DrainOutcome::Completed, d.outcome);
+  for (auto needle : {"ignoring non-protocol line on worker stdout", "unknown worker message type", "bad worker output"}) {
+    auto found = logs.matching(needle);
+    ASSERT_EQ(1u, found.size()) << needle;
+    EXPECT_LT(found[0].size(), 1000u) << needle;
+    EXPECT_NE(std::string::npos, found[0].find(" bytes)")) << needle;
+  }
+}
+
 TEST(Drain, EndsOfAGroup) {
   struct Case {
     const char* name;

@@ -239,7 +239,30 @@ TEST(WorkerThread, WatchdogSaturates) {
   EXPECT_EQ(max, watchdog_secs(max));
   EXPECT_EQ(max, watchdog_secs(max - 29));
   EXPECT_EQ(max - 1, watchdog_secs(max - 31));
+  // The no-limit value replaces 600 s only when there is no time limit.
+  EXPECT_EQ(2u, watchdog_secs(std::nullopt, 2));
+  EXPECT_EQ(35u, watchdog_secs(5, 2));
   EXPECT_EQ(std::chrono::steady_clock::time_point::max(), deadline_after_secs(max));
+}
+
+TEST(WorkerThread, NoLimitWatchdogFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::uint64_t secs;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, 600},
+                                         {"", 600},
+                                         {"2", 2},
+                                         {"0", 600},
+                                         {"-3", 600},
+                                         {"1.5", 600},
+                                         {"99999999999999999999999", UINT64_MAX}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) ::setenv(kWatchdogEnvVar, c.value, 1);
+    else ::unsetenv(kWatchdogEnvVar);
+    EXPECT_EQ(c.secs, no_limit_watchdog_secs());
+  }
+  ::unsetenv(kWatchdogEnvVar);
 }
 
 TEST(WorkerThread, RunsGroupsUntilTheQueueIsEmpty) {

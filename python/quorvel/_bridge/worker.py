@@ -21,11 +21,22 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import IO, Any
 
 PROTOCOL_VERSION = 7
-# A trace line now and then while a long test runs keeps the core's watchdog from firing.
+# A trace line now and then while a long test runs tells the log that it still runs. It does
+# not hold off the core's watchdog, which ends a test that outlasts the limit anyway.
 HEARTBEAT_SECS = 10.0
 # Past its time limit plus this grace a test that ignores the limit (stuck in C code) gets no
-# more heartbeats, so the watchdog can end the worker.
+# more heartbeats.
 HEARTBEAT_GRACE_SECS = 10.0
+# The core's watchdog without a per-test time limit, when the environment shortens it.
+WATCHDOG_ENV = "QUORVEL_WORKER_WATCHDOG"
+
+
+def heartbeat_secs() -> float:
+    """The heartbeat interval: a few beats fit within a shortened watchdog."""
+    value = os.environ.get(WATCHDOG_ENV, "")
+    if value.isascii() and value.isdigit() and int(value) > 0:
+        return min(HEARTBEAT_SECS, int(value) / 4)
+    return HEARTBEAT_SECS
 
 
 def _as_replacement(error: UnicodeError) -> tuple[bytes, int]:
@@ -46,8 +57,9 @@ class Channel:
         self._lock = threading.Lock()
 
     def send(self, record: dict[str, Any]) -> None:
-        line = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
-        data = line.encode("utf-8", errors="quorvel.replace") + b"\n"
+        data = _encode(record)
+        if len(data) > MAX_LINE_BYTES:
+            data = _bounded(record)
         with self._lock:
             self._out.write(data)
             self._out.flush()
@@ -59,6 +71,43 @@ class Channel:
                    lineno: int = 0) -> None:
         self.send({"type": "diagnostic", "severity": severity, "context": context,
                    "message": message, "file": file, "lineno": lineno})
+
+
+def _encode(record: dict[str, Any]) -> bytes:
+    line = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
+    return line.encode("utf-8", errors="quorvel.replace") + b"\n"
+
+
+# The core cuts a protocol line at 10 MiB, and a cut line is lost with its result; lines are
+# kept below this, leaving room for the parts of a record that are never cut.
+MAX_LINE_BYTES = 8 * 1024 * 1024
+TRUNCATED = " [truncated]"
+# What names a record or a test is never cut: only texts the report shows are.
+_UNCUT_KEYS = frozenset(("type", "outcome", "node_id", "severity", "context", "level", "module", "file"))
+
+
+def _bounded(record: dict[str, Any]) -> bytes:
+    """The record's line with its long texts (messages, operands, locals) cut, each with a
+    visible marker, tighter and tighter until the line fits; long lists keep their ends."""
+    text_cap, list_cap = 1 << 20, 1000
+    while True:
+        data = _encode(_cut(record, text_cap, list_cap))
+        if len(data) <= MAX_LINE_BYTES or text_cap <= 64:
+            return data
+        text_cap, list_cap = text_cap // 4, max(8, list_cap // 4)
+
+
+def _cut(value: Any, text_cap: int, list_cap: int) -> Any:
+    if isinstance(value, str):
+        return value if len(value) <= text_cap else value[:text_cap] + TRUNCATED
+    if isinstance(value, dict):
+        return {k: v if k in _UNCUT_KEYS else _cut(v, text_cap, list_cap) for k, v in value.items()}
+    if isinstance(value, list):
+        if len(value) > list_cap:
+            half = list_cap // 2
+            value = value[:half] + value[-half:]
+        return [_cut(v, text_cap, list_cap) for v in value]
+    return value
 
 
 def take_protocol_streams() -> tuple[IO[bytes], IO[bytes]]:
@@ -77,9 +126,9 @@ def take_protocol_streams() -> tuple[IO[bytes], IO[bytes]]:
 class Heartbeat:
     """Background thread that sends a trace line while a test runs long."""
 
-    def __init__(self, channel: Channel, interval: float = HEARTBEAT_SECS) -> None:
+    def __init__(self, channel: Channel, interval: float | None = None) -> None:
         self._channel = channel
-        self._interval = interval
+        self._interval = heartbeat_secs() if interval is None else interval
         self._cond = threading.Condition()
         self._current: tuple[str, float, float | None] | None = None
         thread = threading.Thread(target=self._loop, name="quorvel-heartbeat", daemon=True)

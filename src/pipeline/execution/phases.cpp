@@ -163,8 +163,12 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   // A parallel plan starts its workers first, so their interpreters come up while the
   // in-process tests and the bundles run here; the guard kills those never handed over.
   std::optional<parallel::pool::PoolGuard> pool;
+  std::vector<scheduler::TaskGroup> main_groups;
+  std::size_t workers = 0;
   if (plan.workers) {
-    auto started = parallel::pool::start_pool(ctx.python_executable, *plan.workers);
+    main_groups = filter::group_by_package(std::move(plan.groups), dirs);
+    workers = started_worker_count(*plan.workers, main_groups.size(), in.cpus);
+    auto started = parallel::pool::start_pool(ctx.python_executable, workers);
     if (!started) {
       result.internal_error = started.error().message;
       return result;
@@ -193,11 +197,10 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
     result.absorb(run_serially(serial, std::move(bundle), dirs, reporter));
   }
   if (c.auto_arrange == 0) warn_rebuilt_shared_fixtures(*ctx.session, *plan.workers);
-  if (plan.groups.empty() || result.stopped) return result;
+  if (main_groups.empty() || result.stopped) return result;
 
   static const parallel::WorkerPayloads kNoPayloads = parallel::WorkerPayloads::build({}, {}, {}, toml::table{});
-  auto phase = parallel::run_phase_parallel(filter::group_by_package(std::move(plan.groups), dirs),
-                                            parallel::PhaseSettings::from(c), *plan.workers,
+  auto phase = parallel::run_phase_parallel(std::move(main_groups), parallel::PhaseSettings::from(c), workers,
                                             ctx.payloads ? *ctx.payloads : kNoPayloads,
                                             ctx.session->process_lifetime_fixture_names(), ctx.python_executable,
                                             reporter, pool->take(), ctx.interrupted);

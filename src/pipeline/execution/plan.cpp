@@ -60,6 +60,13 @@ std::size_t available_cpus() {
   return n == 0 ? 1 : n;
 }
 
+std::size_t started_worker_count(std::size_t planned, std::size_t task_groups, std::size_t cpus) {
+  constexpr auto max = std::numeric_limits<std::size_t>::max();
+  const std::size_t known = std::max<std::size_t>(cpus, 1);
+  const std::size_t bound = known > max / kMaxWorkersPerCpu ? max : known * kMaxWorkersPerCpu;
+  return std::min({planned, task_groups, bound});
+}
+
 std::size_t plan_worker_count(const ExecutionMode& setting, std::size_t cpus) {
   if (auto fixed = std::get_if<ExecutionMode::Fixed>(&setting.v)) return fixed->count;
   if (std::holds_alternative<ExecutionMode::Auto>(setting.v)) return cpus;

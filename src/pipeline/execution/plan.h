@@ -45,6 +45,14 @@ struct PlanInputs {
 /// Available processors, 1 when they cannot be read.
 std::size_t available_cpus();
 
+/// Worker processes per processor that a run starts at most, whatever count it asks for.
+inline constexpr std::size_t kMaxWorkersPerCpu = 4;
+
+/// The worker processes to start for `task_groups` groups: the plan's count, but no more
+/// than there are groups (each keeps one worker busy) and no more than kMaxWorkersPerCpu per
+/// processor.
+std::size_t started_worker_count(std::size_t planned, std::size_t task_groups, std::size_t cpus);
+
 /// The configured count, the processors for `Auto`, 1 for `Serial` and `Debug`.
 std::size_t plan_worker_count(const config::ExecutionMode& setting, std::size_t cpus);
 

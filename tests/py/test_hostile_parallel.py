@@ -1,0 +1,164 @@
+"""Parallel runs under hostile conditions: the failure limit, tests that outlast the watchdog,
+result lines too long for the protocol, absurd worker counts and a zero time limit."""
+
+import io
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from quorvel._bridge.worker import Channel
+
+# The silence limit of a worker running a test without a time limit, shortened so that a test
+# that outlasts it is ended in seconds (the worker's heartbeat comes four times as often).
+WATCHDOG = {"QUORVEL_WORKER_WATCHDOG": "2"}
+
+
+def write(root: Path, files: dict[str, str], table: str = "") -> Path:
+    (root / "pyproject.toml").write_text("[tool.quorvel]\n" + table)
+    for name, text in files.items():
+        (root / name).write_text(text)
+    return root
+
+
+def quorvel(root: Path, *args, env=None, timeout=120):
+    environ = dict(os.environ, **(env or {}))
+    environ.pop("QUORVEL_LOG", None)
+    return subprocess.run([sys.executable, "-m", "quorvel", "run", *args], cwd=root, capture_output=True, text=True,
+                          env=environ, timeout=timeout)
+
+
+def with_report(root: Path, *args, env=None, timeout=120):
+    """The run, and each reported test's (status, message) by its node id relative to `root`."""
+    report = root / "report.json"
+    run = quorvel(root, "--json", str(report), *args, env=env, timeout=timeout)
+    tests = json.loads(report.read_text())["results"]["tests"]
+    prefix = f"{root}/"
+    return run, {t["name"].removeprefix(prefix): (t["status"], t.get("message", "")) for t in tests}
+
+
+def test_the_failure_limit_leaves_what_did_not_run_unreported(tmp_path):
+    # Worker 1 fails and goes on with a busy test; worker 2 is busy from the start; two modules
+    # are still queued when the failure stops the run. Serially none of these would have run.
+    root = write(tmp_path, {
+        "test_1_fail.py": "import time\n\ndef test_fail():\n    time.sleep(0.5)\n    assert False\n\n"
+                          "def test_busy():\n    time.sleep(2)\n",
+        "test_2_busy.py": "import time\n\ndef test_busy():\n    time.sleep(2)\n",
+        "test_3_queued.py": "def test_never():\n    pass\n",
+        "test_4_queued.py": "def test_never():\n    pass\n",
+    })
+    for limit in (["-x"], ["--maxfail", "1"]):
+        run, got = with_report(root, "-n", "2", *limit)
+        assert run.returncode == 2, run.stdout + run.stderr
+        assert "Worker subprocess exited unexpectedly" not in run.stdout
+        assert list(got) == ["test_1_fail.py::test_fail"] and got["test_1_fail.py::test_fail"][0] == "failed"
+
+
+def test_a_test_that_outlasts_the_watchdog_is_ended_despite_the_heartbeat(tmp_path):
+    # No time limit: the worker sends its heartbeat while the test sleeps, and the run must
+    # still end it once it has run longer than the watchdog.
+    root = write(tmp_path, {
+        "test_block.py": "import time\n\ndef test_block():\n    time.sleep(40)\n\ndef test_next():\n    pass\n",
+        "test_other.py": "def test_other():\n    pass\n",
+    })
+    start = time.monotonic()
+    run, got = with_report(root, "-n", "2", env=WATCHDOG)
+    assert time.monotonic() - start < 30
+    assert run.returncode == 1, run.stdout + run.stderr
+    unresponsive = ("failed", "Worker subprocess unresponsive after 2s")
+    assert got == {"test_block.py::test_block": unresponsive, "test_block.py::test_next": unresponsive,
+                   "test_other.py::test_other": ("passed", "")}
+
+
+def test_result_lines_too_long_for_the_protocol_arrive_cut(tmp_path):
+    # A failure and a warning whose messages exceed the protocol's 10 MiB line, and a test that
+    # writes an overlong non-protocol line into the worker's stream.
+    root = write(tmp_path, {
+        "test_huge.py": """
+import warnings
+
+def test_message():
+    assert False, "m" * (11 * 2**20)
+
+def test_warning():
+    warnings.warn("w" * (11 * 2**20))
+""",
+        "test_noise.py": """
+import gc
+
+def test_noise():
+    for obj in gc.get_objects():
+        if type(obj).__name__ == "Channel" and hasattr(obj, "_out"):
+            obj._out.write(b"n" * (11 * 2**20) + b"\\n")
+            obj._out.flush()
+""",
+    })
+    run, got = with_report(root, "-n", "2", timeout=90)
+    assert run.returncode == 1, run.stderr[:2000]
+    assert got["test_huge.py::test_message"][0] == "failed"
+    assert got["test_huge.py::test_message"][1].endswith("[truncated]")
+    assert got["test_huge.py::test_warning"][0] == "passed"
+    assert got["test_noise.py::test_noise"][0] == "passed"
+    assert "[truncated]" in run.stdout
+    # The bad line is logged, but only its beginning.
+    assert "ignoring non-protocol line on worker stdout" in run.stderr
+    assert len(run.stderr) < 100_000
+
+
+@pytest.mark.parametrize("count", ["12", "18446744073709551615"])
+def test_a_worker_count_beyond_the_work_starts_one_worker_per_task_group(tmp_path, count):
+    # Every interpreter of the run, worker or not, notes its command line as it starts.
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(
+        "import os\n"
+        "with open(os.environ['STARTED_LOG'], 'a') as f:\n"
+        "    f.write(open('/proc/self/cmdline', 'rb').read().replace(b'\\0', b' ').decode() + '\\n')\n")
+    started = tmp_path / "started.txt"
+    root = tmp_path / "project"
+    root.mkdir()
+    write(root, {"test_a.py": "def test_a():\n    pass\n", "test_b.py": "def test_b():\n    pass\n"})
+    run = quorvel(root, "-n", count, env={"PYTHONPATH": str(hooks), "STARTED_LOG": str(started)}, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "2 passed" in run.stdout
+    assert started.read_text().count("quorvel._bridge.worker") == 2
+
+
+@pytest.mark.parametrize("how", ["--timeout 0", "timeout = 0", "unset"])
+def test_a_zero_time_limit_is_no_limit_in_both_modes(tmp_path, how):
+    # The test outlasts the shortened no-limit watchdog, so on workers it is ended by that
+    # watchdog (not by a zero limit plus grace); serially nothing limits it.
+    root = write(tmp_path, {
+        "test_long.py": "import time\n\ndef test_long():\n    time.sleep(4)\n",
+        "test_other.py": "def test_other():\n    pass\n",
+    }, "timeout = 0\n" if how == "timeout = 0" else "timeout = 1\n" if how == "--timeout 0" else "")
+    args = ["--timeout", "0"] if how == "--timeout 0" else []
+    run, got = with_report(root, "-n", "2", *args, env=WATCHDOG)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert got["test_long.py::test_long"] == ("failed", "Worker subprocess unresponsive after 2s")
+    assert got["test_other.py::test_other"] == ("passed", "")
+
+    run, got = with_report(root, "--serial", *args, env=WATCHDOG)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert got["test_long.py::test_long"] == ("passed", "")
+
+
+def test_the_worker_cuts_every_long_text_of_a_result_until_the_line_fits():
+    # Many locals of a size the repr limit would never let through, over many frames: cutting
+    # each text once is not enough, so the cut tightens; what names the test stays whole.
+    frame = {"file": "t.py", "lineno": 1, "name": "f", "line": "x",
+             "locals": [[f"v{i}", "\u00e9" * 2**16] for i in range(40)]}
+    record = {"outcome": "failed", "node_id": "t.py::" + "n" * 2000, "duration_ms": 1.0, "protocol_version": 7,
+              "message": "m" * 2**24, "frames": [frame] * 30, "left": "l" * 2**22}
+    out = io.BytesIO()
+    Channel(out).send(record)
+    line = out.getvalue()
+    assert line.endswith(b"\n") and line.count(b"\n") == 1 and len(line) <= 10 * 2**20
+    sent = json.loads(line)
+    assert sent["node_id"] == record["node_id"]
+    assert sent["message"].startswith("mmm") and sent["message"].endswith(" [truncated]")
+    assert sent["frames"][0]["locals"][0][1].endswith(" [truncated]")

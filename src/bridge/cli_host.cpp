@@ -53,4 +53,8 @@ std::string python_version() {
 
 void raise_runtime_error(const std::string& message) { PyErr_SetString(PyExc_RuntimeError, message.c_str()); }
 
+void clear_python_error() {
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
 }  // namespace quorvel::bridge

@@ -22,4 +22,7 @@ std::string python_version();
 /// Sets a RuntimeError with the message as the pending Python exception.
 void raise_runtime_error(const std::string& message);
 
+/// Drops the pending Python exception, if any.
+void clear_python_error();
+
 }  // namespace quorvel::bridge

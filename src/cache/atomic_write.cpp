@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -23,6 +27,41 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// A temporary name of `base` as the writer below makes them: ".{base}.{pid}.{8 hex digits}.tmp".
+bool is_temporary_of(std::string_view name, std::string_view base) {
+  const std::string prefix = fmt::format(".{}.", base);
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  auto dot = middle.find('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view pid = middle.substr(0, dot), rand = middle.substr(dot + 1);
+  auto all_of = [](std::string_view text, auto pred) {
+    for (char c : text)
+      if (!pred(static_cast<unsigned char>(c))) return false;
+    return true;
+  };
+  return all_of(pid, ::isdigit) && rand.size() == 8 && all_of(rand, ::isxdigit);
+}
+
+// Temporary files of earlier saves that never reached their rename (the process was killed)
+// would pile up. Only those older than a minute go: a younger one may be a concurrent save.
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view base) {
+  constexpr auto kStaleAfter = std::chrono::minutes(1);
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_of(name, base)) continue;
+    std::error_code stat_ec;
+    if (!it->is_regular_file(stat_ec) || stat_ec) continue;
+    auto written = it->last_write_time(stat_ec);
+    if (stat_ec || now - written < kStaleAfter) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -43,7 +82,10 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
     // Flushed before the rename, so that after a power cut the name holds old or new bytes.
     bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) {
+      remove_stale_temporaries(dir.empty() ? std::filesystem::path(".") : dir, base);
+      return true;
+    }
     ::unlink(tmp.c_str());
     return false;
   }

@@ -1,6 +1,7 @@
 #include "cache/test_cache.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,14 @@ std::optional<std::uint64_t> file_mtime_secs(const std::filesystem::path& path) 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_mtime < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtime);
+}
+
+std::uint64_t file_clock_now_secs() {
+  // The coarse clock is the one the kernel stamps files with; the precise clock can run a tick
+  // ahead of it, so a write just after this call could otherwise get an older second.
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
 }
 
 TestCache TestCache::empty() { return TestCache{}; }

@@ -72,6 +72,14 @@ std::filesystem::path cache_file_path(const std::filesystem::path& root);
 /// nothing when the file cannot be examined. Times before the epoch read as 0.
 std::optional<std::uint64_t> file_mtime_secs(const std::filesystem::path& path);
 
+/// The current second of the clock that stamps file modification times.
+std::uint64_t file_clock_now_secs();
+
+/// Whether a module entry for a file with this modification time can be trusted when the file is
+/// read in `read_secs`: only when the time is strictly older. An edit later in the same second
+/// would keep the time unchanged, so such a ("racily clean") entry is never stored nor served.
+constexpr bool settled_mtime(std::uint64_t mtime_secs, std::uint64_t read_secs) { return mtime_secs < read_secs; }
+
 class TestCache {
  public:
   static constexpr std::uint32_t kVersion = 2;

@@ -115,8 +115,10 @@ void walk(const std::string& root, const WalkOptions& options, const std::functi
   bool in_git = false;
   std::size_t git_from = ancestors.size();
   if (options.use_gitignore) {
+    // A root that holds .git is the top of its own work tree (perhaps nested in another): the
+    // .gitignore files above it belong to another repository.
     if (lexists(join(abs_root, ".git"))) in_git = true;
-    for (std::size_t i = ancestors.size(); i-- > 0;) {
+    for (std::size_t i = ancestors.size(); !in_git && i-- > 0;) {
       if (lexists(join(ancestors[i], ".git"))) {
         git_from = i;
         in_git = true;

@@ -41,15 +41,18 @@ std::filesystem::path find_rootdir(const std::optional<std::filesystem::path>& s
 }
 
 bool has_plugins_configured(const std::filesystem::path& rootdir) {
-  std::ifstream in(rootdir / "pyproject.toml", std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!util::is_valid_utf8(text)) return false;
+  std::error_code ec;
+  // A directory of that name opens as a stream and throws from its first read.
+  if (std::filesystem::is_directory(rootdir / "pyproject.toml", ec)) return false;
   try {
+    std::ifstream in(rootdir / "pyproject.toml", std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!util::is_valid_utf8(text)) return false;
     toml::table doc = toml::parse(text);
     auto plugins = doc["tool"]["quorvel"]["plugins"].as_array();
     return plugins && !plugins->empty();
-  } catch (const toml::parse_error&) {
+  } catch (const std::exception&) {
     return false;
   }
 }

@@ -90,13 +90,36 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
 
 }  // namespace
 
-Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args) {
+namespace {
+
+Result<types::ExitCode, PythonRaised> run_unguarded(std::vector<std::string> args) {
   auto set_up = setup(std::move(args));
   if (!set_up) return fail(PythonRaised{});
   if (auto code = std::get_if<types::ExitCode>(&set_up->v)) return *code;
   auto result = dispatch(std::move(std::get<Pipeline>(set_up->v)));
   if (!result) return fail(abandon(result.error()));
   return *result;
+}
+
+types::ExitCode internal_error(std::string_view what) {
+  // A Python error left half-raised by the failed step must not surface with the exit code.
+  bridge::clear_python_error();
+  write_err(fmt::format("error: internal error: {}\n", what));
+  return types::exit_code::kUsage;
+}
+
+}  // namespace
+
+Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args) {
+  // The last resort: an exception escaping here would end the interpreter through
+  // std::terminate, without a word on what went wrong.
+  try {
+    return run_unguarded(std::move(args));
+  } catch (const std::exception& e) {
+    return internal_error(e.what());
+  } catch (...) {
+    return internal_error("unknown exception");
+  }
 }
 
 PythonRaised abandon(const Unreachable& unreachable) {

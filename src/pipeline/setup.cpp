@@ -38,6 +38,17 @@ constexpr std::string_view kArch =
     "unknown";
 #endif
 
+// Reports are written at the end of the run, when a test may have moved the process to another
+// directory: a relative path means one below the directory the run was started in.
+void anchor_report_paths(config::cli::RunArgs& run) {
+  for (auto* path : {&run.json, &run.junit_xml}) {
+    if (!*path || (*path)->is_absolute()) continue;
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(**path, ec);
+    if (!ec) *path = std::move(absolute);
+  }
+}
+
 bool is_debug(const config::Config& c) { return std::holds_alternative<config::ExecutionMode::Debug>(c.execution.v); }
 
 }  // namespace
@@ -63,6 +74,19 @@ const std::vector<std::filesystem::path>& command_paths(const Command& command) 
 
 std::optional<types::ExitCode> refuse_missing_targets(const Command& command) {
   auto missing = target::missing_paths(command_paths(command));
+  if (missing.empty()) return std::nullopt;
+  write_out(stderr, target::render_missing_paths(missing));
+  return types::exit_code::kUsage;
+}
+
+std::optional<types::ExitCode> refuse_missing_under_root(const Command& command, const std::filesystem::path& root) {
+  // A relative path is used below the root directory, so that is where it has to exist; one
+  // that exists only beside the current directory would otherwise collect nothing.
+  std::vector<std::filesystem::path> missing;
+  for (const auto& p : command_paths(command)) {
+    if (p.is_absolute()) continue;
+    if (!target::missing_paths({root / p}).empty()) missing.push_back(p);
+  }
   if (missing.empty()) return std::nullopt;
   write_out(stderr, target::render_missing_paths(missing));
   return types::exit_code::kUsage;
@@ -160,6 +184,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
       write_out(stderr, fmt::format("error: {}\n", *msg));
       return Setup{types::exit_code::kUsage};
     }
+    anchor_report_paths(*run);
   } else if (auto debug = std::get_if<config::cli::DebugArgs>(&command.v)) {
     if (auto msg = debug->validate()) {
       write_out(stderr, fmt::format("error: {}\n", *msg));
@@ -183,6 +208,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
   const auto& paths = command_paths(command);
   std::filesystem::path root =
       config::find_rootdir(paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(paths.front()));
+  if (auto code = refuse_missing_under_root(command, root)) return Setup{*code};
   config::Config cfg = load_config(kind, command, root);
   if (!use_gitignore) cfg.paths.use_gitignore = false;
   auto shared = build_shared(std::move(cfg), std::move(command), std::move(root));

@@ -30,6 +30,11 @@ const std::vector<std::filesystem::path>& command_paths(const config::cli::Comma
 /// Prints the refusal and answers 4 when a path argument does not exist.
 std::optional<types::ExitCode> refuse_missing_targets(const config::cli::Command& command);
 
+/// The same refusal for relative path arguments that do not exist below the root directory,
+/// where the run will look for them.
+std::optional<types::ExitCode> refuse_missing_under_root(const config::cli::Command& command,
+                                                         const std::filesystem::path& root);
+
 /// Config::load, then the merge that belongs to the command.
 config::Config load_config(PipelineCommand kind, const config::cli::Command& command,
                            const std::filesystem::path& rootdir);

@@ -24,6 +24,16 @@ std::string span_debug(const Span& span) {
 
 }  // namespace
 
+void ExprDelete::operator()(Expr* expr) const noexcept {
+  while (expr) {
+    Expr* left = nullptr;
+    if (auto* a = std::get_if<Expr::And>(&expr->v)) left = a->lhs.release();
+    else if (auto* o = std::get_if<Expr::Or>(&expr->v)) left = o->lhs.release();
+    delete expr;
+    expr = left;
+  }
+}
+
 std::string token_debug(const Token& token) {
   std::string out = kTokenNames[static_cast<int>(token.kind)];
   switch (token.kind) {

@@ -50,7 +50,16 @@ struct Matcher {
 };
 
 struct Expr;
-using ExprBox = std::unique_ptr<Expr>;
+
+/// Frees an expression tree. Operators group from the left, so a chain such as a | b | c | ...
+/// is a tree as deep as the chain is long; freeing walks down its left side in a loop, so that
+/// only real nesting (parentheses, negations) costs stack.
+struct ExprDelete {
+  ExprDelete() = default;
+  ExprDelete(std::default_delete<Expr>) noexcept {}  // NOLINT: lets std::make_unique<Expr> fill a box
+  void operator()(Expr* expr) const noexcept;
+};
+using ExprBox = std::unique_ptr<Expr, ExprDelete>;
 
 /// A node of the expression tree: a test on the field called `name`, or a logical operator.
 struct Expr {

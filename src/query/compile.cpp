@@ -58,10 +58,9 @@ DslError too_deep() {
   return parse_error(fmt::format("expression nests deeper than {} levels", kMaxDepth));
 }
 
-/// A parsed subtree and the height of its tree.
+/// A parsed subtree.
 struct Parsed {
   ExprBox expr;
-  std::size_t height = 0;
 };
 
 class Parser {
@@ -92,12 +91,11 @@ class Parser {
       ++pos_;
       auto rhs = term(nesting);
       if (!rhs) return rhs;
-      std::size_t height = 1 + std::max(acc.height, rhs->height);
-      if (height > kMaxDepth) return fail(too_deep());
+      // A chain grows the tree on its left side only; that is no nesting, so it has no limit.
       auto node = std::make_unique<Expr>();
       if (is_and) node->v = Expr::And{std::move(acc.expr), std::move(rhs->expr)};
       else node->v = Expr::Or{std::move(acc.expr), std::move(rhs->expr)};
-      acc = Parsed{std::move(node), height};
+      acc = Parsed{std::move(node)};
     }
     return acc;
   }
@@ -112,10 +110,9 @@ class Parser {
         ++pos_;
         auto inner = term(nesting + 1);
         if (!inner) return inner;
-        if (inner->height + 1 > kMaxDepth) return fail(too_deep());
         auto node = std::make_unique<Expr>();
         node->v = Expr::Not{std::move(inner->expr)};
-        return Parsed{std::move(node), inner->height + 1};
+        return Parsed{std::move(node)};
       }
       case TokenKind::LParen: {
         ++pos_;
@@ -190,7 +187,7 @@ class Parser {
 
     auto node = std::make_unique<Expr>();
     node->v = Expr::Predicate{std::move(matcher), std::move(name)};
-    return Parsed{std::move(node), 1};
+    return Parsed{std::move(node)};
   }
 
   const std::vector<Token>& tokens_;

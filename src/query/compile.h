@@ -10,8 +10,9 @@
 
 namespace quorvel::query {
 
-/// How deep the expression tree and the nesting of parentheses and negations may go. Deeper
-/// input is refused so that parsing, evaluating and freeing a tree never exhaust the stack.
+/// How deep parentheses and negations may nest. Deeper input is refused so that parsing,
+/// evaluating and freeing a tree never exhaust the stack. A chain of operators is not nesting:
+/// every walk over the tree follows a chain in a loop, so its length is not limited.
 inline constexpr std::size_t kMaxDepth = 1000;
 
 /// The tokens of the expression text (none for an empty or all-blank text), or the first

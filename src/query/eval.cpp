@@ -1,6 +1,8 @@
 #include "query/eval.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include <re2/re2.h>
 #include <utf8proc.h>
@@ -69,21 +71,38 @@ bool predicate_holds(const Expr::Predicate& pred, std::optional<std::string_view
   }
 }
 
+/// The right-hand operand of an operator node, or none for a predicate or a negation.
+const Expr* chain_rhs(const Expr& expr) {
+  if (auto* e = std::get_if<Expr::And>(&expr.v)) return e->rhs.get();
+  if (auto* e = std::get_if<Expr::Or>(&expr.v)) return e->rhs.get();
+  return nullptr;
+}
+
+const Expr& chain_lhs(const Expr& expr) {
+  if (auto* e = std::get_if<Expr::And>(&expr.v)) return *e->lhs;
+  return *std::get<Expr::Or>(expr.v).lhs;
+}
+
 const Expr::Predicate* first_invalid(const Expr& expr, std::span<const std::string_view> allowed) {
-  if (auto* p = std::get_if<Expr::Predicate>(&expr.v)) {
-    for (std::string_view name : allowed)
-      if (name == p->name) return nullptr;
-    return p;
+  // An operator chain is a tree as deep as the chain is long, grown on its left side: walk down
+  // that side in a loop, then look at the operands from the leftmost one on.
+  std::vector<const Expr*> operands;
+  const Expr* leftmost = &expr;
+  for (; const Expr* rhs = chain_rhs(*leftmost); leftmost = &chain_lhs(*leftmost)) operands.push_back(rhs);
+  operands.push_back(leftmost);
+  for (auto it = operands.rbegin(); it != operands.rend(); ++it) {
+    const Expr& operand = **it;
+    const Expr::Predicate* bad = nullptr;
+    if (auto* p = std::get_if<Expr::Predicate>(&operand.v)) {
+      if (std::find(allowed.begin(), allowed.end(), p->name) == allowed.end()) bad = p;
+    } else if (auto* n = std::get_if<Expr::Not>(&operand.v)) {
+      bad = first_invalid(*n->inner, allowed);
+    } else {
+      bad = first_invalid(operand, allowed);  // a chain in parentheses
+    }
+    if (bad) return bad;
   }
-  if (auto* e = std::get_if<Expr::And>(&expr.v)) {
-    if (auto* bad = first_invalid(*e->lhs, allowed)) return bad;
-    return first_invalid(*e->rhs, allowed);
-  }
-  if (auto* e = std::get_if<Expr::Or>(&expr.v)) {
-    if (auto* bad = first_invalid(*e->lhs, allowed)) return bad;
-    return first_invalid(*e->rhs, allowed);
-  }
-  return first_invalid(*std::get<Expr::Not>(expr.v).inner, allowed);
+  return nullptr;
 }
 
 }  // namespace
@@ -106,9 +125,27 @@ Result<Ok, DslError> validate_predicates(const Expr& expr, ResourceKind kind) {
 
 bool eval(const Expr& expr, FieldLookup lookup) {
   if (auto* p = std::get_if<Expr::Predicate>(&expr.v)) return predicate_holds(*p, lookup(p->name));
-  if (auto* e = std::get_if<Expr::And>(&expr.v)) return eval(*e->lhs, lookup) && eval(*e->rhs, lookup);
-  if (auto* e = std::get_if<Expr::Or>(&expr.v)) return eval(*e->lhs, lookup) || eval(*e->rhs, lookup);
-  return !eval(*std::get<Expr::Not>(expr.v).inner, lookup);
+  if (auto* n = std::get_if<Expr::Not>(&expr.v)) return !eval(*n->inner, lookup);
+  // An operator chain: gather its nodes down the left side, then go from the leftmost operand
+  // up, each operator looking at its right operand only when the value so far does not decide
+  // it. A loop rather than recursion, so that a chain of any length is safe.
+  std::size_t length = 0;
+  const Expr* leftmost = &expr;
+  for (; chain_rhs(*leftmost); leftmost = &chain_lhs(*leftmost)) ++length;
+  std::array<const Expr*, 32> few;
+  std::vector<const Expr*> many;
+  if (length > few.size()) many.resize(length);
+  const Expr** nodes = length > few.size() ? many.data() : few.data();
+  std::size_t i = length;
+  for (const Expr* e = &expr; i > 0; e = &chain_lhs(*e)) nodes[--i] = e;  // nodes[0]: the lowest
+
+  bool value = eval(*leftmost, lookup);
+  for (i = 0; i < length; ++i) {
+    const bool is_and = std::holds_alternative<Expr::And>(nodes[i]->v);
+    if (value != is_and) continue;  // false & x, true | x
+    value = eval(*chain_rhs(*nodes[i]), lookup);
+  }
+  return value;
 }
 
 bool eval(const Expr& expr, const QueryEntry& entry) {

@@ -6,11 +6,20 @@
 namespace quorvel::query {
 
 bool expr_needs_python(const Expr& expr) {
-  if (auto* p = std::get_if<Expr::Predicate>(&expr.v))
-    return p->name == "uses" || p->name == "shared" || p->name == "autouse" || p->name == "protocol";
-  if (auto* e = std::get_if<Expr::And>(&expr.v)) return expr_needs_python(*e->lhs) || expr_needs_python(*e->rhs);
-  if (auto* e = std::get_if<Expr::Or>(&expr.v)) return expr_needs_python(*e->lhs) || expr_needs_python(*e->rhs);
-  return expr_needs_python(*std::get<Expr::Not>(expr.v).inner);
+  // A long operator chain is deep on its left side only: follow that side in a loop.
+  for (const Expr* e = &expr;;) {
+    if (auto* a = std::get_if<Expr::And>(&e->v)) {
+      if (expr_needs_python(*a->rhs)) return true;
+      e = a->lhs.get();
+    } else if (auto* o = std::get_if<Expr::Or>(&e->v)) {
+      if (expr_needs_python(*o->rhs)) return true;
+      e = o->lhs.get();
+    } else if (auto* p = std::get_if<Expr::Predicate>(&e->v)) {
+      return p->name == "uses" || p->name == "shared" || p->name == "autouse" || p->name == "protocol";
+    } else {
+      return expr_needs_python(*std::get<Expr::Not>(e->v).inner);
+    }
+  }
 }
 
 bool needs_python(ResourceKind kind, std::optional<std::string_view> expression) {

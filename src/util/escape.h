@@ -5,7 +5,8 @@
 
 namespace quorvel::util {
 
-/// Quotes text as a string literal: "..." with \", \\, \n, \r, \t and \u{..} for other controls.
+/// Quotes text as a string literal: "..." with \", \\, \n, \r, \t, \u{..} for other controls and
+/// \xNN for each byte that is not part of valid UTF-8.
 std::string quote_debug(std::string_view text);
 
 }  // namespace quorvel::util

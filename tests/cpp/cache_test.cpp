@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,33 @@ TEST(CacheLoadSave, ConcurrentSavesLeaveOneWholeFile) {
   const fs::path file = cache_file_path(tmp.path());
   EXPECT_TRUE(texts.contains(read_file(file)));
   EXPECT_EQ(1, std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()));
+}
+
+TEST(CacheLoadSave, ASaveRemovesStaleTemporaryFilesOfKilledSaves) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / ".quorvel_cache";
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Entry {
+    const char* name;
+    bool old;
+    bool kept;
+  };
+  const std::vector<Entry> entries = {
+      {".timings.json.4242.0badf00d.tmp", true, false},
+      {".timings.json.4242.0badf00d.tmp.bak", true, true},  // not a name a save makes
+      {".timings.json.x.0badf00d.tmp", true, true},
+      {".other.json.4242.0badf00d.tmp", true, true},
+      {".timings.json.4343.12345678.tmp", false, true},  // maybe a concurrent save's
+  };
+  for (const auto& e : entries) {
+    write_file(dir / e.name, "{");
+    if (e.old) fs::last_write_time(dir / e.name, hour_ago);
+  }
+  TestCache c = TestCache::empty();
+  c.merge_timings(std::vector{timing("t.py::a", 1)}, 0);
+  c.save(tmp.path());
+  for (const auto& e : entries) EXPECT_EQ(e.kept, fs::exists(dir / e.name)) << e.name;
+  EXPECT_TRUE(fs::exists(cache_file_path(tmp.path())));
 }
 
 TEST(MergeTimings, TimedTestsGetAgeZeroAndUntimedOnesAgeOut) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ TEST(Collector, IgnoreFilesAndGitWorkTrees) {
     const char* git_dir;  // where .git is, if anywhere
     bool use_gitignore;
     std::vector<std::string> expected;
+    const char* nested_git_dir = nullptr;  // a second work tree inside the first
+    // The walk from "sub" when it differs from the part of `expected` below it.
+    std::optional<std::vector<std::string>> below = std::nullopt;
   };
   const std::vector<std::string> all_but_ignored = {"sub/test_git.py", "sub/test_kept.py", "sub/test_subgit.py",
                                                     "test_git.py", "test_kept.py"};
@@ -68,10 +72,13 @@ TEST(Collector, IgnoreFilesAndGitWorkTrees) {
       {"", false, all_but_ignored},
       // A work tree that starts below the target: only its own .gitignore counts.
       {"sub/", true, {"sub/test_git.py", "sub/test_kept.py", "test_git.py", "test_kept.py"}},
+      // A nested repository walked as a target of its own gets nothing from the outer one.
+      {"", true, {"sub/test_kept.py", "test_kept.py"}, "sub/", std::vector<std::string>{"sub/test_git.py", "sub/test_kept.py"}},
   };
   for (const auto& c : cases) {
     TempTree tree;
     if (c.git_dir) tree.add(std::string(c.git_dir) + ".git/");
+    if (c.nested_git_dir) tree.add(std::string(c.nested_git_dir) + ".git/");
     tree.add(".ignore", "test_ign.py\n");
     tree.add(".gitignore", "test_git.py\nconftest.py\n");
     tree.add("sub/.gitignore", "test_subgit.py\n");
@@ -87,6 +94,7 @@ TEST(Collector, IgnoreFilesAndGitWorkTrees) {
     std::vector<std::string> expected_below;
     for (const auto& e : c.expected)
       if (e.rfind("sub/", 0) == 0) expected_below.push_back(e);
+    if (c.below) expected_below = *c.below;
     EXPECT_EQ(expected_below, rel(tree, below->test_files));
     EXPECT_EQ(std::vector<std::string>{"conftest.py"}, rel(tree, below->conftests));
   }

@@ -268,6 +268,16 @@ TEST(MergedConfig, DefaultsWithoutATable) {
   EXPECT_FALSE(Config::load(dir.path).timeout);
 }
 
+TEST(MergedConfig, ADirectoryNamedPyprojectTomlIsAFileThatCannotBeRead) {
+  TempDir dir;
+  fs::create_directory(dir.path / "pyproject.toml");
+  Config c = Config::load(dir.path);
+  EXPECT_EQ(std::vector<fs::path>{dir.path}, c.paths.testpaths);
+  EXPECT_FALSE(c.timeout);
+  EXPECT_FALSE(has_plugins_configured(dir.path));
+  EXPECT_EQ(dir.path, find_rootdir(dir.path)) << "it still marks the root directory";
+}
+
 TEST(MergedConfig, TableOverridesDefaults) {
   TempDir dir;
   dir.write("pyproject.toml",

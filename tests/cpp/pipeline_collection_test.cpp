@@ -4,6 +4,7 @@
 
 #include <pybind11/embed.h>
 
+#include <chrono>
 #include <map>
 
 #include "cache/test_cache.h"
@@ -266,6 +267,11 @@ class PerFileCollection : public ::testing::Test {
     with_fixture = tree.add("tests/test_fix.py",
                             "import quorvel as qor\n@qor.fixture()\ndef local(): pass\ndef test_one(): pass\n");
     empty = tree.add("tests/test_helpers.py", "raise RuntimeError('never imported')\ndef helper(): pass\n");
+    // Written a while ago: a file changed in the current second is never cached.
+    for (const auto& f : {plain, with_fixture, empty}) set_mtime(f, std::chrono::seconds(-10));
+  }
+  static void set_mtime(const fs::path& file, std::chrono::seconds from_now) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() + from_now);
   }
   TempTree tree;
   bridge::FixtureSession session;
@@ -289,6 +295,44 @@ TEST_F(PerFileCollection, UnchangedModulesWithoutFixturesComeFromTheCache) {
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_fix.py"}), events());
   EXPECT_EQ(ids(first), ids(second));
   EXPECT_FALSE(second.profile);
+}
+
+TEST_F(PerFileCollection, FilesChangedInTheSecondTheyAreReadAreNeverCached) {
+  config::Config c = config_at(tree.root());
+  MapCache cache;
+  // Not strictly older than the second of the read: a time ahead of the clock stands for the
+  // current second (which a test cannot hold still) and is itself what a copy keeping times,
+  // or a clock set back, can leave.
+  set_mtime(plain, std::chrono::hours(1));
+  const auto mtime = *cache::file_mtime_secs(plain);
+  cache.entries[{plain.string(), mtime}] = {};  // as an earlier run without the check stored it
+  auto first = collect_items({plain}, c, session, cache);
+  auto second = collect_items({plain}, c, session, cache);
+  EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_plain.py", "register __fixtures__.py",
+                                      "import test_plain.py"}),
+            events());
+  EXPECT_EQ(2u, second.items.size());
+  EXPECT_EQ(1u, cache.entries.size()) << "nothing new is stored";
+
+  cache.entries.clear();
+  set_mtime(plain, std::chrono::seconds(-2));
+  collect_items({plain}, c, session, cache);
+  events();
+  EXPECT_EQ(1u, cache.entries.size());
+}
+
+TEST_F(PerFileCollection, AFileWhosePathHoldsTheNodeIdSeparatorIsAnError) {
+  config::Config c = config_at(tree.root());
+  MapCache cache;
+  fs::path odd = tree.add("tests/a::b/test_x.py", "def test_x(): pass\n");
+  auto out = collect_items({odd, plain}, c, session, cache);
+  EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_plain.py"}), events());
+  EXPECT_EQ(2u, out.items.size());
+  ASSERT_EQ(1u, out.errors.size());
+  auto* error = std::get_if<types::CollectError::File>(&out.errors[0].v);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(odd, error->path);
+  EXPECT_NE(std::string::npos, error->message.find("\"::\", which separates the file from the test"));
 }
 
 TEST_F(PerFileCollection, StrictModeImportsEverythingAndLeavesTheCacheAlone) {

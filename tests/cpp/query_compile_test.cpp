@@ -155,9 +155,13 @@ TEST(QueryParse, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
   EXPECT_EQ(too_deep, compile(repeat("(", kMaxDepth) + "a()" + repeat(")", kMaxDepth)));
   EXPECT_NE(too_deep, compile(repeat("!", kMaxDepth - 1) + "a()"));
   EXPECT_EQ(too_deep, compile(repeat("!", kMaxDepth) + "a()"));
-  EXPECT_NE(too_deep, compile(repeat("a() | ", kMaxDepth - 1) + "a()"));
-  EXPECT_EQ(too_deep, compile(repeat("a() | ", kMaxDepth) + "a()"));
   EXPECT_EQ(too_deep, compile(repeat("!(", 200000) + "a()"));
+  // A chain of operators is no nesting, however long; its operands still count their own.
+  EXPECT_EQ("Or(Or(a(), b()), c())", compile("a() | b() | c()"));
+  EXPECT_NE(too_deep, compile(repeat("a() | ", kMaxDepth) + "a()"));
+  EXPECT_NE(too_deep, compile(repeat("(", kMaxDepth - 1) + repeat("a() & ", kMaxDepth) + "a()" +
+                              repeat(")", kMaxDepth - 1)));
+  EXPECT_EQ(too_deep, compile(repeat("a() | ", 10) + repeat("(", kMaxDepth) + "a()" + repeat(")", kMaxDepth)));
 }
 
 TEST(QueryParse, MissingParensHelpNamesThePredicate) {

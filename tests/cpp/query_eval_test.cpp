@@ -100,6 +100,32 @@ TEST(QueryEval, ShortCircuitsLeftToRight) {
   }
 }
 
+TEST(QueryEval, ChainsOfAnyLengthAreWalkedWithoutRecursion) {
+  // Deep enough that recursing once per operator, to evaluate, validate or free the tree,
+  // would run out of stack.
+  constexpr int kTerms = 300000;
+  std::string ors, mixed;
+  for (int i = 0; i < kTerms; ++i) {
+    ors += (i ? " | " : "") + ("name(=t" + std::to_string(i) + ")");
+    mixed += (i ? (i % 2 ? " & " : " | ") : "") + std::string(i == kTerms / 2 ? "mark(x)" : "name()");
+  }
+  const Expr chain = compile(ors);
+  EXPECT_TRUE(eval(chain, entry({{"name", "t0"}})));
+  EXPECT_TRUE(eval(chain, entry({{"name", "t299999"}})));
+  EXPECT_FALSE(eval(chain, entry({{"name", "t300000"}})));
+  EXPECT_TRUE(validate_predicates(chain, ResourceKind::Tests).ok());
+  EXPECT_EQ("predicate 'protocol' is not valid for resource 'marks'",
+            validate_predicates(compile("!protocol() & " + ors + " & source(x)"), ResourceKind::Marks)
+                .error()
+                .message());
+  EXPECT_FALSE(needs_python(ResourceKind::Tests, ors));
+  // Grouped from the left, the chain ends in (... | name()) & name(): true for any entry with a name.
+  EXPECT_TRUE(eval(compile(mixed), entry({{"name", "x"}})));
+  EXPECT_FALSE(eval(compile(mixed + " & mark()"), entry({{"name", "x"}})));
+  EXPECT_EQ("predicate 'mark' is not valid for resource 'marks'",
+            validate_predicates(compile(mixed), ResourceKind::Marks).error().message());
+}
+
 TEST(QueryValidate, PredicatesPerResource) {
   struct Case {
     const char* expr;

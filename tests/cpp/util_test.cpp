@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/escape.h"
 #include "util/utf8.h"
 
 using namespace quorvel::util;
@@ -27,4 +28,17 @@ TEST(Utf8, LossyDecoding) {
     EXPECT_EQ(c.error, got.error.value_or("")) << c.in;
     EXPECT_EQ(c.error.empty(), is_valid_utf8(c.in)) << c.in;
   }
+}
+
+TEST(QuoteDebug, EscapesControlsAndBytesThatAreNotUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a \"b\" \\ \n\t\x01", R"("a \"b\" \\ \n\t\u{1}")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},  // valid text stays as it is
+      {"/p/bad\xFF/test_b.py", R"("/p/bad\xFF/test_b.py")"},
+      {"\xED\xA0\x80", R"("\xED\xA0\x80")"},  // an encoded surrogate: three bytes, each escaped
+      {"cut\xE2\x82", R"("cut\xE2\x82")"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.out, quote_debug(c.in)) << c.in;
 }

@@ -18,6 +18,10 @@ constexpr const char* kTarget = "_quorvel::pipeline::collection";
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kColonsInPath =
+    "its path holds \"::\", which separates the file from the test in a node id, so its tests "
+    "cannot be named; rename the directory or file";
+
 std::uint64_t micros_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
@@ -79,6 +83,13 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
       if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
       continue;
     }
+    if (path.find("::") != std::string::npos) {
+      // A node id is cut at its first "::" everywhere (selection, reports, the cache, workers),
+      // so a test in such a file could never be named; refusing it keeps that parsing simple.
+      out.errors.push_back(types::CollectError{types::CollectError::File{file, std::string(kColonsInPath)}});
+      if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
+      continue;
+    }
     auto* parsed = std::get_if<prescan::Parsed>(&scanned);
     // A file the pre-scan cannot read is imported so that the user sees the Python half's error.
     // A dynamic module may make other tests than last time while the file itself is unchanged (a
@@ -89,8 +100,11 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     if (file.has_parent_path()) registrar.visit_chain(file.parent_path());
     // An unreadable time is 0: such a file is never served from the cache nor stored in it.
     std::uint64_t mtime = cache::file_mtime_secs(file).value_or(0);
+    // Taken after the time and before the read: a file changed in the second it is read in may
+    // change again within that second without a new time, so its entry cannot be trusted.
+    const bool settled = mtime != 0 && cache::settled_mtime(mtime, cache::file_clock_now_secs());
 
-    if (!must_import) {
+    if (!must_import && settled) {
       if (auto cached = cache.cached_module_items(path, mtime)) {
         for (auto& item : *cached) out.items.push_back(std::move(item));
         if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
@@ -104,7 +118,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
       out.errors.push_back(std::move(collected).error());
     } else {
       auto& module = collected.value();
-      if (!strict && mtime != 0) cache.update_module_cache(path, mtime, module.items);
+      if (!strict && settled) cache.update_module_cache(path, mtime, module.items);
       for (auto& v : module.violations) out.violations.push_back(std::move(v));
       if (strict) {
         auto bare = keep_tree ? bare_asserts::collect_bare_asserts_from_ast(path, parsed->payload.source,

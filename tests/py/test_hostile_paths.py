@@ -1,0 +1,180 @@
+"""Odd paths, odd file-system states and odd input, end to end: each case once made a run wrong
+(tests silently not run, an abort, an unreadable warning) and must now behave soundly."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+PASSING = "def test_one():\n    pass\n"
+
+
+def quorvel(*args, cwd, text=True):
+    env = dict(os.environ)
+    env.pop("QUORVEL_LOG", None)
+    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, env=env, capture_output=True,
+                          text=text, timeout=120)
+
+
+def make_project(root, files):
+    """A project with a pyproject.toml (marking the root) and the given {relative path: source}."""
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "pyproject.toml").write_text('[project]\nname = "sample"\n')
+    for rel, source in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(source)
+    return root.resolve()
+
+
+def ran(report):
+    """{test name: status} of a CTRF report."""
+    return {t["name"].rsplit("::", 1)[-1]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+
+
+def test_a_module_rewritten_without_a_newer_time_is_collected_again(tmp_path):
+    # A time that is not older than the run's own second (here: ahead of the clock, as a copy
+    # keeping times can leave it) is what a rewrite within the same second looks like.
+    root = make_project(tmp_path / "proj", {"tests/test_a.py": PASSING})
+    module = root / "tests" / "test_a.py"
+    stamp = time.time_ns() + 3600 * 10**9
+    os.utime(module, ns=(stamp, stamp))
+    first = quorvel("run", "--json", "r.json", cwd=root)
+    assert first.returncode == 0, first.stdout + first.stderr
+    assert ran(root / "r.json") == {"test_one": "passed"}
+
+    module.write_text(PASSING + "\ndef test_two():\n    assert False\n")
+    os.utime(module, ns=(stamp, stamp))
+    second = quorvel("run", "--json", "r.json", cwd=root)
+    assert ran(root / "r.json") == {"test_one": "passed", "test_two": "failed"}, second.stdout + second.stderr
+    assert second.returncode == 1
+
+
+@pytest.mark.parametrize(
+    "cwd, args",
+    [
+        # Exists beside the current directory, but paths are taken below the root directory.
+        ("tests", ["test_a.py"]),
+        ("tests", ["test_a.py::test_one"]),
+        # Only the missing one is listed.
+        ("tests", ["{root}/tests/test_a.py", "test_a.py"]),
+    ],
+)
+def test_a_relative_path_missing_below_the_root_is_refused(tmp_path, cwd, args):
+    root = make_project(tmp_path / "proj", {"tests/test_a.py": PASSING})
+    result = quorvel("run", *(a.format(root=root) for a in args), cwd=root / cwd)
+    assert result.returncode == 4, result.stdout + result.stderr
+    assert result.stderr == (
+        "error: no such path\n  test_a.py\n\n"
+        "A path that does not exist is a usage error, not an empty run.\n"
+        "Nothing ran. See docs/user/reference/exit-codes.md.\n"
+    )
+    # The same file named as it lies below the root runs.
+    ok = quorvel("run", "tests/test_a.py", cwd=root)
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+
+
+def test_a_nested_repository_gets_no_gitignore_rules_from_the_outer_one(tmp_path):
+    outer = tmp_path / "outer"
+    (outer / ".git").mkdir(parents=True)
+    (outer / ".gitignore").write_text("test_*.py\n")
+    inner = make_project(outer / "inner", {"test_a.py": PASSING})
+    (inner / ".git").mkdir()
+    result = quorvel("run", "--json", "r.json", cwd=inner)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert ran(inner / "r.json") == {"test_one": "passed"}
+    # A directory below the outer work tree that is no repository of its own keeps the rules.
+    (inner / ".git").rmdir()
+    assert "no tests ran" in quorvel("run", cwd=inner).stdout
+
+
+def test_a_directory_named_pyproject_toml_gives_the_defaults(tmp_path):
+    root = tmp_path / "proj"
+    (root / "pyproject.toml").mkdir(parents=True)
+    (root / "test_a.py").write_text(PASSING)
+    result = quorvel("run", "--json", "r.json", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert ran(root / "r.json") == {"test_one": "passed"}
+
+
+@pytest.mark.parametrize(
+    "rel, warning",
+    [
+        (b"bad\xff/test_b.py", b"skipping non-UTF-8 test file path"),
+        (b"bad\xff/conftest.py", b"skipping non-UTF-8 conftest path"),
+    ],
+)
+def test_a_non_utf8_path_is_named_in_escaped_form(tmp_path, rel, warning):
+    root = make_project(tmp_path / "proj", {"test_a.py": PASSING})
+    path = os.fsencode(root) + b"/" + rel
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w") as f:
+        f.write(PASSING)
+    result = quorvel("run", cwd=root, text=False)
+    assert result.returncode == 0, result.stdout + result.stderr
+    escaped = b'path="' + os.fsencode(root) + b"/" + rel.replace(b"\xff", b"\\xFF") + b'"'
+    lines = [line for line in result.stderr.splitlines() if warning in line]
+    assert lines and all(line.endswith(escaped) for line in lines), result.stderr
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_report_paths_stay_where_the_run_started(tmp_path, mode):
+    # One test leaves the process in another directory, one in a directory it then removed.
+    root = make_project(tmp_path / "proj", {
+        "tests/test_moves.py": (
+            "import os, tempfile\n\n"
+            "def test_moves_away():\n    os.chdir(os.path.join(os.path.dirname(__file__), '..', 'elsewhere'))\n\n"
+            "def test_moves_into_a_removed_directory():\n"
+            "    gone = tempfile.mkdtemp()\n    os.chdir(gone)\n    os.rmdir(gone)\n"
+        ),
+        "tests/test_other.py": PASSING,
+    })
+    (root / "elsewhere").mkdir()
+    (root / "out").mkdir()
+    result = quorvel("run", *mode, "--json", "out/r.json", "--junit-xml", "out/j.xml", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert set(ran(root / "out" / "r.json").values()) == {"passed"}
+    assert (root / "out" / "j.xml").read_text().startswith("<?xml")
+    assert not (root / "elsewhere" / "out").exists()
+
+
+def test_a_path_holding_double_colons_is_a_clear_collection_error(tmp_path):
+    root = make_project(tmp_path / "proj", {"tests/a::b/test_x.py": PASSING, "tests/test_ok.py": PASSING})
+    result = quorvel("run", cwd=root)
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert f"collection error in {root}/tests/a::b/test_x.py:\nits path holds \"::\"" in result.stdout
+    assert "FileNotFoundError" not in result.stdout + result.stderr
+
+
+def test_a_completed_cache_save_removes_stale_temporary_files(tmp_path):
+    root = make_project(tmp_path / "proj", {"test_a.py": PASSING})
+    cache = root / ".quorvel_cache"
+    cache.mkdir()
+    stale, fresh = cache / ".timings.json.4242.0badf00d.tmp", cache / ".timings.json.4343.12345678.tmp"
+    for leftover in (stale, fresh):
+        leftover.write_text('{"version": 2, "tim')
+    hour_ago = time.time() - 3600
+    os.utime(stale, (hour_ago, hour_ago))
+    result = quorvel("run", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert not stale.exists()
+    assert fresh.exists(), "a younger one may belong to a save still running"
+    assert json.loads((cache / "timings.json").read_text())["version"] == 2
+
+
+def test_a_flat_chain_of_thousands_of_alternatives_selects(tmp_path):
+    tests = "".join(f"def test_{i}():\n    pass\n" for i in range(5)) + "def test_other():\n    assert False\n"
+    root = make_project(tmp_path / "proj", {"test_a.py": tests})
+    # As a script selecting tests by name writes it; well past any nesting limit.
+    expression = " | ".join(f'name(~"::test_{i}")' for i in range(3000))
+    result = quorvel("run", "-E", expression, "--json", "r.json", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert ran(root / "r.json") == {f"test_{i}": "passed" for i in range(5)}
+    # Real nesting keeps its limit and its message.
+    deep = quorvel("run", "-E", "(" * 1000 + "name(=test_0)" + ")" * 1000, cwd=root)
+    assert deep.returncode == 3
+    assert "expression nests deeper than 1000 levels" in deep.stdout + deep.stderr

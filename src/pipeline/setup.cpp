@@ -208,8 +208,9 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
   const auto& paths = command_paths(command);
   std::filesystem::path root =
       config::find_rootdir(paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(paths.front()));
-  if (auto code = refuse_missing_under_root(command, root)) return Setup{*code};
+  // The table is read first: a broken configuration is the error the user must see first.
   config::Config cfg = load_config(kind, command, root);
+  if (auto code = refuse_missing_under_root(command, root)) return Setup{*code};
   if (!use_gitignore) cfg.paths.use_gitignore = false;
   auto shared = build_shared(std::move(cfg), std::move(command), std::move(root));
   if (!shared) return fail(PythonRaised{});

@@ -163,6 +163,8 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   // A parallel plan starts its workers first, so their interpreters come up while the
   // in-process tests and the bundles run here; the guard kills those never handed over.
   std::optional<parallel::pool::PoolGuard> pool;
+  // Counted before the groups move into the phase.
+  const std::string split_line = inprocess_line(plan);
   std::vector<scheduler::TaskGroup> main_groups;
   std::size_t workers = 0;
   if (plan.workers) {
@@ -177,7 +179,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   }
 
   if (!plan.inprocess_groups.empty()) {
-    emit_scheduling_lines(c.verbosity, {inprocess_line(plan)});
+    emit_scheduling_lines(c.verbosity, {split_line});
     result.absorb(run_serially(serial, std::move(plan.inprocess_groups), dirs, reporter));
     if (result.stopped) return result;
   }

@@ -58,16 +58,16 @@ class FakeSession : public SessionOps {
     e.message = "d";
     return {e};
   }
-  Result<Ok> end_module(const std::string& p) override { return scope("end_module " + p); }
-  Result<Ok> end_package(const std::string& p) override { return scope("end_package " + p); }
-  Result<Ok> end_task() override { return scope("end_task"); }
-  Result<Ok> end_process() override { return scope("end_process"); }
+  ScopeResult end_module(const std::string& p) override { return scope("end_module " + p); }
+  ScopeResult end_package(const std::string& p) override { return scope("end_package " + p); }
+  ScopeResult end_task() override { return scope("end_task"); }
+  ScopeResult end_process() override { return scope("end_process"); }
   std::vector<std::vector<std::string>> shared_fixture_groups() override { return {}; }
   std::vector<std::string> shared_fixture_names() override { return {}; }
   std::vector<std::string> process_lifetime_fixture_names() override { return {}; }
 
  private:
-  Result<Ok> scope(std::string what) {
+  ScopeResult scope(std::string what) {
     log_.push_back(what);
     pending_diag_ = true;
     if (failing_scopes.count(what)) return fail(failing_scopes[what]);

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 import warnings
 
 TYPE_CHECKING = False
@@ -10,7 +11,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._outcome import FrameFilter, Outcome, from_exception
-from ._runners import DebugContext, TestTimeout, call_test, time_limit
+from ._runners import DebugContext, DebuggerQuit, TestTimeout, call_test, time_limit
 from ._scopes import FixtureError, TeardownError
 from ._test_kind import DOCTEST_PREFIX
 from ._test_meta import TestMeta
@@ -78,8 +79,18 @@ def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float |
         return None  # a debugger session must not be cut short
     m = tc.mark("timeout")
     if m is not None:
-        return timeout_seconds(m)
+        limit = timeout_seconds(m)
+        _tell_watchdog(limit)
+        return limit
     return float(configured) if configured else None
+
+
+def _tell_watchdog(limit: float | None) -> None:
+    # A test run in the host is watched by the limit the core handed over; the marker's limit
+    # replaces it, so the watchdog must follow.
+    core = sys.modules.get("quorvel._quorvel")
+    if core is not None:
+        core.watch_limit(limit)
 
 
 def _run(tc: TestCase, session: Any, limit: float | None, keep_tmp: str, debug: DebugContext,
@@ -101,7 +112,8 @@ def _run(tc: TestCase, session: Any, limit: float | None, keep_tmp: str, debug: 
         interrupted = e
     except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
         error = e
-        debug.post_mortem(getattr(e, "cause", None) or e)
+        if debug.post_mortem(getattr(e, "cause", None) or e):
+            interrupted = DebuggerQuit()
     finally:
         _restore_warnings(saved)
     teardown_failures = scope.teardown()

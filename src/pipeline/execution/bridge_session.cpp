@@ -3,8 +3,12 @@
 namespace quorvel::pipeline::execution {
 namespace {
 
-Result<Ok> scope_result(bridge::PyResult<Ok> r) {
-  if (!r) return fail(r.error().display());
+ScopeResult scope_result(bridge::PyResult<Ok> r) {
+  if (!r) {
+    const auto& type = r.error().type;
+    bool interrupted = type && PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt);
+    return fail(ScopeError(r.error().display(), interrupted));
+  }
   return Ok{};
 }
 
@@ -29,14 +33,14 @@ std::vector<reporter::DiagnosticEntry> BridgeSession::drain_diagnostics() {
   return to_entries(bridge::drain_session_diagnostics(session_));
 }
 
-Result<Ok> BridgeSession::end_module(const std::string& module_path) {
+ScopeResult BridgeSession::end_module(const std::string& module_path) {
   return scope_result(session_.end_module(module_path));
 }
-Result<Ok> BridgeSession::end_package(const std::string& package_dir) {
+ScopeResult BridgeSession::end_package(const std::string& package_dir) {
   return scope_result(session_.end_package(package_dir));
 }
-Result<Ok> BridgeSession::end_task() { return scope_result(session_.end_task()); }
-Result<Ok> BridgeSession::end_process() { return scope_result(session_.end_process()); }
+ScopeResult BridgeSession::end_task() { return scope_result(session_.end_task()); }
+ScopeResult BridgeSession::end_process() { return scope_result(session_.end_process()); }
 
 std::vector<std::vector<std::string>> BridgeSession::shared_fixture_groups() {
   return session_.shared_fixture_groups();

@@ -20,6 +20,16 @@
 
 namespace quorvel::pipeline::execution {
 
+/// A scope end that failed: a teardown error, or Ctrl+C during a teardown, which stops the run.
+struct ScopeError {
+  std::string message;
+  bool interrupted = false;
+
+  ScopeError(Error e) : message(std::move(e.message)) {}
+  ScopeError(std::string text, bool by_interrupt) : message(std::move(text)), interrupted(by_interrupt) {}
+};
+using ScopeResult = Result<Ok, ScopeError>;
+
 class SessionOps {
  public:
   virtual ~SessionOps() = default;
@@ -30,10 +40,10 @@ class SessionOps {
   /// The diagnostics recorded since the last call, in order.
   virtual std::vector<reporter::DiagnosticEntry> drain_diagnostics() = 0;
   /// Scope ends; the error is the Python error's display text.
-  virtual Result<Ok> end_module(const std::string& module_path) = 0;
-  virtual Result<Ok> end_package(const std::string& package_dir) = 0;
-  virtual Result<Ok> end_task() = 0;
-  virtual Result<Ok> end_process() = 0;
+  virtual ScopeResult end_module(const std::string& module_path) = 0;
+  virtual ScopeResult end_package(const std::string& package_dir) = 0;
+  virtual ScopeResult end_task() = 0;
+  virtual ScopeResult end_process() = 0;
   virtual std::vector<std::vector<std::string>> shared_fixture_groups() = 0;
   virtual std::vector<std::string> shared_fixture_names() = 0;
   /// Named in the warning about teardowns that a lost worker never ran.

@@ -70,18 +70,17 @@ DEBUGGED = {
 
 
 @pytest.mark.parametrize(
-    "mode, test, answer",
+    "test, answer",
     [
-        (["--always"], "test_fails", "q\n"),
-        (["--always"], "test_fails", ""),  # end of input quits pdb too
-        (["--always"], "test_fails_async", "q\n"),
-        ([], "test_fails", "q\n"),  # post-mortem
+        ("test_fails", "q\n"),
+        ("test_fails", ""),  # end of input quits pdb too
+        ("test_fails_async", "q\n"),
     ],
 )
-def test_quitting_the_debugger_stops_the_run_as_interrupted(tmp_path, mode, test, answer):
+def test_quitting_the_debugger_stops_the_run_as_interrupted(tmp_path, test, answer):
     root = write_project(tmp_path / "p", dict(DEBUGGED))
     later = tmp_path / "later-ran"
-    proc = start(root, "debug", *mode, f"tests/test_debugged.py::{test}", "tests/test_debugged.py::test_later",
+    proc = start(root, "debug", "--always", f"tests/test_debugged.py::{test}", "tests/test_debugged.py::test_later",
                  stdin=subprocess.PIPE, env={"LATER_MARK": str(later)})
     code, out = finish(proc, 60, input=answer)
     assert "(Pdb)" in out, out

@@ -32,14 +32,11 @@ class DebugContext:
         self.show_locals = bool(show_locals)
         self.show_internals = bool(show_internals)
 
-    def post_mortem(self, exc: BaseException) -> bool:
-        """Debug the failure; True when the user quit the debugger, which ends the run."""
+    def post_mortem(self, exc: BaseException) -> None:
         if self.mode is not None and exc.__traceback__ is not None:
-            debugger = _debugger()
-            debugger.reset()
-            debugger.interaction(None, exc.__traceback__)
-            return debugger.quit_requested
-        return False
+            import pdb
+
+            pdb.post_mortem(exc.__traceback__)
 
 
 class DebuggerQuit(KeyboardInterrupt):

@@ -11,7 +11,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._outcome import FrameFilter, Outcome, from_exception
-from ._runners import DebugContext, DebuggerQuit, TestTimeout, call_test, time_limit
+from ._runners import DebugContext, TestTimeout, call_test, time_limit
 from ._scopes import FixtureError, TeardownError
 from ._test_kind import DOCTEST_PREFIX
 from ._test_meta import TestMeta
@@ -112,8 +112,7 @@ def _run(tc: TestCase, session: Any, limit: float | None, keep_tmp: str, debug: 
         interrupted = e
     except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
         error = e
-        if debug.post_mortem(getattr(e, "cause", None) or e):
-            interrupted = DebuggerQuit()
+        debug.post_mortem(getattr(e, "cause", None) or e)
     finally:
         _restore_warnings(saved)
     teardown_failures = scope.teardown()

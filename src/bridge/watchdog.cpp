@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,10 +13,6 @@ namespace quorvel::bridge {
 namespace {
 
 constexpr std::string_view kTarget = "_quorvel::bridge::watchdog";
-
-// The watchdog of the test in flight on the interpreter thread, for the limit Python reports.
-// Set and read on the interpreter thread only.
-std::atomic<TestWatchdog*> g_current{nullptr};
 
 // A limit this long (a century) is never reached: the test is not timed at all.
 constexpr double kLongestSecs = 100.0 * 365 * 24 * 3600;
@@ -34,8 +29,6 @@ TestWatchdog::~TestWatchdog() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  TestWatchdog* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
 }
 
 void TestWatchdog::begin(const types::TestItem& item, std::optional<double> limit_secs) {
@@ -44,7 +37,6 @@ void TestWatchdog::begin(const types::TestItem& item, std::optional<double> limi
     watched_ = Watched{&item, {}};
     start_ = std::chrono::steady_clock::now();
   }
-  g_current.store(this);
   set_limit(limit_secs);
 }
 
@@ -68,12 +60,7 @@ void TestWatchdog::set_limit(std::optional<double> limit_secs) {
   cv_.notify_all();
 }
 
-void TestWatchdog::set_current_limit(std::optional<double> limit_secs) {
-  if (TestWatchdog* w = g_current.load()) w->set_limit(limit_secs);
-}
-
 void TestWatchdog::end() {
-  g_current.store(nullptr);
   std::unique_lock lock(mu_);
   if (!taken_over_) {
     watched_.reset();
@@ -136,6 +123,26 @@ TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, std::chro
     // would wait for it forever.
     std::_Exit(types::final_exit_code(code));
   };
+}
+
+std::optional<double> effective_time_limit(py::handle session_object, const types::TestItem& item,
+                                           std::optional<std::int64_t> core_limit) {
+  std::optional<double> core;
+  if (core_limit) core = static_cast<double>(*core_limit);
+  if (!item.markers.contains("timeout")) return core;
+  auto marked = guarded([&]() -> std::optional<double> {
+    py::object param = item.param_id ? py::object(py::str(*item.param_id)) : py::object(py::none());
+    py::object test = session_object.attr("find_test")(py::str(std::string(item.module_path())),
+                                                      py::str(item.fn_name.str()), param);
+    if (test.is_none()) return core;
+    py::object mark = test.attr("mark")("timeout");
+    if (mark.is_none()) return core;
+    py::object secs = py::module_::import("quorvel._bridge._collect").attr("timeout_seconds")(mark);
+    if (secs.is_none()) return std::nullopt;
+    return secs.cast<double>();
+  });
+  if (!marked) return core;  // the test itself then meets the same failure, and reports it
+  return *marked;
 }
 
 std::chrono::seconds watchdog_grace() { return std::chrono::seconds(worker_session::kWatchdogGraceSecs); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bridge/py.h"
 #include "reporter/traits.h"
 #include "types/item.h"
 
@@ -33,20 +34,17 @@ class TestWatchdog {
   TestWatchdog(const TestWatchdog&) = delete;
   TestWatchdog& operator=(const TestWatchdog&) = delete;
 
-  /// Watches `item` from now; without a limit it is not timed (until `set_current_limit`).
+  /// Watches `item` from now; without a limit it is not timed.
   void begin(const types::TestItem& item, std::optional<double> limit_secs);
+  /// Replaces the limit of what is in flight, still measured from its start; none: not timed.
+  void set_limit(std::optional<double> limit_secs);
   /// Watches the fixture teardowns of a scope end from now.
   void begin_scope(std::string label, std::optional<double> limit_secs);
   /// Stops watching the test in flight. When the watchdog took the run over meanwhile, this
   /// never returns: the thread waits, holding what it holds, for the process to end.
   void end();
 
-  /// The limit of the test in flight, replaced by the one the test really has (its marker's);
-  /// none: not timed. Does nothing when no watched test is in flight (a worker process).
-  static void set_current_limit(std::optional<double> limit_secs);
-
  private:
-  void set_limit(std::optional<double> limit_secs);
   void loop();
 
   const std::chrono::seconds grace_;
@@ -69,5 +67,11 @@ TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, std::chro
 
 /// How long past its limit a test may run before the watchdog acts: the grace a worker gets.
 std::chrono::seconds watchdog_grace();
+
+/// The limit a test really runs with in the host: a `timeout` marker's seconds replace the
+/// core's limit (an invalid marker means none). Reads the marker through the session object
+/// (interpreter lock held); when that fails, the core's limit stands.
+std::optional<double> effective_time_limit(py::handle session_object, const types::TestItem& item,
+                                           std::optional<std::int64_t> core_limit);
 
 }  // namespace quorvel::bridge

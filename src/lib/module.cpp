@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/watchdog.h"
 #include "lib/entry.h"
 #include "log/log.h"
 
@@ -116,17 +115,6 @@ PyObject* py_trace(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-PyObject* py_watch_limit(PyObject*, PyObject* limit) {
-  std::optional<double> secs;
-  if (limit != Py_None) {
-    double v = PyFloat_AsDouble(limit);
-    if (v == -1.0 && PyErr_Occurred()) return nullptr;
-    secs = v;
-  }
-  quorvel::bridge::TestWatchdog::set_current_limit(secs);
-  Py_RETURN_NONE;
-}
-
 #define QUORVEL_TRACE_DOC                                                        \
   "trace(level, module, message)\n--\n\n"                                       \
   "Emit a tracing event from Python bridge code.\n\n"                            \
@@ -141,9 +129,6 @@ PyMethodDef kFunctions[] = {
     {"builtin_markers", py_builtin_markers, METH_NOARGS, "builtin_markers()\n--\n\n"},
     {"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_trace)), METH_VARARGS | METH_KEYWORDS,
      QUORVEL_TRACE_DOC},
-    {"watch_limit", py_watch_limit, METH_O,
-     "watch_limit(seconds)\n--\n\nThe time limit the test in flight really has (None: none), for the "
-     "watchdog of tests run in the host."},
     {nullptr, nullptr, 0, nullptr},
 };
 

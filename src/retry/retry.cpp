@@ -71,9 +71,8 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
         std::min<std::uint64_t>(*settings.timeout, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   bridge::TestWatchdog watchdog(bridge::watchdog_grace(), bridge::end_run_on_overrun(reporter, bridge::watchdog_grace()));
   auto attempt = [&](const types::TestItem& item) {
-    std::optional<double> watched;
-    if (limit && !settings.exec.debug_mode) watched = static_cast<double>(*limit);
-    watchdog.begin(item, watched);
+    if (settings.exec.debug_mode) watchdog.begin(item, std::nullopt);
+    else watchdog.begin(item, bridge::effective_time_limit(session.object(), item, limit));
     auto outcome = bridge::run_test_with_session_obj(item, session.object(), limit, settings.exec);
     watchdog.end();
     return outcome;

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import sys
 import warnings
 
 TYPE_CHECKING = False
@@ -79,18 +78,8 @@ def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float |
         return None  # a debugger session must not be cut short
     m = tc.mark("timeout")
     if m is not None:
-        limit = timeout_seconds(m)
-        _tell_watchdog(limit)
-        return limit
+        return timeout_seconds(m)
     return float(configured) if configured else None
-
-
-def _tell_watchdog(limit: float | None) -> None:
-    # A test run in the host is watched by the limit the core handed over; the marker's limit
-    # replaces it, so the watchdog must follow.
-    core = sys.modules.get("quorvel._quorvel")
-    if core is not None:
-        core.watch_limit(limit)
 
 
 def _run(tc: TestCase, session: Any, limit: float | None, keep_tmp: str, debug: DebugContext,

@@ -1,5 +1,7 @@
 #include "pipeline/execution/bridge_session.h"
 
+#include "bridge/watchdog.h"
+
 namespace quorvel::pipeline::execution {
 namespace {
 
@@ -27,6 +29,11 @@ std::optional<types::TestOutcome> BridgeSession::run_test(const types::TestItem&
                                                           std::optional<std::int64_t> time_limit,
                                                           const bridge::ExecSettings& options) {
   return bridge::run_test_with_session_obj(item, session_.object(), time_limit, options);
+}
+
+std::optional<double> BridgeSession::effective_time_limit(const types::TestItem& item,
+                                                         std::optional<std::int64_t> time_limit) {
+  return bridge::effective_time_limit(session_.object(), item, time_limit);
 }
 
 std::vector<reporter::DiagnosticEntry> BridgeSession::drain_diagnostics() {

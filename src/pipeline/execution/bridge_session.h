@@ -11,6 +11,8 @@ class BridgeSession final : public SessionOps {
   explicit BridgeSession(bridge::FixtureSession& session) : session_(session) {}
   std::optional<types::TestOutcome> run_test(const types::TestItem& item, std::optional<std::int64_t> time_limit,
                                              const bridge::ExecSettings& options) override;
+  std::optional<double> effective_time_limit(const types::TestItem& item,
+                                             std::optional<std::int64_t> time_limit) override;
   std::vector<reporter::DiagnosticEntry> drain_diagnostics() override;
   ScopeResult end_module(const std::string& module_path) override;
   ScopeResult end_package(const std::string& package_dir) override;

@@ -37,6 +37,13 @@ class SessionOps {
   virtual std::optional<types::TestOutcome> run_test(const types::TestItem& item,
                                                      std::optional<std::int64_t> time_limit,
                                                      const bridge::ExecSettings& options) = 0;
+  /// The limit the test really runs with, which its watchdog follows: the given one, unless a
+  /// `timeout` marker replaces it.
+  virtual std::optional<double> effective_time_limit(const types::TestItem& item,
+                                                     std::optional<std::int64_t> time_limit) {
+    if (!time_limit) return std::nullopt;
+    return static_cast<double>(*time_limit);
+  }
   /// The diagnostics recorded since the last call, in order.
   virtual std::vector<reporter::DiagnosticEntry> drain_diagnostics() = 0;
   /// Scope ends; the error is the Python error's display text.

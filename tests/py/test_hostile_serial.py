@@ -165,25 +165,35 @@ def test_a_serial_test_that_defeats_its_time_limit_ends_the_run(tmp_path):
         # The marker's limit is the one the watchdog follows.
         "test_marked_limit_swallowed": [],
     }
+    started = []
+
+    def launch(report, *args):
+        started.append(start(root, "run", "--serial", "--json", str(report), *args))
+        return started[-1]
+
     # Every case waits out the 30 s grace: they run side by side.
-    runs = {}
-    for name, limit in cases.items():
-        report = tmp_path / f"{name}.json"
-        runs[name] = (report, start(root, "run", "--serial", *limit, "--json", str(report),
-                                    "tests/test_stuck.py::test_first", f"tests/test_stuck.py::{name}",
-                                    "tests/test_stuck.py::test_last"))
-    report = tmp_path / "module_end.json"
-    module_end = start(root, "run", "--serial", "--timeout", "1", "--json", str(report), "tests/test_shared.py")
-    for name, (report_path, proc) in runs.items():
-        code, out = finish(proc, 120)
-        assert code == 2, (name, out)
-        assert "did not stop within 30s more" in out, (name, out)
-        assert statuses(report_path) == {"test_first": "passed", name: "failed"}, (name, out)
-    code, out = finish(module_end, 120)
-    assert code == 2, out
-    # Reported as a teardown warning of the scope.
-    assert "end_module(" in out and "1 warning" in out, out
-    assert statuses(report) == {"test_uses_it": "passed"}, out
+    try:
+        runs = {name: (tmp_path / f"{name}.json", limit) for name, limit in cases.items()}
+        runs = {name: (report, launch(report, *limit, "tests/test_stuck.py::test_first",
+                                      f"tests/test_stuck.py::{name}", "tests/test_stuck.py::test_last"))
+                for name, (report, limit) in runs.items()}
+        module_end_report = tmp_path / "module_end.json"
+        module_end = launch(module_end_report, "--timeout", "1", "tests/test_shared.py")
+        for name, (report, proc) in runs.items():
+            code, out = finish(proc, 90)
+            assert code == 2, (name, out)
+            assert "did not stop within 30s more" in out, (name, out)
+            assert statuses(report) == {"test_first": "passed", name: "failed"}, (name, out)
+        code, out = finish(module_end, 90)
+        assert code == 2, out
+        # Reported as a teardown warning of the scope.
+        assert "end_module(" in out and "1 warning" in out, out
+        assert statuses(module_end_report) == {"test_uses_it": "passed"}, out
+    finally:
+        for proc in started:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
 
 
 # ---------------------------------------------------------------------------------------------

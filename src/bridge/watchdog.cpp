@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "log/log.h"
 #include "worker_session/watchdog.h"
@@ -55,7 +56,16 @@ void TestWatchdog::set_limit(std::optional<double> limit_secs) {
   {
     std::lock_guard lock(mu_);
     limit_ = limit_secs;
-    if (limit_ && !thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (limit_ && !thread_.joinable() && !no_thread_) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error& e) {
+        // Without the thread the run goes on unwatched, as it did before there was a watchdog.
+        QLOG(Warn, kTarget, "could not start the watchdog thread; tests run without it",
+             {log::field("error", e.what())});
+        no_thread_ = true;
+      }
+    }
   }
   cv_.notify_all();
 }

@@ -56,6 +56,7 @@ class TestWatchdog {
   std::optional<double> limit_;
   bool taken_over_ = false;
   bool stopping_ = false;
+  bool no_thread_ = false;
   // Started by the first test that has a limit: most runs have none.
   std::thread thread_;
 };

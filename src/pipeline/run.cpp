@@ -12,6 +12,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/query_command.h"
 #include "pipeline/setup.h"
+#include "process/empty_stdin.h"
 
 namespace quorvel::pipeline {
 namespace {
@@ -65,6 +66,8 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
         return types::exit_code::kUsage;
       }
     }
+    // Tests read an empty input, here as on workers; `debug` keeps the terminal for the debugger.
+    process::EmptyStdin empty_stdin;
     // A chain that ends early releases coverage without a report; a finished one reports it.
     return run_test_command(std::move(p), true);
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "bridge/signals.h"
+#include "bridge/watchdog.h"
 
 namespace quorvel::retry {
 
@@ -68,8 +69,13 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
   if (settings.timeout)
     limit = static_cast<std::int64_t>(
         std::min<std::uint64_t>(*settings.timeout, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  bridge::TestWatchdog watchdog(bridge::watchdog_grace(), bridge::end_run_on_overrun(reporter, bridge::watchdog_grace()));
   auto attempt = [&](const types::TestItem& item) {
-    return bridge::run_test_with_session_obj(item, session.object(), limit, settings.exec);
+    if (settings.exec.debug_mode) watchdog.begin(item, std::nullopt);
+    else watchdog.begin(item, bridge::effective_time_limit(session.object(), item, limit));
+    auto outcome = bridge::run_test_with_session_obj(item, session.object(), limit, settings.exec);
+    watchdog.end();
+    return outcome;
   };
   auto wait = [](std::chrono::milliseconds total) { return interruptible_sleep(total, bridge::signal_interrupted); };
   return run_retries(settings, failed, reporter, attempt, wait);

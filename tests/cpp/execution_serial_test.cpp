@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +34,7 @@ class FakeSession : public SessionOps {
   explicit FakeSession(Log& log) : log_(log) {}
   std::map<std::string, std::string> script;
   std::map<std::string, std::string> failing_scopes;
+  std::set<std::string> interrupted_scopes;
   std::vector<std::optional<std::int64_t>> limits;
 
   std::optional<TestOutcome> run_test(const types::TestItem& item, std::optional<std::int64_t> limit,
@@ -58,19 +59,20 @@ class FakeSession : public SessionOps {
     e.message = "d";
     return {e};
   }
-  Result<Ok> end_module(const std::string& p) override { return scope("end_module " + p); }
-  Result<Ok> end_package(const std::string& p) override { return scope("end_package " + p); }
-  Result<Ok> end_task() override { return scope("end_task"); }
-  Result<Ok> end_process() override { return scope("end_process"); }
+  ScopeResult end_module(const std::string& p) override { return scope("end_module " + p); }
+  ScopeResult end_package(const std::string& p) override { return scope("end_package " + p); }
+  ScopeResult end_task() override { return scope("end_task"); }
+  ScopeResult end_process() override { return scope("end_process"); }
   std::vector<std::vector<std::string>> shared_fixture_groups() override { return {}; }
   std::vector<std::string> shared_fixture_names() override { return {}; }
   std::vector<std::string> process_lifetime_fixture_names() override { return {}; }
 
  private:
-  Result<Ok> scope(std::string what) {
+  ScopeResult scope(std::string what) {
     log_.push_back(what);
     pending_diag_ = true;
     if (failing_scopes.count(what)) return fail(failing_scopes[what]);
+    if (interrupted_scopes.count(what)) return fail(ScopeError("KeyboardInterrupt", true));
     return Ok{};
   }
   Log& log_;
@@ -220,6 +222,28 @@ TEST(SerialExecution, FailingScopeEndIsATeardownWarning) {
   auto it = std::find(r.log.begin(), r.log.end(), "teardown-warning end_module(m.py): RuntimeError: nope");
   ASSERT_NE(it, r.log.end());
   EXPECT_EQ(*(it + 1), "start n.py::b");  // execution goes on
+}
+
+TEST(SerialExecution, CtrlCInAScopeEndStopsTheCallButNotItsTaskEnd) {
+  struct Case {
+    std::string interrupted;
+    Log want;
+  };
+  const Case cases[] = {
+      {"end_module m.py", {"start m.py::a", "run m.py::a", "done m.py::a passed", "end_module m.py", "end_task"}},
+      {"end_package pkg",
+       {"start m.py::a", "run m.py::a", "done m.py::a passed", "end_module m.py", "end_package pkg", "end_task"}},
+      {"end_task",
+       {"start m.py::a", "run m.py::a", "done m.py::a passed", "end_module m.py", "end_package pkg",
+        "start n.py::b", "run n.py::b", "done n.py::b passed", "end_module n.py", "end_task"}},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.session.interrupted_scopes = {c.interrupted};
+    auto result = execute_groups(r.dispatch(), {task({{"m.py", {"a"}}}, "pkg"), task({{"n.py", {"b"}}})}, r.reporter);
+    EXPECT_TRUE(result.stopped) << c.interrupted;
+    EXPECT_EQ(r.log, c.want) << c.interrupted;  // no teardown warning either
+  }
 }
 
 TEST(SerialExecution, TimeLimitFromConfigAndMultiplier) {

@@ -39,6 +39,30 @@ class DebugContext:
             pdb.post_mortem(exc.__traceback__)
 
 
+class DebuggerQuit(KeyboardInterrupt):
+    """The user quit the debugger (``q`` or end of input): the run stops as after Ctrl+C, and the
+    test being debugged gets no outcome."""
+
+
+def _debugger() -> Any:
+    import pdb
+
+    class Debugger(pdb.Pdb):
+        # pdb swallows its own quit request in runcall(); remember it, so that quitting ends the
+        # run instead of letting the test pass.
+        quit_requested = False
+
+        def set_quit(self) -> None:
+            self.quit_requested = True
+            super().set_quit()
+
+    return Debugger()
+
+
+# Far beyond any test, and well inside what the interval timer accepts.
+LONGEST_LIMIT_SECS = 100 * 365 * 24 * 3600
+
+
 class TestTimeout(BaseException):
     """Raised into a test that ran past its time limit. A BaseException, so that the test's own
     ``except Exception`` blocks do not swallow it."""
@@ -60,6 +84,9 @@ def time_limit(seconds: float | None) -> Iterator[None]:
     if not seconds or seconds <= 0:
         yield
         return
+    # The timer takes at most what the platform's time type holds; a limit beyond a century
+    # behaves as one.
+    seconds = min(seconds, LONGEST_LIMIT_SECS)
     # Imported here: signal pulls in enum, which only runs with a time limit need.
     import signal
 
@@ -86,14 +113,21 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
     fn = func.__get__(cls(), cls) if cls is not None else func
     if introspect.iscoroutinefunction(func):
         coro = fn(**kwargs)
-        if debug.mode == "always":
-            coro = _break_first(coro)
-        backend.run(coro)
+        if debug.mode != "always":
+            backend.run(coro)
+            return
+        import bdb
+
+        try:
+            backend.run(_break_first(coro))
+        except bdb.BdbQuit:
+            raise DebuggerQuit() from None
         return
     if debug.mode == "always":
-        import pdb
-
-        result = pdb.Pdb().runcall(fn, **kwargs)
+        debugger = _debugger()
+        result = debugger.runcall(fn, **kwargs)
+        if debugger.quit_requested:
+            raise DebuggerQuit()
     else:
         result = fn(**kwargs)
     if introspect.iscoroutine(result):
@@ -105,7 +139,5 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
 
 
 async def _break_first(coro: Any) -> Any:
-    import pdb
-
-    pdb.Pdb().set_trace()
+    _debugger().set_trace()
     return await coro  # step into the test from here

@@ -208,18 +208,24 @@ class FixtureRuntime:
     def finalize(self, instances: list[_Instance]) -> list[tuple[str, BaseException]]:
         """Tear the instances down, newest first; every teardown runs even when one fails."""
         failures = []
+        interrupted: KeyboardInterrupt | None = None
         for inst in reversed(instances):
             if inst.finalizer is None:
                 continue
             start = time.perf_counter()
             try:
                 inst.finalizer()
-            except (KeyboardInterrupt, SystemExit):
+            except KeyboardInterrupt as e:
+                # Ctrl+C ends the run, once the other values have been torn down too.
+                interrupted = interrupted or e
+            except SystemExit:
                 raise
             except BaseException as e:  # noqa: BLE001 - a teardown failure is reported, not fatal
                 failures.append((inst.fdef.name, e))
             finally:
                 self._time(inst.fdef.name, 2, (time.perf_counter() - start) * 1000.0)
+        if interrupted is not None:
+            raise interrupted
         return failures
 
     def end(self, select: Callable[[_Instance], bool]) -> None:

@@ -1,10 +1,16 @@
 #include "pipeline/execution/bridge_session.h"
 
+#include "bridge/watchdog.h"
+
 namespace quorvel::pipeline::execution {
 namespace {
 
-Result<Ok> scope_result(bridge::PyResult<Ok> r) {
-  if (!r) return fail(r.error().display());
+ScopeResult scope_result(bridge::PyResult<Ok> r) {
+  if (!r) {
+    const auto& type = r.error().type;
+    bool interrupted = type && PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt);
+    return fail(ScopeError(r.error().display(), interrupted));
+  }
   return Ok{};
 }
 
@@ -25,18 +31,23 @@ std::optional<types::TestOutcome> BridgeSession::run_test(const types::TestItem&
   return bridge::run_test_with_session_obj(item, session_.object(), time_limit, options);
 }
 
+std::optional<double> BridgeSession::effective_time_limit(const types::TestItem& item,
+                                                         std::optional<std::int64_t> time_limit) {
+  return bridge::effective_time_limit(session_.object(), item, time_limit);
+}
+
 std::vector<reporter::DiagnosticEntry> BridgeSession::drain_diagnostics() {
   return to_entries(bridge::drain_session_diagnostics(session_));
 }
 
-Result<Ok> BridgeSession::end_module(const std::string& module_path) {
+ScopeResult BridgeSession::end_module(const std::string& module_path) {
   return scope_result(session_.end_module(module_path));
 }
-Result<Ok> BridgeSession::end_package(const std::string& package_dir) {
+ScopeResult BridgeSession::end_package(const std::string& package_dir) {
   return scope_result(session_.end_package(package_dir));
 }
-Result<Ok> BridgeSession::end_task() { return scope_result(session_.end_task()); }
-Result<Ok> BridgeSession::end_process() { return scope_result(session_.end_process()); }
+ScopeResult BridgeSession::end_task() { return scope_result(session_.end_task()); }
+ScopeResult BridgeSession::end_process() { return scope_result(session_.end_process()); }
 
 std::vector<std::vector<std::string>> BridgeSession::shared_fixture_groups() {
   return session_.shared_fixture_groups();

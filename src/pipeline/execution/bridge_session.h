@@ -11,11 +11,13 @@ class BridgeSession final : public SessionOps {
   explicit BridgeSession(bridge::FixtureSession& session) : session_(session) {}
   std::optional<types::TestOutcome> run_test(const types::TestItem& item, std::optional<std::int64_t> time_limit,
                                              const bridge::ExecSettings& options) override;
+  std::optional<double> effective_time_limit(const types::TestItem& item,
+                                             std::optional<std::int64_t> time_limit) override;
   std::vector<reporter::DiagnosticEntry> drain_diagnostics() override;
-  Result<Ok> end_module(const std::string& module_path) override;
-  Result<Ok> end_package(const std::string& package_dir) override;
-  Result<Ok> end_task() override;
-  Result<Ok> end_process() override;
+  ScopeResult end_module(const std::string& module_path) override;
+  ScopeResult end_package(const std::string& package_dir) override;
+  ScopeResult end_task() override;
+  ScopeResult end_process() override;
   std::vector<std::vector<std::string>> shared_fixture_groups() override;
   std::vector<std::string> shared_fixture_names() override;
   std::vector<std::string> process_lifetime_fixture_names() override;

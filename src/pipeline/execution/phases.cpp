@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "bridge/watchdog.h"
 #include "filter/grouping.h"
 #include "log/log.h"
 #include "parallel/pool.h"
@@ -221,7 +222,14 @@ PhaseResult execute(std::vector<types::TestItemPtr> tests, const std::vector<Hel
                     const ExecutionContext& ctx, reporter::Reporter& reporter) {
   PhaseResult result = execute_phases(std::move(tests), held_back, ctx, reporter);
   // The process scope ends after a stopped run too, so session fixtures are torn down.
-  finish_scope(ctx.session->end_process(), "end_process", *ctx.session, reporter);
+  const config::Config& c = *ctx.config;
+  bridge::TestWatchdog watchdog(bridge::watchdog_grace(), bridge::end_run_on_overrun(reporter, bridge::watchdog_grace()));
+  std::optional<double> limit;
+  if (c.timeout && !std::holds_alternative<config::ExecutionMode::Debug>(c.execution.v)) limit = static_cast<double>(*c.timeout);
+  watchdog.begin_scope("end_process", limit);
+  ScopeResult ended = ctx.session->end_process();
+  watchdog.end();
+  if (finish_scope(std::move(ended), "end_process", *ctx.session, reporter)) result.stopped = true;
   return result;
 }
 

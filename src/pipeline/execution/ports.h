@@ -20,6 +20,16 @@
 
 namespace quorvel::pipeline::execution {
 
+/// A scope end that failed: a teardown error, or Ctrl+C during a teardown, which stops the run.
+struct ScopeError {
+  std::string message;
+  bool interrupted = false;
+
+  ScopeError(Error e) : message(std::move(e.message)) {}
+  ScopeError(std::string text, bool by_interrupt) : message(std::move(text)), interrupted(by_interrupt) {}
+};
+using ScopeResult = Result<Ok, ScopeError>;
+
 class SessionOps {
  public:
   virtual ~SessionOps() = default;
@@ -27,13 +37,20 @@ class SessionOps {
   virtual std::optional<types::TestOutcome> run_test(const types::TestItem& item,
                                                      std::optional<std::int64_t> time_limit,
                                                      const bridge::ExecSettings& options) = 0;
+  /// The limit the test really runs with, which its watchdog follows: the given one, unless a
+  /// `timeout` marker replaces it.
+  virtual std::optional<double> effective_time_limit(const types::TestItem& item,
+                                                     std::optional<std::int64_t> time_limit) {
+    if (!time_limit) return std::nullopt;
+    return static_cast<double>(*time_limit);
+  }
   /// The diagnostics recorded since the last call, in order.
   virtual std::vector<reporter::DiagnosticEntry> drain_diagnostics() = 0;
   /// Scope ends; the error is the Python error's display text.
-  virtual Result<Ok> end_module(const std::string& module_path) = 0;
-  virtual Result<Ok> end_package(const std::string& package_dir) = 0;
-  virtual Result<Ok> end_task() = 0;
-  virtual Result<Ok> end_process() = 0;
+  virtual ScopeResult end_module(const std::string& module_path) = 0;
+  virtual ScopeResult end_package(const std::string& package_dir) = 0;
+  virtual ScopeResult end_task() = 0;
+  virtual ScopeResult end_process() = 0;
   virtual std::vector<std::vector<std::string>> shared_fixture_groups() = 0;
   virtual std::vector<std::string> shared_fixture_names() = 0;
   /// Named in the warning about teardowns that a lost worker never ran.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "bridge/watchdog.h"
 #include "log/log.h"
 
 namespace quorvel::pipeline::execution {
@@ -42,13 +43,19 @@ void forward_diagnostics(SessionOps& session, reporter::Reporter& reporter) {
   if (!diagnostics.empty()) reporter.record_diagnostics(std::move(diagnostics));
 }
 
-void finish_scope(Result<Ok> ended, std::string_view label, SessionOps& session, reporter::Reporter& reporter) {
+bool finish_scope(ScopeResult ended, std::string_view label, SessionOps& session, reporter::Reporter& reporter) {
+  if (!ended && ended.error().interrupted) {
+    QLOG(Info, kTarget, "teardown interrupted", {log::Field{"context", std::string(label)}});
+    forward_diagnostics(session, reporter);
+    return true;
+  }
   if (!ended) {
     QLOG(Warn, kTarget, "teardown error",
          {log::Field{"e", ended.error().message}, log::Field{"context", std::string(label)}});
     reporter.record_teardown_warning(label, ended.error().message);
   }
   forward_diagnostics(session, reporter);
+  return false;
 }
 
 PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskGroup> tasks,
@@ -60,6 +67,17 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskG
     for (const auto& module : task.modules) total += module.items.size();
   result.timings.reserve(total);
   std::uint64_t failures = 0;
+  // A test that defeats its time limit would hold the run forever; under `debug` nothing is timed.
+  bridge::TestWatchdog watchdog(bridge::watchdog_grace(), bridge::end_run_on_overrun(reporter, bridge::watchdog_grace()));
+  // Fixture teardowns at a scope end get the configured limit, as a test's own teardown does.
+  std::optional<double> scope_limit;
+  if (d.timeout && !d.options.debug_mode) scope_limit = static_cast<double>(*d.timeout);
+  auto end_scope = [&](const std::string& label, auto&& end) {
+    watchdog.begin_scope(label, scope_limit);
+    ScopeResult ended = end();
+    watchdog.end();
+    return finish_scope(std::move(ended), label, session, reporter);
+  };
 
   for (const auto& task : tasks) {
     for (const auto& module : task.modules) {
@@ -68,7 +86,14 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskG
         reporter.test_started(*item);
         auto limit = time_limit_for(d, *item);
         auto start = std::chrono::steady_clock::now();
+        std::optional<double> watched;
+        if (limit && !d.options.debug_mode) watched = static_cast<double>(*limit);
+        watchdog.begin(*item, watched);
+        // A marker's limit replaces the core's; it is read while the core's already guards the call.
+        if (!d.options.debug_mode && item->markers.contains("timeout"))
+          watchdog.set_limit(session.effective_time_limit(*item, limit));
         auto outcome = session.run_test(*item, limit, d.options);
+        watchdog.end();
         auto elapsed = std::chrono::steady_clock::now() - start;
         if (!outcome) {
           // Ctrl+C: stop as at the failure limit, still tearing the module's fixtures down.
@@ -85,16 +110,20 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskG
           break;
         }
       }
-      finish_scope(session.end_module(module_path), fmt::format("end_module({})", module_path), session, reporter);
+      if (end_scope(fmt::format("end_module({})", module_path), [&] { return session.end_module(module_path); }))
+        result.stopped = true;
       if (result.stopped) break;
     }
     if (result.stopped) break;
     if (task.package) {
       std::string dir = task.package->string();
-      finish_scope(session.end_package(dir), fmt::format("end_package({})", dir), session, reporter);
+      if (end_scope(fmt::format("end_package({})", dir), [&] { return session.end_package(dir); })) {
+        result.stopped = true;
+        break;
+      }
     }
   }
-  finish_scope(session.end_task(), "end_task", session, reporter);
+  if (end_scope("end_task", [&] { return session.end_task(); })) result.stopped = true;
   return result;
 }
 

@@ -48,8 +48,9 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskG
                            reporter::Reporter& reporter);
 
 /// Handles a scope end: a failure is logged and recorded as a teardown warning under `label`;
-/// then the session's diagnostics go to the reporter.
-void finish_scope(Result<Ok> ended, std::string_view label, SessionOps& session, reporter::Reporter& reporter);
+/// then the session's diagnostics go to the reporter. True when Ctrl+C broke the teardown off:
+/// that is no warning, the caller stops the run as interrupted.
+bool finish_scope(ScopeResult ended, std::string_view label, SessionOps& session, reporter::Reporter& reporter);
 
 /// Hands the session's pending diagnostics to the reporter, if there are any.
 void forward_diagnostics(SessionOps& session, reporter::Reporter& reporter);

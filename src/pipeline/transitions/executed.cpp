@@ -30,9 +30,9 @@ Step Pipeline::retry() && {
       retry::merge_flaky_timings(std::move(executed.results.timings), retried.flaky_ids, std::move(retried.timings));
   // Execution already ended the process scope; fixtures the retries set up again are torn down again.
   execution::BridgeSession session(executed.session);
-  execution::finish_scope(session.end_process(), "end_process", session, reporter);
-  // Ctrl+C during the retries stops the run like the failure limit does.
-  if (retried.interrupted) executed.results.interrupted = true;
+  bool interrupted = execution::finish_scope(session.end_process(), "end_process", session, reporter);
+  // Ctrl+C during the retries (or their teardowns) stops the run like the failure limit does.
+  if (retried.interrupted || interrupted) executed.results.interrupted = true;
   return Transition::next(std::move(*this));
 }
 

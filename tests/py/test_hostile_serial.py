@@ -1,0 +1,335 @@
+"""A serial run under hostile tests: quitting the debugger, time limits a test defeats or that are
+huge, Ctrl+C during a shared fixture's teardown, and tests that read standard input."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def write_project(root, files):
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "pyproject.toml").write_text(files.pop("pyproject.toml", "[tool.quorvel]\n"))
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return root
+
+
+def start(root, *args, stdin=subprocess.DEVNULL, env=None):
+    # A session of its own, so that a hanging run and everything it started can be killed.
+    return subprocess.Popen([sys.executable, "-m", "quorvel", *args], cwd=root, stdin=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **(env or {})), start_new_session=True)
+
+
+def finish(proc, timeout, input=None):
+    """(exit code, stdout + stderr); fails the test, leaving nothing running, on a hang."""
+    try:
+        out, err = proc.communicate(input, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        pytest.fail(f"the run did not end within {timeout}s:\n{out}{err}")
+    return proc.returncode, out + err
+
+
+def run(root, *args, timeout=60, **kwargs):
+    return finish(start(root, *args, **kwargs), timeout)
+
+
+def statuses(report):
+    return {t["name"].rsplit("::", 1)[-1]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+
+
+# ---------------------------------------------------------------------------------------------
+# Quitting the debugger ends the run; `debug` keeps standard input for the debugger.
+
+DEBUGGED = {
+    "tests/test_debugged.py": """
+        import os
+
+
+        def test_fails():
+            assert 1 == 2
+
+
+        async def test_fails_async():
+            assert 1 == 2
+
+
+        def test_later():
+            open(os.environ["LATER_MARK"], "w").close()
+        """,
+}
+
+
+@pytest.mark.parametrize(
+    "test, answer",
+    [
+        ("test_fails", "q\n"),
+        ("test_fails", ""),  # end of input quits pdb too
+        ("test_fails_async", "q\n"),
+    ],
+)
+def test_quitting_the_debugger_stops_the_run_as_interrupted(tmp_path, test, answer):
+    root = write_project(tmp_path / "p", dict(DEBUGGED))
+    later = tmp_path / "later-ran"
+    proc = start(root, "debug", "--always", f"tests/test_debugged.py::{test}", "tests/test_debugged.py::test_later",
+                 stdin=subprocess.PIPE, env={"LATER_MARK": str(later)})
+    code, out = finish(proc, 60, input=answer)
+    assert "(Pdb)" in out, out
+    assert code == 2, out
+    assert "passed" not in out, out
+    assert not later.exists(), out
+
+
+# ---------------------------------------------------------------------------------------------
+# A time limit that the test defeats ends the run after the grace the worker watchdog gives.
+
+STUCK = {
+    "tests/test_stuck.py": """
+        import threading
+        import time
+
+        import quorvel as qor
+
+
+        def test_first():
+            pass
+
+
+        def test_swallows_the_time_out():
+            while True:
+                try:
+                    time.sleep(0.05)
+                except:  # noqa: E722 - the point of the test
+                    pass
+
+
+        def test_loops_in_c():
+            sum(range(10**18))
+
+
+        @qor.fixture
+        def blocks_in_teardown():
+            yield 1
+            threading.Event().wait()
+
+
+        def test_teardown_blocks(blocks_in_teardown: qor.Fixture[int]):
+            pass
+
+
+        @qor.mark.timeout(1)
+        def test_marked_limit_swallowed():
+            while True:
+                try:
+                    time.sleep(0.05)
+                except:  # noqa: E722
+                    pass
+
+
+        def test_last():
+            pass
+        """,
+    "tests/test_shared.py": """
+        import threading
+
+        import quorvel as qor
+
+
+        @qor.fixture(lifetime="module")
+        def blocks_at_module_end():
+            yield 1
+            threading.Event().wait()
+
+
+        def test_uses_it(blocks_at_module_end: qor.Fixture[int]):
+            pass
+        """,
+}
+
+
+def test_a_serial_test_that_defeats_its_time_limit_ends_the_run(tmp_path):
+    root = write_project(tmp_path / "p", dict(STUCK))
+    cases = {
+        "test_swallows_the_time_out": ["--timeout", "1"],
+        "test_loops_in_c": ["--timeout", "1"],
+        "test_teardown_blocks": ["--timeout", "1"],
+        # The marker's limit is the one the watchdog follows.
+        "test_marked_limit_swallowed": [],
+    }
+    started = []
+
+    def launch(report, *args):
+        started.append(start(root, "run", "--serial", "--json", str(report), *args))
+        return started[-1]
+
+    # Every case waits out the 30 s grace: they run side by side.
+    try:
+        runs = {name: (tmp_path / f"{name}.json", limit) for name, limit in cases.items()}
+        runs = {name: (report, launch(report, *limit, "tests/test_stuck.py::test_first",
+                                      f"tests/test_stuck.py::{name}", "tests/test_stuck.py::test_last"))
+                for name, (report, limit) in runs.items()}
+        module_end_report = tmp_path / "module_end.json"
+        module_end = launch(module_end_report, "--timeout", "1", "tests/test_shared.py")
+        for name, (report, proc) in runs.items():
+            code, out = finish(proc, 90)
+            assert code == 2, (name, out)
+            assert "did not stop within 30s more" in out, (name, out)
+            assert statuses(report) == {"test_first": "passed", name: "failed"}, (name, out)
+        code, out = finish(module_end, 90)
+        assert code == 2, out
+        # Reported as a teardown warning of the scope.
+        assert "end_module(" in out and "1 warning" in out, out
+        assert statuses(module_end_report) == {"test_uses_it": "passed"}, out
+    finally:
+        for proc in started:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
+
+
+# ---------------------------------------------------------------------------------------------
+# A huge time limit behaves as a very long one.
+
+HUGE = "10000000000"
+
+
+@pytest.mark.parametrize(
+    "pyproject, args, warm_up",
+    [
+        ("[tool.quorvel]\n", ["--serial", "--timeout", HUGE], False),
+        ("[tool.quorvel]\n", ["-n", "2", "--timeout", HUGE], False),
+        (f"[tool.quorvel]\ntimeout = {HUGE}\n", ["--serial"], False),
+        ("[tool.quorvel]\ntimeout_multiplier = 1e300\n", ["--serial"], True),
+        ("[tool.quorvel]\n", ["--serial", "tests/test_marked.py"], False),
+    ],
+    ids=["option", "option-workers", "key", "multiplier-over-cached", "marker"],
+)
+def test_a_huge_time_limit_lets_every_test_run(tmp_path, pyproject, args, warm_up):
+    root = write_project(tmp_path / "p", {
+        "pyproject.toml": pyproject,
+        "tests/test_a.py": "def test_one():\n    pass\n\n\ndef test_two():\n    pass\n",
+        "tests/test_marked.py": "import quorvel as qor\n\n\n@qor.mark.timeout(1e300)\ndef test_marked():\n    pass\n",
+    })
+    if warm_up:  # durations in the timing cache for the multiplier to work on
+        code, out = run(root, "run", "--serial")
+        assert code == 0, out
+    code, out = run(root, "run", *args)
+    assert code == 0, out
+    assert "OverflowError" not in out, out
+
+
+# ---------------------------------------------------------------------------------------------
+# Ctrl+C during the teardown of a shared fixture stops the run; the other teardowns still run.
+
+def teardown_project(lifetime):
+    return {
+        "tests/conftest.py": f"""
+            import os
+            import signal
+            import time
+
+            import quorvel as qor
+
+
+            def event(text):
+                with open(os.environ["EVENTS"], "a") as f:
+                    f.write(text + "\\n")
+
+
+            @qor.fixture(lifetime="process")
+            def proc():
+                yield 1
+                event("teardown proc")
+
+
+            @qor.fixture(lifetime="{lifetime}")
+            def witness():
+                yield 1
+                event("teardown witness")
+
+
+            @qor.fixture(lifetime="{lifetime}")
+            def stopper():
+                yield 1
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(5)
+                event("stopper slept")
+            """,
+        "tests/test_a.py": """
+            import quorvel as qor
+
+
+            def test_a(proc: qor.Fixture[int], witness: qor.Fixture[int], stopper: qor.Fixture[int]):
+                pass
+            """,
+        "tests/test_b.py": """
+            import os
+
+
+            def test_b():
+                with open(os.environ["EVENTS"], "a") as f:
+                    f.write("run b\\n")
+            """,
+    }
+
+
+@pytest.mark.parametrize("lifetime", ["module", "package", "task", "process"])
+def test_ctrl_c_in_a_shared_teardown_stops_the_run(tmp_path, lifetime):
+    root = write_project(tmp_path / "p", teardown_project(lifetime))
+    events = tmp_path / "events"
+    code, out = run(root, "run", "--serial", "tests/test_a.py", "tests/test_b.py", env={"EVENTS": str(events)})
+    seen = events.read_text().splitlines() if events.exists() else []
+    assert code == 2, out
+    assert "stopper slept" not in seen, seen
+    # The other values of the scope, and the longer-lived ones, are still torn down.
+    assert "teardown witness" in seen and "teardown proc" in seen, seen
+    if lifetime == "module":
+        assert "run b" not in seen, seen
+
+
+# ---------------------------------------------------------------------------------------------
+# Tests read an empty standard input, serially as on workers.
+
+PROMPTS = {
+    "tests/test_prompt.py": """
+        import subprocess
+        import sys
+
+
+        def test_input_sees_end_of_input():
+            try:
+                answer = input("continue? ")
+            except EOFError:
+                return
+            raise AssertionError(f"read {answer!r} from standard input")
+
+
+        def test_a_child_reads_nothing():
+            child = subprocess.run([sys.executable, "-c", "import sys; print(len(sys.stdin.read()))"],
+                                   capture_output=True, text=True, timeout=20)
+            assert child.stdout.strip() == "0"
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_tests_read_an_empty_standard_input(tmp_path, mode):
+    root = write_project(tmp_path / "p", dict(PROMPTS))
+    # Standard input stays open, as a terminal's or a CI step's does.
+    read_end, write_end = os.pipe()
+    try:
+        code, out = run(root, "run", *mode, stdin=read_end, timeout=30)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert code == 0, out
+    assert "2 passed" in out, out

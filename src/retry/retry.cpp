@@ -63,12 +63,17 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
 }
 
 RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedItem>& failed,
-                        reporter::Reporter& reporter, bridge::FixtureSession& session) {
+                        reporter::Reporter& reporter, bridge::FixtureSession& session, const RunAttempt& on_worker) {
   std::optional<std::int64_t> limit;
   if (settings.timeout)
     limit = static_cast<std::int64_t>(
         std::min<std::uint64_t>(*settings.timeout, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  std::unordered_set<const types::TestItem*> remote;
+  if (on_worker)
+    for (const auto& f : failed)
+      if (f.on_worker) remote.insert(f.item.get());
   auto attempt = [&](const types::TestItem& item) {
+    if (remote.contains(&item)) return on_worker(item);
     return bridge::run_test_with_session_obj(item, session.object(), limit, settings.exec);
   };
   auto wait = [](std::chrono::milliseconds total) { return interruptible_sleep(total, bridge::signal_interrupted); };

@@ -214,9 +214,9 @@ class FixtureRuntime:
             start = time.perf_counter()
             try:
                 inst.finalizer()
-            except (KeyboardInterrupt, SystemExit):
+            except KeyboardInterrupt:
                 raise
-            except BaseException as e:  # noqa: BLE001 - a teardown failure is reported, not fatal
+            except BaseException as e:  # noqa: BLE001 - a teardown failure (sys.exit too) is reported, not fatal
                 failures.append((inst.fdef.name, e))
             finally:
                 self._time(inst.fdef.name, 2, (time.perf_counter() - start) * 1000.0)

@@ -15,6 +15,8 @@ import sys
 import threading
 import time
 
+from . import _exit
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import IO, Any
@@ -60,7 +62,18 @@ def take_protocol_streams() -> tuple[IO[bytes], IO[bytes]]:
     os.dup2(devnull, 0)
     os.close(devnull)
     os.dup2(2, 1)
+    os.register_at_fork(after_in_child=lambda: _forget_protocol_fds(tasks_fd, proto_fd))
     return os.fdopen(tasks_fd, "rb"), os.fdopen(proto_fd, "wb", buffering=65536)
+
+
+def _forget_protocol_fds(*fds: int) -> None:
+    """In a child a test forks: exec closes the protocol pipes, a bare fork keeps them, and the
+    core waits for the worker's output to end, which it never would while the child lives. The
+    numbers stay valid (on the null device) for the file objects the child inherited."""
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in fds:
+        os.dup2(devnull, fd, inheritable=False)
+    os.close(devnull)
 
 
 class Heartbeat:
@@ -157,8 +170,10 @@ class Worker:
                                         from_wire(item.get("param_id")),
                                         frozenset(item.get("markers") or ()))
                         outcome = run_test(meta, self.session, limit, keep_tmp, debug=debug)
-                    except Exception as e:  # noqa: BLE001 - every test gets its one result line
-                        outcome = _error(f"internal error running {node_id}: {type(e).__qualname__}: {e}")
+                    except KeyboardInterrupt:
+                        raise
+                    except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
+                        outcome = _error(f"{node_id} \u2014 {_describe(e)}")
                     finally:
                         if self.heartbeat is not None:
                             self.heartbeat.end()
@@ -225,8 +240,10 @@ class Worker:
             return
         try:
             end()
-        except Exception as e:  # noqa: BLE001 - a teardown failure is a warning of the run
-            self.channel.diagnostic("warning", label, f"{type(e).__qualname__}: {e}")
+        except KeyboardInterrupt:
+            raise
+        except BaseException as e:  # noqa: BLE001 - a teardown failure is a warning of the run
+            self.channel.diagnostic("warning", label, _describe(e))
         self._drain()
 
     def _drain(self) -> None:
@@ -246,19 +263,37 @@ def _error(message: str) -> Any:
     return Outcome("error", message)
 
 
+def _describe(e: BaseException) -> str:
+    try:
+        text = str(e)
+    except Exception:  # noqa: BLE001
+        text = "<exception str() failed>"
+    return f"{type(e).__qualname__}: {text}"
+
+
 def main() -> int:
     tasks, proto = take_protocol_streams()
     channel = Channel(proto)
     worker = Worker(channel, Heartbeat(channel))
+    code = 0
     try:
         for raw in tasks:
             worker.handle_line(raw)
         worker.finish()
+        threads = _exit.stray_threads()
+        if threads:
+            channel.diagnostic("warning", "worker", _exit.stray_threads_warning(threads))
     except KeyboardInterrupt:
-        return 130
-    finally:
-        sys.stderr.flush()
-    return 0
+        code = 130
+    except BaseException:  # noqa: BLE001 - shown, then the same way out as every other end
+        import traceback
+
+        traceback.print_exc()
+        code = 1
+    # A thread a test left running must not hold the worker once its input has ended: the run
+    # waits for this process to end.
+    _exit.leave(code, proto)
+    return code
 
 
 if __name__ == "__main__":

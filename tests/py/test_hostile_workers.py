@@ -150,7 +150,7 @@ def test_sys_exit_in_a_fixture_teardown_is_that_tests_error(tmp_path, mode):
 
 STREAM_SWAPS = {
     "stdout-none": "sys.stdout = None",
-    "stdout-buffer": "sys.stdout = io.StringIO()",
+    "stdout-closed": "sys.stdout = open(os.devnull, 'w'); sys.stdout.close()",
     "stderr-closed": "sys.stderr = open(os.devnull, 'w'); sys.stderr.close()",
 }
 
@@ -159,7 +159,6 @@ STREAM_SWAPS = {
 @pytest.mark.parametrize("swap", sorted(STREAM_SWAPS))
 def test_standard_streams_are_put_back_after_each_test(tmp_path, mode, swap):
     root = write(tmp_path, {"test_streams.py": f"""
-import io
 import os
 import sys
 

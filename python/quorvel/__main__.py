@@ -9,11 +9,12 @@ def main() -> None:
     code = _quorvel.run(sys.argv[1:])
     from quorvel._bridge import _exit
 
-    threads = _exit.stray_threads()
-    if threads:
+    leftovers = _exit.Leftovers()
+    if leftovers:
         # The interpreter's exit would wait for them, maybe for ever, after the summary.
-        sys.stderr.write(f"warning: {_exit.stray_threads_warning(threads)}\n")
-        _exit.leave(code)
+        if sys.stderr is not None:
+            sys.stderr.write(f"warning: {leftovers.warning()}\n")
+        leftovers.leave(code)
     sys.exit(code)
 
 

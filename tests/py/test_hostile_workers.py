@@ -68,6 +68,24 @@ import time
 def test_leaves_a_thread():
     threading.Thread(target=time.sleep, args=(120,), name="sleeper").start()
 """,
+    # A non-daemon child process, which multiprocessing's exit handler would wait for.
+    "process": """
+import multiprocessing
+import os
+import time
+
+def nap():
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    time.sleep(120)
+
+def test_leaves_a_process():
+    child = multiprocessing.get_context("fork").Process(target=nap, name="napper")
+    child.start()
+    with open("child.pid", "w") as f:
+        f.write(str(child.pid))
+""",
     # A forked child that lives on with every descriptor the test's process had, apart from the
     # standard streams (so that only the runner's own pipes could hold the run).
     "child": """
@@ -94,18 +112,22 @@ def test_what_a_test_leaves_running_does_not_hold_the_run(tmp_path, mode, leftov
     root = write(tmp_path, {"test_left.py": LEFTOVERS[leftover],
                             "test_other.py": "def test_other():\n    pass\n"})
     start = time.monotonic()
+    children = []
     try:
         run, got = quorvel_run(root, "--warnings", *mode, timeout=60)
     finally:
-        child = root / "child.pid"
-        if child.exists():
-            kill_all([int(child.read_text())])
+        if (root / "child.pid").exists():
+            children = [int((root / "child.pid").read_text())]
+            kill_all(children)
     assert time.monotonic() - start < 30
     assert run.returncode == 0, run.stdout + run.stderr
     assert set(got.values()) == {"passed"} and len(got) == 2
-    if leftover == "thread":
-        assert "1 thread started by tests still running at exit, not waited for: sleeper" in run.stdout + run.stderr
-    assert worker_pids_in(root) == []
+    warning = {"thread": "1 thread", "process": "1 child process"}.get(leftover)
+    if warning:
+        name = {"thread": "sleeper", "process": "napper"}[leftover]
+        assert f"{warning} started by tests still running at exit, not waited for: {name}" in run.stdout + run.stderr
+    # The forked child looks like a worker until the kill above has taken effect.
+    assert [pid for pid in worker_pids_in(root) if pid not in children] == []
 
 
 TEARDOWN_EXITS = {

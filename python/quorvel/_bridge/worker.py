@@ -275,25 +275,24 @@ def main() -> int:
     tasks, proto = take_protocol_streams()
     channel = Channel(proto)
     worker = Worker(channel, Heartbeat(channel))
-    code = 0
     try:
         for raw in tasks:
             worker.handle_line(raw)
         worker.finish()
-        threads = _exit.stray_threads()
-        if threads:
-            channel.diagnostic("warning", "worker", _exit.stray_threads_warning(threads))
     except KeyboardInterrupt:
-        code = 130
-    except BaseException:  # noqa: BLE001 - shown, then the same way out as every other end
-        import traceback
-
-        traceback.print_exc()
-        code = 1
-    # A thread a test left running must not hold the worker once its input has ended: the run
+        return 130
+    finally:
+        sys.stderr.flush()
+    # What a test left running must not hold the worker once its input has ended: the run
     # waits for this process to end.
-    _exit.leave(code, proto)
-    return code
+    leftovers = _exit.Leftovers()
+    if leftovers:
+        try:
+            channel.diagnostic("warning", "worker", leftovers.warning())
+        except (OSError, ValueError):
+            pass
+        leftovers.leave(0, proto)
+    return 0
 
 
 if __name__ == "__main__":

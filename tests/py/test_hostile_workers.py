@@ -59,17 +59,18 @@ def kill_all(pids):
             pass
 
 
+# What a test leaves running, and the warning that names it.
 LEFTOVERS = {
     # A non-daemon thread that outlives the run by far.
-    "thread": """
+    "thread": ("""
 import threading
 import time
 
 def test_leaves_a_thread():
     threading.Thread(target=time.sleep, args=(120,), name="sleeper").start()
-""",
+""", "1 thread started by tests still running at exit, not waited for: sleeper"),
     # A non-daemon child process, which multiprocessing's exit handler would wait for.
-    "process": """
+    "process": ("""
 import multiprocessing
 import os
 import time
@@ -85,10 +86,10 @@ def test_leaves_a_process():
     child.start()
     with open("child.pid", "w") as f:
         f.write(str(child.pid))
-""",
+""", "1 child process started by tests still running at exit, not waited for: napper"),
     # A forked child that lives on with every descriptor the test's process had, apart from the
     # standard streams (so that only the runner's own pipes could hold the run).
-    "child": """
+    "child": ("""
 import os
 import time
 
@@ -102,14 +103,15 @@ def test_forks_a_child():
         os._exit(0)
     with open("child.pid", "w") as f:
         f.write(str(pid))
-""",
+""", None),
 }
 
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 @pytest.mark.parametrize("leftover", sorted(LEFTOVERS))
 def test_what_a_test_leaves_running_does_not_hold_the_run(tmp_path, mode, leftover):
-    root = write(tmp_path, {"test_left.py": LEFTOVERS[leftover],
+    source, warning = LEFTOVERS[leftover]
+    root = write(tmp_path, {"test_left.py": source,
                             "test_other.py": "def test_other():\n    pass\n"})
     start = time.monotonic()
     children = []
@@ -122,10 +124,8 @@ def test_what_a_test_leaves_running_does_not_hold_the_run(tmp_path, mode, leftov
     assert time.monotonic() - start < 30
     assert run.returncode == 0, run.stdout + run.stderr
     assert set(got.values()) == {"passed"} and len(got) == 2
-    warning = {"thread": "1 thread", "process": "1 child process"}.get(leftover)
     if warning:
-        name = {"thread": "sleeper", "process": "napper"}[leftover]
-        assert f"{warning} started by tests still running at exit, not waited for: {name}" in run.stdout + run.stderr
+        assert warning in run.stdout + run.stderr
     # The forked child looks like a worker until the kill above has taken effect.
     assert [pid for pid in worker_pids_in(root) if pid not in children] == []
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct ExecutionResults {
   std::vector<types::TestTiming> timings;
   reporter::ReporterPtr reporter;
   bool interrupted = false;
+  /// Node-id texts of the tests that ran on worker processes.
+  std::unordered_set<std::string> on_workers;
 };
 
 struct PipelinePhase {

@@ -15,6 +15,8 @@
 #include <tuple>
 #include <utility>
 
+#include "process/fatal_signal.h"
+
 extern char** environ;
 
 namespace quorvel::process {
@@ -75,17 +77,29 @@ Child::Child(Child&& other) noexcept
       stdout_pipe(std::move(other.stdout_pipe)),
       stderr_pipe(std::move(other.stderr_pipe)),
       pid_(std::exchange(other.pid_, 0)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      listed_(std::exchange(other.listed_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
+    if (listed_) release_from_this_process(pid_);
     stdin_pipe = std::move(other.stdin_pipe);
     stdout_pipe = std::move(other.stdout_pipe);
     stderr_pipe = std::move(other.stderr_pipe);
     pid_ = std::exchange(other.pid_, 0);
     status_ = std::exchange(other.status_, std::nullopt);
+    listed_ = std::exchange(other.listed_, false);
   }
   return *this;
+}
+
+Child::~Child() {
+  if (listed_) release_from_this_process(pid_);
+}
+
+void Child::end_with_this_process() {
+  if (listed_ || status_ || pid_ <= 0) return;
+  listed_ = process::end_with_this_process(pid_);
 }
 
 Result<Ok, ProcessError> Child::kill() {
@@ -98,6 +112,17 @@ Result<Ok, ProcessError> Child::kill() {
 Result<std::optional<ExitStatus>, ProcessError> Child::reap(bool block) {
   if (status_) return status_;
   if (pid_ <= 0) return fail(os_error(ECHILD, "no child process"));
+  if (listed_) {
+    // Off the fatal-signal list between its exit and its reaping, never after.
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) break;
+      if (errno != EINTR) return fail(os_error(errno));
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    release_from_this_process(pid_);
+    listed_ = false;
+  }
   for (;;) {
     int raw = 0;
     pid_t got = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);

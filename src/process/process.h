@@ -60,6 +60,8 @@ class Child {
   Child() = default;
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
+  /// Takes a child that was never reaped off the fatal-signal list.
+  ~Child();
 
   pid_t id() const noexcept { return pid_; }
 
@@ -78,6 +80,9 @@ class Child {
   /// Like wait, but asks `interrupted` at least every 100 ms and returns none, leaving the
   /// child running, once it says true.
   Result<std::optional<ExitStatus>, ProcessError> wait_interruptible(const Interrupted& interrupted);
+  /// From now on SIGTERM or SIGHUP to this process kills and reaps the child before this
+  /// process ends (see fatal_signal.h) until it is reaped through this handle.
+  void end_with_this_process();
 
  private:
   friend Result<Child, ProcessError> spawn(const Command& command);
@@ -89,6 +94,8 @@ class Child {
   pid_t pid_ = 0;
   /// Set once waitpid has collected the child.
   std::optional<ExitStatus> status_;
+  /// Listed for the fatal-signal handler: reaped only after it was taken off the list.
+  bool listed_ = false;
 };
 
 /// Starts the command; the child's ends of its pipes are closed in this process.

@@ -20,6 +20,8 @@ namespace quorvel::retry {
 struct FailedItem {
   types::TestItemPtr item;
   types::OutcomeKind kind = types::OutcomeKind::Failed;
+  /// It ran on a worker process, so its attempts do too: a crash stays out of the host.
+  bool on_worker = false;
 };
 
 struct RetrySettings {
@@ -54,9 +56,11 @@ std::vector<FailedItem> identify_failed_items(const std::vector<types::TestItemP
 /// its retries and is reported as flaky "passed on retry {i} of {n}".
 RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedItem>& failed,
                         reporter::Reporter& reporter, const RunAttempt& attempt, const Wait& wait);
-/// The same, running attempts through the fixture session and waiting with signal checks.
+/// The same, running attempts through the fixture session (those of items that ran on a
+/// worker through `on_worker`, when given) and waiting with signal checks.
 RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedItem>& failed,
-                        reporter::Reporter& reporter, bridge::FixtureSession& session);
+                        reporter::Reporter& reporter, bridge::FixtureSession& session,
+                        const RunAttempt& on_worker = {});
 
 /// The records without those of flaky tests, then the retry records.
 std::vector<types::TestTiming> merge_flaky_timings(std::vector<types::TestTiming> timings,

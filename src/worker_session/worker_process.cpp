@@ -77,6 +77,8 @@ Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view pytho
     return std::optional<WorkerProcess>();
   }
   process::Child child = std::move(*spawned);
+  // No worker outlives the run, also when SIGTERM or SIGHUP ends it.
+  child.end_with_this_process();
   process::UniqueFd in = std::move(child.stdin_pipe);
   process::UniqueFd out = std::move(child.stdout_pipe);
   if (!in || !out) {

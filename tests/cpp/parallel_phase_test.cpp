@@ -18,6 +18,7 @@
 
 #include "fake_interpreter.h"
 #include "log_capture.h"
+#include "parallel/fresh_worker.h"
 #include "parallel/phase.h"
 #include "parallel/pool.h"
 #include "temp_tree.h"
@@ -253,6 +254,37 @@ TEST(ParallelPhase, AlwaysAtLeastOneWorkerThread) {
     auto busy = run({group("a.py", {"t1"})}, workers, fake.path());
     EXPECT_EQ((std::map<std::string, std::string>{{"a.py::t1", "passed"}}), busy.reporter.kinds());
   }
+}
+
+TEST(ParallelPhase, OneTestOnAFreshWorkerGivesItsOutcomeUnreported) {
+  FakeInterpreter fake(kScriptedWorker);
+  RecordingReporter reporter;
+  auto once = [&](const char* name, InterruptCheck interrupted = [] { return false; }) {
+    auto g = group("a.py", {name});
+    return run_on_fresh_worker(g.modules.front().items.front(), PhaseSettings{}, no_payloads(), {}, fake.path(),
+                               reporter, interrupted);
+  };
+  auto kind = [](const std::optional<types::TestOutcome>& o) {
+    if (!o) return std::string("none");
+    auto* diag = o->diagnostic();
+    return std::string(types::outcome_kind_name(o->kind())) + (diag ? ": " + diag->message : "");
+  };
+  for (auto [name, expected] : {std::pair{"t1", "passed"}, std::pair{"fail_t", "failed: nope"},
+                                std::pair{"die_t", kCrashed.c_str()}}) {
+    auto outcome = once(name);
+    ASSERT_TRUE(outcome.ok()) << name;
+    EXPECT_EQ(expected, kind(*outcome)) << name;
+  }
+  // A worker per call, each reaped; the run's reporter sees the workers' diagnostics only.
+  EXPECT_TRUE(reporter.results.empty());
+  EXPECT_EQ(0, reporter.started);
+  auto pids = reporter.worker_pids();
+  EXPECT_EQ(3u, std::set<pid_t>(pids.begin(), pids.end()).size());
+  for (pid_t pid : pids) EXPECT_TRUE(reaped(pid)) << pid;
+
+  auto interrupted = once("hang_t", [] { return true; });
+  ASSERT_TRUE(interrupted.ok());
+  EXPECT_EQ("none", kind(*interrupted));
 }
 
 TEST(ParallelPhase, CtrlCEndsThePhasePromptlyAndLeavesNoProcess) {

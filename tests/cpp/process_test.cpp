@@ -110,6 +110,50 @@ TEST(Process, KillThenWaitLeavesNoZombie) {
   EXPECT_EQ(SIGKILL, child->wait()->signal());
 }
 
+TEST(Process, ListedChildrenDieWithTheProcessOnSigtermOrSighup) {
+  Command sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  // A listed child is waited for through its handle as any other.
+  auto listed = spawn(sleeper);
+  ASSERT_TRUE(listed.ok());
+  pid_t pid = listed->id();
+  listed->end_with_this_process();
+  EXPECT_FALSE(listed->try_wait()->has_value());
+  ASSERT_TRUE(listed->kill().ok());
+  EXPECT_EQ(SIGKILL, listed->wait()->signal());
+  EXPECT_TRUE(reaped(pid));
+
+  for (int signo : {SIGTERM, SIGHUP}) {
+    // A process of its own lists a child and gets the signal: it must take the child along.
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    pid_t helper = ::fork();
+    ASSERT_LE(0, helper);
+    if (helper == 0) {
+      ::close(fds[0]);
+      auto child = spawn(sleeper);
+      if (!child.ok()) ::_exit(1);
+      child->end_with_this_process();
+      pid_t grandchild = child->id();
+      if (::write(fds[1], &grandchild, sizeof grandchild) != sizeof grandchild) ::_exit(1);
+      ::raise(signo);
+      ::_exit(2);
+    }
+    ::close(fds[1]);
+    pid_t grandchild = 0;
+    EXPECT_EQ(static_cast<ssize_t>(sizeof grandchild), ::read(fds[0], &grandchild, sizeof grandchild));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(helper, ::waitpid(helper, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status)) << signo;
+    if (WIFSIGNALED(status)) EXPECT_EQ(signo, WTERMSIG(status));
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(-1, ::kill(grandchild, 0)) << "the child outlived its parent";
+    if (::kill(grandchild, 0) == 0) ::kill(grandchild, SIGKILL);
+  }
+}
+
 TEST(Process, InterruptibleWait) {
   auto quick = spawn(sh("exit 7"));
   ASSERT_TRUE(quick.ok());

@@ -218,9 +218,7 @@ class FixtureRuntime:
             except KeyboardInterrupt as e:
                 # Ctrl+C ends the run, once the other values have been torn down too.
                 interrupted = interrupted or e
-            except SystemExit:
-                raise
-            except BaseException as e:  # noqa: BLE001 - a teardown failure is reported, not fatal
+            except BaseException as e:  # noqa: BLE001 - a teardown failure (sys.exit too) is reported, not fatal
                 failures.append((inst.fdef.name, e))
             finally:
                 self._time(inst.fdef.name, 2, (time.perf_counter() - start) * 1000.0)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 import warnings
 
 TYPE_CHECKING = False
@@ -26,6 +27,17 @@ def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp
     it). ``keep_tmp`` decides whether the test's temporary directory survives: "cleanup" never,
     "failed" when the test failed, "always". A KeyboardInterrupt is not an outcome: it ends the run.
     """
+    # A test that swaps sys.stdout or sys.stderr and leaves its own (or None) in place must not
+    # take the next tests' output, or the runner's own.
+    streams = sys.stdout, sys.stderr
+    try:
+        return _run_test(meta, session, time_limit_secs, keep_tmp, debug)
+    finally:
+        sys.stdout, sys.stderr = streams
+
+
+def _run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp: str,
+              debug: DebugContext | None) -> Outcome:
     debug = debug or DebugContext()
     if keep_tmp not in KEEP_TMP_MODES:
         raise ValueError(f"keep_tmp must be one of {', '.join(KEEP_TMP_MODES)}, got {keep_tmp!r}")

@@ -16,6 +16,8 @@ import sys
 import threading
 import time
 
+from . import _exit
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import IO, Any
@@ -120,7 +122,18 @@ def take_protocol_streams() -> tuple[IO[bytes], IO[bytes]]:
     os.dup2(devnull, 0)
     os.close(devnull)
     os.dup2(2, 1)
+    os.register_at_fork(after_in_child=lambda: _forget_protocol_fds(tasks_fd, proto_fd))
     return os.fdopen(tasks_fd, "rb"), os.fdopen(proto_fd, "wb", buffering=65536)
+
+
+def _forget_protocol_fds(*fds: int) -> None:
+    """In a child a test forks: exec closes the protocol pipes, a bare fork keeps them, and the
+    core waits for the worker's output to end, which it never would while the child lives. The
+    numbers stay valid (on the null device) for the file objects the child inherited."""
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in fds:
+        os.dup2(devnull, fd, inheritable=False)
+    os.close(devnull)
 
 
 class Heartbeat:
@@ -219,8 +232,10 @@ class Worker:
                                         frozenset(item.get("markers") or ()))
                         outcome = run_test(meta, self.session, limit, keep_tmp,
                                            debug=DebugContext(**debug_args))
-                    except Exception as e:  # noqa: BLE001 - every test gets its one result line
-                        outcome = _error(f"internal error running {node_id}: {type(e).__qualname__}: {e}")
+                    except KeyboardInterrupt:
+                        raise
+                    except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
+                        outcome = _error(f"{node_id} \u2014 {_describe(e)}")
                     finally:
                         if self.heartbeat is not None:
                             self.heartbeat.end()
@@ -287,8 +302,10 @@ class Worker:
             return
         try:
             end()
-        except Exception as e:  # noqa: BLE001 - a teardown failure is a warning of the run
-            self.channel.diagnostic("warning", label, f"{type(e).__qualname__}: {e}")
+        except KeyboardInterrupt:
+            raise
+        except BaseException as e:  # noqa: BLE001 - a teardown failure is a warning of the run
+            self.channel.diagnostic("warning", label, _describe(e))
         self._drain()
 
     def _drain(self) -> None:
@@ -308,6 +325,14 @@ def _error(message: str) -> Any:
     return Outcome("error", message)
 
 
+def _describe(e: BaseException) -> str:
+    try:
+        text = str(e)
+    except Exception:  # noqa: BLE001
+        text = "<exception str() failed>"
+    return f"{type(e).__qualname__}: {text}"
+
+
 def main() -> int:
     tasks, proto = take_protocol_streams()
     channel = Channel(proto)
@@ -320,6 +345,15 @@ def main() -> int:
         return 130
     finally:
         sys.stderr.flush()
+    # What a test left running must not hold the worker once its input has ended: the run
+    # waits for this process to end.
+    leftovers = _exit.Leftovers()
+    if leftovers:
+        try:
+            channel.diagnostic("warning", "worker", leftovers.warning())
+        except (OSError, ValueError):
+            pass
+        leftovers.leave(0, proto)
     return 0
 
 

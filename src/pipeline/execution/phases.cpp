@@ -212,6 +212,8 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
     return result;
   }
   PhaseResult step;
+  if (c.retries > 0)
+    for (const auto& t : phase->timings) step.on_workers.insert(t.node_id.str());
   step.timings = std::move(phase->timings);
   step.stopped = phase->interrupted;
   result.absorb(std::move(step));

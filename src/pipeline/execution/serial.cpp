@@ -26,6 +26,7 @@ void PhaseResult::absorb(PhaseResult other) {
                  std::make_move_iterator(other.timings.end()));
   stopped = stopped || other.stopped;
   if (!internal_error) internal_error = std::move(other.internal_error);
+  on_workers.merge(other.on_workers);
 }
 
 std::optional<std::int64_t> time_limit_for(const SerialDispatch& d, const types::TestItem& item) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/execute.h"
@@ -23,6 +24,8 @@ struct PhaseResult {
   bool stopped = false;
   /// Set when the run must be abandoned ("failed to spawn thread").
   std::optional<std::string> internal_error;
+  /// Node-id texts of the tests that ran on worker processes; their retries run there too.
+  std::unordered_set<std::string> on_workers;
 
   /// Appends a later step's timings and flags.
   void absorb(PhaseResult other);

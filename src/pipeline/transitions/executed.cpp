@@ -2,7 +2,12 @@
 
 #include "pipeline/pipeline.h"
 
+#include <unordered_map>
+
 #include "bridge/fixture_stats.h"
+#include "bridge/signals.h"
+#include "parallel/fresh_worker.h"
+#include "parallel/payloads.h"
 #include "pipeline/execution/bridge_session.h"
 #include "pipeline/execution/phases.h"
 #include "pipeline/execution/pipeline_cache.h"
@@ -20,16 +25,33 @@ Step Pipeline::retry() && {
   if (c.retries == 0 || executed.results.interrupted) return Transition::next(std::move(*this));
   auto failed = retry::identify_failed_items(executed.items, executed.results.timings);
   if (failed.empty()) return Transition::next(std::move(*this));
+  for (auto& f : failed) f.on_worker = executed.results.on_workers.contains(f.item->node_id.str());
 
   execution::ExecutionContext ctx;
   ctx.config = &c;
   retry::RetrySettings settings{c.retries, c.retries_delay, c.timeout, execution::serial_dispatch(ctx).options};
   reporter::Reporter& reporter = *executed.results.reporter;
-  auto retried = retry::run_retries(settings, failed, reporter, executed.session);
+  execution::BridgeSession session(executed.session);
+
+  // A test that ran on a worker may crash its process; each of its attempts gets a new worker.
+  auto payloads = parallel::WorkerPayloads::build(shared.conftests, shared.fixture_modules, c.features.plugins,
+                                                  c.features.plugin_settings);
+  std::vector<std::string> lifetime_names;
+  if (!executed.results.on_workers.empty()) lifetime_names = session.process_lifetime_fixture_names();
+  std::unordered_map<const types::TestItem*, types::TestItemPtr> shared_items;
+  for (const auto& f : failed)
+    if (f.on_worker) shared_items.emplace(f.item.get(), f.item);
+  auto on_worker = [&](const types::TestItem& item) -> std::optional<types::TestOutcome> {
+    auto outcome = parallel::run_on_fresh_worker(shared_items.at(&item), parallel::PhaseSettings::from(c), payloads,
+                                                 lifetime_names, shared.python_executable, reporter,
+                                                 bridge::signal_interrupted);
+    if (!outcome) return types::TestOutcome::error_message("internal error: " + outcome.error().message);
+    return std::move(*outcome);
+  };
+  auto retried = retry::run_retries(settings, failed, reporter, executed.session, on_worker);
   executed.results.timings =
       retry::merge_flaky_timings(std::move(executed.results.timings), retried.flaky_ids, std::move(retried.timings));
   // Execution already ended the process scope; fixtures the retries set up again are torn down again.
-  execution::BridgeSession session(executed.session);
   bool interrupted = execution::finish_scope(session.end_process(), "end_process", session, reporter);
   // Ctrl+C during the retries (or their teardowns) stops the run like the failure limit does.
   if (retried.interrupted || interrupted) executed.results.interrupted = true;

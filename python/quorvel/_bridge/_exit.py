@@ -1,0 +1,62 @@
+"""Ending a process that tests ran in, whatever they left running.
+
+The interpreter's own exit waits for every non-daemon thread, and multiprocessing's exit handler
+for every non-daemon child process, so one that a test started and never stopped would keep the
+run from ending after its summary, or a worker from ending after its last task.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
+
+
+class Leftovers:
+    """The non-daemon threads (other than the main thread) and multiprocessing children that
+    are still running."""
+
+    def __init__(self) -> None:
+        self.threads: list[Any] = []
+        self.children: list[Any] = []
+        threading = sys.modules.get("threading")
+        if threading is not None:  # else nobody started a Python thread
+            main = threading.main_thread()
+            self.threads = [t for t in threading.enumerate()
+                            if t is not main and not t.daemon and t.is_alive()]
+        multiprocessing = sys.modules.get("multiprocessing")
+        if multiprocessing is not None:
+            try:
+                self.children = [p for p in multiprocessing.active_children() if not p.daemon]
+            except Exception:  # noqa: BLE001 - a broken child list is no reason to stay
+                self.children = []
+
+    def __bool__(self) -> bool:
+        return bool(self.threads or self.children)
+
+    def warning(self) -> str:
+        kinds = []
+        if self.threads:
+            kinds.append(f"{len(self.threads)} thread{'s' if len(self.threads) != 1 else ''}")
+        if self.children:
+            kinds.append(f"{len(self.children)} child process{'es' if len(self.children) != 1 else ''}")
+        names = ", ".join(x.name for x in [*self.threads, *self.children])
+        return f"{' and '.join(kinds)} started by tests still running at exit, not waited for: {names}"
+
+    def leave(self, code: int, *streams: Any) -> None:
+        """Run the exit handlers (unless multiprocessing's would wait for a child), flush the
+        standard streams and ``streams``, and end the process without waiting for the rest."""
+        if not self.children:
+            import atexit
+
+            atexit._run_exitfuncs()
+        for stream in (sys.stdout, sys.stderr, *streams):
+            try:
+                if stream is not None:
+                    stream.flush()
+            except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
+                pass
+        os._exit(code)

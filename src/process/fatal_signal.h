@@ -1,0 +1,19 @@
+#pragma once
+// Children that must not outlive this process when SIGTERM or SIGHUP ends it: the signal's
+// handler kills and reaps them, then ends the process by the same signal.
+
+#include <sys/types.h>
+
+namespace quorvel::process {
+
+/// Lists `pid` among the children that SIGTERM or SIGHUP kills (SIGKILL) and reaps before
+/// this process ends by that signal. The first call installs the handler for each of the two
+/// signals whose disposition is the default; one that is ignored (nohup) or handled by the
+/// program stays as it is. False when the list is full: the child is then not covered.
+bool end_with_this_process(pid_t pid);
+
+/// Takes `pid` off the list. Call once the child has exited and before it is reaped, so the
+/// handler never signals a pid that the system may have given to another process.
+void release_from_this_process(pid_t pid);
+
+}  // namespace quorvel::process

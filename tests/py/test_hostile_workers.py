@@ -1,0 +1,275 @@
+"""Tests that misbehave towards the process they run in: threads and children left behind, a
+fixture teardown that calls sys.exit, a swapped sys.stdout, a crash in a retry, and a run ended
+by SIGTERM or SIGHUP. Serially and on workers alike, the run ends, promptly, with its summary."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+SERIAL_AND_WORKERS = [pytest.param(("--serial",), id="serial"), pytest.param(("-n", "2"), id="workers")]
+
+
+def write(root: Path, files: dict[str, str]) -> Path:
+    (root / "pyproject.toml").write_text("[tool.quorvel]\n")
+    for name, text in files.items():
+        (root / name).write_text(text)
+    return root
+
+
+def quorvel_run(root: Path, *args, timeout=60):
+    """The finished run and the CTRF status of each test by its node id relative to `root`;
+    no statuses when the run wrote no report."""
+    report = root / "report.json"
+    report.unlink(missing_ok=True)
+    run = subprocess.run([sys.executable, "-m", "quorvel", "run", "--json", str(report), *args], cwd=root,
+                         capture_output=True, text=True, timeout=timeout)
+    if not report.exists():
+        return run, {}
+    prefix = f"{root}/"
+    return run, {t["name"].removeprefix(prefix): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+
+
+def worker_pids_in(root: Path) -> list[int]:
+    """Worker processes still running with a working directory inside `root`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes()
+            cwd = os.readlink(entry / "cwd")
+        except OSError:
+            continue
+        if b"quorvel._bridge.worker" in cmdline and cwd.startswith(str(root)):
+            found.append(int(entry.name))
+    return found
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+# What a test leaves running, and the warning that names it.
+LEFTOVERS = {
+    # A non-daemon thread that outlives the run by far.
+    "thread": ("""
+import threading
+import time
+
+def test_leaves_a_thread():
+    threading.Thread(target=time.sleep, args=(120,), name="sleeper").start()
+""", "1 thread started by tests still running at exit, not waited for: sleeper"),
+    # A non-daemon child process, which multiprocessing's exit handler would wait for.
+    "process": ("""
+import multiprocessing
+import os
+import time
+
+def nap():
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    time.sleep(120)
+
+def test_leaves_a_process():
+    child = multiprocessing.get_context("fork").Process(target=nap, name="napper")
+    child.start()
+    with open("child.pid", "w") as f:
+        f.write(str(child.pid))
+""", "1 child process started by tests still running at exit, not waited for: napper"),
+    # A forked child that lives on with every descriptor the test's process had, apart from the
+    # standard streams (so that only the runner's own pipes could hold the run).
+    "child": ("""
+import os
+import time
+
+def test_forks_a_child():
+    pid = os.fork()
+    if pid == 0:
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        time.sleep(120)
+        os._exit(0)
+    with open("child.pid", "w") as f:
+        f.write(str(pid))
+""", None),
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("leftover", sorted(LEFTOVERS))
+def test_what_a_test_leaves_running_does_not_hold_the_run(tmp_path, mode, leftover):
+    source, warning = LEFTOVERS[leftover]
+    root = write(tmp_path, {"test_left.py": source,
+                            "test_other.py": "def test_other():\n    pass\n"})
+    start = time.monotonic()
+    children = []
+    try:
+        run, got = quorvel_run(root, "--warnings", *mode, timeout=60)
+    finally:
+        if (root / "child.pid").exists():
+            children = [int((root / "child.pid").read_text())]
+            kill_all(children)
+    assert time.monotonic() - start < 30
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert set(got.values()) == {"passed"} and len(got) == 2
+    if warning:
+        assert warning in run.stdout + run.stderr
+    # The forked child looks like a worker until the kill above has taken effect.
+    assert [pid for pid in worker_pids_in(root) if pid not in children] == []
+
+
+TEARDOWN_EXITS = {
+    "conftest.py": """
+import sys
+import quorvel as qor
+
+@qor.fixture
+def resource():
+    yield 1
+    sys.exit(3)
+
+@qor.fixture
+def outer():
+    yield 2
+""",
+    "test_exits.py": """
+import quorvel as qor
+
+def test_uses_it(outer: qor.Fixture[int], resource: qor.Fixture[int]):
+    pass
+
+def test_after():
+    pass
+
+def test_after_again():
+    pass
+""",
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_sys_exit_in_a_fixture_teardown_is_that_tests_error(tmp_path, mode):
+    root = write(tmp_path, TEARDOWN_EXITS)
+    run, got = quorvel_run(root, *mode)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert got == {"test_exits.py::test_uses_it": "failed", "test_exits.py::test_after": "passed",
+                   "test_exits.py::test_after_again": "passed"}
+    assert "SystemExit" in run.stdout and "resource" in run.stdout
+    assert "Worker subprocess exited unexpectedly" not in run.stdout
+
+
+STREAM_SWAPS = {
+    "stdout-none": "sys.stdout = None",
+    "stdout-closed": "sys.stdout = open(os.devnull, 'w'); sys.stdout.close()",
+    "stderr-closed": "sys.stderr = open(os.devnull, 'w'); sys.stderr.close()",
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("swap", sorted(STREAM_SWAPS))
+def test_standard_streams_are_put_back_after_each_test(tmp_path, mode, swap):
+    root = write(tmp_path, {"test_streams.py": f"""
+import os
+import sys
+
+def test_swaps():
+    {STREAM_SWAPS[swap]}
+
+def test_prints():
+    print("to standard output")
+    print("to standard error", file=sys.stderr)
+"""})
+    run, got = quorvel_run(root, *mode)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert got == {"test_streams.py::test_swaps": "passed", "test_streams.py::test_prints": "passed"}
+
+
+CRASHES = {
+    "exit": "os._exit(0)",
+    "segfault": "ctypes.string_at(0)",
+}
+
+
+@pytest.mark.parametrize("crash", sorted(CRASHES))
+def test_a_retry_that_crashes_is_isolated_on_a_worker(tmp_path, crash):
+    # The flaky test crashes its first worker, then passes; the other always crashes. Every
+    # attempt writes the pid it ran in.
+    root = write(tmp_path, {"test_crashy.py": f"""
+import ctypes
+import os
+from pathlib import Path
+
+def attempt(name):
+    with open(name + ".pids", "a") as f:
+        f.write(f"{{os.getpid()}}\\n")
+    return len(Path(name + ".pids").read_text().split())
+
+def test_always():
+    attempt("always")
+    {CRASHES[crash]}
+
+def test_flaky():
+    if attempt("flaky") == 1:
+        {CRASHES[crash]}
+""", "test_fine.py": "".join(f"\ndef test_f{i}():\n    pass\n" for i in range(4))})
+    run, got = quorvel_run(root, "-n", "2", "--retries", "2")
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert got["test_crashy.py::test_always"] == "failed"
+    assert got["test_crashy.py::test_flaky"] == "passed"  # reported again, as flaky
+    assert [got[f"test_fine.py::test_f{i}"] for i in range(4)] == ["passed"] * 4
+    assert "1 error · 4 passed · 1 flaky" in run.stdout
+    always = (root / "always.pids").read_text().split()
+    flaky = (root / "flaky.pids").read_text().split()
+    assert len(always) == 3 and len(flaky) == 2
+    # Each attempt ran in a process of its own: the crashes in the retries left the runner
+    # alive to write its report.
+    assert len(set(always)) == 3 and len(set(flaky)) == 2
+    assert worker_pids_in(root) == []
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_sigterm_and_sighup_end_a_parallel_run_and_its_workers(tmp_path, signum):
+    files = {f"test_slow{m}.py": f"""
+import os
+import time
+
+def test_slow():
+    with open("started.{m}", "w") as f:
+        f.write(str(os.getpid()))
+    time.sleep(120)
+""" for m in range(2)}
+    root = write(tmp_path, files)
+    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    workers = []
+    try:
+        deadline = time.monotonic() + 60
+        while len(list(root.glob("started.*"))) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        workers = [int(p.read_text()) for p in root.glob("started.*")]
+        assert len(workers) == 2
+        # Only the runner gets the signal, as from a service manager or `kill`.
+        proc.send_signal(signum)
+        proc.wait(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        leftover = worker_pids_in(root)
+        kill_all(leftover)
+    assert proc.returncode == -signum
+    assert leftover == []
+    for pid in workers:
+        assert not Path(f"/proc/{pid}").exists(), pid

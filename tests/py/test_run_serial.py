@@ -43,7 +43,8 @@ def test_exit_code_follows_the_outcomes(outcomes, selected, code):
 
 
 def test_first_failure_stops_the_run_with_exitfirst(outcomes):
-    result, statuses = outcomes.report("-x")
+    # Serial on purpose: on workers, tests that finish beside the failure are reported too.
+    result, statuses = outcomes.report("--serial", "-x")
     assert result.returncode == 2, result.stdout + result.stderr
     assert sorted(statuses) == ["test_outcomes.py::test_fail", "test_outcomes.py::test_pass"]
 

@@ -1,8 +1,8 @@
 #pragma once
 // Stand-ins for operations of subsystems that are still being built (coverage, the query
-// command, the fuzzy finder, the fixture tree, the inspector, the terminal's colour support).
-// Each fails with a clear "not available in this build yet" message; replace a call by the
-// real operation when its module lands.
+// command, the fuzzy finder, the fixture tree, the inspector). Each fails with a clear "not
+// available in this build yet" message; replace a call by the real operation when its module
+// lands.
 
 #include <optional>
 #include <string>
@@ -31,12 +31,5 @@ Result<Ok> run_fzf(const config::cli::QueryArgs& args);
 
 /// The fixture tree text, or the error of the Python half.
 Result<std::string> tree_fixtures();
-
-/// Whether styled output on standard output may use colour (a terminal that is not "dumb",
-/// NO_COLOR unset).
-bool stdout_color_support();
-
-/// Switches colour on for all styled output of the process.
-void force_color_on();
 
 }  // namespace quorvel::pipeline::pending

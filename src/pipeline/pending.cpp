@@ -8,10 +8,6 @@ std::string not_available(std::string_view what) { return fmt::format("{} is not
 
 Result<Ok> start_coverage() { return fail(not_available("coverage (--cov)")); }
 
-bool needs_python(query::ResourceKind resource, const std::optional<std::string>&) {
-  return resource == query::ResourceKind::Fixtures || resource == query::ResourceKind::Plugins;
-}
-
 Result<std::string> run_query(const config::cli::QueryArgs&) { return fail(not_available("the query command")); }
 
 Result<Ok> run_fzf(const config::cli::QueryArgs&) { return fail(not_available("the fuzzy finder")); }

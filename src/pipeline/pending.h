@@ -4,12 +4,10 @@
 // available in this build yet" message; replace a call by the real operation when its module
 // lands.
 
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/cli/command.h"
-#include "config/config.h"
-#include "query/resource_kind.h"
 #include "util/result.h"
 
 namespace quorvel::pipeline::pending {
@@ -19,9 +17,6 @@ std::string not_available(std::string_view what);
 
 /// Starts coverage; the error is the text after "error: ".
 Result<Ok> start_coverage();
-
-/// Whether a query needs the Python session: fixtures and plugins always.
-bool needs_python(query::ResourceKind resource, const std::optional<std::string>& expression);
 
 /// The query's output text, or an error message.
 Result<std::string> run_query(const config::cli::QueryArgs& args);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <type_traits>
-
 #include "bridge/plugins.h"
 #include "pipeline/collection/registration.h"
 #include "reporter/reporter.h"
@@ -11,30 +9,6 @@
 
 namespace quorvel::pipeline {
 namespace {
-
-// The invocation's options as the reporters take them. Written against both the stand-in and
-// the reporters' own record, so it keeps compiling when the field's type is switched over.
-template <typename Opts>
-reporter::ReporterOpts to_reporter_opts(const Opts& o) {
-  if constexpr (std::is_same_v<Opts, reporter::ReporterOpts>) {
-    return o;
-  } else {
-    reporter::ReporterOpts r;
-    if (o.durations) r.durations = static_cast<std::size_t>(*o.durations);
-    r.strict_lines = o.strict_suite_lines;
-    r.items = o.collected;
-    r.functions = o.test_functions;
-    r.async_count = o.async_tests;
-    r.name_width = o.name_width;
-    r.color = o.use_color;
-    r.expand_tips = o.expand_tips;
-    r.expand_warnings = o.expand_warnings;
-    r.show_locals = o.show_locals;
-    r.tb_style = o.tb;
-    r.verbosity = o.verbosity;
-    return r;
-  }
-}
 
 types::CollectError message_error(std::string message) {
   return types::CollectError{types::CollectError::Message{std::move(message)}};
@@ -49,7 +23,7 @@ toml::table cli_values_table(const config::PluginCliValues& values) {
 }  // namespace
 
 reporter::ReporterPtr PipelineShared::make_error_reporter() const {
-  reporter::ReporterOpts opts = to_reporter_opts(reporter_opts);
+  reporter::ReporterOpts opts = reporter_opts;
   opts.verbosity = config::Verbosity::Normal;
   std::optional<std::filesystem::path> json, junit;
   if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) {

@@ -1,15 +1,13 @@
 #pragma once
 // Stand-ins for operations of subsystems that are still being built (coverage, the query
-// command, the fuzzy finder, the fixture tree, the inspector, the terminal's colour support).
-// Each fails with a clear "not available in this build yet" message; replace a call by the
-// real operation when its module lands.
+// command, the fuzzy finder, the fixture tree, the inspector). Each fails with a clear "not
+// available in this build yet" message; replace a call by the real operation when its module
+// lands.
 
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/cli/command.h"
-#include "config/config.h"
-#include "query/resource_kind.h"
 #include "util/result.h"
 
 namespace quorvel::pipeline::pending {
@@ -20,9 +18,6 @@ std::string not_available(std::string_view what);
 /// Starts coverage; the error is the text after "error: ".
 Result<Ok> start_coverage();
 
-/// Whether a query needs the Python session: fixtures and plugins always.
-bool needs_python(query::ResourceKind resource, const std::optional<std::string>& expression);
-
 /// The query's output text, or an error message.
 Result<std::string> run_query(const config::cli::QueryArgs& args);
 
@@ -31,12 +26,5 @@ Result<Ok> run_fzf(const config::cli::QueryArgs& args);
 
 /// The fixture tree text, or the error of the Python half.
 Result<std::string> tree_fixtures();
-
-/// Whether styled output on standard output may use colour (a terminal that is not "dumb",
-/// NO_COLOR unset).
-bool stdout_color_support();
-
-/// Switches colour on for all styled output of the process.
-void force_color_on();
 
 }  // namespace quorvel::pipeline::pending

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 namespace quorvel::pipeline {
 
 std::string_view PipelinePhase::name() const {
@@ -14,13 +12,6 @@ std::string_view PipelinePhase::name() const {
 
 Unreachable unreachable(std::string_view operation, std::string_view phases) {
   return Unreachable{fmt::format("internal error: entered unreachable code: {} called outside {} phase", operation, phases)};
-}
-
-Transition not_built(std::string_view what) {
-  std::string line = fmt::format("error: {} is not available in this build yet\n", what);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  return Transition::exit(types::exit_code::kUsage);
 }
 
 }  // namespace quorvel::pipeline

@@ -147,8 +147,4 @@ struct Transition {
 /// "internal error: entered unreachable code: {operation} called outside {phases} phase".
 Unreachable unreachable(std::string_view operation, std::string_view phases);
 
-/// Ends a command whose phase is not built yet: prints "error: {what} is not available in
-/// this build yet" and answers exit code 4.
-Transition not_built(std::string_view what);
-
 }  // namespace quorvel::pipeline

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
+#include <string_view>
 
 #include "bridge/cli_host.h"
 #include "pipeline/pending.h"
@@ -13,6 +15,7 @@
 #include "pipeline/query_command.h"
 #include "pipeline/setup.h"
 #include "process/empty_stdin.h"
+#include "query/needs_python.h"
 
 namespace quorvel::pipeline {
 namespace {
@@ -74,7 +77,9 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
   if (std::holds_alternative<config::cli::DebugArgs>(command)) return run_test_command(std::move(p), false);
   if (auto query = std::get_if<config::cli::QueryArgs>(&command)) {
     config::cli::QueryArgs args = *query;
-    bool needs_session = pending::needs_python(args.resource, args.expression) || args.tree;
+    std::optional<std::string_view> expression;
+    if (args.expression) expression = *args.expression;
+    bool needs_session = query::needs_python(args.resource, expression) || args.tree;
     return query_command(std::move(p), args, needs_session);
   }
   if (auto fixtures = std::get_if<config::cli::FixturesArgs>(&command)) {

@@ -8,6 +8,7 @@
 
 #include "bridge/cli_host.h"
 #include "bridge/stdlib_names.h"
+#include "colors/terminal.h"
 #include "config/cli/completions.h"
 #include "config/rootdir.h"
 #include "pipeline/pending.h"
@@ -121,11 +122,11 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
   bool use_color = false;
   switch (config.color) {
     case config::ColorMode::Always:
-      pending::force_color_on();
+      colors::force_color_on();
       use_color = true;
       break;
     case config::ColorMode::Auto:
-      use_color = (stdout_tty || debug) && pending::stdout_color_support();
+      use_color = (stdout_tty || debug) && colors::stdout_color_support();
       break;
     case config::ColorMode::Never:
       break;

@@ -9,10 +9,10 @@
 
 #include "cache/test_cache.h"
 #include "embedded_python.h"
-#include "pipeline/collection/cache_adapter.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/collection/profile.h"
 #include "pipeline/collection/registration.h"
+#include "pipeline/execution/pipeline_cache.h"
 #include "temp_tree.h"
 
 namespace py = pybind11;
@@ -389,9 +389,9 @@ imp.collect_module = marked
   events();
 }
 
-TEST(TimingModuleCache, ReachesTheTimingCache) {
+TEST(PipelineCache, ReachesTheTimingCache) {
   auto cache = cache::TestCache::empty();
-  TimingModuleCache<cache::TestCache> modules(cache);
+  pipeline::execution::PipelineCache modules(cache);
   auto item = std::make_shared<types::TestItem>();
   item->node_id = types::NodeId("/p/t.py::test_a");
   item->fn_name = types::SharedText("test_a");
@@ -402,5 +402,5 @@ TEST(TimingModuleCache, ReachesTheTimingCache) {
   ASSERT_TRUE(hit);
   ASSERT_EQ(1u, hit->size());
   EXPECT_EQ("/p/t.py::test_a", (*hit)[0]->node_id.view());
-  EXPECT_TRUE(last_failed_ids(cache).empty());
+  EXPECT_TRUE(modules.last_failed_ids().empty());
 }

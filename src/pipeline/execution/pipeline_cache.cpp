@@ -23,6 +23,18 @@ void PipelineCache::order_groups(std::vector<scheduler::ModuleGroup>& groups, co
   scheduler::apply_schedule_strategy(groups, strategy, cache_, cache_.last_failed_ids());
 }
 
+std::optional<std::vector<types::TestItemPtr>> PipelineCache::cached_module_items(const std::string& path,
+                                                                                 std::uint64_t mtime) {
+  return cache_.cached_module_items(path, mtime);
+}
+
+void PipelineCache::update_module_cache(const std::string& path, std::uint64_t mtime,
+                                        const std::vector<types::TestItemPtr>& items) {
+  cache_.update_module_cache(path, mtime, items);
+}
+
+void PipelineCache::invalidate_modules() { cache_.invalidate_modules(); }
+
 void PipelineCache::invalidate(const std::vector<types::TestItemPtr>& items) { cache_.invalidate(items); }
 
 void PipelineCache::merge_and_save(const std::vector<types::TestTiming>& timings, std::uint32_t max_age,

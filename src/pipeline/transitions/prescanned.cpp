@@ -9,7 +9,7 @@
 
 #include "collector/collector.h"
 #include "log/log.h"
-#include "pipeline/collection/cache_adapter.h"
+#include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/pipeline.h"
 #include "query/compile.h"
 #include "query/eval.h"
@@ -120,7 +120,7 @@ Step Pipeline::filter_metadata() && {
   transitions::MetadataFilterInputs inputs;
   inputs.expression = expression;
   for (const auto& id : config.filter.node_ids) inputs.node_ids.emplace_back(id.view());
-  if (failed_only) inputs.failed_ids = collection::last_failed_ids(shared.cache);
+  if (failed_only) inputs.failed_ids = execution::PipelineCache(shared.cache).last_failed_ids();
   for (const auto& f : config.filter.source_files()) inputs.named_files.insert(std::filesystem::path(f));
   inputs.has_node_ids = !config.filter.node_ids.empty();
   inputs.failed_only = failed_only;

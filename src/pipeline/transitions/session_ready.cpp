@@ -4,9 +4,9 @@
 
 #include "filter/node_ids.h"
 #include "log/log.h"
-#include "pipeline/collection/cache_adapter.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/collection/profile.h"
+#include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/helpers.h"
 #include "pipeline/pipeline.h"
 
@@ -42,8 +42,8 @@ Step Pipeline::collect() && {
   auto ready = std::move(std::get<PipelinePhase::SessionReady>(phase.v));
   const config::Config& config = shared.config;
 
-  collection::invalidate_modules(shared.cache);
-  collection::TimingModuleCache module_cache(shared.cache);
+  execution::PipelineCache module_cache(shared.cache);
+  module_cache.invalidate_modules();
   auto output = collection::collect_items(shared.test_files, config, ready.session, module_cache);
   shared.fixture_modules = std::move(output.fixture_modules);
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));

@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "log/log.h"
-#include "worker_result/json_value.h"
+#include "json/value.h"
 #include "worker_result/wire.h"
 #include "worker_session/watchdog.h"
 
@@ -132,7 +132,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       continue;
     }
     const std::string& error = result.error().message;
-    if (!worker_result::is_json(line)) {
+    if (!json::is_json(line)) {
       QLOG(Warn, kLogTarget, "ignoring non-protocol line on worker stdout",
            {log::field("error", error), log::field("output", logged_prefix(line))});
       continue;

@@ -13,6 +13,7 @@
 #include "log/log.h"
 
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace quorvel::config {
 
@@ -45,12 +46,7 @@ namespace merge {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> parse_marker_descriptions(
     const std::vector<std::string>& entries) {
-  auto trim = [](std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-  };
+  auto trim = [](std::string_view s) { return std::string(util::trim(s)); };
   std::vector<std::string> names, undescribed;
   for (const auto& entry : entries) {
     auto colon = entry.find(':');

@@ -6,6 +6,7 @@
 #include "reporter/flaky.h"
 #include "reporter/format/diagnostic.h"
 #include "reporter/print.h"
+#include "util/text.h"
 
 namespace quorvel::reporter {
 namespace {
@@ -13,11 +14,7 @@ namespace {
 using namespace colors;
 using namespace types::outcome;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using util::trim;
 
 }  // namespace
 

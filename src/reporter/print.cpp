@@ -11,13 +11,14 @@
 #include "colors/colors.h"
 #include "reporter/format/diagnostic.h"
 #include "reporter/format/summary.h"
+#include "util/text.h"
 
 namespace quorvel::reporter {
 namespace {
 
 using colors::color_dim;
 
-std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using util::plural;
 
 std::uint64_t percent(std::uint64_t part, std::uint64_t total) {
   return total == 0 ? 0 : part * 100 / total;

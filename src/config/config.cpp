@@ -12,6 +12,7 @@
 #include "filter/glob_chars.h"
 #include "log/log.h"
 
+#include "util/output.h"
 #include "util/utf8.h"
 #include "util/text.h"
 
@@ -168,7 +169,7 @@ void exit_on_table_error(const TableError& error) {
   // Output that Python code buffered before this call must not be lost by the hard exit.
   bridge::flush_python_std_streams();
   std::string line = fmt::format("error: {}: {}\n", error.path.native(), error.message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  util::write_stderr(line);
   std::fflush(nullptr);
   std::_Exit(4);
 }

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "util/output.h"
 #include "util/text.h"
 
 namespace quorvel::log {
@@ -67,8 +68,7 @@ void write_line(std::string_view line) {
   if (w) {
     w(line);
   } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    util::write_stderr(line);
   }
 }
 

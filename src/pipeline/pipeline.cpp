@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "util/output.h"
+
 namespace quorvel::pipeline {
 
 std::string_view PipelinePhase::name() const {
@@ -17,9 +19,7 @@ Unreachable unreachable(std::string_view operation, std::string_view phases) {
 }
 
 Transition not_built(std::string_view what) {
-  std::string line = fmt::format("error: {} is not available in this build yet\n", what);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  util::write_stderr(fmt::format("error: {} is not available in this build yet\n", what));
   return Transition::exit(types::exit_code::kUsage);
 }
 

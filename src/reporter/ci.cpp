@@ -6,6 +6,7 @@
 #include "reporter/flaky.h"
 #include "reporter/format/diagnostic.h"
 #include "reporter/print.h"
+#include "util/output.h"
 #include "util/text.h"
 
 namespace quorvel::reporter {
@@ -96,7 +97,7 @@ void CiReporter::pre_finish() {
     out += "\nFAILURES " + color_dim(bar, opts_.color) + "\n";
     for (const auto& f : failures_) out += f.text + "\n";
   }
-  if (!out.empty()) write_stdout(out);
+  if (!out.empty()) util::write_stdout(out);
   print_strict_suite_section(opts_);
 }
 

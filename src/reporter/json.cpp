@@ -7,6 +7,7 @@
 
 #include "reporter/print.h"
 #include "reporter/report_file.h"
+#include "util/output.h"
 
 namespace quorvel::reporter {
 namespace {
@@ -102,7 +103,7 @@ types::ExitCode JsonReporter::finish(const std::vector<types::CollectError>& col
   std::string doc = render(tests_);
   auto written = write_report_file(path_, doc);
   if (!written) {
-    write_stderr(fmt::format("error: failed to write JSON report to {}: {}\n", path_.string(),
+    util::write_stderr(fmt::format("error: failed to write JSON report to {}: {}\n", path_.string(),
                              written.error().message));
     return types::exit_code::kUsage;
   }

@@ -4,6 +4,7 @@
 
 #include "reporter/print.h"
 #include "reporter/report_file.h"
+#include "util/output.h"
 #include "util/utf8.h"
 
 namespace quorvel::reporter {
@@ -211,7 +212,7 @@ types::ExitCode JunitReporter::finish(const std::vector<types::CollectError>& co
   std::string doc = render(results_, elapsed);
   auto written = write_report_file(path_, doc);
   if (!written) {
-    write_stderr(fmt::format("error: failed to write JUnit XML to {}: {}\n", path_.string(),
+    util::write_stderr(fmt::format("error: failed to write JUnit XML to {}: {}\n", path_.string(),
                              written.error().message));
     return types::exit_code::kUsage;
   }

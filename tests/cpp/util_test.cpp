@@ -1,8 +1,10 @@
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "util/escape.h"
+#include "util/output.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -101,6 +103,16 @@ TEST(Text, Plural) {
   EXPECT_EQ("s", plural(0));
   EXPECT_EQ("", plural(1));
   EXPECT_EQ("s", plural(2));
+}
+
+// Text that stdio still buffers must come out before what goes to the descriptor directly.
+TEST(Output, KeepsOrderWithBufferedStdio) {
+  testing::internal::CaptureStdout();
+  std::fputs("a", stdout);
+  quorvel::util::write_stdout("b");
+  std::fputs("c", stdout);
+  std::fflush(stdout);
+  EXPECT_EQ("abc", testing::internal::GetCapturedStdout());
 }
 
 TEST(QuoteDebug, EscapesControlsAndBytesThatAreNotUtf8) {

@@ -82,8 +82,8 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
     return query_command(std::move(p), args, true);
   }
   util::write_stderr(fmt::format("error: internal dispatch error \u2014 `{}` is handled before the test pipeline and must not "
-                        "reach it\n",
-                        p.shared.command.debug()));
+                                 "reach it\n",
+                                 p.shared.command.debug()));
   return types::exit_code::kUsage;
 }
 

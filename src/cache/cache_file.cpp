@@ -10,9 +10,9 @@
 
 #include "cache/atomic_write.h"
 #include "cache/test_cache.h"
-#include "worker_result/item_json.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "worker_result/item_json.h"
 #include "worker_result/record.h"
 
 namespace quorvel::cache {

@@ -13,8 +13,8 @@
 #include "log/log.h"
 
 #include "util/output.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace quorvel::config {
 

@@ -1,7 +1,5 @@
 #include "filter/node_ids.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "collector/walk.h"

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "log/log.h"
 #include "json/value.h"
+#include "log/log.h"
+#include "util/text.h"
 #include "worker_result/wire.h"
 #include "worker_session/watchdog.h"
-#include "util/text.h"
 
 namespace quorvel::parallel::drain {
 namespace {

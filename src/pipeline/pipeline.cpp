@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "util/output.h"
 
 namespace quorvel::pipeline {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "pipeline/pending.h"
 #include "util/output.h"
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <initializer_list>
 
 #include "bridge/cli_host.h"

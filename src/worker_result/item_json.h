@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
+#include "json/writer.h"
 #include "types/item.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
 #include "util/result.h"
-#include "json/value.h"
-#include "json/writer.h"
 
 namespace quorvel::worker_result {
 

@@ -12,12 +12,12 @@
 
 #include <toml++/toml.h>
 
+#include "json/value.h"
 #include "types/item.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
 #include "types/shared_text.h"
 #include "util/result.h"
-#include "json/value.h"
 
 namespace quorvel::worker_result {
 

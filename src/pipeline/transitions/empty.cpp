@@ -1,7 +1,5 @@
 // The phase that starts from an empty pipeline: finding the test files.
 
-#include <cstdio>
-
 #include "collector/collector.h"
 #include "pipeline/collection/registration.h"
 #include "pipeline/pipeline.h"

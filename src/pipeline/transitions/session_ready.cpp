@@ -1,7 +1,5 @@
 // Phases around the Python fixture session: starting it and collecting tests through it.
 
-#include <cstdio>
-
 #include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/collection/cache_adapter.h"

@@ -10,9 +10,9 @@
 
 #include "cache/atomic_write.h"
 #include "cache/test_cache.h"
+#include "json/value.h"
+#include "json/writer.h"
 #include "worker_result/item_json.h"
-#include "worker_result/json_value.h"
-#include "worker_result/json_writer.h"
 #include "worker_result/record.h"
 
 namespace quorvel::cache {
@@ -20,8 +20,8 @@ namespace quorvel::cache {
 namespace record = worker_result::record;
 using record::Err;
 using record::Field;
-using worker_result::JsonValue;
-using worker_result::JsonWriter;
+using json::JsonValue;
+using json::JsonWriter;
 
 namespace {
 
@@ -95,7 +95,7 @@ Err read_map(JsonValue& v, Map& out, F&& read_value) {
 
 // Leaves the root members the file does not name out of the tree, and refuses a root that
 // is not an object before reading any further.
-class RootHook : public worker_result::TopLevelHook {
+class RootHook : public json::TopLevelHook {
  public:
   std::optional<std::string> on_start(const JsonValue& value) override {
     if (value.is_object()) return std::nullopt;
@@ -127,7 +127,7 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
 
 std::optional<TestCache> TestCache::parse(std::string_view text) {
   RootHook hook;
-  auto doc = worker_result::parse_json(text, &hook);
+  auto doc = json::parse_json(text, &hook);
   if (!doc) return std::nullopt;
   TestCache cache;
   Err e = read_object(*doc, kRootShape, [&](std::size_t i, JsonValue& v) -> Err {

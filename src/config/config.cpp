@@ -12,6 +12,8 @@
 #include "filter/glob_chars.h"
 #include "log/log.h"
 
+#include "util/output.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace quorvel::config {
@@ -45,12 +47,7 @@ namespace merge {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> parse_marker_descriptions(
     const std::vector<std::string>& entries) {
-  auto trim = [](std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-  };
+  auto trim = [](std::string_view s) { return std::string(util::trim(s)); };
   std::vector<std::string> names, undescribed;
   for (const auto& entry : entries) {
     auto colon = entry.find(':');
@@ -172,7 +169,7 @@ void exit_on_table_error(const TableError& error) {
   // Output that Python code buffered before this call must not be lost by the hard exit.
   bridge::flush_python_std_streams();
   std::string line = fmt::format("error: {}: {}\n", error.path.native(), error.message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  util::write_stderr(line);
   std::fflush(nullptr);
   std::_Exit(4);
 }

@@ -1,11 +1,10 @@
 #include "filter/node_ids.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "collector/walk.h"
 #include "filter/glob_chars.h"
+#include "util/output.h"
 
 namespace quorvel::filter {
 namespace {
@@ -70,8 +69,7 @@ std::vector<collector::Glob> build_glob_matchers(const std::vector<std::string_v
   for (std::string_view selector : selectors) {
     auto glob = collector::Glob::compile(escape_node_id_brackets(selector));
     if (!glob) {
-      std::string line = fmt::format("warning: invalid glob pattern '{}': {}\n", selector, glob.error().message);
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      util::write_stderr(fmt::format("warning: invalid glob pattern '{}': {}\n", selector, glob.error().message));
       continue;
     }
     matchers.push_back(std::move(*glob));

@@ -33,12 +33,7 @@ std::vector<std::string_view> builtin_marker_names() {
 }
 
 void trace(std::string_view level, std::string_view module, std::string_view message) {
-  log::Level lv = level == "debug"   ? log::Level::Debug
-                  : level == "info"  ? log::Level::Info
-                  : level == "warn"  ? log::Level::Warn
-                  : level == "error" ? log::Level::Error
-                                     : log::Level::Trace;
-  log::emit(lv, "_quorvel", message, {log::Field{"python_module", std::string(module)}});
+  log::emit(log::record_level(level), "_quorvel", message, {log::Field{"python_module", std::string(module)}});
 }
 
 void install_logging() {

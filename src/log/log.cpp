@@ -1,35 +1,27 @@
 #include "log/log.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "util/output.h"
+#include "util/text.h"
+
 namespace quorvel::log {
 namespace {
 
-std::optional<Level> parse_level(std::string_view word) {
-  std::string w;
-  for (char c : word) w.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (w == "trace") return Level::Trace;
-  if (w == "debug") return Level::Debug;
-  if (w == "info") return Level::Info;
-  if (w == "warn" || w == "warning") return Level::Warn;
-  if (w == "error") return Level::Error;
-  if (w == "off") return Level::Off;
-  return std::nullopt;
-}
+// The words a record may carry; the filter takes these and a few more.
+constexpr std::pair<std::string_view, Level> kRecordWords[] = {
+    {"debug", Level::Debug}, {"info", Level::Info}, {"warn", Level::Warn}, {"error", Level::Error}};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// The blanks around directives and their parts; a line break is not one.
+constexpr std::string_view kBlank = " \t";
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -76,8 +68,7 @@ void write_line(std::string_view line) {
   if (w) {
     w(line);
   } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    util::write_stderr(line);
   }
 }
 
@@ -94,15 +85,32 @@ class ForwardSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
+std::optional<Level> parse_level(std::string_view word) {
+  std::string w;
+  for (char c : word) w.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (w == "trace") return Level::Trace;
+  if (w == "warning") return Level::Warn;
+  if (w == "off") return Level::Off;
+  for (auto [name, level] : kRecordWords)
+    if (w == name) return level;
+  return std::nullopt;
+}
+
+Level record_level(std::string_view word) {
+  for (auto [name, level] : kRecordWords)
+    if (word == name) return level;
+  return Level::Trace;
+}
+
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
   bool have_default = false;
-  text = trim(text);
+  text = util::trim(text, kBlank);
   if (text.empty()) return std::nullopt;
   f.default_level = Level::Off;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view part = trim(text.substr(0, comma));
+    std::string_view part = util::trim(text.substr(0, comma), kBlank);
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
@@ -116,8 +124,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       }
       continue;
     }
-    auto target = trim(part.substr(0, eq));
-    auto lvl = parse_level(trim(part.substr(eq + 1)));
+    auto target = util::trim(part.substr(0, eq), kBlank);
+    auto lvl = parse_level(util::trim(part.substr(eq + 1), kBlank));
     if (!lvl || target.empty()) return std::nullopt;
     f.targets.emplace_back(std::string(target), *lvl);
   }

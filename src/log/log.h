@@ -17,6 +17,12 @@ namespace quorvel::log {
 
 enum class Level { Trace = 0, Debug, Info, Warn, Error, Off };
 
+/// The level a filter word names, in any case: trace, debug, info, warn or warning, error, off.
+std::optional<Level> parse_level(std::string_view word);
+/// The level of a record whose level arrives as a word (a trace from Python or from a worker):
+/// exactly "debug", "info", "warn" or "error"; any other word, "off" included, is trace.
+Level record_level(std::string_view word);
+
 /// The environment variable holding the level filter.
 inline constexpr const char* kEnvVar = "QUORVEL_LOG";
 

@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "json/value.h"
 #include "log/log.h"
-#include "worker_result/json_value.h"
+#include "util/text.h"
 #include "worker_result/wire.h"
 #include "worker_session/watchdog.h"
 
@@ -16,21 +17,6 @@ namespace quorvel::parallel::drain {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-log::Level trace_level(std::string_view word) {
-  if (word == "error") return log::Level::Error;
-  if (word == "warn") return log::Level::Warn;
-  if (word == "info") return log::Level::Info;
-  if (word == "debug") return log::Level::Debug;
-  return log::Level::Trace;
-}
 
 // A bad line can be megabytes long; the log gets its beginning, enough to recognise it.
 constexpr std::size_t kLoggedPrefixBytes = 200;
@@ -67,7 +53,7 @@ bool dispatch_non_result(std::string_view line, const MessageSender& sender, boo
   }
   if (type == "trace") {
     if (auto t = worker_result::read_trace(line)) {
-      log::Level level = trace_level(t->level);
+      log::Level level = log::record_level(t->level);
       if (log::enabled(level, kLogTarget)) log::emit(level, kLogTarget, t->message, {log::field("module", t->module)});
     }
     return true;
@@ -112,7 +98,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
           next.error() == channel::RecvError::Disconnected ? DrainOutcome::Lost : DrainOutcome::Unresponsive;
       return drained;
     }
-    std::string_view line = trim(*next);
+    std::string_view line = util::trim(*next);
     if (line.empty()) continue;
     bool trace = false;
     if (dispatch_non_result(line, sender, &trace)) {
@@ -132,7 +118,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       continue;
     }
     const std::string& error = result.error().message;
-    if (!worker_result::is_json(line)) {
+    if (!json::is_json(line)) {
       QLOG(Warn, kLogTarget, "ignoring non-protocol line on worker stdout",
            {log::field("error", error), log::field("output", logged_prefix(line))});
       continue;
@@ -195,7 +181,7 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
            {log::field("worker_id", worker_id)});
       return false;
     }
-    std::string_view line = trim(*next);
+    std::string_view line = util::trim(*next);
     if (line.empty()) continue;
     if (handled >= kTailCap) {
       QLOG(Warn, kLogTarget, "worker emitted more than the tail cap after its final task group; abandoning the rest",

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -16,16 +15,12 @@
 #include "pipeline/setup.h"
 #include "process/empty_stdin.h"
 #include "query/needs_python.h"
+#include "util/output.h"
 
 namespace quorvel::pipeline {
 namespace {
 
 using config::cli::Command;
-
-void write_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 using Phase = Step (Pipeline::*)() &&;
 
@@ -65,7 +60,7 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
     if (p.shared.config.features.cov) {
       auto started = pending::start_coverage();
       if (!started) {
-        write_err(fmt::format("error: {}\n", started.error().message));
+        util::write_stderr(fmt::format("error: {}\n", started.error().message));
         return types::exit_code::kUsage;
       }
     }
@@ -83,16 +78,16 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
     return query_command(std::move(p), args, needs_session);
   }
   if (auto fixtures = std::get_if<config::cli::FixturesArgs>(&command)) {
-    write_err(
+    util::write_stderr(
         "Warning: 'quorvel fixtures' is deprecated and will be removed in a future release. Use 'quorvel query "
         "fixtures' instead.\n");
     config::cli::QueryArgs args = fixtures_query(*fixtures);
     p.shared.command = Command{args};
     return query_command(std::move(p), args, true);
   }
-  write_err(fmt::format("error: internal dispatch error \u2014 `{}` is handled before the test pipeline and must not "
-                        "reach it\n",
-                        p.shared.command.debug()));
+  util::write_stderr(fmt::format("error: internal dispatch error \u2014 `{}` is handled before the test pipeline and must not "
+                                 "reach it\n",
+                                 p.shared.command.debug()));
   return types::exit_code::kUsage;
 }
 
@@ -112,7 +107,7 @@ Result<types::ExitCode, PythonRaised> run_unguarded(std::vector<std::string> arg
 types::ExitCode internal_error(std::string_view what) {
   // A Python error left half-raised by the failed step must not surface with the exit code.
   bridge::clear_python_error();
-  write_err(fmt::format("error: internal error: {}\n", what));
+  util::write_stderr(fmt::format("error: internal error: {}\n", what));
   return types::exit_code::kUsage;
 }
 
@@ -131,7 +126,7 @@ Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args) {
 }
 
 PythonRaised abandon(const Unreachable& unreachable) {
-  write_err(unreachable.message + "\n");
+  util::write_stderr(unreachable.message + "\n");
   bridge::raise_runtime_error(unreachable.message);
   return PythonRaised{};
 }

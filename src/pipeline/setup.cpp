@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "bridge/cli_host.h"
@@ -13,6 +12,7 @@
 #include "config/rootdir.h"
 #include "pipeline/pending.h"
 #include "target/missing.h"
+#include "util/output.h"
 
 #ifndef QUORVEL_VERSION
 #define QUORVEL_VERSION "0.0.0"
@@ -22,11 +22,6 @@ namespace quorvel::pipeline {
 namespace {
 
 using config::cli::Command;
-
-void write_out(FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 constexpr std::string_view kArch =
 #if defined(__x86_64__)
@@ -76,7 +71,7 @@ const std::vector<std::filesystem::path>& command_paths(const Command& command) 
 std::optional<types::ExitCode> refuse_missing_targets(const Command& command) {
   auto missing = target::missing_paths(command_paths(command));
   if (missing.empty()) return std::nullopt;
-  write_out(stderr, target::render_missing_paths(missing));
+  util::write_stderr(target::render_missing_paths(missing));
   return types::exit_code::kUsage;
 }
 
@@ -89,7 +84,7 @@ std::optional<types::ExitCode> refuse_missing_under_root(const Command& command,
     if (!target::missing_paths({root / p}).empty()) missing.push_back(p);
   }
   if (missing.empty()) return std::nullopt;
-  write_out(stderr, target::render_missing_paths(missing));
+  util::write_stderr(target::render_missing_paths(missing));
   return types::exit_code::kUsage;
 }
 
@@ -170,10 +165,10 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
       case config::cli::ErrorKind::DisplayVersion:
       case config::cli::ErrorKind::DisplayHelp:
       case config::cli::ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
-        write_out(stdout, err.text);
+        util::write_stdout(err.text);
         return Setup{types::exit_code::kSuccess};
       default:
-        write_out(stderr, err.text + "\n");
+        util::write_stderr(err.text + "\n");
         return Setup{types::exit_code::kUsage};
     }
   }
@@ -182,25 +177,25 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
 
   if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) {
     if (auto msg = run->validate()) {
-      write_out(stderr, fmt::format("error: {}\n", *msg));
+      util::write_stderr(fmt::format("error: {}\n", *msg));
       return Setup{types::exit_code::kUsage};
     }
     anchor_report_paths(*run);
   } else if (auto debug = std::get_if<config::cli::DebugArgs>(&command.v)) {
     if (auto msg = debug->validate()) {
-      write_out(stderr, fmt::format("error: {}\n", *msg));
+      util::write_stderr(fmt::format("error: {}\n", *msg));
       return Setup{types::exit_code::kUsage};
     }
   } else if (std::holds_alternative<config::cli::InspectArgs>(command.v)) {
     // The table is still checked, so that a bad [tool.quorvel] is reported the same way.
     config::Config cfg = config::Config::load(config::find_rootdir(std::nullopt));
-    write_out(stderr, fmt::format("error: {}\n", pending::not_available("the inspector")));
+    util::write_stderr(fmt::format("error: {}\n", pending::not_available("the inspector")));
     return Setup{types::exit_code::kUsage};
   } else if (std::holds_alternative<Command::Env>(command.v)) {
-    write_out(stdout, helpers::env_string() + "\n");
+    util::write_stdout(helpers::env_string() + "\n");
     return Setup{types::exit_code::kSuccess};
   } else if (auto completions = std::get_if<Command::Completions>(&command.v)) {
-    write_out(stdout, config::cli::completion_script(config::cli::QuorvelCli::command_def(), completions->shell));
+    util::write_stdout(config::cli::completion_script(config::cli::QuorvelCli::command_def(), completions->shell));
     return Setup{types::exit_code::kSuccess};
   }
 

@@ -696,34 +696,6 @@ bool check_identifier(std::string_view name, std::string& normalized) {
   return true;
 }
 
-bool valid_utf8(std::string_view t) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(t.data());
-  const unsigned char* e = p + t.size();
-  while (p < e) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return false;
-    if (e - p < n + 1) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 bool tokenize(std::string_view source, uint32_t start, std::vector<Token>& out, LexError& error,
               LexOptions options) {
   return Lexer(source, start, out, error, options).run();

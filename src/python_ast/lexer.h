@@ -34,7 +34,5 @@ bool check_identifier(std::string_view name, std::string& normalized);
 /// The keyword kind of an identifier, or Tok::Name.
 Tok keyword_kind(std::string_view word);
 
-/// True when `text` is valid UTF-8 (no surrogates, no overlongs).
-bool valid_utf8(std::string_view text);
 
 }  // namespace quorvel::python_ast

@@ -9,6 +9,7 @@
 
 #include "python_ast/lexer.h"
 #include "python_ast/parser_impl.h"
+#include "util/utf8.h"
 
 namespace quorvel::python_ast {
 
@@ -136,7 +137,7 @@ Result<Module, SyntaxError> parse_module(std::string_view source) {
   if (source.size() > UINT32_MAX / 2) return fail(SyntaxError{0, "file too large"});
   if (std::memchr(source.data(), 0, source.size()) != nullptr)
     return fail(SyntaxError{0, "source code cannot contain null bytes"});
-  if (!valid_utf8(source)) return fail(SyntaxError{0, "invalid UTF-8"});
+  if (!util::is_valid_utf8(source)) return fail(SyntaxError{0, "invalid UTF-8"});
   if (!encoding_ok(source.substr(start), bom)) return fail(SyntaxError{0, "encoding problem"});
 
   try {

@@ -6,6 +6,8 @@
 #include "reporter/flaky.h"
 #include "reporter/format/diagnostic.h"
 #include "reporter/print.h"
+#include "util/output.h"
+#include "util/text.h"
 
 namespace quorvel::reporter {
 namespace {
@@ -13,11 +15,7 @@ namespace {
 using namespace colors;
 using namespace types::outcome;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using util::trim;
 
 }  // namespace
 
@@ -99,7 +97,7 @@ void CiReporter::pre_finish() {
     out += "\nFAILURES " + color_dim(bar, opts_.color) + "\n";
     for (const auto& f : failures_) out += f.text + "\n";
   }
-  if (!out.empty()) write_stdout(out);
+  if (!out.empty()) util::write_stdout(out);
   print_strict_suite_section(opts_);
 }
 

@@ -99,14 +99,7 @@ types::ExitCode JsonReporter::finish(const std::vector<types::CollectError>& col
     t.message = some(e.to_string());
     tests_.push_back(std::move(t));
   }
-  std::string doc = render(tests_);
-  auto written = write_report_file(path_, doc);
-  if (!written) {
-    write_stderr(fmt::format("error: failed to write JSON report to {}: {}\n", path_.string(),
-                             written.error().message));
-    return types::exit_code::kUsage;
-  }
-  return types::exit_code::kNoOpinion;
+  return save_report(path_, render(tests_), "JSON report");
 }
 
 }  // namespace quorvel::reporter

@@ -208,14 +208,7 @@ types::ExitCode JunitReporter::finish(const std::vector<types::CollectError>& co
     results_.push_back(std::move(r));
   }
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::string doc = render(results_, elapsed);
-  auto written = write_report_file(path_, doc);
-  if (!written) {
-    write_stderr(fmt::format("error: failed to write JUnit XML to {}: {}\n", path_.string(),
-                             written.error().message));
-    return types::exit_code::kUsage;
-  }
-  return types::exit_code::kNoOpinion;
+  return save_report(path_, render(results_, elapsed), "JUnit XML");
 }
 
 }  // namespace quorvel::reporter

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "reporter/print.h"
+#include "util/output.h"
 
 namespace quorvel::reporter::log_writer {
 namespace {
@@ -16,7 +17,7 @@ std::shared_ptr<Slot> handle() {
         PbWriter w(std::move(strong));
         w.write(line);
       } else {
-        write_stderr(line);
+        util::write_stderr(line);
       }
     });
     return s;
@@ -82,7 +83,7 @@ PbWriter::~PbWriter() {
     slot_->bar->println(text);
   } else {
     text += '\n';
-    write_stderr(text);
+    util::write_stderr(text);
   }
 }
 

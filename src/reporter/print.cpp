@@ -1,48 +1,28 @@
 #include "reporter/print.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "colors/colors.h"
 #include "reporter/format/diagnostic.h"
 #include "reporter/format/summary.h"
+#include "util/output.h"
+#include "util/text.h"
 
 namespace quorvel::reporter {
 namespace {
 
 using colors::color_dim;
 
-std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using util::plural;
+using util::write_stdout;
 
 std::uint64_t percent(std::uint64_t part, std::uint64_t total) {
   return total == 0 ? 0 : part * 100 / total;
 }
 
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
-
-void write_stdout(std::string_view text) {
-  std::fflush(stdout);  // keep order with anything written through stdio
-  write_fd(STDOUT_FILENO, text);
-}
-
-void write_stderr(std::string_view text) {
-  std::fflush(stderr);
-  write_fd(STDERR_FILENO, text);
-}
 
 void print_collected(std::size_t items, std::size_t functions, std::size_t async_count) {
   std::string out = fmt::format("collected {} item{}", items, plural(items));

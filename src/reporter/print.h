@@ -12,11 +12,6 @@
 
 namespace quorvel::reporter {
 
-/// Writes to standard output unbuffered by our side; a failed write is ignored.
-void write_stdout(std::string_view text);
-/// Writes to standard error; a failed write is ignored.
-void write_stderr(std::string_view text);
-
 /// "collected {n} item{s}[ from {f} function{s}][ ({a} async)]" and an empty line.
 void print_collected(std::size_t items, std::size_t functions, std::size_t async_count);
 /// The section printed when suite-level strict violations abort the run.

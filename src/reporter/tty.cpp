@@ -9,6 +9,7 @@
 #include "reporter/format/diagnostic.h"
 #include "reporter/log_writer.h"
 #include "reporter/print.h"
+#include "util/text.h"
 
 namespace quorvel::reporter {
 namespace {
@@ -17,16 +18,8 @@ using namespace colors;
 using namespace types::outcome;
 using format::pad_to;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using util::trim;
+using util::trim_end;
 
 }  // namespace
 

@@ -16,7 +16,7 @@ using types::TestItem;
 
 namespace {
 
-void write_pairs(JsonWriter& w, const std::vector<types::TextPair>& pairs) {
+void write_pairs(json::JsonWriter& w, const std::vector<types::TextPair>& pairs) {
   w.begin_array();
   for (auto& [a, b] : pairs) {
     w.begin_array();
@@ -42,8 +42,8 @@ constexpr std::array<Field, 2> kArrangedFields{{{"kind", true}, {"value", true}}
 const record::Shape kItemShape{kItemFields, "struct TestItem", "struct TestItem with 9 elements", 5};
 const record::Shape kArrangedShape{kArrangedFields, "struct ArrangedEntry", "a tuple of size 2", 2};
 
-Err read_pairs(JsonValue& v, std::vector<types::TextPair>& out) {
-  return record::read_array(v, [&](JsonValue& item) -> Err {
+Err read_pairs(json::JsonValue& v, std::vector<types::TextPair>& out) {
+  return record::read_array(v, [&](json::JsonValue& item) -> Err {
     types::TextPair p;
     if (auto e = record::read_pair(item, p.first, p.second)) return e;
     out.push_back(std::move(p));
@@ -51,9 +51,9 @@ Err read_pairs(JsonValue& v, std::vector<types::TextPair>& out) {
   });
 }
 
-Err read_arranged(JsonValue& v, ArrangedEntry& out) {
+Err read_arranged(json::JsonValue& v, ArrangedEntry& out) {
   std::string kind;
-  if (auto e = record::read_record(v, kArrangedShape, [&](std::size_t i, JsonValue& fv) {
+  if (auto e = record::read_record(v, kArrangedShape, [&](std::size_t i, json::JsonValue& fv) {
                                      return record::read_string(fv, i == 0 ? kind : out.value);
                                    }))
     return e;
@@ -63,7 +63,7 @@ Err read_arranged(JsonValue& v, ArrangedEntry& out) {
   return std::nullopt;
 }
 
-Err read_item_field(std::size_t i, JsonValue& v, TestItem& item) {
+Err read_item_field(std::size_t i, json::JsonValue& v, TestItem& item) {
   switch (i) {
     case 0: {
       if (!v.is_string()) return record::invalid_type(v, "a string");
@@ -73,7 +73,7 @@ Err read_item_field(std::size_t i, JsonValue& v, TestItem& item) {
     case 1: return record::read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64", item.lineno);
     case 2: {
       std::vector<std::string> names;
-      if (auto e = record::read_array(v, [&](JsonValue& n) -> Err {
+      if (auto e = record::read_array(v, [&](json::JsonValue& n) -> Err {
             names.emplace_back();
             return record::read_string(n, names.back());
           }))
@@ -89,7 +89,7 @@ Err read_item_field(std::size_t i, JsonValue& v, TestItem& item) {
       return std::nullopt;
     }
     case 4:
-      return record::read_array(v, [&](JsonValue& p) -> Err {
+      return record::read_array(v, [&](json::JsonValue& p) -> Err {
         types::ParamPair pair;
         if (auto e = record::read_pair(p, pair.name, pair.value)) return e;
         item.param_values.push_back(std::move(pair));
@@ -99,7 +99,7 @@ Err read_item_field(std::size_t i, JsonValue& v, TestItem& item) {
     case 6: return read_pairs(v, item.fixture_deps);
     case 7: return read_pairs(v, item.fixref_deps);
     default:
-      return record::read_array(v, [&](JsonValue& a) -> Err {
+      return record::read_array(v, [&](json::JsonValue& a) -> Err {
         ArrangedEntry entry;
         if (auto e = read_arranged(a, entry)) return e;
         item.arranged.push_back(std::move(entry));
@@ -110,7 +110,7 @@ Err read_item_field(std::size_t i, JsonValue& v, TestItem& item) {
 
 }  // namespace
 
-void write_stored_item(JsonWriter& w, const TestItem& item) {
+void write_stored_item(json::JsonWriter& w, const TestItem& item) {
   w.begin_object();
   w.key("fn_name");
   w.string(item.fn_name.view());
@@ -152,29 +152,29 @@ void write_stored_item(JsonWriter& w, const TestItem& item) {
   w.end_object();
 }
 
-void write_stored_items(JsonWriter& w, std::string_view key, const std::vector<TestItem>& items) {
+void write_stored_items(json::JsonWriter& w, std::string_view key, const std::vector<TestItem>& items) {
   w.key(key);
   w.begin_array();
   for (auto& item : items) write_stored_item(w, item);
   w.end_array();
 }
 
-void write_stored_items(JsonWriter& w, std::string_view key, const std::vector<types::TestItemPtr>& items) {
+void write_stored_items(json::JsonWriter& w, std::string_view key, const std::vector<types::TestItemPtr>& items) {
   w.key(key);
   w.begin_array();
   for (auto& item : items) write_stored_item(w, *item);
   w.end_array();
 }
 
-Result<TestItem, JsonError> read_stored_item(JsonValue& value) {
+Result<TestItem, json::JsonError> read_stored_item(json::JsonValue& value) {
   TestItem item;
-  if (auto e = record::read_record(value, kItemShape, [&](std::size_t i, JsonValue& v) { return read_item_field(i, v, item); }))
-    return fail(JsonError{std::move(*e), false});
+  if (auto e = record::read_record(value, kItemShape, [&](std::size_t i, json::JsonValue& v) { return read_item_field(i, v, item); }))
+    return fail(json::JsonError{std::move(*e), false});
   return item;
 }
 
-Result<std::vector<TestItem>, JsonError> read_stored_items(JsonValue& value) {
-  if (!value.is_array()) return fail(JsonError{record::invalid_type(value, "a sequence"), false});
+Result<std::vector<TestItem>, json::JsonError> read_stored_items(json::JsonValue& value) {
+  if (!value.is_array()) return fail(json::JsonError{record::invalid_type(value, "a sequence"), false});
   std::vector<TestItem> items;
   items.reserve(value.items.size());
   for (auto& v : value.items) {
@@ -185,21 +185,21 @@ Result<std::vector<TestItem>, JsonError> read_stored_items(JsonValue& value) {
   return items;
 }
 
-Result<std::vector<TestItem>, JsonError> read_stored_items(std::string_view text) {
-  auto doc = parse_json(text);
+Result<std::vector<TestItem>, json::JsonError> read_stored_items(std::string_view text) {
+  auto doc = json::parse_json(text);
   if (!doc) return fail(std::move(doc).error());
   return read_stored_items(*doc);
 }
 
-void write_duration(JsonWriter& w, types::DurationMs duration) { w.f64(duration); }
+void write_duration(json::JsonWriter& w, types::DurationMs duration) { w.f64(duration); }
 
-void write_outcome_kind(JsonWriter& w, types::OutcomeKind kind) { w.string(types::outcome_kind_name(kind)); }
+void write_outcome_kind(json::JsonWriter& w, types::OutcomeKind kind) { w.string(types::outcome_kind_name(kind)); }
 
-Result<types::OutcomeKind, JsonError> read_outcome_kind(const JsonValue& value) {
+Result<types::OutcomeKind, json::JsonError> read_outcome_kind(const json::JsonValue& value) {
   if (value.is_string()) return types::outcome_kind_from_name(value.string);
   if (value.is_object() && value.members.size() == 1 && value.members[0].value.is_null())
     return types::outcome_kind_from_name(value.members[0].key);
-  return fail(JsonError{record::invalid_type(value, "enum OutcomeKind"), false});
+  return fail(json::JsonError{record::invalid_type(value, "enum OutcomeKind"), false});
 }
 
 }  // namespace quorvel::worker_result

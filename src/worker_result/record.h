@@ -10,33 +10,33 @@
 #include <string>
 #include <string_view>
 
-#include "worker_result/json_value.h"
+#include "json/value.h"
 
 namespace quorvel::worker_result::record {
 
 using Err = std::optional<std::string>;
 
-std::string invalid_type(const JsonValue& v, std::string_view expected);
-std::string invalid_value(const JsonValue& v, std::string_view expected);
+std::string invalid_type(const json::JsonValue& v, std::string_view expected);
+std::string invalid_value(const json::JsonValue& v, std::string_view expected);
 std::string invalid_length(std::size_t n, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 
 /// A string, moved out of the tree.
-Err read_string(JsonValue& v, std::string& out);
+Err read_string(json::JsonValue& v, std::string& out);
 /// An integer that fits the unsigned range `max`; `expected` names the type in errors.
-Err read_unsigned(const JsonValue& v, std::uint64_t max, std::string_view expected, std::uint64_t& out);
-Err read_i64(const JsonValue& v, std::int64_t& out);
+Err read_unsigned(const json::JsonValue& v, std::uint64_t max, std::string_view expected, std::uint64_t& out);
+Err read_i64(const json::JsonValue& v, std::int64_t& out);
 /// Any number, integers included.
-Err read_f64(const JsonValue& v, double& out);
-Err read_bool(const JsonValue& v, bool& out);
+Err read_f64(const json::JsonValue& v, double& out);
+Err read_bool(const json::JsonValue& v, bool& out);
 /// An array of exactly two strings ("a tuple of size 2").
-Err read_pair(JsonValue& v, std::string& first, std::string& second);
+Err read_pair(json::JsonValue& v, std::string& first, std::string& second);
 /// An array of exactly three strings ("a tuple of size 3").
-Err read_triple(JsonValue& v, std::string& a, std::string& b, std::string& c);
+Err read_triple(json::JsonValue& v, std::string& a, std::string& b, std::string& c);
 /// An array whose elements are read by `each(element)`.
 template <typename F>
-Err read_array(JsonValue& v, F&& each) {
+Err read_array(json::JsonValue& v, F&& each) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   for (auto& item : v.items)
     if (auto e = each(item)) return e;
@@ -60,7 +60,7 @@ struct Shape {
 /// Reads a record from an object or a positional array: `read(index, value)` is called for
 /// each field in document order.
 template <typename F>
-Err read_record(JsonValue& v, const Shape& shape, F&& read) {
+Err read_record(json::JsonValue& v, const Shape& shape, F&& read) {
   auto fields = shape.fields;
   std::uint64_t seen = 0;
   if (v.is_object()) {
@@ -88,11 +88,11 @@ Err read_record(JsonValue& v, const Shape& shape, F&& read) {
 }
 
 /// A top-level hook that keeps only the members a record reads and refuses scalar documents.
-class KeepFields : public TopLevelHook {
+class KeepFields : public json::TopLevelHook {
  public:
   KeepFields(std::span<const Field> fields, std::string_view expecting)
       : fields_(fields), expecting_(expecting) {}
-  std::optional<std::string> on_start(const JsonValue& value) override;
+  std::optional<std::string> on_start(const json::JsonValue& value) override;
   bool keep_member(std::string_view key) override;
 
  private:
@@ -101,7 +101,7 @@ class KeepFields : public TopLevelHook {
 };
 
 /// Parses one line keeping only the members that the record's fields name.
-Result<JsonValue, JsonError> parse_record_line(std::string_view line, std::span<const Field> fields,
+Result<json::JsonValue, json::JsonError> parse_record_line(std::string_view line, std::span<const Field> fields,
                                                std::string_view expecting);
 
 }  // namespace quorvel::worker_result::record

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "worker_result/json_writer.h"
+#include "json/writer.h"
 #include "worker_result/record.h"
 
 namespace quorvel::worker_result {
@@ -28,7 +28,7 @@ WorkerTaskItem WorkerTaskItem::from(const types::TestItem& item) {
 }
 
 void serialize_task(const WorkerTask& task, std::string& out) {
-  JsonWriter w(out);
+  json::JsonWriter w(out);
   w.begin_object();
   w.key("protocol_version");
   w.uint(task.protocol_version);
@@ -95,7 +95,7 @@ Result<Ok> write_task_line(const WorkerTask& task, TaskWriter& writer) {
 
 types::SharedText serialize_conftest_paths(const std::vector<std::filesystem::path>& paths) {
   std::string out;
-  JsonWriter w(out);
+  json::JsonWriter w(out);
   w.begin_array();
   for (auto& p : paths) w.string(p.native());
   w.end_array();
@@ -104,7 +104,7 @@ types::SharedText serialize_conftest_paths(const std::vector<std::filesystem::pa
 
 types::SharedText serialize_fixture_modules(const std::vector<types::FixtureModule>& modules) {
   std::string out;
-  JsonWriter w(out);
+  json::JsonWriter w(out);
   w.begin_array();
   for (auto& m : modules) {
     w.begin_object();
@@ -127,9 +127,9 @@ std::string toml_text(const T& value) {
   return s.str();
 }
 
-void write_toml_node(JsonWriter& w, const toml::node& node);
+void write_toml_node(json::JsonWriter& w, const toml::node& node);
 
-void write_toml_table(JsonWriter& w, const toml::table& table) {
+void write_toml_table(json::JsonWriter& w, const toml::table& table) {
   std::vector<std::pair<std::string_view, const toml::node*>> entries;
   entries.reserve(table.size());
   for (auto&& [k, v] : table) entries.emplace_back(k.str(), &v);
@@ -143,7 +143,7 @@ void write_toml_table(JsonWriter& w, const toml::table& table) {
   w.end_object();
 }
 
-void write_toml_node(JsonWriter& w, const toml::node& node) {
+void write_toml_node(json::JsonWriter& w, const toml::node& node) {
   if (auto* t = node.as_table()) return write_toml_table(w, *t);
   if (auto* a = node.as_array()) {
     w.begin_array();
@@ -165,7 +165,7 @@ void write_toml_node(JsonWriter& w, const toml::node& node) {
 
 types::SharedText serialize_plugins(const std::vector<std::string>& modules, const toml::table& settings) {
   std::string out;
-  JsonWriter w(out);
+  json::JsonWriter w(out);
   w.begin_object();
   w.key("modules");
   w.begin_array();
@@ -183,12 +183,12 @@ types::SharedText serialize_plugins(const std::vector<std::string>& modules, con
 namespace {
 
 template <typename T, typename F>
-Result<T, JsonError> read_line(std::string_view line, const record::Shape& shape, F&& read) {
+Result<T, json::JsonError> read_line(std::string_view line, const record::Shape& shape, F&& read) {
   auto doc = record::parse_record_line(line, shape.fields, shape.expecting);
   if (!doc) return fail(std::move(doc).error());
   T out;
-  if (auto e = record::read_record(*doc, shape, [&](std::size_t i, JsonValue& v) { return read(out, i, v); }))
-    return fail(JsonError{std::move(*e), false});
+  if (auto e = record::read_record(*doc, shape, [&](std::size_t i, json::JsonValue& v) { return read(out, i, v); }))
+    return fail(json::JsonError{std::move(*e), false});
   return out;
 }
 
@@ -206,17 +206,17 @@ const record::Shape kMinimalShape{kMinimalFields, "struct WireMinimal", "struct 
 
 }  // namespace
 
-Result<WireEnvelope, JsonError> read_envelope(std::string_view line) {
+Result<WireEnvelope, json::JsonError> read_envelope(std::string_view line) {
   return read_line<WireEnvelope>(line, kEnvelopeShape,
-                                 [](WireEnvelope& out, std::size_t, JsonValue& v) {
+                                 [](WireEnvelope& out, std::size_t, json::JsonValue& v) {
                                    return record::read_string(v, out.type);
                                  });
 }
 
-Result<WireDiagnostic, JsonError> read_diagnostic(std::string_view line) {
+Result<WireDiagnostic, json::JsonError> read_diagnostic(std::string_view line) {
   return read_line<WireDiagnostic>(
       line, kDiagnosticShape,
-      [](WireDiagnostic& out, std::size_t i, JsonValue& v) -> Err {
+      [](WireDiagnostic& out, std::size_t i, json::JsonValue& v) -> Err {
         switch (i) {
           case 0: return record::read_string(v, out.severity);
           case 1: return record::read_string(v, out.context);
@@ -232,9 +232,9 @@ Result<WireDiagnostic, JsonError> read_diagnostic(std::string_view line) {
       });
 }
 
-Result<WireTrace, JsonError> read_trace(std::string_view line) {
+Result<WireTrace, json::JsonError> read_trace(std::string_view line) {
   return read_line<WireTrace>(line, kTraceShape,
-                              [](WireTrace& out, std::size_t i, JsonValue& v) -> Err {
+                              [](WireTrace& out, std::size_t i, json::JsonValue& v) -> Err {
                                 switch (i) {
                                   case 0: return record::read_string(v, out.level);
                                   case 1: return record::read_string(v, out.module);
@@ -243,9 +243,9 @@ Result<WireTrace, JsonError> read_trace(std::string_view line) {
                               });
 }
 
-Result<WireMinimal, JsonError> read_minimal(std::string_view line) {
+Result<WireMinimal, json::JsonError> read_minimal(std::string_view line) {
   return read_line<WireMinimal>(line, kMinimalShape,
-                                [](WireMinimal& out, std::size_t i, JsonValue& v) -> Err {
+                                [](WireMinimal& out, std::size_t i, json::JsonValue& v) -> Err {
                                   if (i == 0) return record::read_string(v, out.node_id);
                                   return record::read_f64(v, out.duration_ms);
                                 });
@@ -316,33 +316,33 @@ bool names_any_field(std::string_view key) {
 
 // Finds the tag while the line is walked, so that a bad or repeated tag is refused at its place
 // in the document before any field is looked at.
-class TagHook : public TopLevelHook {
+class TagHook : public json::TopLevelHook {
  public:
   std::optional<std::size_t> variant;
 
-  std::optional<std::string> on_start(const JsonValue& value) override {
+  std::optional<std::string> on_start(const json::JsonValue& value) override {
     if (value.is_object() || value.is_array()) return std::nullopt;
     return record::invalid_type(value, "internally tagged enum WireResult");
   }
   bool keep_member(std::string_view key) override { return key == "outcome" || names_any_field(key); }
-  std::optional<std::string> on_member(std::string_view key, JsonValue& value, bool& drop) override {
+  std::optional<std::string> on_member(std::string_view key, json::JsonValue& value, bool& drop) override {
     if (key != "outcome") return std::nullopt;
     if (variant) return record::duplicate_field("outcome");
     drop = true;
     return read_tag(value);
   }
-  std::optional<std::string> on_element(std::size_t index, JsonValue& value, bool& drop) override {
+  std::optional<std::string> on_element(std::size_t index, json::JsonValue& value, bool& drop) override {
     if (index != 0) return std::nullopt;
     drop = true;
     return read_tag(value);
   }
-  std::optional<std::string> on_end(const JsonValue&) override {
+  std::optional<std::string> on_end(const json::JsonValue&) override {
     if (!variant) return record::missing_field("outcome");
     return std::nullopt;
   }
 
  private:
-  std::optional<std::string> read_tag(const JsonValue& value) {
+  std::optional<std::string> read_tag(const json::JsonValue& value) {
     if (!value.is_string()) return record::invalid_type(value, "variant identifier");
     for (std::size_t i = 0; i < kTags.size(); ++i) {
       if (kTags[i] == value.string) {
@@ -363,15 +363,15 @@ constexpr std::array<Field, 5> kFrameFields{
     {{"file", true}, {"lineno", true}, {"name", true}, {"line", true}, {"locals", false}}};
 const record::Shape kFrameShape{kFrameFields, "struct RawFrame", "struct RawFrame with 5 elements", 4};
 
-Err read_frame(JsonValue& v, RawFrame& out) {
-  return record::read_record(v, kFrameShape, [&](std::size_t i, JsonValue& fv) -> Err {
+Err read_frame(json::JsonValue& v, RawFrame& out) {
+  return record::read_record(v, kFrameShape, [&](std::size_t i, json::JsonValue& fv) -> Err {
     switch (i) {
       case 0: return record::read_string(fv, out.file);
       case 1: return record::read_unsigned(fv, std::numeric_limits<std::uint64_t>::max(), "u64", out.lineno);
       case 2: return record::read_string(fv, out.name);
       case 3: return record::read_string(fv, out.line);
       default:
-        return record::read_array(fv, [&](JsonValue& item) -> Err {
+        return record::read_array(fv, [&](json::JsonValue& item) -> Err {
           types::LocalVar local;
           if (auto e = record::read_pair(item, local.name, local.value)) return e;
           out.locals.push_back(std::move(local));
@@ -391,7 +391,7 @@ struct Scratch {
   bool strict = false;
 };
 
-Err read_field(F id, JsonValue& v, WireResult& r, Scratch& s) {
+Err read_field(F id, json::JsonValue& v, WireResult& r, Scratch& s) {
   switch (id) {
     case F::NodeId: return record::read_string(v, r.node_id);
     case F::DurationMs: return record::read_f64(v, r.duration_ms);
@@ -416,21 +416,21 @@ Err read_field(F id, JsonValue& v, WireResult& r, Scratch& s) {
     }
     case F::Frames:
       if (v.is_array()) s.frames.reserve(v.items.size());
-      return record::read_array(v, [&](JsonValue& item) -> Err {
+      return record::read_array(v, [&](json::JsonValue& item) -> Err {
         RawFrame frame;
         if (auto e = read_frame(item, frame)) return e;
         s.frames.push_back(std::move(frame));
         return std::nullopt;
       });
     case F::FieldDiffs:
-      return record::read_array(v, [&](JsonValue& item) -> Err {
+      return record::read_array(v, [&](json::JsonValue& item) -> Err {
         types::FieldDiff d;
         if (auto e = record::read_triple(item, d.field, d.left, d.right)) return e;
         s.field_diffs.push_back(std::move(d));
         return std::nullopt;
       });
     case F::NoMessageLines:
-      return record::read_array(v, [&](JsonValue& item) -> Err {
+      return record::read_array(v, [&](json::JsonValue& item) -> Err {
         std::int64_t n = 0;
         if (auto e = record::read_i64(item, n)) return e;
         s.no_message_lines.push_back(n);
@@ -461,18 +461,18 @@ WireResult::Body make_body(std::size_t variant, Scratch&& s) {
 
 }  // namespace
 
-Result<WireResult, JsonError> read_wire_result(std::string_view line) {
+Result<WireResult, json::JsonError> read_wire_result(std::string_view line) {
   TagHook hook;
-  auto doc = parse_json(line, &hook);
+  auto doc = json::parse_json(line, &hook);
   if (!doc) return fail(std::move(doc).error());
   const VariantFields& vf = variant_fields()[*hook.variant];
   WireResult out;
   Scratch scratch;
   const record::Shape shape{vf.fields, vf.expecting, vf.expecting, 2};
-  if (auto e = record::read_record(*doc, shape, [&](std::size_t i, JsonValue& v) {
+  if (auto e = record::read_record(*doc, shape, [&](std::size_t i, json::JsonValue& v) {
         return read_field(vf.ids[i], v, out, scratch);
       }))
-    return fail(JsonError{std::move(*e), false});
+    return fail(json::JsonError{std::move(*e), false});
   out.body = make_body(*hook.variant, std::move(scratch));
   return out;
 }

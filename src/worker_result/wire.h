@@ -12,12 +12,12 @@
 
 #include <toml++/toml.h>
 
+#include "json/value.h"
 #include "types/item.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
 #include "types/shared_text.h"
 #include "util/result.h"
-#include "worker_result/json_value.h"
 
 namespace quorvel::worker_result {
 
@@ -114,10 +114,10 @@ struct WireMinimal {
 
 /// Each reader takes one trimmed line; the error text only says why (it is not shown to users,
 /// except a WireResult's, which becomes the message of an error outcome).
-Result<WireEnvelope, JsonError> read_envelope(std::string_view line);
-Result<WireDiagnostic, JsonError> read_diagnostic(std::string_view line);
-Result<WireTrace, JsonError> read_trace(std::string_view line);
-Result<WireMinimal, JsonError> read_minimal(std::string_view line);
+Result<WireEnvelope, json::JsonError> read_envelope(std::string_view line);
+Result<WireDiagnostic, json::JsonError> read_diagnostic(std::string_view line);
+Result<WireTrace, json::JsonError> read_trace(std::string_view line);
+Result<WireMinimal, json::JsonError> read_minimal(std::string_view line);
 
 // ---------------------------------------------------------------------------------------------
 // Result line
@@ -181,6 +181,6 @@ struct WireResult {
 };
 
 /// Reads one result line, or the error text that explains why it is no valid result.
-Result<WireResult, JsonError> read_wire_result(std::string_view line);
+Result<WireResult, json::JsonError> read_wire_result(std::string_view line);
 
 }  // namespace quorvel::worker_result

@@ -8,6 +8,7 @@
 #include "worker_result/wire.h"
 
 using namespace quorvel::worker_result;
+using namespace quorvel::json;
 using namespace quorvel::types;
 
 namespace {

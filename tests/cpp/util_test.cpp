@@ -1,8 +1,11 @@
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "util/escape.h"
+#include "util/output.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 using namespace quorvel::util;
@@ -28,6 +31,88 @@ TEST(Utf8, LossyDecoding) {
     EXPECT_EQ(c.error, got.error.value_or("")) << c.in;
     EXPECT_EQ(c.error.empty(), is_valid_utf8(c.in)) << c.in;
   }
+}
+
+// The validator and the lossy decoder read UTF-8 with separate code; they must agree on every
+// lead byte, every second byte and the edges of the ranges after it.
+TEST(Utf8, ValidatorAgreesWithTheLossyDecoder) {
+  const unsigned char tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (unsigned b0 = 0; b0 < 256; ++b0) {
+    for (unsigned b1 = 0; b1 < 256; ++b1) {
+      for (unsigned char b2 : tails) {
+        for (unsigned char b3 : {0x41, 0x80, 0xBF}) {
+          const char bytes[] = {static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2),
+                                static_cast<char>(b3)};
+          for (std::size_t len : {2, 3, 4}) {
+            std::string_view text(bytes, len);
+            ASSERT_EQ(!decode_utf8_lossy(text).error, is_valid_utf8(text))
+                << std::hex << b0 << ' ' << b1 << ' ' << unsigned{b2} << ' ' << unsigned{b3} << " len " << len;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf8, EdgesOfTheWellFormedRanges) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"\x7F", true},             {"\xC2\x80", true},          {"\xC1\xBF", false},          // two-byte floor
+      {"\xE0\xA0\x80", true},     {"\xE0\x9F\xBF", false},      {"\xED\x9F\xBF", true},      // below surrogates
+      {"\xEE\x80\x80", true},     {"\xEF\xBF\xBF", true},       {"\xF0\x90\x80\x80", true},  // U+10000
+      {"\xF0\x8F\xBF\xBF", false}, {"\xF4\x8F\xBF\xBF", true},    {"\xF5\x80\x80\x80", false},
+      {"\xC3", false},            {"\xE2\x82", false},         {"\xEF\xBF\xBFx\xC3\xA9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.valid, is_valid_utf8(c.text)) << quote_debug(c.text);
+}
+
+TEST(Text, TrimTakesOffOnlyTheGivenCharacters) {
+  struct Case {
+    std::string_view in, chars, trimmed, trimmed_end;
+  } cases[] = {
+      {"  a b \t\n", kAsciiSpace, "a b", "  a b"},
+      {"\v\f\r x \r", kAsciiSpace, "x", "\v\f\r x"},
+      {" \t\n ", kAsciiSpace, "", ""},
+      {"", kAsciiSpace, "", ""},
+      {"\ta=b\n ", " \t", "a=b\n", "\ta=b\n"},  // a line break is not a blank here
+      {"\xC2\xA0x\xC2\xA0", kAsciiSpace, "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.trimmed, trim(c.in, c.chars)) << quote_debug(c.in);
+    EXPECT_EQ(c.trimmed_end, trim_end(c.in, c.chars)) << quote_debug(c.in);
+  }
+}
+
+TEST(Text, TrimUnicodeTakesOffWhiteSpaceCharactersWhole) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {" \t slow \n", "slow"},
+      {"\xC2\xA0" "db\xE3\x80\x80", "db"},       // no-break space and ideographic space
+      {"\xE2\x80\xA8x\xC2\x85", "x"},                  // line separator, next line
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                 // zero-width space is not white space
+      {"x\xA0", "x\xA0"},                               // a lone continuation byte stays
+      {"\xC3\xA9 ", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, trim_unicode(c.in)) << quote_debug(c.in);
+}
+
+TEST(Text, Plural) {
+  EXPECT_EQ("s", plural(0));
+  EXPECT_EQ("", plural(1));
+  EXPECT_EQ("s", plural(2));
+}
+
+// Text that stdio still buffers must come out before what goes to the descriptor directly.
+TEST(Output, KeepsOrderWithBufferedStdio) {
+  testing::internal::CaptureStdout();
+  std::fputs("a", stdout);
+  quorvel::util::write_stdout("b");
+  std::fputs("c", stdout);
+  std::fflush(stdout);
+  EXPECT_EQ("abc", testing::internal::GetCapturedStdout());
 }
 
 TEST(QuoteDebug, EscapesControlsAndBytesThatAreNotUtf8) {

@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "util/output.h"
 
 namespace quorvel::pipeline::execution {
 namespace {
@@ -262,11 +263,9 @@ std::string inprocess_line(const ExecutionPlan& plan) {
 
 void emit_scheduling_lines(config::Verbosity verbosity, const std::vector<std::string>& lines) {
   if (verbosity == config::Verbosity::Normal) return;
-  for (const auto& line : lines) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-  }
-  std::fflush(stderr);
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  util::write_stderr(text);
 }
 
 }  // namespace quorvel::pipeline::execution

@@ -1,10 +1,9 @@
 // The phase that starts from an empty pipeline: finding the test files.
 
-#include <cstdio>
-
 #include "collector/collector.h"
 #include "pipeline/collection/registration.h"
 #include "pipeline/pipeline.h"
+#include "util/output.h"
 
 namespace quorvel::pipeline {
 
@@ -12,9 +11,7 @@ Step Pipeline::collect_files() && {
   if (!std::holds_alternative<PipelinePhase::Empty>(phase.v)) return fail(unreachable("collect_files", "Empty"));
   auto found = collector::collect_files_in(shared.config.paths.testpaths, collection::discovery_config(shared.config));
   if (!found) {
-    std::string line = collector::python_files_error_text(found.error()) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    util::write_stderr(collector::python_files_error_text(found.error()) + "\n");
     return Transition::exit(types::exit_code::kUsage);
   }
   shared.test_files = std::move(found->test_files);

@@ -1,7 +1,5 @@
 // Phases around the Python fixture session: starting it and collecting tests through it.
 
-#include <cstdio>
-
 #include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/collection/collect.h"
@@ -9,16 +7,12 @@
 #include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/helpers.h"
 #include "pipeline/pipeline.h"
+#include "util/output.h"
 
 namespace quorvel::pipeline {
 namespace {
 
 constexpr const char* kTarget = "_quorvel::pipeline::transitions::session_ready";
-
-void write_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -69,14 +63,14 @@ Step Pipeline::collect() && {
   const auto& selectors = config.filter.node_ids;
   auto unmatched = filter::unmatched_literal_targets(selectors, output.items);
   if (!unmatched.empty()) {
-    write_err(filter::render_unmatched_targets(unmatched, config.rootdir.string()));
+    util::write_stderr(filter::render_unmatched_targets(unmatched, config.rootdir.string()));
     return Transition::exit(types::exit_code::kUsage);
   }
   filter::NamedFiles named;
   for (const auto& f : config.filter.source_files()) named.insert(std::filesystem::path(f));
   auto items = filter::filter_by_node_ids(std::move(output.items), selectors, named);
 
-  if (output.profile) write_err(collection::format_collection_profile(*output.profile) + "\n");
+  if (output.profile) util::write_stderr(collection::format_collection_profile(*output.profile) + "\n");
 
   phase.v = PipelinePhase::Collected{std::move(items), std::move(violations), std::move(ready.session)};
   return Transition::next(std::move(*this));

@@ -7,13 +7,14 @@
 
 #include "colors/colors.h"
 #include "reporter/format/diagnostic.h"
+#include "util/text.h"
 
 namespace quorvel::reporter::format {
 namespace {
 
 using namespace colors;
 
-std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using util::plural;
 
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string out;

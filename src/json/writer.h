@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::worker_result {
+namespace quorvel::json {
 
 /// Appends `text` as a JSON string: quote and backslash escaped, \b \f \n \r \t short, other
 /// controls below 0x20 as \u00xx with lower-case digits, everything else unchanged.
@@ -56,4 +56,4 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-}  // namespace quorvel::worker_result
+}  // namespace quorvel::json

@@ -1,10 +1,10 @@
-#include "worker_result/json_writer.h"
+#include "json/writer.h"
 
 #include <fmt/format.h>
 
-#include "worker_result/json_value.h"
+#include "json/value.h"
 
-namespace quorvel::worker_result {
+namespace quorvel::json {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -120,4 +120,4 @@ void JsonWriter::raw(std::string_view json) {
   out_ += json;
 }
 
-}  // namespace quorvel::worker_result
+}  // namespace quorvel::json

@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-namespace quorvel::worker_result {
+namespace quorvel::json {
 
 /// Arrays and objects nested deeper than this refuse a document.
 inline constexpr std::size_t kMaxNesting = 127;
@@ -89,4 +89,4 @@ std::string describe(const JsonValue& value);
 /// values so that the text stays a number with a fraction; empty for a value that is not finite.
 std::string format_f64(double value);
 
-}  // namespace quorvel::worker_result
+}  // namespace quorvel::json

@@ -1,4 +1,4 @@
-#include "worker_result/json_value.h"
+#include "json/value.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "util/utf8.h"
 
-namespace quorvel::worker_result {
+namespace quorvel::json {
 
 namespace {
 
@@ -293,4 +293,4 @@ std::string format_f64(double value) {
   return out;
 }
 
-}  // namespace quorvel::worker_result
+}  // namespace quorvel::json

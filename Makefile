@@ -8,7 +8,9 @@ STAMPS := build/stamps
 # QUORVEL_WERROR=ON turns compiler warnings into errors (`.ci/run` sets it); it reaches the
 # module's build through pip and, since they share the build directory, the tests and tools.
 QUORVEL_WERROR ?= OFF
-CMAKE_DEFINES := QUORVEL_WERROR=$(QUORVEL_WERROR)
+CMAKE_DEFINES := QUORVEL_BUILD_TESTS=ON QUORVEL_WERROR=$(QUORVEL_WERROR)
+# ctest runs every C++ test in its own process, several at once.
+CTEST_JOBS ?= $(shell nproc)
 
 SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml cmake/exports.map
@@ -50,7 +52,7 @@ run: setup
 
 cpp-test: setup
 	$(VENV)/bin/cmake --build $(BUILD) --target quorvel_tests
-	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure
+	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(CTEST_JOBS)
 
 py-test: setup
 	$(PY) -m pytest -q tests/py

@@ -5,10 +5,17 @@ PY     := $(VENV)/bin/python
 BUILD  := build/py
 STAMPS := build/stamps
 
+# QUORVEL_WERROR=ON turns compiler warnings into errors (`.ci/run` sets it); it reaches the
+# module's build through pip and, since they share the build directory, the tests and tools.
+QUORVEL_WERROR ?= OFF
+CMAKE_DEFINES := QUORVEL_BUILD_TESTS=ON QUORVEL_WERROR=$(QUORVEL_WERROR)
+# ctest runs every C++ test in its own process, several at once.
+CTEST_JOBS ?= $(shell nproc)
+
 SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml cmake/exports.map
 
-.PHONY: all setup deps run test cpp-test py-test oracle bench clean
+.PHONY: all setup deps run test cpp-test py-test oracle bench clean FORCE
 
 all: setup
 
@@ -27,9 +34,15 @@ $(STAMPS)/venv: $(STAMPS)/deps requirements-dev.txt
 	$(PY) -m pip install -q -r requirements-dev.txt
 	@touch $@
 
+# Rewritten only when the CMake settings change, so that a new setting triggers a reinstall.
+$(STAMPS)/cmake-defines: FORCE
+	@mkdir -p $(STAMPS)
+	@echo '$(CMAKE_DEFINES)' | cmp -s - $@ || echo '$(CMAKE_DEFINES)' > $@
+
 # The CMake build directory is kept between runs, so a reinstall rebuilds only what changed.
-$(STAMPS)/installed: $(STAMPS)/venv $(SOURCES)
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install -q --no-build-isolation --no-deps .
+$(STAMPS)/installed: $(STAMPS)/venv $(STAMPS)/cmake-defines $(SOURCES)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install -q --no-build-isolation --no-deps \
+	  $(foreach d,$(CMAKE_DEFINES),--config-settings=cmake.define.$(d)) .
 	@touch $@
 
 # A relative path on the command line is taken below the project's root directory, so the
@@ -39,7 +52,7 @@ run: setup
 
 cpp-test: setup
 	$(VENV)/bin/cmake --build $(BUILD) --target quorvel_tests
-	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure
+	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(CTEST_JOBS)
 
 py-test: setup
 	$(PY) -m pytest -q tests/py
@@ -54,7 +67,7 @@ test: cpp-test py-test oracle
 bench: setup
 	$(PY) -m pip install -q pytest-xdist  # the peer of parallel_bench
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-	  -DQUORVEL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	  -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_WERROR=$(QUORVEL_WERROR) -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	$(VENV)/bin/cmake --build build/bench
 	@echo "benchmarks built in build/bench; see bench/README.md"

@@ -68,7 +68,7 @@ struct Corpus {
 };
 
 Corpus& corpus() {
-  static Corpus c = [] {
+  static Corpus cached = [] {
     Corpus c;
     std::string root;
     if (const char* env = std::getenv("QUORVEL_BENCH_CORPUS")) {
@@ -93,7 +93,7 @@ Corpus& corpus() {
     }
     return c;
   }();
-  return c;
+  return cached;
 }
 
 double g_ours_bps = 0, g_host_bps = 0;

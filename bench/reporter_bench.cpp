@@ -30,7 +30,7 @@ struct Workload {
 
 // Mostly passes, as in a healthy suite, with a failure and a skip every hundred tests.
 const Workload& workload() {
-  static const Workload w = [] {
+  static const Workload cached = [] {
     Workload w;
     w.items.reserve(kResults);
     w.outcomes.reserve(kResults);
@@ -57,7 +57,7 @@ const Workload& workload() {
     }
     return w;
   }();
-  return w;
+  return cached;
 }
 
 struct Silence {

@@ -10,10 +10,10 @@
 
 namespace quorvel::config {
 
-std::vector<std::filesystem::path> Config::merge_paths(const std::vector<std::filesystem::path>& paths) const {
+std::vector<std::filesystem::path> Config::merge_paths(const std::vector<std::filesystem::path>& given) const {
   std::vector<std::filesystem::path> out;
-  out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(p.is_absolute() ? p : rootdir / p);
+  out.reserve(given.size());
+  for (const auto& p : given) out.push_back(p.is_absolute() ? p : rootdir / p);
   return out;
 }
 

@@ -59,19 +59,19 @@ class TopLevelHook {
   virtual ~TopLevelHook() = default;
   /// Called with the top-level value as soon as its kind is known (a container still empty);
   /// an error text stops the parse.
-  virtual std::optional<std::string> on_start(const JsonValue& value) { return std::nullopt; }
+  virtual std::optional<std::string> on_start(const JsonValue& /*value*/) { return std::nullopt; }
   /// Whether the value of a top-level member with this key is kept in the tree.
-  virtual bool keep_member(std::string_view key) { return true; }
+  virtual bool keep_member(std::string_view /*key*/) { return true; }
   /// Called when a kept top-level member's value is complete. `drop` removes it from the tree.
-  virtual std::optional<std::string> on_member(std::string_view key, JsonValue& value, bool& drop) {
+  virtual std::optional<std::string> on_member(std::string_view /*key*/, JsonValue& /*value*/, bool& /*drop*/) {
     return std::nullopt;
   }
   /// Called when a top-level array element is complete (index counts from 0).
-  virtual std::optional<std::string> on_element(std::size_t index, JsonValue& value, bool& drop) {
+  virtual std::optional<std::string> on_element(std::size_t /*index*/, JsonValue& /*value*/, bool& /*drop*/) {
     return std::nullopt;
   }
   /// Called when the top-level array or object ends.
-  virtual std::optional<std::string> on_end(const JsonValue& top) { return std::nullopt; }
+  virtual std::optional<std::string> on_end(const JsonValue& /*top*/) { return std::nullopt; }
 };
 
 /// Parses exactly one JSON value (white space around it allowed) into a tree, refusing

@@ -21,10 +21,10 @@ class Arena {
 
   /// Raw storage of `size` bytes aligned to `align`.
   void* allocate(size_t size, size_t align) {
-    uintptr_t p = (reinterpret_cast<uintptr_t>(cur_) + (align - 1)) & ~(uintptr_t)(align - 1);
+    uintptr_t p = (reinterpret_cast<uintptr_t>(cur_) + (align - 1)) & ~static_cast<uintptr_t>(align - 1);
     if (cur_ == nullptr || p + size > reinterpret_cast<uintptr_t>(end_)) {
       grow(size + align);
-      p = (reinterpret_cast<uintptr_t>(cur_) + (align - 1)) & ~(uintptr_t)(align - 1);
+      p = (reinterpret_cast<uintptr_t>(cur_) + (align - 1)) & ~static_cast<uintptr_t>(align - 1);
     }
     cur_ = reinterpret_cast<char*>(p + size);
     return reinterpret_cast<void*>(p);

@@ -214,7 +214,10 @@ Expr* Parser::number(const Token& t) {
   }
   c->value_kind = ConstantKind::Int;
   c->text = own(s);
-  unsigned __int128 v = 0;
+  // A 128-bit accumulator sees a 64-bit overflow without checking each step; GCC and Clang
+  // both have it.
+  __extension__ using Accumulator = unsigned __int128;
+  Accumulator v = 0;
   for (; i < clean.size(); ++i) {
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(hexval(clean[i]));
     if (v > UINT64_MAX) {

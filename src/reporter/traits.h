@@ -21,18 +21,18 @@ class Reporter {
  public:
   virtual ~Reporter() = default;
   /// A test is about to run (serially) or its result has just arrived (in parallel).
-  virtual void test_started(const types::TestItem& item) {}
+  virtual void test_started(const types::TestItem& /*item*/) {}
   /// One result; `context` is set only for results of worker processes.
-  virtual void test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
-                              const ParallelContext* context, types::DurationMs duration) {}
+  virtual void test_completed(const types::TestItem& /*item*/, const types::TestOutcome& /*outcome*/,
+                              const ParallelContext* /*context*/, types::DurationMs /*duration*/) {}
   /// End of the run: an exit code, or 255 for no opinion.
   virtual types::ExitCode finish(const std::vector<types::CollectError>& collect_errors,
                                  bool interrupted, const ReporterSession& session) = 0;
-  virtual void record_teardown_warning(std::string_view source, std::string_view message) {}
-  virtual void record_diagnostics(std::vector<DiagnosticEntry> diagnostics) {}
-  virtual void set_fixture_cache_stats(std::uint64_t total_hits, std::uint64_t total_misses,
-                                       std::vector<FixtureCacheEntry> entries) {}
-  virtual void set_fixture_timings(std::vector<FixtureTimingEntry> timings) {}
+  virtual void record_teardown_warning(std::string_view /*source*/, std::string_view /*message*/) {}
+  virtual void record_diagnostics(std::vector<DiagnosticEntry> /*diagnostics*/) {}
+  virtual void set_fixture_cache_stats(std::uint64_t /*total_hits*/, std::uint64_t /*total_misses*/,
+                                       std::vector<FixtureCacheEntry> /*entries*/) {}
+  virtual void set_fixture_timings(std::vector<FixtureTimingEntry> /*timings*/) {}
 };
 
 using ReporterPtr = std::unique_ptr<Reporter>;

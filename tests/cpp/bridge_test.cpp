@@ -91,7 +91,7 @@ TEST_F(BridgeTest, CreateSessionShape) {
     set_result(c.result);
     auto r = FixtureSession::create({"conftest.py"}, "/root");
     EXPECT_EQ(c.ok, r.ok()) << c.result;
-    if (r.ok()) EXPECT_EQ(c.violations, r->second.size());
+    if (r.ok()) { EXPECT_EQ(c.violations, r->second.size()); }
   }
 }
 
@@ -250,7 +250,7 @@ def run_test(meta, session, limit, keep_tmp, debug):
     auto outcome = run_test_with_session_obj(item, py::none(), 5, settings);
     ASSERT_TRUE(outcome.has_value()) << c.out;
     EXPECT_EQ(c.kind, outcome->kind()) << c.out;
-    if (auto* d = outcome->diagnostic()) EXPECT_EQ(c.message, d->message) << c.out;
+    if (auto* d = outcome->diagnostic()) { EXPECT_EQ(c.message, d->message) << c.out; }
   }
   py::tuple seen = ex.attr("SEEN")[py::int_(0)];
   py::tuple args = seen[0];

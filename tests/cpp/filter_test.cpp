@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,7 +102,12 @@ TEST(Filter, FilterByNodeIds) {
       // An invalid glob selects nothing.
       {selectors({"/r/tests/{a.py::*"}), {}, {}},
   };
+  testing::internal::CaptureStderr();
   for (const auto& c : cases) EXPECT_EQ(c.expected, ids(filter_by_node_ids(all, c.selectors, c.named)));
+  // The invalid glob is named once on standard error, not silently dropped.
+  const std::string warned = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0u, warned.rfind("warning: invalid glob pattern '/r/tests/{a.py::*': ", 0)) << warned;
+  EXPECT_EQ(1, std::count(warned.begin(), warned.end(), '\n')) << warned;
 
   EXPECT_EQ(std::vector<NodeId>(selectors({"/r/tests/a.py::test_nope"})),
             unmatched_literal_targets(selectors({"/r/tests/a.py::test_x", "/r/tests/a.py::test_nope",

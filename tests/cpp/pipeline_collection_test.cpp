@@ -9,6 +9,7 @@
 
 #include "cache/test_cache.h"
 #include "embedded_python.h"
+#include "log_capture.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/collection/profile.h"
 #include "pipeline/collection/registration.h"
@@ -351,6 +352,7 @@ TEST_F(PerFileCollection, StrictModeImportsEverythingAndLeavesTheCacheAlone) {
 }
 
 TEST_F(PerFileCollection, UnregisteredMarkersAndUnparseableFixtureModules) {
+  LogCapture logs;
   py::exec(R"(
 import sys
 imp = sys.modules["quorvel._bridge.importer"]
@@ -382,6 +384,8 @@ imp.collect_module = marked
             out.diagnostics[1].message);
   // A home whose import failed is still recorded for the workers.
   EXPECT_EQ(tree / "tests/pkg/__init__.py", out.fixture_modules.back().module);
+  for (const char* broken : {"tests/sub/__fixtures__.py", "tests/sub/__init__.py"})
+    EXPECT_EQ(1u, logs.matching("prescan: file could not be parsed path=" + (tree / broken).string()).size()) << broken;
 
   auto clean = collect_items({plain}, c, session, cache);
   ASSERT_EQ(1u, clean.errors.size());

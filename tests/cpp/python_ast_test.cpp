@@ -238,7 +238,7 @@ TEST(PythonParser, DecodesLiterals) {
     auto* value = as<Constant>(static_cast<const Assign*>(m.statements[0])->value, NodeKind::Constant);
     ASSERT_NE(nullptr, value) << n.src;
     EXPECT_EQ(n.overflow, value->int_overflow) << n.src;
-    if (!n.overflow) EXPECT_EQ(n.value, value->int_value) << n.src;
+    if (!n.overflow) { EXPECT_EQ(n.value, value->int_value) << n.src; }
   }
 }
 

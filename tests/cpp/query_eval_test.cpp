@@ -149,7 +149,7 @@ TEST(QueryValidate, PredicatesPerResource) {
   for (const Case& c : cases) {
     auto result = validate_predicates(compile(c.expr), c.kind);
     EXPECT_EQ(c.error, result.ok() ? std::string() : result.error().message()) << c.expr;
-    if (!result.ok()) EXPECT_EQ("valid predicates: name, source, mark, async", result.error().help());
+    if (!result.ok()) { EXPECT_EQ("valid predicates: name, source, mark, async", result.error().help()); }
   }
 }
 

@@ -75,6 +75,6 @@ TEST(QueryFilter, BadExpressionIsTheRunsOneCollectionError) {
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ(c.first_line, seen[0].substr(0, seen[0].find('\n'))) << seen[0];
     // The rendered text shows the expression where a label points into it.
-    if (*c.label) EXPECT_NE(std::string::npos, seen[0].find(c.label)) << seen[0];
+    if (*c.label) { EXPECT_NE(std::string::npos, seen[0].find(c.label)) << seen[0]; }
   }
 }

@@ -345,14 +345,16 @@ TEST(WorkerLines, MutatedLinesNeverReadAsRecordsUnlessJson) {
       }
     }
     bool json = is_json(line);
-    if (read_wire_result(line)) EXPECT_TRUE(json) << line;
-    if (read_envelope(line)) EXPECT_TRUE(json) << line;
-    if (read_diagnostic(line)) EXPECT_TRUE(json) << line;
-    if (read_trace(line)) EXPECT_TRUE(json) << line;
-    if (read_minimal(line)) EXPECT_TRUE(json) << line;
+    if (read_wire_result(line)) { EXPECT_TRUE(json) << line; }
+    if (read_envelope(line)) { EXPECT_TRUE(json) << line; }
+    if (read_diagnostic(line)) { EXPECT_TRUE(json) << line; }
+    if (read_trace(line)) { EXPECT_TRUE(json) << line; }
+    if (read_minimal(line)) { EXPECT_TRUE(json) << line; }
     // Fields are read only once the whole line has been walked, so a line that is not JSON
     // never fails with a field's error.
     auto r = read_wire_result(line);
-    if (!r && !json) EXPECT_TRUE(r.error().syntax || r.error().message.find(" at line ") != std::string::npos) << line;
+    if (!r && !json) {
+      EXPECT_TRUE(r.error().syntax || r.error().message.find(" at line ") != std::string::npos) << line;
+    }
   }
 }

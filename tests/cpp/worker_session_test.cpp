@@ -350,9 +350,14 @@ TEST(WorkerThread, SpeaksTheProtocolOfTheRealWorkerModule) {
                group("test_broken_import.py", {"test_never_collected"})});
   phase.params.rootdir = sample;
   phase.params.conftest_paths = R"(["conftest.py"])";
+  // The worker inherits standard error; what a test prints ends up there, not in the protocol.
+  testing::internal::CaptureStderr();
   auto done = std::async(std::launch::async, spawn_worker, types::SharedText(in_sample.path()), std::move(phase.params));
-  ASSERT_EQ(std::future_status::ready, done.wait_for(60s));
+  const auto status = done.wait_for(60s);
+  const std::string worker_stderr = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(std::future_status::ready, status);
   ASSERT_TRUE(done.get().ok());
+  EXPECT_NE(std::string::npos, worker_stderr.find("noise on stdout\n")) << worker_stderr;
 
   std::vector<std::string> outcomes;
   while (auto m = phase.messages.try_receive())

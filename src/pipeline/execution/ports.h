@@ -39,7 +39,7 @@ class SessionOps {
                                                      const bridge::ExecSettings& options) = 0;
   /// The limit the test really runs with, which its watchdog follows: the given one, unless a
   /// `timeout` marker replaces it.
-  virtual std::optional<double> effective_time_limit(const types::TestItem& item,
+  virtual std::optional<double> effective_time_limit(const types::TestItem& /*item*/,
                                                      std::optional<std::int64_t> time_limit) {
     if (!time_limit) return std::nullopt;
     return static_cast<double>(*time_limit);

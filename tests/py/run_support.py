@@ -40,3 +40,19 @@ class Project:
         result = self.run("--json", str(path), *args, **env)
         tests = json.loads(path.read_text())["results"]["tests"]
         return result, {t["name"].rsplit("/", 1)[-1]: t["status"] for t in tests}
+
+
+def worker_pids_in(root: Path) -> list[int]:
+    """Worker processes still running (or unreaped) with a working directory inside `root`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes()
+            cwd = os.readlink(entry / "cwd")
+        except OSError:
+            continue
+        if b"quorvel._bridge.worker" in cmdline and cwd.startswith(str(root)):
+            found.append(int(entry.name))
+    return found

@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
+from run_support import worker_pids_in
 
 SERIAL_AND_WORKERS = [pytest.param(("--serial",), id="serial"), pytest.param(("-n", "2"), id="workers")]
 
@@ -33,22 +34,6 @@ def quorvel_run(root: Path, *args, timeout=60):
         return run, {}
     prefix = f"{root}/"
     return run, {t["name"].removeprefix(prefix): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
-
-
-def worker_pids_in(root: Path) -> list[int]:
-    """Worker processes still running with a working directory inside `root`."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            cmdline = (entry / "cmdline").read_bytes()
-            cwd = os.readlink(entry / "cwd")
-        except OSError:
-            continue
-        if b"quorvel._bridge.worker" in cmdline and cwd.startswith(str(root)):
-            found.append(int(entry.name))
-    return found
 
 
 def kill_all(pids):

@@ -10,6 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
+from run_support import worker_pids_in
 
 MIXED = {
     "test_alpha.py": """
@@ -68,22 +69,6 @@ def run_with_report(root: Path, *args):
 def verdicts(root: Path, *args) -> tuple[int, dict[str, str]]:
     run, got = run_with_report(root, *args)
     return run.returncode, got
-
-
-def worker_pids_in(root: Path) -> list[int]:
-    """Worker processes still running (or unreaped) with a working directory inside `root`."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            cmdline = (entry / "cmdline").read_bytes()
-            cwd = os.readlink(entry / "cwd")
-        except OSError:
-            continue
-        if b"quorvel._bridge.worker" in cmdline and cwd.startswith(str(root)):
-            found.append(int(entry.name))
-    return found
 
 
 def test_parallel_runs_give_the_serial_verdicts(tmp_path):

@@ -58,7 +58,7 @@ TEST(BridgeRawFrame, FailsWithThePythonException) {
   for (auto& c : cases) {
     auto frame = read_raw_frame(frame_from(c.expr));
     ASSERT_FALSE(frame) << c.expr;
-    EXPECT_TRUE(frame.error().matches(c.exception)) << c.expr << ": " << frame.error().what();
+    EXPECT_TRUE(frame.error().matches(c.exception)) << c.expr << ": " << frame.error().display();
     EXPECT_FALSE(PyErr_Occurred()) << c.expr;
   }
 }

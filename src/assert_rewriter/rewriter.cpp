@@ -6,9 +6,8 @@
 namespace quorvel::assert_rewriter {
 
 using bridge::capi::Kwargs;
-using bridge::capi::PyError;
 using bridge::capi::PyRef;
-using bridge::capi::PyResult;
+using bridge::PyResult;
 
 namespace {
 

@@ -23,7 +23,7 @@ struct BareAssertCtx {
   bool unpositioned = false;
 
   /// A dict of name to the ascending list of lines.
-  bridge::capi::PyResult<bridge::capi::PyRef> into_py_dict();
+  bridge::PyResult<bridge::capi::PyRef> into_py_dict();
 };
 
 struct Rewritten {
@@ -32,7 +32,7 @@ struct Rewritten {
 };
 
 /// Parses the source under the file name and rewrites its asserts; the first Python error wins.
-bridge::capi::PyResult<Rewritten> rewrite_asserts(std::string_view source, std::string_view filename);
+bridge::PyResult<Rewritten> rewrite_asserts(std::string_view source, std::string_view filename);
 
 /// The operator text of a comparison operator class name, or empty when it has none.
 std::string_view op_str(std::string_view operator_class);

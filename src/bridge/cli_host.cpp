@@ -1,9 +1,8 @@
 #include "bridge/cli_host.h"
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <fmt/format.h>
+
+#include "bridge/py.h"
 
 namespace quorvel::bridge {
 
@@ -23,26 +22,19 @@ void flush_python_std_streams() {
   PyGILState_Release(gil);
 }
 
-Result<std::string, PythonErrorSet> python_executable() {
-  PyObject* sys = PyImport_ImportModule("sys");
-  if (!sys) return fail(PythonErrorSet{});
-  PyObject* exe = PyObject_GetAttrString(sys, "executable");
-  Py_DECREF(sys);
-  if (!exe) return fail(PythonErrorSet{});
-  if (!PyUnicode_Check(exe)) {
-    PyErr_Format(PyExc_TypeError, "sys.executable must be str, not %.100s", Py_TYPE(exe)->tp_name);
-    Py_DECREF(exe);
-    return fail(PythonErrorSet{});
-  }
-  Py_ssize_t len = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(exe, &len);
-  if (!data) {
-    Py_DECREF(exe);
-    return fail(PythonErrorSet{});
-  }
-  std::string out(data, static_cast<std::size_t>(len));
-  Py_DECREF(exe);
-  return out;
+PyResult<std::string> python_executable() {
+  return guarded([]() -> std::string {
+    py::object exe = py::module_::import("sys").attr("executable");
+    if (!PyUnicode_Check(exe.ptr())) {
+      PyErr_Format(PyExc_TypeError, "sys.executable must be str, not %.100s", Py_TYPE(exe.ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    // A path is never read with replacement characters: one that is not UTF-8 is an error.
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(exe.ptr(), &len);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(len));
+  });
 }
 
 std::string python_version() {

@@ -3,18 +3,15 @@
 
 #include <string>
 
-#include "util/result.h"
+#include "bridge/py_object.h"
 
 namespace quorvel::bridge {
-
-/// A Python exception is set in the interpreter.
-struct PythonErrorSet {};
 
 /// Flushes Python's sys.stdout and sys.stderr; errors are cleared, never raised.
 void flush_python_std_streams();
 
-/// `sys.executable` as text; a missing or non-str value sets a Python error.
-Result<std::string, PythonErrorSet> python_executable();
+/// `sys.executable` as text; a missing or non-str value is the Python error.
+PyResult<std::string> python_executable();
 
 /// The interpreter's version as "major.minor.micro".
 std::string python_version();

@@ -1,5 +1,7 @@
 #include "bridge/collect.h"
 
+#include "bridge/session_object.h"
+
 #include <memory>
 
 namespace quorvel::bridge {
@@ -87,6 +89,12 @@ Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(co
   });
   if (!read) return fail(py_collect_err(read.error()));
   return std::move(read).value();
+}
+
+Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(const std::string& module_path,
+                                                                             const FixtureSession& session,
+                                                                             bool collect_violations) {
+  return collect_module_with_session_obj(module_path, py::handle(session.object()), collect_violations);
 }
 
 }  // namespace quorvel::bridge

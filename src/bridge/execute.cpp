@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/raw_frame.h"
+#include "bridge/session_object.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -26,7 +27,10 @@ std::vector<types::Frame> to_frames(py::handle seq) {
   std::vector<types::Frame> out;
   for_each_in_sequence(seq, [&](py::handle f) {
     auto frame = read_raw_frame(f);
-    if (!frame) throw std::move(frame).error();
+    if (!frame) {
+      frame.error().restore();
+      throw py::error_already_set();
+    }
     out.push_back(worker_result::into_frame(std::move(frame).value()));
   });
   return out;
@@ -122,12 +126,18 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
   });
   if (!result) {
     // Ctrl+C ends the run; it is never an outcome of the test that was running.
-    if (result.error().type && PyErr_GivenExceptionMatches(result.error().type.ptr(), PyExc_KeyboardInterrupt))
-      return std::nullopt;
+    if (result.error().is_keyboard_interrupt()) return std::nullopt;
     return types::TestOutcome::error_message(
         fmt::format("{} — {}", item.node_id.view(), result.error().display()));
   }
   return std::move(result).value().into_test_outcome();
+}
+
+std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item,
+                                                            const FixtureSession& session,
+                                                            std::optional<std::int64_t> time_limit,
+                                                            const ExecSettings& settings) {
+  return run_test_with_session_obj(item, py::handle(session.object()), time_limit, settings);
 }
 
 }  // namespace quorvel::bridge

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/py.h"
+#include "bridge/session.h"
 #include "types/item.h"
 #include "types/outcome.h"
 #include "worker_result/convert.h"
@@ -25,11 +25,8 @@ struct ExecSettings {
 /// Calls executor.run_test for one test; every Python failure becomes an error outcome
 /// "{node id} — {error}", except a KeyboardInterrupt, which gives none (the run stops).
 std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item,
-                                                            py::handle session_object,
+                                                            const FixtureSession& session,
                                                             std::optional<std::int64_t> time_limit,
                                                             const ExecSettings& settings);
-
-/// Reads an outcome object by its `status` into the raw outcome the worker road uses too.
-PyResult<worker_result::RawOutcome> extract_outcome(py::handle outcome);
 
 }  // namespace quorvel::bridge

@@ -1,5 +1,7 @@
 #include "bridge/fixture_stats.h"
 
+#include "bridge/py.h"
+
 #include <cstdint>
 
 namespace quorvel::bridge {
@@ -7,7 +9,7 @@ namespace quorvel::bridge {
 PyResult<std::vector<reporter::FixtureTimingEntry>> get_fixture_timings(FixtureSession& session) {
   return guarded([&] {
     std::vector<reporter::FixtureTimingEntry> out;
-    for_each_in_sequence(session.object().attr("get_fixture_timings")(), [&](py::handle t) {
+    for_each_in_sequence(py::handle(session.object()).attr("get_fixture_timings")(), [&](py::handle t) {
       reporter::FixtureTimingEntry e;
       e.name = to_text(t.attr("name"));
       e.total_setup_ms = t.attr("total_setup_ms").cast<double>();
@@ -23,7 +25,7 @@ PyResult<std::vector<reporter::FixtureTimingEntry>> get_fixture_timings(FixtureS
 PyResult<reporter::FixtureCacheStats> get_cache_stats(FixtureSession& session) {
   return guarded([&] {
     reporter::FixtureCacheStats stats;
-    py::object s = session.object().attr("get_cache_stats")();
+    py::object s = py::handle(session.object()).attr("get_cache_stats")();
     stats.total_hits = to_unsigned(s.attr("total_hits"), UINT64_MAX);
     stats.total_misses = to_unsigned(s.attr("total_misses"), UINT64_MAX);
     for_each_in_sequence(s.attr("breakdown"), [&](py::handle e) {

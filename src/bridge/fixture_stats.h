@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "bridge/py.h"
+#include "bridge/py_object.h"
 #include "bridge/session.h"
 #include "reporter/stats.h"
 

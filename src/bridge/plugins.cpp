@@ -1,5 +1,7 @@
 #include "bridge/plugins.h"
 
+#include "bridge/py.h"
+
 namespace quorvel::bridge {
 namespace {
 
@@ -62,7 +64,7 @@ Result<Ok, types::CollectError> register_fixture_module_for_path(FixtureSession&
   return collect_on_error([&] {
     py::module_ importer = py::module_::import("quorvel._bridge.importer");
     py::dict kwargs;
-    kwargs["registry"] = session.object().attr("registry");
+    kwargs["registry"] = py::handle(session.object()).attr("registry");
     kwargs["fixture_module_path"] = py::str(path);
     kwargs["anchor_package_path"] = py::str(anchor);
     importer.attr("register_module_source_fixtures_for_module")(**kwargs);
@@ -76,7 +78,7 @@ Result<Ok, types::CollectError> register_plugin_fixture_module(FixtureSession& s
   return collect_on_error([&] {
     py::module_ importer = py::module_::import("quorvel._bridge.importer");
     py::dict kwargs;
-    kwargs["registry"] = session.object().attr("registry");
+    kwargs["registry"] = py::handle(session.object()).attr("registry");
     kwargs["fixture_module_path"] = py::str(path);
     kwargs["plugin_module"] = py::str(plugin_module);
     kwargs["namespace"] = py::str(namespace_);

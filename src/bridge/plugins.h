@@ -6,7 +6,7 @@
 
 #include "util/toml.h"
 
-#include "bridge/py.h"
+#include "bridge/py_object.h"
 #include "bridge/session.h"
 #include "types/outcome.h"
 #include "util/result.h"

@@ -8,65 +8,9 @@
 
 namespace quorvel::bridge {
 
-PyError PyError::fetch() {
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (v && tb) PyException_SetTraceback(v, tb);
-  return PyError{py::reinterpret_steal<py::object>(t), py::reinterpret_steal<py::object>(v),
-                 py::reinterpret_steal<py::object>(tb)};
-}
-
-PyError PyError::from(const py::error_already_set& e) {
-  return PyError{py::reinterpret_borrow<py::object>(e.type()), py::reinterpret_borrow<py::object>(e.value()),
-                 py::reinterpret_borrow<py::object>(e.trace())};
-}
-
-std::string PyError::type_name() const {
-  if (!type) return {};
-  PyObject* name = PyObject_GetAttrString(type.ptr(), "__name__");
-  if (!name || !PyUnicode_Check(name)) {
-    Py_XDECREF(name);
-    PyErr_Clear();
-    return {};
-  }
-  std::string out;
-  if (!capi::str_utf8(name, out)) {
-    out.clear();
-    PyErr_Clear();
-  }
-  Py_DECREF(name);
-  return out;
-}
-
-std::string PyError::display() const {
-  std::string name;
-  if (type) {
-    PyObject* q = PyObject_GetAttrString(type.ptr(), "__qualname__");
-    if (q && PyUnicode_Check(q) && !capi::str_utf8(q, name)) name.clear();
-    Py_XDECREF(q);
-    PyErr_Clear();
-  }
-  if (name.empty()) name = "<unknown>";
-  PyObject* text = value ? PyObject_Str(value.ptr()) : nullptr;
-  if (!text) {
-    PyErr_Clear();
-    return name + ": <exception str() failed>";
-  }
-  std::string message;
-  std::string out;
-  if (!capi::str_utf8(text, message)) {
-    PyErr_Clear();
-    out = name + ": <exception str() failed>";
-  } else {
-    out = name + ": " + message;
-  }
-  Py_DECREF(text);
-  return out;
-}
-
-void PyError::restore() const {
-  PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), traceback.inc_ref().ptr());
+PyError py_error(const py::error_already_set& e) {
+  using capi::PyRef;
+  return PyError{PyRef::borrow(e.type().ptr()), PyRef::borrow(e.value().ptr()), PyRef::borrow(e.trace().ptr())};
 }
 
 types::CollectError py_collect_err(const PyError& error) {
@@ -80,7 +24,7 @@ void throw_extract_field(std::string_view record, std::string_view field, PyErro
   PyObject* err = PyObject_CallOneArg(PyExc_TypeError, text);
   Py_DECREF(text);
   if (!err) throw py::error_already_set();
-  if (cause.value) PyException_SetCause(err, cause.value.inc_ref().ptr());
+  if (cause.value) PyException_SetCause(err, cause.value.release());
   PyErr_SetObject(PyExc_TypeError, err);
   Py_DECREF(err);
   throw py::error_already_set();

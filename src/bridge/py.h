@@ -1,7 +1,9 @@
 #pragma once
-// Shared helpers for calls into the Python half: error display text and strict readers of
-// Python values. Every caller holds the interpreter lock. Inside the bridge, Python failures
-// travel as pybind11 exceptions; every public bridge operation turns them into values.
+// How the bridge calls into Python: pybind11, with strict readers of Python values. Every caller
+// holds the interpreter lock. Inside the bridge, Python failures travel as pybind11 exceptions;
+// every public bridge operation turns them into PyError values with `guarded`. Only this
+// directory includes pybind11: the rest of the core sees the handles and the error type of
+// bridge/py_object.h.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bridge/py_object.h"
 #include "types/outcome.h"
 #include "util/result.h"
 
@@ -18,24 +21,8 @@ namespace quorvel::bridge {
 
 namespace py = pybind11;
 
-/// A fetched Python exception, owned until restored or dropped.
-struct PyError {
-  py::object type, value, traceback;
-
-  /// Takes the pending exception out of the interpreter (call with one pending).
-  static PyError fetch();
-  /// Takes over a caught pybind11 exception.
-  static PyError from(const py::error_already_set& e);
-  /// "{qualified type name}: {str(value)}", or "...: <exception str() failed>".
-  std::string display() const;
-  /// The `__name__` of the exception type, empty when unreadable.
-  std::string type_name() const;
-  /// Makes this the pending exception again.
-  void restore() const;
-};
-
-template <typename T>
-using PyResult = Result<T, PyError>;
+/// Takes over a caught pybind11 exception.
+PyError py_error(const py::error_already_set& e);
 
 /// Runs `f`, turning any Python failure it raises into a PyError value.
 template <typename F>
@@ -43,7 +30,7 @@ auto guarded(F&& f) -> PyResult<decltype(f())> {
   try {
     return f();
   } catch (py::error_already_set& e) {
-    return fail(PyError::from(e));
+    return fail(py_error(e));
   } catch (py::builtin_exception& e) {
     e.set_error();
     return fail(PyError::fetch());
@@ -92,7 +79,7 @@ auto read_field(py::handle obj, std::string_view record, const char* field, F&& 
   try {
     return reader(obj.attr(field));
   } catch (py::error_already_set& e) {
-    throw_extract_field(record, field, PyError::from(e));
+    throw_extract_field(record, field, py_error(e));
   } catch (py::builtin_exception& e) {
     e.set_error();
     throw_extract_field(record, field, PyError::fetch());

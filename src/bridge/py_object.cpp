@@ -20,18 +20,6 @@ PyRef::PyRef(const PyRef& other) noexcept : obj_(other.obj_) { Py_XINCREF(obj_);
 
 PyRef::~PyRef() { Py_XDECREF(obj_); }
 
-PyError PyError::fetch() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  if (!type) {
-    PyErr_SetString(PyExc_SystemError, "a call into Python failed without setting an exception");
-    PyErr_Fetch(&type, &value, &tb);
-  }
-  return PyError{PyRef::steal(type), PyRef::steal(value), PyRef::steal(tb)};
-}
-
-void PyError::restore() && { PyErr_Restore(type.release(), value.release(), traceback.release()); }
-
 namespace {
 
 PyResult<PyRef> checked(PyObject* obj) {
@@ -226,3 +214,73 @@ PyResult<Ok> list_replace_item(const PyRef& list, std::size_t index, const std::
 }
 
 }  // namespace quorvel::bridge::capi
+
+namespace quorvel::bridge {
+
+PyError PyError::fetch() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) {
+    PyErr_SetString(PyExc_SystemError, "a call into Python failed without setting an exception");
+    PyErr_Fetch(&type, &value, &tb);
+  }
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  using capi::PyRef;
+  return PyError{PyRef::steal(type), PyRef::steal(value), PyRef::steal(tb)};
+}
+
+std::string PyError::type_name() const {
+  if (!type) return {};
+  PyObject* name = PyObject_GetAttrString(type.get(), "__name__");
+  if (!name || !PyUnicode_Check(name)) {
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return {};
+  }
+  std::string out;
+  if (!capi::str_utf8(name, out)) {
+    out.clear();
+    PyErr_Clear();
+  }
+  Py_DECREF(name);
+  return out;
+}
+
+std::string PyError::display() const {
+  std::string name;
+  if (type) {
+    PyObject* q = PyObject_GetAttrString(type.get(), "__qualname__");
+    if (q && PyUnicode_Check(q) && !capi::str_utf8(q, name)) name.clear();
+    Py_XDECREF(q);
+    PyErr_Clear();
+  }
+  if (name.empty()) name = "<unknown>";
+  PyObject* text = value ? PyObject_Str(value.get()) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  std::string message;
+  std::string out;
+  if (!capi::str_utf8(text, message)) {
+    PyErr_Clear();
+    out = name + ": <exception str() failed>";
+  } else {
+    out = name + ": " + message;
+  }
+  Py_DECREF(text);
+  return out;
+}
+
+bool PyError::matches(PyObject* exception) const noexcept {
+  return type && PyErr_GivenExceptionMatches(type.get(), exception);
+}
+
+bool PyError::is_keyboard_interrupt() const noexcept { return matches(PyExc_KeyboardInterrupt); }
+
+void PyError::restore() const {
+  PyErr_Restore(capi::PyRef(type).release(), capi::PyRef(value).release(), capi::PyRef(traceback).release());
+}
+
+}  // namespace quorvel::bridge

@@ -1,8 +1,9 @@
 #pragma once
-// Raw C-API helpers (the assertion rewriter works on the host ast objects with them).
-// Owned references to Python objects and the few object-protocol calls the core makes,
-// so that code outside the bridge never touches the C API. Every function here must be
-// called with the interpreter lock held.
+// Owned references to Python objects and the one error type of every call into Python, without
+// the pybind11 headers: code outside the bridge holds Python objects and errors only through
+// these. Below them, the raw object-protocol calls of the assertion rewriter, which walks the
+// host's syntax tree node by node on every import of a test module.
+// Every function here must be called with the interpreter lock held.
 
 #include <cstdint>
 #include <string>
@@ -41,20 +42,37 @@ class PyRef {
   PyObject* obj_ = nullptr;
 };
 
-/// A Python exception taken out of the interpreter, to be raised again unchanged.
-struct PyError {
-  PyRef type;
-  PyRef value;
-  PyRef traceback;
+}  // namespace quorvel::bridge::capi
 
-  /// Takes the pending exception (a SystemError when none is pending).
+namespace quorvel::bridge {
+
+/// A Python exception taken out of the interpreter, owned until raised again or dropped.
+struct PyError {
+  capi::PyRef type;
+  capi::PyRef value;
+  capi::PyRef traceback;
+
+  /// Takes the pending exception, normalised (a SystemError when none is pending).
   static PyError fetch();
+  /// "{qualified type name}: {str(value)}", or "...: <exception str() failed>".
+  std::string display() const;
+  /// The `__name__` of the exception type, empty when unreadable.
+  std::string type_name() const;
+  /// Whether the exception is an instance of `exception` (a class or a tuple of classes).
+  bool matches(PyObject* exception) const noexcept;
+  /// Whether it is a KeyboardInterrupt (Ctrl+C): the run stops, nothing reports it as a failure.
+  bool is_keyboard_interrupt() const noexcept;
   /// Makes this the pending exception again.
-  void restore() &&;
+  void restore() const;
 };
 
 template <typename T>
 using PyResult = Result<T, PyError>;
+
+}  // namespace quorvel::bridge
+
+namespace quorvel::bridge::capi {
+
 using Kwargs = std::vector<std::pair<const char*, PyRef>>;
 
 /// import name

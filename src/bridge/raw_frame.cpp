@@ -2,12 +2,7 @@
 
 #include <string>
 
-#include "bridge/py_object.h"
-
 namespace quorvel::bridge {
-
-namespace py = pybind11;
-
 namespace {
 
 // Each step leaves a Python exception pending and returns false when it fails.
@@ -70,12 +65,12 @@ bool locals_attr(PyObject* frame, std::vector<types::LocalVar>& out) {
 
 }  // namespace
 
-Result<worker_result::RawFrame, py::error_already_set> read_raw_frame(py::handle frame) {
+PyResult<worker_result::RawFrame> read_raw_frame(py::handle frame) {
   worker_result::RawFrame out;
   PyObject* f = frame.ptr();
   bool ok = str_attr(f, "file", out.file) && lineno_attr(f, out.lineno) && str_attr(f, "name", out.name) &&
             str_attr(f, "line", out.line) && locals_attr(f, out.locals);
-  if (!ok) return fail(py::error_already_set());
+  if (!ok) return fail(PyError::fetch());
   return out;
 }
 

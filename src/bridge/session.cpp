@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/session_object.h"
 #include "log/log.h"
 
 namespace quorvel::bridge {
@@ -94,7 +95,7 @@ PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::c
       throw py::type_error("create_session must return a tuple of (session, violations, ignored)");
     py::tuple t = py::reinterpret_borrow<py::tuple>(result);
     auto violations = read_violations(t[1]);
-    return {FixtureSession(py::reinterpret_borrow<py::object>(t[0])), std::move(violations)};
+    return {FixtureSession(capi::PyRef::borrow(t[0].ptr())), std::move(violations)};
   });
 }
 
@@ -112,7 +113,7 @@ PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin
     }
     py::object loaded = py::module_::import("json").attr("loads")(py::str(settings));
     py::object registry = loader.attr("load_plugins")(text_list(plugin_names), loaded);
-    obj_.attr("_plugin_registry") = registry;
+    py::handle(obj_.get()).attr("_plugin_registry") = registry;
     return Ok{};
   });
 }
@@ -120,31 +121,31 @@ PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin
 PyResult<Ok> FixtureSession::init_async_backend(const std::string& backend) {
   return guarded([&]() -> Ok {
     py::module_ mod = py::module_::import("quorvel._bridge._async_backend");
-    py::object registry = obj_.attr("_plugin_registry");
-    obj_.attr("async_backend") = mod.attr("resolve_backend")(py::str(backend), registry);
+    py::object registry = py::handle(obj_.get()).attr("_plugin_registry");
+    py::handle(obj_.get()).attr("async_backend") = mod.attr("resolve_backend")(py::str(backend), registry);
     return Ok{};
   });
 }
 
 std::vector<std::string> FixtureSession::plugin_anchor_dirs() {
-  return empty_on_error<std::string>([&] { return to_text_list(obj_.attr("plugin_anchor_dirs")()); });
+  return empty_on_error<std::string>([&] { return to_text_list(py::handle(obj_.get()).attr("plugin_anchor_dirs")()); });
 }
 
 Result<Ok, types::CollectError> FixtureSession::record_plugin_anchor(const std::string& dir) {
   return collect_on_error<Ok>([&] {
-    obj_.attr("record_plugin_anchor")(py::str(dir));
+    py::handle(obj_.get()).attr("record_plugin_anchor")(py::str(dir));
     return Ok{};
   });
 }
 
 std::vector<std::string> FixtureSession::shared_fixture_names() {
-  return empty_on_error<std::string>([&] { return to_text_list(obj_.attr("shared_fixture_names")()); });
+  return empty_on_error<std::string>([&] { return to_text_list(py::handle(obj_.get()).attr("shared_fixture_names")()); });
 }
 
 std::vector<std::vector<std::string>> FixtureSession::shared_fixture_groups() {
   return empty_on_error<std::vector<std::string>>([&] {
     std::vector<std::vector<std::string>> groups;
-    for_each_in_sequence(obj_.attr("shared_fixture_groups")(),
+    for_each_in_sequence(py::handle(obj_.get()).attr("shared_fixture_groups")(),
                          [&](py::handle g) { groups.push_back(to_text_list(g)); });
     return groups;
   });
@@ -154,7 +155,7 @@ Result<std::vector<SourceDeclaration>, types::CollectError> FixtureSession::modu
     const std::string& module_path) {
   return collect_on_error<std::vector<SourceDeclaration>>([&] {
     std::vector<SourceDeclaration> out;
-    py::object result = obj_.attr("registry").attr("module_source_declarations")(py::str(module_path));
+    py::object result = py::handle(obj_.get()).attr("registry").attr("module_source_declarations")(py::str(module_path));
     for_each_in_sequence(result, [&](py::handle t) {
       if (!PyTuple_Check(t.ptr()) || PyTuple_GET_SIZE(t.ptr()) != 3)
         throw py::type_error("expected a tuple of (name, lifetime, line)");
@@ -166,40 +167,40 @@ Result<std::vector<SourceDeclaration>, types::CollectError> FixtureSession::modu
 }
 
 std::vector<std::string> FixtureSession::process_lifetime_fixture_names() {
-  return empty_on_error<std::string>([&] { return to_text_list(obj_.attr("process_lifetime_fixture_names")()); });
+  return empty_on_error<std::string>([&] { return to_text_list(py::handle(obj_.get()).attr("process_lifetime_fixture_names")()); });
 }
 
 PyResult<Ok> FixtureSession::end_module(const std::string& module_path) {
   return guarded([&] {
-    obj_.attr("end_module")(py::str(module_path));
+    py::handle(obj_.get()).attr("end_module")(py::str(module_path));
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_package(const std::string& package_path) {
   return guarded([&] {
-    obj_.attr("end_package")(py::str(package_path));
+    py::handle(obj_.get()).attr("end_package")(py::str(package_path));
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_task() {
   return guarded([&] {
-    obj_.attr("end_task")();
+    py::handle(obj_.get()).attr("end_task")();
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_process() {
   return guarded([&] {
-    obj_.attr("end_process")();
+    py::handle(obj_.get()).attr("end_process")();
     return Ok{};
   });
 }
 
 Result<std::vector<std::string>, types::CollectError> registered_fixture_names(FixtureSession& session) {
   return collect_on_error<std::vector<std::string>>(
-      [&] { return to_text_list(session.object().attr("registered_fixture_names")()); });
+      [&] { return to_text_list(py::handle(session.object()).attr("registered_fixture_names")()); });
 }
 
 Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> validate_fixture_names(
@@ -219,7 +220,7 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
       payload.append(d);
     }
     std::vector<std::pair<types::NodeId, std::string>> out;
-    for (auto& [node, name] : to_text_pairs(session.object().attr("validate_fixture_names")(payload)))
+    for (auto& [node, name] : to_text_pairs(py::handle(session.object()).attr("validate_fixture_names")(payload)))
       out.emplace_back(types::NodeId(node), std::move(name));
     return out;
   });
@@ -235,7 +236,7 @@ PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session
       payload.append(d);
     }
     std::vector<RawViolation> out;
-    for (auto& [node, name] : to_text_pairs(session.object().attr("find_unused_fixtures")(payload)))
+    for (auto& [node, name] : to_text_pairs(py::handle(session.object()).attr("find_unused_fixtures")(payload)))
       out.push_back(RawViolation{std::move(node), ViolationKind::UnusedFixture, std::move(name)});
     return out;
   });
@@ -244,7 +245,7 @@ PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session
 std::vector<RawDiagnostic> drain_session_diagnostics(FixtureSession& session) {
   return empty_on_error<RawDiagnostic>([&] {
     std::vector<RawDiagnostic> out;
-    py::object list = session.object().attr("diagnostics");
+    py::object list = py::handle(session.object()).attr("diagnostics");
     Py_ssize_t n = PyObject_Length(list.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) return out;

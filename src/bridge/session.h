@@ -1,5 +1,6 @@
 #pragma once
-// The native handle on the Python fixture session and the operations on it.
+// The native handle on the Python fixture session and the operations on it. The handle is opaque
+// outside the bridge; bridge/session_object.h has the calls that take the Python object itself.
 
 #include <cstdint>
 #include <string>
@@ -9,10 +10,11 @@
 
 #include "util/toml.h"
 
-#include "bridge/py.h"
+#include "bridge/py_object.h"
 #include "bridge/violation.h"
 #include "types/item.h"
 #include "types/node_id.h"
+#include "types/outcome.h"
 
 namespace quorvel::bridge {
 
@@ -57,12 +59,12 @@ class FixtureSession {
   PyResult<Ok> end_task();
   PyResult<Ok> end_process();
 
-  /// The Python session object (borrowed).
-  py::handle object() const { return obj_; }
+  /// The Python session object (borrowed); the bridge alone reads it.
+  PyObject* object() const noexcept { return obj_.get(); }
 
  private:
-  explicit FixtureSession(py::object obj) : obj_(std::move(obj)) {}
-  py::object obj_;
+  explicit FixtureSession(capi::PyRef obj) : obj_(std::move(obj)) {}
+  capi::PyRef obj_;
 };
 
 Result<std::vector<std::string>, types::CollectError> registered_fixture_names(FixtureSession& session);
@@ -73,9 +75,6 @@ PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session
                                                          const std::vector<types::TestItemPtr>& items);
 /// Reads and clears the session's diagnostics; any failure leaves them and returns none.
 std::vector<RawDiagnostic> drain_session_diagnostics(FixtureSession& session);
-
-/// Reads a sequence of violation objects (node_id, kind, detail).
-std::vector<RawViolation> read_violations(py::handle seq);
 
 /// A TOML table as compact JSON text (tables with sorted keys; non-finite floats as null).
 std::string toml_to_json(const toml::table& table);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "bridge/session_object.h"
 #include "log/log.h"
 #include "worker_session/watchdog.h"
 
@@ -153,6 +154,11 @@ std::optional<double> effective_time_limit(py::handle session_object, const type
   });
   if (!marked) return core;  // the test itself then meets the same failure, and reports it
   return *marked;
+}
+
+std::optional<double> effective_time_limit(const FixtureSession& session, const types::TestItem& item,
+                                           std::optional<std::int64_t> core_limit) {
+  return effective_time_limit(py::handle(session.object()), item, core_limit);
 }
 
 std::chrono::seconds watchdog_grace() { return std::chrono::seconds(worker_session::kWatchdogGraceSecs); }

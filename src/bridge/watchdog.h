@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "bridge/py.h"
+#include "bridge/session.h"
 #include "reporter/traits.h"
 #include "types/item.h"
 
@@ -70,9 +70,9 @@ TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, std::chro
 std::chrono::seconds watchdog_grace();
 
 /// The limit a test really runs with in the host: a `timeout` marker's seconds replace the
-/// core's limit (an invalid marker means none). Reads the marker through the session object
+/// core's limit (an invalid marker means none). Reads the marker through the session
 /// (interpreter lock held); when that fails, the core's limit stands.
-std::optional<double> effective_time_limit(py::handle session_object, const types::TestItem& item,
+std::optional<double> effective_time_limit(const FixtureSession& session, const types::TestItem& item,
                                            std::optional<std::int64_t> core_limit);
 
 }  // namespace quorvel::bridge

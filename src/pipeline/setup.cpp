@@ -129,7 +129,10 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
   // The pre-scan reads this set on the data-parallel pool, which must never call into Python.
   bridge::init_stdlib_names();
   auto executable = bridge::python_executable();
-  if (!executable) return fail(PythonRaised{});
+  if (!executable) {
+    executable.error().restore();
+    return fail(PythonRaised{});
+  }
 
   bool above_normal = config.verbosity != config::Verbosity::Normal;
   auto run = std::get_if<config::cli::RunArgs>(&command.v);

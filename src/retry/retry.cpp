@@ -78,8 +78,8 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
     // A test that ran on a worker is retried on a fresh one, whose own watchdog guards it.
     if (remote.contains(&item)) return on_worker(item);
     if (settings.exec.debug_mode) watchdog.begin(item, std::nullopt);
-    else watchdog.begin(item, bridge::effective_time_limit(session.object(), item, limit));
-    auto outcome = bridge::run_test_with_session_obj(item, session.object(), limit, settings.exec);
+    else watchdog.begin(item, bridge::effective_time_limit(session, item, limit));
+    auto outcome = bridge::run_test_with_session_obj(item, session, limit, settings.exec);
     watchdog.end();
     return outcome;
   };

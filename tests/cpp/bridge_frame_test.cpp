@@ -58,7 +58,7 @@ TEST(BridgeRawFrame, FailsWithThePythonException) {
   for (auto& c : cases) {
     auto frame = read_raw_frame(frame_from(c.expr));
     ASSERT_FALSE(frame) << c.expr;
-    EXPECT_TRUE(frame.error().matches(c.exception)) << c.expr << ": " << frame.error().what();
+    EXPECT_TRUE(frame.error().matches(c.exception)) << c.expr << ": " << frame.error().display();
     EXPECT_FALSE(PyErr_Occurred()) << c.expr;
   }
 }
@@ -87,4 +87,28 @@ TEST(BridgeText, LoneSurrogatesReadAsReplacementCharacters) {
   auto failed = quorvel::bridge::guarded([] { return py::globals()["_raise"]().ptr() != nullptr; });
   ASSERT_FALSE(failed);
   EXPECT_EQ("ValueError: missing caf" + fffd, failed.error().display());
+}
+
+TEST(BridgePyError, FetchRestoreAndTheMissingException) {
+  quorvel::testing::ensure_python();
+  using quorvel::bridge::PyError;
+  // A failed call that set no exception still gives one to report and to raise.
+  ASSERT_FALSE(PyErr_Occurred());
+  PyError none = PyError::fetch();
+  EXPECT_TRUE(none.matches(PyExc_SystemError));
+  EXPECT_EQ("SystemError: a call into Python failed without setting an exception", none.display());
+
+  // Raised again, it is the same exception object, normalised, with its traceback.
+  py::exec("def _interrupt():\n    raise KeyboardInterrupt('stop')\n", py::globals());
+  auto failed = quorvel::bridge::guarded([] { return py::globals()["_interrupt"]().ptr() != nullptr; });
+  ASSERT_FALSE(failed);
+  const PyError& error = failed.error();
+  EXPECT_TRUE(error.is_keyboard_interrupt());
+  EXPECT_FALSE(none.is_keyboard_interrupt());
+  EXPECT_EQ("KeyboardInterrupt", error.type_name());
+  error.restore();
+  PyError again = PyError::fetch();
+  EXPECT_EQ(error.value.get(), again.value.get());
+  EXPECT_TRUE(again.traceback);
+  EXPECT_FALSE(PyErr_Occurred());
 }

@@ -9,6 +9,7 @@
 #include "bridge/collect.h"
 #include "bridge/execute.h"
 #include "bridge/session.h"
+#include "bridge/session_object.h"
 #include "bridge/signals.h"
 #include "embedded_python.h"
 
@@ -137,14 +138,14 @@ TEST_F(BridgeTest, DrainKeepsEntriesOnFailure) {
   EXPECT_TRUE(drain_session_diagnostics(session).empty());
   py::module_ loader = py::module_::import("quorvel._bridge.conftest_loader");
   py::object diag = loader.attr("Diag");
-  session.object().attr("diagnostics").attr("extend")(py::make_tuple(diag("f.py"), diag(py::none())));
+  py::handle(session.object()).attr("diagnostics").attr("extend")(py::make_tuple(diag("f.py"), diag(py::none())));
   EXPECT_TRUE(drain_session_diagnostics(session).empty());
-  EXPECT_EQ(2, py::len(session.object().attr("diagnostics")));
-  py::exec("s.diagnostics.pop()", py::dict(py::arg("s") = session.object()));
+  EXPECT_EQ(2, py::len(py::handle(session.object()).attr("diagnostics")));
+  py::exec("s.diagnostics.pop()", py::dict(py::arg("s") = py::handle(session.object())));
   auto drained = drain_session_diagnostics(session);
   ASSERT_EQ(1u, drained.size());
   EXPECT_EQ("f.py", drained[0].file);
-  EXPECT_EQ(0, py::len(session.object().attr("diagnostics")));
+  EXPECT_EQ(0, py::len(py::handle(session.object()).attr("diagnostics")));
 }
 
 TEST_F(BridgeTest, CollectModuleErrors) {

@@ -12,6 +12,30 @@
 #include "pipeline/setup.h"
 #include "target/missing.h"
 
+// Every bridge header that the pipeline and retry include, and theirs: none may pull in pybind11
+// (only the bridge calls Python through it; the rest holds opaque handles and PyError values).
+#include "bridge/cli_host.h"
+#include "bridge/collect.h"
+#include "bridge/execute.h"
+#include "bridge/fixture_stats.h"
+#include "bridge/plugins.h"
+#include "bridge/py_object.h"
+#include "bridge/session.h"
+#include "bridge/signals.h"
+#include "bridge/stdlib_names.h"
+#include "bridge/violation.h"
+#include "bridge/watchdog.h"
+#include "pipeline/collection/collect.h"
+#include "pipeline/collection/registration.h"
+#include "pipeline/execution/bridge_session.h"
+#include "pipeline/execution/ports.h"
+#include "pipeline/execution/serial.h"
+#include "pipeline/helpers.h"
+#include "retry/retry.h"
+#ifdef PYBIND11_VERSION_MAJOR
+#error "a header of the pipeline or of the bridge's public face includes pybind11"
+#endif
+
 using namespace quorvel;
 using namespace quorvel::pipeline;
 namespace fs = std::filesystem;

@@ -113,7 +113,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     }
 
     auto import_start = Clock::now();
-    auto collected = bridge::collect_module_with_session_obj(path, session.object(), strict);
+    auto collected = bridge::collect_module_with_session_obj(path, session, strict);
     if (!collected) {
       out.errors.push_back(std::move(collected).error());
     } else {

@@ -7,9 +7,7 @@ namespace {
 
 ScopeResult scope_result(bridge::PyResult<Ok> r) {
   if (!r) {
-    const auto& type = r.error().type;
-    bool interrupted = type && PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt);
-    return fail(ScopeError(r.error().display(), interrupted));
+    return fail(ScopeError(r.error().display(), r.error().is_keyboard_interrupt()));
   }
   return Ok{};
 }
@@ -28,12 +26,12 @@ std::vector<reporter::DiagnosticEntry> to_entries(std::vector<bridge::RawDiagnos
 std::optional<types::TestOutcome> BridgeSession::run_test(const types::TestItem& item,
                                                           std::optional<std::int64_t> time_limit,
                                                           const bridge::ExecSettings& options) {
-  return bridge::run_test_with_session_obj(item, session_.object(), time_limit, options);
+  return bridge::run_test_with_session_obj(item, session_, time_limit, options);
 }
 
 std::optional<double> BridgeSession::effective_time_limit(const types::TestItem& item,
                                                          std::optional<std::int64_t> time_limit) {
-  return bridge::effective_time_limit(session_.object(), item, time_limit);
+  return bridge::effective_time_limit(session_, item, time_limit);
 }
 
 std::vector<reporter::DiagnosticEntry> BridgeSession::drain_diagnostics() {

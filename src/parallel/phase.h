@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "parallel/payloads.h"
 #include "parallel/pool.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "scheduler/groups.h"
 #include "types/exit.h"
 #include "util/result.h"

@@ -4,7 +4,7 @@
 
 #include "bridge/plugins.h"
 #include "pipeline/collection/registration.h"
-#include "reporter/reporter.h"
+#include "reporter/factory.h"
 #include "reporter/session.h"
 
 namespace quorvel::pipeline {

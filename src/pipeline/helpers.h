@@ -8,7 +8,7 @@
 #include "bridge/session.h"
 #include "bridge/violation.h"
 #include "pipeline/pipeline.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "types/exit.h"
 #include "types/outcome.h"
 

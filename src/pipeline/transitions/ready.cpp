@@ -9,7 +9,7 @@
 #include "pipeline/execution/phases.h"
 #include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/helpers/strict_mode.h"
-#include "reporter/reporter.h"
+#include "reporter/factory.h"
 
 namespace quorvel::pipeline {
 namespace {

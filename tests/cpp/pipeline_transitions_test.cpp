@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/helpers.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/session_start.h"
 #include "pipeline/transitions/collected.h"
 #include "pipeline/transitions/prescanned.h"
 #include "temp_tree.h"

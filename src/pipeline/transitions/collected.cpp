@@ -9,9 +9,9 @@
 #include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/execution/pipeline_cache.h"
-#include "pipeline/helpers.h"
-#include "pipeline/helpers/strict_mode.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/session_start.h"
+#include "pipeline/strict_mode.h"
 #include "pipeline/transitions/query_filter.h"
 
 namespace quorvel::pipeline {

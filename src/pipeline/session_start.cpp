@@ -1,4 +1,4 @@
-#include "pipeline/helpers.h"
+#include "pipeline/session_start.h"
 
 #include <fmt/format.h>
 

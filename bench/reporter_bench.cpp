@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "reporter/composite.h"
-#include "reporter/reporter.h"
+#include "reporter/factory.h"
 #include "reporter/tty.h"
 #include "types/item.h"
 #include "types/outcome.h"

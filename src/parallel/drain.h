@@ -15,7 +15,7 @@
 #include "parallel/records.h"
 #include "parallel_context/parallel_context.h"
 #include "process/process.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "types/exit.h"
 #include "types/item.h"
 #include "types/outcome.h"

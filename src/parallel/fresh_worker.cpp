@@ -42,8 +42,15 @@ Result<std::optional<types::TestOutcome>> run_on_fresh_worker(const types::TestI
   groups.push_back(scheduler::TaskGroup::single(scheduler::ModuleGroup{std::filesystem::path(item->module_path()), {item}}));
   settings.maxfail = 0;
   OutcomeCatcher catcher(reporter);
-  auto phase = run_phase_parallel(std::move(groups), settings, 1, payloads, std::move(process_lifetime_names), python,
-                                  catcher, pool::Pool(), interrupted);
+  auto phase = run_phase_parallel({.groups = std::move(groups),
+                                   .settings = std::move(settings),
+                                   .workers = 1,
+                                   .payloads = payloads,
+                                   .process_lifetime_names = std::move(process_lifetime_names),
+                                   .python = python,
+                                   .pool = pool::Pool(),
+                                   .interrupted = interrupted},
+                                  catcher);
   if (!phase) return fail(std::move(phase).error());
   if (phase->interrupted_by_user) return std::optional<types::TestOutcome>();
   // The phase gives every test it was handed exactly one outcome.

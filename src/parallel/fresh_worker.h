@@ -9,7 +9,7 @@
 
 #include "parallel/payloads.h"
 #include "parallel/phase.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "types/item.h"
 #include "types/outcome.h"
 #include "util/result.h"

@@ -53,180 +53,227 @@ PhaseSettings PhaseSettings::from(const config::Config& config) {
   return s;
 }
 
-Result<PhaseResult> run_phase_parallel(std::vector<scheduler::TaskGroup> groups, const PhaseSettings& settings,
-                                       std::size_t workers, const WorkerPayloads& payloads,
-                                       std::vector<std::string> process_lifetime_names, std::string_view python,
-                                       reporter::Reporter& reporter, pool::Pool pool,
-                                       const InterruptCheck& interrupted) {
-  const std::size_t threads = std::min(std::max<std::size_t>(workers, 1), std::max<std::size_t>(groups.size(), 1));
+namespace {
 
-  std::size_t total = 0;
-  drain::TestsById tests;
-  for (const auto& group : groups)
-    for (const auto& module : group.modules)
-      for (const auto& item : module.items) {
-        ++total;
-        // The key views the text of the test it maps to, so a later test with the same
-        // node id replaces key and value together.
-        tests.erase(item->node_id.view());
-        tests.emplace(item->node_id.view(), item);
+// One phase as the driver sees it: the state it shares with the worker threads, the tests
+// it reports on, and what it has reported so far.
+class PhaseDriver {
+ public:
+  PhaseDriver(PhaseRequest& request, reporter::Reporter& reporter)
+      : PhaseDriver(request, reporter, channel::unbounded<WorkerMessage>(), channel::unbounded<char>()) {}
+
+  // Starts one worker thread per process wanted, each on a process taken from the pool or,
+  // once the pool is empty, started from the interpreter; kills what the pool has left.
+  // False when a thread cannot be started: the threads and processes already started are
+  // ended first.
+  bool start_workers(std::size_t threads) {
+    const types::SharedText keep_tmp(request_.settings.keep_tmp);
+    const types::SharedText rootdir(request_.settings.rootdir);
+    const types::SharedText interpreter(request_.python);
+    auto lifetime_names =
+        std::make_shared<const std::vector<std::string>>(std::move(request_.process_lifetime_names));
+    pool::Pool& pool = request_.pool;
+
+    handles_.reserve(threads);
+    for (std::size_t id = 0; id < threads; ++id) {
+      worker_session::WorkerParams params;
+      params.timeout_secs = request_.settings.timeout_secs;
+      params.sender = sender_;
+      params.scheduler = scheduler_;
+      params.stop = stop_;
+      params.conftest_paths = request_.payloads.conftest_paths;
+      params.fixture_modules = request_.payloads.fixture_modules;
+      params.plugins = request_.payloads.plugins;
+      params.keep_tmp = keep_tmp;
+      params.rootdir = rootdir;
+      params.process_lifetime_names = lifetime_names;
+      params.in_flight = in_flight_;
+      params.live = live_;
+      params.worker_id = id;
+      params.show_locals = request_.settings.show_locals;
+      params.show_internals = request_.settings.show_internals;
+
+      // Held here as well as by the thread, so that a thread that cannot be started leaves
+      // its process with us to kill and reap.
+      auto process = std::make_shared<std::optional<worker_session::WorkerProcess>>();
+      if (!pool.empty()) {
+        *process = std::move(pool.back());
+        pool.pop_back();
       }
-
-  auto in_flight = std::make_shared<parallel_context::InFlightSet>();
-  auto scheduler = std::make_shared<Scheduler>();
-  for (auto& group : groups) scheduler->queue.push_back(std::move(group));
-  groups.clear();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto live = std::make_shared<LiveWorkers>();
-  auto [sender, receiver] = channel::unbounded<WorkerMessage>();
-  auto [done_sender, done] = channel::unbounded<char>();
-  const types::SharedText keep_tmp(settings.keep_tmp);
-  const types::SharedText rootdir(settings.rootdir);
-  const types::SharedText interpreter(python);
-  auto lifetime_names = std::make_shared<const std::vector<std::string>>(std::move(process_lifetime_names));
-
-  std::vector<std::thread> handles;
-  handles.reserve(threads);
-  for (std::size_t id = 0; id < threads; ++id) {
-    worker_session::WorkerParams params;
-    params.timeout_secs = settings.timeout_secs;
-    params.sender = sender;
-    params.scheduler = scheduler;
-    params.stop = stop;
-    params.conftest_paths = payloads.conftest_paths;
-    params.fixture_modules = payloads.fixture_modules;
-    params.plugins = payloads.plugins;
-    params.keep_tmp = keep_tmp;
-    params.rootdir = rootdir;
-    params.process_lifetime_names = lifetime_names;
-    params.in_flight = in_flight;
-    params.live = live;
-    params.worker_id = id;
-    params.show_locals = settings.show_locals;
-    params.show_internals = settings.show_internals;
-
-    // Held here as well as by the thread, so that a thread that cannot be started leaves
-    // its process with us to kill and reap.
-    auto process = std::make_shared<std::optional<worker_session::WorkerProcess>>();
-    if (!pool.empty()) {
-      *process = std::move(pool.back());
-      pool.pop_back();
-    }
-    try {
-      auto body = [params = std::move(params), process, interpreter, alive = DoneSender(done_sender)]() mutable {
+      try {
+        auto body = [params = std::move(params), process, interpreter, alive = DoneSender(done_sender_)]() mutable {
+          if (process->has_value()) {
+            worker_session::WorkerProcess taken = std::move(**process);
+            process->reset();
+            worker_session::spawn_worker_with_process(std::move(taken), std::move(params));
+            return;
+          }
+          auto ran = worker_session::spawn_worker(interpreter, std::move(params));
+          if (!ran)
+            QLOG(Error, kLogTarget, "worker thread ended in an internal error",
+                 {log::field("error", ran.error().message)});
+        };
+        handles_.emplace_back(std::move(body));
+      } catch (const std::system_error&) {
         if (process->has_value()) {
-          worker_session::WorkerProcess taken = std::move(**process);
-          process->reset();
-          worker_session::spawn_worker_with_process(std::move(taken), std::move(params));
-          return;
+          pool::Pool orphan;
+          orphan.push_back(std::move(**process));
+          pool::kill_pool(orphan);
         }
-        auto ran = worker_session::spawn_worker(interpreter, std::move(params));
-        if (!ran)
-          QLOG(Error, kLogTarget, "worker thread ended in an internal error", {log::field("error", ran.error().message)});
-      };
-      handles.emplace_back(std::move(body));
-    } catch (const std::system_error&) {
-      if (process->has_value()) {
-        pool::Pool orphan;
-        orphan.push_back(std::move(**process));
-        pool::kill_pool(orphan);
+        pool::kill_pool(pool);
+        while (scheduler_->pop_front()) {
+        }
+        stop_->store(true);
+        receiver_.reset();
+        sender_.reset();
+        done_sender_.reset();
+        live_->abort_all();
+        PhaseResult ignored;
+        wait_for_threads(done_, *live_, InterruptCheck(), ignored);
+        for (auto& h : handles_) h.join();
+        return false;
       }
-      pool::kill_pool(pool);
-      while (scheduler->pop_front()) {
-      }
-      stop->store(true);
-      receiver.reset();
-      sender.reset();
-      done_sender.reset();
-      live->abort_all();
-      PhaseResult ignored;
-      wait_for_threads(done, *live, InterruptCheck(), ignored);
-      for (auto& h : handles) h.join();
-      return fail(std::string("failed to spawn thread"));
     }
+    pool::kill_pool(pool);
+    sender_.reset();
+    done_sender_.reset();
+    return true;
   }
-  pool::kill_pool(pool);
-  sender.reset();
-  done_sender.reset();
 
-  PhaseResult result;
-  result.timings.reserve(total);
-  std::uint64_t failures = 0;
+  // Reports the results as they arrive until every worker thread has let go of the channel,
+  // the failure limit is reached or Ctrl+C is pressed.
+  void receive_results() {
+    result_.timings.reserve(total_);
+    std::uint64_t failures = 0;
+    auto asked = [&] { return request_.interrupted && request_.interrupted(); };
+    for (;;) {
+      auto message = receiver_.receive_interruptible(asked);
+      // Asked for every message too: Ctrl+C at a terminal reaches the workers as well, and the
+      // errors of their dying groups must not be reported as outcomes of the tests.
+      if ((!message && message.error() == channel::RecvError::Interrupted) || (message && asked())) {
+        result_.interrupted = true;
+        result_.interrupted_by_user = true;
+        break;
+      }
+      if (!message) break;
+      if (report(*message)) ++failures;
+      if (request_.settings.maxfail != 0 && failures >= request_.settings.maxfail) {
+        result_.interrupted = true;
+        break;
+      }
+    }
+
+    if (result_.interrupted && !result_.interrupted_by_user) {
+      // The failure limit stops the phase as a serial run stops: no further group starts, and
+      // the tests that had not completed get no outcome at all. The results already received
+      // are of tests that completed before the stop, so they are reported.
+      stop_->store(true);
+      while (scheduler_->pop_front()) {
+      }
+      std::vector<WorkerMessage> arrived;
+      for (auto message = receiver_.try_receive(); message; message = receiver_.try_receive())
+        arrived.push_back(std::move(*message));
+      receiver_.reset();  // taken before reporting, which may be slow, so no later result slips in
+      for (auto& message : arrived) (void)report(message);
+    }
+    receiver_.reset();  // from here on, whatever a worker thread sends is dropped
+  }
+
+  // Settles the groups still queued, stops the workers and waits for their threads.
+  PhaseResult finish() {
+    if (result_.interrupted_by_user) {
+      // Ctrl+C: the tests still queued never ran, so they are not reported, and the workers
+      // are ended now rather than after their current groups.
+      stop_->store(true);
+      live_->abort_all();
+      while (scheduler_->pop_front()) {
+      }
+    } else {
+      // Groups no worker took because none could start: each of their tests still gets its
+      // one outcome.
+      while (auto group = scheduler_->pop_front()) {
+        for (const auto& item : group->items()) {
+          (void)drain::handle_worker_result(
+              types::ResolvedOutcome{item->node_id, types::TestOutcome::crashed_sentinel(), 0.0}, tests_, reporter_,
+              result_.timings, nullptr);
+        }
+      }
+    }
+    stop_->store(true);
+
+    wait_for_threads(done_, *live_, request_.interrupted, result_);
+    for (auto& h : handles_) h.join();
+    return std::move(result_);
+  }
+
+ private:
+  PhaseDriver(PhaseRequest& request, reporter::Reporter& reporter,
+              std::pair<channel::Sender<WorkerMessage>, channel::Receiver<WorkerMessage>> results,
+              std::pair<DoneSender, DoneReceiver> threads_done)
+      : request_(request),
+        reporter_(reporter),
+        sender_(std::move(results.first)),
+        receiver_(std::move(results.second)),
+        done_sender_(std::move(threads_done.first)),
+        done_(std::move(threads_done.second)) {
+    for (const auto& group : request_.groups)
+      for (const auto& module : group.modules)
+        for (const auto& item : module.items) {
+          ++total_;
+          // The key views the text of the test it maps to, so a later test with the same
+          // node id replaces key and value together.
+          tests_.erase(item->node_id.view());
+          tests_.emplace(item->node_id.view(), item);
+        }
+    for (auto& group : request_.groups) scheduler_->queue.push_back(std::move(group));
+    request_.groups.clear();
+  }
+
   // Reports one message of a worker thread; true when it was a failing result.
-  auto report = [&](WorkerMessage& message) {
+  bool report(WorkerMessage& message) {
     if (auto* diagnostic = std::get_if<WorkerMessage::Diagnostic>(&message.v)) {
       std::vector<reporter::DiagnosticEntry> one;
       one.push_back(std::move(diagnostic->entry));
-      reporter.record_diagnostics(std::move(one));
+      reporter_.record_diagnostics(std::move(one));
       return false;
     }
     auto& r = std::get<WorkerMessage::Result>(message.v);
     {
-      std::lock_guard lock(in_flight->mu);
-      in_flight->ids.erase(r.node_id.text());
+      std::lock_guard lock(in_flight_->mu);
+      in_flight_->ids.erase(r.node_id.text());
     }
-    parallel_context::ParallelContext context{in_flight, static_cast<unsigned>(r.worker_id + 1)};
+    parallel_context::ParallelContext context{in_flight_, static_cast<unsigned>(r.worker_id + 1)};
     auto outcome = drain::handle_worker_result(
-        types::ResolvedOutcome{std::move(r.node_id), std::move(r.outcome), r.duration}, tests, reporter,
-        result.timings, &context);
+        types::ResolvedOutcome{std::move(r.node_id), std::move(r.outcome), r.duration}, tests_, reporter_,
+        result_.timings, &context);
     return outcome && outcome->is_failing();
-  };
-  auto asked = [&] { return interrupted && interrupted(); };
-  for (;;) {
-    auto message = receiver.receive_interruptible(asked);
-    // Asked for every message too: Ctrl+C at a terminal reaches the workers as well, and the
-    // errors of their dying groups must not be reported as outcomes of the tests.
-    if ((!message && message.error() == channel::RecvError::Interrupted) || (message && asked())) {
-      result.interrupted = true;
-      result.interrupted_by_user = true;
-      break;
-    }
-    if (!message) break;
-    if (report(*message)) ++failures;
-    if (settings.maxfail != 0 && failures >= settings.maxfail) {
-      result.interrupted = true;
-      break;
-    }
   }
 
-  if (result.interrupted && !result.interrupted_by_user) {
-    // The failure limit stops the phase as a serial run stops: no further group starts, and
-    // the tests that had not completed get no outcome at all. The results already received
-    // are of tests that completed before the stop, so they are reported.
-    stop->store(true);
-    while (scheduler->pop_front()) {
-    }
-    std::vector<WorkerMessage> arrived;
-    for (auto message = receiver.try_receive(); message; message = receiver.try_receive())
-      arrived.push_back(std::move(*message));
-    receiver.reset();  // taken before reporting, which may be slow, so no later result slips in
-    for (auto& message : arrived) (void)report(message);
-  }
-  receiver.reset();  // from here on, whatever a worker thread sends is dropped
+  PhaseRequest& request_;
+  reporter::Reporter& reporter_;
+  std::size_t total_ = 0;
+  drain::TestsById tests_;
+  std::shared_ptr<parallel_context::InFlightSet> in_flight_ = std::make_shared<parallel_context::InFlightSet>();
+  std::shared_ptr<Scheduler> scheduler_ = std::make_shared<Scheduler>();
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<LiveWorkers> live_ = std::make_shared<LiveWorkers>();
+  channel::Sender<WorkerMessage> sender_;
+  channel::Receiver<WorkerMessage> receiver_;
+  DoneSender done_sender_;
+  DoneReceiver done_;
+  std::vector<std::thread> handles_;
+  PhaseResult result_;
+};
 
-  if (result.interrupted_by_user) {
-    // Ctrl+C: the tests still queued never ran, so they are not reported, and the workers
-    // are ended now rather than after their current groups.
-    stop->store(true);
-    live->abort_all();
-    while (scheduler->pop_front()) {
-    }
-  } else {
-    // Groups no worker took because none could start: each of their tests still gets its
-    // one outcome.
-    while (auto group = scheduler->pop_front()) {
-      for (const auto& item : group->items()) {
-        (void)drain::handle_worker_result(
-            types::ResolvedOutcome{item->node_id, types::TestOutcome::crashed_sentinel(), 0.0}, tests, reporter,
-            result.timings, nullptr);
-      }
-    }
-  }
-  stop->store(true);
+}  // namespace
 
-  wait_for_threads(done, *live, interrupted, result);
-  for (auto& h : handles) h.join();
-  return result;
+Result<PhaseResult> run_phase_parallel(PhaseRequest request, reporter::Reporter& reporter) {
+  const std::size_t threads =
+      std::min(std::max<std::size_t>(request.workers, 1), std::max<std::size_t>(request.groups.size(), 1));
+  PhaseDriver driver(request, reporter);
+  if (!driver.start_workers(threads)) return fail(std::string("failed to spawn thread"));
+  driver.receive_results();
+  return driver.finish();
 }
 
 }  // namespace quorvel::parallel

@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "parallel/payloads.h"
 #include "parallel/pool.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "scheduler/groups.h"
 #include "types/exit.h"
 #include "util/result.h"
@@ -48,17 +48,29 @@ struct PhaseResult {
 /// Asked on the driver's thread at least every 100 ms while it waits; true means Ctrl+C.
 using InterruptCheck = std::function<bool()>;
 
-/// Runs `groups` on min(workers, groups) worker threads (at least 1), taking pre-started
-/// processes from `pool` (the rest are killed) and starting processes from `python` for
-/// the others. Every test of a group that no worker took is reported as a crashed worker,
-/// unless the phase was stopped: the failure limit lets the groups in flight end and reports
-/// only the results received by then; Ctrl+C kills the workers and reports nothing more. An
-/// error ("failed to spawn thread") only when a thread cannot be started; the threads and
-/// processes already started are ended first.
-Result<PhaseResult> run_phase_parallel(std::vector<scheduler::TaskGroup> groups, const PhaseSettings& settings,
-                                       std::size_t workers, const WorkerPayloads& payloads,
-                                       std::vector<std::string> process_lifetime_names, std::string_view python,
-                                       reporter::Reporter& reporter, pool::Pool pool,
-                                       const InterruptCheck& interrupted);
+/// One parallel phase: what it runs and the worker processes it runs on.
+struct PhaseRequest {
+  std::vector<scheduler::TaskGroup> groups;
+  PhaseSettings settings;
+  /// Worker threads wanted: min(workers, groups) run, at least 1.
+  std::size_t workers = 1;
+  const WorkerPayloads& payloads;
+  std::vector<std::string> process_lifetime_names;
+  /// Interpreter that starts the processes the pool does not supply.
+  std::string_view python;
+  /// Pre-started processes; the ones no thread takes are killed.
+  pool::Pool pool;
+  /// None: never interrupted.
+  InterruptCheck interrupted;
+};
+
+/// Runs the request's groups on min(workers, groups) worker threads (at least 1), taking
+/// pre-started processes from its pool (the rest are killed) and starting processes from
+/// its interpreter for the others. Every test of a group that no worker took is reported as
+/// a crashed worker, unless the phase was stopped: the failure limit lets the groups in
+/// flight end and reports only the results received by then; Ctrl+C kills the workers and
+/// reports nothing more. An error ("failed to spawn thread") only when a thread cannot be
+/// started; the threads and processes already started are ended first.
+Result<PhaseResult> run_phase_parallel(PhaseRequest request, reporter::Reporter& reporter);
 
 }  // namespace quorvel::parallel

@@ -20,7 +20,7 @@
 #include "prescan/prescan.h"
 #include "reporter/stats.h"
 #include "reporter/options.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "strict/strict.h"
 #include "types/exit.h"
 #include "types/item.h"

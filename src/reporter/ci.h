@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "reporter/options.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 
 namespace quorvel::reporter {
 

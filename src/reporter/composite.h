@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "reporter/session.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 
 namespace quorvel::reporter {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 
 namespace quorvel::reporter {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 
 namespace quorvel::reporter {
 

@@ -1,25 +1,48 @@
 #pragma once
-// Construction of the run's reporter.
+// The one interface every reporter implements; the composite fans events out to them.
 
-#include <filesystem>
-#include <optional>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
 
-#include "reporter/options.h"
-#include "reporter/progress_bar.h"
-#include "reporter/traits.h"
+#include "parallel_context/parallel_context.h"
+#include "reporter/session.h"
+#include "reporter/stats.h"
+#include "types/exit.h"
+#include "types/item.h"
+#include "types/outcome.h"
 
 namespace quorvel::reporter {
 
-/// Prints the collected line and builds the composite: the terminal reporter (when
-/// `use_terminal`) or the CI reporter, then the JSON and JUnit reporters for the given paths,
-/// then the plugin reporters in order.
-ReporterPtr make_reporter(ReporterOpts opts, bool use_terminal,
-                          const std::optional<std::filesystem::path>& json_path,
-                          const std::optional<std::filesystem::path>& junit_path,
-                          std::vector<ReporterPtr> plugin_reporters);
+using parallel_context::ParallelContext;
 
-/// Styles and starts a live bar for a terminal run and registers it with the log writer.
-void start_live_bar(const std::shared_ptr<ProgressBar>& bar, bool color);
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  /// A test is about to run (serially) or its result has just arrived (in parallel).
+  virtual void test_started(const types::TestItem& /*item*/) {}
+  /// One result; `context` is set only for results of worker processes.
+  virtual void test_completed(const types::TestItem& /*item*/, const types::TestOutcome& /*outcome*/,
+                              const ParallelContext* /*context*/, types::DurationMs /*duration*/) {}
+  /// End of the run: an exit code, or 255 for no opinion.
+  virtual types::ExitCode finish(const std::vector<types::CollectError>& collect_errors,
+                                 bool interrupted, const ReporterSession& session) = 0;
+  virtual void record_teardown_warning(std::string_view /*source*/, std::string_view /*message*/) {}
+  virtual void record_diagnostics(std::vector<DiagnosticEntry> /*diagnostics*/) {}
+  virtual void set_fixture_cache_stats(std::uint64_t /*total_hits*/, std::uint64_t /*total_misses*/,
+                                       std::vector<FixtureCacheEntry> /*entries*/) {}
+  virtual void set_fixture_timings(std::vector<FixtureTimingEntry> /*timings*/) {}
+};
+
+using ReporterPtr = std::unique_ptr<Reporter>;
+
+/// The terminal and CI reporters: output they hold back until the run ends.
+class StandardReporter {
+ public:
+  virtual ~StandardReporter() = default;
+  /// Prints held-back output, closes live output and prints the strict section.
+  virtual void pre_finish() = 0;
+};
 
 }  // namespace quorvel::reporter

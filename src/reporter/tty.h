@@ -10,7 +10,7 @@
 #include "reporter/options.h"
 #include "reporter/parametrize_buffer.h"
 #include "reporter/progress_bar.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 
 namespace quorvel::reporter {
 

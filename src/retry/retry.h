@@ -9,7 +9,7 @@
 
 #include "bridge/execute.h"
 #include "bridge/session.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "types/exit.h"
 #include "types/item.h"
 #include "types/outcome.h"

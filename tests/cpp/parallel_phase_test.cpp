@@ -118,8 +118,15 @@ Run run(std::vector<scheduler::TaskGroup> groups, std::size_t workers, const std
   Run r;
   r.reporter.dwell_on_failure = dwell_on_failure;
   auto start = std::chrono::steady_clock::now();
-  auto phase = run_phase_parallel(std::move(groups), settings, workers, no_payloads(), std::move(lifetime_names),
-                                  python, r.reporter, std::move(pool), interrupted);
+  auto phase = run_phase_parallel({.groups = std::move(groups),
+                                   .settings = settings,
+                                   .workers = workers,
+                                   .payloads = no_payloads(),
+                                   .process_lifetime_names = std::move(lifetime_names),
+                                   .python = python,
+                                   .pool = std::move(pool),
+                                   .interrupted = interrupted},
+                                  r.reporter);
   r.took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(phase.ok());
   if (phase) r.result = std::move(*phase);
@@ -383,8 +390,15 @@ TEST(ParallelPhase, RunsTheRealWorkerModule) {
   groups.push_back(group("test_one.py", {"test_a", "test_b", "test_fails", "test_sleeps_past_its_limit"}));
   groups.push_back(group("test_crash.py", {"test_kills_its_worker", "test_after_the_crash"}));
   groups.push_back(group("test_two.py", {"test_a", "test_b"}));
-  auto phase = run_phase_parallel(std::move(groups), settings, 2, payloads, {"resource"}, in_project.path(), reporter,
-                                  {}, [] { return false; });
+  auto phase = run_phase_parallel({.groups = std::move(groups),
+                                   .settings = settings,
+                                   .workers = 2,
+                                   .payloads = payloads,
+                                   .process_lifetime_names = {"resource"},
+                                   .python = in_project.path(),
+                                   .pool = {},
+                                   .interrupted = [] { return false; }},
+                                  reporter);
   ASSERT_TRUE(phase.ok());
   EXPECT_FALSE(phase->interrupted);
   EXPECT_EQ(8u, phase->timings.size());

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/helpers.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/session_start.h"
+#include "pipeline/transitions/collected.h"
 #include "pipeline/transitions/prescanned.h"
 #include "temp_tree.h"
 
@@ -158,5 +159,5 @@ TEST(FixtureNames, SuggestTheClosestKnownName) {
   EXPECT_EQ(
       "  tests/a.py::test_x - fixture 'clinet' not found (did you mean 'client'?)\n"
       "  tests/a.py::test_y - fixture 'zzzzzz' not found",
-      format_fixture_errors(unknown, {"server", "client"}));
+      transitions::format_fixture_errors(unknown, {"server", "client"}));
 }

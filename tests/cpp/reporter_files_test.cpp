@@ -11,7 +11,7 @@
 #include "reporter/composite.h"
 #include "reporter/json.h"
 #include "reporter/junit.h"
-#include "reporter/reporter.h"
+#include "reporter/factory.h"
 #include "reporter_records.h"
 
 using namespace quorvel::reporter;

@@ -81,6 +81,7 @@ TEST(Diff, FieldDiffTableNamesTheType) {
   EXPECT_EQ("", fmt_field_diffs({}, "Point(x=1)", false));
 }
 
+// The block the terminal and CI reporters print for a failure; their tests take it from here.
 TEST(FailureBlock, FailedEqualityOfShortValues) {
   FailureDiagnostic d;
   d.message = "AssertionError";
@@ -88,21 +89,25 @@ TEST(FailureBlock, FailedEqualityOfShortValues) {
   d.lineno = 12;
   d.source_line = "assert add(1, 2) == 4";
   d.comparison = ComparisonDetail{"3", "4", "==", {}};
+  FailureDiagnostic with_frame = d;
   // The frame at the failure location is not part of the trace.
-  d.frames.push_back(Frame{"tests/test_math.py", 12, "test_add", "assert add(1, 2) == 4", {{"x", "3"}}});
-  auto block = fmt_diagnostic_block(item("tests/test_math.py::test_add"), TestOutcome::failed(d),
-                                    TbStyle::Detail, false, false);
-  EXPECT_EQ(
-      "      ┌ tests/test_math.py:12\n"
-      "      │\n"
-      "      │  assert add(1, 2) == 4\n"
-      "      │\n"
-      "      │  - left:  3\n"
-      "      │  + right: 4\n"
-      "      │           ^\n"
-      "      │\n"
-      "      └ AssertionError\n",
-      block);
+  with_frame.frames.push_back(Frame{"tests/test_math.py", 12, "test_add", "assert add(1, 2) == 4", {{"x", "3"}}});
+  for (const auto& diagnostic : {d, with_frame}) {
+    auto block = fmt_diagnostic_block(item("tests/test_math.py::test_add"), TestOutcome::failed(diagnostic),
+                                      TbStyle::Detail, false, false);
+    EXPECT_EQ(
+        "      ┌ tests/test_math.py:12\n"
+        "      │\n"
+        "      │  assert add(1, 2) == 4\n"
+        "      │\n"
+        "      │  - left:  3\n"
+        "      │  + right: 4\n"
+        "      │           ^\n"
+        "      │\n"
+        "      └ AssertionError\n",
+        block)
+        << diagnostic.frames.size() << " frames";
+  }
 }
 
 TEST(FailureBlock, ParametersLocalsTraceAndHint) {

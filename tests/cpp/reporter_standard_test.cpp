@@ -8,6 +8,7 @@
 
 #include "colors/colors.h"
 #include "reporter/ci.h"
+#include "reporter/format/diagnostic.h"
 #include "reporter/tty.h"
 #include "reporter_records.h"
 
@@ -49,16 +50,13 @@ TestOutcome add_failure() {
   return TestOutcome::failed(d);
 }
 
-const char* kAddBlock =
-    "      ┌ tests/test_math.py:12\n"
-    "      │\n"
-    "      │  assert add(1, 2) == 4\n"
-    "      │\n"
-    "      │  - left:  3\n"
-    "      │  + right: 4\n"
-    "      │           ^\n"
-    "      │\n"
-    "      └ AssertionError";
+// The detail block of `add_failure()`, without its final line break; its text is pinned by
+// the failure-block tests of the formatter.
+std::string add_block(const TestItem& failing) {
+  std::string block = format::fmt_diagnostic_block(failing, add_failure(), TbStyle::Detail, false, false);
+  if (!block.empty() && block.back() == '\n') block.pop_back();
+  return block;
+}
 
 }  // namespace
 
@@ -74,7 +72,7 @@ TEST(CiReporter, ProgressLineFailuresAndSummary) {
   feed(item("tests/test_math.py::test_add"), add_failure());
   auto c = capture([&] { EXPECT_EQ(1, ci.finish({}, false, session)); });
   EXPECT_EQ("...sF\n\nFAILURES " + repeat("═", 72) + "\nFAILED  tests/test_math.py::test_add\n" +
-                kAddBlock + "\n\n" + repeat("═", 80) + "\n  1 failed · 3 passed · 1 skipped\n" +
+                add_block(item("tests/test_math.py::test_add")) + "\n\n" + repeat("═", 80) + "\n  1 failed · 3 passed · 1 skipped\n" +
                 repeat("═", 80) + "\n",
             c.out);
   EXPECT_EQ("", c.err);
@@ -230,7 +228,7 @@ TEST(TtyReporter, DefersFailuresAndDropsFlakyOnes) {
   h.run(item("a.py::test_retry"), flaky("passed on retry"));
   auto c = capture([&] { EXPECT_EQ(1, h.tty->finish({}, false, h.session)); });
   EXPECT_EQ(" FAIL   test_add" + std::string(45 - 8 + 1, ' ') + "2.0ms\n  worker #3 | concurrent: (none)\n" +
-                kAddBlock + "\n FAIL   test_p[ 1 ]" + std::string(45 - 11 + 1, ' ') +
+                add_block(item("a.py::test_add")) + "\n FAIL   test_p[ 1 ]" + std::string(45 - 11 + 1, ' ') +
                 "2.0ms\n      └ case one\n",
             c.err);
   EXPECT_EQ(0u, c.out.find("\n" + repeat("═", 80) + "\n  2 failed · 2 passed · 1 flaky\n"));

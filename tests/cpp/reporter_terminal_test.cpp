@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "reporter/log_writer.h"
 #include "reporter/progress_bar.h"
-#include "reporter/reporter.h"
+#include "reporter/factory.h"
 #include "reporter/tty.h"
 #include "reporter_records.h"
 

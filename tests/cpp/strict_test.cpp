@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "pipeline/helpers/strict_mode.h"
+#include "pipeline/strict_mode.h"
 #include "reporter_records.h"
 #include "strict/strict.h"
 #include "temp_tree.h"

@@ -32,21 +32,23 @@ struct PossibleValue {
 
 /// One option or positional of a command.
 struct ArgDef {
-  std::string id;
-  std::string long_name;  // without the leading "--"; empty when there is none
-  char short_name = 0;    // 0 when there is none
-  std::string value_name;
-  std::string help;
-  std::string heading;  // empty: listed under "Options"
+  // Every member has an initialiser: GCC warns about a member left out of a designated
+  // initialiser unless it has one, and an option should name only the fields it sets.
+  std::string id{};
+  std::string long_name{};  // without the leading "--"; empty when there is none
+  char short_name = 0;      // 0 when there is none
+  std::string value_name{};
+  std::string help{};
+  std::string heading{};    // empty: listed under "Options"
   ArgKind kind = ArgKind::Flag;
   bool required = false;
-  std::string missing_value;  // value of an OptionalValue given bare
-  std::vector<PossibleValue> possible_values;
+  std::string missing_value{};  // value of an OptionalValue given bare
+  std::vector<PossibleValue> possible_values{};
   /// Checks a value; returns the reason when it is refused.
-  std::function<std::optional<std::string>(std::string_view)> validate;
-  std::vector<std::string> conflicts;
-  std::string env_name;                 // shown in help only
-  std::optional<std::string> env_value; // read once, when the option is built
+  std::function<std::optional<std::string>(std::string_view)> validate{};
+  std::vector<std::string> conflicts{};
+  std::string env_name{};                  // shown in help only
+  std::optional<std::string> env_value{};  // read once, when the option is built
 
   bool positional() const { return kind == ArgKind::Positional || kind == ArgKind::PositionalList; }
   bool takes_value() const { return kind != ArgKind::Flag && kind != ArgKind::Count; }

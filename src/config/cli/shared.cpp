@@ -29,24 +29,25 @@ std::optional<std::string> check_unsigned(std::string_view text) {
 }
 
 void FilteringArgs::augment_args(CommandDef& cmd) {
-  ArgDef expression;
-  expression.id = "expression";
-  expression.short_name = 'E';
-  expression.value_name = "EXPR";
-  expression.kind = ArgKind::Value;
-  expression.heading = "Filtering";
-  expression.help = "Filter tests using the query DSL expression (e.g. \"name(foo) & mark(slow)\")";
-  cmd.args.push_back(std::move(expression));
-
-  ArgDef affected;
-  affected.id = "affected";
-  affected.long_name = "affected";
-  affected.value_name = "REF";
-  affected.kind = ArgKind::OptionalValue;
-  affected.missing_value = "";
-  affected.heading = "Filtering";
-  affected.help = "Run only tests affected by git changes (default ref from `affected_base` config, or HEAD)";
-  cmd.args.push_back(std::move(affected));
+  cmd.args.insert(cmd.args.end(), {
+      ArgDef{
+          .id = "expression",
+          .short_name = 'E',
+          .value_name = "EXPR",
+          .help = "Filter tests using the query DSL expression (e.g. \"name(foo) & mark(slow)\")",
+          .heading = "Filtering",
+          .kind = ArgKind::Value,
+      },
+      ArgDef{
+          .id = "affected",
+          .long_name = "affected",
+          .value_name = "REF",
+          .help = "Run only tests affected by git changes (default ref from `affected_base` config, or HEAD)",
+          .heading = "Filtering",
+          .kind = ArgKind::OptionalValue,
+          .missing_value = "",
+      },
+  });
 }
 
 Result<FilteringArgs, ParseError> FilteringArgs::from_arg_matches_mut(ArgMatches& m) {
@@ -57,31 +58,31 @@ Result<FilteringArgs, ParseError> FilteringArgs::from_arg_matches_mut(ArgMatches
 }
 
 void FailedFilterArgs::augment_args(CommandDef& cmd) {
-  ArgDef failed;
-  failed.id = "failed";
-  failed.long_name = "failed";
-  failed.value_name = "MODE";
-  failed.kind = ArgKind::Value;
-  failed.possible_values = possible_values<FailedMode>();
-  failed.heading = "Filtering";
-  failed.help = "Failed-test mode: \"only\" runs just failures, \"first\" runs failures before the rest";
-  cmd.args.push_back(std::move(failed));
-
-  ArgDef lf;
-  lf.id = "lf";
-  lf.long_name = "lf";
-  lf.conflicts = {"failed"};
-  lf.heading = "Filtering";
-  lf.help = "Shorthand for --failed=only (run only previously-failed tests)";
-  cmd.args.push_back(std::move(lf));
-
-  ArgDef ff;
-  ff.id = "ff";
-  ff.long_name = "ff";
-  ff.conflicts = {"failed", "lf"};
-  ff.heading = "Filtering";
-  ff.help = "Shorthand for --failed=first (run failed tests first, then the rest)";
-  cmd.args.push_back(std::move(ff));
+  cmd.args.insert(cmd.args.end(), {
+      ArgDef{
+          .id = "failed",
+          .long_name = "failed",
+          .value_name = "MODE",
+          .help = "Failed-test mode: \"only\" runs just failures, \"first\" runs failures before the rest",
+          .heading = "Filtering",
+          .kind = ArgKind::Value,
+          .possible_values = possible_values<FailedMode>(),
+      },
+      ArgDef{
+          .id = "lf",
+          .long_name = "lf",
+          .help = "Shorthand for --failed=only (run only previously-failed tests)",
+          .heading = "Filtering",
+          .conflicts = {"failed"},
+      },
+      ArgDef{
+          .id = "ff",
+          .long_name = "ff",
+          .help = "Shorthand for --failed=first (run failed tests first, then the rest)",
+          .heading = "Filtering",
+          .conflicts = {"failed", "lf"},
+      },
+  });
 }
 
 Result<FailedFilterArgs, ParseError> FailedFilterArgs::from_arg_matches_mut(ArgMatches& m) {
@@ -97,24 +98,25 @@ Result<FailedFilterArgs, ParseError> FailedFilterArgs::from_arg_matches_mut(ArgM
 }
 
 void VerbosityArgs::augment_args(CommandDef& cmd) {
-  ArgDef count;
-  count.id = "verbose_count";
-  count.short_name = 'v';
-  count.kind = ArgKind::Count;
-  count.heading = "Output";
-  count.help = "Short-form verbosity (-v = detailed, -vv = full)";
-  cmd.args.push_back(std::move(count));
-
-  ArgDef verbose;
-  verbose.id = "verbose";
-  verbose.long_name = "verbose";
-  verbose.value_name = "LEVEL";
-  verbose.kind = ArgKind::OptionalValue;
-  verbose.missing_value = "detailed";
-  verbose.possible_values = possible_values<Verbosity>();
-  verbose.heading = "Output";
-  verbose.help = "Explicit verbosity level (--verbose, --verbose=detailed, --verbose=full)";
-  cmd.args.push_back(std::move(verbose));
+  cmd.args.insert(cmd.args.end(), {
+      ArgDef{
+          .id = "verbose_count",
+          .short_name = 'v',
+          .help = "Short-form verbosity (-v = detailed, -vv = full)",
+          .heading = "Output",
+          .kind = ArgKind::Count,
+      },
+      ArgDef{
+          .id = "verbose",
+          .long_name = "verbose",
+          .value_name = "LEVEL",
+          .help = "Explicit verbosity level (--verbose, --verbose=detailed, --verbose=full)",
+          .heading = "Output",
+          .kind = ArgKind::OptionalValue,
+          .missing_value = "detailed",
+          .possible_values = possible_values<Verbosity>(),
+      },
+  });
 }
 
 Result<VerbosityArgs, ParseError> VerbosityArgs::from_arg_matches_mut(ArgMatches& m) {

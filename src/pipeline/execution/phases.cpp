@@ -203,10 +203,15 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   if (main_groups.empty() || result.stopped) return result;
 
   static const parallel::WorkerPayloads kNoPayloads = parallel::WorkerPayloads::build({}, {}, {}, toml::table{});
-  auto phase = parallel::run_phase_parallel(std::move(main_groups), parallel::PhaseSettings::from(c), workers,
-                                            ctx.payloads ? *ctx.payloads : kNoPayloads,
-                                            ctx.session->process_lifetime_fixture_names(), ctx.python_executable,
-                                            reporter, pool->take(), ctx.interrupted);
+  auto phase = parallel::run_phase_parallel({.groups = std::move(main_groups),
+                                             .settings = parallel::PhaseSettings::from(c),
+                                             .workers = workers,
+                                             .payloads = ctx.payloads ? *ctx.payloads : kNoPayloads,
+                                             .process_lifetime_names = ctx.session->process_lifetime_fixture_names(),
+                                             .python = ctx.python_executable,
+                                             .pool = pool->take(),
+                                             .interrupted = ctx.interrupted},
+                                            reporter);
   if (!phase) {
     result.internal_error = phase.error().message;
     return result;

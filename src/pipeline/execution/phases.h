@@ -12,7 +12,7 @@
 #include "pipeline/execution/ports.h"
 #include "pipeline/execution/serial.h"
 #include "reporter/options.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "types/item.h"
 
 namespace quorvel::pipeline::execution {

@@ -11,7 +11,7 @@
 
 #include "bridge/execute.h"
 #include "pipeline/execution/ports.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "scheduler/groups.h"
 #include "types/exit.h"
 

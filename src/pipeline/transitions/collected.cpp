@@ -1,5 +1,7 @@
 // Phases that start from the collected tests: fixture-name validation, strict mode and selection.
 
+#include "pipeline/transitions/collected.h"
+
 #include <fmt/format.h>
 
 #include "edit_distance/edit_distance.h"
@@ -7,12 +9,13 @@
 #include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/execution/pipeline_cache.h"
-#include "pipeline/helpers.h"
-#include "pipeline/helpers/strict_mode.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/session_start.h"
+#include "pipeline/strict_mode.h"
 #include "pipeline/transitions/query_filter.h"
 
 namespace quorvel::pipeline {
+namespace transitions {
 
 std::string format_fixture_errors(const std::vector<std::pair<types::NodeId, std::string>>& unknown,
                                   const std::vector<std::string>& known) {
@@ -26,6 +29,8 @@ std::string format_fixture_errors(const std::vector<std::pair<types::NodeId, std
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
+}  // namespace transitions
+
 Step Pipeline::validate() && {
   if (!std::holds_alternative<PipelinePhase::Collected>(phase.v)) return fail(unreachable("validate", "Collected"));
   auto& collected = std::get<PipelinePhase::Collected>(phase.v);
@@ -35,7 +40,7 @@ Step Pipeline::validate() && {
   if (unknown->empty()) return Transition::next(std::move(*this));
   auto known = bridge::registered_fixture_names(collected.session);
   std::string message =
-      "ERROR collecting tests\n" + format_fixture_errors(*unknown, known ? *known : std::vector<std::string>{});
+      "ERROR collecting tests\n" + transitions::format_fixture_errors(*unknown, known ? *known : std::vector<std::string>{});
   types::CollectError error{types::CollectError::Message{std::move(message)}};
   return Transition::exit(helpers::early_exit_with_error({std::move(error)}, make_reporter));
 }

@@ -9,7 +9,7 @@
 
 #include "query/ast.h"
 #include "query/entry.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "types/exit.h"
 #include "types/item.h"
 

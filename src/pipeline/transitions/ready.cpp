@@ -8,8 +8,8 @@
 #include "pipeline/execution/bridge_session.h"
 #include "pipeline/execution/phases.h"
 #include "pipeline/execution/pipeline_cache.h"
-#include "pipeline/helpers/strict_mode.h"
-#include "reporter/reporter.h"
+#include "pipeline/strict_mode.h"
+#include "reporter/factory.h"
 
 namespace quorvel::pipeline {
 namespace {

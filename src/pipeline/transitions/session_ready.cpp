@@ -5,8 +5,8 @@
 #include "pipeline/collection/collect.h"
 #include "pipeline/collection/profile.h"
 #include "pipeline/execution/pipeline_cache.h"
-#include "pipeline/helpers.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/session_start.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {

@@ -1,4 +1,4 @@
-#include "reporter/reporter.h"
+#include "reporter/factory.h"
 
 #include "log/log.h"
 #include "reporter/ci.h"

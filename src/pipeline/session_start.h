@@ -8,7 +8,7 @@
 #include "bridge/session.h"
 #include "bridge/violation.h"
 #include "pipeline/pipeline.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "types/exit.h"
 #include "types/outcome.h"
 
@@ -33,11 +33,3 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
                                                            const MakeReporter& make_reporter);
 
 }  // namespace quorvel::pipeline::helpers
-
-namespace quorvel::pipeline {
-
-/// One line per unknown fixture name, with the closest known name within distance 2 when there is one.
-std::string format_fixture_errors(const std::vector<std::pair<types::NodeId, std::string>>& unknown,
-                                  const std::vector<std::string>& known);
-
-}  // namespace quorvel::pipeline

@@ -1,4 +1,4 @@
-#include "pipeline/helpers/strict_mode.h"
+#include "pipeline/strict_mode.h"
 
 #include <unordered_set>
 

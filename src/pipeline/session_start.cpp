@@ -1,10 +1,10 @@
-#include "pipeline/helpers.h"
+#include "pipeline/session_start.h"
 
 #include <fmt/format.h>
 
 #include "bridge/plugins.h"
 #include "pipeline/collection/registration.h"
-#include "reporter/reporter.h"
+#include "reporter/factory.h"
 #include "reporter/session.h"
 
 namespace quorvel::pipeline {

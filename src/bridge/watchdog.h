@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "bridge/session.h"
-#include "reporter/traits.h"
+#include "reporter/reporter.h"
 #include "types/item.h"
 
 namespace quorvel::bridge {

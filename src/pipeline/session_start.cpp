@@ -33,8 +33,6 @@ reporter::ReporterPtr PipelineShared::make_error_reporter() const {
   return reporter::make_reporter(std::move(opts), terminal_output, json, junit, {});
 }
 
-namespace helpers {
-
 types::ExitCode early_exit_with_error(const std::vector<types::CollectError>& errors,
                                       const MakeReporter& make_reporter) {
   reporter::ReporterPtr reporter = make_reporter();
@@ -81,7 +79,5 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
     return end({message_error(fmt::format("Async backend init failed: {}", backend.error().display()))});
   return started;
 }
-
-}  // namespace helpers
 
 }  // namespace quorvel::pipeline

@@ -12,7 +12,7 @@
 #include "types/exit.h"
 #include "types/outcome.h"
 
-namespace quorvel::pipeline::helpers {
+namespace quorvel::pipeline {
 
 /// Builds the reporter for an early exit; called only when one happens.
 using MakeReporter = std::function<reporter::ReporterPtr()>;
@@ -32,4 +32,4 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
                                                            const PipelineShared& shared,
                                                            const MakeReporter& make_reporter);
 
-}  // namespace quorvel::pipeline::helpers
+}  // namespace quorvel::pipeline

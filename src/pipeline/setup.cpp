@@ -195,7 +195,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
     util::write_stderr(fmt::format("error: {}\n", pending::not_available("the inspector")));
     return Setup{types::exit_code::kUsage};
   } else if (std::holds_alternative<Command::Env>(command.v)) {
-    util::write_stdout(helpers::env_string() + "\n");
+    util::write_stdout(env_string() + "\n");
     return Setup{types::exit_code::kSuccess};
   } else if (auto completions = std::get_if<Command::Completions>(&command.v)) {
     util::write_stdout(config::cli::completion_script(config::cli::QuorvelCli::command_def(), completions->shell));
@@ -216,8 +216,6 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
   return Setup{Pipeline{std::move(shared).value(), PipelinePhase{PipelinePhase::Empty{}}}};
 }
 
-namespace helpers {
-
 std::string env_string_from(const std::filesystem::path& os_release) {
   std::string os = fmt::format("Linux {}", kArch);
   std::ifstream in(os_release, std::ios::binary);
@@ -237,7 +235,5 @@ std::string env_string_from(const std::filesystem::path& os_release) {
 }
 
 std::string env_string() { return env_string_from("/etc/os-release"); }
-
-}  // namespace helpers
 
 }  // namespace quorvel::pipeline

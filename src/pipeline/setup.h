@@ -46,13 +46,9 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, config:
 /// The query arguments that the deprecated `fixtures` runs with.
 config::cli::QueryArgs fixtures_query(const config::cli::FixturesArgs& args);
 
-namespace helpers {
-
 /// The report printed by `env`.
 std::string env_string();
 /// The same, reading the operating-system description from the given os-release file.
 std::string env_string_from(const std::filesystem::path& os_release);
-
-}  // namespace helpers
 
 }  // namespace quorvel::pipeline

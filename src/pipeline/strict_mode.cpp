@@ -7,7 +7,7 @@
 #include "reporter/print.h"
 #include "reporter/session.h"
 
-namespace quorvel::pipeline::helpers {
+namespace quorvel::pipeline {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::optional<std::string> held_back_message(const std::vector<strict::StrictVio
   return std::nullopt;
 }
 
-}  // namespace quorvel::pipeline::helpers
+}  // namespace quorvel::pipeline

@@ -12,7 +12,7 @@
 #include "types/exit.h"
 #include "types/item.h"
 
-namespace quorvel::pipeline::helpers {
+namespace quorvel::pipeline {
 
 /// What strict mode lets through: the tests to run, the tests held back because of a
 /// per-test violation, every violation, and the summary lines of the suite-level ones.
@@ -35,4 +35,4 @@ std::variant<StrictSplit, types::ExitCode> apply_strict_mode(const PipelineShare
 std::optional<std::string> held_back_message(const std::vector<strict::StrictViolation>& violations,
                                              std::string_view node_id);
 
-}  // namespace quorvel::pipeline::helpers
+}  // namespace quorvel::pipeline

@@ -30,7 +30,8 @@
 #include "pipeline/execution/bridge_session.h"
 #include "pipeline/execution/ports.h"
 #include "pipeline/execution/serial.h"
-#include "pipeline/helpers.h"
+#include "pipeline/session_start.h"
+#include "pipeline/strict_mode.h"
 #include "retry/retry.h"
 #ifdef PYBIND11_VERSION_MAJOR
 #error "a header of the pipeline or of the bridge's public face includes pybind11"
@@ -146,11 +147,11 @@ TEST(EnvReport, OperatingSystemLine) {
   };
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::binary) << c.content;
-    std::string env = helpers::env_string_from(file);
+    std::string env = env_string_from(file);
     EXPECT_EQ(c.last_line, env.substr(env.rfind('\n') + 1)) << c.content;
     EXPECT_EQ(0u, env.find("quorvel: 4.0.0 (git: unknown)\npython: "));
   }
   fs::remove(file);
-  std::string absent = helpers::env_string_from(file);
+  std::string absent = env_string_from(file);
   EXPECT_EQ("os: Linux x86_64", absent.substr(absent.rfind('\n') + 1));
 }

@@ -100,34 +100,34 @@ TEST(Strict, LongIdsAndSuiteLinesAndUnknownKinds) {
 
 TEST(StrictMode, OffOrAbsentIgnoresEverything) {
   for (auto mode : {std::optional<config::StrictMode>{}, std::optional(config::StrictMode::Off)}) {
-    auto r = pipeline::helpers::apply_strict_mode(shared_with(mode, {"slow"}), {item("a.py::test_a")},
+    auto r = pipeline::apply_strict_mode(shared_with(mode, {"slow"}), {item("a.py::test_a")},
                                                   {{"a.py::test_a", K::BareAssert, "1"}});
-    auto& split = std::get<pipeline::helpers::StrictSplit>(r);
+    auto& split = std::get<pipeline::StrictSplit>(r);
     EXPECT_EQ(std::vector<std::string>{"a.py::test_a"}, ids(split.items));
     EXPECT_TRUE(split.withheld.empty() && split.violations.empty() && split.suite_lines.empty());
   }
 }
 
 TEST(StrictMode, EnforceHoldsBackNamedTestsOnce) {
-  auto r = pipeline::helpers::apply_strict_mode(
+  auto r = pipeline::apply_strict_mode(
       shared_with(config::StrictMode::Enforce, {"slow"}),
       {item("a.py::test_a"), item("a.py::test_b"), item("a.py::test_c")},
       {{"a.py::test_c", K::MissingMarkReason, "skip"},
        {"a.py::test_a", K::BareAssert, "2"},
        {"a.py::test_a", K::DictParametrize, ""},
        {"a.py::nowhere", K::UnusedFixture, "db"}});
-  auto& split = std::get<pipeline::helpers::StrictSplit>(r);
+  auto& split = std::get<pipeline::StrictSplit>(r);
   EXPECT_EQ(std::vector<std::string>{"a.py::test_b"}, ids(split.items));
   EXPECT_EQ((std::vector<std::string>{"a.py::test_a", "a.py::test_c"}), ids(split.withheld));
   EXPECT_EQ(std::vector<std::string>{"markers[\"slow\"]   no description"}, split.suite_lines);
   EXPECT_EQ(5u, split.violations.size());
-  EXPECT_EQ("strict: bare assert on line 2", pipeline::helpers::held_back_message(split.violations, "a.py::test_a"));
-  EXPECT_EQ(std::nullopt, pipeline::helpers::held_back_message(split.violations, "a.py::test_b"));
+  EXPECT_EQ("strict: bare assert on line 2", pipeline::held_back_message(split.violations, "a.py::test_a"));
+  EXPECT_EQ(std::nullopt, pipeline::held_back_message(split.violations, "a.py::test_b"));
 }
 
 TEST(StrictMode, AbortWithoutViolationsGoesOn) {
-  auto r = pipeline::helpers::apply_strict_mode(shared_with(config::StrictMode::Abort), {item("a.py::test_a")}, {});
-  EXPECT_EQ(std::vector<std::string>{"a.py::test_a"}, ids(std::get<pipeline::helpers::StrictSplit>(r).items));
+  auto r = pipeline::apply_strict_mode(shared_with(config::StrictMode::Abort), {item("a.py::test_a")}, {});
+  EXPECT_EQ(std::vector<std::string>{"a.py::test_a"}, ids(std::get<pipeline::StrictSplit>(r).items));
 }
 
 TEST(StrictMode, AbortPrintsAndWritesReports) {
@@ -139,7 +139,7 @@ TEST(StrictMode, AbortPrintsAndWritesReports) {
   shared.command.v = run;
 
   testing::internal::CaptureStdout();
-  auto r = pipeline::helpers::apply_strict_mode(shared, {item("a.py::test_a")}, {{"a.py::test_a", K::BareAssert, "2"}});
+  auto r = pipeline::apply_strict_mode(shared, {item("a.py::test_a")}, {{"a.py::test_a", K::BareAssert, "2"}});
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(std::holds_alternative<types::ExitCode>(r));
   EXPECT_EQ(3, std::get<types::ExitCode>(r));
@@ -163,7 +163,7 @@ TEST(StrictMode, AbortReportThatCannotBeWrittenRaisesTheCode) {
   shared.command.v = run;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  auto r = pipeline::helpers::apply_strict_mode(shared, {}, {});
+  auto r = pipeline::apply_strict_mode(shared, {}, {});
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(4, std::get<types::ExitCode>(r));

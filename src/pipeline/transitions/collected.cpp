@@ -36,13 +36,13 @@ Step Pipeline::validate() && {
   auto& collected = std::get<PipelinePhase::Collected>(phase.v);
   auto make_reporter = [this] { return shared.make_error_reporter(); };
   auto unknown = bridge::validate_fixture_names(collected.session, collected.items);
-  if (!unknown) return Transition::exit(helpers::early_exit_with_error({std::move(unknown).error()}, make_reporter));
+  if (!unknown) return Transition::exit(early_exit_with_error({std::move(unknown).error()}, make_reporter));
   if (unknown->empty()) return Transition::next(std::move(*this));
   auto known = bridge::registered_fixture_names(collected.session);
   std::string message =
       "ERROR collecting tests\n" + transitions::format_fixture_errors(*unknown, known ? *known : std::vector<std::string>{});
   types::CollectError error{types::CollectError::Message{std::move(message)}};
-  return Transition::exit(helpers::early_exit_with_error({std::move(error)}, make_reporter));
+  return Transition::exit(early_exit_with_error({std::move(error)}, make_reporter));
 }
 
 namespace {
@@ -67,9 +67,9 @@ Step Pipeline::strict_or_skip() && {
 
   // Strict mode decides first what runs and what is held back; the filters below never
   // release a held-back test.
-  auto strict = helpers::apply_strict_mode(shared, std::move(collected.items), std::move(collected.violations));
+  auto strict = apply_strict_mode(shared, std::move(collected.items), std::move(collected.violations));
   if (auto code = std::get_if<types::ExitCode>(&strict)) return Transition::exit(*code);
-  auto& split = std::get<helpers::StrictSplit>(strict);
+  auto& split = std::get<StrictSplit>(strict);
   std::vector<types::TestItemPtr> tests = std::move(split.items);
 
   filter::NamedFiles named;

@@ -53,7 +53,7 @@ Step Pipeline::execute() && {
 
   std::vector<execution::HeldBack> held_back;
   for (const auto& item : ready.withheld_items) {
-    held_back.push_back(execution::HeldBack{item, helpers::held_back_message(ready.strict_violations, item->node_id.view())});
+    held_back.push_back(execution::HeldBack{item, held_back_message(ready.strict_violations, item->node_id.view())});
   }
 
   execution::ExecutionContext ctx;

@@ -21,9 +21,9 @@ Step Pipeline::session() && {
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v) && !from_filter)
     return fail(unreachable("session", "FilesCollected or MetadataFiltered"));
   auto make_reporter = [this] { return shared.make_error_reporter(); };
-  auto started = helpers::init_session(shared.conftests, shared, make_reporter);
+  auto started = init_session(shared.conftests, shared, make_reporter);
   if (auto code = std::get_if<types::ExitCode>(&started)) return Transition::exit(*code);
-  auto& session = std::get<helpers::StartedSession>(started);
+  auto& session = std::get<StartedSession>(started);
   // The query path keeps every collected file; a run keeps what the metadata filter kept.
   if (from_filter) shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);
   phase.v = PipelinePhase::SessionReady{std::move(session.violations), std::move(session.session)};
@@ -49,7 +49,7 @@ Step Pipeline::collect() && {
   }
 
   if (!errors.empty())
-    return Transition::exit(helpers::early_exit_with_error(errors, [this] { return shared.make_error_reporter(); }));
+    return Transition::exit(early_exit_with_error(errors, [this] { return shared.make_error_reporter(); }));
 
   std::vector<bridge::RawViolation> violations = std::move(ready.violations);
   for (auto& v : output.violations) violations.push_back(std::move(v));

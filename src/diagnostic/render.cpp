@@ -5,16 +5,12 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "util/utf8.h"
+
 namespace quorvel::diagnostic {
 namespace {
 
 constexpr std::size_t kTabWidth = 4;
-
-void append_utf8(std::string& out, utf8proc_int32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(cp, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
 
 /// Appends the bytes as they are shown (tabs as spaces, control characters as their visible
 /// pictures, undecodable bytes as U+FFFD) and returns their width in terminal columns. Doing
@@ -35,11 +31,11 @@ std::size_t append_display(std::string* out, std::string_view bytes) {
       width += kTabWidth;
     } else if (cp < 0x20 || cp == 0x7F) {
       // A raw control character would move the cursor and break the frame.
-      if (out) append_utf8(*out, cp == 0x7F ? 0x2421 : 0x2400 + cp);
+      if (out) util::append_utf8(*out, cp == 0x7F ? 0x2421 : 0x2400 + cp);
       width += 1;
     } else {
       if (out) {
-        if (cp == 0xFFFD) append_utf8(*out, cp);
+        if (cp == 0xFFFD) util::append_utf8(*out, cp);
         else out->append(bytes.data() + i, static_cast<std::size_t>(n));
       }
       width += static_cast<std::size_t>(std::max(0, utf8proc_charwidth(cp)));

@@ -5,29 +5,14 @@
 
 #include "python_ast/parser_impl.h"
 #include "python_ast/unicode_names.h"
+#include "util/utf8.h"
 
 namespace quorvel::python_ast::detail {
 
 namespace {
 
-void append_utf8(std::string& out, uint32_t cp) {
-  // Lone surrogates are kept in the generalised (3-byte) form so that no escape is lost.
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+// Lone surrogates are kept in the generalised (3-byte) form so that no escape is lost.
+using util::append_utf8;
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';

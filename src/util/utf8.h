@@ -9,6 +9,9 @@ namespace quorvel::util {
 /// True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+/// Appends the code point's UTF-8 bytes; surrogates get the generalised three-byte form.
+void append_utf8(std::string& out, char32_t cp);
+
 struct LossyText {
   std::string text;
   /// What was wrong with the first ill-formed sequence; absent when the bytes were valid.

@@ -36,10 +36,11 @@ class TeardownError(Exception):
 
     def __init__(self, failures: list[tuple[str, BaseException]]) -> None:
         self.failures = failures
-        super().__init__("; ".join(f"fixture '{n}' teardown failed: {_exc_text(e)}" for n, e in failures))
+        super().__init__("; ".join(f"fixture '{n}' teardown failed: {exc_text(e)}" for n, e in failures))
 
 
-def _exc_text(e: BaseException) -> str:
+def exc_text(e: BaseException) -> str:
+    """The exception's type name, then ": " and its text when it has one."""
     try:
         text = str(e)
     except Exception:
@@ -310,7 +311,7 @@ class TestScope:
                 rt.hits[fdef.name] = rt.hits.get(fdef.name, 0) + 1
         if inst is not None:
             if inst.error is not None:
-                raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {_exc_text(inst.error)}",
+                raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {exc_text(inst.error)}",
                                    inst.error)
             return inst
         inst = _Instance(fdef, None if fdef.lifetime == "test" else rt._scope_key(fdef, self.test_file))
@@ -332,7 +333,7 @@ class TestScope:
             if fdef.lifetime != "test":
                 # Later tests of the same scope see the same failure instead of a rebuild.
                 rt.remember(inst)
-            raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {_exc_text(e)}", e) from e
+            raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {exc_text(e)}", e) from e
         finally:
             if fdef.func is not None:
                 rt._time(fdef.name, 0, (time.perf_counter() - start) * 1000.0)
@@ -408,7 +409,7 @@ def _copy_of(inst: _Instance) -> Any:
     except Exception as e:  # noqa: BLE001
         name = inst.fdef.name
         raise FixtureError(name, (f"fixture '{name}' is declared shared=False, but its value cannot "
-                                  f"be copied for each test: {_exc_text(e)}"), e) from e
+                                  f"be copied for each test: {exc_text(e)}"), e) from e
 
 
 def _close_gen(name: str, gen: Any) -> None:

@@ -17,6 +17,7 @@ import threading
 import time
 
 from . import _exit
+from ._scopes import exc_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -235,7 +236,7 @@ class Worker:
                     except KeyboardInterrupt:
                         raise
                     except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
-                        outcome = _error(f"{node_id} \u2014 {_describe(e)}")
+                        outcome = _error(f"{node_id} \u2014 {exc_text(e)}")
                     finally:
                         if self.heartbeat is not None:
                             self.heartbeat.end()
@@ -305,7 +306,7 @@ class Worker:
         except KeyboardInterrupt:
             raise
         except BaseException as e:  # noqa: BLE001 - a teardown failure is a warning of the run
-            self.channel.diagnostic("warning", label, _describe(e))
+            self.channel.diagnostic("warning", label, exc_text(e))
         self._drain()
 
     def _drain(self) -> None:
@@ -323,14 +324,6 @@ def _error(message: str) -> Any:
     from ._outcome import Outcome
 
     return Outcome("error", message)
-
-
-def _describe(e: BaseException) -> str:
-    try:
-        text = str(e)
-    except Exception:  # noqa: BLE001
-        text = "<exception str() failed>"
-    return f"{type(e).__qualname__}: {text}"
 
 
 def main() -> int:

@@ -56,3 +56,12 @@ def worker_pids_in(root: Path) -> list[int]:
         if b"quorvel._bridge.worker" in cmdline and cwd.startswith(str(root)):
             found.append(int(entry.name))
     return found
+
+
+def write_project(root: Path, files: dict[str, str], table: str = "") -> Path:
+    """A sample project in `root`: a `[tool.quorvel]` table holding `table`, and the files."""
+    (root / "pyproject.toml").write_text("[tool.quorvel]\n" + table)
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    return root

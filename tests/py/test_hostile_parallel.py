@@ -10,19 +10,13 @@ import time
 from pathlib import Path
 
 import pytest
+from run_support import write_project as write
 
 from quorvel._bridge.worker import Channel
 
 # The silence limit of a worker running a test without a time limit, shortened so that a test
 # that outlasts it is ended in seconds (the worker's heartbeat comes four times as often).
 WATCHDOG = {"QUORVEL_WORKER_WATCHDOG": "2"}
-
-
-def write(root: Path, files: dict[str, str], table: str = "") -> Path:
-    (root / "pyproject.toml").write_text("[tool.quorvel]\n" + table)
-    for name, text in files.items():
-        (root / name).write_text(text)
-    return root
 
 
 def quorvel(root: Path, *args, env=None, timeout=120):

@@ -11,6 +11,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
+from run_support import write_project
 
 # So few tests that `auto` would stay serial: `-n 2` must really start workers.
 PARALLEL_TABLE = "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n"
@@ -18,11 +19,7 @@ MODES = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="
 
 
 def write(root: Path, files: dict[str, str]) -> Path:
-    (root / "pyproject.toml").write_text("[tool.quorvel]\n" + PARALLEL_TABLE)
-    for name, text in files.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text)
-    return root
+    return write_project(root, files, PARALLEL_TABLE)
 
 
 def quorvel(root: Path, *args):

@@ -11,16 +11,9 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import worker_pids_in
+from run_support import worker_pids_in, write_project as write
 
 SERIAL_AND_WORKERS = [pytest.param(("--serial",), id="serial"), pytest.param(("-n", "2"), id="workers")]
-
-
-def write(root: Path, files: dict[str, str]) -> Path:
-    (root / "pyproject.toml").write_text("[tool.quorvel]\n")
-    for name, text in files.items():
-        (root / name).write_text(text)
-    return root
 
 
 def quorvel_run(root: Path, *args, timeout=60):

@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import worker_pids_in
+from run_support import worker_pids_in, write_project as write
 
 MIXED = {
     "test_alpha.py": """
@@ -42,14 +42,6 @@ def test_b2():
 """,
     "test_gamma.py": "".join(f"\ndef test_g{i}():\n    assert {i} >= 0\n" for i in range(8)),
 }
-
-
-def write(root: Path, files: dict[str, str], table: str = "") -> Path:
-    (root / "pyproject.toml").write_text("[tool.quorvel]\n" + table)
-    for name, text in files.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text)
-    return root
 
 
 def quorvel(*args, cwd, env=None, timeout=120):

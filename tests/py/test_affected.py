@@ -91,16 +91,6 @@ def run(tmp_path):
     return Runner(tmp_path)
 
 
-def via_lines(stderr):
-    """{test file name: set of matched module names} from the import stage's lines."""
-    found = {}
-    for line in stderr.splitlines():
-        m = re.fullmatch(r"  \u2713 (\S+) \u2014 via: (.*)", line)
-        if m:
-            found[Path(m.group(1)).name] = set(m.group(2).split(", "))
-    return found
-
-
 @pytest.mark.parametrize("rel, total, second_line", [
     (None, 5, "  (no files changed)\n"),
     ("README.md", 5, "  (1 files changed, 1 non-Python ignored)\n"),
@@ -128,34 +118,56 @@ def ours(stderr):
 SUMMARY = "affected: {} of 5 test files selected (direct: {}, conftest: {}, import: {}) [base: {}]\n"
 
 
-@pytest.mark.parametrize("rel, expected, counts, via", [
-    ("alpha/core.py", {"core"}, (1, 0, 0, 1), {"test_core.py": {"alpha", "alpha.core"}}),
-    ("beta/sub/deep.py", {"beta"}, (1, 0, 0, 1), {"test_beta.py": {"beta"}}),
-    ("tests/test_beta.py", {"beta"}, (1, 1, 0, 0), {}),
-    ("tests/unit/conftest.py", {"core", "plain"}, (2, 0, 2, 0), {}),
+def sorted_via(report):
+    """The report with the module names of each import-stage line sorted: their order is not defined."""
+    def fix(m):
+        return m.group(1) + ", ".join(sorted(m.group(2).split(", ")))
+    return re.sub(r"^(  \u2713 .* \u2014 via: )(.*)$", fix, report, flags=re.M)
+
+
+def stage_report(root, summary, sources, conftests, direct, below, via, examined):
+    """The whole -vv text: test files are named relative to `root`, `via` maps one to its modules."""
+    def shown(rel):
+        return str(root / rel)
+    counts = (len(direct) + len(below) + len(via), len(direct), len(below), len(via))
+    lines = [summary.format(*counts, "start"), "", "Stage 1: Git Diff (base: start)", "  Changed files: 1", "",
+             "Stage 2: Classification", f"  conftest.py: {conftests}",
+             f"  Python source: {len(sources)}" + (f" ({', '.join(sources)})" if sources else ""),
+             "  Non-Python (ignored): 0", "", "Stage 3: Direct Matches"]
+    lines += [f"  \u2713 {shown(f)} (file itself changed)" for f in direct] or ["  (none)"]
+    lines += ["", "Stage 4: Conftest Impact"]
+    lines += [f"  \u2713 {shown(f)}" for f in below] or ["  (no conftest files changed)"]
+    lines += ["", "Stage 5: Import Graph"]
+    if not examined:
+        lines.append("  (no source files to analyze)")
+    lines += [f"  \u2713 {shown(f)} \u2014 via: {', '.join(sorted(m))}" for f, m in via.items()]
+    if examined > len(via):
+        lines.append(f"  ... and {examined - len(via)} more not affected")
+    lines += ["", f"Summary: {counts[0]} of 5 test files affected",
+              f"  Direct: {counts[1]}, Conftest: {counts[2]}, Import: {counts[3]}"]
+    return lines[0] + "".join(line + "\n" for line in lines[1:])
+
+
+@pytest.mark.parametrize("rel, expected, sources, conftests, direct, below, via, examined", [
+    ("alpha/core.py", {"core"}, ["alpha/core.py"], 0, [], [],
+     {"tests/unit/test_core.py": {"alpha", "alpha.core"}}, 5),
+    ("beta/sub/deep.py", {"beta"}, ["beta/sub/deep.py"], 0, [], [], {"tests/test_beta.py": {"beta"}}, 5),
+    ("tests/test_beta.py", {"beta"}, ["tests/test_beta.py"], 0, ["tests/test_beta.py"], [], {}, 4),
+    ("tests/unit/conftest.py", {"core", "plain"}, [], 1, [], ["tests/unit/test_core.py", "tests/unit/test_plain.py"],
+     {}, 0),
 ], ids=["import", "import-in-function", "test-file", "conftest"])
-def test_selection_at_each_verbosity(tmp_path, run, rel, expected, counts, via):
+def test_selection_at_each_verbosity(tmp_path, run, rel, expected, sources, conftests, direct, below, via, examined):
     root = make_repo(tmp_path / "repo")
     change(root, rel)
-    summary = SUMMARY.format(*counts, "start")
+    report = stage_report(root.resolve(), SUMMARY, sources, conftests, direct, below, via, examined)
+    summary = report.splitlines(keepends=True)[0]
 
     result, marks = run(root, "--affected")
     assert (result.returncode, result.stderr, marks) == (0, "", expected), result.stdout
     result, marks = run(root, "--affected", "-v")
     assert (result.returncode, ours(result.stderr), marks) == (0, summary, expected), result.stdout
-
     result, marks = run(root, "--affected", "-vv")
-    assert (result.returncode, marks) == (0, expected), result.stderr
-    lines = ours(result.stderr).splitlines(keepends=True)
-    assert lines[0] == summary
-    assert lines[1:5] == ["\n", "Stage 1: Git Diff (base: start)\n", "  Changed files: 1\n", "\n"]
-    assert via_lines(result.stderr) == via
-    direct = [l for l in lines if l.endswith(" (file itself changed)\n")]
-    assert [Path(l.split()[1]).name for l in direct] == (["test_beta.py"] if counts[1] else [])
-    assert lines[-2:] == [f"Summary: {counts[0]} of 5 test files affected\n",
-                          f"  Direct: {counts[1]}, Conftest: {counts[2]}, Import: {counts[3]}\n"]
-    if counts[3]:
-        assert f"  ... and {5 - counts[0]} more not affected\n" in lines
+    assert (result.returncode, sorted_via(ours(result.stderr)), marks) == (0, report, expected)
 
 
 def test_changed_pyproject_runs_everything(tmp_path, run):

@@ -18,17 +18,14 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
   return n;
 }
 
-}  // namespace
-
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+/// Appends `text` with control characters escaped; `quoted` also escapes quotes and backslashes
+/// and leaves C1 controls as they are.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -37,7 +34,10 @@ std::string quote_debug(std::string_view text) {
         if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
         else if (c < 0x80) out.push_back(static_cast<char>(c));
         else if (std::size_t n = sequence_length(text, i)) {
-          out.append(text.substr(i, n));
+          const auto next = static_cast<unsigned char>(text[i + 1]);
+          // C1 controls (U+0080-U+009F) steer a terminal as well as the ASCII ones do.
+          if (!quoted && c == 0xC2 && next < 0xA0) out += fmt::format("\\u{{{:x}}}", next);
+          else out.append(text.substr(i, n));
           i += n - 1;
         } else {
           // A byte that is not part of valid UTF-8 stays recognisable: a path can still be found.
@@ -45,7 +45,23 @@ std::string quote_debug(std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  append_escaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

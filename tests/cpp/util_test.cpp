@@ -127,3 +127,15 @@ TEST(QuoteDebug, EscapesControlsAndBytesThatAreNotUtf8) {
   };
   for (auto& c : cases) EXPECT_EQ(c.out, quote_debug(c.in)) << c.in;
 }
+
+TEST(EscapeControls, EscapesOnlyWhatCanSteerATerminal) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"t/test_\xC3\xA9 \"x\" \\y.py", "t/test_\xC3\xA9 \"x\" \\y.py"},  // quotes, backslashes, accents stay
+      {"a\nb\tc\x1B[2J\x7F", R"(a\nb\tc\u{1b}[2J\u{7f})"},
+      {"csi\xC2\x9B" "31m nbsp\xC2\xA0", "csi\\u{9b}31m nbsp\xC2\xA0"},  // C1 controls too, not U+00A0
+      {"bad\xFF", R"(bad\xFF)"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.out, escape_controls(c.in)) << c.in;
+}

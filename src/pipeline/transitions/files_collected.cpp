@@ -1,10 +1,15 @@
 // Phases that start from the collected test files: change-based narrowing and the pre-scan.
 
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "affected/affected.h"
+#include "bridge/signals.h"
 #include "log/log.h"
+#include "pipeline/affected_report.h"
 #include "pipeline/pipeline.h"
 #include "prescan/prescan.h"
+#include "util/output.h"
 
 namespace quorvel::pipeline {
 namespace {
@@ -16,8 +21,27 @@ Step Pipeline::affected() && {
     return fail(unreachable("affected", "FilesCollected"));
   // Without --affected there is nothing to narrow.
   if (!shared.config.filter.affected) return Transition::next(std::move(*this));
-  QLOG(Warn, kTarget, "--affected narrowing is not available in this build yet, running all tests",
-       {log::Field{"base", *shared.config.filter.affected}});
+  const std::string& base = *shared.config.filter.affected;
+
+  // Ctrl+C while git runs ends the run, as it would anywhere else; git is killed and reaped.
+  bool stopped = false;
+  auto interrupted = [&stopped] { return stopped = stopped || bridge::signal_interrupted(); };
+  auto found = affected::filter_affected_with_diagnostics(shared.test_files, shared.config.rootdir, base, interrupted);
+  if (stopped) return Transition::exit(types::exit_code::kInterrupted);
+  if (!found) {
+    QLOG(Warn, kTarget, fmt::format("--affected filtering failed ({}), running all tests", found.error().to_string()));
+    return Transition::next(std::move(*this));
+  }
+  if (!found->selection) {
+    QLOG(Info, kTarget, "pyproject.toml changed \u2014 running all tests");
+    return Transition::next(std::move(*this));
+  }
+  if (found->selection->empty()) {
+    util::write_stderr(empty_selection_report(found->diagnostics));
+    return Transition::exit(types::exit_code::kSuccess);
+  }
+  util::write_stderr(selection_report(found->diagnostics, shared.config.verbosity));
+  shared.test_files = std::move(*found->selection);
   return Transition::next(std::move(*this));
 }
 

@@ -1,0 +1,178 @@
+#include "affected/affected.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "affected/git.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace quorvel::affected {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path canonical_or_given(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+/// True when `file` is `dir` or lies anywhere below it, comparing whole components.
+bool is_within(const fs::path& file, const fs::path& dir) {
+  auto [d, f] = std::mismatch(dir.begin(), dir.end(), file.begin(), file.end());
+  return d == dir.end();
+}
+
+/// The display texts of the marked test files, sorted, each once.
+std::vector<std::string> sorted_texts(const Paths& test_files, const std::vector<bool>& marked) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < test_files.size(); ++i)
+    if (marked[i]) out.push_back(test_files[i].string());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+AffectedError not_started(std::string_view command, const fs::path& dir, const process::ProcessError& error) {
+  return AffectedError{AffectedError::GitFailed{fmt::format("failed to run `{}` in {}: {}", command, dir.string(),
+                                                            error.message)}};
+}
+
+}  // namespace
+
+Result<Ok, AffectedError> check_git_output(const process::ExitStatus& status, std::string_view stderr_bytes) {
+  if (status.success()) return Ok{};
+  std::string text = util::decode_utf8_lossy(stderr_bytes).text;
+  std::string lowered = text;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (lowered.find("not a git repository") != std::string::npos) return fail(AffectedError{AffectedError::NotGitRepo{}});
+  return fail(AffectedError{AffectedError::GitFailed{std::move(text)}});
+}
+
+std::vector<std::string> parse_diff_output(std::string_view stdout_bytes) {
+  std::string text = util::decode_utf8_lossy(stdout_bytes).text;
+  std::vector<std::string> paths;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    if (!entry.empty()) paths.emplace_back(entry);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return paths;
+}
+
+ChangedFiles classify_changes(const std::vector<std::string>& paths) {
+  ChangedFiles out;
+  for (const auto& path : paths) {
+    if (path == "pyproject.toml") {
+      out.config_changed = true;
+      break;
+    }
+    if (!path.ends_with(".py")) ++out.non_python_count;
+    else if (path.ends_with("conftest.py")) out.conftest_files.push_back(path);
+    else out.source_files.push_back(path);
+  }
+  return out;
+}
+
+std::vector<bool> directly_changed_tests(const Paths& test_files, const fs::path& toplevel,
+                                         const std::vector<std::string>& source_files) {
+  std::unordered_set<std::string> changed;
+  for (const auto& source : source_files) changed.insert((toplevel / source).string());
+  std::vector<bool> out(test_files.size(), false);
+  for (std::size_t i = 0; i < test_files.size(); ++i) out[i] = changed.contains(test_files[i].string());
+  return out;
+}
+
+std::vector<bool> conftest_affected_tests(const Paths& test_files, const fs::path& toplevel,
+                                          const std::vector<std::string>& conftest_files) {
+  std::vector<fs::path> dirs;
+  for (const auto& conftest : conftest_files) dirs.push_back((toplevel / conftest).parent_path());
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  std::vector<bool> out(test_files.size(), false);
+  for (std::size_t i = 0; i < test_files.size(); ++i)
+    out[i] = std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& dir) { return is_within(test_files[i], dir); });
+  return out;
+}
+
+Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const Paths& test_files, const fs::path& root,
+                                                                          const std::string& base,
+                                                                          const process::Interrupted& interrupted) {
+  AffectedSelection result;
+  AffectedDiagnostics& diag = result.diagnostics;
+  diag.base = base;
+  diag.total_test_files = test_files.size();
+
+  fs::path dir = canonical_or_given(root);
+  auto shown = git::show_toplevel(dir, interrupted);
+  if (!shown) return fail(not_started("git rev-parse", dir, shown.error()));
+  if (auto checked = check_git_output(shown->status, shown->stderr_bytes); !checked) return fail(checked.error());
+  std::string toplevel_text = util::decode_utf8_lossy(shown->stdout_bytes).text;
+  fs::path toplevel = canonical_or_given(fs::path(std::string(util::trim_unicode(toplevel_text))));
+
+  auto diff = git::diff_names(toplevel, base, interrupted);
+  if (!diff) return fail(not_started("git diff", toplevel, diff.error()));
+  if (auto checked = check_git_output(diff->status, diff->stderr_bytes); !checked) return fail(checked.error());
+
+  std::vector<std::string> changed_paths = parse_diff_output(diff->stdout_bytes);
+  diag.changed_count = changed_paths.size();
+  if (changed_paths.empty()) {
+    result.selection = Paths{};
+    return result;
+  }
+
+  ChangedFiles changed = classify_changes(changed_paths);
+  diag.non_python_count = changed.non_python_count;
+  diag.changed_conftests = changed.conftest_files;
+  diag.changed_sources = changed.source_files;
+  if (changed.config_changed) {
+    diag.affected_count = diag.total_test_files;
+    return result;
+  }
+
+  std::vector<bool> selected = directly_changed_tests(test_files, toplevel, changed.source_files);
+  diag.direct_matches = sorted_texts(test_files, selected);
+
+  std::vector<bool> below_conftest = conftest_affected_tests(test_files, toplevel, changed.conftest_files);
+  for (std::size_t i = 0; i < test_files.size(); ++i) selected[i] = selected[i] || below_conftest[i];
+  for (auto& text : sorted_texts(test_files, selected))
+    if (!std::binary_search(diag.direct_matches.begin(), diag.direct_matches.end(), text))
+      diag.conftest_matches.push_back(std::move(text));
+
+  Paths remaining;
+  std::vector<std::size_t> remaining_at;
+  for (std::size_t i = 0; i < test_files.size(); ++i)
+    if (!selected[i]) remaining.push_back(test_files[i]), remaining_at.push_back(i);
+  if (!remaining.empty() && !changed.source_files.empty()) {
+    import_graph::ModuleNames modules;
+    for (const auto& source : changed.source_files)
+      for (auto& name : import_graph::file_to_modules(source)) modules.insert(std::move(name));
+    diag.import_analyses = import_graph::resolve_affected_with_diagnostics(remaining, modules);
+    for (std::size_t k = 0; k < remaining.size(); ++k)
+      if (diag.import_analyses[k].affected) selected[remaining_at[k]] = true;
+  }
+
+  Paths selection;
+  for (std::size_t i = 0; i < test_files.size(); ++i)
+    if (selected[i]) selection.push_back(test_files[i]);
+  diag.affected_count = selection.size();
+  result.selection = std::move(selection);
+  return result;
+}
+
+Result<std::optional<Paths>, AffectedError> filter_affected_test_files(const Paths& test_files, const fs::path& root,
+                                                                       const std::string& base,
+                                                                       const process::Interrupted& interrupted) {
+  auto found = filter_affected_with_diagnostics(test_files, root, base, interrupted);
+  if (!found) return fail(std::move(found).error());
+  return std::move(found->selection);
+}
+
+}  // namespace quorvel::affected

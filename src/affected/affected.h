@@ -1,0 +1,86 @@
+#pragma once
+// Change-based selection: the test files that changes since a git base revision can affect,
+// chosen in three stages (the file itself changed, a conftest.py above it changed, it imports
+// a changed module), with the record that explains the choice.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "affected/error.h"
+#include "import_graph/import_graph.h"
+#include "process/process.h"
+#include "util/result.h"
+
+namespace quorvel::affected {
+
+using Paths = std::vector<std::filesystem::path>;
+
+/// The changed paths of `git diff`, relative to the top level, sorted into kinds in git's order.
+struct ChangedFiles {
+  std::vector<std::string> conftest_files;
+  std::vector<std::string> source_files;
+  /// The top-level pyproject.toml changed: every test file runs.
+  bool config_changed = false;
+  /// Classified paths that do not end in ".py".
+  std::size_t non_python_count = 0;
+};
+
+/// Why the selection is what it is.
+struct AffectedDiagnostics {
+  std::string base;
+  std::vector<std::string> changed_conftests;
+  std::vector<std::string> changed_sources;
+  /// Test files that changed themselves; sorted, each once.
+  std::vector<std::string> direct_matches;
+  /// Test files below a changed conftest file and not direct matches; sorted, each once.
+  std::vector<std::string> conftest_matches;
+  /// One per test file the import stage examined, in test-file order.
+  std::vector<import_graph::ImportAnalysis> import_analyses;
+  std::size_t changed_count = 0;
+  std::size_t non_python_count = 0;
+  std::size_t total_test_files = 0;
+  std::size_t affected_count = 0;
+};
+
+/// The test files to run, in input order (absent: all of them), and the explanation.
+struct AffectedSelection {
+  std::optional<Paths> selection;
+  AffectedDiagnostics diagnostics;
+};
+
+/// Success for a git command that exited 0; otherwise NotGitRepo when its standard error says
+/// "not a git repository" (in any case), else GitFailed with that text untrimmed.
+Result<Ok, AffectedError> check_git_output(const process::ExitStatus& status, std::string_view stderr_bytes);
+
+/// The changed paths of NUL-separated `git diff -z` output, taken literally; empty entries dropped.
+std::vector<std::string> parse_diff_output(std::string_view stdout_bytes);
+
+/// Sorts changed paths into kinds; a top-level "pyproject.toml" ends the classification.
+ChangedFiles classify_changes(const std::vector<std::string>& paths);
+
+/// Test files equal to the top level joined with one of the changed sources.
+std::vector<bool> directly_changed_tests(const Paths& test_files, const std::filesystem::path& toplevel,
+                                         const std::vector<std::string>& source_files);
+
+/// Test files in or below the directory of a changed conftest file.
+std::vector<bool> conftest_affected_tests(const Paths& test_files, const std::filesystem::path& toplevel,
+                                          const std::vector<std::string>& conftest_files);
+
+/// Narrows the test files to those the changes since `base` can affect. `interrupted` is asked
+/// while git runs; when it says true git is killed and the call fails.
+Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const Paths& test_files,
+                                                                          const std::filesystem::path& root,
+                                                                          const std::string& base,
+                                                                          const process::Interrupted& interrupted = {});
+
+/// The selection alone.
+Result<std::optional<Paths>, AffectedError> filter_affected_test_files(const Paths& test_files,
+                                                                       const std::filesystem::path& root,
+                                                                       const std::string& base,
+                                                                       const process::Interrupted& interrupted = {});
+
+}  // namespace quorvel::affected

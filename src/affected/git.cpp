@@ -1,0 +1,32 @@
+#include "affected/git.h"
+
+#include <vector>
+
+namespace quorvel::affected::git {
+namespace {
+
+Result<process::Output, process::ProcessError> run_git(std::vector<std::string> args, const std::filesystem::path& dir,
+                                                       const process::Interrupted& interrupted) {
+  process::Command command;
+  command.program = "git";
+  command.args = std::move(args);
+  command.cwd = dir.string();
+  command.stderr_mode = process::Stdio::Pipe;
+  // An empty input: git never waits on the terminal (a pager, a credential prompt).
+  return process::run_capture(std::move(command), std::string_view(), interrupted);
+}
+
+}  // namespace
+
+Result<process::Output, process::ProcessError> show_toplevel(const std::filesystem::path& dir,
+                                                             const process::Interrupted& interrupted) {
+  return run_git({"--no-optional-locks", "rev-parse", "--show-toplevel"}, dir, interrupted);
+}
+
+Result<process::Output, process::ProcessError> diff_names(const std::filesystem::path& toplevel, const std::string& base,
+                                                          const process::Interrupted& interrupted) {
+  return run_git({"--no-optional-locks", "diff", "--name-only", "-z", "--end-of-options", base, "--"}, toplevel,
+                 interrupted);
+}
+
+}  // namespace quorvel::affected::git

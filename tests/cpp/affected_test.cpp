@@ -1,0 +1,196 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "affected/affected.h"
+#include "process/process.h"
+#include "temp_tree.h"
+
+using namespace quorvel;
+using namespace quorvel::affected;
+namespace fs = std::filesystem;
+
+namespace {
+
+process::ExitStatus exited(int code) { return process::ExitStatus{code << 8}; }
+
+/// A git repository in a scratch directory, with one commit of the files added before `commit`.
+class Repo : public TempTree {
+ public:
+  Repo() { git({"init", "-q"}); }
+
+  void git(std::vector<std::string> args) const {
+    process::Command c;
+    c.program = "git";
+    c.args = {"-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    c.cwd = root().string();
+    c.stderr_mode = process::Stdio::Pipe;
+    auto out = process::run_capture(c, std::string_view());
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(out->status.success()) << out->stderr_bytes;
+  }
+  void commit() const {
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "c"});
+  }
+};
+
+std::string git_failure(const Result<AffectedSelection, AffectedError>& r) {
+  if (r.ok()) return "(succeeded)";
+  auto* failed = std::get_if<AffectedError::GitFailed>(&r.error().kind);
+  return failed ? failed->message : "(not a repository)";
+}
+
+}  // namespace
+
+TEST(Affected, CheckGitOutput) {
+  EXPECT_TRUE(check_git_output(exited(0), "warning: ignored\n").ok());
+
+  auto not_repo = check_git_output(exited(128), "fatal: Not A Git Repository (or any parent)\n");
+  ASSERT_FALSE(not_repo.ok());
+  EXPECT_TRUE(std::holds_alternative<AffectedError::NotGitRepo>(not_repo.error().kind));
+
+  struct Case {
+    process::ExitStatus status;
+    std::string err, message;
+  } cases[] = {
+      {exited(128), "fatal: bad revision 'nope'\n", "fatal: bad revision 'nope'\n"},  // untrimmed
+      {exited(1), "", ""},
+      {process::ExitStatus{9}, "  Bad\xFF\n", "  Bad\xEF\xBF\xBD\n"},  // killed by a signal; lossy text
+  };
+  for (const auto& c : cases) {
+    auto r = check_git_output(c.status, c.err);
+    ASSERT_FALSE(r.ok()) << c.err;
+    EXPECT_EQ("git command failed: " + c.message, r.error().to_string());
+  }
+}
+
+TEST(Affected, DiffOutputIsSplitAtNulAndTakenLiterally) {
+  using namespace std::string_literals;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(V{}, parse_diff_output(""));
+  EXPECT_EQ((V{"a.py", " b c.py ", "t/test_\xC3\xA9.py", "new\nline.py", "cr\r"}),
+            parse_diff_output("a.py\0\0 b c.py \0t/test_\xC3\xA9.py\0new\nline.py\0cr\r\0"s));
+}
+
+TEST(Affected, Classification) {
+  ChangedFiles c = classify_changes({"README.md", "x_conftest.py", "pkg/a.py", "sub/pyproject.toml", "py",
+                                     "tests/conftest.py", "pyproject.toml", "later.py", "more.md"});
+  EXPECT_EQ((std::vector<std::string>{"x_conftest.py", "tests/conftest.py"}), c.conftest_files);
+  EXPECT_EQ((std::vector<std::string>{"pkg/a.py"}), c.source_files);
+  EXPECT_EQ(3u, c.non_python_count);  // README.md, sub/pyproject.toml, py; nothing after pyproject.toml
+  EXPECT_TRUE(c.config_changed);
+  EXPECT_FALSE(classify_changes({"a.py", "docs/pyproject.toml"}).config_changed);
+}
+
+TEST(Affected, ThreeStagesInARepository) {
+  Repo repo;
+  auto direct = repo.add("tests/unit/test_direct.py", "def test_a():\n    pass\n");
+  auto below = repo.add("tests/unit/test_below.py", "def test_a():\n    pass\n");
+  auto importer = repo.add("tests/test_imports.py", "import pkg.mod\n");
+  auto sibling = repo.add("tests/unitx/test_sibling.py", "import os\n");
+  repo.add("tests/unit/conftest.py");
+  repo.add("pkg/__init__.py");
+  repo.add("pkg/mod.py");
+  repo.add("README.md");
+  repo.commit();
+  repo.add("tests/unit/test_direct.py", "def test_b():\n    pass\n");
+  repo.add("tests/unit/conftest.py", "# changed\n");
+  repo.add("pkg/mod.py", "X = 1\n");
+  repo.add("README.md", "changed\n");
+
+  // test_direct is given twice: selected twice, listed once.
+  auto r = filter_affected_with_diagnostics({below, direct, direct, importer, sibling}, repo.root(), "HEAD");
+  ASSERT_TRUE(r.ok()) << git_failure(r);
+  ASSERT_TRUE(r->selection.has_value());
+  EXPECT_EQ((Paths{below, direct, direct, importer}), *r->selection);
+  const auto& d = r->diagnostics;
+  EXPECT_EQ("HEAD", d.base);
+  EXPECT_EQ(4u, d.changed_count);
+  EXPECT_EQ(1u, d.non_python_count);
+  EXPECT_EQ((std::vector<std::string>{"tests/unit/conftest.py"}), d.changed_conftests);
+  EXPECT_EQ((std::vector<std::string>{"pkg/mod.py", "tests/unit/test_direct.py"}), d.changed_sources);
+  EXPECT_EQ((std::vector<std::string>{direct.string()}), d.direct_matches);
+  EXPECT_EQ((std::vector<std::string>{below.string()}), d.conftest_matches);
+  ASSERT_EQ(2u, d.import_analyses.size());  // only the files the first two stages left
+  EXPECT_EQ(importer.string(), d.import_analyses[0].test_file);
+  EXPECT_TRUE(d.import_analyses[0].affected);
+  EXPECT_EQ(sibling.string(), d.import_analyses[1].test_file);
+  EXPECT_FALSE(d.import_analyses[1].affected);
+  EXPECT_EQ(5u, d.total_test_files);
+  EXPECT_EQ(4u, d.affected_count);
+
+  // The same from a root directory below the top level.
+  auto from_sub = filter_affected_test_files({direct, sibling}, repo / "tests", "HEAD");
+  ASSERT_TRUE(from_sub.ok());
+  EXPECT_EQ((Paths{direct}), from_sub->value());
+}
+
+TEST(Affected, NoChangesAndConfigChanges) {
+  Repo repo;
+  auto test = repo.add("test_a.py", "def test_a():\n    pass\n");
+  repo.add("pyproject.toml", "[tool.quorvel]\n");
+  repo.commit();
+
+  auto none = filter_affected_with_diagnostics({test}, repo.root(), "HEAD");
+  ASSERT_TRUE(none.ok()) << git_failure(none);
+  EXPECT_EQ(Paths{}, none->selection);
+  EXPECT_EQ(0u, none->diagnostics.changed_count);
+  EXPECT_EQ(0u, none->diagnostics.affected_count);
+  EXPECT_EQ(1u, none->diagnostics.total_test_files);
+
+  repo.add("pyproject.toml", "[tool.quorvel]\n# changed\n");
+  auto config = filter_affected_with_diagnostics({test, test}, repo.root(), "HEAD");
+  ASSERT_TRUE(config.ok()) << git_failure(config);
+  EXPECT_FALSE(config->selection.has_value());
+  EXPECT_EQ(2u, config->diagnostics.affected_count);
+}
+
+TEST(Affected, GitFailures) {
+  Repo repo;
+  repo.add("main/keep.txt");
+  auto test = repo.add("t/test_\xC3\xA9.py", "def test_a():\n    pass\n");
+  repo.commit();
+  repo.add("t/test_\xC3\xA9.py", "def test_b():\n    pass\n");
+
+  // A name git would quote arrives as it is and meets its test file.
+  auto unusual = filter_affected_test_files({test}, repo.root(), "HEAD");
+  ASSERT_TRUE(unusual.ok());
+  EXPECT_EQ((Paths{test}), unusual->value());
+
+  struct Case {
+    const char* base;
+    std::string message;
+  } cases[] = {
+      {"nope", "fatal: bad revision 'nope'\n"},
+      // A directory of that name is not taken as a path to diff.
+      {"main", "fatal: bad revision 'main'\n"},
+      // Nor an option: git refuses to write the file.
+      {"--output=written.txt", "fatal: bad revision '--output=written.txt'\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.message, git_failure(filter_affected_with_diagnostics({test}, repo.root(), c.base)));
+  EXPECT_FALSE(fs::exists(repo / "written.txt"));
+
+  TempTree outside;
+  auto not_repo = filter_affected_with_diagnostics({}, outside.root(), "HEAD");
+  ASSERT_FALSE(not_repo.ok());
+  EXPECT_EQ("--affected requires a git repository", not_repo.error().to_string());
+
+  auto stopped = filter_affected_with_diagnostics({test}, repo.root(), "HEAD", [] { return true; });
+  EXPECT_EQ("failed to run `git rev-parse` in " + repo.root().string() + ": interrupted", git_failure(stopped));
+}
+
+TEST(Affected, GitThatCannotStart) {
+  TempTree tree;
+  const char* old = ::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", (tree / "empty").c_str(), 1);
+  auto r = filter_affected_with_diagnostics({}, tree.root(), "HEAD");
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ("failed to run `git rev-parse` in " + tree.root().string() + ": No such file or directory", git_failure(r));
+}

@@ -1,0 +1,267 @@
+"""`run --affected`: real git repositories, real runs; which test modules were imported is read from
+marker files that each test module writes when it is imported."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from run_support import write_project
+
+MARK = "import os, pathlib\npathlib.Path(os.environ['MARKS'], {name!r}).touch()\n"
+
+FILES = {
+    # The root conftest puts the root on sys.path (its own directory); src/ goes there by hand.
+    "conftest.py": "import sys, pathlib\nsys.path.insert(0, str(pathlib.Path(__file__).parent / 'src'))\n",
+    "README.md": "readme\n",
+    ".gitignore": ".quorvel_cache\n",
+    "alpha/__init__.py": "",
+    "alpha/core.py": "VALUE = 1\n",
+    "beta/__init__.py": "",
+    "beta/sub/__init__.py": "",
+    "beta/sub/deep.py": "DEEP = 1\n",
+    "src/pkg/__init__.py": "",
+    "src/pkg/mod.py": "MOD = 1\n",
+    "tests/unit/conftest.py": "",
+    "tests/unit/test_core.py": MARK.format(name="core") + "import alpha.core\n\ndef test_core():\n    assert alpha.core.VALUE\n",
+    "tests/unit/test_plain.py": MARK.format(name="plain") + "\ndef test_plain():\n    pass\n",
+    "tests/test_beta.py": MARK.format(name="beta") + "\ndef test_beta():\n    import beta\n    assert beta\n",
+    "tests/relpkg/__init__.py": "",
+    "tests/relpkg/helpers.py": "X = 1\n",
+    "tests/relpkg/test_rel.py": MARK.format(name="rel") + "from .helpers import X\n\ndef test_rel():\n    assert X\n",
+    "tests/test_srcpkg.py": MARK.format(name="srcpkg") + "import pkg.mod\n\ndef test_src():\n    assert pkg.mod.MOD\n",
+}
+ALL = {"core", "plain", "beta", "rel", "srcpkg"}
+TABLE = 'affected_base = "start"\n'
+
+
+def git(root, *args):
+    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false", *args],
+                   cwd=root, check=True, capture_output=True)
+
+
+def commit(root, message="c"):
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", message)
+
+
+def make_repo(top, files=FILES, table=TABLE, project="."):
+    """A repository at `top` holding the project at `top/project`, committed, with a branch "start"."""
+    root = top / project
+    root.mkdir(parents=True, exist_ok=True)
+    git(top, "init", "-q")
+    write_project(root, files, table)
+    commit(top)
+    git(top, "branch", "start")
+    return root
+
+
+def change(root, rel, text="# changed\n"):
+    path = root / rel
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "a") as f:
+        f.write(text)
+
+
+class Runner:
+    def __init__(self, tmp_path):
+        self.marks = tmp_path / "marks"
+
+    def __call__(self, root, *args, path=None):
+        if self.marks.exists():
+            for f in self.marks.iterdir():
+                f.unlink()
+        self.marks.mkdir(exist_ok=True)
+        env = dict(os.environ, MARKS=str(self.marks))
+        env.pop("QUORVEL_LOG", None)
+        if path is not None:
+            env["PATH"] = path
+        result = subprocess.run([sys.executable, "-m", "quorvel", "run", "--serial", *args], cwd=root, env=env,
+                                capture_output=True, text=True, timeout=120)
+        return result, {f.name for f in self.marks.iterdir()}
+
+
+@pytest.fixture
+def run(tmp_path):
+    return Runner(tmp_path)
+
+
+@pytest.mark.parametrize("rel, total, second_line", [
+    (None, 5, "  (no files changed)\n"),
+    ("README.md", 5, "  (1 files changed, 1 non-Python ignored)\n"),
+    # What the selection cannot see: a src/ layout's module names begin with "src"; relative imports
+    # are not followed; an untracked test file is not in the diff.
+    ("src/pkg/mod.py", 5, "  (1 files changed, 0 non-Python ignored)\n"),
+    ("tests/relpkg/helpers.py", 5, "  (1 files changed, 0 non-Python ignored)\n"),
+    ("tests/test_new.py", 6, "  (no files changed)\n"),
+], ids=["none", "readme", "src-layout", "relative", "untracked"])
+def test_empty_selection_ends_the_run_before_anything_is_imported(tmp_path, run, rel, total, second_line):
+    root = make_repo(tmp_path / "repo")
+    if rel:
+        change(root, rel, MARK.format(name="new") + "\ndef test_new():\n    pass\n")
+    expected = f"affected: 0 of {total} test files selected [base: start]\n" + second_line
+    for verbosity in ([], ["-v"], ["-vv"]):
+        result, marks = run(root, "--affected", *verbosity)
+        assert (result.returncode, result.stderr, marks, result.stdout) == (0, expected, set(), "")
+
+
+def ours(stderr):
+    """Standard error without the scheduling lines that -v adds later in the run."""
+    return "".join(l for l in stderr.splitlines(keepends=True) if not l.startswith("scheduling: "))
+
+
+SUMMARY = "affected: {} of 5 test files selected (direct: {}, conftest: {}, import: {}) [base: {}]\n"
+
+
+def sorted_via(report):
+    """The report with the module names of each import-stage line sorted: their order is not defined."""
+    def fix(m):
+        return m.group(1) + ", ".join(sorted(m.group(2).split(", ")))
+    return re.sub(r"^(  \u2713 .* \u2014 via: )(.*)$", fix, report, flags=re.M)
+
+
+def stage_report(root, summary, sources, conftests, direct, below, via, examined):
+    """The whole -vv text: test files are named relative to `root`, `via` maps one to its modules."""
+    def shown(rel):
+        return str(root / rel)
+    counts = (len(direct) + len(below) + len(via), len(direct), len(below), len(via))
+    lines = [summary.format(*counts, "start"), "", "Stage 1: Git Diff (base: start)", "  Changed files: 1", "",
+             "Stage 2: Classification", f"  conftest.py: {conftests}",
+             f"  Python source: {len(sources)}" + (f" ({', '.join(sources)})" if sources else ""),
+             "  Non-Python (ignored): 0", "", "Stage 3: Direct Matches"]
+    lines += [f"  \u2713 {shown(f)} (file itself changed)" for f in direct] or ["  (none)"]
+    lines += ["", "Stage 4: Conftest Impact"]
+    lines += [f"  \u2713 {shown(f)}" for f in below] or ["  (no conftest files changed)"]
+    lines += ["", "Stage 5: Import Graph"]
+    if not examined:
+        lines.append("  (no source files to analyze)")
+    lines += [f"  \u2713 {shown(f)} \u2014 via: {', '.join(sorted(m))}" for f, m in via.items()]
+    if examined > len(via):
+        lines.append(f"  ... and {examined - len(via)} more not affected")
+    lines += ["", f"Summary: {counts[0]} of 5 test files affected",
+              f"  Direct: {counts[1]}, Conftest: {counts[2]}, Import: {counts[3]}"]
+    return lines[0] + "".join(line + "\n" for line in lines[1:])
+
+
+@pytest.mark.parametrize("rel, expected, sources, conftests, direct, below, via, examined", [
+    ("alpha/core.py", {"core"}, ["alpha/core.py"], 0, [], [],
+     {"tests/unit/test_core.py": {"alpha", "alpha.core"}}, 5),
+    ("beta/sub/deep.py", {"beta"}, ["beta/sub/deep.py"], 0, [], [], {"tests/test_beta.py": {"beta"}}, 5),
+    ("tests/test_beta.py", {"beta"}, ["tests/test_beta.py"], 0, ["tests/test_beta.py"], [], {}, 4),
+    ("tests/unit/conftest.py", {"core", "plain"}, [], 1, [], ["tests/unit/test_core.py", "tests/unit/test_plain.py"],
+     {}, 0),
+], ids=["import", "import-in-function", "test-file", "conftest"])
+def test_selection_at_each_verbosity(tmp_path, run, rel, expected, sources, conftests, direct, below, via, examined):
+    root = make_repo(tmp_path / "repo")
+    change(root, rel)
+    report = stage_report(root.resolve(), SUMMARY, sources, conftests, direct, below, via, examined)
+    summary = report.splitlines(keepends=True)[0]
+
+    result, marks = run(root, "--affected")
+    assert (result.returncode, result.stderr, marks) == (0, "", expected), result.stdout
+    result, marks = run(root, "--affected", "-v")
+    assert (result.returncode, ours(result.stderr), marks) == (0, summary, expected), result.stdout
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, sorted_via(ours(result.stderr)), marks) == (0, report, expected)
+
+
+def test_changed_pyproject_runs_everything(tmp_path, run):
+    root = make_repo(tmp_path / "repo")
+    change(root, "pyproject.toml")
+    change(root, "alpha/core.py")
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, ours(result.stderr), marks) == (0, "", ALL), result.stdout
+
+
+def test_bases_from_the_command_line_and_the_table(tmp_path, run):
+    root = make_repo(tmp_path / "repo", table="")
+    change(root, "alpha/core.py")
+    commit(root)
+    change(root, "README.md")
+    commit(root)
+    for base in ("HEAD~2", "start"):
+        result, marks = run(root, f"--affected={base}", "-v")
+        assert (result.returncode, ours(result.stderr), marks) == (0, SUMMARY.format(1, 0, 0, 1, base), {"core"})
+    result, marks = run(root, "--affected=HEAD~1")
+    assert (result.returncode, result.stderr, marks) == (0, "affected: 0 of 5 test files selected [base: HEAD~1]\n"
+                                                         "  (1 files changed, 1 non-Python ignored)\n", set())
+    # The table's base serves a bare --affected, and the command line's value wins over it.
+    (root / "pyproject.toml").write_text('[tool.quorvel]\naffected_base = "HEAD~2"\n')
+    commit(root)
+    result, marks = run(root, "--affected", "-v")
+    # pyproject.toml changed since HEAD~2: every test file runs.
+    assert (result.returncode, marks) == (0, ALL)
+    result, marks = run(root, "--affected=HEAD~1", "-v")
+    assert (result.returncode, marks) == (0, ALL)
+    result, marks = run(root, "--affected=HEAD", "-v")
+    assert (result.returncode, result.stderr, marks) == (0, "affected: 0 of 5 test files selected [base: HEAD]\n"
+                                                         "  (no files changed)\n", set())
+
+
+WARN = "--affected filtering failed ({}), running all tests"
+
+
+def test_failures_of_git_run_everything(tmp_path, run):
+    outside = tmp_path / "plain"
+    outside.mkdir()
+    write_project(outside, FILES, TABLE)
+    result, marks = run(outside, "--affected")
+    assert (result.returncode, marks) == (0, ALL)
+    assert WARN.format("--affected requires a git repository") in result.stderr
+
+    root = make_repo(tmp_path / "repo")
+    (root / "main").mkdir()
+    (root / "main" / "notes.txt").write_text("x\n")
+    commit(root)
+    written = tmp_path / "written.txt"
+    for base in ("nope", "main", f"--output={written}"):
+        result, marks = run(root, f"--affected={base}")
+        assert (result.returncode, marks) == (0, ALL), result.stderr
+        assert WARN.format(f"git command failed: fatal: bad revision '{base}'\n") in result.stderr
+    assert not written.exists()
+
+    result, marks = run(root, "--affected", path=str(tmp_path / "no-bin"))
+    assert (result.returncode, marks) == (0, ALL)
+    assert f"git command failed: failed to run `git rev-parse` in {root.resolve()}: No such file or directory" \
+        in result.stderr
+
+
+def test_unusual_names_and_a_project_below_the_top_level(tmp_path, run):
+    top = tmp_path / "repo"
+    files = dict(FILES)
+    files["tests/test_\u00e9 x.py"] = MARK.format(name="accent") + "\ndef test_a():\n    pass\n"
+    root = make_repo(top, files, project="proj")
+    change(root, "tests/test_\u00e9 x.py")
+    change(root, "alpha/core.py")
+    result, marks = run(root, "--affected", "-v")
+    # Module names come from paths below the top level: proj/alpha/core.py gives proj.alpha.core,
+    # which `import alpha.core` does not meet.
+    assert (result.returncode, marks) == (0, {"accent"}), result.stderr
+    assert ours(result.stderr) == "affected: 1 of 6 test files selected (direct: 1, conftest: 0, import: 0) [base: start]\n"
+
+
+def test_ctrl_c_while_git_runs_ends_the_run_and_reaps_git(tmp_path):
+    root = make_repo(tmp_path / "repo")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    pid_file = tmp_path / "git.pid"
+    (bin_dir / "git").write_text(f"#!/bin/sh\necho $$ > {pid_file}\nexec sleep 60\n")
+    (bin_dir / "git").chmod(0o755)
+    env = dict(os.environ, MARKS=str(tmp_path), PATH=f"{bin_dir}:{os.environ['PATH']}")
+    env.pop("QUORVEL_LOG", None)
+    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "--affected"], cwd=root, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    git_pid = int(pid_file.read_text())
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=10)
+    assert proc.returncode == 2, err
+    assert not Path(f"/proc/{git_pid}").exists()
+    assert not list(tmp_path.glob("core")), "no test ran"

@@ -1,6 +1,7 @@
 #include "pipeline/collection/doctest_items.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <memory>
 
@@ -9,10 +10,15 @@
 namespace quorvel::pipeline::collection {
 
 std::vector<types::TestItemPtr> collect_doctest_items(const std::vector<std::filesystem::path>& files) {
+  // Reading and parsing dominate and each file stands alone: scan on the data-parallel pool,
+  // then build the items in file order.
+  std::vector<std::vector<doctest::scanner::DoctestLocation>> found(files.size());
+  tbb::parallel_for(std::size_t{0}, files.size(),
+                    [&](std::size_t i) { found[i] = doctest::scanner::scan_doctests(files[i]); });
   std::vector<types::TestItemPtr> items;
-  for (const auto& path : files) {
-    std::string module_path = path.string();
-    for (auto& location : doctest::scanner::scan_doctests(path)) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string module_path = files[i].string();
+    for (auto& location : found[i]) {
       auto item = std::make_shared<types::TestItem>();
       std::string fn_name = fmt::format("{}{}", kDoctestPrefix, location.name);
       item->node_id = types::NodeId::make(module_path, fn_name, std::nullopt);

@@ -66,12 +66,15 @@ Step Pipeline::collect() && {
           log::Field{"doctest_items", std::to_string(doctest_items.size())}});
     for (auto& item : doctest_items) output.items.push_back(std::move(item));
 
-    // The coverage check looks at the whole declared tree, whatever paths this run was given.
-    std::vector<std::filesystem::path> roots = config.paths.configured_testpaths;
-    if (roots.empty()) roots.push_back(config.rootdir);
-    auto coverage_files = collector::collect_doctest_files_in(roots, discovery);
-    auto diagnostics = collection::collect_coverage_diagnostics(
-        coverage_files ? *coverage_files : std::vector<std::filesystem::path>{}, config);
+    // The coverage check looks at the whole declared tree, whatever paths this run was given;
+    // without strict mode it checks nothing, so the tree is not even listed.
+    std::vector<std::filesystem::path> coverage_files;
+    if (collection::strict_on(config)) {
+      std::vector<std::filesystem::path> roots = config.paths.configured_testpaths;
+      if (roots.empty()) roots.push_back(config.rootdir);
+      if (auto found = collector::collect_doctest_files_in(roots, discovery)) coverage_files = std::move(*found);
+    }
+    auto diagnostics = collection::collect_coverage_diagnostics(coverage_files, config);
     if (!diagnostics.empty()) {
       QLOG(Debug, kTarget, "doctest coverage diagnostics emitted",
            {log::Field{"coverage_diagnostics", std::to_string(diagnostics.size())}});

@@ -133,8 +133,9 @@ def test_a_module_that_exits_at_import_errs_only_its_own_doctests(shapes, mode):
         (shapes / name).write_text(text)
     run, got = statuses(shapes, *mode)
     assert got == {**ALL, "script.py::<doctest>script": "failed", "script.py::<doctest>script.main": "failed"}
-    assert "SystemExit" in run.stdout + run.stderr
-    assert "Worker subprocess exited unexpectedly" not in run.stdout + run.stderr
+    out = run.stdout + run.stderr
+    assert out.count(f"could not import {shapes}/script.py: SystemExit: 2") == 2, out
+    assert "Worker subprocess exited unexpectedly" not in out
     assert run.returncode == 1
 
 

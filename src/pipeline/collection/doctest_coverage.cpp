@@ -79,9 +79,8 @@ std::optional<std::string> resolved_detail(const doctest::alias::ModuleRoot& roo
 struct Check {
   const config::Config& config;
   DiagnosticSeverity severity;
+  /// Shared by every lookup of one check, so the tree is walked at most once.
   doctest::alias::ModuleRoot root;
-  const std::vector<ScopeEntry>* scope_list;  // null for scope "public"
-  const std::vector<ScopeEntry>& skip;
 
   DiagnosticEntry diagnostic(std::string_view source, std::string message, std::optional<std::string> detail,
                              std::optional<std::uint32_t> line) const {
@@ -219,12 +218,12 @@ std::vector<DiagnosticEntry> collect_coverage_diagnostics(const std::vector<fs::
                                                           const config::Config& config) {
   if (!config.doctest || !strict_on(config)) return {};
   const auto& doctest_config = *config.doctest;
-  const std::vector<ScopeEntry>* scope_list = nullptr;
+  const std::vector<ScopeEntry>* scope_list = nullptr;  // null for scope "public"
   if (doctest_config.scope) scope_list = std::get_if<std::vector<ScopeEntry>>(&doctest_config.scope->v);
   Check check{config,
               *config.markers.strict == config::StrictMode::Abort ? DiagnosticSeverity::Error
                                                                    : DiagnosticSeverity::Warning,
-              doctest::alias::ModuleRoot(config.rootdir, config.paths.use_gitignore), scope_list, doctest_config.skip};
+              doctest::alias::ModuleRoot(config.rootdir, config.paths.use_gitignore)};
   // A bad python_files pattern only stops test files from being told apart.
   auto test_files = collector::build_glob_set(config.paths.python_files);
 

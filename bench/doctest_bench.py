@@ -1,4 +1,4 @@
-"""Doctest collection and the doctest coverage check, timed as whole processes.
+"""Doctest collection and the doctest coverage check, timed as whole processes (medians).
 
 1. Collection: a copy of the interpreter's library (its `.py` files, without the `test` and
    `site-packages` trees and the directories discovery never enters) as one project with
@@ -9,8 +9,8 @@
 2. Coverage check: a `src/` layout whose package re-exports 500 functions from private modules,
    so that every name is followed through the tree walk of module lookups, beside 200 directories
    of other files. Reported: the time of `quorvel run --strict=enforce` against the same run without
-   strict mode, and the number of tree walks (counted under strace as the extra opens of the `src`
-   directory that the strict run makes).
+   strict mode, and the number of tree walks (counted under strace as the opens of a directory
+   that only module lookups enter).
 
     python bench/doctest_bench.py [--repeat 5] [--keep DIR]
 """
@@ -18,6 +18,7 @@
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import sysconfig
@@ -97,21 +98,22 @@ def write_reexports(dest: Path) -> None:
     (dest / "pyproject.toml").write_text("[tool.quorvel]\ntestpaths = [\"src\"]\n[tool.quorvel.doctest]\n")
 
 
-def best_of(repeat: int, command: list[str], cwd: Path) -> tuple[float, subprocess.CompletedProcess]:
-    best, result = float("inf"), None
+def median_of(repeat: int, command: list[str], cwd: Path) -> tuple[float, subprocess.CompletedProcess]:
+    """The median wall time of `repeat` runs, and the last run."""
+    times, result = [], None
     for _ in range(repeat):
         start = time.perf_counter()
         result = subprocess.run(command, cwd=cwd, capture_output=True, text=True)
-        best = min(best, time.perf_counter() - start)
-    return best, result
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
 
 
-def src_opens(command: list[str], cwd: Path) -> int:
-    """How many times the run opens the `src` directory for reading its entries."""
+def tree_walks(command: list[str], cwd: Path) -> int:
+    """Opens of the `assets` directory: outside the test paths, only module lookups walk into it."""
     trace = cwd / "strace.out"
     subprocess.run(["strace", "-f", "-e", "trace=openat", "-o", str(trace), *command], cwd=cwd,
                    capture_output=True, text=True)
-    target = f'"{cwd / "src"}"'
+    target = f'"{cwd / "assets"}"'
     opens = sum(1 for line in trace.read_text().splitlines() if target in line and "O_DIRECTORY" in line)
     trace.unlink()
     return opens
@@ -128,8 +130,8 @@ def main() -> None:
     try:
         lib = work / "library"
         count, size = copy_library(lib)
-        ours, run = best_of(args.repeat, [*quorvel, *nothing], lib)
-        peer, peer_run = best_of(args.repeat, [sys.executable, "-c", PEER, str(lib)], lib)
+        ours, run = median_of(args.repeat, [*quorvel, *nothing], lib)
+        peer, peer_run = median_of(args.repeat, [sys.executable, "-c", PEER, str(lib)], lib)
         print(f"collection: {count} files, {size / 1e6:.1f} MB, {peer_run.stdout.strip()} docstrings with examples")
         print(f"  quorvel run (exit {run.returncode}): {ours * 1000:.0f} ms")
         print(f"  python ast scan: {peer * 1000:.0f} ms")
@@ -137,14 +139,13 @@ def main() -> None:
 
         project = work / "reexports"
         write_reexports(project)
-        strict, run = best_of(args.repeat, [*quorvel, "--strict=enforce", *nothing], project)
-        plain, _ = best_of(args.repeat, [*quorvel, *nothing], project)
+        strict, run = median_of(args.repeat, [*quorvel, "--strict=enforce", *nothing], project)
+        plain, _ = median_of(args.repeat, [*quorvel, *nothing], project)
         print(f"coverage check: {REEXPORTS} re-exports through a src/ layout, {FILLER_DIRS} other directories")
         print(f"  quorvel run --strict=enforce (exit {run.returncode}): {strict * 1000:.0f} ms; "
               f"without strict mode: {plain * 1000:.0f} ms; the check: {(strict - plain) * 1000:.0f} ms")
         if shutil.which("strace"):
-            walks = src_opens([*quorvel, "--strict=enforce", *nothing], project) - \
-                src_opens([*quorvel, *nothing], project)
+            walks = tree_walks([*quorvel, "--strict=enforce", *nothing], project)
             print(f"  tree walks of the check: {walks}")
     finally:
         if not args.keep:

@@ -8,7 +8,6 @@
 
 #include "collector/walk.h"
 #include "doctest/coverage.h"
-#include "doctest/scanner.h"
 #include "python_ast/module.h"
 
 namespace quorvel::doctest::alias {

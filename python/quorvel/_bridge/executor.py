@@ -71,7 +71,7 @@ def _doctest(meta: TestMeta, session: Any, limit: int | None, debug: DebugContex
 
     try:
         module = session.load_plain(meta.module_path)
-    except Exception as e:  # noqa: BLE001
+    except (Exception, SystemExit) as e:  # noqa: BLE001 - a script that exits at import fails only its doctests
         return from_exception(e, filt, message=f"could not import {meta.module_path}: "
                               f"{type(e).__qualname__}: {e}")
     try:

@@ -1,8 +1,14 @@
 // Phases around the Python fixture session: starting it and collecting tests through it.
 
+#include <fmt/format.h>
+
+#include "collector/collector.h"
 #include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/collection/collect.h"
+#include "pipeline/collection/doctest_coverage.h"
+#include "pipeline/collection/doctest_items.h"
+#include "pipeline/collection/registration.h"
 #include "pipeline/collection/profile.h"
 #include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/pipeline.h"
@@ -44,8 +50,38 @@ Step Pipeline::collect() && {
   std::vector<types::CollectError> errors = std::move(output.errors);
 
   if (config.doctest) {
-    // Doctest items and their coverage check are not part of this build; the run goes on without them.
-    QLOG(Debug, kTarget, "doctest collection skipped: not available in this build yet");
+    auto discovery = collection::discovery_config(config);
+    auto doctest_files = collector::collect_doctest_files_in(config.paths.testpaths, discovery);
+    std::vector<std::filesystem::path> files;
+    if (doctest_files) {
+      files = std::move(*doctest_files);
+    } else {
+      errors.push_back(types::CollectError{types::CollectError::File{
+          config.rootdir,
+          fmt::format("doctest collection could not compile its `*.py` glob: {}", doctest_files.error().message)}});
+    }
+    auto doctest_items = collection::collect_doctest_items(files);
+    QLOG(Debug, kTarget, "collected doctest items",
+         {log::Field{"doctest_files", std::to_string(files.size())},
+          log::Field{"doctest_items", std::to_string(doctest_items.size())}});
+    for (auto& item : doctest_items) output.items.push_back(std::move(item));
+
+    // The coverage check looks at the whole declared tree, whatever paths this run was given;
+    // without strict mode it checks nothing, so the tree is not even listed.
+    std::vector<std::filesystem::path> coverage_files;
+    if (collection::strict_on(config)) {
+      std::vector<std::filesystem::path> roots = config.paths.configured_testpaths;
+      if (roots.empty()) roots.push_back(config.rootdir);
+      if (auto found = collector::collect_doctest_files_in(roots, discovery)) coverage_files = std::move(*found);
+    }
+    auto diagnostics = collection::collect_coverage_diagnostics(coverage_files, config);
+    if (!diagnostics.empty()) {
+      QLOG(Debug, kTarget, "doctest coverage diagnostics emitted",
+           {log::Field{"coverage_diagnostics", std::to_string(diagnostics.size())}});
+      auto [coverage_errors, kept] = collection::split_coverage_diagnostics(std::move(diagnostics));
+      for (auto& d : kept) shared.diagnostics.push_back(std::move(d));
+      for (auto& e : coverage_errors) errors.push_back(std::move(e));
+    }
   }
 
   if (!errors.empty())

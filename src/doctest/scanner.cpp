@@ -1,0 +1,116 @@
+#include "doctest/scanner.h"
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace quorvel::doctest::scanner {
+namespace {
+
+namespace ast = python_ast;
+
+/// The lines of a text split at "\n" (a "\r" before it goes too); a final empty remainder is no line.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  std::uint32_t index = 0;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line, index++);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+/// The rest after a prompt of three characters: "P " followed by text, or P alone.
+std::optional<std::string_view> after_prompt(std::string_view trimmed, std::string_view prompt) {
+  if (trimmed == prompt) return std::string_view{};
+  if (trimmed.size() > prompt.size() && trimmed.starts_with(prompt) && trimmed[prompt.size()] == ' ')
+    return trimmed.substr(prompt.size() + 1);
+  return std::nullopt;
+}
+
+void try_push_doctest(std::vector<DoctestLocation>& locations, std::string name, ast::Span<ast::Stmt*> body,
+                      std::uint32_t start, const ast::LineIndex& index) {
+  auto doc = docstring_of(body);
+  if (!doc) return;
+  auto count = parse_docstring_examples(*doc).size();
+  if (count == 0) return;
+  locations.push_back({std::move(name), ast::offset_to_line(index, start), static_cast<std::uint32_t>(count)});
+}
+
+}  // namespace
+
+std::optional<std::string_view> docstring_of(ast::Span<ast::Stmt*> body) {
+  if (body.empty()) return std::nullopt;
+  auto* stmt = ast::as<ast::ExprStmt>(body[0], ast::NodeKind::Expr);
+  if (!stmt) return std::nullopt;
+  auto* constant = ast::as<ast::Constant>(stmt->value, ast::NodeKind::Constant);
+  if (!constant || constant->value_kind != ast::ConstantKind::Str) return std::nullopt;
+  return constant->text;
+}
+
+std::vector<DoctestExample> parse_docstring_examples(std::string_view text) {
+  std::vector<DoctestExample> out;
+  // The example being read is always the last one of `out`.
+  bool open = false;
+  for_each_line(text, [&](std::string_view line, std::uint32_t index) {
+    std::string_view t = util::trim_unicode(line);
+    if (auto rest = after_prompt(t, ">>>")) {
+      out.push_back(DoctestExample{std::string(*rest) + "\n", "", index});
+      open = true;
+    } else if (auto more = after_prompt(t, "...")) {
+      if (open) out.back().source.append(*more).push_back('\n');
+    } else if (!t.empty() && open) {
+      out.back().want.append(t).push_back('\n');
+    } else {
+      open = false;
+    }
+  });
+  return out;
+}
+
+std::pair<bool, std::vector<DoctestExample>> parse_docstring_examples_v2(std::string_view text) {
+  bool header = false;
+  for_each_line(text, [&](std::string_view line, std::uint32_t) {
+    if (header) return;
+    std::string_view trimmed = util::trim_unicode(line);
+    // Only the indentation goes: trailing text after the colon (spaces included) is no header.
+    std::string_view rest = trimmed.empty() ? trimmed : line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
+    header = rest == "Example:" || rest == "Examples:";
+  });
+  return {header, parse_docstring_examples(text)};
+}
+
+std::vector<DoctestLocation> scan_parsed(const std::filesystem::path& path, const ast::ParsedModule& module) {
+  std::vector<DoctestLocation> out;
+  std::string stem = path.has_filename() ? path.stem().string() : path.string();
+  auto index = ast::build_line_index(module.source);
+  if (auto doc = docstring_of(module.statements)) {
+    auto count = parse_docstring_examples(*doc).size();
+    if (count > 0) out.push_back({stem, 1, static_cast<std::uint32_t>(count)});
+  }
+  for (const ast::Stmt* stmt : module.statements) {
+    if (stmt->kind == ast::NodeKind::FunctionDef || stmt->kind == ast::NodeKind::AsyncFunctionDef) {
+      auto* f = static_cast<const ast::FunctionDef*>(stmt);
+      try_push_doctest(out, fmt::format("{}.{}", stem, f->name), f->body, f->offset, index);
+    } else if (auto* c = ast::as<ast::ClassDef>(stmt, ast::NodeKind::ClassDef)) {
+      try_push_doctest(out, fmt::format("{}.{}", stem, c->name), c->body, c->offset, index);
+      for (const ast::Stmt* member : c->body) {
+        if (member->kind != ast::NodeKind::FunctionDef && member->kind != ast::NodeKind::AsyncFunctionDef) continue;
+        auto* m = static_cast<const ast::FunctionDef*>(member);
+        try_push_doctest(out, fmt::format("{}.{}.{}", stem, c->name, m->name), m->body, m->offset, index);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<DoctestLocation> scan_doctests(const std::filesystem::path& path) {
+  auto module = ast::parse_file(path.string());
+  if (!module) return {};
+  return scan_parsed(path, *module);
+}
+
+}  // namespace quorvel::doctest::scanner

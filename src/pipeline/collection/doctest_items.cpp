@@ -1,0 +1,35 @@
+#include "pipeline/collection/doctest_items.h"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <memory>
+
+#include "doctest/scanner.h"
+
+namespace quorvel::pipeline::collection {
+
+std::vector<types::TestItemPtr> collect_doctest_items(const std::vector<std::filesystem::path>& files) {
+  // Reading and parsing dominate and each file stands alone: scan on the data-parallel pool,
+  // then build the items in file order.
+  std::vector<std::vector<doctest::scanner::DoctestLocation>> found(files.size());
+  tbb::parallel_for(std::size_t{0}, files.size(),
+                    [&](std::size_t i) { found[i] = doctest::scanner::scan_doctests(files[i]); });
+  std::vector<types::TestItemPtr> items;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string module_path = files[i].string();
+    for (auto& location : found[i]) {
+      auto item = std::make_shared<types::TestItem>();
+      std::string fn_name = fmt::format("{}{}", kDoctestPrefix, location.name);
+      item->node_id = types::NodeId::make(module_path, fn_name, std::nullopt);
+      item->fn_name = types::SharedText(fn_name);
+      item->lineno = location.line;
+      // An ordinary marker, so selection expressions can include or exclude doctests.
+      item->markers = types::MarkerSet::from({"doctest"});
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
+}  // namespace quorvel::pipeline::collection

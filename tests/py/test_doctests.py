@@ -1,0 +1,211 @@
+"""Docstring examples as tests, and the strict-mode check that public names carry them."""
+
+import json
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+from run_support import worker_pids_in, write_project
+
+SHAPES = {
+    "shapes/__init__.py": '"""Shapes.\n\n>>> 1 + 1\n2\n"""\n',
+    "shapes/geometry.py": '''"""Geometry helpers.
+
+>>> area(2, 3)
+6
+"""
+
+
+def area(w, h):
+    """The area.
+
+    >>> area(1, 1)
+    1
+    """
+    return w * h
+
+
+class Box:
+    """A box.
+
+    >>> Box(2).side
+    2
+    """
+
+    def __init__(self, side):
+        self.side = side
+
+    def double(self):
+        """Twice the side.
+
+        >>> Box(2).double()
+        5
+        """
+        return self.side * 2
+''',
+    # The same stem as above: the items differ by their path only.
+    "shapes/extra/geometry.py": 'def perimeter(w, h):\n    """Perimeter.\n\n    >>> perimeter(1, 2)\n    6\n    """\n'
+                                '    return 2 * (w + h)\n',
+    "tests/test_plain.py": "def test_plain():\n    pass\n",
+}
+
+# A script with examples that ends the interpreter when imported.
+SCRIPT = {
+    "script.py": '"""A script.\n\n>>> 1\n1\n"""\nimport sys\n\n\ndef main():\n    """>>> main()\n    """\n\n\n'
+                 "sys.exit(2)\n",
+}
+
+PASSING = {
+    "shapes/__init__.py::<doctest>__init__": "passed",
+    "shapes/extra/geometry.py::<doctest>geometry.perimeter": "passed",
+    "shapes/geometry.py::<doctest>geometry": "passed",
+    "shapes/geometry.py::<doctest>geometry.area": "passed",
+    "shapes/geometry.py::<doctest>geometry.Box": "passed",
+}
+ALL = {**PASSING, "shapes/geometry.py::<doctest>geometry.Box.double": "failed",
+       "tests/test_plain.py::test_plain": "passed"}
+PARALLEL = ["-n", "2"]
+MODES = [pytest.param([], id="serial"), pytest.param(PARALLEL, id="workers")]
+
+
+def quorvel(root: Path, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "quorvel", "run", *args], cwd=root, capture_output=True,
+                          text=True, timeout=120)
+
+
+def statuses(root: Path, *args: str) -> tuple[subprocess.CompletedProcess, dict[str, str]]:
+    """The run, and the CTRF status of every test by its node id below `root`."""
+    report = root / "report.json"
+    run = quorvel(root, "--json", str(report), *args)
+    tests = json.loads(report.read_text())["results"]["tests"]
+    return run, {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests}
+
+
+@pytest.fixture
+def shapes(tmp_path):
+    # Thresholds low enough that `-n 2` really uses two workers for this handful of tests.
+    return write_project(tmp_path, SHAPES, "min_parallel_tests = 1\nspawn_overhead_ms = 0.001\n"
+                                           "[tool.quorvel.doctest]\n")
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("expression, expected", [
+    (None, ALL),
+    ("mark(doctest)", {k: v for k, v in ALL.items() if "<doctest>" in k}),
+    ("not mark(doctest)", {"tests/test_plain.py::test_plain": "passed"}),
+])
+def test_docstrings_with_examples_become_tests(shapes, mode, expression, expected):
+    run, got = statuses(shapes, *mode, *(["-E", expression] if expression else []))
+    assert got == expected
+    assert run.returncode == (1 if "failed" in expected.values() else 0), run.stdout + run.stderr
+    assert worker_pids_in(shapes) == []
+
+
+def test_a_failing_example_shows_expected_against_got(shapes):
+    run = quorvel(shapes, "--serial")
+    out = run.stdout + run.stderr
+    assert run.returncode == 1
+    assert "shapes/geometry.py::<doctest>geometry.Box.double" in out
+    lines = [line.strip(" \u2502") for line in out.splitlines()]
+    assert ["- left:  4", "+ right: 5"] == [line for line in lines if line.startswith(("- left", "+ right"))]
+    assert lines[lines.index("Expected:"):][:4] == ["Expected:", "5", "Got:", "4"]
+
+
+def test_doctests_need_a_doctest_setting(tmp_path):
+    root = write_project(tmp_path, SHAPES)
+    _, got = statuses(root)
+    assert got == {"tests/test_plain.py::test_plain": "passed"}
+    _, got = statuses(root, "--doctest-modules")
+    assert got == ALL
+
+
+def test_junit_holds_the_doctest_items(shapes):
+    quorvel(shapes, "--junit-xml", str(shapes / "junit.xml"))
+    cases = {c.get("name") for c in ET.parse(shapes / "junit.xml").getroot().iter("testcase")}
+    assert {"<doctest>geometry.Box.double", "<doctest>geometry.perimeter", "<doctest>__init__"} <= cases
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_module_that_exits_at_import_errs_only_its_own_doctests(shapes, mode):
+    for name, text in SCRIPT.items():
+        (shapes / name).write_text(text)
+    run, got = statuses(shapes, *mode)
+    assert got == {**ALL, "script.py::<doctest>script": "failed", "script.py::<doctest>script.main": "failed"}
+    out = run.stdout + run.stderr
+    assert out.count(f"could not import {shapes}/script.py: SystemExit: 2") == 2, out
+    assert "Worker subprocess exited unexpectedly" not in out
+    assert run.returncode == 1
+
+
+# A src/ layout: the package is found only by walking the tree.
+LIBRARY = {
+    "src/pkg/__init__.py": 'from pkg.relay import widget\nfrom pkg.loop import spin\n\n'
+                           '__all__ = ["widget", "spin", "VERSION"]\nVERSION = "1.0"\n',
+    "src/pkg/relay.py": "from pkg.impl import widget\n",
+    "src/pkg/impl.py": '''def widget():
+    """Make a widget."""
+    return 1
+''',
+    # Importing the package would fail on its import cycle; this module stands alone.
+    "src/tools.py": '''def documented():
+    """Return one.
+
+    Examples:
+        >>> documented()
+        1
+    """
+    return 1
+''',
+    "src/pkg/loop.py": "from pkg.loop2 import spin\n",
+    "src/pkg/loop2.py": "from pkg.loop import spin\n",
+    "src/pkg/broken.py": "def broken(:\n",
+    "tests/test_lib.py": "def test_nothing() -> None:\n    pass\n",
+}
+LIBRARY_TABLE = '[tool.quorvel.doctest]\nscope = ["src/", "gone.py"]\nskip = ["src/pkg/impl.py::nothing"]\n'
+
+FINDINGS = [
+    ("doctest.coverage.parse-error", "`src/pkg/broken.py` could not be parsed (syntax error or I/O error) \u2014 "
+     "its definitions are invisible to doctest coverage", "src/pkg/broken.py", 1),
+    ("doctest.coverage", "`pkg.widget` missing `Examples:` header \u2014 add an `Examples:` section with a "
+     "`>>>` block", "{root}/src/pkg/impl.py", 1),
+    ("doctest.coverage.analysis", "`pkg.spin` alias cycle detected: pkg.loop.spin \u2192 pkg.loop2.spin \u2014 "
+     "cannot resolve source docstring", "{root}/src/pkg/__init__.py", 1),
+    ("doctest.coverage.analysis", "`pkg.VERSION` unknown export shape \u2014 cannot check coverage",
+     "{root}/src/pkg/__init__.py", 1),
+    ("doctest.coverage", "`pkg.impl.widget` missing `Examples:` header \u2014 add an `Examples:` section with a "
+     "`>>>` block", "{root}/src/pkg/impl.py", 1),
+    ("doctest.coverage.stale-scope", "scope entry 'gone.py' names a path that does not exist (remove the entry or "
+     "fix the path)", None, None),
+    ("doctest.coverage.stale-skip", "skip entry 'src/pkg/impl.py::nothing' matched no coverage subjects (remove "
+     "it, or check the symbol name)", None, None),
+]
+
+
+@pytest.fixture
+def library(tmp_path):
+    return write_project(tmp_path, LIBRARY, LIBRARY_TABLE)
+
+
+def test_abort_turns_coverage_findings_into_collection_errors(library):
+    run = quorvel(library, "--strict=abort")
+    assert run.returncode == 3, run.stdout + run.stderr
+    for _, message, detail, line in FINDINGS:
+        text = f"{message} ({detail.format(root=library)}:{line})" if detail else message
+        assert text in run.stdout, text
+    assert "test_nothing" not in run.stdout + run.stderr
+
+
+def test_enforce_lists_the_findings_as_summary_warnings(library):
+    run = quorvel(library, "--strict=enforce", "--warnings")
+    assert run.returncode == 0, run.stdout + run.stderr
+    for source, message, _, _ in FINDINGS:
+        assert source in run.stdout and message in run.stdout, message
+
+
+def test_without_strict_mode_nothing_is_checked(library):
+    run, got = statuses(library, "--warnings")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert got == {"src/tools.py::<doctest>tools.documented": "passed", "tests/test_lib.py::test_nothing": "passed"}
+    assert "doctest.coverage" not in run.stdout + run.stderr

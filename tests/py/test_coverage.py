@@ -84,6 +84,8 @@ def test_workers_are_measured_like_a_serial_run(project):
     parallel = quorvel(project, "--cov", "--cov-report", "json", "-n", "2", "-v")
     assert parallel.returncode == 0, parallel.stderr
     assert "scheduling: 2 workers" in parallel.stderr
+    # No process warns that it saw only its part (the host imported nothing: its cache knew the tests).
+    assert "CoverageWarning" not in parallel.stderr
     # The lines inside the functions ran in the workers only.
     assert missing_lines(project) == serial_missing == [7]
     assert leftovers(project) == []

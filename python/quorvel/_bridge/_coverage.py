@@ -22,6 +22,7 @@ DATA_ENV = "QUORVEL_COV_DATA"  # absolute path of the run's data file
 RUN_ENV = "QUORVEL_COV_RUN"  # the run's id, part of every worker data file's name
 CONFIG_ENV = "QUORVEL_COV_CONFIG"  # the coverage configuration file the host read, if any
 WORKER_TAG = "quorvel-"
+PARTIAL_QUIET = ("module-not-imported", "module-not-measured", "no-data-collected")
 
 
 class CovReportFormat:
@@ -33,6 +34,12 @@ class CovReportFormat:
         if name not in FORMATS:
             raise ValueError(f"unknown coverage report format {name!r} (one of {', '.join(FORMATS)})")
         self.name = name
+
+
+def _quiet(cov: Any) -> None:
+    """No warnings about what one process of a parallel run did not import or measure."""
+    disabled = list(cov.get_option("run:disable_warnings") or [])
+    cov.set_option("run:disable_warnings", [*disabled, *PARTIAL_QUIET])
 
 
 def _worker_files(data_file: str, run_id: str) -> list[str]:
@@ -67,8 +74,11 @@ class CoverageProvider:
         self._started = False
         self._restore_env()
         self._cov.stop()
-        self._cov.save()
         workers = _worker_files(self._data_file, self._run_id)
+        if workers:
+            # Tests ran in the workers too: this process alone may have imported or measured little.
+            _quiet(self._cov)
+        self._cov.save()
         if workers:
             self._cov.combine(data_paths=workers, keep=False)
             self._cov.save()
@@ -141,6 +151,9 @@ def start_in_worker() -> Any:
         return None
     cov = coverage.Coverage(data_file=data_file, data_suffix=f"{WORKER_TAG}{run_id}.{os.getpid()}",
                             config_file=os.environ.get(CONFIG_ENV) or True)
+    # A worker sees a part of the run only: what it never imported or measured, another worker
+    # or the host may have.
+    _quiet(cov)
     cov.start()
     return cov
 

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "bridge/plugin_cli.h"
 #include "config/rootdir.h"
@@ -27,7 +26,6 @@ std::string_view long_name_of(std::string_view flag) {
 }
 
 std::string_view before_equals(std::string_view arg) { return arg.substr(0, arg.find('=')); }
-
 
 void store(PluginValues& values, const std::string& plugin, const PluginCliOption& opt, const std::string& text) {
   toml::table& table = values[plugin];

@@ -117,10 +117,7 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
     p.shared.command = Command{args};
     return query_command(std::move(p), args, true);
   }
-  util::write_stderr(fmt::format("error: internal dispatch error \u2014 `{}` is handled before the test pipeline and must not "
-                                 "reach it\n",
-                                 p.shared.command.debug()));
-  return types::exit_code::kUsage;
+  return refuse_misdispatched(p.shared.command);
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ const std::vector<std::filesystem::path>& command_paths(const Command& command) 
   return kNone;
 }
 
+types::ExitCode refuse_misdispatched(const Command& command) {
+  util::write_stderr(fmt::format(
+      "error: internal dispatch error \u2014 `{}` is handled before the test pipeline and must not reach it\n",
+      command.debug()));
+  return types::exit_code::kUsage;
+}
+
 std::optional<types::ExitCode> refuse_missing_targets(const Command& command) {
   auto missing = target::missing_paths(command_paths(command));
   if (missing.empty()) return std::nullopt;
@@ -195,13 +202,8 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
   Command command = std::move(resolved->command);
   bool use_gitignore = resolved->use_gitignore;
 
-  if (plugin_values && !pipeline_command(command)) {
-    // Only the test pipeline's commands reach this point after the plugin options were read.
-    util::write_stderr(fmt::format("error: internal dispatch error \u2014 `{}` is handled before the test pipeline "
-                                   "and must not reach it\n",
-                                   command.debug()));
-    return Setup{types::exit_code::kUsage};
-  }
+  // Only the test pipeline's commands may come back from a parse without the plugin options.
+  if (plugin_values && !pipeline_command(command)) return Setup{refuse_misdispatched(command)};
   if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) {
     if (auto msg = run->validate()) {
       util::write_stderr(fmt::format("error: {}\n", *msg));

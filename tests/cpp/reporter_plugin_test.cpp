@@ -18,12 +18,16 @@ using namespace reporter_records;
 namespace {
 
 // Runs `source`, which defines the class `R`, and wraps a new `R()`; `calls` is R.calls.
+py::dict fresh_scope() {
+  quorvel::testing::ensure_python();
+  return py::dict();
+}
+
 struct Plugin {
-  py::dict scope;
+  py::dict scope = fresh_scope();
   std::unique_ptr<PyPluginReporter> reporter;
 
   explicit Plugin(const char* source) {
-    quorvel::testing::ensure_python();
     py::exec(source, scope);
     reporter = std::make_unique<PyPluginReporter>(bridge::capi::PyRef::steal(scope["R"]().release().ptr()));
   }

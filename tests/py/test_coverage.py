@@ -91,6 +91,18 @@ def test_workers_are_measured_like_a_serial_run(project):
     assert leftovers(project) == []
 
 
+@pytest.mark.parametrize(("fmt", "written"), [("json", "coverage.json"), ("html", "htmlcov/index.html")])
+def test_reports_land_where_the_run_started(project, tmp_path, fmt, written):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (project / "tests" / "test_move.py").write_text(
+        f"import os\n\n\ndef test_move():\n    os.chdir({str(elsewhere)!r})\n")
+    result = quorvel(project, "--cov", "--cov-report", fmt, "--serial")
+    assert result.returncode == 0, result.stderr
+    assert (project / written).is_file()
+    assert list(elsewhere.iterdir()) == []
+
+
 def test_data_of_another_run_stays_out(project):
     # What a crashed run's worker left behind: it claims every line ran.
     code = (

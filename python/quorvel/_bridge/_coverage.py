@@ -52,11 +52,13 @@ class CoverageProvider:
     def __init__(self, cov: Any) -> None:
         self._cov = cov
         self._started = False
+        self._cwd = ""
         self._data_file = ""
         self._run_id = ""
         self._saved_env: dict[str, str | None] = {}
 
     def start(self) -> None:
+        self._cwd = os.getcwd()
         self._data_file = os.path.abspath(self._cov.config.data_file)
         self._run_id = f"{os.getpid()}-{os.urandom(6).hex()}"
         # Data of an earlier run must not be added to: the report is this run's.
@@ -87,17 +89,22 @@ class CoverageProvider:
         import sys
 
         name = fmt.name
+        config = self._cov.config
         try:
+            # Report files go where the run started, even when a test moved the process elsewhere.
             if name == "term":
                 self._cov.report()
             elif name == "html":
-                self._cov.html_report()
+                self._cov.html_report(directory=self._anchored(config.html_dir))
             elif name == "xml":
-                self._cov.xml_report()
+                self._cov.xml_report(outfile=self._anchored(config.xml_output))
             elif name == "json":
-                self._cov.json_report()
+                self._cov.json_report(outfile=self._anchored(config.json_output))
         finally:
             sys.stdout.flush()
+
+    def _anchored(self, path: str) -> str:
+        return path if path == "-" else os.path.join(self._cwd, path)
 
     def __del__(self) -> None:
         # Released while measuring: the run ended early. Stop the tracer, keep nothing.

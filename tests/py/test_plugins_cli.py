@@ -197,6 +197,14 @@ def test_raising_reporter_warns_and_keeps_the_exit_code(acme):
     assert acme.heard("finish") == [{"collect_errors": 0, "interrupted": False}]
 
 
+def test_reporter_that_cannot_be_made_is_left_out_with_a_warning(acme):
+    result = acme.quorvel("run", ACME_RAISE="factory")
+    assert result.returncode == 1
+    assert "plugin reporters unavailable; reporting without them" in result.stderr
+    assert "RuntimeError: acme has no reporter today" in result.stderr
+    assert acme.heard("finish") == []
+
+
 @pytest.mark.parametrize("mode", ["--serial", "-n2"])
 def test_ctrl_c_in_a_reporter_stops_the_run(acme, mode):
     result = acme.quorvel("run", mode, "--retries", "1", ACME_RAISE="interrupt")

@@ -41,11 +41,13 @@ Step Pipeline::execute() && {
 
   std::vector<reporter::ReporterPtr> plugin_reporters;
   if (!c.features.plugins.empty()) {
-    // A registry that offers no usable reporters leaves the run to the built-in ones.
+    // A registry that offers no usable reporters (a reporter factory raised) leaves the run to
+    // the built-in ones; the plugin's author needs to hear why.
     if (auto objects = bridge::get_plugin_reporters(ready.session)) {
       for (auto& object : *objects) plugin_reporters.push_back(std::make_unique<reporter::PyPluginReporter>(object));
     } else {
-      QLOG(Debug, kTarget, "plugin reporters unavailable", {log::Field{"error", objects.error().display()}});
+      QLOG(Warn, kTarget, "plugin reporters unavailable; reporting without them",
+           {log::Field{"error", objects.error().display()}});
     }
   }
   auto paths = report_paths(shared.command);

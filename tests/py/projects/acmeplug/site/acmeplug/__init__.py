@@ -51,5 +51,7 @@ class Reporter:
 
 
 def quorvel_reporter(settings):
+    if os.environ.get("ACME_RAISE") == "factory":
+        raise RuntimeError("acme has no reporter today")
     record("reporter", pid=os.getpid())
     return Reporter()

@@ -127,9 +127,11 @@ def test_collection_error_reports_nothing_and_keeps_no_data(project):
 
 def test_released_early_the_tracer_stops(project):
     (project / "tests" / "test_broken.py").write_text(BROKEN)
-    code = "import sys\nfrom quorvel import _quorvel\nprint(_quorvel.run(['run', '--cov']), sys.gettrace())"
+    code = ("import os, sys\nfrom quorvel import _quorvel\n"
+            "print(_quorvel.run(['run', '--cov']), sys.gettrace(), os.environ.get('QUORVEL_COV_RUN'))")
     result = quorvel(project, code=code)
-    assert result.stdout.splitlines()[-1] == "3 None"
+    # Nothing measures any more, and workers started later would not think they should.
+    assert result.stdout.splitlines()[-1] == "3 None None"
 
 
 def test_failure_limit_still_reports(project):

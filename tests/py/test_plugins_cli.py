@@ -206,9 +206,11 @@ def test_reporter_that_cannot_be_made_is_left_out_with_a_warning(acme):
 
 
 @pytest.mark.parametrize("mode", ["--serial", "-n2"])
-def test_ctrl_c_in_a_reporter_stops_the_run(acme, mode):
-    result = acme.quorvel("run", mode, "--retries", "1", ACME_RAISE="interrupt")
+@pytest.mark.parametrize("when", ["failed", "flaky"])
+def test_ctrl_c_in_a_reporter_stops_the_run(acme, mode, when):
+    result = acme.quorvel("run", mode, "--retries", "1", ACME_RAISE=f"interrupt-{when}")
     assert result.returncode == 2, result.stderr
     assert acme.heard("finish") == [{"collect_errors": 0, "interrupted": True}]
-    # The retry of the failed test never happens.
-    assert ("test_flaky", "flaky") not in [(e["item"], e["outcome"]) for e in acme.heard("completed")]
+    if when == "failed":
+        # Stopped at the first failure: no retry happens.
+        assert ("test_flaky", "flaky") not in [(e["item"], e["outcome"]) for e in acme.heard("completed")]

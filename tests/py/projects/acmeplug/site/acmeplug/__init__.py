@@ -41,7 +41,7 @@ class Reporter:
         name = item.rsplit("::", 1)[-1]
         if os.environ.get("ACME_RAISE") == "completed":
             raise RuntimeError(f"acme cannot take {name}")
-        if os.environ.get("ACME_RAISE") == "interrupt" and outcome == "failed":
+        if os.environ.get("ACME_RAISE") == f"interrupt-{outcome}":
             raise KeyboardInterrupt
         assert isinstance(duration_ms, float)
         record("completed", item=name, outcome=outcome)

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import glob
 import os
+import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -86,8 +87,6 @@ class CoverageProvider:
             self._cov.save()
 
     def report(self, *, fmt: CovReportFormat) -> None:
-        import sys
-
         name = fmt.name
         config = self._cov.config
         try:

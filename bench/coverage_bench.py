@@ -7,14 +7,15 @@
 - Start-up: a one-test project with one plugin that declares options (so every parse asks it
   for them) against the same project without it.
 
-Best of N each, with a warm timing cache.
+The median of N runs each, with a warm timing cache.
 
-    .venv/bin/python bench/coverage_bench.py [--repeat 5] [--keep DIR]
+    .venv/bin/python bench/coverage_bench.py [--repeat 9] [--keep DIR]
 """
 
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -39,20 +40,30 @@ quorvel_cli_extension = CliExtension(prefix="benchplug", config_type=Config)
 '''
 
 
-def best(cmd: list[str], cwd: Path, repeat: int, env: dict | None = None) -> float:
-    times = []
-    for _ in range(repeat + 1):  # the first run warms the caches and is not counted
-        start = time.perf_counter()
-        done = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, env=env)
-        times.append(time.perf_counter() - start)
-        if done.returncode != 0:
-            sys.exit(f"{' '.join(cmd)} failed ({done.returncode}):\n{done.stdout[-2000:]}\n{done.stderr[-2000:]}")
-    return min(times[1:])
+def run(cmd: list[str], cwd: Path, env: dict | None) -> float:
+    start = time.perf_counter()
+    done = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, env=env)
+    elapsed = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit(f"{' '.join(cmd)} failed ({done.returncode}):\n{done.stdout[-2000:]}\n{done.stderr[-2000:]}")
+    return elapsed
+
+
+def medians(runs: dict[str, tuple[list[str], Path, dict | None]], repeat: int) -> dict[str, float]:
+    """The median wall time of each command in seconds. The commands take turns, so that the
+    machine's other load falls on all of them alike; a first round warms the caches."""
+    times: dict[str, list[float]] = {name: [] for name in runs}
+    for round_ in range(repeat + 1):
+        for name, (cmd, cwd, env) in runs.items():
+            elapsed = run(cmd, cwd, env)
+            if round_ > 0:
+                times[name].append(elapsed)
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=9)
     parser.add_argument("--keep", type=Path, help="write the projects here and keep them")
     args = parser.parse_args()
     base = args.keep or Path(tempfile.mkdtemp(prefix="quorvel-coverage-bench-"))
@@ -64,24 +75,31 @@ def main() -> None:
         (suite / "pyproject.toml").write_text("[tool.quorvel]\n")
         quorvel = [py, "-m", "quorvel", "run"]
 
-        own = best([*quorvel, "--serial", "--cov", "--cov-report", "none"], suite, args.repeat)
-        wrapped = best([py, "-m", "coverage", "run", "-m", "quorvel", "run", "--serial"], suite, args.repeat)
-        plain = best([*quorvel, "--serial"], suite, args.repeat)
-        par_cov = best([*quorvel, "-n", "4", "--cov", "--cov-report", "none"], suite, args.repeat)
-        par = best([*quorvel, "-n", "4"], suite, args.repeat)
-
         small = base / "small"
         shutil.rmtree(small, ignore_errors=True)
         (small / "tests").mkdir(parents=True)
         (small / "tests" / "test_one.py").write_text("def test_one():\n    assert True, 'one'\n")
         (small / "benchplug.py").write_text(PLUGIN)
-        env = dict(os.environ, PYTHONPATH=str(small))
         (small / "pyproject.toml").write_text("[tool.quorvel]\n")
-        without = best([*quorvel, "--serial"], small, args.repeat, env)
-        (small / "pyproject.toml").write_text('[tool.quorvel]\nplugins = ["benchplug"]\n')
-        with_plugin = best([*quorvel, "--serial"], small, args.repeat, env)
+        plugged = base / "plugged"
+        shutil.rmtree(plugged, ignore_errors=True)
+        shutil.copytree(small, plugged)
+        (plugged / "pyproject.toml").write_text('[tool.quorvel]\nplugins = ["benchplug"]\n')
+        env = dict(os.environ, PYTHONPATH=str(small))
 
-        print(f"best of {args.repeat}, warm cache")
+        t = medians({
+            "plain": ([*quorvel, "--serial"], suite, None),
+            "own": ([*quorvel, "--serial", "--cov", "--cov-report", "none"], suite, None),
+            "wrapped": ([py, "-m", "coverage", "run", "-m", "quorvel", "run", "--serial"], suite, None),
+            "par": ([*quorvel, "-n", "4"], suite, None),
+            "par_cov": ([*quorvel, "-n", "4", "--cov", "--cov-report", "none"], suite, None),
+            "without": ([*quorvel, "--serial"], small, env),
+            "with_plugin": ([*quorvel, "--serial"], plugged, env),
+        }, args.repeat)
+        plain, own, wrapped, par, par_cov = t["plain"], t["own"], t["wrapped"], t["par"], t["par_cov"]
+        without, with_plugin = t["without"], t["with_plugin"]
+
+        print(f"median of {args.repeat}, warm cache")
         print(f"  quorvel run --serial                   {plain * 1000:8.0f} ms")
         print(f"  quorvel run --serial --cov             {own * 1000:8.0f} ms")
         print(f"  coverage run -m quorvel run --serial   {wrapped * 1000:8.0f} ms"

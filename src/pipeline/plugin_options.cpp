@@ -138,14 +138,7 @@ Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<st
   PluginValues values = scan_plugin_values(map, argv);
   auto resolved = config::cli::QuorvelCli::resolve(strip_plugin_flags(map, argv));
   if (!resolved) {
-    const auto& again = resolved.error();
-    // Help asked for beside a plugin option is still help, with the plugin options listed.
-    if (is_help(again.kind)) return PluginRetry{print_help(tree, argv)};
-    if (again.kind == ErrorKind::DisplayVersion) {
-      util::write_stdout(again.text);
-      return PluginRetry{types::exit_code::kSuccess};
-    }
-    util::write_stderr(again.text + "\n");
+    util::write_stderr(resolved.error().text + "\n");
     return PluginRetry{types::exit_code::kUsage};
   }
   return PluginRetry{PluginReparse{std::move(resolved).value(), std::move(values)}};

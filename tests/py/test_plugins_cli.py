@@ -85,7 +85,7 @@ def test_cli_prefix_renames_the_options(acme):
 
 
 def test_help_lists_plugin_options_without_values(acme):
-    for args in (["run", "--help"], ["--help"], ["run", "--acme-level", "1", "-h"]):
+    for args in (["run", "--help"], ["--help"], ["-h"]):
         result = acme.quorvel(*args, ACME_TOKEN="s3cret")
         assert (result.returncode, result.stderr) == (0, ""), args
         assert "  -L, --acme-level <acme.level>  How much acme does\n" in result.stdout

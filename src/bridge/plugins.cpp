@@ -87,4 +87,13 @@ Result<Ok, types::CollectError> register_plugin_fixture_module(FixtureSession& s
   });
 }
 
+PyResult<std::vector<capi::PyRef>> get_plugin_reporters(FixtureSession& session) {
+  return guarded([&] {
+    py::object reporters = py::handle(session.object()).attr("_plugin_registry").attr("reporters");
+    std::vector<capi::PyRef> out;
+    for_each_in_sequence(reporters, [&](py::handle r) { out.push_back(capi::PyRef::borrow(r.ptr())); });
+    return out;
+  });
+}
+
 }  // namespace quorvel::bridge

@@ -40,4 +40,7 @@ Result<Ok, types::CollectError> register_plugin_fixture_module(FixtureSession& s
                                                                const std::string& namespace_,
                                                                const std::vector<std::string>& autouse_names);
 
+/// The reporter objects that the plugins contributed (the registry's `reporters`).
+PyResult<std::vector<capi::PyRef>> get_plugin_reporters(FixtureSession& session);
+
 }  // namespace quorvel::bridge

@@ -22,6 +22,23 @@ PyRef::PyRef(const PyRef& other) noexcept : obj_(other.obj_) { Py_XINCREF(obj_);
 
 PyRef::~PyRef() { Py_XDECREF(obj_); }
 
+void LockedRef::reset() noexcept {
+  if (!obj_ || !Py_IsInitialized()) return;
+  PyGILState_STATE state = PyGILState_Ensure();
+  Py_DECREF(std::exchange(obj_, nullptr));
+  PyGILState_Release(state);
+}
+
+LockedRef& LockedRef::operator=(LockedRef&& other) noexcept {
+  if (this != &other) {
+    reset();
+    obj_ = std::exchange(other.obj_, nullptr);
+  }
+  return *this;
+}
+
+LockedRef::~LockedRef() { reset(); }
+
 namespace {
 
 PyResult<PyRef> checked(PyObject* obj) {
@@ -121,6 +138,10 @@ PyResult<PyRef> new_list(const std::vector<PyRef>& items) {
     PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), PyRef(items[i]).release());
   return list;
 }
+
+PyResult<PyRef> new_float(double value) { return checked(PyFloat_FromDouble(value)); }
+
+PyRef new_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
 PyResult<PyRef> new_dict() { return checked(PyDict_New()); }
 

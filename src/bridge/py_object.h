@@ -42,6 +42,27 @@ class PyRef {
   PyObject* obj_ = nullptr;
 };
 
+/// A strong reference for an owner that may be destroyed where the interpreter lock is not
+/// known to be held: the release takes the lock.
+class LockedRef {
+ public:
+  LockedRef() noexcept = default;
+  explicit LockedRef(PyRef ref) noexcept : obj_(ref.release()) {}
+  LockedRef(const LockedRef&) = delete;
+  LockedRef& operator=(const LockedRef&) = delete;
+  LockedRef(LockedRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  LockedRef& operator=(LockedRef&& other) noexcept;
+  ~LockedRef();
+
+  /// A reference of its own to the object; call with the lock held.
+  PyRef ref() const noexcept { return PyRef::borrow(obj_); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+ private:
+  void reset() noexcept;
+  PyObject* obj_ = nullptr;
+};
+
 }  // namespace quorvel::bridge::capi
 
 namespace quorvel::bridge {
@@ -103,6 +124,8 @@ PyRef none();
 
 PyResult<PyRef> new_str(std::string_view text);
 PyResult<PyRef> new_int(std::int64_t value);
+PyResult<PyRef> new_float(double value);
+PyRef new_bool(bool value);
 /// A new list holding the items.
 PyResult<PyRef> new_list(const std::vector<PyRef>& items);
 PyResult<PyRef> new_dict();

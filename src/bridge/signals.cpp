@@ -2,9 +2,21 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace quorvel::bridge {
+namespace {
+
+std::atomic<bool> requested{false};
+
+}  // namespace
+
+void request_interrupt() { requested.store(true); }
+bool interrupt_requested() { return requested.load(); }
+void clear_interrupt_request() { requested.store(false); }
 
 bool signal_interrupted() {
+  if (interrupt_requested()) return true;
   if (PyErr_CheckSignals() == 0) return false;
   PyErr_Clear();
   return true;

@@ -7,4 +7,12 @@ namespace quorvel::bridge {
 /// dropped: the caller stops as interrupted. Call with the interpreter lock held.
 bool signal_interrupted();
 
+/// A Ctrl+C that was caught where it cannot stop the run itself (a plugin reporter's method):
+/// from now on signal_interrupted() answers true, and the run stops as interrupted.
+void request_interrupt();
+/// Whether request_interrupt() was called during this run.
+bool interrupt_requested();
+/// Forgets an earlier request: each run starts uninterrupted.
+void clear_interrupt_request();
+
 }  // namespace quorvel::bridge

@@ -6,8 +6,6 @@ namespace quorvel::pipeline::pending {
 
 std::string not_available(std::string_view what) { return fmt::format("{} is not available in this build yet", what); }
 
-Result<Ok> start_coverage() { return fail(not_available("coverage (--cov)")); }
-
 Result<std::string> run_query(const config::cli::QueryArgs&) { return fail(not_available("the query command")); }
 
 Result<Ok> run_fzf(const config::cli::QueryArgs&) { return fail(not_available("the fuzzy finder")); }

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for operations of subsystems that are still being built (coverage, the query
+// Stand-ins for operations of subsystems that are still being built (the query
 // command, the fuzzy finder, the fixture tree, the inspector). Each fails with a clear "not
 // available in this build yet" message; replace a call by the real operation when its module
 // lands.
@@ -14,9 +14,6 @@ namespace quorvel::pipeline::pending {
 
 /// The message of an operation that is not built yet.
 std::string not_available(std::string_view what);
-
-/// Starts coverage; the error is the text after "error: ".
-Result<Ok> start_coverage();
 
 /// The query's output text, or an error message.
 Result<std::string> run_query(const config::cli::QueryArgs& args);

@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "bridge/cli_host.h"
-#include "pipeline/pending.h"
+#include "bridge/coverage.h"
+#include "bridge/signals.h"
+#include "config/enums.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/query_command.h"
 #include "pipeline/setup.h"
@@ -40,7 +42,13 @@ Result<ChainEnd, Unreachable> run_phases(Pipeline p, std::initializer_list<Phase
   return ChainEnd{std::move(p), 0};
 }
 
-Result<types::ExitCode, Unreachable> run_test_command(Pipeline p, bool with_retry) {
+/// The code of a test command, and whether it reached finalisation.
+struct TestCommandEnd {
+  types::ExitCode code = 0;
+  bool finalized = false;
+};
+
+Result<TestCommandEnd, Unreachable> run_test_command(Pipeline p, bool with_retry) {
   std::initializer_list<Phase> with = {&Pipeline::collect_files, &Pipeline::affected, &Pipeline::prescan,
                                        &Pipeline::filter_metadata, &Pipeline::session, &Pipeline::collect,
                                        &Pipeline::validate, &Pipeline::strict_or_skip, &Pipeline::execute,
@@ -50,26 +58,50 @@ Result<types::ExitCode, Unreachable> run_test_command(Pipeline p, bool with_retr
                                           &Pipeline::validate, &Pipeline::strict_or_skip, &Pipeline::execute};
   auto end = run_phases(std::move(p), with_retry ? with : without);
   if (!end) return fail(std::move(end).error());
-  if (!end->pipeline) return end->code;
-  return std::move(*end->pipeline).finalize();
+  if (!end->pipeline) return TestCommandEnd{end->code, false};
+  auto code = std::move(*end->pipeline).finalize();
+  if (!code) return fail(std::move(code).error());
+  return TestCommandEnd{*code, true};
+}
+
+std::string_view cov_format_name(const config::Config& c) {
+  return c.features.cov_report ? config::enum_word(*c.features.cov_report) : "term";
 }
 
 Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
   Command::Variant& command = p.shared.command.v;
   if (std::holds_alternative<config::cli::RunArgs>(command)) {
+    std::optional<bridge::CoverageProvider> coverage;
+    std::string_view format = cov_format_name(p.shared.config);
     if (p.shared.config.features.cov) {
-      auto started = pending::start_coverage();
+      auto started = bridge::start_coverage();
       if (!started) {
-        util::write_stderr(fmt::format("error: {}\n", started.error().message));
+        util::write_stderr(fmt::format("error: {}\n", started.error().display()));
         return types::exit_code::kUsage;
       }
+      coverage.emplace(std::move(started).value());
     }
-    // Tests read an empty input, here as on workers; `debug` keeps the terminal for the debugger.
-    process::EmptyStdin empty_stdin;
-    // A chain that ends early releases coverage without a report; a finished one reports it.
-    return run_test_command(std::move(p), true);
+    types::ExitCode code = 0;
+    {
+      // Tests read an empty input, here as on workers; `debug` keeps the terminal for the debugger.
+      process::EmptyStdin empty_stdin;
+      auto end = run_test_command(std::move(p), true);
+      if (!end) return fail(std::move(end).error());
+      // A chain that ended early releases the provider without a report.
+      if (!end->finalized) return end->code;
+      code = end->code;
+    }
+    if (coverage) {
+      auto reported = bridge::stop_and_report_coverage(*coverage, format);
+      if (!reported) util::write_stderr(fmt::format("warning: coverage report failed: {}\n", reported.error().display()));
+    }
+    return code;
   }
-  if (std::holds_alternative<config::cli::DebugArgs>(command)) return run_test_command(std::move(p), false);
+  if (std::holds_alternative<config::cli::DebugArgs>(command)) {
+    auto end = run_test_command(std::move(p), false);
+    if (!end) return fail(std::move(end).error());
+    return end->code;
+  }
   if (auto query = std::get_if<config::cli::QueryArgs>(&command)) {
     config::cli::QueryArgs args = *query;
     std::optional<std::string_view> expression;
@@ -85,10 +117,7 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
     p.shared.command = Command{args};
     return query_command(std::move(p), args, true);
   }
-  util::write_stderr(fmt::format("error: internal dispatch error \u2014 `{}` is handled before the test pipeline and must not "
-                                 "reach it\n",
-                                 p.shared.command.debug()));
-  return types::exit_code::kUsage;
+  return refuse_misdispatched(p.shared.command);
 }
 
 }  // namespace
@@ -96,6 +125,7 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
 namespace {
 
 Result<types::ExitCode, PythonRaised> run_unguarded(std::vector<std::string> args) {
+  bridge::clear_interrupt_request();
   auto set_up = setup(std::move(args));
   if (!set_up) return fail(PythonRaised{});
   if (auto code = std::get_if<types::ExitCode>(&set_up->v)) return *code;

@@ -11,6 +11,7 @@
 #include "config/cli/completions.h"
 #include "config/rootdir.h"
 #include "pipeline/pending.h"
+#include "pipeline/plugin_options.h"
 #include "target/missing.h"
 #include "util/output.h"
 
@@ -66,6 +67,13 @@ const std::vector<std::filesystem::path>& command_paths(const Command& command) 
   if (auto q = std::get_if<config::cli::QueryArgs>(&command.v)) return q->paths;
   if (auto f = std::get_if<config::cli::FixturesArgs>(&command.v)) return f->paths;
   return kNone;
+}
+
+types::ExitCode refuse_misdispatched(const Command& command) {
+  util::write_stderr(fmt::format(
+      "error: internal dispatch error \u2014 `{}` is handled before the test pipeline and must not reach it\n",
+      command.debug()));
+  return types::exit_code::kUsage;
 }
 
 std::optional<types::ExitCode> refuse_missing_targets(const Command& command) {
@@ -161,23 +169,41 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
   argv.push_back("quorvel");
   for (auto& a : args) argv.push_back(std::move(a));
 
-  auto resolved = config::cli::QuorvelCli::resolve(argv);
-  if (!resolved) {
-    const auto& err = resolved.error();
-    switch (err.kind) {
-      case config::cli::ErrorKind::DisplayVersion:
-      case config::cli::ErrorKind::DisplayHelp:
-      case config::cli::ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
-        util::write_stdout(err.text);
-        return Setup{types::exit_code::kSuccess};
-      default:
-        util::write_stderr(err.text + "\n");
-        return Setup{types::exit_code::kUsage};
+  auto first = config::cli::QuorvelCli::resolve(argv);
+  std::optional<config::cli::QuorvelCli::Resolved> resolved;
+  // Values of plugin options that the first parse did not know, read by hand.
+  std::optional<PluginValues> plugin_values;
+  if (first) {
+    resolved = std::move(first).value();
+  } else {
+    const auto& err = first.error();
+    if (err.kind != config::cli::ErrorKind::DisplayVersion && plugin_options_may_apply(err.kind)) {
+      auto retried = retry_with_plugin_options(argv, err);
+      if (!retried) return fail(PythonRaised{});
+      if (auto code = std::get_if<types::ExitCode>(&*retried)) return Setup{*code};
+      if (auto reparse = std::get_if<PluginReparse>(&*retried)) {
+        resolved = std::move(reparse->resolved);
+        plugin_values = std::move(reparse->values);
+      }
+    }
+    if (!resolved) {
+      switch (err.kind) {
+        case config::cli::ErrorKind::DisplayVersion:
+        case config::cli::ErrorKind::DisplayHelp:
+        case config::cli::ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
+          util::write_stdout(err.text);
+          return Setup{types::exit_code::kSuccess};
+        default:
+          util::write_stderr(err.text + "\n");
+          return Setup{types::exit_code::kUsage};
+      }
     }
   }
   Command command = std::move(resolved->command);
   bool use_gitignore = resolved->use_gitignore;
 
+  // Only the test pipeline's commands may come back from a parse without the plugin options.
+  if (plugin_values && !pipeline_command(command)) return Setup{refuse_misdispatched(command)};
   if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) {
     if (auto msg = run->validate()) {
       util::write_stderr(fmt::format("error: {}\n", *msg));
@@ -211,6 +237,13 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
   config::Config cfg = load_config(kind, command, root);
   if (auto code = refuse_missing_under_root(command, root)) return Setup{*code};
   if (!use_gitignore) cfg.paths.use_gitignore = false;
+  if (plugin_values) {
+    merge_plugin_cli_values(cfg, std::move(*plugin_values));
+  } else if (!cfg.features.plugins.empty()) {
+    auto merged = merge_plugin_options(argv, cfg);
+    if (!merged) return fail(PythonRaised{});
+    if (*merged) return Setup{**merged};
+  }
   auto shared = build_shared(std::move(cfg), std::move(command), std::move(root));
   if (!shared) return fail(PythonRaised{});
   return Setup{Pipeline{std::move(shared).value(), PipelinePhase{PipelinePhase::Empty{}}}};

@@ -27,6 +27,9 @@ std::optional<PipelineCommand> pipeline_command(const config::cli::Command& comm
 /// The path arguments of a pipeline command, in argument order.
 const std::vector<std::filesystem::path>& command_paths(const config::cli::Command& command);
 
+/// Prints the internal dispatch error of a command that the test pipeline does not run; 4.
+types::ExitCode refuse_misdispatched(const config::cli::Command& command);
+
 /// Prints the refusal and answers 4 when a path argument does not exist.
 std::optional<types::ExitCode> refuse_missing_targets(const config::cli::Command& command);
 

@@ -74,7 +74,9 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
     for (const auto& f : failed)
       if (f.on_worker) remote.insert(f.item.get());
   bridge::TestWatchdog watchdog(bridge::watchdog_grace(), bridge::end_run_on_overrun(reporter, bridge::watchdog_grace()));
-  auto attempt = [&](const types::TestItem& item) {
+  auto attempt = [&](const types::TestItem& item) -> std::optional<types::TestOutcome> {
+    // Ctrl+C that a plugin reporter caught while hearing an earlier retry.
+    if (bridge::interrupt_requested()) return std::nullopt;
     // A test that ran on a worker is retried on a fresh one, whose own watchdog guards it.
     if (remote.contains(&item)) return on_worker(item);
     if (settings.exec.debug_mode) watchdog.begin(item, std::nullopt);

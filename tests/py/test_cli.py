@@ -72,7 +72,8 @@ def test_run_reaches_the_pipeline(project):
         assert (result.returncode, result.stderr) == (0, "")
         assert "1 passed" in result.stdout
     coverage = quorvel("run", "--cov", cwd=project)
-    assert (coverage.returncode, coverage.stderr) == (4, f"error: coverage (--cov) {NOT_YET}\n")
+    assert (coverage.returncode, coverage.stderr) == (0, "")
+    assert "TOTAL" in coverage.stdout
 
 
 def test_arguments_that_are_not_utf8_are_a_usage_error(project):

@@ -1,12 +1,29 @@
-"""The coverage provider: measures the run with the ``coverage`` package."""
+"""The coverage provider: measures the run with the ``coverage`` package.
+
+The host process measures itself; worker processes learn from their environment where this
+run's data goes and measure themselves too, each into a file of its own named after the run,
+which the host combines when the run stops. Files of another run (one that crashed, or one
+running beside this one) never enter the report.
+"""
 
 from __future__ import annotations
+
+import glob
+import os
+import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any
 
 FORMATS = ("term", "html", "xml", "json", "none")
+
+# Set by the host while it measures; workers inherit them.
+DATA_ENV = "QUORVEL_COV_DATA"  # absolute path of the run's data file
+RUN_ENV = "QUORVEL_COV_RUN"  # the run's id, part of every worker data file's name
+CONFIG_ENV = "QUORVEL_COV_CONFIG"  # the coverage configuration file the host read, if any
+WORKER_TAG = "quorvel-"
+PARTIAL_QUIET = ("module-not-imported", "module-not-measured", "no-data-collected")
 
 
 class CovReportFormat:
@@ -20,29 +37,102 @@ class CovReportFormat:
         self.name = name
 
 
+def _quiet(cov: Any) -> None:
+    """No warnings about what one process of a parallel run did not import or measure."""
+    disabled = list(cov.get_option("run:disable_warnings") or [])
+    cov.set_option("run:disable_warnings", [*disabled, *PARTIAL_QUIET])
+
+
+def _worker_files(data_file: str, run_id: str) -> list[str]:
+    return sorted(glob.glob(f"{glob.escape(data_file)}.{WORKER_TAG}{glob.escape(run_id)}.*"))
+
+
 class CoverageProvider:
     """Starts, stops and reports one coverage measurement."""
 
     def __init__(self, cov: Any) -> None:
         self._cov = cov
+        self._started = False
+        self._cwd = ""
+        self._data_file = ""
+        self._run_id = ""
+        self._saved_env: dict[str, str | None] = {}
 
     def start(self) -> None:
-        self._cov.start()
+        self._cwd = os.getcwd()
+        self._data_file = os.path.abspath(self._cov.config.data_file)
+        self._run_id = f"{os.getpid()}-{os.urandom(6).hex()}"
+        # Data of an earlier run must not be added to: the report is this run's.
+        self._cov.erase()
+        self._set_env({DATA_ENV: self._data_file, RUN_ENV: self._run_id,
+                       CONFIG_ENV: self._cov.config.config_file or ""})
+        try:
+            self._cov.start()
+        except BaseException:
+            self._restore_env()
+            raise
+        self._started = True
 
     def stop(self) -> None:
+        self._started = False
+        self._restore_env()
         self._cov.stop()
+        workers = _worker_files(self._data_file, self._run_id)
+        if workers:
+            # Tests ran in the workers too: this process alone may have imported or measured little.
+            _quiet(self._cov)
         self._cov.save()
+        if workers:
+            self._cov.combine(data_paths=workers, keep=False)
+            self._cov.save()
 
     def report(self, *, fmt: CovReportFormat) -> None:
         name = fmt.name
-        if name == "term":
-            self._cov.report()
-        elif name == "html":
-            self._cov.html_report()
-        elif name == "xml":
-            self._cov.xml_report()
-        elif name == "json":
-            self._cov.json_report()
+        config = self._cov.config
+        try:
+            # Report files go where the run started, even when a test moved the process elsewhere.
+            if name == "term":
+                self._cov.report()
+            elif name == "html":
+                self._cov.html_report(directory=self._anchored(config.html_dir))
+            elif name == "xml":
+                self._cov.xml_report(outfile=self._anchored(config.xml_output))
+            elif name == "json":
+                self._cov.json_report(outfile=self._anchored(config.json_output))
+        finally:
+            sys.stdout.flush()
+
+    def _anchored(self, path: str) -> str:
+        return path if path == "-" else os.path.join(self._cwd, path)
+
+    def __del__(self) -> None:
+        # Released while measuring: the run ended early. Stop the tracer, keep nothing.
+        if not getattr(self, "_started", False):
+            return
+        self._started = False
+        try:
+            self._cov.stop()
+        except Exception:  # noqa: BLE001 - nothing can be reported from here
+            pass
+        self._restore_env()
+        for path in _worker_files(self._data_file, self._run_id):
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+
+    def _set_env(self, values: dict[str, str]) -> None:
+        for key, value in values.items():
+            self._saved_env.setdefault(key, os.environ.get(key))
+            os.environ[key] = value
+
+    def _restore_env(self) -> None:
+        for key, value in self._saved_env.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+        self._saved_env = {}
 
 
 def resolve_provider_standalone() -> CoverageProvider:
@@ -53,3 +143,28 @@ def resolve_provider_standalone() -> CoverageProvider:
     except ImportError as e:
         raise ImportError("coverage needs the 'coverage' package: pip install coverage") from e
     return CoverageProvider(coverage.Coverage())
+
+
+def start_in_worker() -> Any:
+    """In a worker of a measured run: the started measurement of this process, else None."""
+    data_file = os.environ.get(DATA_ENV)
+    run_id = os.environ.get(RUN_ENV)
+    if not data_file or not run_id:
+        return None
+    try:
+        import coverage
+    except ImportError:
+        return None
+    cov = coverage.Coverage(data_file=data_file, data_suffix=f"{WORKER_TAG}{run_id}.{os.getpid()}",
+                            config_file=os.environ.get(CONFIG_ENV) or True)
+    # A worker sees a part of the run only: what it never imported or measured, another worker
+    # or the host may have.
+    _quiet(cov)
+    cov.start()
+    return cov
+
+
+def save_in_worker(cov: Any) -> None:
+    """Stops a worker's measurement and saves it for the host to combine."""
+    cov.stop()
+    cov.save()

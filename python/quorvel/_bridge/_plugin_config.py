@@ -37,6 +37,22 @@ class Both(Cli):
         self.env = env
 
 
+class CliExtension:
+    """What a plugin module names ``quorvel_cli_extension``: its option prefix and its
+    configuration dataclass."""
+
+    __slots__ = ("prefix", "config_type")
+
+    def __init__(self, prefix: str, config_type: type) -> None:
+        self.prefix = prefix
+        self.config_type = config_type
+
+
+def option(source: Any, **field_args: Any) -> Any:
+    """A dataclass field with its source: ``level: int = option(Cli(help="..."), default=1)``."""
+    return dataclasses.field(metadata={"source": source}, **field_args)
+
+
 class ConfigField:
     """One field of a plugin's configuration class."""
 

@@ -29,17 +29,27 @@ class PluginRegistry:
         self.names: list[str] = []
         self.modules: list[Any] = []
         self.settings: dict[str, Any] = {}
-        self.reporters: list[Any] = []
         self.async_backends: dict[str, Any] = {}
+        self._reporters: list[Any] | None = None
 
     def add(self, name: str, module: Any, settings: Any) -> None:
         self.names.append(name)
         self.modules.append(module)
         self.settings[name] = settings
-        factory = getattr(module, "quorvel_reporter", None)
-        if callable(factory):
-            self.reporters.append(factory(settings))
         self.async_backends.update(getattr(module, "quorvel_async_backends", None) or {})
+
+    @property
+    def reporters(self) -> list[Any]:
+        """The plugins' reporters, made on first use from their final settings: only the process
+        that reports (the host) runs the factories, never a worker."""
+        if self._reporters is None:
+            reporters = []
+            for name, module in zip(self.names, self.modules):
+                factory = getattr(module, "quorvel_reporter", None)
+                if callable(factory):
+                    reporters.append(factory(self.settings[name]))
+            self._reporters = reporters
+        return self._reporters
 
 
 class PluginFixtureHome:

@@ -330,6 +330,9 @@ def main() -> int:
     tasks, proto = take_protocol_streams()
     channel = Channel(proto)
     worker = Worker(channel, Heartbeat(channel))
+    from . import _coverage
+
+    coverage = _coverage.start_in_worker()  # only when the host measures this run
     try:
         for raw in tasks:
             worker.handle_line(raw)
@@ -337,6 +340,8 @@ def main() -> int:
     except KeyboardInterrupt:
         return 130
     finally:
+        if coverage is not None:
+            _coverage.save_in_worker(coverage)
         sys.stderr.flush()
     # What a test left running must not hold the worker once its input has ended: the run
     # waits for this process to end.

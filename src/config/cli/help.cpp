@@ -27,8 +27,8 @@ std::string option_left(const ArgDef& arg) {
     left += arg.short_name ? ", " : "  ";
     left += fmt::format("--{}", arg.long_name);
   }
-  if (arg.kind == ArgKind::Value) left += fmt::format(" <{}>", arg.value_name);
-  if (arg.kind == ArgKind::OptionalValue) left += fmt::format("[=<{}>]", arg.value_name);
+  if (arg.kind == ArgKind::Value) left += fmt::format(" <{}>", arg.shown_value_name());
+  if (arg.kind == ArgKind::OptionalValue) left += fmt::format("[=<{}>]", arg.shown_value_name());
   return left;
 }
 

@@ -50,15 +50,15 @@ std::vector<std::string> ArgMatches::take_all(const std::string& id) {
 std::string display_arg(const ArgDef& arg) {
   switch (arg.kind) {
     case ArgKind::Positional:
-      return arg.required ? fmt::format("<{}>", arg.value_name) : fmt::format("[{}]", arg.value_name);
+      return arg.required ? fmt::format("<{}>", arg.shown_value_name()) : fmt::format("[{}]", arg.shown_value_name());
     case ArgKind::PositionalList:
-      return fmt::format("[{}]...", arg.value_name);
+      return fmt::format("[{}]...", arg.shown_value_name());
     default:
       break;
   }
   std::string name = arg.long_name.empty() ? fmt::format("-{}", arg.short_name) : fmt::format("--{}", arg.long_name);
-  if (arg.kind == ArgKind::Value) return fmt::format("{} <{}>", name, arg.value_name);
-  if (arg.kind == ArgKind::OptionalValue) return fmt::format("{}[=<{}>]", name, arg.value_name);
+  if (arg.kind == ArgKind::Value) return fmt::format("{} <{}>", name, arg.shown_value_name());
+  if (arg.kind == ArgKind::OptionalValue) return fmt::format("{}[=<{}>]", name, arg.shown_value_name());
   return name;
 }
 

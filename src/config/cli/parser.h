@@ -51,6 +51,8 @@ struct ArgDef {
   std::optional<std::string> env_value{};  // read once, when the option is built
 
   bool positional() const { return kind == ArgKind::Positional || kind == ArgKind::PositionalList; }
+  /// The name shown for the value: the id when no value name was set.
+  const std::string& shown_value_name() const { return value_name.empty() ? id : value_name; }
   bool takes_value() const { return kind != ArgKind::Flag && kind != ArgKind::Count; }
 };
 

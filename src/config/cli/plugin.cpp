@@ -31,10 +31,8 @@ CommandDef add_plugin_args(CommandDef command, const PluginOptionMap& plugins) {
         arg.env_name = *opt.env;
         if (const char* v = std::getenv(opt.env->c_str())) arg.env_value = std::string(v);
       }
-      if (opt.value_type != PluginValueType::Bool) {
-        arg.kind = ArgKind::Value;
-        arg.value_name = "VALUE";
-      }
+      // No value name: help shows the option's identifier, as "<acme.level>".
+      if (opt.value_type != PluginValueType::Bool) arg.kind = ArgKind::Value;
       command.args.push_back(std::move(arg));
     }
   }

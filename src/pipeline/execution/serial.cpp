@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "bridge/signals.h"
 #include "bridge/watchdog.h"
 #include "log/log.h"
 
@@ -106,6 +107,11 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskG
         result.timings.push_back(types::TestTiming{item->node_id, ms, outcome->kind()});
         reporter.test_completed(*item, *outcome, nullptr, ms);
         if (outcome->is_failing()) ++failures;
+        // Ctrl+C that a plugin reporter caught stops the run as one in a test does.
+        if (bridge::interrupt_requested()) {
+          result.stopped = true;
+          break;
+        }
         if (d.maxfail != 0 && failures >= d.maxfail) {
           result.stopped = true;
           break;

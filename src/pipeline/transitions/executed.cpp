@@ -54,7 +54,7 @@ Step Pipeline::retry() && {
   // Execution already ended the process scope; fixtures the retries set up again are torn down again.
   bool interrupted = execution::finish_scope(session.end_process(), "end_process", session, reporter);
   // Ctrl+C during the retries (or their teardowns) stops the run like the failure limit does.
-  if (retried.interrupted || interrupted) executed.results.interrupted = true;
+  if (retried.interrupted || interrupted || bridge::interrupt_requested()) executed.results.interrupted = true;
   return Transition::next(std::move(*this));
 }
 

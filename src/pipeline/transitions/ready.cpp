@@ -2,6 +2,7 @@
 
 #include "pipeline/pipeline.h"
 
+#include "bridge/plugins.h"
 #include "bridge/signals.h"
 #include "log/log.h"
 #include "parallel/payloads.h"
@@ -10,6 +11,7 @@
 #include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/strict_mode.h"
 #include "reporter/factory.h"
+#include "reporter/plugin.h"
 
 namespace quorvel::pipeline {
 namespace {
@@ -37,14 +39,20 @@ Step Pipeline::execute() && {
   execution::PipelineCache cache(shared.cache);
   cache.invalidate(ready.items);
 
-  // Python plugin reporters join the run once plugin reporting is built; until then a run with
-  // plugins reports through the built-in reporters only.
-  if (!c.features.plugins.empty())
-    QLOG(Debug, kTarget, "plugin reporters are not available; reporting without them",
-         {log::field("plugins", c.features.plugins.size())});
+  std::vector<reporter::ReporterPtr> plugin_reporters;
+  if (!c.features.plugins.empty()) {
+    // A registry that offers no usable reporters (a reporter factory raised) leaves the run to
+    // the built-in ones; the plugin's author needs to hear why.
+    if (auto objects = bridge::get_plugin_reporters(ready.session)) {
+      for (auto& object : *objects) plugin_reporters.push_back(std::make_unique<reporter::PyPluginReporter>(object));
+    } else {
+      QLOG(Warn, kTarget, "plugin reporters unavailable; reporting without them",
+           {log::Field{"error", objects.error().display()}});
+    }
+  }
   auto paths = report_paths(shared.command);
   reporter::ReporterPtr reporter = reporter::make_reporter(std::move(opts), shared.terminal_output, paths.json,
-                                                           paths.junit, {});
+                                                           paths.junit, std::move(plugin_reporters));
 
   execution::BridgeSession session(ready.session);
   // The session's diagnostics come before those of collection.

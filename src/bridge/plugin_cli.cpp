@@ -1,0 +1,72 @@
+#include "bridge/plugin_cli.h"
+
+#include "bridge/py.h"
+
+namespace quorvel::bridge {
+namespace {
+
+using config::cli::PluginCliOption;
+
+std::string flag_of(const std::string& prefix, std::string name) {
+  for (char& c : name)
+    if (c == '_') c = '-';
+  return "--" + prefix + "-" + name;
+}
+
+std::optional<std::string> optional_text(py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  return to_text(obj);
+}
+
+std::string type_name(py::handle obj) { return to_text(obj.attr("__name__")); }
+
+std::vector<PluginCliOption> options_of(const py::object& introspect, const py::object& config_type) {
+  std::vector<PluginCliOption> options;
+  for (py::handle field : py::iter(introspect(config_type))) {
+    PluginCliOption opt;
+    opt.name = to_text(field.attr("name"));
+    py::object source = field.attr("source");
+    std::string kind = type_name(py::type::handle_of(source));
+    if (kind == "Conf") continue;
+    opt.help = to_text(source.attr("help"));
+    if (auto s = optional_text(source.attr("short")); s && !s->empty()) opt.short_name = s->front();
+    if (kind == "Both") opt.env = optional_text(source.attr("env"));
+    opt.value_type = config::cli::plugin_value_type(type_name(field.attr("python_type")));
+    options.push_back(std::move(opt));
+  }
+  return options;
+}
+
+}  // namespace
+
+PyResult<config::cli::PluginOptionMap> discover_plugin_cli(const std::vector<std::string>& plugins,
+                                                           const toml::table& plugin_settings) {
+  return guarded([&] {
+    py::object introspect = py::module_::import("quorvel._bridge._plugin_config").attr("introspect_config");
+    config::cli::PluginOptionMap map;
+    for (const auto& name : plugins) {
+      py::object module, extension;
+      // A plugin that cannot be imported or declares nothing simply has no options; the session
+      // reports a broken plugin when it loads it.
+      try {
+        module = py::module_::import(name.c_str());
+        extension = module.attr("quorvel_cli_extension");
+      } catch (py::error_already_set&) {
+        continue;
+      }
+      if (extension.is_none()) continue;
+      py::object prefix_obj = extension.attr("prefix");
+      if (!PyUnicode_Check(prefix_obj.ptr())) throw py::type_error("quorvel_cli_extension.prefix must be a str");
+      std::string prefix = to_text(prefix_obj);
+      py::object config_type = extension.attr("config_type");
+      if (auto table = plugin_settings[name].as_table())
+        if (auto override_prefix = (*table)["cli_prefix"].value<std::string>()) prefix = *override_prefix;
+      auto options = options_of(introspect, config_type);
+      for (auto& opt : options) opt.flag = flag_of(prefix, opt.name);
+      if (!options.empty()) map.insert_or_assign(name, std::make_pair(std::move(prefix), std::move(options)));
+    }
+    return map;
+  });
+}
+
+}  // namespace quorvel::bridge

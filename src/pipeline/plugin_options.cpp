@@ -1,0 +1,302 @@
+#include "pipeline/plugin_options.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <unordered_map>
+
+#include "bridge/plugin_cli.h"
+#include "config/rootdir.h"
+#include "log/log.h"
+#include "util/output.h"
+
+namespace quorvel::pipeline {
+namespace {
+
+using config::cli::ArgDef;
+using config::cli::CommandDef;
+using config::cli::PluginCliOption;
+using config::cli::PluginValueType;
+
+constexpr std::string_view kTarget = "_quorvel::pipeline";
+
+std::string_view long_name_of(std::string_view flag) {
+  while (flag.substr(0, 2) == "--") flag.remove_prefix(2);
+  return flag;
+}
+
+std::string_view before_equals(std::string_view arg) { return arg.substr(0, arg.find('=')); }
+
+void store(PluginValues& values, const std::string& plugin, const PluginCliOption& opt, const std::string& text) {
+  toml::table& table = values[plugin];
+  switch (opt.value_type) {
+    case PluginValueType::Int:
+      if (auto v = config::cli::parse_plugin_int(text)) {
+        table.insert_or_assign(opt.name, *v);
+        return;
+      }
+      break;
+    case PluginValueType::Float:
+      if (auto v = config::cli::parse_plugin_float(text)) {
+        table.insert_or_assign(opt.name, *v);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  table.insert_or_assign(opt.name, text);
+}
+
+// Who holds a name already, for the clash message.
+struct Holder {
+  std::string what;
+};
+
+std::string builtin(const ArgDef& arg, const std::string& command_path, bool short_form) {
+  std::string shown = short_form ? fmt::format("-{}", arg.short_name) : fmt::format("--{}", arg.long_name);
+  if (short_form && !arg.long_name.empty()) shown += fmt::format(" (--{})", arg.long_name);
+  return fmt::format("the built-in option '{}' of '{}'", shown, command_path);
+}
+
+void collect_builtins(const CommandDef& cmd, const std::string& path, std::map<std::string, Holder>& longs,
+                      std::map<char, Holder>& shorts) {
+  // Every command accepts -h/--help; a command with a version -V/--version.
+  longs.try_emplace("help", Holder{fmt::format("the built-in option '--help' of '{}'", path)});
+  shorts.try_emplace('h', Holder{fmt::format("the built-in option '-h' (--help) of '{}'", path)});
+  if (!cmd.version.empty()) {
+    longs.try_emplace("version", Holder{fmt::format("the built-in option '--version' of '{}'", path)});
+    shorts.try_emplace('V', Holder{fmt::format("the built-in option '-V' (--version) of '{}'", path)});
+  }
+  for (const auto& arg : cmd.args) {
+    if (arg.positional()) continue;
+    if (!arg.long_name.empty()) longs.try_emplace(arg.long_name, Holder{builtin(arg, path, false)});
+    if (arg.short_name) shorts.try_emplace(arg.short_name, Holder{builtin(arg, path, true)});
+  }
+  for (const auto& sub : cmd.subcommands) collect_builtins(sub, path + " " + sub.name, longs, shorts);
+}
+
+using config::cli::ErrorKind;
+
+bool is_help(ErrorKind kind) {
+  return kind == ErrorKind::DisplayHelp || kind == ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand;
+}
+
+// Where case A looks for the project. A leading subcommand name is skipped, so that
+// `quorvel run --acme-level 5` run from a subdirectory still finds the project above it.
+std::optional<std::filesystem::path> root_start(const std::vector<std::string>& argv, const CommandDef& tree) {
+  std::size_t i = 1;
+  if (i < argv.size() && (argv[i] == config::cli::kHelpSubcommand || tree.find_subcommand(argv[i]))) ++i;
+  if (i >= argv.size() || argv[i].empty() || argv[i].front() == '-') return std::nullopt;
+  return std::filesystem::path(argv[i]);
+}
+
+// The plugins' options, or nothing when none declares one. A Python error is left pending.
+Result<std::optional<PluginOptionMap>, PythonRaised> discover(const config::Config& config) {
+  auto map = bridge::discover_plugin_cli(config.features.plugins, config.features.plugin_settings);
+  if (!map) {
+    map.error().restore();
+    return fail(PythonRaised{});
+  }
+  if (map->empty()) return std::optional<PluginOptionMap>();
+  return std::optional<PluginOptionMap>(std::move(map).value());
+}
+
+// Refuses declarations that cannot be parsed: the message is printed, the code returned.
+std::optional<types::ExitCode> refuse_bad_declarations(const PluginOptionMap& map) {
+  auto message = validate_prefix_uniqueness(map);
+  if (!message) message = find_option_clash(map, config::cli::QuorvelCli::command_def());
+  if (!message) return std::nullopt;
+  util::write_stderr(fmt::format("error: {}\n", *message));
+  return types::exit_code::kUsage;
+}
+
+types::ExitCode print_help(const CommandDef& tree, const std::vector<std::string>& argv) {
+  bool long_form = false;
+  for (const auto& a : argv) long_form = long_form || a == "--help";
+  util::write_stdout(config::cli::render_help(tree, {}, long_form) + "\n");
+  return types::exit_code::kSuccess;
+}
+
+}  // namespace
+
+bool plugin_options_may_apply(ErrorKind kind) { return kind == ErrorKind::UnknownArgument || is_help(kind); }
+
+Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv,
+                                                             const config::cli::ParseError& error) {
+  std::filesystem::path root = config::find_rootdir(root_start(argv, config::cli::QuorvelCli::command_def()));
+  if (!config::has_plugins_configured(root)) return PluginRetry{};
+  // This configuration serves the discovery only; the run loads its own from its root.
+  auto found = discover(config::Config::load(root));
+  if (!found) return fail(PythonRaised{});
+  if (!*found) return PluginRetry{};
+  const PluginOptionMap& map = **found;
+  if (auto code = refuse_bad_declarations(map)) return PluginRetry{*code};
+  CommandDef tree = config::cli::add_plugin_args(config::cli::QuorvelCli::command_def(), map);
+  if (is_help(error.kind)) return PluginRetry{print_help(tree, argv)};
+
+  PluginValues values = scan_plugin_values(map, argv);
+  auto resolved = config::cli::QuorvelCli::resolve(strip_plugin_flags(map, argv));
+  if (!resolved) {
+    util::write_stderr(resolved.error().text + "\n");
+    return PluginRetry{types::exit_code::kUsage};
+  }
+  return PluginRetry{PluginReparse{std::move(resolved).value(), std::move(values)}};
+}
+
+Result<std::optional<types::ExitCode>, PythonRaised> merge_plugin_options(const std::vector<std::string>& argv,
+                                                                          config::Config& config) {
+  auto found = discover(config);
+  if (!found) return fail(PythonRaised{});
+  if (!*found) return std::optional<types::ExitCode>();
+  const PluginOptionMap& map = **found;
+  if (auto code = refuse_bad_declarations(map)) return code;
+  CommandDef tree = config::cli::add_plugin_args(config::cli::QuorvelCli::command_def(), map);
+  auto matches = config::cli::parse(tree, argv);
+  if (!matches) {
+    const auto& err = matches.error();
+    switch (err.kind) {
+      case ErrorKind::UnknownArgument:
+      case ErrorKind::InvalidSubcommand:
+      case ErrorKind::DisplayHelp:
+      case ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
+      case ErrorKind::DisplayVersion:
+        QLOG(Debug, kTarget, "Phase 2 plugin CLI parse encountered non-fatal error, skipping",
+             {log::Field{"error", err.text}});
+        return std::optional<types::ExitCode>();
+      default:
+        util::write_stderr(err.text + "\n");
+        return std::optional<types::ExitCode>(types::exit_code::kUsage);
+    }
+  }
+  merge_plugin_cli_values(config, config::cli::extract_plugin_values(*matches, map));
+  return std::optional<types::ExitCode>();
+}
+
+std::optional<std::string> validate_prefix_uniqueness(const PluginOptionMap& map) {
+  std::unordered_map<std::string, std::string> seen;
+  for (const auto& [plugin, entry] : map) {
+    auto [it, inserted] = seen.try_emplace(entry.first, plugin);
+    if (!inserted)
+      return fmt::format("plugin CLI prefix conflict: plugins '{}' and '{}' both use prefix '{}'", it->second, plugin,
+                         entry.first);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_option_clash(const PluginOptionMap& map, const CommandDef& tree) {
+  std::map<std::string, Holder> longs;
+  std::map<char, Holder> shorts;
+  collect_builtins(tree, tree.name, longs, shorts);
+  for (const auto& [plugin, entry] : map) {
+    for (const auto& opt : entry.second) {
+      std::string long_name(long_name_of(opt.flag));
+      std::string mine = fmt::format("'--{}' of plugin '{}'", long_name, plugin);
+      auto [lit, long_free] = longs.try_emplace(long_name, Holder{mine});
+      if (!long_free) return fmt::format("plugin CLI option conflict: {} is also {}", mine, lit->second.what);
+      if (!opt.short_name) continue;
+      std::string mine_short = fmt::format("'-{}' (--{}) of plugin '{}'", *opt.short_name, long_name, plugin);
+      auto [sit, short_free] = shorts.try_emplace(*opt.short_name, Holder{mine_short});
+      if (!short_free) return fmt::format("plugin CLI option conflict: {} is also {}", mine_short, sit->second.what);
+    }
+  }
+  return std::nullopt;
+}
+
+PluginValues scan_plugin_values(const PluginOptionMap& map, const std::vector<std::string>& args) {
+  PluginValues values;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool matched = false;
+    for (const auto& [plugin, entry] : map) {
+      for (const auto& opt : entry.second) {
+        bool is_bool = opt.value_type == PluginValueType::Bool;
+        std::optional<std::string> text;
+        auto eq = arg.find('=');
+        if (std::string_view(arg).substr(0, eq) == opt.flag) {
+          matched = true;
+          if (is_bool) {
+            values[plugin].insert_or_assign(opt.name, true);
+          } else if (eq != std::string::npos) {
+            text = arg.substr(eq + 1);
+          } else if (i + 1 < args.size()) {
+            text = args[++i];
+          }
+        } else if (opt.short_name && arg.size() == 2 && arg[0] == '-' && arg[1] == *opt.short_name) {
+          matched = true;
+          if (is_bool)
+            values[plugin].insert_or_assign(opt.name, true);
+          else if (i + 1 < args.size())
+            text = args[++i];
+        }
+        if (text) store(values, plugin, opt, *text);
+        if (matched) break;
+      }
+      if (matched) break;
+    }
+  }
+  return values;
+}
+
+std::vector<std::string> strip_plugin_flags(const PluginOptionMap& map, const std::vector<std::string>& args) {
+  // Flag or letter -> whether some option of it is a bool, which takes no separate value.
+  std::unordered_map<std::string, bool> flags;
+  std::unordered_map<char, bool> shorts;
+  for (const auto& [plugin, entry] : map) {
+    for (const auto& opt : entry.second) {
+      bool is_bool = opt.value_type == PluginValueType::Bool;
+      auto [f, fresh] = flags.try_emplace(opt.flag, is_bool);
+      if (!fresh) f->second = f->second || is_bool;
+      if (opt.short_name) {
+        auto [s, fresh_short] = shorts.try_emplace(*opt.short_name, is_bool);
+        if (!fresh_short) s->second = s->second || is_bool;
+      }
+    }
+  }
+  std::vector<std::string> kept;
+  kept.reserve(args.size());
+  bool drop_next = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool has_next = i + 1 < args.size();
+    if (i == 0) {  // the program name
+      kept.push_back(arg);
+      continue;
+    }
+    if (drop_next) {
+      drop_next = false;
+      continue;
+    }
+    if (auto f = flags.find(std::string(before_equals(arg))); f != flags.end()) {
+      if (arg.find('=') == std::string::npos && !f->second) drop_next = has_next;
+      continue;
+    }
+    if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
+      if (auto s = shorts.find(arg[1]); s != shorts.end()) {
+        if (!s->second) drop_next = has_next;
+        continue;
+      }
+    }
+    kept.push_back(arg);
+  }
+  return kept;
+}
+
+void merge_plugin_cli_values(config::Config& config, PluginValues values) {
+  if (values.empty()) return;
+  toml::table& settings = config.features.plugin_settings;
+  for (const auto& [plugin, plugin_values] : values) {
+    if (!settings.contains(plugin)) settings.insert(plugin, toml::table{});
+    toml::table* table = settings[plugin].as_table();
+    if (!table) {
+      // The values themselves stay out of the log: they may be secrets from the environment.
+      QLOG(Warn, kTarget, "plugin_settings entry for module is not a TOML table, skipping CLI merge",
+           {log::Field{"module", plugin}});
+      continue;
+    }
+    for (const auto& [name, value] : plugin_values) table->insert_or_assign(name, value);
+  }
+  config.features.plugin_cli_values = std::move(values);
+}
+
+}  // namespace quorvel::pipeline

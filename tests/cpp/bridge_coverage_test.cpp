@@ -1,0 +1,74 @@
+// Starting, stopping and reporting coverage through a stand-in of the Python half's provider.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <pybind11/embed.h>
+
+#include "bridge/coverage.h"
+#include "embedded_python.h"
+
+namespace py = pybind11;
+using namespace quorvel;
+
+namespace {
+
+// `mode` makes the provider misbehave: "none" (resolve returns None), "stop" (stop raises).
+constexpr const char* kProvider = R"(
+CALLS = []
+MODE = ""
+class CovReportFormat:
+    def __init__(self, name): self.name = name
+class Provider:
+    def start(self): CALLS.append("start")
+    def stop(self):
+        CALLS.append("stop")
+        if MODE == "stop": raise OSError("disk full")
+    def report(self, *, fmt): CALLS.append("report " + fmt.name)
+def resolve_provider_standalone():
+    return None if MODE == "none" else Provider()
+)";
+
+py::module_ install(const std::string& mode) {
+  quorvel::testing::ensure_python();
+  py::exec(R"(
+import sys, types
+for name in ("quorvel", "quorvel._bridge"):
+    if name not in sys.modules:
+        m = types.ModuleType(name); m.__path__ = []; sys.modules[name] = m
+)");
+  py::module_ mod = py::module_::import("types").attr("ModuleType")("quorvel._bridge._coverage");
+  py::exec(kProvider, mod.attr("__dict__"));
+  mod.attr("MODE") = mode;
+  py::module_::import("sys").attr("modules")["quorvel._bridge._coverage"] = mod;
+  return mod;
+}
+
+std::string calls(const py::module_& mod) { return py::str(mod.attr("CALLS")).cast<std::string>(); }
+
+}  // namespace
+
+TEST(BridgeCoverage, StartsStopsAndReportsInTheNamedFormat) {
+  for (const char* format : {"term", "none"}) {
+    py::module_ mod = install("");
+    auto provider = bridge::start_coverage();
+    ASSERT_TRUE(provider) << provider.error().display();
+    ASSERT_TRUE(bridge::stop_and_report_coverage(*provider, format));
+    EXPECT_EQ(fmt::format("['start', 'stop', 'report {}']", format), calls(mod));
+  }
+}
+
+TEST(BridgeCoverage, FailuresComeBackAsPythonErrors) {
+  py::module_ mod = install("none");
+  auto none = bridge::start_coverage();
+  ASSERT_FALSE(none);
+  EXPECT_EQ("AttributeError: 'NoneType' object has no attribute 'start'", none.error().display());
+
+  mod = install("stop");
+  auto provider = bridge::start_coverage();
+  ASSERT_TRUE(provider);
+  auto stopped = bridge::stop_and_report_coverage(*provider, "term");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ("OSError: disk full", stopped.error().display());
+  EXPECT_EQ("['start', 'stop']", calls(mod));  // no report after a failed stop
+}

@@ -1,0 +1,158 @@
+"""`run --cov` end to end: the report formats, parallel runs, and runs that end early."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from run_support import write_project
+
+CALC = '''\
+def add(a, b):
+    return a + b
+
+
+def div(a, b):
+    if b == 0:
+        raise ZeroDivisionError("b is zero")
+    return a / b
+'''
+# Two modules, so that two workers each run one.
+FILES = {
+    "calc.py": CALC,
+    "tests/__init__.py": "",
+    "tests/test_add.py": "from calc import add\n\n\ndef test_add():\n    assert add(1, 2) == 3, 'adds'\n",
+    "tests/test_div.py": "from calc import div\n\n\ndef test_div():\n    assert div(4, 2) == 2, 'divides'\n",
+}
+BROKEN = "import nowhere_to_be_found\n\n\ndef test_x():\n    assert True, 'never imported'\n"
+TABLE = '\n[tool.coverage.run]\nsource = ["calc"]\n'
+
+
+@pytest.fixture
+def project(tmp_path):
+    (tmp_path / "proj").mkdir()
+    return write_project(tmp_path / "proj", FILES, TABLE)
+
+
+def quorvel(root, *args, env=None, code=None):
+    cmd = [sys.executable, "-m", "quorvel", "run", *args] if code is None else [sys.executable, "-c", code]
+    return subprocess.run(cmd, cwd=root, capture_output=True, text=True, timeout=120, env=env)
+
+
+def missing_lines(root):
+    return json.loads((root / "coverage.json").read_text())["files"]["calc.py"]["missing_lines"]
+
+
+def leftovers(root):
+    return sorted(p.name for p in root.glob(".coverage.*"))
+
+
+def test_term_report_by_default(project):
+    result = quorvel(project, "--cov")
+    assert (result.returncode, result.stderr) == (0, "")
+    summary, table = result.stdout.split("Name ", 1)
+    assert "2 passed" in summary  # the report follows the run's summary
+    assert "calc.py       6      1    83%" in table
+    assert (project / ".coverage").is_file()
+
+
+@pytest.mark.parametrize(
+    ("fmt", "check"),
+    [
+        ("json", lambda root: missing_lines(root) == [7]),
+        ("xml", lambda root: '<line number="7" hits="0"/>' in (root / "coverage.xml").read_text()
+         and '<line number="2" hits="1"/>' in (root / "coverage.xml").read_text()),
+        ("html", lambda root: (root / "htmlcov" / "index.html").is_file()),
+        # Data only: nothing printed, no report file.
+        ("none", lambda root: not any((root / n).exists() for n in ("coverage.json", "coverage.xml", "htmlcov"))),
+    ],
+)
+def test_report_formats(project, fmt, check):
+    result = quorvel(project, "--cov", "--cov-report", fmt)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert "TOTAL" not in result.stdout
+    assert (project / ".coverage").is_file()
+    assert check(project)
+
+
+def test_workers_are_measured_like_a_serial_run(project):
+    serial = quorvel(project, "--cov", "--cov-report", "json", "--serial")
+    assert serial.returncode == 0, serial.stderr
+    serial_missing = missing_lines(project)
+    parallel = quorvel(project, "--cov", "--cov-report", "json", "-n", "2", "-v")
+    assert parallel.returncode == 0, parallel.stderr
+    assert "scheduling: 2 workers" in parallel.stderr
+    # No process warns that it saw only its part (the host imported nothing: its cache knew the tests).
+    assert "CoverageWarning" not in parallel.stderr
+    # The lines inside the functions ran in the workers only.
+    assert missing_lines(project) == serial_missing == [7]
+    assert leftovers(project) == []
+
+
+@pytest.mark.parametrize(("fmt", "written"), [("json", "coverage.json"), ("html", "htmlcov/index.html")])
+def test_reports_land_where_the_run_started(project, tmp_path, fmt, written):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (project / "tests" / "test_move.py").write_text(
+        f"import os\n\n\ndef test_move():\n    os.chdir({str(elsewhere)!r})\n")
+    result = quorvel(project, "--cov", "--cov-report", fmt, "--serial")
+    assert result.returncode == 0, result.stderr
+    assert (project / written).is_file()
+    assert list(elsewhere.iterdir()) == []
+
+
+def test_data_of_another_run_stays_out(project):
+    # What a crashed run's worker left behind: it claims every line ran.
+    code = (
+        "import coverage, sys; d = coverage.CoverageData(basename='.coverage', suffix='quorvel-gone-1.77'); "
+        "d.add_lines({sys.argv[1]: list(range(1, 9))}); d.write()"
+    )
+    subprocess.run([sys.executable, "-c", code, str(project / "calc.py")], cwd=project, check=True)
+    result = quorvel(project, "--cov", "--cov-report", "json", "-n", "2")
+    assert result.returncode == 0, result.stderr
+    assert missing_lines(project) == [7]
+    assert leftovers(project) == [".coverage.quorvel-gone-1.77"]
+
+
+def test_collection_error_reports_nothing_and_keeps_no_data(project):
+    (project / "tests" / "test_broken.py").write_text(BROKEN)
+    result = quorvel(project, "--cov")
+    assert result.returncode == 3
+    assert "TOTAL" not in result.stdout
+    assert not (project / ".coverage").exists()
+    assert leftovers(project) == []
+
+
+def test_released_early_the_tracer_stops(project):
+    (project / "tests" / "test_broken.py").write_text(BROKEN)
+    code = ("import os, sys\nfrom quorvel import _quorvel\n"
+            "print(_quorvel.run(['run', '--cov']), sys.gettrace(), os.environ.get('QUORVEL_COV_RUN'))")
+    result = quorvel(project, code=code)
+    # Nothing measures any more, and workers started later would not think they should.
+    assert result.stdout.splitlines()[-1] == "3 None None"
+
+
+def test_failure_limit_still_reports(project):
+    (project / "tests" / "test_div.py").write_text("from calc import div\n\n\ndef test_div():\n    div(1, 0)\n")
+    result = quorvel(project, "--cov", "-x", "--serial")
+    assert result.returncode == 2
+    assert "calc.py       6      1    83%" in result.stdout
+
+
+def test_unwritable_report_warns_and_keeps_the_exit_code(project):
+    (project / "coverage.json").mkdir()
+    result = quorvel(project, "--cov", "--cov-report", "json")
+    assert result.returncode == 0
+    assert result.stderr.startswith("warning: coverage report failed: IsADirectoryError: ")
+
+
+def test_without_the_coverage_package_nothing_runs(project, tmp_path):
+    shadow = tmp_path / "shadow" / "coverage"
+    shadow.mkdir(parents=True)
+    (shadow / "__init__.py").write_text("raise ImportError('no coverage here')\n")
+    env = dict(os.environ, PYTHONPATH=str(shadow.parent))
+    result = quorvel(project, "--cov", env=env)
+    assert (result.returncode, result.stdout) == (4, "")
+    assert result.stderr == "error: ImportError: coverage needs the 'coverage' package: pip install coverage\n"

@@ -1,0 +1,216 @@
+"""Plugins end to end: the options they declare, their reporters and their activation, with the
+sample plugin package `acmeplug` on PYTHONPATH."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from run_support import Project, write_project
+
+
+class Acme(Project):
+    def __init__(self, tmp_path):
+        super().__init__("acmeplug", tmp_path)
+        self.site = self.root / "site"
+
+    def env(self, **extra):
+        env = super().env(ACME_EVENTS=str(self.events_file), PYTHONPATH=str(self.site), **extra)
+        for name in ("ACME_TOKEN", "ACME_RAISE"):
+            if name not in extra:
+                env.pop(name, None)
+        if "QUORVEL_LOG" in extra:
+            env["QUORVEL_LOG"] = extra["QUORVEL_LOG"]
+        return env
+
+    def quorvel(self, *args, cwd=None, **env):
+        self.events_file.unlink(missing_ok=True)
+        return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd or self.root, env=self.env(**env),
+                              capture_output=True, text=True, timeout=120)
+
+    def heard(self, kind):
+        return [data for k, data in map(json.loads, self.events()) if k == kind]
+
+
+@pytest.fixture
+def acme(tmp_path):
+    return Acme(tmp_path)
+
+
+PASS = "tests/test_acme.py::test_pass"
+
+
+@pytest.mark.parametrize(
+    ("args", "env", "cli_values"),
+    [
+        (["--acme-level", "5"], {}, {"level": 5}),
+        (["--acme-level=5"], {}, {"level": 5}),
+        (["-L", "5", "--acme-ratio", "2.5"], {}, {"level": 5, "ratio": 2.5}),
+        (["--acme-fast"], {}, {"fast": True}),
+        (["--acme-fast=no"], {}, {"fast": True}),
+        # A separate value is taken whatever it looks like; the path after it stays a path.
+        (["--acme-name", "-x", PASS], {}, {"name": "-x"}),
+        (["--acme-name="], {}, {"name": ""}),
+        # The flag last has no value: it is dropped, and so is nothing else.
+        ([PASS, "--acme-level"], {}, {}),
+        # Read by hand, a value that is no int is kept as text for the plugin to judge.
+        (["--acme-level", "abc"], {}, {"level": "abc"}),
+        # No plugin option on the command line: the parse succeeds and the environment is read.
+        ([], {"ACME_TOKEN": "t0k"}, {"token": "t0k"}),
+        (["--acme-token", "cli", "--acme-level", "2"], {"ACME_TOKEN": "env"}, {"token": "cli", "level": 2}),
+    ],
+)
+def test_option_values_reach_the_plugin(acme, args, env, cli_values):
+    result = acme.quorvel("run", "-E", "name(test_pass)", *args, **env)
+    assert result.returncode == 0, result.stderr
+    assert "1 passed" in result.stdout
+    (activated,) = acme.heard("activate")
+    assert activated["cli_values"] == cli_values
+    # Merged into the plugin's settings, beside what the table sets.
+    assert activated["settings"] == {"color": "green", **cli_values}
+
+
+def test_cli_prefix_renames_the_options(acme):
+    (acme.root / "pyproject.toml").write_text(
+        '[tool.quorvel]\nplugins = ["acmeplug"]\n\n[tool.quorvel.plugin_settings.acmeplug]\ncli_prefix = "alt"\n')
+    renamed = acme.quorvel("run", PASS, "--alt-level", "3")
+    assert renamed.returncode == 0, renamed.stderr
+    assert acme.heard("activate")[0]["cli_values"] == {"level": 3}
+    old = acme.quorvel("run", PASS, "--acme-level", "3")
+    assert old.returncode == 4
+    assert "unexpected argument '--acme-level' found" in old.stderr
+
+
+def test_help_lists_plugin_options_without_values(acme):
+    for args in (["run", "--help"], ["--help"], ["-h"]):
+        result = acme.quorvel(*args, ACME_TOKEN="s3cret")
+        assert (result.returncode, result.stderr) == (0, ""), args
+        assert "  -L, --acme-level <acme.level>  How much acme does\n" in result.stdout
+        assert "      --acme-fast                Skip the slow parts\n" in result.stdout
+        assert "API token [env: ACME_TOKEN=]\n" in result.stdout
+        assert "s3cret" not in result.stdout
+        assert result.stdout.endswith("\n\n")
+
+
+def test_unknown_options_stay_errors(acme):
+    result = acme.quorvel("run", "--acme-level", "1", "--acme-bogus")
+    assert result.returncode == 4
+    assert result.stderr.startswith("error: unexpected argument '--acme-bogus' found\n")
+    for command in (["env"], ["completions", "bash"]):
+        late = acme.quorvel(*command, "--acme-fast")
+        assert late.returncode == 4
+        assert late.stderr.startswith("error: internal dispatch error \u2014 `")
+
+
+def test_options_work_from_a_subdirectory(acme):
+    result = acme.quorvel("run", "--acme-level", "5", cwd=acme.root / "tests")
+    assert result.returncode == 1, result.stderr  # the sample's failing test
+    assert acme.heard("activate")[0]["cli_values"] == {"level": 5}
+
+
+def _plugin(root, module, prefix, fields):
+    body = "\n".join(f"    {f}" for f in fields)
+    (root / f"{module}.py").write_text(textwrap.dedent(f"""\
+        import dataclasses
+        from quorvel.plugin import Cli, CliExtension, option
+
+        @dataclasses.dataclass
+        class Config:
+        {body}
+
+        quorvel_cli_extension = CliExtension(prefix={prefix!r}, config_type=Config)
+    """))
+
+
+@pytest.mark.parametrize(
+    ("plugins", "message"),
+    [
+        ({"p_one": ("same", ["a: int = option(Cli(help='a'), default=0)"]),
+          "p_two": ("same", ["b: int = option(Cli(help='b'), default=0)"])},
+         "plugin CLI prefix conflict: plugins '{}' and '{}' both use prefix 'same'"),
+        ({"p_one": ("acme", ["loud: bool = option(Cli(help='loud', short='v'), default=False)"])},
+         "plugin CLI option conflict: '-v' (--acme-loud) of plugin 'p_one' is also the built-in option "
+         "'-v' of 'quorvel run'"),
+        ({"p_one": ("cov", ["report: str = option(Cli(help='r'), default='')"])},
+         "plugin CLI option conflict: '--cov-report' of plugin 'p_one' is also the built-in option "
+         "'--cov-report' of 'quorvel run'"),
+        ({"p_one": ("a-b", ["c: int = option(Cli(help='c'), default=0)"]),
+          "p_two": ("a", ["b_c: int = option(Cli(help='bc'), default=0)"])},
+         "plugin CLI option conflict: '--a-b-c' of plugin '{}' is also '--a-b-c' of plugin '{}'"),
+    ],
+    ids=["prefix", "short-v", "cov-report", "between-plugins"],
+)
+def test_declarations_that_cannot_work_are_usage_errors(tmp_path, plugins, message):
+    for module, (prefix, fields) in plugins.items():
+        _plugin(tmp_path, module, prefix, fields)
+    table = f"plugins = {json.dumps(list(plugins))}\n"
+    write_project(tmp_path, {"tests/test_x.py": "def test_x():\n    assert True, 'runs'\n"}, table)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    names = list(plugins)
+    # Which of two plugins is met first depends on the order discovery keeps them in.
+    expected = {f"error: {message.format(*names)}\n", f"error: {message.format(*reversed(names))}\n"}
+    for args in (["run"], ["run", "--help"], ["run", "--a-b-c", "1"]):
+        result = subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=tmp_path, env=env,
+                                capture_output=True, text=True, timeout=120)
+        assert (result.returncode, result.stdout) == (4, ""), args
+        assert result.stderr in expected, args
+
+
+@pytest.mark.parametrize("mode", ["--serial", "-n2"])
+def test_option_values_never_reach_output_or_logs(acme, mode):
+    for args, env, cli_values in (
+        (["--acme-name", "n4me-secret"], {}, {"name": "n4me-secret"}),
+        ([], {"ACME_TOKEN": "t0ken-secret"}, {"token": "t0ken-secret"}),
+    ):
+        result = acme.quorvel("run", mode, "--retries", "1", *args, QUORVEL_LOG="trace", **env)
+        assert result.returncode == 1
+        for secret in ("n4me-secret", "t0ken-secret"):
+            assert secret not in result.stdout + result.stderr
+        assert acme.heard("activate")[0]["cli_values"] == cli_values
+
+
+@pytest.mark.parametrize("mode", ["--serial", "-n2"])
+def test_reporter_hears_every_result_in_the_host_only(acme, mode):
+    result = acme.quorvel("run", mode, "--retries", "1")
+    assert result.returncode == 1, result.stderr
+    assert len(acme.heard("reporter")) == 1  # workers never build reporters
+    completed = [(e["item"], e["outcome"]) for e in acme.heard("completed")]
+    assert sorted(completed) == sorted([
+        ("test_pass", "passed"), ("test_fail", "failed"), ("test_skip", "skipped"),
+        ("test_flaky", "failed"), ("test_flaky", "flaky"),
+    ])
+    assert completed.index(("test_flaky", "failed")) < completed.index(("test_flaky", "flaky"))
+    assert {e["item"] for e in acme.heard("started")} == {"test_pass", "test_fail", "test_skip", "test_flaky"}
+    assert acme.heard("finish") == [{"collect_errors": 0, "interrupted": False}]
+    assert len(acme.heard("audit")) >= 3  # the plugin's autouse fixture ran for every test that ran
+
+
+def test_raising_reporter_warns_and_keeps_the_exit_code(acme):
+    result = acme.quorvel("run", ACME_RAISE="completed")
+    assert result.returncode == 1
+    warnings = [line for line in result.stderr.splitlines() if "Plugin reporter test_completed error" in line]
+    assert len(warnings) == 4
+    assert any("RuntimeError: acme cannot take test_pass" in line for line in warnings)
+    assert acme.heard("finish") == [{"collect_errors": 0, "interrupted": False}]
+
+
+def test_reporter_that_cannot_be_made_is_left_out_with_a_warning(acme):
+    result = acme.quorvel("run", ACME_RAISE="factory")
+    assert result.returncode == 1
+    assert "plugin reporters unavailable; reporting without them" in result.stderr
+    assert "RuntimeError: acme has no reporter today" in result.stderr
+    assert acme.heard("finish") == []
+
+
+@pytest.mark.parametrize("mode", ["--serial", "-n2"])
+@pytest.mark.parametrize("when", ["failed", "flaky"])
+def test_ctrl_c_in_a_reporter_stops_the_run(acme, mode, when):
+    result = acme.quorvel("run", mode, "--retries", "1", ACME_RAISE=f"interrupt-{when}")
+    assert result.returncode == 2, result.stderr
+    assert acme.heard("finish") == [{"collect_errors": 0, "interrupted": True}]
+    if when == "failed":
+        # Stopped at the first failure: no retry happens.
+        assert ("test_flaky", "flaky") not in [(e["item"], e["outcome"]) for e in acme.heard("completed")]

@@ -13,4 +13,9 @@ std::string quote_debug(std::string_view text);
 /// escapes them, and nothing else changed: a name can be printed without steering the terminal.
 std::string escape_controls(std::string_view text);
 
+/// Text that is safe to show on a terminal: C0 controls other than tab and line feed, DEL and
+/// C1 controls become U+FFFD, and so does every byte that is not part of valid UTF-8. Data
+/// (file names, docstrings, source) could otherwise move the cursor or restyle the screen.
+std::string terminal_safe(std::string_view text);
+
 }  // namespace quorvel::util

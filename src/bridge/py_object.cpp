@@ -145,8 +145,6 @@ PyResult<PyRef> new_list(const std::vector<PyRef>& items) {
 
 PyResult<PyRef> new_float(double value) { return checked(PyFloat_FromDouble(value)); }
 
-PyRef new_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
-
 PyResult<PyRef> new_dict() { return checked(PyDict_New()); }
 
 PyResult<Ok> dict_set(const PyRef& dict, std::string_view key, const PyRef& value) {

@@ -127,7 +127,6 @@ PyRef new_bool(bool value);
 PyResult<PyRef> new_str(std::string_view text);
 PyResult<PyRef> new_int(std::int64_t value);
 PyResult<PyRef> new_float(double value);
-PyRef new_bool(bool value);
 /// A new list holding the items.
 PyResult<PyRef> new_list(const std::vector<PyRef>& items);
 PyResult<PyRef> new_dict();

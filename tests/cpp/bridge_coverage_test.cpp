@@ -30,17 +30,8 @@ def resolve_provider_standalone():
 )";
 
 py::module_ install(const std::string& mode) {
-  quorvel::testing::ensure_python();
-  py::exec(R"(
-import sys, types
-for name in ("quorvel", "quorvel._bridge"):
-    if name not in sys.modules:
-        m = types.ModuleType(name); m.__path__ = []; sys.modules[name] = m
-)");
-  py::module_ mod = py::module_::import("types").attr("ModuleType")("quorvel._bridge._coverage");
-  py::exec(kProvider, mod.attr("__dict__"));
+  py::module_ mod = quorvel::testing::install_module("quorvel._bridge._coverage", kProvider);
   mod.attr("MODE") = mode;
-  py::module_::import("sys").attr("modules")["quorvel._bridge._coverage"] = mod;
   return mod;
 }
 

@@ -19,14 +19,6 @@ using namespace quorvel::bridge;
 
 namespace {
 
-// Installs a module under `name` built from `source`.
-void install_module(const std::string& name, const std::string& source) {
-  py::module_ types = py::module_::import("types");
-  py::object mod = types.attr("ModuleType")(name);
-  py::exec(source, mod.attr("__dict__"));
-  py::module_::import("sys").attr("modules")[py::str(name)] = mod;
-}
-
 constexpr const char* kLoader = R"(
 class Violation:
     def __init__(self, node_id, kind, detail):
@@ -59,14 +51,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     quorvel::testing::ensure_python();
-    // Stand-ins of the Python half are installed under the real package names.
-    py::exec(R"(
-import sys, types
-for name in ("quorvel", "quorvel._bridge"):
-    if name not in sys.modules:
-        m = types.ModuleType(name); m.__path__ = []; sys.modules[name] = m
-)");
-    install_module("quorvel._bridge.conftest_loader", kLoader);
+    quorvel::testing::install_module("quorvel._bridge.conftest_loader", kLoader);
   }
   void set_result(const std::string& lambda) {
     py::module_ m = py::module_::import("quorvel._bridge.conftest_loader");
@@ -149,7 +134,7 @@ TEST_F(BridgeTest, DrainKeepsEntriesOnFailure) {
 }
 
 TEST_F(BridgeTest, CollectModuleErrors) {
-  install_module("quorvel._bridge.importer", R"(
+  quorvel::testing::install_module("quorvel._bridge.importer", R"(
 class CollectionError(Exception):
     pass
 
@@ -205,10 +190,10 @@ def collect_module(path, session, collect_violations):
 }
 
 TEST_F(BridgeTest, RunTestReadsOutcomesByStatus) {
-  install_module("quorvel._bridge._test_kind", "def from_wire(p):\n    return ('kind', p)\n");
-  install_module("quorvel._bridge._test_meta", "class TestMeta:\n    def __init__(self, *a):\n        self.args = a\n");
-  install_module("quorvel._bridge._runners", "class DebugContext:\n    def __init__(self, **kw):\n        self.kw = kw\n");
-  install_module("quorvel._bridge.executor", R"(
+  quorvel::testing::install_module("quorvel._bridge._test_kind", "def from_wire(p):\n    return ('kind', p)\n");
+  quorvel::testing::install_module("quorvel._bridge._test_meta", "class TestMeta:\n    def __init__(self, *a):\n        self.args = a\n");
+  quorvel::testing::install_module("quorvel._bridge._runners", "class DebugContext:\n    def __init__(self, **kw):\n        self.kw = kw\n");
+  quorvel::testing::install_module("quorvel._bridge.executor", R"(
 class O:
     pass
 SEEN = []

@@ -147,13 +147,6 @@ TEST(PluginOptionDeclarations, RefusesTakenPrefixesNamesAndLetters) {
 
 namespace {
 
-void install_module(const std::string& name, const std::string& source) {
-  py::module_ types = py::module_::import("types");
-  py::object mod = types.attr("ModuleType")(name);
-  py::exec(source, mod.attr("__dict__"));
-  py::module_::import("sys").attr("modules")[py::str(name)] = mod;
-}
-
 // The Python half's reading of a configuration class, as field records.
 constexpr const char* kPluginConfig = R"(
 class Conf:
@@ -172,15 +165,8 @@ def introspect_config(config_type):
 
 TEST(PluginCliDiscovery, TurnsFieldRecordsIntoOptions) {
   quorvel::testing::ensure_python();
-  // Stand-ins of the Python half are installed under the real package names.
-  py::exec(R"(
-import sys, types
-for name in ("quorvel", "quorvel._bridge"):
-    if name not in sys.modules:
-        m = types.ModuleType(name); m.__path__ = []; sys.modules[name] = m
-)");
-  install_module("quorvel._bridge._plugin_config", kPluginConfig);
-  install_module("qp_demo", R"(
+  quorvel::testing::install_module("quorvel._bridge._plugin_config", kPluginConfig);
+  quorvel::testing::install_module("qp_demo", R"(
 import pathlib, sys
 cfg = sys.modules["quorvel._bridge._plugin_config"]
 class Ext:
@@ -192,8 +178,8 @@ class Ext:
                    cfg.Field("ratio", cfg.Cli("Ratio"), float)]
 quorvel_cli_extension = Ext()
 )");
-  install_module("qp_none", "quorvel_cli_extension = None\n");
-  install_module("qp_conf_only", R"(
+  quorvel::testing::install_module("qp_none", "quorvel_cli_extension = None\n");
+  quorvel::testing::install_module("qp_conf_only", R"(
 import sys
 cfg = sys.modules["quorvel._bridge._plugin_config"]
 class Ext:
@@ -201,7 +187,7 @@ class Ext:
     config_type = [cfg.Field("only", cfg.Conf(), int)]
 quorvel_cli_extension = Ext()
 )");
-  install_module("qp_renamed", R"(
+  quorvel::testing::install_module("qp_renamed", R"(
 import sys
 cfg = sys.modules["quorvel._bridge._plugin_config"]
 class Ext:
@@ -230,7 +216,7 @@ quorvel_cli_extension = Ext()
   EXPECT_EQ(PluginValueType::Float, options[3].value_type);
   EXPECT_EQ("--alt-a-b", map->at("qp_renamed").second.at(0).flag);
 
-  install_module("qp_no_prefix", "class Ext:\n    config_type = []\nquorvel_cli_extension = Ext()\n");
+  quorvel::testing::install_module("qp_no_prefix", "class Ext:\n    config_type = []\nquorvel_cli_extension = Ext()\n");
   auto broken = bridge::discover_plugin_cli({"qp_demo", "qp_no_prefix"}, {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(0u, broken.error().display().find("AttributeError: "));

@@ -226,6 +226,9 @@ TEST(SchedulingLines, OneRowPerDecision) {
   PlanInputs fixed = auto_inputs(8);
   fixed.setting = ExecutionMode{ExecutionMode::Fixed{3}};
   fixed.n = 3;
+  PlanInputs one_worker = auto_inputs(8);
+  one_worker.setting = ExecutionMode{ExecutionMode::Fixed{1}};
+  one_worker.n = 1;
   PlanInputs arranged = auto_inputs(8);
   arranged.min_parallel_tests = 1;
   arranged.shared_fixture_groups = {{"db", "web"}, {"db"}};
@@ -256,10 +259,27 @@ TEST(SchedulingLines, OneRowPerDecision) {
        {"scheduling: parallel (cold cache, 2 tests >= min_parallel_tests 1)",
         "scheduling: 8 workers (cold cache, using 8 CPUs)",
         "scheduling: auto-arranged 0 tests by shared fixtures (db, web, db)"}},
+      {"one explicit worker", one_worker, 2, {"scheduling: serial (explicit --workers 1)"}},
+      {"one processor", auto_inputs(1), 500, {"scheduling: serial (1 CPU available)"}},
   };
   for (const auto& c : cases) {
     auto plan = plan_execution({module("a.py", c.tests)}, c.in);
     EXPECT_EQ(decision_lines(plan, c.in), c.want) << c.what;
   }
   EXPECT_EQ(strategy_line(quorvel::config::ScheduleStrategy::FailedFirst), "scheduling: strategy FailedFirst");
+}
+
+TEST(SchedulingLines, SerialByArrangementNamesTheShare) {
+  // Every test needs one shared fixture, so its bundle holds all of them: with explicit
+  // workers the run still turns serial, and the lines must say why, not cite an estimate.
+  PlanInputs in = auto_inputs(8, 2);
+  in.setting = ExecutionMode{ExecutionMode::Fixed{2}};
+  in.n = 2;
+  in.shared_fixture_groups = {{"server"}};
+  ModuleGroup g{"m.py", {item("m.py::a", {"server"}), item("m.py::b", {"server"}, {"inprocess"})}};
+  auto plan = plan_execution({g}, in);
+  ASSERT_FALSE(plan.workers.has_value());
+  EXPECT_EQ(decision_lines(plan, in),
+            (std::vector<std::string>{"scheduling: serial (100% of the tests share fixtures (server) > auto_arrange 70%)"}));
+  EXPECT_EQ(inprocess_line(plan), "scheduling: 1 inprocess tests (main), 1 serial");
 }

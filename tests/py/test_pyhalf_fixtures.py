@@ -1,5 +1,6 @@
 """Fixture registry and lifetimes of the Python half, driven through a real session."""
 
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -326,3 +327,20 @@ def test_frozen_values_refuse_changes_but_copies_do_not(change):
     with pytest.raises(SharedFixtureMutationError, match="would change the value of a shared fixture"):
         change(frozen)
     change(copy.deepcopy(frozen))
+
+
+
+def test_kept_tmp_path_is_named_after_the_test_not_its_module_path(tmp_path, monkeypatch):
+    # Node ids hold the module's absolute path; a deep one must not crowd out the test name.
+    deep = tmp_path / ("d" * 30) / ("e" * 30)
+    write(deep, {"test_t.py": """
+        from pathlib import Path
+        import quorvel as qor
+        def test_names_its_tmp_dir(tmp_path: qor.Fixture[Path]): pass
+    """})
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    session, _, _ = create_session([], rootdir=str(tmp_path))
+    assert run(session, str(deep / "test_t.py"), "test_names_its_tmp_dir", keep_tmp="always").status == "passed"
+    assert [p.name.startswith("quorvel-test_names_its_tmp_dir-") for p in temp.iterdir()] == [True]

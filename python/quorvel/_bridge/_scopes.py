@@ -380,7 +380,10 @@ class TestScope:
             import re
             import tempfile
 
-            safe = re.sub(r"[^A-Za-z0-9_.-]+", "_", self.test_name)[:40]
+            # The test's own name, without the module path before "::": node ids carry the
+            # absolute path, which would otherwise fill the whole name.
+            name = self.test_name.partition("::")[2] or self.test_name
+            safe = re.sub(r"[^A-Za-z0-9_.-]+", "_", name)[:40]
             self.tmp_dir = tempfile.mkdtemp(prefix=f"quorvel-{safe}-")
         return self.tmp_dir
 

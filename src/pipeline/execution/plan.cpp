@@ -48,6 +48,13 @@ std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> partition_inproces
   return {std::move(inprocess), std::move(rest)};
 }
 
+/// Every fixture name of every group, group after group, repeats kept.
+std::vector<std::string_view> fixture_names(const std::vector<std::vector<std::string>>& groups) {
+  std::vector<std::string_view> names;
+  for (const auto& g : groups) names.insert(names.end(), g.begin(), g.end());
+  return names;
+}
+
 }  // namespace
 
 std::size_t available_cpus() {
@@ -166,6 +173,7 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
     auto share_pct = static_cast<std::uint8_t>(std::clamp(share, 0.0, 255.0));
     if (share_pct > in.auto_arrange) {
       plan.workers.reset();
+      plan.arranged_share = share_pct;
       for (auto& b : bundles)
         for (auto& g : b) plan.groups.push_back(std::move(g));
       for (auto& g : rest) plan.groups.push_back(std::move(g));
@@ -222,8 +230,19 @@ std::vector<std::string> decision_lines(const ExecutionPlan& plan, const PlanInp
   std::uint64_t overhead = saturate_u64(in.spawn_overhead_ms);
   std::vector<std::string> lines;
   if (!plan.workers) {
+    // Name the reason that actually made the run serial: a worker count of one and a
+    // fixture arrangement would otherwise be explained by an estimate that did not decide.
+    const auto* fixed = std::get_if<ExecutionMode::Fixed>(&in.setting.v);
     if (is_serial_setting(in.setting))
       lines.push_back("scheduling: serial (--serial flag)");
+    else if (fixed && in.n < 2)
+      lines.push_back(fmt::format("scheduling: serial (explicit --workers {})", fixed->count));
+    else if (in.n < 2)
+      lines.push_back("scheduling: serial (1 CPU available)");
+    else if (plan.arranged_share)
+      lines.push_back(fmt::format(
+          "scheduling: serial ({}% of the tests share fixtures ({}) > auto_arrange {}%)", *plan.arranged_share,
+          fmt::join(fixture_names(in.shared_fixture_groups), ", "), in.auto_arrange));
     else if (!in.estimate)
       lines.push_back(fmt::format("scheduling: serial (cold cache, {} tests < min_parallel_tests {})", total,
                                   in.min_parallel_tests));
@@ -248,17 +267,15 @@ std::vector<std::string> decision_lines(const ExecutionPlan& plan, const PlanInp
   if (!plan.arranged_bundles.empty()) {
     std::size_t arranged = 0;
     for (const auto& b : plan.arranged_bundles) arranged += count_tests(b);
-    std::vector<std::string_view> names;
-    for (const auto& g : in.shared_fixture_groups) names.insert(names.end(), g.begin(), g.end());
     lines.push_back(fmt::format("scheduling: auto-arranged {} tests by shared fixtures ({})", arranged,
-                                fmt::join(names, ", ")));
+                                fmt::join(fixture_names(in.shared_fixture_groups), ", ")));
   }
   return lines;
 }
 
 std::string inprocess_line(const ExecutionPlan& plan) {
-  return fmt::format("scheduling: {} inprocess tests (main), {} parallel", count_tests(plan.inprocess_groups),
-                     count_tests(plan.groups));
+  return fmt::format("scheduling: {} inprocess tests (main), {} {}", count_tests(plan.inprocess_groups),
+                     count_tests(plan.groups), plan.workers ? "parallel" : "serial");
 }
 
 void emit_scheduling_lines(config::Verbosity verbosity, const std::vector<std::string>& lines) {

@@ -27,6 +27,9 @@ struct ExecutionPlan {
   std::vector<std::vector<ModuleGroup>> arranged_bundles;
   /// The main run: the workers' groups, or every group of a serial run.
   std::vector<ModuleGroup> groups;
+  /// Percent of the arranged tests in the largest bundle, set when that share made a run
+  /// that would have been parallel serial; the scheduling lines name it as the reason.
+  std::optional<std::uint8_t> arranged_share;
 };
 
 /// The inputs of the plan besides the groups.
@@ -82,7 +85,7 @@ std::string strategy_line(config::ScheduleStrategy strategy);
 /// The lines explaining the plan's decision, in print order.
 std::vector<std::string> decision_lines(const ExecutionPlan& plan, const PlanInputs& in);
 
-/// "scheduling: {inprocess} inprocess tests (main), {rest} parallel".
+/// "scheduling: {inprocess} inprocess tests (main), {rest} parallel" ("serial" for a serial plan).
 std::string inprocess_line(const ExecutionPlan& plan);
 
 /// Prints each line on standard error when the verbosity is detailed or full.

@@ -1,12 +1,13 @@
 // Reading timings.json straight into the cache's records. The file of a large suite holds a
 // record per test; building a JSON tree of it first cost more memory and time than the run's
-// other work on a warm start, so the parser's events are decoded as they come, each container
+// other work on a warm start, so the reader's events are decoded as they come, each container
 // by the record it belongs to. The rules are those of the file's records everywhere: any
 // key order, unknown keys passed over, repeated fields and missing required fields refused,
 // integers kept apart from numbers with a fraction, nesting limited; a stored test may also
 // take its positional array form. Any breach leaves the whole file unread.
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -14,9 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cache/test_cache.h"
+#include "json/events.h"
 #include "json/value.h"
 
 namespace quorvel::cache {
@@ -97,8 +97,6 @@ struct Frame {
 
 class Reader {
  public:
-  using json = nlohmann::json;
-
   /// The maps read so far; complete once the parse succeeded.
   TimingMap timings;
   ModuleMap modules;
@@ -114,7 +112,7 @@ class Reader {
     s.boolean = b;
     return scalar(s);
   }
-  bool number_integer(json::number_integer_t n) {
+  bool number_integer(std::int64_t n) {
     Scalar s;
     // A negative integer is refused by every unsigned field; zero written "-0" reads as 0.
     s.kind = n < 0 ? Scalar::Kind::Int : Scalar::Kind::Uint;
@@ -122,36 +120,31 @@ class Reader {
     s.number = static_cast<double>(n);
     return scalar(s);
   }
-  bool number_unsigned(json::number_unsigned_t n) {
+  bool number_unsigned(std::uint64_t n) {
     Scalar s;
     s.kind = Scalar::Kind::Uint;
     s.uint_value = n;
     s.number = static_cast<double>(n);
     return scalar(s);
   }
-  bool number_float(json::number_float_t f, const json::string_t&) {
+  bool number_float(double f, const std::string&) {
     Scalar s;
     s.kind = Scalar::Kind::Float;
     s.number = f;
     return scalar(s);
   }
-  bool string(json::string_t& text) {
+  bool string(std::string& text) {
     Scalar s;
     s.kind = Scalar::Kind::String;
     s.text = &text;
     return scalar(s);
   }
-  bool binary(json::binary_t&) { return fail(); }
   bool start_object(std::size_t) { return open(true); }
   bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  template <typename Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception&) {
-    return fail();
-  }
 
-  bool key(json::string_t& k) {
+  bool key(std::string& k) {
     Frame& f = stack_.back();
     switch (f.at) {
       case At::Root: return field_key(f, kRootFields, k);
@@ -371,7 +364,8 @@ class Reader {
         if (f.object ? (f.seen & kItemRequired) != kItemRequired
                      : f.count < kItemPositionalMin || f.count > kItemFields.size())
           return fail();
-        module_.items.push_back(std::move(item_));
+        item_.node_id = types::NodeId::make(module_key_, item_.fn_name.view(), item_.param_id);
+        module_.items.push_back(std::make_shared<const TestItem>(std::move(item_)));
         return true;
       case At::Markers: item_.markers = types::MarkerSet::from(std::move(markers_)); return true;
       case At::Pair: return close_pair(f);
@@ -424,7 +418,7 @@ class Reader {
 
 std::optional<TestCache> TestCache::parse(std::string_view text) {
   Reader reader;
-  const bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader);
+  const bool ok = json::read_events(text, reader);
   if (!ok || reader.failed() || reader.version() != kVersion) return std::nullopt;
   TestCache cache;
   cache.timings_ = std::move(reader.timings);

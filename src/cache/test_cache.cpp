@@ -131,14 +131,7 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
                                                                        std::uint64_t mtime_secs) const {
   auto it = modules_.find(module_path);
   if (it == modules_.end() || it->second.mtime_secs != mtime_secs) return std::nullopt;
-  std::vector<TestItemPtr> out;
-  out.reserve(it->second.items.size());
-  for (const TestItem& stored : it->second.items) {
-    auto item = std::make_shared<TestItem>(stored);
-    item->node_id = types::NodeId::make(module_path, stored.fn_name.view(), stored.param_id);
-    out.push_back(std::move(item));
-  }
-  return out;
+  return it->second.items;
 }
 
 void TestCache::update_module_cache(std::string_view module_path, std::uint64_t mtime_secs,
@@ -147,8 +140,14 @@ void TestCache::update_module_cache(std::string_view module_path, std::uint64_t 
   entry.mtime_secs = mtime_secs;
   entry.items.reserve(items.size());
   for (const TestItemPtr& item : items) {
-    entry.items.push_back(*item);
-    entry.items.back().node_id = types::NodeId();
+    types::NodeId id = types::NodeId::make(module_path, item->fn_name.view(), item->param_id);
+    if (item->node_id.view() == id.view()) {
+      entry.items.push_back(item);
+      continue;
+    }
+    auto copy = std::make_shared<TestItem>(*item);
+    copy->node_id = std::move(id);
+    entry.items.push_back(std::move(copy));
   }
   modules_.insert_or_assign(std::string(module_path), std::move(entry));
   dirty_ = true;

@@ -264,7 +264,8 @@ TEST(CacheFile, StoredTestsReadAsTheItemReaderReadsThem) {
                                   text + "]}}}");
     ASSERT_EQ(bool(expected), bool(cache)) << text;
     if (!expected) continue;
-    const TestItem& got = cache->modules().at("m.py").items.at(0);
+    const TestItem& got = *cache->modules().at("m.py").items.at(0);
+    EXPECT_EQ(NodeId::make("m.py", expected->fn_name.view(), expected->param_id).view(), got.node_id.view()) << text;
     EXPECT_EQ(expected->fn_name, got.fn_name) << text;
     EXPECT_EQ(expected->lineno, got.lineno) << text;
     EXPECT_EQ(expected->markers.to_vec(), got.markers.to_vec()) << text;

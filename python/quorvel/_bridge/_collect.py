@@ -23,6 +23,9 @@ _SAFE_ID_PATTERN = r"[A-Za-z0-9_.+\-]{1,40}"
 _safe_id: Any = None
 # The parameters of every test that is not parametrised: read-only, so one serves them all.
 _NO_PARAMS: Any = MappingProxyType({})
+# The one case of a test that is not parametrised: no id, no parameters, no flags.
+_PLAIN_CASES: list = [(None, _NO_PARAMS, MappingProxyType({}))]
+_NO_NAMES: frozenset = frozenset()
 
 
 class CollectionError(Exception):
@@ -169,12 +172,13 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
     for fn_name, func, cls in find_tests(module, abs_path):
         marks = mod_marks + (marks_of(cls) if cls is not None else []) + marks_of(func)
         base_id = f"{module_path}::{fn_name}"
-        _check_marks(base_id, marks)
+        if marks:
+            _check_marks(base_id, marks)
         wanted, plain = fixture_params(func)
         if cls is not None and plain and plain[0] == next(iter(_param_names(func, ordered=True)), None):
             plain = plain[1:]  # the instance
-        cases = _expand(base_id, marks)
-        names = set(cases[0][1]) if cases else set()
+        cases = _expand(base_id, marks) if marks else _PLAIN_CASES
+        names = set(cases[0][1]) if cases[0][1] else _NO_NAMES
         if names:
             taken = _param_names(func)
             unknown = [n for n in names if n not in taken]
@@ -196,8 +200,8 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
                           fixtures=fixtures, is_async=is_async)
             if not for_run:
                 tc.fixref_deps = _fixrefs(tc, registry)
+            tests.append(tc)
             made.append((tc, flags))
-        tests.extend(tc for tc, _ in made)
         if collect_violations:
             violations.extend(_test_violations(made, bad_marks, wanted))
     return tests, violations
@@ -281,7 +285,7 @@ def _expand(base_id: str, marks: list[Mark]) -> list[tuple[str | None, dict[str,
     """(param id, values by name, flags) per case: the cross product of every parametrize mark."""
     pmarks = [m for m in marks if m.name == "parametrize"]
     if not pmarks:
-        return [(None, _NO_PARAMS, {})]
+        return _PLAIN_CASES
     columns = []
     for m in pmarks:
         names, cases = m.args

@@ -133,8 +133,10 @@ def _plain_function_params(func: Callable) -> list[tuple[str, Any, bool]] | None
     if type(func) is not FunctionType or hasattr(func, "__wrapped__") or hasattr(func, "__signature__"):
         return None
     code = func.__code__
-    names = code.co_varnames
     positional = code.co_argcount
+    if not positional and not code.co_kwonlyargcount:
+        return []  # most tests take nothing
+    names = code.co_varnames
     annotations = func.__annotations__
     defaults = func.__defaults__ or ()
     kw_defaults = func.__kwdefaults__ or {}

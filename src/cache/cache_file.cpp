@@ -64,6 +64,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 
 std::string TestCache::to_json() const {
   std::string out;
+  // Near the final size, so that the text is not copied over and over as it grows.
+  std::size_t items = 0;
+  for (const auto& kv : modules_) items += kv.second.items.size();
+  out.reserve(64 + timings_.size() * 192 + modules_.size() * 96 + items * 448);
   JsonWriter w(out, JsonWriter::Style::Pretty);
   w.begin_object();
   w.key("version");

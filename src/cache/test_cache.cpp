@@ -40,17 +40,19 @@ TestCache TestCache::empty() { return TestCache{}; }
 
 void TestCache::merge_timings(std::span<const TestTiming> timings, std::uint32_t cache_max_age) {
   const std::size_t before = timings_.size();
-  NodeIdSet seen;
+  // The entries timed now, by address: a map's entries stay where they are as it grows, and a
+  // set of addresses costs no copy of a node id.
+  std::unordered_set<const CacheEntry*> seen;
   seen.reserve(timings.size());
   for (const TestTiming& t : timings) {
-    seen.emplace(t.node_id.view());
     auto it = timings_.find(t.node_id.view());
     if (it == timings_.end()) it = timings_.emplace(std::string(t.node_id.view()), CacheEntry{}).first;
     it->second.duration_ms = t.duration;
     it->second.age = 0;
+    seen.insert(&it->second);
   }
   for (auto it = timings_.begin(); it != timings_.end();) {
-    if (seen.contains(it->first)) {
+    if (seen.contains(&it->second)) {
       ++it;
       continue;
     }

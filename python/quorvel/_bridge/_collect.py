@@ -54,7 +54,7 @@ class TestCase:
     def __init__(self, *, module_path: str, module_file: str, fn_name: str, func: Callable,
                  cls: type | None, param_id: str | None, params: dict[str, Any],
                  marks: list[Mark], lineno: int, fixtures: list[FixtureParam],
-                 is_async: bool | None = None) -> None:
+                 is_async: bool | None = None, fixture_names: list[str] | None = None) -> None:
         self.module_path = module_path
         self.module_file = module_file
         self.fn_name = fn_name
@@ -65,6 +65,8 @@ class TestCase:
         self.marks = marks
         self.lineno = lineno
         self.fixtures = fixtures
+        # The fixtures' names, as the executor asks for them (shared by a function's cases).
+        self.fixture_names = [p.name for p in fixtures] if fixture_names is None else fixture_names
         self.is_async = introspect.iscoroutinefunction(func) if is_async is None else is_async
         # Filled by collection; a module imported only to run its tests never reads them.
         self.fixref_deps: list[tuple[str, str]] | tuple = ()
@@ -193,11 +195,12 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         fixtures = [p for p in wanted if p.name not in names] if names else wanted
         lineno = lines.get(fn_name) or _first_line(func)
         is_async = introspect.iscoroutinefunction(func)
+        fixture_names = [p.name for p in fixtures]
         made = []
         for param_id, params, flags in cases:
             tc = TestCase(module_path=module_path, module_file=abs_path, fn_name=fn_name, func=func,
                           cls=cls, param_id=param_id, params=params, marks=marks, lineno=lineno,
-                          fixtures=fixtures, is_async=is_async)
+                          fixtures=fixtures, is_async=is_async, fixture_names=fixture_names)
             if not for_run:
                 tc.fixref_deps = _fixrefs(tc, registry)
             tests.append(tc)

@@ -145,7 +145,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
 
 
 def _call(tc: TestCase, scope: Any, session: Any, debug: DebugContext) -> None:
-    kwargs = scope.setup([p.name for p in tc.fixtures])
+    kwargs = scope.setup(tc.fixture_names)
     if tc.params:
         kwargs.update(tc.params)
     call_test(tc.func, tc.cls, kwargs, session.async_backend, debug, is_async=tc.is_async)

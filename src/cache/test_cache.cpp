@@ -89,7 +89,8 @@ NodeIdSet TestCache::last_failed_ids() const {
 }
 
 void TestCache::invalidate(std::span<const TestItemPtr> items) {
-  NodeIdSet keep;
+  // The items outlive this call, so their node ids are looked up where they are.
+  std::unordered_set<std::string_view> keep;
   keep.reserve(items.size());
   for (const TestItemPtr& item : items) keep.emplace(item->node_id.view());
   const auto removed = std::erase_if(timings_, [&](const auto& kv) { return !keep.contains(kv.first); });

@@ -50,6 +50,9 @@ class TestCase:
     """One collected test: a function (or method) with one parametrisation case."""
 
     __test__ = False
+    # One is kept for every test of a run.
+    __slots__ = ("module_path", "module_file", "fn_name", "func", "cls", "param_id", "params", "marks",
+                 "lineno", "fixtures", "fixture_names", "is_async", "fixref_deps")
 
     def __init__(self, *, module_path: str, module_file: str, fn_name: str, func: Callable,
                  cls: type | None, param_id: str | None, params: dict[str, Any],

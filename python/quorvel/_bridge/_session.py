@@ -75,7 +75,9 @@ class LoadedModule:
         self.bare_lines = bare_lines
         # Built only to run its tests: collection's extras are filled in when first asked for.
         self.for_run = for_run
-        self.by_key = {(t.fn_name, t.param_id): t for t in tests}
+        # A plain test by its function name, a parametrised case by (function name, id): no key
+        # tuple for most tests.
+        self.by_key = {t.fn_name if t.param_id is None else (t.fn_name, t.param_id): t for t in tests}
 
 
 class EmptyPluginRegistry:
@@ -176,7 +178,7 @@ class Session:
         module = self._by_given_path.get(module_path)
         if module is None:
             module = self._by_given_path[module_path] = self.load_module(module_path, for_run=True)
-        return module.by_key.get((fn_name, param_id))
+        return module.by_key.get(fn_name if param_id is None else (fn_name, param_id))
 
     def bare_lines_for(self, tc: TestCase) -> list[int]:
         module = self._modules.get(tc.module_file)

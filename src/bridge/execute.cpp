@@ -121,9 +121,6 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
     py::object meta = test_meta(py::str(std::string(item.module_path())), py::str(item.fn_name.str()),
                                 py::str(item.node_id.str()), kind, py::frozenset(names));
     py::object limit = time_limit ? py::object(py::int_(*time_limit)) : py::object(py::none());
-    // A plain run needs the default context, which the executor makes itself (afresh each time).
-    if (!settings.debug_mode && !settings.show_locals && !settings.show_internals)
-      return read_outcome(executor.attr("run_test")(meta, session_object, limit, py::str(settings.keep_tmp)));
     py::dict debug_kwargs;
     if (settings.debug_mode) debug_kwargs["mode"] = py::str(*settings.debug_mode);
     debug_kwargs["show_locals"] = py::bool_(settings.show_locals);

@@ -222,8 +222,6 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
   return collect_on_error<std::vector<std::pair<types::NodeId, std::string>>>([&] {
     py::list payload;
     for (auto& item : items) {
-      // A test that asks for no fixture, directly or not, has nothing to check.
-      if (item->fixture_deps.empty() && item->fixref_deps.empty()) continue;
       py::dict d;
       d["node_id"] = py::str(std::string(item->node_id.view()));
       d["fixture_names"] = fixture_names_of(*item);

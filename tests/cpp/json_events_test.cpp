@@ -82,7 +82,9 @@ void expect_same(const std::string& text) {
   Verdict a = ours(text), b = theirs(text);
   ASSERT_EQ(b.ok, a.ok) << "text: " << text;
   // A refused text may be refused a token earlier or later; an accepted one gives every event.
-  if (a.ok) EXPECT_EQ(b.log, a.log) << "text: " << text;
+  if (a.ok) {
+    EXPECT_EQ(b.log, a.log) << "text: " << text;
+  }
 }
 
 }  // namespace

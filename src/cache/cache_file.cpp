@@ -41,7 +41,8 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
 
 // The file's bytes in one buffer of its size, read with as few calls as the kernel allows.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a pipe put where the file belongs must not hold the run at its start.
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -359,6 +359,12 @@ TEST(CacheLoadSave, UnreadableFileGivesEmptyCacheAndIsReplaced) {
     c.save(tmp.path());
     EXPECT_TRUE(TestCache::parse(read_file(cache_file_path(tmp.path())))) << text;
   }
+
+  // A pipe where the file belongs has no writer: reading it must not wait for one.
+  TempDir tmp;
+  fs::create_directories(cache_file_path(tmp.path()).parent_path());
+  ASSERT_EQ(0, ::mkfifo(cache_file_path(tmp.path()).c_str(), 0600));
+  EXPECT_TRUE(TestCache::load(tmp.path()).timings().empty());
 }
 
 TEST(CacheLoadSave, WriteFailuresAreSilentAndLeaveNoTemporaryFile) {

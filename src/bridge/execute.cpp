@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "bridge/raw_frame.h"
 #include "bridge/session_object.h"
 
@@ -87,8 +89,12 @@ worker_result::RawOutcome read_outcome(py::handle o) {
 // The bridge module as sys.modules holds it now (a test may have replaced or reloaded it): the
 // lookup is a dict read, where the import machinery would cost more than a short test.
 py::module_ bridge_module(const char* name) {
-  if (PyObject* found = PyImport_GetModule(py::str(name).ptr()))
-    return py::reinterpret_steal<py::module_>(found);
+  // The name's text object is made once per name (the callers pass literals) and kept: it is
+  // looked up for every test. Only the thread holding the interpreter lock gets here.
+  static std::unordered_map<const char*, PyObject*> keys;
+  PyObject*& key = keys[name];
+  if (!key && !(key = PyUnicode_InternFromString(name))) throw py::error_already_set();
+  if (PyObject* found = PyImport_GetModule(key)) return py::reinterpret_steal<py::module_>(found);
   if (PyErr_Occurred()) throw py::error_already_set();
   return py::module_::import(name);
 }

@@ -198,6 +198,20 @@ PyResult<Ok> FixtureSession::end_process() {
   });
 }
 
+PyResult<Ok> FixtureSession::pause_collector() {
+  return guarded([&] {
+    py::handle(obj_.get()).attr("pause_collector")();
+    return Ok{};
+  });
+}
+
+PyResult<Ok> FixtureSession::freeze_collected() {
+  return guarded([&] {
+    py::handle(obj_.get()).attr("freeze_collected")();
+    return Ok{};
+  });
+}
+
 Result<std::vector<std::string>, types::CollectError> registered_fixture_names(FixtureSession& session) {
   return collect_on_error<std::vector<std::string>>(
       [&] { return to_text_list(py::handle(session.object()).attr("registered_fixture_names")()); });

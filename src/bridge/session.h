@@ -58,6 +58,13 @@ class FixtureSession {
   PyResult<Ok> end_package(const std::string& package_path);
   PyResult<Ok> end_task();
   PyResult<Ok> end_process();
+  /// Calls pause_collector(): the cyclic collector stays off while collection builds objects
+  /// that live for the whole run.
+  PyResult<Ok> pause_collector();
+  /// Calls freeze_collected(): one pass frees collection's garbage, and the rest is left out of
+  /// later cyclic collections, which would otherwise walk it again and again while tests run;
+  /// the collector is back as it was before pause_collector().
+  PyResult<Ok> freeze_collected();
 
   /// The Python session object (borrowed); the bridge alone reads it.
   PyObject* object() const noexcept { return obj_.get(); }

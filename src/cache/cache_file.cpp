@@ -1,110 +1,26 @@
-// Reading and writing timings.json: the file's JSON form, and the load and save around it.
+// Writing timings.json, and the load and save around the file (the reader is cache_reader.cpp).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <utility>
 
 #include "cache/atomic_write.h"
 #include "cache/test_cache.h"
-#include "json/value.h"
 #include "json/writer.h"
+#include "process/fd.h"
 #include "worker_result/item_json.h"
-#include "worker_result/record.h"
 
 namespace quorvel::cache {
 
-namespace record = worker_result::record;
-using record::Err;
-using record::Field;
-using json::JsonValue;
 using json::JsonWriter;
 
 namespace {
-
-constexpr std::array<Field, 3> kRootFields{{{"version", true}, {"timings", true}, {"modules", false}}};
-constexpr std::array<Field, 4> kEntryFields{
-    {{"duration_ms", true}, {"age", true}, {"last_outcome", false}, {"flaky_count", false}}};
-constexpr std::array<Field, 2> kModuleFields{{{"mtime_secs", true}, {"items", true}}};
-
-const record::Shape kRootShape{kRootFields, "struct CacheFile", "struct CacheFile with 3 elements", 2};
-const record::Shape kEntryShape{kEntryFields, "struct CacheEntry", "struct CacheEntry with 4 elements", 2};
-const record::Shape kModuleShape{kModuleFields, "struct ModuleCacheEntry",
-                                 "struct ModuleCacheEntry with 2 elements", 2};
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-// Every record of the file is an object; the positional array form that the record walker
-// also knows is not part of this file.
-template <typename F>
-Err read_object(JsonValue& v, const record::Shape& shape, F&& read) {
-  if (!v.is_object()) return record::invalid_type(v, shape.expecting);
-  return record::read_record(v, shape, std::forward<F>(read));
-}
-
-Err read_u32(const JsonValue& v, std::uint32_t& out) {
-  std::uint64_t n = 0;
-  if (auto e = record::read_unsigned(v, kU32Max, "u32", n)) return e;
-  out = static_cast<std::uint32_t>(n);
-  return std::nullopt;
-}
-
-Err read_entry(JsonValue& v, CacheEntry& entry) {
-  return read_object(v, kEntryShape, [&](std::size_t i, JsonValue& fv) -> Err {
-    switch (i) {
-      case 0: return record::read_f64(fv, entry.duration_ms);
-      case 1: return read_u32(fv, entry.age);
-      case 2: {
-        if (fv.is_null()) return std::nullopt;
-        auto kind = worker_result::read_outcome_kind(fv);
-        if (!kind) return std::move(kind).error().message;
-        entry.last_outcome = *kind;
-        return std::nullopt;
-      }
-      default: return read_u32(fv, entry.flaky_count);
-    }
-  });
-}
-
-Err read_module(JsonValue& v, ModuleCacheEntry& entry) {
-  return read_object(v, kModuleShape, [&](std::size_t i, JsonValue& fv) -> Err {
-    if (i == 0) return record::read_unsigned(fv, kU64Max, "u64", entry.mtime_secs);
-    auto items = worker_result::read_stored_items(fv);
-    if (!items) return std::move(items).error().message;
-    entry.items = std::move(items).value();
-    return std::nullopt;
-  });
-}
-
-// Within the two maps a repeated key is no error: the later entry replaces the earlier one.
-template <typename Map, typename F>
-Err read_map(JsonValue& v, Map& out, F&& read_value) {
-  if (!v.is_object()) return record::invalid_type(v, "a map");
-  out.reserve(v.members.size());
-  for (auto& m : v.members) {
-    typename Map::mapped_type value;
-    if (auto e = read_value(m.value, value)) return e;
-    out.insert_or_assign(std::move(m.key), std::move(value));
-  }
-  return std::nullopt;
-}
-
-// Leaves the root members the file does not name out of the tree, and refuses a root that
-// is not an object before reading any further.
-class RootHook : public json::TopLevelHook {
- public:
-  std::optional<std::string> on_start(const JsonValue& value) override {
-    if (value.is_object()) return std::nullopt;
-    return record::invalid_type(value, kRootShape.expecting);
-  }
-  bool keep_member(std::string_view key) override {
-    return std::any_of(kRootFields.begin(), kRootFields.end(), [&](const Field& f) { return f.name == key; });
-  }
-};
 
 // JSON has no number for these; the nearest finite value keeps the file readable and keeps
 // an endless test at the front of the longest-first order.
@@ -123,26 +39,36 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
   return out;
 }
 
-}  // namespace
-
-std::optional<TestCache> TestCache::parse(std::string_view text) {
-  RootHook hook;
-  auto doc = json::parse_json(text, &hook);
-  if (!doc) return std::nullopt;
-  TestCache cache;
-  Err e = read_object(*doc, kRootShape, [&](std::size_t i, JsonValue& v) -> Err {
-    switch (i) {
-      case 0: return read_u32(v, cache.version_);
-      case 1: return read_map(v, cache.timings_, read_entry);
-      default: return read_map(v, cache.modules_, read_module);
-    }
-  });
-  if (e || cache.version_ != kVersion) return std::nullopt;
-  return cache;
+// The file's bytes in one buffer of its size, read with as few calls as the kernel allows.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  // Not blocking: a pipe put where the file belongs must not hold the run at its start.
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  // One byte more than its size, so that a file that grew since is still read to its end.
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    auto n = process::read_some(fd.get(), text.data() + used, text.size() - used);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    used += *n;
+  }
+  text.resize(used);
+  return text;
 }
+
+}  // namespace
 
 std::string TestCache::to_json() const {
   std::string out;
+  // Near the final size, so that the text is not copied over and over as it grows.
+  std::size_t items = 0;
+  for (const auto& kv : modules_) items += kv.second.items.size();
+  out.reserve(64 + timings_.size() * 192 + modules_.size() * 96 + items * 448);
   JsonWriter w(out, JsonWriter::Style::Pretty);
   w.begin_object();
   w.key("version");
@@ -182,11 +108,9 @@ std::string TestCache::to_json() const {
 
 TestCache TestCache::load(const std::filesystem::path& root) {
   try {
-    std::ifstream in(cache_file_path(root), std::ios::binary);
-    if (!in) return empty();
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return empty();
-    auto cache = parse(text);
+    auto text = read_whole_file(cache_file_path(root));
+    if (!text) return empty();
+    auto cache = parse(*text);
     return cache ? std::move(*cache) : empty();
   } catch (const std::exception&) {
     // Loading never fails: whatever went wrong, the run starts without a cache.

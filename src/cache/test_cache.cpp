@@ -40,17 +40,19 @@ TestCache TestCache::empty() { return TestCache{}; }
 
 void TestCache::merge_timings(std::span<const TestTiming> timings, std::uint32_t cache_max_age) {
   const std::size_t before = timings_.size();
-  NodeIdSet seen;
+  // The entries timed now, by address: a map's entries stay where they are as it grows, and a
+  // set of addresses costs no copy of a node id.
+  std::unordered_set<const CacheEntry*> seen;
   seen.reserve(timings.size());
   for (const TestTiming& t : timings) {
-    seen.emplace(t.node_id.view());
     auto it = timings_.find(t.node_id.view());
     if (it == timings_.end()) it = timings_.emplace(std::string(t.node_id.view()), CacheEntry{}).first;
     it->second.duration_ms = t.duration;
     it->second.age = 0;
+    seen.insert(&it->second);
   }
   for (auto it = timings_.begin(); it != timings_.end();) {
-    if (seen.contains(it->first)) {
+    if (seen.contains(&it->second)) {
       ++it;
       continue;
     }
@@ -87,7 +89,8 @@ NodeIdSet TestCache::last_failed_ids() const {
 }
 
 void TestCache::invalidate(std::span<const TestItemPtr> items) {
-  NodeIdSet keep;
+  // The items outlive this call, so their node ids are looked up where they are.
+  std::unordered_set<std::string_view> keep;
   keep.reserve(items.size());
   for (const TestItemPtr& item : items) keep.emplace(item->node_id.view());
   const auto removed = std::erase_if(timings_, [&](const auto& kv) { return !keep.contains(kv.first); });
@@ -131,14 +134,7 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
                                                                        std::uint64_t mtime_secs) const {
   auto it = modules_.find(module_path);
   if (it == modules_.end() || it->second.mtime_secs != mtime_secs) return std::nullopt;
-  std::vector<TestItemPtr> out;
-  out.reserve(it->second.items.size());
-  for (const TestItem& stored : it->second.items) {
-    auto item = std::make_shared<TestItem>(stored);
-    item->node_id = types::NodeId::make(module_path, stored.fn_name.view(), stored.param_id);
-    out.push_back(std::move(item));
-  }
-  return out;
+  return it->second.items;
 }
 
 void TestCache::update_module_cache(std::string_view module_path, std::uint64_t mtime_secs,
@@ -147,8 +143,14 @@ void TestCache::update_module_cache(std::string_view module_path, std::uint64_t 
   entry.mtime_secs = mtime_secs;
   entry.items.reserve(items.size());
   for (const TestItemPtr& item : items) {
-    entry.items.push_back(*item);
-    entry.items.back().node_id = types::NodeId();
+    types::NodeId id = types::NodeId::make(module_path, item->fn_name.view(), item->param_id);
+    if (item->node_id.view() == id.view()) {
+      entry.items.push_back(item);
+      continue;
+    }
+    auto copy = std::make_shared<TestItem>(*item);
+    copy->node_id = std::move(id);
+    entry.items.push_back(std::move(copy));
   }
   modules_.insert_or_assign(std::string(module_path), std::move(entry));
   dirty_ = true;

@@ -52,8 +52,9 @@ struct CacheEntry {
 struct ModuleCacheEntry {
   /// The module file's mtime in whole seconds since the epoch when the tests were stored.
   std::uint64_t mtime_secs = 0;
-  /// The tests in collection order, without node ids.
-  std::vector<types::TestItem> items;
+  /// The tests in collection order. They are the very records collection hands out (the node id
+  /// is the module path's), so a test served from the cache is held once.
+  std::vector<types::TestItemPtr> items;
 };
 
 using TimingMap = std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>>;
@@ -112,10 +113,11 @@ class TestCache {
   SumAndCount sum_and_count(std::span<const types::TestItemPtr> items) const;
   /// multiplier x cached seconds, rounded up, at least 1, saturating; nothing when uncached.
   std::optional<std::uint64_t> suggested_timeout_secs(const types::TestItem& item, double multiplier) const;
-  /// The module's stored tests with rebuilt node ids, when stored for exactly this mtime.
+  /// The module's stored tests, with node ids of this module path, when stored for exactly this mtime.
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(std::string_view module_path,
                                                                      std::uint64_t mtime_secs) const;
-  /// Replaces the module's entry with these tests (node ids are not kept).
+  /// Replaces the module's entry with these tests; one whose node id is not of this module path
+  /// is stored as a copy with such a node id.
   void update_module_cache(std::string_view module_path, std::uint64_t mtime_secs,
                            std::span<const types::TestItemPtr> items);
   /// Orders groups longest first: cached totals (largest first) before uncached groups

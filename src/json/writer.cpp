@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
-#include <fmt/format.h>
+#include <charconv>
+#include <cmath>
 
 #include "json/value.h"
 
@@ -91,18 +92,30 @@ void JsonWriter::string(std::string_view text) {
 
 void JsonWriter::uint(std::uint64_t n) {
   before_value();
-  fmt::format_to(std::back_inserter(out_), "{}", n);
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, res.ptr);
 }
 
 void JsonWriter::int64(std::int64_t n) {
   before_value();
-  fmt::format_to(std::back_inserter(out_), "{}", n);
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, res.ptr);
 }
 
 void JsonWriter::f64(double value) {
   before_value();
-  std::string text = format_f64(value);
-  out_ += text.empty() ? "null" : text;
+  if (!std::isfinite(value)) {
+    out_ += "null";
+    return;
+  }
+  // As format_f64 writes it, without a string of its own: the cache file holds one per test.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  out_ += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
 }
 
 void JsonWriter::boolean(bool b) {

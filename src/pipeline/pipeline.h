@@ -17,6 +17,7 @@
 #include "bridge/session.h"
 #include "bridge/violation.h"
 #include "config/config.h"
+#include "pipeline/collection/collect.h"
 #include "prescan/prescan.h"
 #include "reporter/stats.h"
 #include "reporter/options.h"
@@ -47,6 +48,8 @@ struct PipelineShared {
   std::filesystem::path root_text;
   std::string python_executable;
   std::vector<std::filesystem::path> test_files;
+  /// The pre-scan's verdict on each test file, which collection reuses.
+  collection::ScanVerdicts scan_verdicts;
   std::vector<std::filesystem::path> conftests;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "cache/test_cache.h"
+#include "json/value.h"
+#include "worker_result/item_json.h"
 
 using namespace quorvel::cache;
 using namespace quorvel::types;
@@ -213,6 +215,96 @@ TEST(CacheFile, LenientReading) {
   EXPECT_EQ(OutcomeKind::Unknown, c.timings().at("a::b").last_outcome);
 }
 
+// The cache decodes stored tests on its own, as the parser reads them; it must accept and
+// refuse exactly what the stored-item reader of the worker records does, and read the same test.
+TEST(CacheFile, StoredTestsReadAsTheItemReaderReadsThem) {
+  const std::vector<std::string> items = {
+      R"({"fn_name":"t","lineno":3,"markers":[],"param_values":[]})",
+      R"({"fn_name":"t","lineno":3,"markers":["db","skip","db"],"param_values":[["a","1"]],"param_id":"1",)"
+      R"("is_async":true,"fixture_deps":[["f","int"]],"fixref_deps":[["g",""]],"note":{"x":[1,[2]]}})",
+      R"({"fn_name":"t","lineno":1,"markers":[],"param_values":[],"arranged":[{"value":"C","kind":"Type","x":[1]},["Name","n"]]})",
+      R"(["t",3,[],null,[]])",
+      R"(["t",3,["slow"],"id",[["a","b"]],false,[],[["x","y"]],[["Type","T"]]])",
+      R"({"fn_name":"t","lineno":3,"param_values":[]})",
+      R"({"fn_name":"t","lineno":3,"lineno":3,"markers":[],"param_values":[]})",
+      R"({"fn_name":"t","lineno":-1,"markers":[],"param_values":[]})",
+      R"({"fn_name":"t","lineno":3.0,"markers":[],"param_values":[]})",
+      R"({"fn_name":"t","lineno":-0,"markers":[],"param_values":[]})",
+      R"({"fn_name":"t","lineno":18446744073709551616,"markers":[],"param_values":[]})",
+      R"({"fn_name":1,"lineno":3,"markers":[],"param_values":[]})",
+      R"({"fn_name":"t","lineno":3,"markers":[1],"param_values":[]})",
+      R"({"fn_name":"t","lineno":3,"markers":[[]],"param_values":[]})",
+      R"({"fn_name":"t","lineno":3,"markers":[],"param_values":[],"is_async":null})",
+      R"({"fn_name":"t","lineno":3,"markers":[],"param_values":[],"param_id":[]})",
+      R"({"fn_name":"t","lineno":3,"markers":null,"param_values":[]})",
+      R"({"fn_name":"t","lineno":3,"markers":[],"param_values":[["a"]]})",
+      R"({"fn_name":"t","lineno":3,"markers":[],"param_values":[["a","b","c"]]})",
+      R"({"fn_name":"t","lineno":3,"markers":[],"param_values":[{"a":"b"}]})",
+      R"({"fn_name":"t","lineno":3,"markers":[],"param_values":[],"fixture_deps":[["a",1]]})",
+      R"({"fn_name":"t","lineno":3,"markers":[],"param_values":[],"fixref_deps":{}})",
+      R"(["t",3,[],null])",
+      R"(["t",3,[],null,[],false,[],[],[],"extra"])",
+      R"(["t",3,[],null,[],false,[],[],[],[]])",
+      R"(["t",3,[],null,{}])",
+      R"({"fn_name":"t","lineno":1,"markers":[],"param_values":[],"arranged":[{"kind":"name","value":"x"}]})",
+      R"({"fn_name":"t","lineno":1,"markers":[],"param_values":[],"arranged":[{"kind":"Name"}]})",
+      R"({"fn_name":"t","lineno":1,"markers":[],"param_values":[],"arranged":[{"kind":"Name","kind":"Name","value":"v"}]})",
+      R"({"fn_name":"t","lineno":1,"markers":[],"param_values":[],"arranged":[["Name"]]})",
+      R"({"fn_name":"t","lineno":1,"markers":[],"param_values":[],"arranged":[["Name","v","w"]]})",
+      R"({"fn_name":"t","lineno":1,"markers":[],"param_values":[],"arranged":[["Name",["v"]]]})",
+      R"({"fn_name":"t","lineno":1,"markers":[],"param_values":[],"arranged":["Name"]})",
+      R"("t")",
+      "null",
+  };
+  for (const std::string& text : items) {
+    auto doc = quorvel::json::parse_json(text);
+    ASSERT_TRUE(doc) << text;
+    auto expected = quorvel::worker_result::read_stored_item(*doc);
+    auto cache = TestCache::parse(R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [)" +
+                                  text + "]}}}");
+    ASSERT_EQ(bool(expected), bool(cache)) << text;
+    if (!expected) continue;
+    const TestItem& got = *cache->modules().at("m.py").items.at(0);
+    EXPECT_EQ(NodeId::make("m.py", expected->fn_name.view(), expected->param_id).view(), got.node_id.view()) << text;
+    EXPECT_EQ(expected->fn_name, got.fn_name) << text;
+    EXPECT_EQ(expected->lineno, got.lineno) << text;
+    EXPECT_EQ(expected->markers.to_vec(), got.markers.to_vec()) << text;
+    EXPECT_EQ(expected->param_id, got.param_id) << text;
+    EXPECT_EQ(expected->param_values, got.param_values) << text;
+    EXPECT_EQ(expected->is_async, got.is_async) << text;
+    EXPECT_EQ(expected->fixture_deps, got.fixture_deps) << text;
+    EXPECT_EQ(expected->fixref_deps, got.fixref_deps) << text;
+    EXPECT_EQ(expected->arranged, got.arranged) << text;
+  }
+}
+
+TEST(CacheFile, NestingAndSyntaxLimitsHoldInSkippedValues) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The root object is the first level: 126 more fit, 127 do not.
+  EXPECT_TRUE(TestCache::parse(R"({"extra": )" + nested(126) + R"(, "version": 2, "timings": {}})"));
+  EXPECT_FALSE(TestCache::parse(R"({"extra": )" + nested(127) + R"(, "version": 2, "timings": {}})"));
+  EXPECT_FALSE(TestCache::parse(file_with(R"("a::b": {"duration_ms": 1, "age": 0, "x": )" + nested(126) + "}")));
+  const std::string bad[] = {
+      R"({"extra": [1,], "version": 2, "timings": {}})",
+      "{\"extra\": \"\xc3\", \"version\": 2, \"timings\": {}}",
+      R"({"extra": "\ud800", "version": 2, "timings": {}})",
+      R"({"extra": 01, "version": 2, "timings": {}})",
+      R"({"version": 2, "timings": {"a::b": {"duration_ms": 1, "age": 0, "last_outcome": {}}}})",
+      R"({"version": 2, "timings": {"a::b": {"duration_ms": 1, "age": 0, "last_outcome": ["failed"]}}})",
+      R"({"version": 2, "timings": {"a::b": {"duration_ms": [1], "age": 0}}})",
+      R"({"version": 2, "timings": {"a::b": 1}})",
+      R"({"version": {}, "timings": {}})",
+      R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": {}}}})",
+      R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [1]}}})",
+      R"({"version": 2, "timings": {}, "modules": {"m.py": []}})",
+      "2",
+  };
+  for (const std::string& text : bad) EXPECT_FALSE(TestCache::parse(text)) << text;
+  // A byte order mark before the root, and an outcome in its one-key object form.
+  TestCache c = parsed("\xef\xbb\xbf" + file_with(R"("a::b": {"duration_ms": 1, "age": 0, "last_outcome": {"error": null}})"));
+  EXPECT_EQ(OutcomeKind::Error, c.timings().at("a::b").last_outcome);
+}
+
 TEST(CacheLoadSave, CreatesDirectoryAndFileOnlyWhenDirty) {
   TempDir tmp;
   TestCache c = TestCache::load(tmp.path());
@@ -267,6 +359,12 @@ TEST(CacheLoadSave, UnreadableFileGivesEmptyCacheAndIsReplaced) {
     c.save(tmp.path());
     EXPECT_TRUE(TestCache::parse(read_file(cache_file_path(tmp.path())))) << text;
   }
+
+  // A pipe where the file belongs has no writer: reading it must not wait for one.
+  TempDir tmp;
+  fs::create_directories(cache_file_path(tmp.path()).parent_path());
+  ASSERT_EQ(0, ::mkfifo(cache_file_path(tmp.path()).c_str(), 0600));
+  EXPECT_TRUE(TestCache::load(tmp.path()).timings().empty());
 }
 
 TEST(CacheLoadSave, WriteFailuresAreSilentAndLeaveNoTemporaryFile) {

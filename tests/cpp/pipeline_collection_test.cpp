@@ -351,6 +351,24 @@ TEST_F(PerFileCollection, StrictModeImportsEverythingAndLeavesTheCacheAlone) {
   EXPECT_TRUE(out.profile->files[1].skipped);
 }
 
+TEST_F(PerFileCollection, ThePrescansVerdictIsTrustedInsteadOfScanningAgain) {
+  config::Config c = config_at(tree.root());
+  MapCache cache;
+  // Verdicts that contradict the files show that collection decides by them, not by a new scan:
+  // the empty module is imported, the plain one left out; a file without a verdict is scanned.
+  ScanVerdicts verdicts;
+  verdicts[empty.string()] = ScanVerdict{ScanVerdict::Kind::Unparseable, false, false, 0};
+  verdicts[plain.string()] = ScanVerdict{ScanVerdict::Kind::NoTests, false, false, 0};
+  collect_items({plain, empty, with_fixture}, c, session, cache, &verdicts);
+  EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_helpers.py", "import test_fix.py"}),
+            events());
+
+  // Strict mode reads each file's syntax tree, so it scans whatever the verdicts say.
+  c.markers.strict = config::StrictMode::Enforce;
+  collect_items({plain}, c, session, cache, &verdicts);
+  EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_plain.py strict"}), events());
+}
+
 TEST_F(PerFileCollection, UnregisteredMarkersAndUnparseableFixtureModules) {
   LogCapture logs;
   py::exec(R"(

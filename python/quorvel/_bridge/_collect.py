@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import itertools
 import os
-from types import FunctionType, ModuleType
+from types import FunctionType, MappingProxyType, ModuleType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -21,6 +21,11 @@ _BROAD_TYPES = {"Any", "typing.Any", "object"}
 # Compiled on first use, as only text parameter values need it (see _registry).
 _SAFE_ID_PATTERN = r"[A-Za-z0-9_.+\-]{1,40}"
 _safe_id: Any = None
+# The parameters of every test that is not parametrised: read-only, so one serves them all.
+_NO_PARAMS: Any = MappingProxyType({})
+# The one case of a test that is not parametrised: no id, no parameters, no flags.
+_PLAIN_CASES: list = [(None, _NO_PARAMS, MappingProxyType({}))]
+_NO_NAMES: frozenset = frozenset()
 
 
 class CollectionError(Exception):
@@ -45,10 +50,14 @@ class TestCase:
     """One collected test: a function (or method) with one parametrisation case."""
 
     __test__ = False
+    # One is kept for every test of a run.
+    __slots__ = ("module_path", "module_file", "fn_name", "func", "cls", "param_id", "params", "marks",
+                 "lineno", "fixtures", "fixture_names", "is_async", "fixref_deps")
 
     def __init__(self, *, module_path: str, module_file: str, fn_name: str, func: Callable,
                  cls: type | None, param_id: str | None, params: dict[str, Any],
-                 marks: list[Mark], lineno: int, fixtures: list[FixtureParam]) -> None:
+                 marks: list[Mark], lineno: int, fixtures: list[FixtureParam],
+                 is_async: bool | None = None, fixture_names: list[str] | None = None) -> None:
         self.module_path = module_path
         self.module_file = module_file
         self.fn_name = fn_name
@@ -59,9 +68,17 @@ class TestCase:
         self.marks = marks
         self.lineno = lineno
         self.fixtures = fixtures
-        self.is_async = introspect.iscoroutinefunction(func)
-        self.node_id = f"{module_path}::{fn_name}" + (f"[{param_id}]" if param_id is not None else "")
-        self.fixref_deps: list[tuple[str, str]] = []
+        # The fixtures' names, as the executor asks for them (shared by a function's cases).
+        self.fixture_names = [p.name for p in fixtures] if fixture_names is None else fixture_names
+        self.is_async = introspect.iscoroutinefunction(func) if is_async is None else is_async
+        # Filled by collection; a module imported only to run its tests never reads them.
+        self.fixref_deps: list[tuple[str, str]] | tuple = ()
+
+    @property
+    def node_id(self) -> str:
+        # Made when asked: a run asks once per test, and a kept text per test costs memory.
+        base = f"{self.module_path}::{self.fn_name}"
+        return base if self.param_id is None else f"{base}[{self.param_id}]"
 
     @property
     def marker_names(self) -> list[str]:
@@ -148,45 +165,58 @@ def _defined_here(func: Callable, abs_path: str) -> bool:
 
 
 def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict[str, int],
-                registry: FixtureRegistry, collect_violations: bool
+                registry: FixtureRegistry, collect_violations: bool, *, for_run: bool = False
                 ) -> tuple[list[TestCase], list[Violation]]:
     """The module's tests with parametrisations expanded, and its strict-mode findings.
 
-    ``lines`` gives the ``def`` line of each test (see ``_loader.def_lines``)."""
+    ``lines`` gives the ``def`` line of each test (see ``_loader.def_lines``). ``for_run`` builds
+    only what running the tests needs: no fixtures reached through others (see ``fill_fixrefs``)."""
     mod_marks, bad_marks = module_marks(module)
     tests: list[TestCase] = []
     violations: list[Violation] = []
     for fn_name, func, cls in find_tests(module, abs_path):
         marks = mod_marks + (marks_of(cls) if cls is not None else []) + marks_of(func)
         base_id = f"{module_path}::{fn_name}"
-        _check_marks(base_id, marks)
+        if marks:
+            _check_marks(base_id, marks)
         wanted, plain = fixture_params(func)
         if cls is not None and plain and plain[0] == next(iter(_param_names(func, ordered=True)), None):
             plain = plain[1:]  # the instance
-        cases = _expand(base_id, marks)
-        names = set(cases[0][1]) if cases else set()
-        unknown = [n for n in names if n not in _param_names(func)]
-        if unknown:
-            raise CollectionError(f"{base_id}: parametrize names {', '.join(sorted(unknown))}, "
-                                  "which the test does not take")
+        cases = _expand(base_id, marks) if marks else _PLAIN_CASES
+        names = set(cases[0][1]) if cases[0][1] else _NO_NAMES
+        if names:
+            taken = _param_names(func)
+            unknown = [n for n in names if n not in taken]
+            if unknown:
+                raise CollectionError(f"{base_id}: parametrize names {', '.join(sorted(unknown))}, "
+                                      "which the test does not take")
         missing = [n for n in plain if n not in names]
         if missing:
             raise CollectionError(
                 f"{base_id}: parameter '{missing[0]}' is neither parametrized nor annotated "
                 "qor.Fixture[...]")
-        fixtures = [p for p in wanted if p.name not in names]
+        fixtures = [p for p in wanted if p.name not in names] if names else wanted
         lineno = lines.get(fn_name) or _first_line(func)
+        is_async = introspect.iscoroutinefunction(func)
+        fixture_names = [p.name for p in fixtures]
         made = []
         for param_id, params, flags in cases:
             tc = TestCase(module_path=module_path, module_file=abs_path, fn_name=fn_name, func=func,
                           cls=cls, param_id=param_id, params=params, marks=marks, lineno=lineno,
-                          fixtures=fixtures)
-            tc.fixref_deps = _fixrefs(tc, registry)
+                          fixtures=fixtures, is_async=is_async, fixture_names=fixture_names)
+            if not for_run:
+                tc.fixref_deps = _fixrefs(tc, registry)
+            tests.append(tc)
             made.append((tc, flags))
-        tests.extend(tc for tc, _ in made)
         if collect_violations:
             violations.extend(_test_violations(made, bad_marks, wanted))
     return tests, violations
+
+
+def fill_fixrefs(tests: list[TestCase], registry: FixtureRegistry) -> None:
+    """Give tests built for a run the fixtures they reach through others, as collection would."""
+    for tc in tests:
+        tc.fixref_deps = _fixrefs(tc, registry)
 
 
 def _param_names(func: Callable, ordered: bool = False) -> Any:
@@ -261,7 +291,7 @@ def _expand(base_id: str, marks: list[Mark]) -> list[tuple[str | None, dict[str,
     """(param id, values by name, flags) per case: the cross product of every parametrize mark."""
     pmarks = [m for m in marks if m.name == "parametrize"]
     if not pmarks:
-        return [(None, {}, {})]
+        return _PLAIN_CASES
     columns = []
     for m in pmarks:
         names, cases = m.args

@@ -133,8 +133,10 @@ def _plain_function_params(func: Callable) -> list[tuple[str, Any, bool]] | None
     if type(func) is not FunctionType or hasattr(func, "__wrapped__") or hasattr(func, "__signature__"):
         return None
     code = func.__code__
-    names = code.co_varnames
     positional = code.co_argcount
+    if not positional and not code.co_kwonlyargcount:
+        return []  # most tests take nothing
+    names = code.co_varnames
     annotations = func.__annotations__
     defaults = func.__defaults__ or ()
     kw_defaults = func.__kwdefaults__ or {}
@@ -185,6 +187,8 @@ class FixtureRegistry:
         self._autouse: list[FixtureDef] = []
         # autouse_for by test file, asked for every test; any new declaration clears it.
         self._autouse_by_file: dict[str, tuple[FixtureDef, ...]] = {}
+        # resolve() by (name, test file): asked several times per test; cleared as autouse_for.
+        self._resolved: dict[tuple[str, str], FixtureDef | None] = {}
         self._add(FixtureDef(BUILTIN_TMP, None, "test", False, False, path="<builtin>",
                              abs_path="<builtin>", lineno=0, anchor=None, module_only=None,
                              origin="builtin"))
@@ -192,6 +196,7 @@ class FixtureRegistry:
     def _add(self, d: FixtureDef) -> None:
         self.defs.append(d)
         self._autouse_by_file.clear()
+        self._resolved.clear()
         if d.autouse:
             self._autouse.append(d)
         self._by_name.setdefault(d.name, []).append(d)
@@ -227,6 +232,15 @@ class FixtureRegistry:
 
     def resolve(self, name: str, test_file: str) -> FixtureDef | None:
         """The fixture that ``name`` means for a test in ``test_file``: the nearest declaration."""
+        key = (name, test_file)
+        try:
+            return self._resolved[key]
+        except KeyError:
+            pass
+        best = self._resolved[key] = self._resolve(name, test_file)
+        return best
+
+    def _resolve(self, name: str, test_file: str) -> FixtureDef | None:
         best = None
         for d in self._by_name.get(name, ()):
             if d.visible_from(test_file) and (best is None or d.specificity() >= best.specificity()):

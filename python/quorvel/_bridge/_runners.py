@@ -108,10 +108,11 @@ def time_limit(seconds: float | None) -> Iterator[None]:
 
 
 def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend: Any,
-              debug: DebugContext) -> None:
-    """Call one test function (a method on a fresh instance of its class)."""
+              debug: DebugContext, is_async: bool | None = None) -> None:
+    """Call one test function (a method on a fresh instance of its class). ``is_async`` says
+    whether ``func`` is a coroutine function, when the caller knows it already."""
     fn = func.__get__(cls(), cls) if cls is not None else func
-    if introspect.iscoroutinefunction(func):
+    if introspect.iscoroutinefunction(func) if is_async is None else is_async:
         coro = fn(**kwargs)
         if debug.mode != "always":
             backend.run(coro)
@@ -130,6 +131,8 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
             raise DebuggerQuit()
     else:
         result = fn(**kwargs)
+    if result is None:
+        return
     if introspect.iscoroutine(result):
         result.close()
         raise TypeError("the test returned a coroutine; declare it with async def")

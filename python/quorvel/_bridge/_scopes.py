@@ -257,6 +257,9 @@ class FixtureRuntime:
 class TestScope:
     """Fixture values of one test: requests, the test-lifetime instances and the temp directory."""
 
+    # One is made for every test.
+    __slots__ = ("runtime", "test_file", "test_name", "_local", "_local_order", "_copies", "tmp_dir")
+
     def __init__(self, runtime: FixtureRuntime, test_file: str, test_name: str) -> None:
         self.runtime = runtime
         self.test_file = test_file

@@ -6,6 +6,7 @@ from the first task line. Both paths collect, run and tear down through the same
 
 from __future__ import annotations
 
+import gc
 import os
 
 TYPE_CHECKING = False
@@ -13,7 +14,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import Any, Iterable
 
 from ._async_backend import AsyncioBackend
-from ._collect import TestCase, Violation, build_tests, fixture_violations
+from ._collect import TestCase, Violation, build_tests, fill_fixrefs, fixture_violations
 from ._loader import load_file
 from ._registry import FixtureRegistry, resolve_path
 from ._scopes import FixtureRuntime
@@ -68,11 +69,15 @@ class LoadedModule:
     """A collected test module: its tests by (function name, parameter id)."""
 
     def __init__(self, tests: list[TestCase], violations: list[Violation],
-                 bare_lines: dict[str, list[int]]) -> None:
+                 bare_lines: dict[str, list[int]], for_run: bool = False) -> None:
         self.tests = tests
         self.violations = violations
         self.bare_lines = bare_lines
-        self.by_key = {(t.fn_name, t.param_id): t for t in tests}
+        # Built only to run its tests: collection's extras are filled in when first asked for.
+        self.for_run = for_run
+        # A plain test by its function name, a parametrised case by (function name, id): no key
+        # tuple for most tests.
+        self.by_key = {t.fn_name if t.param_id is None else (t.fn_name, t.param_id): t for t in tests}
 
 
 class EmptyPluginRegistry:
@@ -101,6 +106,7 @@ class Session:
         self._by_given_path: dict[str, LoadedModule] = {}
         self._plugin_anchors: list[str] = []
         self._plain: dict[str, Any] = {}
+        self._collector_paused = False
 
     def _run_async(self, awaitable: Any) -> Any:
         return self.async_backend.run(awaitable)
@@ -117,21 +123,33 @@ class Session:
             anchor=os.path.dirname(abs_path), origin="conftest", lines=loaded.lines)
         return fixture_violations(defs, in_test_module=False)
 
-    def load_module(self, module_path: str, collect_violations: bool = False) -> LoadedModule:
-        """Import and collect a test module once; later calls give the same result (or error)."""
+    def load_module(self, module_path: str, collect_violations: bool = False, *,
+                    for_run: bool = False) -> LoadedModule:
+        """Import and collect a test module once; later calls give the same result (or error).
+
+        ``for_run`` (a module first imported when its tests run) builds only what running them
+        needs."""
         abs_path = resolve_path(module_path, self.rootdir)
         found = self._modules.get(abs_path)
         if isinstance(found, BaseException):
             raise found
         if found is not None:
+            if found.for_run and not for_run:
+                fill_fixrefs(found.tests, self.registry)
+                found.for_run = False
             return found
+        # Importing and building tests make objects that live for the run and almost no cyclic
+        # garbage; collector passes in between would walk them again and again for nothing.
+        pause = for_run and gc.isenabled()
+        if pause:
+            gc.disable()
         try:
             loaded = load_file(abs_path, rewrite=True)
             defs = self.registry.register_namespace(
                 loaded.module.__dict__, path=module_path, abs_path=abs_path, anchor=None,
                 module_only=abs_path, origin="test-module", lines=loaded.lines)
             tests, violations = build_tests(loaded.module, module_path, abs_path, loaded.lines,
-                                            self.registry, collect_violations)
+                                            self.registry, collect_violations, for_run=for_run)
             if collect_violations:
                 pending = self.registry.fixture_module_defs
                 self.registry.fixture_module_defs = []
@@ -141,7 +159,10 @@ class Session:
             # Remembered, so every test of a module that failed to import reports the same error.
             self._modules[abs_path] = e
             raise
-        module = LoadedModule(tests, violations, loaded.bare_lines)
+        finally:
+            if pause:
+                gc.enable()
+        module = LoadedModule(tests, violations, loaded.bare_lines, for_run=for_run)
         self._modules[abs_path] = module
         return module
 
@@ -156,14 +177,32 @@ class Session:
     def find_test(self, module_path: str, fn_name: str, param_id: str | None) -> TestCase | None:
         module = self._by_given_path.get(module_path)
         if module is None:
-            module = self._by_given_path[module_path] = self.load_module(module_path)
-        return module.by_key.get((fn_name, param_id))
+            module = self._by_given_path[module_path] = self.load_module(module_path, for_run=True)
+        return module.by_key.get(fn_name if param_id is None else (fn_name, param_id))
 
     def bare_lines_for(self, tc: TestCase) -> list[int]:
         module = self._modules.get(tc.module_file)
         if not isinstance(module, LoadedModule):
             return []
         return list(module.bare_lines.get(tc.fn_name.rpartition("::")[2], ()))
+
+    def pause_collector(self) -> None:
+        """Keep the cyclic collector off while collection imports modules and builds tests: what
+        it makes lives for the run, and the collector would walk it all again each time it grew
+        by a quarter. ``freeze_collected`` turns it back on."""
+        self._collector_paused = gc.isenabled()
+        gc.disable()
+
+    def freeze_collected(self) -> None:
+        """Free collection's cyclic garbage in one pass, then move every object made so far
+        (imported modules, collected tests, the registry) out of the collector's reach: they
+        live for the whole run, and each full collection while tests run would walk them all."""
+        # Everything made while the collector was off is in its youngest generation.
+        gc.collect(0)
+        gc.freeze()
+        if self._collector_paused:
+            self._collector_paused = False
+            gc.enable()
 
     # --- queries of the core ------------------------------------------------------------------
 

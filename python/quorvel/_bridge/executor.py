@@ -51,10 +51,13 @@ def _run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tm
                               f"{type(e).__qualname__}: {e}")
     if tc is None:
         return Outcome("error", f"test {meta.node_id} not found: its module no longer defines it")
+    if not tc.marks:  # most tests: no skip, no xfail, no timeout of their own
+        limit = None if debug.mode is not None or not time_limit_secs else float(time_limit_secs)
+        return _run(tc, meta.node_id, session, limit, keep_tmp, debug, filt)
     skip = tc.mark("skip")
     if skip is not None:
         return Outcome("skipped", mark_reason(skip))
-    outcome = _run(tc, session, _limit(tc, time_limit_secs, debug), keep_tmp, debug, filt)
+    outcome = _run(tc, meta.node_id, session, _limit(tc, time_limit_secs, debug), keep_tmp, debug, filt)
     xfail = tc.mark("xfail")
     if xfail is not None:
         if outcome.status in ("failed", "error"):
@@ -94,9 +97,9 @@ def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float |
     return float(configured) if configured else None
 
 
-def _run(tc: TestCase, session: Any, limit: float | None, keep_tmp: str, debug: DebugContext,
-         filt: FrameFilter) -> Outcome:
-    scope = session.runtime.begin_test(tc.module_file, tc.node_id)
+def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp: str,
+         debug: DebugContext, filt: FrameFilter) -> Outcome:
+    scope = session.runtime.begin_test(tc.module_file, node_id)
     error: BaseException | None = None
     timed_out = False
     interrupted: BaseException | None = None
@@ -142,9 +145,10 @@ def _run(tc: TestCase, session: Any, limit: float | None, keep_tmp: str, debug: 
 
 
 def _call(tc: TestCase, scope: Any, session: Any, debug: DebugContext) -> None:
-    kwargs = scope.setup([p.name for p in tc.fixtures])
-    kwargs.update(tc.params)
-    call_test(tc.func, tc.cls, kwargs, session.async_backend, debug)
+    kwargs = scope.setup(tc.fixture_names)
+    if tc.params:
+        kwargs.update(tc.params)
+    call_test(tc.func, tc.cls, kwargs, session.async_backend, debug, is_async=tc.is_async)
 
 
 # The filter "always" puts first, so that every warning of a test is recorded, repeats included.

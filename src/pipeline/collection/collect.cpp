@@ -55,12 +55,25 @@ struct ChainRegistrar {
 
 }  // namespace
 
+ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t prescan_us) {
+  ScanVerdict v;
+  v.prescan_us = prescan_us;
+  if (std::holds_alternative<prescan::NoTests>(result)) {
+    v.kind = ScanVerdict::Kind::NoTests;
+  } else if (auto* parsed = std::get_if<prescan::Parsed>(&result)) {
+    v.kind = ScanVerdict::Kind::Parsed;
+    v.defines_fixtures = parsed->payload.defines_fixtures;
+    v.is_dynamic = parsed->payload.is_dynamic;
+  }
+  return v;
+}
+
 bool strict_on(const config::Config& config) {
   return config.markers.strict && *config.markers.strict != config::StrictMode::Off;
 }
 
 CollectionOutput collect_items(const std::vector<fs::path>& files, const config::Config& config,
-                               bridge::FixtureSession& session, ModuleCache& cache) {
+                               bridge::FixtureSession& session, ModuleCache& cache, const ScanVerdicts* scanned) {
   auto started = Clock::now();
   const bool strict = strict_on(config);
   const bool profiling = config.collection_profile;
@@ -74,11 +87,23 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
 
   for (const auto& file : files) {
     const std::string path = file.string();
-    auto prescan_start = Clock::now();
-    prescan::PrescanResult scanned = prescan::prescan_with_ast(path, strict);
-    std::uint64_t prescan_us = micros_since(prescan_start);
+    const ScanVerdict* known = nullptr;
+    if (scanned && !strict) {
+      auto found = scanned->find(path);
+      if (found != scanned->end()) known = &found->second;
+    }
+    std::optional<prescan::PrescanResult> rescanned;
+    std::uint64_t prescan_us = 0;
+    if (known) {
+      prescan_us = known->prescan_us;
+    } else {
+      auto prescan_start = Clock::now();
+      rescanned = prescan::prescan_with_ast(path, strict);
+      prescan_us = micros_since(prescan_start);
+    }
+    const ScanVerdict verdict = known ? *known : verdict_of(*rescanned, prescan_us);
 
-    if (std::holds_alternative<prescan::NoTests>(scanned)) {
+    if (verdict.kind == ScanVerdict::Kind::NoTests) {
       QLOG(Debug, kTarget, "pre-scan: no tests, skipping", {log::Field{"path", path}});
       if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
       continue;
@@ -90,11 +115,12 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
       if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
       continue;
     }
-    auto* parsed = std::get_if<prescan::Parsed>(&scanned);
+    auto* parsed = rescanned ? std::get_if<prescan::Parsed>(&*rescanned) : nullptr;
     // A file the pre-scan cannot read is imported so that the user sees the Python half's error.
     // A dynamic module may make other tests than last time while the file itself is unchanged (a
     // base class elsewhere gains a test method), so its tests never come from the module cache.
-    bool must_import = !parsed || strict || parsed->payload.defines_fixtures || parsed->payload.is_dynamic;
+    bool must_import = verdict.kind != ScanVerdict::Kind::Parsed || strict || verdict.defines_fixtures ||
+                       verdict.is_dynamic;
     bool keep_tree = strict && parsed && !parsed->payload.source.empty();
 
     if (file.has_parent_path()) registrar.visit_chain(file.parent_path());

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bridge/session.h"
 #include "bridge/violation.h"
 #include "config/config.h"
 #include "pipeline/collection/profile.h"
+#include "prescan/prescan.h"
 #include "reporter/stats.h"
 #include "types/item.h"
 #include "types/outcome.h"
@@ -30,6 +32,23 @@ class ModuleCache {
                                    const std::vector<types::TestItemPtr>& items) = 0;
 };
 
+/// What the pre-scan learned of one test file that collection decides by, so that collection
+/// does not read and parse the file a second time.
+struct ScanVerdict {
+  enum class Kind : std::uint8_t { Parsed, NoTests, Unparseable };
+  Kind kind = Kind::Unparseable;
+  bool defines_fixtures = false;
+  bool is_dynamic = false;
+  /// Time the pre-scan took on the file, for the collection profile.
+  std::uint64_t prescan_us = 0;
+};
+
+/// Verdicts by file path text.
+using ScanVerdicts = std::unordered_map<std::string, ScanVerdict>;
+
+/// The verdict of one pre-scan result.
+ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t prescan_us);
+
 struct CollectionOutput {
   std::vector<types::TestItemPtr> items;
   std::vector<types::CollectError> errors;
@@ -43,7 +62,10 @@ struct CollectionOutput {
 bool strict_on(const config::Config& config);
 
 /// Collects every file in order; never stops early: every problem becomes an entry of `errors`.
+/// A file with a verdict in `scanned` is not pre-scanned again (strict mode, which reads the
+/// file's syntax tree, always scans).
 CollectionOutput collect_items(const std::vector<std::filesystem::path>& files, const config::Config& config,
-                               bridge::FixtureSession& session, ModuleCache& cache);
+                               bridge::FixtureSession& session, ModuleCache& cache,
+                               const ScanVerdicts* scanned = nullptr);
 
 }  // namespace quorvel::pipeline::collection

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "bridge/watchdog.h"
@@ -60,7 +61,15 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts, cons
                                                std::vector<std::string> suite_lines) {
   opts.strict_lines = std::move(suite_lines);
   opts.items = items.size() + withheld.size();
-  std::set<std::pair<std::string_view, std::string_view>> functions;
+  // Distinct (module, function) pairs; a hash set, as a suite may hold many thousands.
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+      const std::size_t a = std::hash<std::string_view>{}(p.first);
+      return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+  };
+  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> functions;
+  functions.reserve(items.size() + withheld.size());
   std::size_t widest = 0;
   for (const auto* list : {&items, &withheld})
     for (const auto& item : *list) {

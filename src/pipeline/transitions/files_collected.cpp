@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include <chrono>
+
 #include "affected/affected.h"
 #include "bridge/signals.h"
 #include "log/log.h"
@@ -50,14 +52,21 @@ Step Pipeline::prescan() && {
     return fail(unreachable("prescan", "FilesCollected"));
   const auto& files = shared.test_files;
   std::vector<prescan::PrescanResult> results(files.size());
+  std::vector<std::uint64_t> micros(files.size());
   // Each task reads only its own file and STDLIB_NAMES, which setup filled before this runs.
-  tbb::parallel_for(std::size_t{0}, files.size(),
-                    [&](std::size_t i) { results[i] = prescan::prescan_with_ast(files[i].string(), false); });
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    auto start = std::chrono::steady_clock::now();
+    results[i] = prescan::prescan_with_ast(files[i].string(), false);
+    micros[i] = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  });
 
   PipelinePhase::Prescanned out;
   double total = 0.0;
+  shared.scan_verdicts.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto& result = results[i];
+    shared.scan_verdicts.insert_or_assign(files[i].string(), collection::verdict_of(result, micros[i]));
     if (std::holds_alternative<prescan::NoTests>(result)) {
       QLOG(Debug, kTarget, "prescan: no tests, skipping", {log::Field{"path", files[i].string()}});
       continue;

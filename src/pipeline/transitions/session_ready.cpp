@@ -44,7 +44,11 @@ Step Pipeline::collect() && {
 
   execution::PipelineCache module_cache(shared.cache);
   module_cache.invalidate_modules();
-  auto output = collection::collect_items(shared.test_files, config, ready.session, module_cache);
+  // Neither call can change a result; a failure of either only costs time.
+  (void)ready.session.pause_collector();
+  auto output =
+      collection::collect_items(shared.test_files, config, ready.session, module_cache, &shared.scan_verdicts);
+  (void)ready.session.freeze_collected();
   shared.fixture_modules = std::move(output.fixture_modules);
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
   std::vector<types::CollectError> errors = std::move(output.errors);

@@ -8,6 +8,7 @@
 #include "bridge/plugin_cli.h"
 #include "config/rootdir.h"
 #include "log/log.h"
+#include "util/escape.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
@@ -46,6 +47,15 @@ void store(PluginValues& values, const std::string& plugin, const PluginCliOptio
       break;
   }
   table.insert_or_assign(opt.name, text);
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool typable_long_name(std::string_view prefix, std::string_view long_name) {
+  if (prefix.empty() || long_name.empty() || !is_ascii_alnum(long_name.front())) return false;
+  for (char c : long_name)
+    if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+  return true;
 }
 
 // Who holds a name already, for the clash message.
@@ -191,6 +201,14 @@ std::optional<std::string> find_option_clash(const PluginOptionMap& map, const C
   for (const auto& [plugin, entry] : map) {
     for (const auto& opt : entry.second) {
       std::string long_name(long_name_of(opt.flag));
+      // A name nobody can type (a space, "=", an empty prefix) or a letter such as "-", which
+      // would take "--" away from the command line, is refused like a taken one.
+      if (!typable_long_name(entry.first, long_name))
+        return fmt::format("plugin CLI option '{}' of plugin '{}' is not a valid option name",
+                           util::terminal_safe(opt.flag), plugin);
+      if (opt.short_name && !is_ascii_alnum(*opt.short_name))
+        return fmt::format("plugin CLI option '{}' of plugin '{}': its short letter must be an ASCII letter or digit",
+                           opt.flag, plugin);
       std::string mine = fmt::format("'--{}' of plugin '{}'", long_name, plugin);
       auto [lit, long_free] = longs.try_emplace(long_name, Holder{mine});
       if (!long_free) return fmt::format("plugin CLI option conflict: {} is also {}", mine, lit->second.what);

@@ -2,7 +2,12 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <array>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -39,6 +44,72 @@ class IgnoreInteractiveSignals {
  private:
   struct sigaction old_int_ {};
   struct sigaction old_quit_ {};
+};
+
+// The finder while it runs; read by the signal handler below, so an atomic and nothing else.
+std::atomic<pid_t> g_finder{0};
+
+// SIGTERM or SIGHUP to this process must not leave the finder (or the run it became) behind,
+// still owning the terminal in raw mode. It gets SIGTERM, which lets it restore the terminal,
+// and a second to end before SIGKILL; then this process ends by the signal it received.
+extern "C" void end_finder_then_die(int signo) {
+  const int saved = errno;
+  const pid_t pid = g_finder.load();
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    bool reaped = false;
+    for (int i = 0; i < 100 && !reaped; ++i) {
+      const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) {
+        reaped = true;
+        break;
+      }
+      struct timespec tick {0, 10'000'000};
+      ::nanosleep(&tick, nullptr);
+    }
+    if (!reaped) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(signo, &dfl, nullptr);
+  ::raise(signo);
+  errno = saved;
+}
+
+/// For the lifetime of the wait: SIGTERM and SIGHUP end the finder first. A signal that is
+/// ignored (nohup) or handled by the program keeps its disposition.
+class EndFinderWithThisProcess {
+ public:
+  explicit EndFinderWithThisProcess(pid_t pid) {
+    g_finder.store(pid);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      struct sigaction current {};
+      if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction ours {};
+      ours.sa_handler = end_finder_then_die;
+      sigfillset(&ours.sa_mask);
+      ours.sa_flags = SA_RESTART;
+      if (::sigaction(kSignals[i], &ours, &old_[i]) == 0) installed_[i] = true;
+    }
+  }
+  ~EndFinderWithThisProcess() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+      if (installed_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+    g_finder.store(0);
+  }
+  EndFinderWithThisProcess(const EndFinderWithThisProcess&) = delete;
+  EndFinderWithThisProcess& operator=(const EndFinderWithThisProcess&) = delete;
+
+ private:
+  static constexpr std::array<int, 2> kSignals = {SIGTERM, SIGHUP};
+  std::array<struct sigaction, 2> old_{};
+  std::array<bool, 2> installed_{};
 };
 
 /// Writes everything, retrying interrupted writes; any other failure (the user left the finder
@@ -133,10 +204,13 @@ Result<Ok> run_fzf(const config::cli::QueryArgs& args, const std::vector<std::fi
     if (child.error().code == ENOENT) return fail(std::string("fzf not found. Install fzf to use --fzf."));
     return fail(fmt::format("failed to spawn fzf: {}", child.error().message));
   }
-  write_all(child->stdin_pipe.get(), input);
-  // Closing the pipe is the end of the input the finder waits for.
-  child->stdin_pipe.reset();
-  auto status = child->wait();
+  auto status = [&] {
+    EndFinderWithThisProcess end_with_us(child->id());
+    write_all(child->stdin_pipe.get(), input);
+    // Closing the pipe is the end of the input the finder waits for.
+    child->stdin_pipe.reset();
+    return child->wait();
+  }();
   if (!status) return fail(fmt::format("fzf error: {}", status.error().message));
   // Quitting, picking, or a command the finder became: whatever its status, the run went as asked.
   return Ok{};

@@ -145,6 +145,32 @@ TEST(PluginOptionDeclarations, RefusesTakenPrefixesNamesAndLetters) {
   }
 }
 
+TEST(PluginOptionDeclarations, RefusesNamesAndLettersNobodyCanType) {
+  CommandDef tree = QuorvelCli::command_def();
+  struct Case {
+    const char* prefix;
+    PluginCliOption option;
+  };
+  const Case cases[] = {
+      {"a b", opt("x", "--a b-x", PluginValueType::Str)},
+      {"a=b", opt("x", "--a=b-x", PluginValueType::Str)},
+      {"", opt("x", "---x", PluginValueType::Str)},
+      {"p", opt("x", "--p-x", PluginValueType::Str, '-')},  // "--" would become this option
+      {"p", opt("x", "--p-x", PluginValueType::Bool, '\xc3')},  // the first byte of "é"
+  };
+  for (const auto& c : cases) {
+    PluginOptionMap map = acme();
+    map["p"] = {c.prefix, {c.option}};
+    auto refused = pipeline::find_option_clash(map, tree);
+    ASSERT_TRUE(refused) << c.option.flag;
+    EXPECT_EQ(0u, refused->find("plugin CLI option '")) << *refused;
+    EXPECT_NE(std::string::npos, refused->find("of plugin 'p'")) << *refused;
+  }
+  PluginOptionMap fine = acme();
+  fine["p"] = {"p2", {opt("max_items", "--p2-max-items", PluginValueType::Int, '7')}};
+  EXPECT_EQ(std::nullopt, pipeline::find_option_clash(fine, tree));
+}
+
 namespace {
 
 // The Python half's reading of a configuration class, as field records.

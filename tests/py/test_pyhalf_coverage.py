@@ -1,9 +1,11 @@
 """The coverage provider over the ``coverage`` package."""
 
 import json
+import os
 
 import pytest
 
+from quorvel._bridge import _coverage
 from quorvel._bridge._coverage import CovReportFormat, resolve_provider_standalone
 
 
@@ -26,3 +28,25 @@ def test_provider_measures_and_reports(tmp_path, monkeypatch):
 def test_unknown_report_format():
     with pytest.raises(ValueError, match="unknown coverage report format 'pdf'"):
         CovReportFormat("pdf")
+
+
+@pytest.mark.filterwarnings("ignore:Couldn't use data file")
+@pytest.mark.parametrize("combine_raises", [False, True])
+def test_no_worker_file_of_the_run_outlives_its_stop(tmp_path, monkeypatch, combine_raises):
+    # A worker killed while saving leaves a file that cannot be read; no later run would combine it.
+    monkeypatch.chdir(tmp_path)
+    provider = resolve_provider_standalone()
+    provider.start()
+    run_id = os.environ[_coverage.RUN_ENV]
+    broken = tmp_path / f".coverage.{_coverage.WORKER_TAG}{run_id}.4242"
+    broken.write_bytes(b"not a data file")
+    if combine_raises:
+        def interrupted(**kwargs):
+            raise KeyboardInterrupt
+        monkeypatch.setattr(provider._cov, "combine", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            provider.stop()
+    else:
+        provider.stop()
+        provider.report(fmt=CovReportFormat("none"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".coverage"]

@@ -3,6 +3,7 @@
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -73,6 +74,33 @@ def test_a_bad_expression_is_refused_before_anything_is_collected(tmp_path):
         assert result.returncode == 1
         assert result.stderr.endswith(f"error: {message}\n")
     assert not (tmp_path / "imported").exists()
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_that_ends_the_query_ends_the_finder_too(tmp_path, signo):
+    write_project(tmp_path, {"test_a.py": "def test_a(): pass\n"})
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    pid_file = tmp_path / "finder.pid"
+    # A finder that reads its input, then sits there as a real one would until the user picks.
+    (bin_dir / "fzf").write_text(f"#!/bin/sh\ncat >/dev/null\necho $$ > {pid_file}.tmp\nmv {pid_file}.tmp {pid_file}\n"
+                                 "exec sleep 60\n")
+    (bin_dir / "fzf").chmod(0o755)
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
+    query = subprocess.Popen([sys.executable, "-m", "quorvel", "query", "tests", "--fzf"], cwd=tmp_path, env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while not pid_file.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    finder_pid = int(pid_file.read_text())
+    query.send_signal(signo)
+    assert query.wait(timeout=20) == -signo
+    try:
+        os.kill(finder_pid, 0)
+    except ProcessLookupError:
+        return
+    os.kill(finder_pid, signal.SIGKILL)
+    raise AssertionError("the finder outlived the query")
 
 
 class Finder:

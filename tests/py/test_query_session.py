@@ -49,3 +49,15 @@ def test_an_expression_that_does_not_parse_starts_the_session_with_a_warning(pro
     assert (project / "tests" / "started").exists()
     assert result.returncode == 4
     assert result.stderr.count(PARSE_WARNING) == 1 and result.stderr.endswith("error: empty expression\n")
+
+
+@pytest.mark.parametrize("broken", ["raise ValueError('no')\n", "import sys\nsys.exit('bye')\n", "raise SystemExit(3)\n"])
+def test_uses_leaves_out_a_module_that_cannot_be_imported(project, broken):
+    # `run` reports such a module as a collection error; the query lists what it could import.
+    uses_tmp_path = "import quorvel as qor\ndef test_{}(tmp_path: qor.Fixture[object]):\n    pass\n"
+    (project / "tests" / "test_b.py").write_text(broken + uses_tmp_path.format("y"))
+    (project / "tests" / "test_c.py").write_text(uses_tmp_path.format("z"))
+    result = subprocess.run([sys.executable, "-m", "quorvel", "query", "tests", "-E", "uses(tmp_path)"], cwd=project,
+                            capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == f"{project}/tests/test_c.py::test_z\n"

@@ -47,6 +47,14 @@ def _worker_files(data_file: str, run_id: str) -> list[str]:
     return sorted(glob.glob(f"{glob.escape(data_file)}.{WORKER_TAG}{glob.escape(run_id)}.*"))
 
 
+def _remove(paths: list[str]) -> None:
+    for path in paths:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+
+
 class CoverageProvider:
     """Starts, stops and reports one coverage measurement."""
 
@@ -83,7 +91,13 @@ class CoverageProvider:
             _quiet(self._cov)
         self._cov.save()
         if workers:
-            self._cov.combine(data_paths=workers, keep=False)
+            try:
+                self._cov.combine(data_paths=workers, keep=False)
+            finally:
+                # Combining deletes what it used; a file it could not read (a worker killed while
+                # saving) or an interrupted combine would otherwise stay on disk for good, as no
+                # later run combines another run's files.
+                _remove(_worker_files(self._data_file, self._run_id))
             self._cov.save()
 
     def report(self, *, fmt: CovReportFormat) -> None:
@@ -115,11 +129,7 @@ class CoverageProvider:
         except Exception:  # noqa: BLE001 - nothing can be reported from here
             pass
         self._restore_env()
-        for path in _worker_files(self._data_file, self._run_id):
-            try:
-                os.remove(path)
-            except OSError:
-                pass
+        _remove(_worker_files(self._data_file, self._run_id))
 
     def _set_env(self, values: dict[str, str]) -> None:
         for key, value in values.items():

@@ -72,7 +72,8 @@ def test_fixture_deps(files: Sequence[str], session: Any) -> list[dict[str, str]
     for path in files:
         try:
             module = session.load_module(str(path))
-        except Exception:  # noqa: BLE001 - a broken file has no fixture use to show
+        except (Exception, SystemExit):  # noqa: BLE001 - a broken file has no fixture use to show
+            # A module that calls sys.exit at import is as broken as one that raises.
             continue
         for tc in module.tests:
             names = [p.name for p in tc.fixtures] + [n for n, _ in tc.fixref_deps]

@@ -103,6 +103,28 @@ def test_docstrings_with_examples_become_tests(shapes, mode, expression, expecte
     assert worker_pids_in(shapes) == []
 
 
+# Extra dots in a stem cannot be part of a dotted module name; the files still import, and
+# the doctest's name is found after the whole stem, not after its first dot.
+DOTTED = {
+    "shapes/unit.conv.py": '"""Units.\n\n>>> to_mm(1)\n10\n"""\n\n\ndef to_mm(cm):\n'
+                           '    """\n    >>> to_mm(2)\n    20\n    """\n    return cm * 10\n',
+    "tests/test_unit.conv.py": "def test_conv():\n    pass\n",
+    "loose/test_v1.2.py": "def test_v():\n    pass\n",
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_files_whose_stem_holds_dots(shapes, mode):
+    for name, text in DOTTED.items():
+        (shapes / name).parent.mkdir(exist_ok=True)
+        (shapes / name).write_text(text)
+    run, got = statuses(shapes, *mode)
+    assert got == {**ALL, "shapes/unit.conv.py::<doctest>unit.conv": "passed",
+                   "shapes/unit.conv.py::<doctest>unit.conv.to_mm": "passed",
+                   "tests/test_unit.conv.py::test_conv": "passed", "loose/test_v1.2.py::test_v": "passed"}, \
+        run.stdout + run.stderr
+
+
 def test_a_failing_example_shows_expected_against_got(shapes):
     run = quorvel(shapes, "--serial")
     out = run.stdout + run.stderr

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import doctest
 import linecache
+import os
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -34,8 +35,15 @@ class _Runner(doctest.DocTestRunner):
 
 def find_object(module: Any, dotted: str) -> Any:
     """The module, class, function or method that a dotted doctest name (stem first) names."""
+    # The stem is the file name without its last extension, and may itself hold dots
+    # (unit.conv.py): cut it off whole rather than at the first dot.
+    stem = os.path.basename(getattr(module, "__file__", None) or "").rpartition(".")[0]
+    if stem and (dotted == stem or dotted.startswith(stem + ".")):
+        rest = dotted[len(stem) + 1:]
+    else:
+        rest = dotted.partition(".")[2]
     obj = module
-    for part in dotted.split(".")[1:]:
+    for part in rest.split(".") if rest else ():
         obj = getattr(obj, part)
     return obj
 

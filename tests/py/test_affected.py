@@ -170,6 +170,16 @@ def test_selection_at_each_verbosity(tmp_path, run, rel, expected, sources, conf
     assert (result.returncode, sorted_via(ours(result.stderr)), marks) == (0, report, expected)
 
 
+def test_a_moved_module_selects_the_tests_that_import_its_old_name(tmp_path, run):
+    root = make_repo(tmp_path / "repo")
+    (root / "gamma").mkdir()
+    git(root, "mv", "alpha/core.py", "gamma/core.py")
+    result, marks = run(root, "--affected", "-v")
+    # The test now fails to import, which is what the selection is there to show.
+    assert (result.returncode, marks) == (3, {"core"}), result.stderr
+    assert ours(result.stderr).startswith(SUMMARY.format(1, 0, 0, 1, "start"))
+
+
 def test_changed_pyproject_runs_everything(tmp_path, run):
     root = make_repo(tmp_path / "repo")
     change(root, "pyproject.toml")

@@ -125,6 +125,15 @@ def test_files_whose_stem_holds_dots(shapes, mode):
         run.stdout + run.stderr
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_the_time_limit_ends_a_doctest_that_hangs_twice(shapes, mode):
+    (shapes / "slow.py").write_text('def wait():\n    """\n    >>> import time; time.sleep(60)\n'
+                                    '    >>> time.sleep(60)\n    """\n')
+    run, got = statuses(shapes, "--timeout", "1", *mode)
+    assert got == {**ALL, "slow.py::<doctest>slow.wait": "failed"}
+    assert "test exceeded its time limit of 1s" in run.stdout + run.stderr
+
+
 def test_a_failing_example_shows_expected_against_got(shapes):
     run = quorvel(shapes, "--serial")
     out = run.stdout + run.stderr

@@ -11,6 +11,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import Any
 
 from ._outcome import FrameFilter, Outcome
+from ._runners import TestTimeout
 from ._test_kind import DOCTEST_PREFIX as PREFIX
 
 
@@ -28,6 +29,10 @@ class _Runner(doctest.DocTestRunner):
 
     def report_unexpected_exception(self, out: Any, test: doctest.DocTest, example: doctest.Example,
                                     exc_info: Any) -> None:
+        # doctest catches everything an example raises, the time limit's exception too: reported
+        # as the example's error, the next example would then run with no limit left.
+        if isinstance(exc_info[1], TestTimeout):
+            raise exc_info[1]
         if self.first is None:
             self.first = (example, "", f"{exc_info[0].__qualname__}: {exc_info[1]}")
         super().report_unexpected_exception(out, test, example, exc_info)

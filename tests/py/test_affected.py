@@ -255,7 +255,9 @@ def test_unusual_names_and_a_project_below_the_top_level(tmp_path, run):
     assert ours(result.stderr) == "affected: 1 of 6 test files selected (direct: 1, conftest: 0, import: 0) [base: start]\n"
 
 
-def test_ctrl_c_while_git_runs_ends_the_run_and_reaps_git(tmp_path):
+@pytest.mark.parametrize("signo, code", [(signal.SIGINT, 2), (signal.SIGTERM, -signal.SIGTERM)],
+                         ids=["ctrl-c", "sigterm"])
+def test_a_signal_while_git_runs_ends_the_run_and_git(tmp_path, signo, code):
     root = make_repo(tmp_path / "repo")
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
@@ -270,8 +272,8 @@ def test_ctrl_c_while_git_runs_ends_the_run_and_reaps_git(tmp_path):
     while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < deadline:
         time.sleep(0.05)
     git_pid = int(pid_file.read_text())
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signo)
     out, err = proc.communicate(timeout=10)
-    assert proc.returncode == 2, err
+    assert proc.returncode == code, err
     assert not Path(f"/proc/{git_pid}").exists()
     assert not list(tmp_path.glob("core")), "no test ran"

@@ -126,11 +126,16 @@ def test_files_whose_stem_holds_dots(shapes, mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_the_time_limit_ends_a_doctest_that_hangs_twice(shapes, mode):
-    (shapes / "slow.py").write_text('def wait():\n    """\n    >>> import time; time.sleep(60)\n'
-                                    '    >>> time.sleep(60)\n    """\n')
+@pytest.mark.parametrize("text, name", [
+    # doctest itself catches what an example raises, the time limit's exception included.
+    ('def wait():\n    """\n    >>> import time; time.sleep(60)\n    >>> time.sleep(60)\n    """\n', "slow.wait"),
+    # The module is imported only when its doctest runs.
+    ('"""A script.\n\n>>> 1\n1\n"""\nimport time\ntime.sleep(60)\n', "slow"),
+], ids=["two-examples", "at-import"])
+def test_the_time_limit_ends_a_doctest_that_hangs(shapes, mode, text, name):
+    (shapes / "slow.py").write_text(text)
     run, got = statuses(shapes, "--timeout", "1", *mode)
-    assert got == {**ALL, "slow.py::<doctest>slow.wait": "failed"}
+    assert got == {**ALL, f"slow.py::<doctest>{name}": "failed"}
     assert "test exceeded its time limit of 1s" in run.stdout + run.stderr
 
 

@@ -255,6 +255,14 @@ def test_unusual_names_and_a_project_below_the_top_level(tmp_path, run):
     assert ours(result.stderr) == "affected: 1 of 6 test files selected (direct: 1, conftest: 0, import: 0) [base: start]\n"
 
 
+def test_a_repository_whose_directory_name_ends_in_a_space(tmp_path, run):
+    root = make_repo(tmp_path / "repo ")
+    change(root, "tests/test_beta.py")
+    result, marks = run(root, "--affected", "-v")
+    assert (result.returncode, marks) == (0, {"beta"}), result.stderr
+    assert ours(result.stderr) == SUMMARY.format(1, 1, 0, 0, "start")
+
+
 @pytest.mark.parametrize("signo, code", [(signal.SIGINT, 2), (signal.SIGTERM, -signal.SIGTERM)],
                          ids=["ctrl-c", "sigterm"])
 def test_a_signal_while_git_runs_ends_the_run_and_git(tmp_path, signo, code):

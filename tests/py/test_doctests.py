@@ -139,6 +139,13 @@ def test_the_time_limit_ends_a_doctest_that_hangs(shapes, mode, text, name):
     assert "test exceeded its time limit of 1s" in run.stdout + run.stderr
 
 
+def test_a_docstring_whose_examples_are_all_skipped_is_skipped(shapes):
+    (shapes / "later.py").write_text('def f():\n    """\n    >>> 1  # doctest: +SKIP\n    2\n    """\n\n\n'
+                                     'def g():\n    """\n    >>> 1  # doctest: +SKIP\n    2\n    >>> 3\n    3\n    """\n')
+    _, got = statuses(shapes, "-E", "source(later)")
+    assert got == {"later.py::<doctest>later.f": "skipped", "later.py::<doctest>later.g": "passed"}
+
+
 def test_a_failing_example_shows_expected_against_got(shapes):
     run = quorvel(shapes, "--serial")
     out = run.stdout + run.stderr

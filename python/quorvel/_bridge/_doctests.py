@@ -62,10 +62,12 @@ def run_doctest(module: Any, dotted: str, filt: FrameFilter) -> Outcome:
         return Outcome("error", f"{dotted} has no doctest examples")
     runner = _Runner()
     report: list[str] = []
+    attempted = 0
     for test in tests:
-        runner.run(test, out=report.append, clear_globs=True)
+        attempted += runner.run(test, out=report.append, clear_globs=True).attempted
     if runner.first is None:
-        return Outcome("passed")
+        # Every example marked +SKIP: nothing was checked, so nothing passed.
+        return Outcome("passed") if attempted else Outcome("skipped", "all examples are skipped")
     example, got, error = runner.first
     test = tests[0]
     file = test.filename or ""

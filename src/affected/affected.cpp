@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "affected/git.h"
-#include "util/text.h"
 #include "util/utf8.h"
 
 namespace quorvel::affected {
@@ -115,7 +114,11 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
   if (!shown) return fail(not_started("git rev-parse", dir, shown.error()));
   if (auto checked = check_git_output(shown->status, shown->stderr_bytes); !checked) return fail(checked.error());
   std::string toplevel_text = util::decode_utf8_lossy(shown->stdout_bytes).text;
-  fs::path toplevel = canonical_or_given(fs::path(std::string(util::trim_unicode(toplevel_text))));
+  // Only git's line end goes: a repository directory may end in a space.
+  std::string_view shown_top = toplevel_text;
+  if (shown_top.ends_with('\n')) shown_top.remove_suffix(1);
+  if (shown_top.ends_with('\r')) shown_top.remove_suffix(1);
+  fs::path toplevel = canonical_or_given(fs::path(std::string(shown_top)));
 
   auto diff = git::diff_names(toplevel, base, interrupted);
   if (!diff) return fail(not_started("git diff", toplevel, diff.error()));

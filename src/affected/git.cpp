@@ -25,8 +25,10 @@ Result<process::Output, process::ProcessError> show_toplevel(const std::filesyst
 
 Result<process::Output, process::ProcessError> diff_names(const std::filesystem::path& toplevel, const std::string& base,
                                                           const process::Interrupted& interrupted) {
-  return run_git({"--no-optional-locks", "diff", "--name-only", "-z", "--end-of-options", base, "--"}, toplevel,
-                 interrupted);
+  // Without --no-renames a moved module is listed under its new path only, and the tests that
+  // still import it by its old name (and now fail) would not be selected.
+  return run_git({"--no-optional-locks", "diff", "--name-only", "--no-renames", "-z", "--end-of-options", base, "--"},
+                 toplevel, interrupted);
 }
 
 }  // namespace quorvel::affected::git

@@ -234,6 +234,9 @@ Result<Output, ProcessError> run_capture(Command command, std::optional<std::str
   auto spawned = spawn(command);
   if (!spawned) return fail(std::move(spawned).error());
   Child child = std::move(*spawned);
+  // The caller waits for the answer, so the command must not outlive it: a SIGTERM that ends
+  // this process while the command runs ends the command too.
+  child.end_with_this_process();
 
   UniqueFd in = std::move(child.stdin_pipe);
   std::string_view pending = input.value_or(std::string_view());

@@ -70,6 +70,18 @@ TEST(DoctestItems, OneItemPerDocstringWithExamples) {
   }
 }
 
+TEST(DoctestItems, ARedefinedNameGivesOneItemAtItsLastDefinition) {
+  TempTree t;
+  auto a = t.add("dup.py",
+                 "def f():\n    '''>>> 1'''\ndef g():\n    '''>>> 2'''\ndef f():\n    '''>>> 3'''\n"
+                 "class C:\n    def m(self):\n        '''>>> 4'''\n    def m(self):\n        '''>>> 5'''\n");
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  for (const auto& item : collect_doctest_items({a})) got.emplace_back(item->fn_name.view(), item->lineno);
+  EXPECT_EQ((std::vector<std::pair<std::string, std::uint64_t>>{
+                {"<doctest>dup.g", 3}, {"<doctest>dup.f", 5}, {"<doctest>dup.C.m", 10}}),
+            got);
+}
+
 TEST(DoctestCoverageCheck, NothingWithoutStrictModeOrDoctestSetting) {
   TempTree t;
   t.add("lib.py", "def f(): pass\n");

@@ -170,6 +170,16 @@ def test_selection_at_each_verbosity(tmp_path, run, rel, expected, sources, conf
     assert (result.returncode, sorted_via(ours(result.stderr)), marks) == (0, report, expected)
 
 
+def test_a_moved_module_selects_the_tests_that_import_its_old_name(tmp_path, run):
+    root = make_repo(tmp_path / "repo")
+    (root / "gamma").mkdir()
+    git(root, "mv", "alpha/core.py", "gamma/core.py")
+    result, marks = run(root, "--affected", "-v")
+    # The test now fails to import, which is what the selection is there to show.
+    assert (result.returncode, marks) == (3, {"core"}), result.stderr
+    assert ours(result.stderr).startswith(SUMMARY.format(1, 0, 0, 1, "start"))
+
+
 def test_changed_pyproject_runs_everything(tmp_path, run):
     root = make_repo(tmp_path / "repo")
     change(root, "pyproject.toml")
@@ -245,7 +255,17 @@ def test_unusual_names_and_a_project_below_the_top_level(tmp_path, run):
     assert ours(result.stderr) == "affected: 1 of 6 test files selected (direct: 1, conftest: 0, import: 0) [base: start]\n"
 
 
-def test_ctrl_c_while_git_runs_ends_the_run_and_reaps_git(tmp_path):
+def test_a_repository_whose_directory_name_ends_in_a_space(tmp_path, run):
+    root = make_repo(tmp_path / "repo ")
+    change(root, "tests/test_beta.py")
+    result, marks = run(root, "--affected", "-v")
+    assert (result.returncode, marks) == (0, {"beta"}), result.stderr
+    assert ours(result.stderr) == SUMMARY.format(1, 1, 0, 0, "start")
+
+
+@pytest.mark.parametrize("signo, code", [(signal.SIGINT, 2), (signal.SIGTERM, -signal.SIGTERM)],
+                         ids=["ctrl-c", "sigterm"])
+def test_a_signal_while_git_runs_ends_the_run_and_git(tmp_path, signo, code):
     root = make_repo(tmp_path / "repo")
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
@@ -260,8 +280,8 @@ def test_ctrl_c_while_git_runs_ends_the_run_and_reaps_git(tmp_path):
     while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < deadline:
         time.sleep(0.05)
     git_pid = int(pid_file.read_text())
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signo)
     out, err = proc.communicate(timeout=10)
-    assert proc.returncode == 2, err
+    assert proc.returncode == code, err
     assert not Path(f"/proc/{git_pid}").exists()
     assert not list(tmp_path.glob("core")), "no test ran"

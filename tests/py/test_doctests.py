@@ -103,6 +103,49 @@ def test_docstrings_with_examples_become_tests(shapes, mode, expression, expecte
     assert worker_pids_in(shapes) == []
 
 
+# Extra dots in a stem cannot be part of a dotted module name; the files still import, and
+# the doctest's name is found after the whole stem, not after its first dot.
+DOTTED = {
+    "shapes/unit.conv.py": '"""Units.\n\n>>> to_mm(1)\n10\n"""\n\n\ndef to_mm(cm):\n'
+                           '    """\n    >>> to_mm(2)\n    20\n    """\n    return cm * 10\n',
+    "tests/test_unit.conv.py": "def test_conv():\n    pass\n",
+    "loose/test_v1.2.py": "def test_v():\n    pass\n",
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_files_whose_stem_holds_dots(shapes, mode):
+    for name, text in DOTTED.items():
+        (shapes / name).parent.mkdir(exist_ok=True)
+        (shapes / name).write_text(text)
+    run, got = statuses(shapes, *mode)
+    assert got == {**ALL, "shapes/unit.conv.py::<doctest>unit.conv": "passed",
+                   "shapes/unit.conv.py::<doctest>unit.conv.to_mm": "passed",
+                   "tests/test_unit.conv.py::test_conv": "passed", "loose/test_v1.2.py::test_v": "passed"}, \
+        run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("text, name", [
+    # doctest itself catches what an example raises, the time limit's exception included.
+    ('def wait():\n    """\n    >>> import time; time.sleep(60)\n    >>> time.sleep(60)\n    """\n', "slow.wait"),
+    # The module is imported only when its doctest runs.
+    ('"""A script.\n\n>>> 1\n1\n"""\nimport time\ntime.sleep(60)\n', "slow"),
+], ids=["two-examples", "at-import"])
+def test_the_time_limit_ends_a_doctest_that_hangs(shapes, mode, text, name):
+    (shapes / "slow.py").write_text(text)
+    run, got = statuses(shapes, "--timeout", "1", *mode)
+    assert got == {**ALL, f"slow.py::<doctest>{name}": "failed"}
+    assert "test exceeded its time limit of 1s" in run.stdout + run.stderr
+
+
+def test_a_docstring_whose_examples_are_all_skipped_is_skipped(shapes):
+    (shapes / "later.py").write_text('def f():\n    """\n    >>> 1  # doctest: +SKIP\n    2\n    """\n\n\n'
+                                     'def g():\n    """\n    >>> 1  # doctest: +SKIP\n    2\n    >>> 3\n    3\n    """\n')
+    _, got = statuses(shapes, "-E", "source(later)")
+    assert got == {"later.py::<doctest>later.f": "skipped", "later.py::<doctest>later.g": "passed"}
+
+
 def test_a_failing_example_shows_expected_against_got(shapes):
     run = quorvel(shapes, "--serial")
     out = run.stdout + run.stderr

@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import doctest
 import linecache
+import os
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any
 
 from ._outcome import FrameFilter, Outcome
+from ._runners import TestTimeout
 from ._test_kind import DOCTEST_PREFIX as PREFIX
 
 
@@ -27,6 +29,10 @@ class _Runner(doctest.DocTestRunner):
 
     def report_unexpected_exception(self, out: Any, test: doctest.DocTest, example: doctest.Example,
                                     exc_info: Any) -> None:
+        # doctest catches everything an example raises, the time limit's exception too: reported
+        # as the example's error, the next example would then run with no limit left.
+        if isinstance(exc_info[1], TestTimeout):
+            raise exc_info[1]
         if self.first is None:
             self.first = (example, "", f"{exc_info[0].__qualname__}: {exc_info[1]}")
         super().report_unexpected_exception(out, test, example, exc_info)
@@ -34,8 +40,15 @@ class _Runner(doctest.DocTestRunner):
 
 def find_object(module: Any, dotted: str) -> Any:
     """The module, class, function or method that a dotted doctest name (stem first) names."""
+    # The stem is the file name without its last extension, and may itself hold dots
+    # (unit.conv.py): cut it off whole rather than at the first dot.
+    stem = os.path.basename(getattr(module, "__file__", None) or "").rpartition(".")[0]
+    if stem and (dotted == stem or dotted.startswith(stem + ".")):
+        rest = dotted[len(stem) + 1:]
+    else:
+        rest = dotted.partition(".")[2]
     obj = module
-    for part in dotted.split(".")[1:]:
+    for part in rest.split(".") if rest else ():
         obj = getattr(obj, part)
     return obj
 
@@ -49,10 +62,12 @@ def run_doctest(module: Any, dotted: str, filt: FrameFilter) -> Outcome:
         return Outcome("error", f"{dotted} has no doctest examples")
     runner = _Runner()
     report: list[str] = []
+    attempted = 0
     for test in tests:
-        runner.run(test, out=report.append, clear_globs=True)
+        attempted += runner.run(test, out=report.append, clear_globs=True).attempted
     if runner.first is None:
-        return Outcome("passed")
+        # Every example marked +SKIP: nothing was checked, so nothing passed.
+        return Outcome("passed") if attempted else Outcome("skipped", "all examples are skipped")
     example, got, error = runner.first
     test = tests[0]
     file = test.filename or ""

@@ -47,12 +47,29 @@ def module_name_for(abs_path: str) -> tuple[str, str]:
     return ".".join(parts) or stem, top
 
 
+def _dotted_parts(abs_path: str, top: str) -> bool:
+    """Whether a directory of the package chain, or the file's stem, has a dot in its name."""
+    rel = os.path.relpath(abs_path, top)
+    stem = rel[:-3] if rel.endswith(".py") else rel
+    return any("." in part for part in stem.split(os.sep))
+
+
+def _private_name(abs_path: str, name: str) -> str:
+    import hashlib
+
+    return "_quorvel_mod_" + hashlib.sha1(abs_path.encode()).hexdigest()[:12] + "_" + name.replace(".", "_")
+
+
 def load_file(abs_path: str, *, rewrite: bool) -> LoadedSource:
     """Import the file at ``abs_path`` as a module, rewriting its asserts when asked."""
     code, lines, bare = _code_for(abs_path, rewrite)
     name, top = module_name_for(abs_path)
     if top not in sys.path:
         sys.path.insert(0, top)
+    if _dotted_parts(abs_path, top):
+        # A dot inside a file or package directory name (unit.conv.py) cannot be part of a
+        # dotted module name: the import system would look for a package ``unit``.
+        name = _private_name(abs_path, name)
     existing = sys.modules.get(name)
     if existing is not None:
         existing_file = getattr(existing, "__file__", None)
@@ -61,10 +78,7 @@ def load_file(abs_path: str, *, rewrite: bool) -> LoadedSource:
         if existing_file is None or os.path.abspath(existing_file) != abs_path:
             # Two files that would share one module name (same basename in two plain
             # directories) must not replace each other.
-            import hashlib
-
-            name = "_quorvel_mod_" + hashlib.sha1(abs_path.encode()).hexdigest()[:12] + "_" + \
-                name.replace(".", "_")
+            name = _private_name(abs_path, name)
     if "." in name:
         parent = name.rpartition(".")[0]
         if not parent.startswith("_quorvel_mod_"):

@@ -73,12 +73,14 @@ def _doctest(meta: TestMeta, session: Any, limit: int | None, debug: DebugContex
     from ._doctests import run_doctest
 
     try:
-        module = session.load_plain(meta.module_path)
-    except (Exception, SystemExit) as e:  # noqa: BLE001 - a script that exits at import fails only its doctests
-        return from_exception(e, filt, message=f"could not import {meta.module_path}: "
-                              f"{type(e).__qualname__}: {e}")
-    try:
+        # The module is first imported here, not at collection: a script that waits at import
+        # is held to the doctest's time limit too.
         with time_limit(None if debug.mode else limit):
+            try:
+                module = session.load_plain(meta.module_path)
+            except (Exception, SystemExit) as e:  # noqa: BLE001 - a script exiting at import fails its doctests
+                return from_exception(e, filt, message=f"could not import {meta.module_path}: "
+                                      f"{type(e).__qualname__}: {e}")
             return run_doctest(module, meta.fn_name[len(DOCTEST_PREFIX):], filt)
     except TestTimeout:
         return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")

@@ -4,6 +4,8 @@
 #include <tbb/parallel_for.h>
 
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 #include "doctest/scanner.h"
 
@@ -18,7 +20,14 @@ std::vector<types::TestItemPtr> collect_doctest_items(const std::vector<std::fil
   std::vector<types::TestItemPtr> items;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string module_path = files[i].string();
-    for (auto& location : found[i]) {
+    // A name defined twice in one file is one object at run time, the later definition: the
+    // earlier docstring can never run, and two items would share one node id.
+    std::unordered_set<std::string_view> later;
+    std::vector<const doctest::scanner::DoctestLocation*> kept;
+    for (auto it = found[i].rbegin(); it != found[i].rend(); ++it)
+      if (later.insert(it->name).second) kept.push_back(&*it);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      const auto& location = **it;
       auto item = std::make_shared<types::TestItem>();
       std::string fn_name = fmt::format("{}{}", kDoctestPrefix, location.name);
       item->node_id = types::NodeId::make(module_path, fn_name, std::nullopt);

@@ -167,11 +167,14 @@ Result<std::optional<ExitStatus>, ProcessError> Child::wait_interruptible(const 
 
 Result<Child, ProcessError> spawn(const Command& command) {
   SpawnActions sa;
-  // Ignored signals survive exec; a child expects the defaults (the host ignores SIGPIPE).
+  // Ignored signals survive exec; a child expects the defaults (the host ignores SIGPIPE, and
+  // ignores SIGINT and SIGQUIT while it waits for an interactive child such as an editor).
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);

@@ -24,12 +24,27 @@ std::vector<std::string> mark_names(const InspectGraph& g, const TestNode& t) {
   return out;
 }
 
+FixtureNode fixture(std::string name, std::string source = "", std::string scope = "function") {
+  FixtureNode f;
+  f.name = std::move(name);
+  f.source = std::move(source);
+  f.scope = std::move(scope);
+  return f;
+}
+
+TestNode test(std::string name, std::vector<std::uint32_t> marks = {}) {
+  TestNode t;
+  t.name = std::move(name);
+  t.marks = std::move(marks);
+  return t;
+}
+
 }  // namespace
 
 TEST(InspectGraph, NodeRefsNamesAndQueryEntries) {
   InspectGraph g;
-  g.fixtures = {FixtureNode{.name = "db", .scope = "module", .source = "c.py"}, FixtureNode{.name = "cache"}};
-  g.tests = {TestNode{.name = "t0", .marks = {0, 1, 7}}, TestNode{.name = "t1"}, TestNode{.name = "t2"}};
+  g.fixtures = {fixture("db", "c.py", "module"), fixture("cache")};
+  g.tests = {test("t0", {0, 1, 7}), test("t1"), test("t2")};
   g.marks = {MarkNode{"slow", {}}, MarkNode{"db", {}}};
   g.conftests = {ConftestNode{"tests/conftest.py", {}}};
   auto refs = InspectGraph::all_node_refs(g);
@@ -53,9 +68,8 @@ TEST(InspectGraph, NodeRefsNamesAndQueryEntries) {
 
 TEST(InspectGraph, RelativizePathsByWholeComponents) {
   InspectGraph g;
-  g.fixtures = {FixtureNode{.name = "a", .source = "/rx/conftest.py"}, FixtureNode{.name = "b", .source = "/r/conftest.py"},
-                FixtureNode{.name = "c", .source = "<plugin:p>"}};
-  g.tests = {TestNode{.name = "/r/tests/test_a.py::test_x"}, TestNode{.name = "other/test_b.py::t"}};
+  g.fixtures = {fixture("a", "/rx/conftest.py"), fixture("b", "/r/conftest.py"), fixture("c", "<plugin:p>")};
+  g.tests = {test("/r/tests/test_a.py::test_x"), test("other/test_b.py::t")};
   g.conftests = {ConftestNode{"/r/sub/conftest.py", {}}};
   g.marks = {MarkNode{"/r/m", {}}};
   InspectGraph::relativize_paths(g, "/r");

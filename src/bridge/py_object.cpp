@@ -50,14 +50,16 @@ PyResult<PyRef> get_list_attr(const PyRef& obj, const char* name) {
   return value;
 }
 
-PyResult<PyRef> call_kwargs(const PyRef& callable, const Kwargs& kwargs) {
+PyResult<PyRef> call_kwargs(const PyRef& callable, const Kwargs& kwargs, const std::vector<PyRef>& args) {
   auto dict = new_dict();
   if (!dict) return fail(std::move(dict.error()));
   for (const auto& [key, value] : kwargs)
     if (PyDict_SetItemString(dict->get(), key, value.get()) < 0) return fail(PyError::fetch());
-  auto args = checked(PyTuple_New(0));
-  if (!args) return args;
-  return checked(PyObject_Call(callable.get(), args->get(), dict->get()));
+  auto tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return tuple;
+  for (std::size_t i = 0; i < args.size(); ++i)
+    PyTuple_SET_ITEM(tuple->get(), static_cast<Py_ssize_t>(i), PyRef(args[i]).release());
+  return checked(PyObject_Call(callable.get(), tuple->get(), dict->get()));
 }
 
 PyResult<PyRef> call_method(const PyRef& obj, const char* name, const std::vector<PyRef>& args) {
@@ -107,6 +109,8 @@ PyResult<PyRef> get_list_attr(const PyRef& obj, const PyRef& name) {
 bool is_none(const PyRef& obj) noexcept { return obj.get() == Py_None; }
 
 PyRef none() { return PyRef::borrow(Py_None); }
+
+PyRef new_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
 PyResult<PyRef> new_str(std::string_view text) {
   return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -161,6 +165,35 @@ bool str_utf8(PyObject* str, std::string& out) {
     util::append_utf8(out, c);
   }
   return true;
+}
+
+PyResult<std::vector<TextDict>> to_text_dicts(const PyRef& obj) {
+  const char* const kNot = "'%.100s' object cannot be converted to '%s'";
+  // A str is a sequence of str, so it would pass every check below as a list of nothing useful.
+  if (PyUnicode_Check(obj.get()) || !PySequence_Check(obj.get()))
+    return fail(std::move(type_error(kNot, Py_TYPE(obj.get())->tp_name, "Sequence").error()));
+  auto items = checked(PySequence_Fast(obj.get(), "expected a sequence"));
+  if (!items) return fail(std::move(items.error()));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items->get());
+  std::vector<TextDict> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items->get(), i);
+    if (!PyDict_Check(item)) return fail(std::move(type_error(kNot, Py_TYPE(item)->tp_name, "PyDict").error()));
+    TextDict dict;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(item, &pos, &key, &value)) {
+      for (PyObject* text : {key, value})
+        if (!PyUnicode_Check(text)) return fail(std::move(type_error(kNot, Py_TYPE(text)->tp_name, "PyString").error()));
+      std::string k, v;
+      if (!str_utf8(key, k) || !str_utf8(value, v)) return fail(PyError::fetch());
+      dict.emplace_back(std::move(k), std::move(v));
+    }
+    out.push_back(std::move(dict));
+  }
+  return out;
 }
 
 PyResult<std::int64_t> to_int64(const PyRef& obj) {

@@ -85,8 +85,8 @@ PyResult<PyRef> get_list_attr(const PyRef& obj, const char* name);
 PyResult<PyRef> get_attr(const PyRef& obj, const PyRef& name);
 /// obj.name as a list, the name given as a str; TypeError otherwise.
 PyResult<PyRef> get_list_attr(const PyRef& obj, const PyRef& name);
-/// callable(**kwargs)
-PyResult<PyRef> call_kwargs(const PyRef& callable, const Kwargs& kwargs);
+/// callable(*args, **kwargs)
+PyResult<PyRef> call_kwargs(const PyRef& callable, const Kwargs& kwargs, const std::vector<PyRef>& args = {});
 /// obj.name(*args)
 PyResult<PyRef> call_method(const PyRef& obj, const char* name, const std::vector<PyRef>& args);
 /// type(obj).__name__
@@ -100,6 +100,8 @@ PyResult<PyRef> interned(const char* text);
 
 bool is_none(const PyRef& obj) noexcept;
 PyRef none();
+/// True or False.
+PyRef new_bool(bool value);
 
 PyResult<PyRef> new_str(std::string_view text);
 PyResult<PyRef> new_int(std::int64_t value);
@@ -117,6 +119,10 @@ PyResult<std::string> to_string(const PyRef& obj);
 /// UTF-8); the core reads every text from Python this way, so such text is shown, never refused.
 /// False, with the Python error pending, only when the str cannot be read at all.
 bool str_utf8(PyObject* str, std::string& out);
+/// One dict of str to str, as its (key, value) pairs in the dict's order.
+using TextDict = std::vector<std::pair<std::string, std::string>>;
+/// A sequence, but not a str, of dicts whose keys and values are all str; TypeError otherwise.
+PyResult<std::vector<TextDict>> to_text_dicts(const PyRef& obj);
 /// An int as a signed 64-bit value; TypeError or OverflowError otherwise.
 PyResult<std::int64_t> to_int64(const PyRef& obj);
 

@@ -1,8 +1,7 @@
 #pragma once
-// Stand-ins for operations of subsystems that are still being built (coverage, the query
-// command, the fuzzy finder, the fixture tree, the inspector). Each fails with a clear "not
-// available in this build yet" message; replace a call by the real operation when its module
-// lands.
+// Stand-ins for operations of subsystems that are still being built (coverage, the inspector).
+// Each fails with a clear "not available in this build yet" message; replace a call by the real
+// operation when its module lands.
 
 #include <string>
 #include <string_view>
@@ -17,14 +16,5 @@ std::string not_available(std::string_view what);
 
 /// Starts coverage; the error is the text after "error: ".
 Result<Ok> start_coverage();
-
-/// The query's output text, or an error message.
-Result<std::string> run_query(const config::cli::QueryArgs& args);
-
-/// Runs the fuzzy finder, or fails with a message.
-Result<Ok> run_fzf(const config::cli::QueryArgs& args);
-
-/// The fixture tree text, or the error of the Python half.
-Result<std::string> tree_fixtures();
 
 }  // namespace quorvel::pipeline::pending

@@ -2,22 +2,29 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/pending.h"
+#include "bridge/cli_host.h"
+#include "query/bridge.h"
+#include "query/fzf.h"
+#include "query/run_query.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
 namespace {
 
-types::ExitCode fzf_or_query(const config::cli::QueryArgs& args) {
+types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::QueryArgs& args,
+                             const bridge::FixtureSession* session) {
+  // Whatever the Python half printed while the session started comes first.
+  if (session) bridge::flush_python_std_streams();
   if (args.fzf) {
-    auto done = pending::run_fzf(args);
+    auto done = query::fzf::run_fzf(args, shared.test_files, session, shared.config, shared.python_executable);
     if (!done) {
       util::write_stderr(fmt::format("error: {}\n", done.error().message));
       return types::exit_code::kFailure;
     }
     return types::exit_code::kSuccess;
   }
-  auto text = pending::run_query(args);
+  auto text = query::run_query(args, shared.test_files, session, shared.config, shared.terminal_output,
+                               shared.use_color);
   if (!text) {
     util::write_stderr(fmt::format("error: {}\n", text.error().message));
     return types::exit_code::kUsage;
@@ -39,7 +46,7 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
   if (!needs_session) {
     if (!std::holds_alternative<PipelinePhase::FilesCollected>(p.phase.v))
       return fail(unreachable("query_without_session", "FilesCollected"));
-    return fzf_or_query(args);
+    return fzf_or_query(p.shared, args, nullptr);
   }
   auto step = std::move(p).session();
   if (!step) return fail(std::move(step).error());
@@ -51,9 +58,12 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
       util::write_stderr("error: --tree is only valid for the 'fixtures' resource\n");
       return types::exit_code::kUsage;
     }
-    auto tree = pending::tree_fixtures();
+    auto& session = std::get<PipelinePhase::SessionReady>(p.phase.v).session;
+    bridge::flush_python_std_streams();
+    auto tree = query::bridge::tree_fixtures(session, static_cast<int>(p.shared.config.verbosity), std::nullopt,
+                                             p.shared.use_color);
     if (!tree) {
-      util::write_stderr(fmt::format("Error rendering fixture tree: {}\n", tree.error().message));
+      util::write_stderr(fmt::format("Error rendering fixture tree: {}\n", tree.error().display()));
       return types::exit_code::kFailure;
     }
     if (tree->rfind("error:", 0) == 0) {
@@ -63,7 +73,7 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
     if (!tree->empty()) util::write_stdout(*tree + "\n");
     return types::exit_code::kSuccess;
   }
-  return fzf_or_query(args);
+  return fzf_or_query(p.shared, args, &std::get<PipelinePhase::SessionReady>(p.phase.v).session);
 }
 
 }  // namespace quorvel::pipeline

@@ -168,13 +168,10 @@ Result<std::optional<ExitStatus>, ProcessError> Child::wait_interruptible(const 
 Result<Child, ProcessError> spawn(const Command& command) {
   SpawnActions sa;
   // Ignored signals survive exec; a child expects the defaults (the host ignores SIGPIPE, and
-  // ignores SIGINT and SIGQUIT while it waits for an interactive child such as an editor).
+  // a parent waiting on an interactive child ignores SIGINT and SIGQUIT meanwhile).
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT}) sigaddset(&defaults, sig);
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);

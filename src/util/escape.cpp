@@ -49,4 +49,31 @@ std::string quote_debug(std::string_view text) {
   return out;
 }
 
+std::string terminal_safe(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      const bool control = (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F;
+      if (control) out += kReplacement;
+      else out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t n = sequence_length(text, i);
+    // U+0080..U+009F, the C1 controls, are the two-byte sequences C2 80..C2 9F.
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (n == 0 || c1) {
+      out += kReplacement;
+      i += n == 0 ? 1 : n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvel::util

@@ -127,3 +127,17 @@ TEST(QuoteDebug, EscapesControlsAndBytesThatAreNotUtf8) {
   };
   for (auto& c : cases) EXPECT_EQ(c.out, quote_debug(c.in)) << c.in;
 }
+
+TEST(TerminalSafe, ReplacesWhatATerminalWouldObey) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"d\x1b[31mred/test_esc.py", "d\xEF\xBF\xBD[31mred/test_esc.py"},
+      {"tab\tand\nnewline stay", "tab\tand\nnewline stay"},
+      {std::string("nul\0bell\a cr\r del\x7F", 18), "nul\xEF\xBF\xBD" "bell\xEF\xBF\xBD cr\xEF\xBF\xBD del\xEF\xBF\xBD"},
+      {"c1 \xC2\x9B" "31m and \xC2\x85", "c1 \xEF\xBF\xBD" "31m and \xEF\xBF\xBD"},
+      {"caf\xC3\xA9 \xC2\xA0 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xC2\xA0 \xF0\x9F\x98\x80"},  // printable text, NBSP included
+      {"raw \x9B byte", "raw \xEF\xBF\xBD byte"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.out, terminal_safe(c.in)) << quote_debug(c.in);
+}

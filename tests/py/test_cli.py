@@ -7,8 +7,6 @@ import sys
 import pytest
 
 NOT_YET = "is not available in this build yet"
-# Where `query` stops.
-NO_QUERY = f"error: the query command {NOT_YET}"
 
 
 def quorvel(*args, cwd, prelude=None):
@@ -113,7 +111,8 @@ def test_query(project):
     missing = quorvel("query", "tests", "nowhere", cwd=project)
     assert missing.returncode == 4 and missing.stderr.startswith("error: no such path\n  nowhere\n")
     started = quorvel("query", "tests", "tests", cwd=project)
-    assert (started.returncode, started.stderr) == (4, f"{NO_QUERY}\n")
+    assert (started.returncode, started.stderr) == (0, "")
+    assert started.stdout == f"{(project / 'tests' / 'test_a.py').resolve()}::test_x\n"
     help_text = quorvel("query", "-h", cwd=project).stdout
     assert help_text.endswith("  quorvel query tests --count                Just the count\n")
 
@@ -122,12 +121,12 @@ def test_fixtures_warns_after_the_path_check(project):
     missing = quorvel("fixtures", "nowhere", cwd=project)
     assert missing.returncode == 4 and "deprecated" not in missing.stderr
     started = quorvel("fixtures", cwd=project)
-    assert started.returncode == 4
+    assert started.returncode == 0
     assert started.stderr == (
         "Warning: 'quorvel fixtures' is deprecated and will be removed in a future release. "
         "Use 'quorvel query fixtures' instead.\n"
-        f"{NO_QUERY}\n"
     )
+    assert started.stdout == "tmp_path\n"
 
 
 def test_inspect(project):

@@ -34,7 +34,7 @@ def test_entries_and_fixture_use(tmp_path, monkeypatch):
     session = make_session(tmp_path)
     entries = {e["name"]: e for e in fixture_entries(session._registry)}
     assert entries["engine"] == {
-        "name": "engine", "source": "conftest.py:5", "description": "The database engine.",
+        "name": "engine", "source": "conftest.py", "lineno": "5", "description": "The database engine.",
         "shared": "true", "autouse": "false", "async": "false", "uses": "", "type": "fixture",
         "scope": "process", "origin": "conftest"}
     assert (entries["conn"]["async"], entries["conn"]["autouse"], entries["conn"]["uses"]) == ("true", "true", "engine")

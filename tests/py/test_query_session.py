@@ -1,12 +1,11 @@
-"""Which queries start the Python session: the query command itself is not built yet, so the
-session is seen through a conftest that leaves a mark when it is imported."""
+"""Which queries start the Python session, seen through a conftest that leaves a mark when it is
+imported."""
 
 import subprocess
 import sys
 
 import pytest
 
-NO_QUERY = "error: the query command is not available in this build yet\n"
 PARSE_WARNING = "DSL parse failed, assuming Python needed"
 
 
@@ -21,27 +20,25 @@ def project(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "args, session",
+    "args, session, error",
     [
-        (["tests"], False),
-        (["tests", "-E", "mark(slow)"], False),
-        (["marks", "-E", "name(~slow)"], False),
+        (["tests"], False, ""),
+        (["tests", "-E", "mark(slow)"], False, ""),
+        (["marks", "-E", "name(~slow)"], False, ""),
         # Which tests use a fixture is only known once Python has collected them.
-        (["tests", "-E", "uses(db)"], True),
-        (["tests", "-E", "mark(slow) | !uses(db)"], True),
-        (["tests", "-E", "name(~a) & autouse()"], True),
-        (["marks", "-E", "shared(db)"], True),
-        (["fixtures"], True),
-        (["tests", "--tree"], True),
+        (["tests", "-E", "uses(db)"], True, ""),
+        (["tests", "-E", "mark(slow) | !uses(db)"], True, ""),
+        # Predicates the resource does not offer still start the session before they are refused.
+        (["tests", "-E", "name(~a) & autouse()"], True, "error: predicate 'autouse' is not valid for resource 'tests'\n"),
+        (["marks", "-E", "shared(db)"], True, "error: predicate 'shared' is not valid for resource 'marks'\n"),
+        (["fixtures"], True, ""),
+        (["tests", "--tree"], True, "error: --tree is only valid for the 'fixtures' resource\n"),
     ],
 )
-def test_a_query_starts_the_session_when_its_expression_needs_python(project, args, session):
+def test_a_query_starts_the_session_when_its_expression_needs_python(project, args, session, error):
     result = subprocess.run([sys.executable, "-m", "quorvel", "query", *args], cwd=project, capture_output=True, text=True)
     assert (project / "tests" / "started").exists() == session, result.stderr
-    assert PARSE_WARNING not in result.stderr
-    assert result.returncode == 4
-    if "--tree" not in args:
-        assert result.stderr == NO_QUERY
+    assert (result.returncode, result.stderr) == (4 if error else 0, error)
 
 
 @pytest.mark.parametrize("expression", ["(", ""])
@@ -51,4 +48,4 @@ def test_an_expression_that_does_not_parse_starts_the_session_with_a_warning(pro
     )
     assert (project / "tests" / "started").exists()
     assert result.returncode == 4
-    assert result.stderr.count(PARSE_WARNING) == 1 and result.stderr.endswith(NO_QUERY)
+    assert result.stderr.count(PARSE_WARNING) == 1 and result.stderr.endswith("error: empty expression\n")

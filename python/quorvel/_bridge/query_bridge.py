@@ -27,7 +27,9 @@ def description(func: Any) -> str:
 def fixture_entry(d: FixtureDef) -> dict[str, str]:
     return {
         "name": d.name,
-        "source": f"{d.path}:{d.lineno}" if d.lineno else d.path,
+        # A plain path, as every reader of "source" opens it; the line has a key of its own.
+        "source": d.path,
+        "lineno": str(d.lineno) if d.lineno else "",
         "description": description(d.func),
         "shared": _flag(d.shared),
         "autouse": _flag(d.autouse),

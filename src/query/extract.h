@@ -1,0 +1,34 @@
+#pragma once
+// Test and mark entries read straight from the test files: parsed, never imported, so a query
+// of tests or marks needs no Python.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "query/entry.h"
+
+namespace quorvel::query {
+
+/// One test entry: "name" (path::[Class::]function), "source", "async" and "mark".
+QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> class_name,
+                           bool is_async, const std::vector<std::string>& marks);
+
+/// The test entries of all files, file after file, each in source order. A file that cannot be
+/// read or parsed contributes nothing.
+std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files);
+
+/// One entry per mark, sorted by name: "name" and "used_in", the files whose tests carry it.
+/// Every registered name gets an entry, used or not.
+std::vector<QueryEntry> extract_mark_entries(const std::vector<std::filesystem::path>& files,
+                                             const std::vector<std::string>& registered);
+
+/// The test entries and the mark entries of the files, equal to what the two functions above
+/// return, from one parse per file on the data-parallel pool.
+std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
+    const std::vector<std::filesystem::path>& files, const std::vector<std::string>& registered);
+
+}  // namespace quorvel::query

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "query/collect.h"
+#include "query/extract.h"
+#include "temp_tree.h"
+
+using namespace quorvel::query;
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+Fields fields(const QueryEntry& entry) { return {entry.fields.begin(), entry.fields.end()}; }
+
+std::vector<std::string> names(const std::vector<QueryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(*e.get("name"));
+  return out;
+}
+
+QueryEntry entry(std::initializer_list<std::pair<const char*, const char*>> init) {
+  QueryEntry e;
+  for (auto& [k, v] : init) e.set(k, v);
+  return e;
+}
+
+}  // namespace
+
+TEST(QueryTestEntries, OnlyTopLevelTestsAndMethodsOfTestClasses) {
+  TempTree tree;
+  const auto path = tree.add("test_a.py",
+                             "import quorvel, qor, other\n"
+                             "def test_a(): pass\n"
+                             "class TestB:\n"
+                             "    def test_c(self): pass\n"
+                             "    def setup_data(self): pass\n"
+                             "    class TestNested:\n"
+                             "        def test_deep(self): pass\n"
+                             "def test_(): pass\n"
+                             "def testing_x(): pass\n"
+                             "def Test_x(): pass\n"
+                             "class Tests:\n"
+                             "    async def test_d(self): pass\n"
+                             "class MyTest:\n"
+                             "    def test_e(self): pass\n"
+                             "def test_outer():\n"
+                             "    def test_inner(): pass\n"
+                             "@quorvel.mark.slow\n"
+                             "@qor.mark.db()\n"
+                             "@quorvel.mark.slow\n"
+                             "@quorvel.mark.parametrize('a', [1])\n"
+                             "@other.mark.x\n"
+                             "async def test_marked(a): pass\n");
+  const std::string p = path.string();
+  auto tests = extract_test_entries({path});
+  EXPECT_EQ((std::vector<std::string>{p + "::test_a", p + "::TestB::test_c", p + "::test_", p + "::Tests::test_d",
+                                      p + "::test_outer", p + "::test_marked"}),
+            names(tests));
+  EXPECT_EQ((Fields{{"name", p + "::Tests::test_d"}, {"source", p}, {"async", "true"}, {"mark", ""}}), fields(tests[3]));
+  EXPECT_EQ((Fields{{"name", p + "::test_marked"}, {"source", p}, {"async", "true"}, {"mark", "slow,db,slow"}}),
+            fields(tests[5]));
+  EXPECT_EQ("false", *tests[0].get("async"));
+}
+
+TEST(QueryTestEntries, FilesThatDoNotParseOrCannotBeReadAddNothing) {
+  TempTree tree;
+  const auto broken = tree.add("test_broken.py", "def test_x(:\n");
+  const auto good = tree.add("test_good.py", "def test_y(): pass\n");
+  const auto missing = tree / "test_missing.py";
+  auto tests = extract_test_entries({broken, missing, good});
+  EXPECT_EQ(std::vector<std::string>{good.string() + "::test_y"}, names(tests));
+  auto marks = extract_mark_entries({broken, missing}, {});
+  EXPECT_TRUE(marks.empty());
+}
+
+TEST(QueryMarkEntries, RegisteredUsedAndClassOnlyMarks) {
+  TempTree tree;
+  const auto b = tree.add("b/test_b.py", "import qor\n@qor.mark.slow\ndef test_b(): pass\n");
+  const auto a = tree.add("a/test_a.py",
+                          "import quorvel\n"
+                          "@quorvel.mark.slow\n@quorvel.mark.slow\ndef test_a(): pass\n"
+                          "@quorvel.mark.on_class\nclass TestK:\n    def test_k(self): pass\n");
+  auto marks = extract_mark_entries({b, a}, {"unused", "slow"});
+  ASSERT_EQ(2u, marks.size());
+  // Sorted by name; the files of a mark in byte order, each once; a class decorator adds nothing.
+  EXPECT_EQ((Fields{{"name", "slow"}, {"used_in", a.string() + "," + b.string()}}), fields(marks[0]));
+  EXPECT_EQ((Fields{{"name", "unused"}, {"used_in", ""}}), fields(marks[1]));
+}
+
+TEST(QueryStaticEntries, OneParallelPassGivesWhatTheTwoPassesGive) {
+  TempTree tree;
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 40; ++i) {
+    std::string text = "import qor\n";
+    if (i % 7 == 3) text += "def test_bad(:\n";
+    text += "@qor.mark.m" + std::to_string(i % 5) + "\ndef test_" + std::to_string(i) + "(): pass\n";
+    text += "class TestC:\n    @qor.mark.shared\n    async def test_method(self): pass\n";
+    files.push_back(tree.add("test_" + std::to_string(i) + ".py", text));
+  }
+  const std::vector<std::string> registered = {"registered", "m1"};
+  auto [tests, marks] = extract_test_and_mark_entries(files, registered);
+  auto fields_of = [](const std::vector<QueryEntry>& entries) {
+    std::vector<Fields> out;
+    for (const auto& e : entries) out.push_back(fields(e));
+    return out;
+  };
+  EXPECT_EQ(fields_of(extract_test_entries(files)), fields_of(tests));
+  EXPECT_EQ(fields_of(extract_mark_entries(files, registered)), fields_of(marks));
+  EXPECT_FALSE(tests.empty());
+}
+
+TEST(QueryFixtureDeps, MergedByTheIdCutAtItsFirstBracket) {
+  std::vector<QueryEntry> tests = {entry({{"name", "a.py::test_p"}}), entry({{"name", "a.py::test_q"}, {"uses", "old"}}),
+                                   entry({{"name", "a.py::TestK::test_m"}}), entry({{"source", "a.py"}}),
+                                   entry({{"name", "a.py::test_none"}})};
+  const std::vector<QueryEntry> records = {
+      entry({{"test_node_id", "a.py::test_p[1]"}, {"fixture_names", "db,tmp"}}),
+      entry({{"test_node_id", "a.py::test_p[2]"}, {"fixture_names", "other"}}),
+      entry({{"test_node_id", "a.py::test_q"}}),  // no fixture names: skipped
+      entry({{"test_node_id", "a.py::test_q[x[y]]"}, {"fixture_names", ""}}),
+      entry({{"test_node_id", "a.py::TestK::test_m"}, {"fixture_names", "conn"}}),
+  };
+  merge_fixture_deps(tests, records);
+  EXPECT_EQ("db,tmp", *tests[0].get("uses"));
+  EXPECT_EQ("", *tests[1].get("uses"));  // an earlier value is replaced
+  EXPECT_EQ("conn", *tests[2].get("uses"));
+  EXPECT_EQ(nullptr, tests[3].get("uses"));
+  EXPECT_EQ(nullptr, tests[4].get("uses"));
+}

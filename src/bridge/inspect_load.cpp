@@ -2,21 +2,10 @@
 
 #include "bridge/py.h"
 #include "bridge/session.h"
+#include "query/bridge.h"
 
 namespace quorvel::bridge {
 namespace {
-
-std::vector<query::QueryEntry> to_entries(py::handle list) {
-  std::vector<query::QueryEntry> out;
-  for_each_in_sequence(list, [&](py::handle item) {
-    if (!PyDict_Check(item.ptr())) throw py::type_error("expected a dict of str");
-    py::dict d = py::reinterpret_borrow<py::dict>(item);
-    query::QueryEntry e;
-    for (auto [k, v] : d) e.set(to_text(k), to_text(v));
-    out.push_back(std::move(e));
-  });
-  return out;
-}
 
 // Swaps sys.stdout and sys.stderr for bounded buffers, and puts the originals back.
 class HeldStreams {
@@ -56,17 +45,15 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
       auto loaded = session.load_plugins(args.plugins, *args.plugin_settings);
       if (!loaded) return fail(std::move(loaded).error());
     }
-    return guarded([&] {
-      InspectLoadData data;
-      auto qb = py::module_::import("quorvel._bridge.query_bridge");
-      py::handle obj(session.object());
-      data.fixtures = to_entries(qb.attr("fixture_entries")(obj.attr("_registry")));
-      data.plugins = to_entries(qb.attr("plugin_entries")(obj.attr("_plugin_registry")));
-      py::list files;
-      for (const auto& f : args.test_files) files.append(py::str(f));
-      data.deps = to_entries(qb.attr("test_fixture_deps")(files, obj));
-      return data;
-    });
+    InspectLoadData data;
+    auto fixtures = query::bridge::fixture_entries(session);
+    if (!fixtures) return fail(std::move(fixtures).error());
+    auto plugins = query::bridge::plugin_entries(session);
+    if (!plugins) return fail(std::move(plugins).error());
+    std::vector<std::filesystem::path> files(args.test_files.begin(), args.test_files.end());
+    auto deps = query::bridge::test_fixture_deps(session, files);
+    if (!deps) return fail(std::move(deps).error());
+    return InspectLoadData{std::move(fixtures).value(), std::move(plugins).value(), std::move(deps).value()};
   }();
   if (fetched) {
     result.data = std::move(fetched).value();

@@ -1,11 +1,7 @@
 #include "inspect/loader.h"
 
-#include <tbb/parallel_for.h>
-
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -16,8 +12,8 @@
 #include "inspect/held_output.h"
 #include "log/log.h"
 #include "pipeline/collection/registration.h"
-#include "python_ast/module.h"
 #include "query/compile.h"
+#include "query/extract.h"
 #include "query/eval.h"
 
 namespace quorvel::inspect {
@@ -103,39 +99,6 @@ class Loader {
   bool started_ = false;
 };
 
-// Tests and mark names of one parsed file.
-struct FileEntries {
-  std::vector<query::QueryEntry> tests;
-  std::vector<std::string> marks;
-};
-
-FileEntries file_entries(const std::string& path) {
-  FileEntries out;
-  auto parsed = python_ast::parse_file(path);
-  if (!parsed) return out;
-  python_ast::walk_test_defs(parsed->statements, [&](bool is_async, const python_ast::FunctionDef& fn,
-                                                     const python_ast::ClassDef* cls) {
-    std::string marks;
-    for (auto* d : fn.decorator_list) {
-      if (auto m = python_ast::extract_mark_name(d)) {
-        if (!marks.empty()) marks += ',';
-        marks += *m;
-      }
-    }
-    std::string name = path + "::";
-    if (cls) name += std::string(cls->name) + "::";
-    name += fn.name;
-    query::QueryEntry e;
-    e.set("name", std::move(name));
-    e.set("source", path);
-    e.set("async", is_async ? "true" : "false");
-    e.set("mark", std::move(marks));
-    out.tests.push_back(std::move(e));
-  });
-  out.marks = python_ast::extract_decorator_marks(parsed->statements);
-  return out;
-}
-
 }  // namespace
 
 Result<InspectFiles> collect_inspect_files(const config::Config& config) {
@@ -159,32 +122,6 @@ Result<AffectedResult> filter_affected(const std::vector<std::string>&, const st
   return fail(std::string("change-based selection is not available in this build yet"));
 }
 
-std::pair<std::vector<query::QueryEntry>, std::vector<query::QueryEntry>> static_entries(
-    const std::vector<std::string>& files, const std::vector<std::string>& registered) {
-  std::vector<FileEntries> per_file(files.size());
-  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) { per_file[i] = file_entries(files[i]); });
-  std::map<std::string, std::set<std::string>> marks;
-  for (const auto& name : registered) marks.try_emplace(name);
-  std::vector<query::QueryEntry> tests;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    for (auto& t : per_file[i].tests) tests.push_back(std::move(t));
-    for (const auto& m : per_file[i].marks) marks[m].insert(files[i]);
-  }
-  std::vector<query::QueryEntry> mark_entries;
-  for (const auto& [name, paths] : marks) {
-    std::string used;
-    for (const auto& p : paths) {
-      if (!used.empty()) used += ',';
-      used += p;
-    }
-    query::QueryEntry e;
-    e.set("name", name);
-    e.set("used_in", std::move(used));
-    mark_entries.push_back(std::move(e));
-  }
-  return {std::move(tests), std::move(mark_entries)};
-}
-
 Result<graph::InspectGraph, query::DslError> build_phase1_graph(const config::cli::InspectArgs& args,
                                                                 const config::Config& config,
                                                                 std::vector<std::string> test_files) {
@@ -202,7 +139,8 @@ Result<graph::InspectGraph, query::DslError> build_phase1_graph(const config::cl
       test_files = std::move(narrowed->files);
     }
   }
-  auto [tests, marks] = static_entries(test_files, config.markers.names);
+  std::vector<std::filesystem::path> paths(test_files.begin(), test_files.end());
+  auto [tests, marks] = query::extract_test_and_mark_entries(paths, config.markers.names);
   if (args.filter.expression) {
     auto tokens = query::lex(*args.filter.expression);
     if (!tokens) return fail(std::move(tokens).error());

@@ -75,8 +75,4 @@ Result<graph::InspectGraph, query::DslError> build_phase1_graph(const config::cl
                                                                 const config::Config& config,
                                                                 std::vector<std::string> test_files);
 
-/// The static test and mark entries of the files (parsed on the data-parallel pool).
-std::pair<std::vector<query::QueryEntry>, std::vector<query::QueryEntry>> static_entries(
-    const std::vector<std::string>& files, const std::vector<std::string>& registered_markers);
-
 }  // namespace quorvel::inspect

@@ -78,7 +78,7 @@ std::vector<term::Line> read_source_lines(const std::string& path, std::string_v
   out.reserve(lines.size() + 1);
   for (std::size_t i = 0; i < lines.size(); ++i)
     out.push_back(term::Line({term::Span{fmt::format(" {:>{}} │ ", i + 1, width), gray},
-                              term::Span{term::sanitize(lines[i]), {}}}));
+                              term::Span{std::string(lines[i]), {}}}));
   if (truncated) out.push_back(term::Line::raw(fmt::format("  … truncated after {} lines", lines.size()), gray));
   return out;
 }

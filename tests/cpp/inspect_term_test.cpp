@@ -78,7 +78,9 @@ TEST(InspectTermBuffer, TextIsCleanedAndClipped) {
   auto end = b.set_text(0, 0, "abc漢", {}, 4, 0);
   EXPECT_EQ(3, end);
   EXPECT_EQ("abc         ", b.row_text(0));
-  EXPECT_EQ("x\uFFFD\t\uFFFD", sanitize("x\x9b\t\x01"));
+  b.clear(b.area());
+  b.set_text(0, 0, "x\x9b\xff\ny", {}, 12, 0);
+  EXPECT_EQ("x\uFFFD\uFFFD\uFFFDy       ", b.row_text(0)) << "C1, stray bytes and line feeds";
 }
 
 TEST(InspectTermBuffer, ParagraphInBlockAtTinySizes) {

@@ -164,16 +164,4 @@ void render_paragraph(Buffer& buf, const Rect& area, const std::vector<Line>& li
   }
 }
 
-std::string sanitize(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    i += next_char(text, i, cp);
-    if (cp != '\t' && is_control(cp)) cp = kReplacement;
-    util::append_utf8(out, cp);
-  }
-  return out;
-}
-
 }  // namespace quorvel::inspect::term

@@ -98,8 +98,4 @@ struct Block {
 void render_paragraph(Buffer& buf, const Rect& area, const std::vector<Line>& lines, const Block* block,
                       std::uint32_t scroll, const Style& base = {});
 
-/// Text safe to put on the screen: control characters (C0 but tab, DEL, C1) and invalid UTF-8
-/// become U+FFFD.
-std::string sanitize(std::string_view text);
-
 }  // namespace quorvel::inspect::term

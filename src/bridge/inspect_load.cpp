@@ -1,11 +1,26 @@
 #include "bridge/inspect_load.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "bridge/py.h"
 #include "bridge/session.h"
 #include "query/bridge.h"
 
 namespace quorvel::bridge {
 namespace {
+
+// The thread running a load, while it holds the interpreter for one.
+struct Running {
+  std::mutex mu;
+  std::condition_variable done;
+  unsigned long thread = 0;
+  bool stop_requested = false;
+};
+Running& running() {
+  static Running* r = new Running();  // outlives every static that could still be torn down
+  return *r;
+}
 
 // Swaps sys.stdout and sys.stderr for bounded buffers, and puts the originals back.
 class HeldStreams {
@@ -31,7 +46,7 @@ class HeldStreams {
 };
 
 InspectLoadResult load_body(const InspectLoadArgs& args) {
-  InspectLoadResult result{fail(std::string()), {}};
+  InspectLoadResult result{fail(std::string()), false, {}};
   std::optional<HeldStreams> held;
   auto streams = guarded([&] {
     held.emplace();
@@ -72,11 +87,34 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
 
 InspectLoadResult load_inspect_data(const InspectLoadArgs& args) {
   PyGILState_STATE gil = PyGILState_Ensure();
+  {
+    std::lock_guard lock(running().mu);
+    running().thread = PyThread_get_thread_ident();
+    running().stop_requested = false;
+  }
   InspectLoadResult result = load_body(args);
-  // Anything still pending belongs to a failure already turned into text.
+  // Anything still pending belongs to a failure already turned into text, or is the stop.
   PyErr_Clear();
+  {
+    std::lock_guard lock(running().mu);
+    result.stopped = running().stop_requested;
+    running().thread = 0;
+  }
+  running().done.notify_all();
   PyGILState_Release(gil);
   return result;
+}
+
+void stop_inspect_load(std::chrono::milliseconds wait) {
+  std::unique_lock lock(running().mu);
+  if (running().thread == 0) return;
+  // Only a BaseException gets through the Python half's "except Exception" guards.
+  PyThreadState_SetAsyncExc(running().thread, PyExc_KeyboardInterrupt);
+  running().stop_requested = true;
+  PyThreadState* saved = PyEval_SaveThread();
+  running().done.wait_for(lock, wait, [] { return running().thread == 0; });
+  lock.unlock();
+  PyEval_RestoreThread(saved);
 }
 
 }  // namespace quorvel::bridge

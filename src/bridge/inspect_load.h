@@ -2,6 +2,7 @@
 // The inspector's background load of the Python-side data: one call that takes the
 // interpreter lock for its whole body and returns plain data only.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct InspectLoadData {
 struct InspectLoadResult {
   /// The Python error's text when a call failed.
   Result<InspectLoadData> data;
+  /// Set when the load was stopped by stop_inspect_load.
+  bool stopped = false;
   /// What the Python code printed meanwhile (held, not written to the terminal).
   std::string output;
 };
@@ -36,5 +39,10 @@ struct InspectLoadResult {
 /// each test. Takes and releases the interpreter lock itself; every Python object is gone
 /// before it is released. sys.stdout and sys.stderr are bounded buffers meanwhile.
 InspectLoadResult load_inspect_data(const InspectLoadArgs& args);
+
+/// Stops a load that is still running in Python, so that the interpreter never shuts down
+/// under it: a KeyboardInterrupt is raised in the loading thread, and the call waits (without
+/// the lock) up to `wait` for the load to end. Called with the interpreter lock held.
+void stop_inspect_load(std::chrono::milliseconds wait);
 
 }  // namespace quorvel::bridge

@@ -84,6 +84,7 @@ class Loader {
     a.plugin_settings = &req.args.plugin_settings;
     bridge::InspectLoadResult r = bridge::load_inspect_data(a);
     if (!r.output.empty()) HeldOutput::instance().append(r.output);
+    if (r.stopped) return;  // the inspector has ended
     if (!r.data) {
       QLOG(Warn, kTarget, "phase-2 Python session failed; fixture/plugin data unavailable",
            {log::Field{"error", r.data.error().message}});

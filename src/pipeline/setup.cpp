@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bridge/cli_host.h"
+#include "bridge/inspect_load.h"
 #include "bridge/stdlib_names.h"
 #include "colors/terminal.h"
 #include "config/cli/completions.h"
@@ -194,6 +195,8 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
     Result<Ok> done = Ok{};
     // The inspector's loader thread takes the lock for its calls into Python.
     bridge::run_without_gil([&] { done = inspect::run(*inspect_args, cfg); });
+    // A load still running in Python must not meet the interpreter's shutdown.
+    bridge::stop_inspect_load(std::chrono::milliseconds(500));
     if (!done) {
       util::write_stderr(fmt::format("error: {}\n", done.error().message));
       return Setup{types::exit_code::kFailure};

@@ -4,6 +4,7 @@
 // added to a builder seeded with the first graph.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,7 +37,8 @@ class GraphBuilder {
   using Index = std::unordered_map<std::string, std::uint32_t, query::TextHash, std::equal_to<>>;
   InspectGraph graph_;
   Index fixtures_, tests_, marks_, conftests_, plugins_;
-  std::unordered_map<std::uint32_t, std::vector<std::string>> pending_marks_;
+  /// By test index, so that marks created on demand get their indexes in test order.
+  std::map<std::uint32_t, std::vector<std::string>> pending_marks_;
 };
 
 }  // namespace quorvel::inspect::graph

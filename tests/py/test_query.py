@@ -220,7 +220,8 @@ def test_listed_names_are_node_ids_for_run(sample):
 
 def test_control_characters_in_data_never_reach_a_terminal(tmp_path):
     root = tmp_path.resolve()
-    write_project(root, {"d\x1bred/test_esc.py": "def test_e():\n    s = '\x1b[2J'\n"})
+    write_project(root, {"d\x1bred/test_esc.py": "def test_e():\n    s = '\x1b[2J'\n",
+                         "d\x1bred/conftest.py": "import quorvel as qor\n@qor.fixture\ndef f() -> int:\n    return 1\n"})
     name = f"{root}/d\x1bred/test_esc.py::test_e"
     shown = name.replace("\x1b", "\ufffd")
     piped = quorvel(root, "query", "tests")
@@ -232,3 +233,6 @@ def test_control_characters_in_data_never_reach_a_terminal(tmp_path):
     code, out, _ = quorvel_on_terminal(root, "query", "tests", "--detail", "test_e")
     assert "\x1b[2J" not in out and "\x1bred" not in out
     assert f"'\ufffd[2J'" in out
+    # The fixture tree is for people only: never raw control characters, even into a pipe.
+    tree = quorvel(root, "query", "fixtures", "--tree").stdout
+    assert "\x1b" not in tree and f"{root}/d\ufffdred/conftest.py\n\u2514\u2500\u2500 f (test)" in tree

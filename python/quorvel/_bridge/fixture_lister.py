@@ -14,6 +14,13 @@ from .query_bridge import description
 _BOLD_CYAN = "\x1b[1;36m"
 _DIM = "\x1b[2m"
 _RESET = "\x1b[0m"
+# The tree is only ever read by a person: control characters in paths, names and docstrings are
+# shown as U+FFFD, so that a file name cannot drive the terminal the tree is printed on.
+_UNSAFE = {c: "\ufffd" for c in [*range(0x20), 0x7F, *range(0x80, 0xA0)] if c not in (0x09, 0x0A)}
+
+
+def _safe(text: str) -> str:
+    return text.translate(_UNSAFE)
 
 
 def tree_fixtures_from_registry(registry: FixtureRegistry, *, verbosity: int = 0,
@@ -24,7 +31,7 @@ def tree_fixtures_from_registry(registry: FixtureRegistry, *, verbosity: int = 0
     its docstring, verbosity 2 also its line number. ``pattern`` (a glob) keeps matching names.
     """
     def paint(text: str, code: str) -> str:
-        return f"{code}{text}{_RESET}" if use_color else text
+        return f"{code}{_safe(text)}{_RESET}" if use_color else _safe(text)
 
     groups: dict[str, list[Any]] = {}
     for d in registry.defs:
@@ -35,7 +42,7 @@ def tree_fixtures_from_registry(registry: FixtureRegistry, *, verbosity: int = 0
         return f"no fixtures match '{pattern}'" if pattern else "no fixtures"
     lines: list[str] = []
     for path, defs in groups.items():
-        lines.append(path)
+        lines.append(_safe(path))
         for i, d in enumerate(defs):
             last = i == len(defs) - 1
             branch, stem = ("└── ", "    ") if last else ("├── ", "│   ")

@@ -1,0 +1,182 @@
+"""`quorvel query --fzf`: the errors before the finder starts, and the real finder driven in tmux."""
+
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from run_support import write_project
+
+RULE = "\u2500\u2500\u2500"
+# Each test appends the command of the quorvel process that ran it ("run -- NAME...", from the
+# process itself or, on a worker, from its parent).
+RECORDING_TESTS = """import os
+import pathlib
+import time
+
+
+def record():
+    for pid in (os.getpid(), os.getppid()):
+        args = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().decode().split("\\0")[:-1]
+        if "--" in args:
+            break
+    with open(pathlib.Path(__file__).with_name("ran.txt"), "a") as f:
+        f.write(" ".join(args[args.index("--") - 1:]) + "\\n")
+
+
+def test_one():
+    record()
+
+
+def test_two():
+    record()
+
+
+def test_slow():
+    record()
+    time.sleep(30)
+"""
+
+
+def quorvel(root, *args, env=None):
+    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=root, capture_output=True, text=True,
+                          env=env, timeout=60)
+
+
+def test_fzf_missing_from_path(tmp_path):
+    write_project(tmp_path, {"test_a.py": "def test_a(): pass\n"})
+    env = dict(os.environ, PATH=str(Path(sys.executable).parent))
+    result = quorvel(tmp_path, "query", "tests", "--fzf", env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", "error: fzf not found. Install fzf to use --fzf.\n")
+
+
+def test_nothing_to_pick_starts_no_finder(tmp_path):
+    write_project(tmp_path, {"test_a.py": "def test_a(): pass\n"})
+    for args in (["tests", "-E", "name(zzz)"], ["plugins"]):
+        result = quorvel(tmp_path, "query", *args, "--fzf")
+        assert (result.returncode, result.stderr) == (1, "error: no results to display\n")
+
+
+def test_a_bad_expression_is_refused_before_anything_is_collected(tmp_path):
+    # Importing the test module (to learn its fixtures) would leave the mark.
+    write_project(tmp_path, {"test_a.py": "import pathlib\npathlib.Path(__file__).with_name('imported').write_text('')\n"
+                                          "def test_a(): pass\n"})
+    for expression, message in [("uses(", "parse error: unexpected token in predicate argument: None"),
+                                ("protocol()", "predicate 'protocol' is not valid for resource 'tests'")]:
+        result = quorvel(tmp_path, "query", "tests", "-E", expression, "--fzf")
+        assert result.returncode == 1
+        assert result.stderr.endswith(f"error: {message}\n")
+    assert not (tmp_path / "imported").exists()
+
+
+class Finder:
+    """`quorvel query ... --fzf` in a tmux session of its own, on a private server."""
+
+    def __init__(self, root, *args):
+        self.root = root
+        self.server = f"quorvel-test-{uuid.uuid4().hex[:8]}"
+        self.exit_file = root / "exit.txt"
+        command = shlex.join([sys.executable, "-m", "quorvel", "query", *args])
+        self.tmux("new-session", "-d", "-s", "q", "-x", "200", "-y", "30", "-c", str(root),
+                  f"{command}; echo $? > {self.exit_file}; sleep 60")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.server, *args], capture_output=True, text=True, timeout=10)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "q").stdout
+
+    def wait_for(self, text, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if text in screen:
+                return screen
+            time.sleep(0.1)
+        raise AssertionError(f"{text!r} never appeared on:\n{self.screen()}")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "q", *keys)
+
+    def exit_code(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.exit_file.exists() and self.exit_file.read_text().strip():
+                return int(self.exit_file.read_text())
+            time.sleep(0.1)
+        raise AssertionError(f"the query did not end; screen:\n{self.screen()}")
+
+    def close(self):
+        self.tmux("kill-server")
+
+
+@pytest.fixture
+def finder(tmp_path):
+    if shutil.which("fzf") is None or shutil.which("tmux") is None:
+        pytest.skip("needs fzf and tmux (scripts/install-deps.sh installs them)")
+    root = tmp_path.resolve()
+    write_project(root, {"test_f.py": RECORDING_TESTS})
+    started = []
+
+    def start(*args):
+        f = Finder(root, *args)
+        started.append(f)
+        f.wait_for("\u2502 ^E edit")  # the header: the finder is up
+        return f
+
+    yield start
+    for f in started:
+        f.close()
+
+
+def test_header_and_preview_of_the_tests(finder):
+    f = finder("tests", "--fzf")
+    screen = f.wait_for(f"{RULE} ")
+    name = f"{f.root}/test_f.py::test_one"
+    assert "TAB select \u2502 ENTER run \u2502 ^R debug \u2502 ^Y copy \u2502 ^E edit" in screen
+    assert f"{RULE} {name} {RULE}" in f.wait_for("def test_one():")
+
+
+def test_enter_runs_the_selected_tests(finder):
+    f = finder("tests", "--fzf")
+    f.keys("Tab")
+    f.wait_for("(1)")
+    f.keys("Up", "Tab")
+    f.wait_for("(2)")
+    f.keys("Enter")
+    assert f.exit_code() == 0
+    path = f"{f.root}/test_f.py"
+    assert (f.root / "ran.txt").read_text() == f"run -- {path}::test_one {path}::test_two\n" * 2
+    assert "2 passed" in f.screen()
+
+
+def test_escape_ends_the_command_with_zero(finder):
+    f = finder("tests", "--fzf")
+    f.keys("Escape")
+    assert f.exit_code() == 0
+    assert not (f.root / "ran.txt").exists()
+
+
+def test_ctrl_r_debugs_the_current_test(finder):
+    f = finder("tests", "--fzf")
+    f.keys("C-r")
+    assert f.exit_code() == 0
+    assert (f.root / "ran.txt").read_text() == f"debug -- {f.root}/test_f.py::test_one\n"
+
+
+def test_ctrl_c_during_the_run_it_became_ends_quietly(finder):
+    f = finder("tests", "--fzf", "-E", "name(test_slow)")
+    f.keys("Enter")
+    deadline = time.monotonic() + 20
+    while not (f.root / "ran.txt").exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    f.keys("C-c")
+    # The run stops as interrupted; the waiting query neither dies of the signal nor prints a traceback.
+    assert f.exit_code() == 0
+    assert "KeyboardInterrupt" not in f.screen() and "Traceback" not in f.screen()

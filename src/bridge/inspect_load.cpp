@@ -10,11 +10,17 @@
 namespace quorvel::bridge {
 namespace {
 
-// The thread running a load, while it holds the interpreter for one.
+// Loads and the end of the inspector meet here. Once the inspector has ended, the interpreter
+// may shut down at any moment, and a thread that then asks for the lock crashes the process: no
+// load starts after that, and one under way is stopped first.
 struct Running {
   std::mutex mu;
-  std::condition_variable done;
+  std::condition_variable changed;
+  /// Loads between their check of `closed` and holding the lock.
+  int entering = 0;
+  /// The thread of the load that holds the interpreter, 0 for none.
   unsigned long thread = 0;
+  bool closed = false;
   bool stop_requested = false;
 };
 Running& running() {
@@ -86,35 +92,62 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
 }  // namespace
 
 InspectLoadResult load_inspect_data(const InspectLoadArgs& args) {
+  Running& r = running();
+  InspectLoadResult stopped{fail(std::string("stopped")), true, {}};
+  {
+    std::lock_guard lock(r.mu);
+    if (r.closed) return stopped;
+    ++r.entering;
+  }
   PyGILState_STATE gil = PyGILState_Ensure();
   {
-    std::lock_guard lock(running().mu);
-    running().thread = PyThread_get_thread_ident();
-    running().stop_requested = false;
+    std::lock_guard lock(r.mu);
+    --r.entering;
+    if (!r.closed) r.thread = PyThread_get_thread_ident();
+  }
+  r.changed.notify_all();
+  if (r.thread != PyThread_get_thread_ident()) {
+    PyGILState_Release(gil);
+    return stopped;
   }
   InspectLoadResult result = load_body(args);
   // Anything still pending belongs to a failure already turned into text, or is the stop.
   PyErr_Clear();
   {
-    std::lock_guard lock(running().mu);
-    result.stopped = running().stop_requested;
-    running().thread = 0;
+    std::lock_guard lock(r.mu);
+    result.stopped = r.stop_requested;
+    r.thread = 0;
   }
-  running().done.notify_all();
+  r.changed.notify_all();
   PyGILState_Release(gil);
   return result;
 }
 
 void stop_inspect_load(std::chrono::milliseconds wait) {
-  std::unique_lock lock(running().mu);
-  if (running().thread == 0) return;
-  // Only a BaseException gets through the Python half's "except Exception" guards.
-  PyThreadState_SetAsyncExc(running().thread, PyExc_KeyboardInterrupt);
-  running().stop_requested = true;
-  PyThreadState* saved = PyEval_SaveThread();
-  running().done.wait_for(lock, wait, [] { return running().thread == 0; });
-  lock.unlock();
-  PyEval_RestoreThread(saved);
+  Running& r = running();
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(r.mu);
+  r.closed = true;
+  bool sent = false;
+  while (r.entering > 0 || r.thread != 0) {
+    if (r.thread != 0 && !sent) {
+      // Only a BaseException gets through the Python half's "except Exception" guards.
+      PyThreadState_SetAsyncExc(r.thread, PyExc_KeyboardInterrupt);
+      r.stop_requested = true;
+      sent = true;
+    }
+    lock.unlock();
+    // The load needs the interpreter to see the stop, and the mutex is never held while
+    // waiting for the interpreter.
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+      std::unique_lock wait_lock(r.mu);
+      r.changed.wait_until(wait_lock, deadline, [&] { return (r.entering == 0 && r.thread == 0) || (r.thread != 0 && !sent); });
+    }
+    PyEval_RestoreThread(saved);
+    lock.lock();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
 }
 
 }  // namespace quorvel::bridge

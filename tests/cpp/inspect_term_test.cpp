@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,4 +127,34 @@ TEST(InspectTermRenderer, SgrOfNamedColours) {
   EXPECT_EQ("\x1b[0;30;46m", sgr(Style{Color::Black, Color::Cyan}));
   EXPECT_EQ("\x1b[0;1;90m", sgr(Style{Color::DarkGray, Color::Default, true}));
   EXPECT_EQ("\x1b[0;100m", sgr(Style{Color::Default, Color::DarkGray}));
+}
+
+TEST(InspectTermInput, ReaderWaitsForSplitKeysAndEndsAtEof) {
+  using namespace std::chrono_literals;
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  InputReader reader(fds[0]);
+  auto r = reader.next(10ms);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r) << "nothing typed: no key after the wait";
+
+  ASSERT_EQ(1, write(fds[1], "\x1b", 1));
+  std::thread rest([&] {
+    std::this_thread::sleep_for(5ms);
+    (void)!write(fds[1], "[B", 2);
+  });
+  r = reader.next(50ms);
+  rest.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Key::of(KeyCode::Down), **r) << "an arrow split across reads is not Esc";
+
+  ASSERT_EQ(2, write(fds[1], "j\x1b", 2));
+  EXPECT_EQ(Key::character('j'), **reader.next(50ms));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Key::of(KeyCode::Esc), **reader.next(50ms)) << "a lone Esc, once no more bytes come";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  close(fds[1]);
+  EXPECT_FALSE(reader.next(50ms).ok()) << "end of input ends the loop";
+  close(fds[0]);
 }

@@ -80,14 +80,15 @@ class Finder:
 
     def __init__(self, root, *args):
         self.root = root
-        self.server = f"quorvel-test-{uuid.uuid4().hex[:8]}"
+        # The server's socket lives in the test's own directory, so nothing is left behind.
+        self.socket = root / f"tmux-{uuid.uuid4().hex[:8]}"
         self.exit_file = root / "exit.txt"
         command = shlex.join([sys.executable, "-m", "quorvel", "query", *args])
         self.tmux("new-session", "-d", "-s", "q", "-x", "200", "-y", "30", "-c", str(root),
                   f"{command}; echo $? > {self.exit_file}; sleep 60")
 
     def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.server, *args], capture_output=True, text=True, timeout=10)
+        return subprocess.run(["tmux", "-S", str(self.socket), *args], capture_output=True, text=True, timeout=10)
 
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "q").stdout
@@ -114,6 +115,7 @@ class Finder:
 
     def close(self):
         self.tmux("kill-server")
+        self.socket.unlink(missing_ok=True)
 
 
 @pytest.fixture

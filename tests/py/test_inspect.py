@@ -68,8 +68,9 @@ def project(tmp_path):
 class Tmux:
     """One inspector in its own tmux server; the pane prints EXIT=<code> when it ends."""
 
-    def __init__(self, cwd, *args, width=100, height=30, sleep="0", **env):
-        self.socket = f"quorvel-inspect-{uuid.uuid4().hex[:10]}"
+    def __init__(self, socket_dir, cwd, *args, width=100, height=30, sleep="0", **env):
+        # The server's socket lives in the test's own directory, so nothing is left behind.
+        self.socket = socket_dir / f"tmux-{uuid.uuid4().hex[:8]}"
         inspect = " ".join(shlex.quote(a) for a in [sys.executable, "-m", "quorvel", "inspect", *args])
         env = {"CONFTEST_SLEEP": sleep, "QUORVEL_LOG": "", **env}
         exports = " ".join(f"-e {shlex.quote(f'{k}={v}')}" for k, v in env.items())
@@ -77,8 +78,8 @@ class Tmux:
                   *shlex.split(exports), f"{inspect}; echo EXIT=$?; sleep 600")
 
     def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True,
-                              text=True, check=True).stdout
+        return subprocess.run(["tmux", "-S", str(self.socket), "-f", "/dev/null", *args], capture_output=True,
+                              text=True, check=True, timeout=10).stdout
 
     def screen(self):
         return self.tmux("capture-pane", "-p")
@@ -108,15 +109,16 @@ class Tmux:
         return int(out.split()[0])
 
     def close(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        subprocess.run(["tmux", "-S", str(self.socket), "kill-server"], capture_output=True, timeout=10)
+        self.socket.unlink(missing_ok=True)
 
 
 @pytest.fixture
-def tmux():
+def tmux(tmp_path):
     started = []
 
     def start(*args, **kwargs):
-        t = Tmux(*args, **kwargs)
+        t = Tmux(tmp_path, *args, **kwargs)
         started.append(t)
         return t
 

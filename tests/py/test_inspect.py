@@ -316,7 +316,7 @@ def test_quit_while_the_conftest_still_loads(project, body):
     for _ in range(10):
         out, code, took = run_on_pty(project, keys=b"q", after=0.4)
         assert code == 0, out
-        assert took < 1.5
+        assert took < 1.0
         assert b"terminate called" not in out and b"Traceback" not in out
 
 

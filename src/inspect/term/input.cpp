@@ -197,10 +197,6 @@ Result<std::optional<Key>> InputReader::next(std::chrono::milliseconds timeout) 
         break;
       }
     }
-    if (!queue_.empty() && decoder_.pending()) {
-      auto more = read_some(0);
-      if (!more) return fail(std::move(more).error());
-    }
   }
   if (queue_.empty()) return std::optional<Key>{};
   Key k = queue_.front();

@@ -53,10 +53,7 @@ std::string Renderer::frame(const Buffer& next) {
     for (std::uint16_t x = area.x; x < area.right(); ++x) {
       const Cell& cell = next.at(x, y);
       if (cell.symbol.empty()) continue;  // covered by the wide character before it
-      if (!full && last_.at(x, y) == cell) {
-        // A wide character may have left: its right half must be rewritten too.
-        continue;
-      }
+      if (!full && last_.at(x, y) == cell) continue;
       if (cursor_y != y || cursor_x != x) out += fmt::format("\x1b[{};{}H", y + 1, x + 1);
       if (!have_style || !(current == cell.style)) {
         out += sgr(cell.style);

@@ -121,7 +121,8 @@ void InspectApp::refresh() {
   InspectGraph g = std::move(built).value();
   InspectGraph::relativize_paths(g, root);
   auto [tx, rx] = channel::unbounded<Phase2Data>();
-  spawn_phase2(phase2_args(refresh_args->config, files->conftests, files->test_files), std::move(tx));
+  // Without a loader the refreshed static tier still stands; the channel then reads as ended.
+  (void)spawn_phase2(phase2_args(refresh_args->config, files->conftests, files->test_files), std::move(tx));
   install_refreshed(std::move(g), std::move(rx));
 }
 

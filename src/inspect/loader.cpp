@@ -114,9 +114,8 @@ Phase2Args phase2_args(const config::Config& config, const std::vector<std::stri
                     config.features.plugin_settings};
 }
 
-void spawn_phase2(Phase2Args args, Phase2Sender sender) {
-  auto started = Loader::instance().submit(std::move(args), std::move(sender));
-  if (!started) QLOG(Error, kTarget, started.error().message);
+Result<Ok> spawn_phase2(Phase2Args args, Phase2Sender sender) {
+  return Loader::instance().submit(std::move(args), std::move(sender));
 }
 
 Result<AffectedResult> filter_affected(const std::vector<std::string>&, const std::string&, const std::string&) {

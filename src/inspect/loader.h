@@ -56,8 +56,8 @@ Phase2Args phase2_args(const config::Config& config, const std::vector<std::stri
 
 /// Hands the load to the background loader and returns at once. One load runs at a time: a
 /// newer request replaces one still waiting and runs after the current load ends (whose
-/// result then finds its receiver gone).
-void spawn_phase2(Phase2Args args, Phase2Sender sender);
+/// result then finds its receiver gone). Fails only when the loader's thread cannot start.
+Result<Ok> spawn_phase2(Phase2Args args, Phase2Sender sender);
 
 /// The narrowing to affected test files: the affected subset, or an error text. Its own
 /// function so that the real change-based selection can take its place.

@@ -111,7 +111,8 @@ Result<Ok> run(const config::cli::InspectArgs& args, const config::Config& confi
   auto files = collect_inspect_files(config);
   if (!files) return fail(std::move(files).error());
   auto [tx, rx] = channel::unbounded<Phase2Data>();
-  spawn_phase2(phase2_args(config, files->conftests, files->test_files), std::move(tx));
+  auto spawned = spawn_phase2(phase2_args(config, files->conftests, files->test_files), std::move(tx));
+  if (!spawned) return spawned;
   auto built = build_phase1_graph(args, config, files->test_files);
   if (!built) return fail(built.error().message());
   graph::InspectGraph g = std::move(built).value();

@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(g++ pkg-config python3-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
       libspdlog-dev libre2-dev libtbb-dev libdtl-dev libutf8proc-dev libgtest-dev libgmock-dev
       libbenchmark-dev git
-      fzf tmux  # the fuzzy finder of `query --fzf`, and the terminal its tests drive it in
+      fzf tmux  # the fuzzy finder of `query --fzf`; the terminal its tests and the inspector's run in
       zsh fish elvish)  # shells whose syntax check the completion tests run
 missing=()
 for p in "${pkgs[@]}"; do

@@ -49,4 +49,13 @@ void clear_python_error() {
   if (PyErr_Occurred()) PyErr_Clear();
 }
 
+void run_without_gil(const std::function<void()>& f) {
+  // The lock is taken back however `f` ends.
+  struct Reacquire {
+    PyThreadState* state;
+    ~Reacquire() { PyEval_RestoreThread(state); }
+  } reacquire{PyEval_SaveThread()};
+  f();
+}
+
 }  // namespace quorvel::bridge

@@ -1,6 +1,7 @@
 #pragma once
 // The few facts of the host interpreter that the command line and the invocation set-up need.
 
+#include <functional>
 #include <string>
 
 #include "bridge/py_object.h"
@@ -21,5 +22,9 @@ void raise_runtime_error(const std::string& message);
 
 /// Drops the pending Python exception, if any.
 void clear_python_error();
+
+/// Runs `f` with the interpreter lock released, taking it back afterwards, so that other
+/// threads may call into Python meanwhile. `f` must not touch Python.
+void run_without_gil(const std::function<void()>& f);
 
 }  // namespace quorvel::bridge

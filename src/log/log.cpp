@@ -183,6 +183,11 @@ void set_writer(std::function<void(std::string_view line)> writer) {
   state().writer = std::move(writer);
 }
 
+std::function<void(std::string_view line)> exchange_writer(std::function<void(std::string_view line)> writer) {
+  std::lock_guard lock(state().mu);
+  return std::exchange(state().writer, std::move(writer));
+}
+
 bool enabled(Level level, std::string_view target) {
   if (!g_installed.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(state().mu);

@@ -50,6 +50,8 @@ bool installed();
 
 /// Replaces where finished log lines go (standard error by default).
 void set_writer(std::function<void(std::string_view line)> writer);
+/// Replaces the writer and returns the one it replaces (empty for standard error).
+std::function<void(std::string_view line)> exchange_writer(std::function<void(std::string_view line)> writer);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,

@@ -6,11 +6,12 @@
 #include <fstream>
 
 #include "bridge/cli_host.h"
+#include "bridge/inspect_load.h"
 #include "bridge/stdlib_names.h"
 #include "colors/terminal.h"
 #include "config/cli/completions.h"
 #include "config/rootdir.h"
-#include "pipeline/pending.h"
+#include "inspect/run.h"
 #include "pipeline/plugin_options.h"
 #include "target/missing.h"
 #include "util/output.h"
@@ -215,11 +216,18 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
       util::write_stderr(fmt::format("error: {}\n", *msg));
       return Setup{types::exit_code::kUsage};
     }
-  } else if (std::holds_alternative<config::cli::InspectArgs>(command.v)) {
-    // The table is still checked, so that a bad [tool.quorvel] is reported the same way.
+  } else if (auto inspect_args = std::get_if<config::cli::InspectArgs>(&command.v)) {
     config::Config cfg = config::Config::load(config::find_rootdir(std::nullopt));
-    util::write_stderr(fmt::format("error: {}\n", pending::not_available("the inspector")));
-    return Setup{types::exit_code::kUsage};
+    Result<Ok> done = Ok{};
+    // The inspector's loader thread takes the lock for its calls into Python.
+    bridge::run_without_gil([&] { done = inspect::run(*inspect_args, cfg); });
+    // A load still running in Python must not meet the interpreter's shutdown.
+    bridge::stop_inspect_load(std::chrono::milliseconds(500));
+    if (!done) {
+      util::write_stderr(fmt::format("error: {}\n", done.error().message));
+      return Setup{types::exit_code::kFailure};
+    }
+    return Setup{types::exit_code::kSuccess};
   } else if (std::holds_alternative<Command::Env>(command.v)) {
     util::write_stdout(env_string() + "\n");
     return Setup{types::exit_code::kSuccess};

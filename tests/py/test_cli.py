@@ -6,7 +6,6 @@ import sys
 
 import pytest
 
-NOT_YET = "is not available in this build yet"
 
 
 def quorvel(*args, cwd, prelude=None):
@@ -131,8 +130,10 @@ def test_fixtures_warns_after_the_path_check(project):
 
 
 def test_inspect(project):
+    # Through a pipe there is no terminal to take over: refused, the terminal untouched.
     result = quorvel("inspect", cwd=project)
-    assert (result.returncode, result.stderr) == (4, f"error: the inspector {NOT_YET}\n")
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith("error: quorvel inspect needs an interactive terminal")
 
 
 def test_env(tmp_path):

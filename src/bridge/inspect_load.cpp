@@ -1,0 +1,153 @@
+#include "bridge/inspect_load.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "bridge/py.h"
+#include "bridge/session.h"
+#include "query/bridge.h"
+
+namespace quorvel::bridge {
+namespace {
+
+// Loads and the end of the inspector meet here. Once the inspector has ended, the interpreter
+// may shut down at any moment, and a thread that then asks for the lock crashes the process: no
+// load starts after that, and one under way is stopped first.
+struct Running {
+  std::mutex mu;
+  std::condition_variable changed;
+  /// Loads between their check of `closed` and holding the lock.
+  int entering = 0;
+  /// The thread of the load that holds the interpreter, 0 for none.
+  unsigned long thread = 0;
+  bool closed = false;
+  bool stop_requested = false;
+};
+Running& running() {
+  static Running* r = new Running();  // outlives every static that could still be torn down
+  return *r;
+}
+
+// Swaps sys.stdout and sys.stderr for bounded buffers, and puts the originals back.
+class HeldStreams {
+ public:
+  HeldStreams() {
+    sys_ = py::module_::import("sys");
+    auto held = py::module_::import("quorvel._bridge.held_streams");
+    old_out_ = sys_.attr("stdout");
+    old_err_ = sys_.attr("stderr");
+    buffer_ = held.attr("BoundedText")();
+    sys_.attr("stdout") = buffer_;
+    sys_.attr("stderr") = buffer_;
+  }
+  /// Restores the streams and returns what was written.
+  std::string finish() {
+    sys_.attr("stdout") = old_out_;
+    sys_.attr("stderr") = old_err_;
+    return to_text(buffer_.attr("getvalue")());
+  }
+
+ private:
+  py::object sys_, old_out_, old_err_, buffer_;
+};
+
+InspectLoadResult load_body(const InspectLoadArgs& args) {
+  InspectLoadResult result{fail(std::string()), false, {}};
+  std::optional<HeldStreams> held;
+  auto streams = guarded([&] {
+    held.emplace();
+    return Ok{};
+  });
+  auto fetched = [&]() -> PyResult<InspectLoadData> {
+    auto created = FixtureSession::create(args.conftest_files, args.root);
+    if (!created) return fail(std::move(created).error());
+    FixtureSession session = std::move(created->first);
+    if (!args.plugins.empty() && args.plugin_settings) {
+      auto loaded = session.load_plugins(args.plugins, *args.plugin_settings);
+      if (!loaded) return fail(std::move(loaded).error());
+    }
+    InspectLoadData data;
+    auto fixtures = query::bridge::fixture_entries(session);
+    if (!fixtures) return fail(std::move(fixtures).error());
+    auto plugins = query::bridge::plugin_entries(session);
+    if (!plugins) return fail(std::move(plugins).error());
+    std::vector<std::filesystem::path> files(args.test_files.begin(), args.test_files.end());
+    auto deps = query::bridge::test_fixture_deps(session, files);
+    if (!deps) return fail(std::move(deps).error());
+    return InspectLoadData{std::move(fixtures).value(), std::move(plugins).value(), std::move(deps).value()};
+  }();
+  if (fetched) {
+    result.data = std::move(fetched).value();
+  } else {
+    result.data = fail(fetched.error().display());
+  }
+  if (held) {
+    auto out = guarded([&] { return held->finish(); });
+    if (out) result.output = std::move(out).value();
+  }
+  if (!streams) PyErr_Clear();
+  return result;
+}
+
+}  // namespace
+
+InspectLoadResult load_inspect_data(const InspectLoadArgs& args) {
+  Running& r = running();
+  InspectLoadResult stopped{fail(std::string("stopped")), true, {}};
+  {
+    std::lock_guard lock(r.mu);
+    if (r.closed) return stopped;
+    ++r.entering;
+  }
+  PyGILState_STATE gil = PyGILState_Ensure();
+  {
+    std::lock_guard lock(r.mu);
+    --r.entering;
+    if (!r.closed) r.thread = PyThread_get_thread_ident();
+  }
+  r.changed.notify_all();
+  if (r.thread != PyThread_get_thread_ident()) {
+    PyGILState_Release(gil);
+    return stopped;
+  }
+  InspectLoadResult result = load_body(args);
+  // Anything still pending belongs to a failure already turned into text, or is the stop.
+  PyErr_Clear();
+  {
+    std::lock_guard lock(r.mu);
+    result.stopped = r.stop_requested;
+    r.thread = 0;
+  }
+  r.changed.notify_all();
+  PyGILState_Release(gil);
+  return result;
+}
+
+void stop_inspect_load(std::chrono::milliseconds wait) {
+  Running& r = running();
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(r.mu);
+  r.closed = true;
+  bool sent = false;
+  while (r.entering > 0 || r.thread != 0) {
+    if (r.thread != 0 && !sent) {
+      // Only a BaseException gets through the Python half's "except Exception" guards.
+      PyThreadState_SetAsyncExc(r.thread, PyExc_KeyboardInterrupt);
+      r.stop_requested = true;
+      sent = true;
+    }
+    lock.unlock();
+    // The load needs the interpreter to see the stop, and the mutex is never held while
+    // waiting for the interpreter.
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+      std::unique_lock wait_lock(r.mu);
+      r.changed.wait_until(wait_lock, deadline, [&] { return (r.entering == 0 && r.thread == 0) || (r.thread != 0 && !sent); });
+    }
+    PyEval_RestoreThread(saved);
+    lock.lock();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+}
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,29 @@
+#include "inspect/held_output.h"
+
+#include <fmt/format.h>
+
+namespace quorvel::inspect {
+
+HeldOutput& HeldOutput::instance() {
+  static HeldOutput* held = new HeldOutput();  // a loader may still write at process exit
+  return *held;
+}
+
+void HeldOutput::append(std::string_view text) {
+  std::lock_guard lock(mu_);
+  std::size_t room = kLimit > text_.size() ? kLimit - text_.size() : 0;
+  std::size_t kept = std::min(room, text.size());
+  text_.append(text.substr(0, kept));
+  dropped_ += text.size() - kept;
+}
+
+std::string HeldOutput::take() {
+  std::lock_guard lock(mu_);
+  std::string out = std::move(text_);
+  text_.clear();
+  if (dropped_ > 0) out += fmt::format("[{} more bytes of output dropped while the inspector ran]\n", dropped_);
+  dropped_ = 0;
+  return out;
+}
+
+}  // namespace quorvel::inspect

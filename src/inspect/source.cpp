@@ -1,0 +1,140 @@
+#include "inspect/source.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+
+#include "process/process.h"
+#include "util/utf8.h"
+
+namespace quorvel::inspect {
+
+using graph::InspectGraph;
+using graph::NodeKind;
+using graph::NodeRef;
+
+std::optional<SourceLocation> node_source_location(const InspectGraph& g, NodeRef node) {
+  if (!InspectGraph::contains(g, node)) return std::nullopt;
+  if (node.kind == NodeKind::Fixture) {
+    const auto& source = g.fixtures[node.index].source;
+    if (source.empty() || source.front() == '<') return std::nullopt;
+    return SourceLocation{source, 1};
+  }
+  if (node.kind == NodeKind::Test) {
+    const auto& name = g.tests[node.index].name;
+    return SourceLocation{name.substr(0, name.find("::")), 1};
+  }
+  return std::nullopt;
+}
+
+std::string resolve_against_root(std::string_view root, std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  if (root.empty()) return std::string(path);
+  std::string out(root);
+  if (out.back() != '/') out += '/';
+  out += path;
+  return out;
+}
+
+std::vector<term::Line> read_source_lines(const std::string& path, std::string_view display) {
+  const term::Style gray{term::Color::DarkGray};
+  auto error_line = [&](std::string_view error) {
+    return std::vector<term::Line>{term::Line::raw(fmt::format("  Error reading {}: {}", display, error))};
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return error_line(strerror(errno));
+  std::string text;
+  std::vector<std::string_view> lines;
+  {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return error_line(strerror(errno));
+    text = std::move(ss).str();
+  }
+  if (!util::is_valid_utf8(text)) return error_line("stream did not contain valid UTF-8");
+  bool truncated = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (lines.size() == kMaxSourceLines) {
+      truncated = true;
+      break;
+    }
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::size_t width = std::to_string(std::max<std::size_t>(lines.size(), 1)).size();
+  std::vector<term::Line> out;
+  out.reserve(lines.size() + 1);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    out.push_back(term::Line({term::Span{fmt::format(" {:>{}} │ ", i + 1, width), gray},
+                              term::Span{std::string(lines[i]), {}}}));
+  if (truncated) out.push_back(term::Line::raw(fmt::format("  … truncated after {} lines", lines.size()), gray));
+  return out;
+}
+
+std::string editor_program() {
+  for (const char* name : {"VISUAL", "EDITOR"}) {
+    const char* value = std::getenv(name);
+    if (value && util::is_valid_utf8(value)) return value;
+  }
+  return "vi";
+}
+
+namespace {
+
+std::string describe_status(const process::ExitStatus& status) {
+  if (auto code = status.code()) return fmt::format("exit status: {}", *code);
+  if (auto sig = status.signal()) return fmt::format("signal: {} ({})", *sig, strsignal(*sig));
+  return fmt::format("wait status: {}", status.raw);
+}
+
+// Ignores SIGINT and SIGQUIT for its lifetime, as system(3) does while it waits.
+class IgnoreInteractiveSignals {
+ public:
+  IgnoreInteractiveSignals() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGINT, &ign, &old_int_);
+    sigaction(SIGQUIT, &ign, &old_quit_);
+  }
+  ~IgnoreInteractiveSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGQUIT, &old_quit_, nullptr);
+  }
+  IgnoreInteractiveSignals(const IgnoreInteractiveSignals&) = delete;
+  IgnoreInteractiveSignals& operator=(const IgnoreInteractiveSignals&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_quit_ {};
+};
+
+}  // namespace
+
+std::optional<std::string> open_in_editor(const std::string& path, std::uint32_t line) {
+  std::string editor = editor_program();
+  process::Command cmd;
+  cmd.program = editor;
+  cmd.args = {fmt::format("+{}", line), path};
+  IgnoreInteractiveSignals ignore;
+  auto child = process::spawn(cmd);
+  if (!child) return fmt::format("failed to launch {}: {}", editor, child.error().message);
+  auto status = child->wait();
+  if (!status) return fmt::format("failed to launch {}: {}", editor, status.error().message);
+  if (!status->success()) return fmt::format("{} exited with {}", editor, describe_status(*status));
+  return std::nullopt;
+}
+
+}  // namespace quorvel::inspect

@@ -1,0 +1,351 @@
+"""The full-screen inspector end to end, in a real terminal (tmux) or on a pseudo-terminal."""
+
+import os
+import re
+import pty
+import select
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+from run_support import write_project
+
+pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
+
+CONFTEST = """\
+import os
+import time
+import quorvel as qor
+
+time.sleep(float(os.environ.get("CONFTEST_SLEEP", "2")))
+
+
+@qor.fixture
+def db():
+    return 1
+
+
+@qor.fixture
+def spare():
+    return 2
+"""
+
+TESTS = """\
+import quorvel as qor
+
+
+def test_login_ok(db: qor.Fixture[int]):
+    assert db
+
+
+@qor.mark.slow
+def test_login_bad(db: qor.Fixture[int]):
+    assert db
+
+
+@qor.mark.slow
+def test_other():
+    pass
+"""
+
+MODES = "#{alternate_on} #{mouse_any_flag} #{mouse_sgr_flag} #{cursor_flag}"
+TAKEN, PLAIN = "1 1 1 0", "0 0 0 1"
+
+
+@pytest.fixture
+def project(tmp_path):
+    (tmp_path / "proj").mkdir()
+    return write_project(tmp_path / "proj", {"tests/conftest.py": CONFTEST, "tests/test_a.py": TESTS},
+                         'markers = ["slow: slow tests"]\n')
+
+
+class Tmux:
+    """One inspector in its own tmux server; the pane prints EXIT=<code> when it ends."""
+
+    def __init__(self, socket_dir, cwd, *args, width=100, height=30, sleep="0", **env):
+        # The server's socket lives in the test's own directory, so nothing is left behind.
+        self.socket = socket_dir / f"tmux-{uuid.uuid4().hex[:8]}"
+        inspect = " ".join(shlex.quote(a) for a in [sys.executable, "-m", "quorvel", "inspect", *args])
+        env = {"CONFTEST_SLEEP": sleep, "QUORVEL_LOG": "", **env}
+        exports = " ".join(f"-e {shlex.quote(f'{k}={v}')}" for k, v in env.items())
+        self.tmux("new-session", "-d", "-x", str(width), "-y", str(height), "-c", str(cwd),
+                  *shlex.split(exports), f"{inspect}; echo EXIT=$?; sleep 600")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", str(self.socket), "-f", "/dev/null", *args], capture_output=True,
+                              text=True, check=True, timeout=10).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p")
+
+    def wait_for(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if text in screen:
+                return screen
+            time.sleep(0.05)
+        raise AssertionError(f"{text!r} never showed; screen:\n{self.screen()}")
+
+    def keys(self, *keys, literal=False):
+        self.tmux("send-keys", *(["-l"] if literal else []), *keys)
+
+    def modes(self):
+        return self.tmux("display", "-p", MODES).strip()
+
+    def stty(self):
+        tty = self.tmux("display", "-p", "#{pane_tty}").strip()
+        return subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True).stdout.split()
+
+    def inspector_pid(self):
+        shell = int(self.tmux("display", "-p", "#{pane_pid}").strip())
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(shell)], capture_output=True, text=True).stdout
+        return int(out.split()[0])
+
+    def close(self):
+        subprocess.run(["tmux", "-S", str(self.socket), "kill-server"], capture_output=True, timeout=10)
+        self.socket.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def tmux(tmp_path):
+    started = []
+
+    def start(*args, **kwargs):
+        t = Tmux(tmp_path, *args, **kwargs)
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.close()
+
+
+def test_static_tier_first_then_fixtures_then_quit_restores(project, tmux):
+    t = tmux(project, sleep="2")
+    first = t.wait_for("loading...")
+    assert " Signals  ⏳" in first and "Loading fixture and plugin data..." in first
+    assert " Fixture Gravity" not in first
+    assert t.modes() == TAKEN
+    stty = t.stty()
+    assert "-icanon" in stty and "-isig" in stty and "-echo" in stty
+    loaded = t.wait_for(" Fixture Gravity")
+    assert "F  db (2 consumers)" in loaded and "loading..." not in loaded
+    assert "1 fixture defined but never consumed" in loaded
+    t.keys("q")
+    t.wait_for("EXIT=0")
+    assert t.modes() == PLAIN
+    stty = t.stty()
+    assert "icanon" in stty and "isig" in stty and "echo" in stty
+
+
+def test_timeout_zero_keeps_the_static_tier_and_warns_after_quitting(project, tmux):
+    (project / "pyproject.toml").write_text('[tool.quorvel]\ninspect_timeout = 0\nmarkers = ["slow"]\n')
+    t = tmux(project, sleep="2", QUORVEL_LOG="warn")
+    screen = t.wait_for(" Marks")
+    assert "loading..." not in screen and "phase-2" not in screen
+    time.sleep(2.5)
+    assert " Fixture Gravity" not in t.screen()
+    t.keys("q")
+    after = t.wait_for("EXIT=0")
+    assert "phase-2 loading timed out; proceeding with instant-tier data only" in "".join(after.splitlines())
+
+
+def test_navigation_wraps_and_breadcrumbs(project, tmux):
+    t = tmux(project)
+    t.wait_for(" Fixture Gravity")
+    # Rows: db, slow, the unused-fixture signal, and db's high fan-in signal.
+    t.keys("k")
+    assert "› ⚠  1 fixture consumed by >50% of tests" in t.wait_for("› ⚠")
+    t.keys("j")
+    assert "› F  db (2 consumers)" in t.wait_for("› F  db")
+    t.keys("j", "Enter")
+    t.wait_for(" ○ overview › M slow")
+    t.keys("Enter")
+    t.wait_for(" ○ overview › M slow › T tests/test_a.py::test_login_bad")
+    t.keys("h", "Left")
+    assert "› M  slow (2 tests)" in t.wait_for(" ○ overview\n┌"), "back returns to the row left"
+
+
+def test_direct_jump_resolves_once_fixtures_arrive(project, tmux):
+    t = tmux(project, "spare", sleep="1")
+    screen = t.wait_for(" ○ overview › F spare", timeout=10)
+    assert "  source: tests/conftest.py" in screen
+    t.keys("q")
+    t.wait_for("EXIT=0")
+
+
+def test_search_counts_tab_and_escape(project, tmux):
+    t = tmux(project)
+    t.wait_for(" Fixture Gravity")
+    t.keys("j", "Enter")  # the mark slow: two tests
+    t.wait_for("› M slow")
+    t.keys("/")
+    t.keys("login", literal=True)
+    t.wait_for(" /login  1/2 matches  Tab global")
+    t.keys("Tab")
+    assert re.search(r" /login  2/\d+ matches  Tab context", t.wait_for("Tab context"))
+    t.keys("Escape")
+    t.wait_for(" q Quit  / Search")
+    t.keys("Escape")
+    t.wait_for("EXIT=0")
+
+
+def test_help_box_on_a_small_terminal(project, tmux):
+    t = tmux(project, height=10)
+    t.wait_for("Quit")
+    t.keys("?")
+    screen = t.wait_for("┌ Help ")
+    assert " H           History" in screen and "Backspace" not in screen
+    t.keys("?")
+    t.wait_for(" q Quit")
+    assert "┌ Help" not in t.screen()
+
+
+def test_narrow_terminal_drops_the_preview(project, tmux):
+    t = tmux(project, width=79)
+    screen = t.wait_for(" Fixture Gravity")
+    assert "Preview" not in screen
+    wide = tmux(project, width=80)
+    assert "┌ Preview " in wide.wait_for(" Fixture Gravity")
+
+
+def test_source_view_shows_numbered_lines(project, tmux):
+    t = tmux(project)
+    t.wait_for(" Fixture Gravity")
+    t.keys("s")
+    screen = t.wait_for("┌ tests/conftest.py ")
+    assert "│  1 │ import os" in screen
+    assert "  F db ↑↓ scroll  e open in $EDITOR  Esc close" in screen
+    assert " ○ overview › source" in screen
+    t.keys("q")
+    assert "source" not in t.wait_for(" Fixture Gravity").splitlines()[0]
+
+
+def test_editor_gets_the_root_resolved_path(project, tmux, tmp_path):
+    record = tmp_path / "argv.txt"
+    editor = tmp_path / "editor.sh"
+    editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {record}\n")
+    editor.chmod(0o755)
+    t = tmux(project / "tests", VISUAL=str(editor))
+    t.wait_for(" Fixture Gravity")
+    t.keys("e")
+    deadline = time.monotonic() + 5
+    while not record.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert record.read_text().splitlines() == ["+1", str(project / "tests" / "conftest.py")]
+    t.wait_for(" Fixture Gravity")
+    assert t.modes() == TAKEN, "the terminal is taken again after the editor"
+    t.keys("q")
+    t.wait_for("EXIT=0")
+
+
+def test_ctrl_c_in_the_editor_reaches_only_the_editor(project, tmux, tmp_path):
+    editor = tmp_path / "slow-editor.sh"
+    editor.write_text("#!/bin/sh\necho EDITING\nsleep 20\n")
+    editor.chmod(0o755)
+    t = tmux(project, VISUAL=str(editor))
+    t.wait_for(" Fixture Gravity")
+    t.keys("e")
+    t.wait_for("EDITING")
+    t.keys("C-c")
+    t.wait_for(" Fixture Gravity")
+    t.keys("q")
+    screen = t.wait_for("EXIT=0")
+    assert "Traceback" not in screen and "KeyboardInterrupt" not in screen
+
+
+def test_sigterm_restores_the_terminal(project, tmux):
+    t = tmux(project)
+    t.wait_for(" Fixture Gravity")
+    assert t.modes() == TAKEN
+    os.kill(t.inspector_pid(), signal.SIGTERM)
+    t.wait_for("EXIT=143")
+    assert t.modes() == PLAIN
+    assert "icanon" in t.stty()
+
+
+def test_escape_in_a_path_is_shown_as_replacement(project, tmux):
+    (project / "tests" / "test_\x1b[31mred.py").write_text("def test_r():\n    pass\n")
+    t = tmux(project, "red")
+    screen = t.wait_for("T tests/test_\ufffd[31mred.py::test_r")
+    assert t.tmux("capture-pane", "-p", "-e").count("\x1b[31m") == 0
+
+
+def run_on_pty(cwd, *args, keys=b"", after=0.0, timeout=15.0, **env):
+    """Runs the inspector with a pseudo-terminal as its terminal; its output and exit code."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.environ.update({"CONFTEST_SLEEP": "0", **env})
+        os.environ.pop("QUORVEL_LOG", None)
+        os.execv(sys.executable, [sys.executable, "-m", "quorvel", "inspect", *args])
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    sent = False
+    start = time.monotonic()
+    while time.monotonic() < deadline:
+        if not sent and time.monotonic() - start >= after:
+            os.write(fd, keys)
+            sent = True
+            sent_at = time.monotonic()
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return bytes(out), os.waitstatus_to_exitcode(status), time.monotonic() - sent_at
+
+
+@pytest.mark.parametrize("body", ["end = time.time() + 10\nwhile time.time() < end:\n    pass\n", "time.sleep(10)\n"],
+                         ids=["busy", "sleeping"])
+def test_quit_while_the_conftest_still_loads(project, body):
+    (project / "tests" / "conftest.py").write_text("import time\n" + body)
+    for _ in range(10):
+        out, code, took = run_on_pty(project, keys=b"q", after=0.4)
+        assert code == 0, out
+        assert took < 1.0
+        assert b"terminate called" not in out and b"Traceback" not in out
+
+
+def test_bad_expression_fails_before_the_terminal_is_touched(project):
+    out, code, _ = run_on_pty(project, "-E", "mark(")
+    assert code == 1
+    assert out.startswith(b"error: ") and b"\x1b" not in out
+
+
+def test_redirected_stdout_is_refused(project):
+    result = subprocess.run([sys.executable, "-m", "quorvel", "inspect"], cwd=project, capture_output=True,
+                            text=True, env=dict(os.environ, CONFTEST_SLEEP="0"))
+    assert result.returncode == 1
+    assert result.stderr == ("error: quorvel inspect needs an interactive terminal, but stdout is redirected. Run it "
+                             "directly in a terminal, or use `quorvel query` for output you can pipe.\n")
+
+
+def test_affected_keeps_only_the_changed_test_file(project, tmux):
+    (project / "tests/test_b.py").write_text("import quorvel as qor\n\n\n@qor.mark.slow\ndef test_b():\n    pass\n")
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"]
+    subprocess.run([*git, "init", "-q"], cwd=project, check=True)
+    subprocess.run([*git, "add", "-A"], cwd=project, check=True)
+    subprocess.run([*git, "commit", "-q", "-m", "c"], cwd=project, check=True)
+    (project / "tests/test_b.py").write_text("import quorvel as qor\n\n\n@qor.mark.slow\ndef test_b():\n    assert 1\n")
+    everything = tmux(project)
+    assert re.search(r"M  slow \(3 tests?\)", everything.wait_for("M  slow"))
+    everything.keys("q")
+    narrowed = tmux(project, "--affected")
+    screen = narrowed.wait_for("M  slow")
+    assert re.search(r"M  slow \(1 tests?\)", screen), screen
+    narrowed.keys("q")
+    narrowed.wait_for("EXIT=0")

@@ -4,6 +4,12 @@ import sys
 
 
 def main() -> None:
+    import os
+
+    # Left by a measured run that started this one from a test: they tell that run's workers
+    # where to measure into, and this run's workers must not add to its report.
+    for name in [n for n in os.environ if n.startswith("QUORVEL_COV_")]:
+        del os.environ[name]
     from quorvel import _quorvel
 
     code = _quorvel.run(sys.argv[1:])

@@ -1,6 +1,7 @@
 #include "bridge/collect.h"
 
 #include "bridge/session_object.h"
+#include "bridge/signals.h"
 
 #include <memory>
 
@@ -69,7 +70,11 @@ Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(co
 
   // A missing attribute and an exception raised by the importer are both failures of the call.
   auto called = guarded([&] { return importer.attr("collect_module")(py::str(module_path), session_object, **kwargs); });
-  if (!called) return fail(call_error(module_path, called.error()));
+  if (!called) {
+    // Ctrl+C during the import is no fault of the module: the collection stops as interrupted.
+    if (called.error().is_keyboard_interrupt()) request_interrupt();
+    return fail(call_error(module_path, called.error()));
+  }
 
   auto read = guarded([&] {
     py::object result = *called;

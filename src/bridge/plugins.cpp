@@ -1,9 +1,14 @@
 #include "bridge/plugins.h"
 
+#include <fmt/format.h>
+
 #include "bridge/py.h"
+#include "log/log.h"
 
 namespace quorvel::bridge {
 namespace {
+
+constexpr const char* kTarget = "_quorvel::bridge::plugins";
 
 py::list text_list(const std::vector<std::string>& items) {
   py::list out;
@@ -89,9 +94,21 @@ Result<Ok, types::CollectError> register_plugin_fixture_module(FixtureSession& s
 
 PyResult<std::vector<capi::PyRef>> get_plugin_reporters(FixtureSession& session) {
   return guarded([&] {
-    py::object reporters = py::handle(session.object()).attr("_plugin_registry").attr("reporters");
+    py::object registry = py::handle(session.object()).attr("_plugin_registry");
+    py::object reporters = registry.attr("reporters");
     std::vector<capi::PyRef> out;
-    for_each_in_sequence(reporters, [&](py::handle r) { out.push_back(capi::PyRef::borrow(r.ptr())); });
+    std::size_t index = 0;
+    for_each_in_sequence(reporters, [&](py::handle r) {
+      std::size_t at = index++;
+      if (!r.is_none()) {
+        out.push_back(capi::PyRef::borrow(r.ptr()));
+        return;
+      }
+      // A factory that made nothing would otherwise cost a warning per call, twice per test.
+      std::string owner = to_text(registry.attr("reporter_owners")[py::int_(at)]);
+      QLOG(Warn, kTarget,
+           fmt::format("plugin {}: quorvel_reporter returned None, so the plugin hears nothing of this run", owner));
+    });
     return out;
   });
 }

@@ -22,4 +22,11 @@ bool signal_interrupted() {
   return true;
 }
 
+bool signal_interrupted_unlocked() {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  bool stopped = signal_interrupted();
+  PyGILState_Release(gil);
+  return stopped;
+}
+
 }  // namespace quorvel::bridge

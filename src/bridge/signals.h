@@ -7,6 +7,10 @@ namespace quorvel::bridge {
 /// dropped: the caller stops as interrupted. Call with the interpreter lock held.
 bool signal_interrupted();
 
+/// signal_interrupted() for a thread that runs with the interpreter lock released (the
+/// inspector's loop): takes the lock for the check and gives it back.
+bool signal_interrupted_unlocked();
+
 /// A Ctrl+C that was caught where it cannot stop the run itself (a plugin reporter's method):
 /// from now on signal_interrupted() answers true, and the run stops as interrupted.
 void request_interrupt();

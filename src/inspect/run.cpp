@@ -68,7 +68,8 @@ void keep_selection_visible(InspectApp& app, std::uint16_t rows) {
   }
 }
 
-Result<Ok> event_loop(InspectApp& app, std::unique_ptr<term::Tty>& tty, std::uint64_t timeout_secs) {
+Result<Ok> event_loop(InspectApp& app, std::unique_ptr<term::Tty>& tty, std::uint64_t timeout_secs,
+                      const Interrupted& interrupted) {
   term::Renderer renderer;
   auto reader = std::make_unique<term::InputReader>(tty->input_fd());
   for (;;) {
@@ -86,6 +87,9 @@ Result<Ok> event_loop(InspectApp& app, std::unique_ptr<term::Tty>& tty, std::uin
       if (!written) return fail(std::move(written).error());
     }
     if (app.quit) return Ok{};
+    // In raw mode Ctrl+C arrives as a key; a SIGINT can only come from outside (kill -INT), and
+    // it ends the inspector as the key would, instead of surfacing once the loop is over.
+    if (interrupted && interrupted()) return Ok{};
     auto key = reader->next(kPollWait);
     if (!key) return fail(std::move(key).error());
     if (*key) handle_key(app, **key);
@@ -107,7 +111,7 @@ Result<Ok> event_loop(InspectApp& app, std::unique_ptr<term::Tty>& tty, std::uin
 
 }  // namespace
 
-Result<Ok> run(const config::cli::InspectArgs& args, const config::Config& config) {
+Result<Ok> run(const config::cli::InspectArgs& args, const config::Config& config, const Interrupted& interrupted) {
   auto files = collect_inspect_files(config);
   if (!files) return fail(std::move(files).error());
   auto [tx, rx] = channel::unbounded<Phase2Data>();
@@ -128,7 +132,7 @@ Result<Ok> run(const config::cli::InspectArgs& args, const config::Config& confi
   if (!taken) return fail(std::move(taken).error());
   std::unique_ptr<term::Tty> tty = std::move(taken).value();
   app.phase2 = Phase2Wait{std::move(rx), Clock::now()};
-  auto result = event_loop(app, tty, config.inspect_timeout);
+  auto result = event_loop(app, tty, config.inspect_timeout, interrupted);
   if (tty) {
     auto restored = tty->restore();
     if (!restored) return restored;

@@ -128,6 +128,7 @@ std::optional<std::string> open_in_editor(const std::string& path, std::uint32_t
   process::Command cmd;
   cmd.program = editor;
   cmd.args = {fmt::format("+{}", line), path};
+  cmd.interactive = true;
   IgnoreInteractiveSignals ignore;
   auto child = process::spawn(cmd);
   if (!child) return fmt::format("failed to launch {}: {}", editor, child.error().message);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/cli_host.h"
+#include "bridge/signals.h"
 #include "query/bridge.h"
 #include "query/fzf.h"
 #include "query/run_query.h"
@@ -18,6 +19,7 @@ types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::Qu
   if (args.fzf) {
     auto done = query::fzf::run_fzf(args, shared.test_files, session, shared.config, shared.python_executable);
     if (!done) {
+      if (bridge::interrupt_requested()) return types::exit_code::kInterrupted;
       util::write_stderr(fmt::format("error: {}\n", done.error().message));
       return types::exit_code::kFailure;
     }
@@ -26,6 +28,7 @@ types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::Qu
   auto text = query::run_query(args, shared.test_files, session, shared.config, shared.terminal_output,
                                shared.use_color);
   if (!text) {
+    if (bridge::interrupt_requested()) return types::exit_code::kInterrupted;
     util::write_stderr(fmt::format("error: {}\n", text.error().message));
     return types::exit_code::kUsage;
   }

@@ -46,12 +46,17 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
                                                            const MakeReporter& make_reporter) {
   const config::Config& config = shared.config;
   auto end = [&](std::vector<types::CollectError> errors) { return early_exit_with_error(errors, make_reporter); };
+  // Ctrl+C while a conftest or a plugin loads is the user stopping the run, not a broken file.
+  auto failed = [&](const bridge::PyError& error, std::string_view what) {
+    if (error.is_keyboard_interrupt()) return types::ExitCode{types::exit_code::kInterrupted};
+    return end({message_error(fmt::format("{}: {}", what, error.display()))});
+  };
 
   std::vector<std::string> conftest_texts;
   conftest_texts.reserve(conftests.size());
   for (auto& c : conftests) conftest_texts.push_back(c.string());
   auto created = bridge::FixtureSession::create(conftest_texts, config.rootdir.string());
-  if (!created) return end({message_error(fmt::format("Failed to load conftest fixtures: {}", created.error().display()))});
+  if (!created) return failed(created.error(), "Failed to load conftest fixtures");
   StartedSession started{std::move(created->first), std::move(created->second)};
   bridge::FixtureSession& session = started.session;
 
@@ -59,11 +64,11 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
   const auto& settings = config.features.plugin_settings;
   if (!plugins.empty()) {
     if (auto loaded = session.load_plugins(plugins, settings); !loaded)
-      return end({message_error(fmt::format("Plugin loading failed: {}", loaded.error().display()))});
+      return failed(loaded.error(), "Plugin loading failed");
     if (auto activated =
             bridge::activate_deferred_plugins(session, settings, cli_values_table(config.features.plugin_cli_values));
         !activated)
-      return end({message_error(fmt::format("Deferred plugin activation failed: {}", activated.error().display()))});
+      return failed(activated.error(), "Deferred plugin activation failed");
     auto homes = bridge::plugin_fixture_homes(plugins, settings);
     if (!homes) return end({std::move(homes).error()});
     std::vector<types::CollectError> errors;
@@ -76,7 +81,7 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
   }
 
   if (auto backend = session.init_async_backend(config.features.async_backend); !backend)
-    return end({message_error(fmt::format("Async backend init failed: {}", backend.error().display()))});
+    return failed(backend.error(), "Async backend init failed");
   return started;
 }
 

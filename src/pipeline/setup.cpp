@@ -7,6 +7,7 @@
 
 #include "bridge/cli_host.h"
 #include "bridge/inspect_load.h"
+#include "bridge/signals.h"
 #include "bridge/stdlib_names.h"
 #include "colors/terminal.h"
 #include "config/cli/completions.h"
@@ -220,7 +221,8 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
     config::Config cfg = config::Config::load(config::find_rootdir(std::nullopt));
     Result<Ok> done = Ok{};
     // The inspector's loader thread takes the lock for its calls into Python.
-    bridge::run_without_gil([&] { done = inspect::run(*inspect_args, cfg); });
+    bridge::run_without_gil(
+        [&] { done = inspect::run(*inspect_args, cfg, bridge::signal_interrupted_unlocked); });
     // A load still running in Python must not meet the interpreter's shutdown.
     bridge::stop_inspect_load(std::chrono::milliseconds(500));
     if (!done) {

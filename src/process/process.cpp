@@ -167,11 +167,14 @@ Result<std::optional<ExitStatus>, ProcessError> Child::wait_interruptible(const 
 
 Result<Child, ProcessError> spawn(const Command& command) {
   SpawnActions sa;
-  // Ignored signals survive exec; a child expects the defaults (the host ignores SIGPIPE, and
-  // a parent waiting on an interactive child ignores SIGINT and SIGQUIT meanwhile).
+  // Ignored signals survive exec; a child expects the defaults of those the host ignores for
+  // itself (SIGPIPE, SIGXFSZ). SIGINT and SIGQUIT stay as this process was started with, except
+  // for an interactive child, whose waiting parent ignores them only meanwhile.
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT}) sigaddset(&defaults, sig);
+  for (int sig : {SIGPIPE, SIGXFSZ}) sigaddset(&defaults, sig);
+  if (command.interactive)
+    for (int sig : {SIGINT, SIGQUIT}) sigaddset(&defaults, sig);
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);

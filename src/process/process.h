@@ -30,6 +30,11 @@ struct Command {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  /// A program the user talks to through the terminal (the fuzzy finder, an editor): it starts
+  /// with SIGINT and SIGQUIT at their defaults, although this process ignores them while it
+  /// waits. Every other child keeps the dispositions this process has, so one started with
+  /// SIGINT ignored (nohup, a background job) never has workers that Ctrl+C ends.
+  bool interactive = false;
 };
 
 struct ProcessError {

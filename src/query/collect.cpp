@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bridge/signals.h"
 #include "query/bridge.h"
 #include "query/extract.h"
 
@@ -30,8 +31,13 @@ void merge_fixture_deps(std::vector<QueryEntry>& tests, const std::vector<QueryE
 
 Result<std::vector<QueryEntry>> collect_entries(ResourceKind kind, const std::vector<std::filesystem::path>& files,
                                                 const bridge::FixtureSession* session, const config::Config& config) {
-  auto python = [](auto result) -> Result<std::vector<QueryEntry>> {
-    if (!result) return fail(result.error().display());
+  // Ctrl+C while the Python half imports is no query error: the command stops as interrupted.
+  auto refused = [](const ::quorvel::bridge::PyError& error) {
+    if (error.is_keyboard_interrupt()) ::quorvel::bridge::request_interrupt();
+    return error.display();
+  };
+  auto python = [&](auto result) -> Result<std::vector<QueryEntry>> {
+    if (!result) return fail(refused(result.error()));
     return std::move(*result);
   };
   switch (kind) {
@@ -39,7 +45,7 @@ Result<std::vector<QueryEntry>> collect_entries(ResourceKind kind, const std::ve
       auto tests = extract_test_entries(files);
       if (!session) return tests;
       auto records = query::bridge::test_fixture_deps(*session, files);
-      if (!records) return fail(records.error().display());
+      if (!records) return fail(refused(records.error()));
       merge_fixture_deps(tests, *records);
       return tests;
     }

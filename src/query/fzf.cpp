@@ -197,6 +197,7 @@ Result<Ok> run_fzf(const config::cli::QueryArgs& args, const std::vector<std::fi
   command.args = fzf_arguments(args.resource);
   command.env = fzf_environment(current_environment(), python_executable);
   command.stdin_mode = process::Stdio::Pipe;
+  command.interactive = true;
 
   IgnoreInteractiveSignals ignore_signals;
   auto child = process::spawn(command);

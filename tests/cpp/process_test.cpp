@@ -227,17 +227,23 @@ TEST(Process, ChildGetsDefaultSigpipe) {
   EXPECT_EQ(0u, ignored & (1ull << (SIGPIPE - 1)));
 }
 
-TEST(Process, ChildIsInterruptibleWhileTheParentIgnoresInterrupts) {
-  // A parent waiting on an interactive child ignores SIGINT and SIGQUIT; the child must not.
-  auto old_int = ::signal(SIGINT, SIG_IGN);
-  auto old_quit = ::signal(SIGQUIT, SIG_IGN);
-  auto r = run_capture(sh("grep SigIgn /proc/self/status"));
-  ::signal(SIGINT, old_int);
-  ::signal(SIGQUIT, old_quit);
-  ASSERT_TRUE(r.ok());
-  auto hex = r->stdout_bytes.substr(r->stdout_bytes.find(':') + 1);
-  unsigned long long ignored = std::strtoull(hex.c_str(), nullptr, 16);
-  for (int sig : {SIGINT, SIGQUIT}) EXPECT_EQ(0u, ignored & (1ull << (sig - 1))) << sig;
+TEST(Process, OnlyAnInteractiveChildResetsIgnoredInterrupts) {
+  // A parent waiting on an interactive child ignores SIGINT and SIGQUIT; that child must not.
+  // Any other child (a worker) keeps them ignored, as this process was started with them.
+  for (bool interactive : {true, false}) {
+    auto old_int = ::signal(SIGINT, SIG_IGN);
+    auto old_quit = ::signal(SIGQUIT, SIG_IGN);
+    Command command = sh("grep SigIgn /proc/self/status");
+    command.interactive = interactive;
+    auto r = run_capture(command);
+    ::signal(SIGINT, old_int);
+    ::signal(SIGQUIT, old_quit);
+    ASSERT_TRUE(r.ok());
+    auto hex = r->stdout_bytes.substr(r->stdout_bytes.find(':') + 1);
+    unsigned long long ignored = std::strtoull(hex.c_str(), nullptr, 16);
+    for (int sig : {SIGINT, SIGQUIT})
+      EXPECT_EQ(!interactive, (ignored & (1ull << (sig - 1))) != 0) << sig << " interactive=" << interactive;
+  }
 }
 
 TEST(BufferedWriter, HoldsBytesUntilFlushAndReportsBrokenPipe) {

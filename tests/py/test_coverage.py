@@ -116,6 +116,25 @@ def test_data_of_another_run_stays_out(project):
     assert leftovers(project) == [".coverage.quorvel-gone-1.77"]
 
 
+def test_a_nested_run_inside_a_test_stays_out_of_the_report(project):
+    # The only test that reaches line 7 runs in a quorvel run that a test starts, with workers.
+    (project / "nested").mkdir()
+    (project / "nested" / "test_zero.py").write_text(
+        "from calc import div\n\n\ndef test_zero():\n    try:\n        div(1, 0)\n"
+        "    except ZeroDivisionError:\n        pass\n")
+    (project / "nested" / "test_zero_too.py").write_text(
+        "from calc import div\n\n\ndef test_zero_too():\n    try:\n        div(1, 0)\n"
+        "    except ZeroDivisionError:\n        pass\n")
+    (project / "tests" / "test_nested.py").write_text(
+        "import subprocess, sys\n\n\ndef test_nested():\n"
+        "    r = subprocess.run([sys.executable, '-m', 'quorvel', 'run', '-n', '2', 'nested'], capture_output=True)\n"
+        "    assert r.returncode == 0, r.stdout\n")
+    result = quorvel(project, "--cov", "--cov-report", "json", "-n", "2", "tests")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert missing_lines(project) == [7]
+    assert leftovers(project) == []
+
+
 def test_collection_error_reports_nothing_and_keeps_no_data(project):
     (project / "tests" / "test_broken.py").write_text(BROKEN)
     result = quorvel(project, "--cov")

@@ -261,12 +261,14 @@ def test_ctrl_c_in_the_editor_reaches_only_the_editor(project, tmux, tmp_path):
     assert "Traceback" not in screen and "KeyboardInterrupt" not in screen
 
 
-def test_sigterm_restores_the_terminal(project, tmux):
+@pytest.mark.parametrize("signo, code", [(signal.SIGTERM, 143), (signal.SIGINT, 0)], ids=["sigterm", "sigint"])
+def test_a_signal_from_outside_ends_it_and_restores_the_terminal(project, tmux, signo, code):
     t = tmux(project)
     t.wait_for(" Fixture Gravity")
     assert t.modes() == TAKEN
-    os.kill(t.inspector_pid(), signal.SIGTERM)
-    t.wait_for("EXIT=143")
+    os.kill(t.inspector_pid(), signo)
+    screen = t.wait_for(f"EXIT=", timeout=5)
+    assert f"EXIT={code}" in screen and "Traceback" not in screen, screen
     assert t.modes() == PLAIN
     assert "icanon" in t.stty()
 

@@ -203,6 +203,36 @@ def mod():
             assert seen.count("process up") == 1 and seen[-1] == "process down", (pid, seen)
 
 
+def test_workers_keep_sigint_ignored_when_the_run_started_with_it_ignored(tmp_path):
+    # Started the way nohup or a background job in a script starts it: a SIGINT to the whole
+    # process group must reach neither the runner nor its workers.
+    started = tmp_path / "started"
+    files = {f"test_w{m}.py": f"""
+import time
+from pathlib import Path
+
+def test_w():
+    Path({str(started)!r}).touch()
+    time.sleep(1)
+""" for m in range(3)}
+    root = write(tmp_path, files)
+    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, out + err
+    assert "3 passed" in out and "unexpectedly" not in out
+
+
 def test_ctrl_c_ends_a_parallel_run_promptly_without_leftovers(tmp_path):
     started = tmp_path / "started"
     files = {f"test_slow{m}.py": f"""

@@ -205,6 +205,21 @@ def test_reporter_that_cannot_be_made_is_left_out_with_a_warning(acme):
     assert acme.heard("finish") == []
 
 
+def test_reporter_factory_returning_none_warns_once(acme):
+    result = acme.quorvel("run", ACME_RAISE="none")
+    assert result.returncode == 1
+    warnings = [line for line in result.stderr.splitlines() if "acmeplug" in line or "Plugin reporter" in line]
+    assert len(warnings) == 1, result.stderr
+    assert "plugin acmeplug: quorvel_reporter returned None" in warnings[0]
+
+
+def test_ctrl_c_in_a_reporters_test_started_runs_no_test(acme):
+    result = acme.quorvel("run", "--serial", ACME_RAISE="interrupt-started")
+    assert result.returncode == 2, result.stderr
+    assert acme.heard("audit") == [] and acme.heard("completed") == []
+    assert acme.heard("finish") == [{"collect_errors": 0, "interrupted": True}]
+
+
 @pytest.mark.parametrize("mode", ["--serial", "-n2"])
 @pytest.mark.parametrize("when", ["failed", "flaky"])
 def test_ctrl_c_in_a_reporter_stops_the_run(acme, mode, when):

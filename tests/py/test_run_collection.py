@@ -2,11 +2,15 @@
 
 import json
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
+
+from run_support import write_project
 
 SAMPLE = Path(__file__).parent / "projects" / "collect_sample"
 
@@ -142,3 +146,44 @@ def test_collection_profile_is_printed_once_collection_succeeds(project):
     assert "Collection profile (2 files, " in result.stderr, result.stderr
     missing = quorvel("run", "--collection-profile", "tests/test_ok.py::test_nope", cwd=project)
     assert missing.returncode == 4 and "Collection profile" not in missing.stderr
+
+
+# Ctrl+C while the Python half imports a conftest or a test module is the user stopping the
+# command: it ends as interrupted, never as a broken file.
+INTERRUPTED_AT = {"tests/conftest.py": "raise KeyboardInterrupt\n",
+                  "tests/test_a.py": "raise KeyboardInterrupt\n\ndef test_a():\n    pass\n"}
+
+
+@pytest.mark.parametrize("path", sorted(INTERRUPTED_AT))
+@pytest.mark.parametrize("args", [["run", "--serial"], ["run", "-n", "2"], ["query", "tests", "-E", "uses(x)"]],
+                         ids=["serial", "parallel", "query"])
+def test_ctrl_c_while_importing_ends_as_interrupted(tmp_path, path, args):
+    (tmp_path / "p").mkdir()
+    root = write_project(tmp_path / "p", {"tests/test_b.py": "def test_b():\n    pass\n",
+                                          path: INTERRUPTED_AT[path]})
+    result = quorvel(*args, cwd=root)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "KeyboardInterrupt" not in result.stdout + result.stderr
+    assert "COLLECTION ERRORS" not in result.stdout
+
+
+def test_a_real_ctrl_c_during_a_slow_conftest_import(tmp_path):
+    started = tmp_path / "started"
+    conftest = f"import time\nfrom pathlib import Path\nPath({str(started)!r}).touch()\ntime.sleep(60)\n"
+    (tmp_path / "p").mkdir()
+    root = write_project(tmp_path / "p", {"tests/conftest.py": conftest,
+                                          "tests/test_a.py": "def test_a():\n    pass\n"})
+    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run"], cwd=root, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 2, out + err
+    assert "COLLECTION ERRORS" not in out and "Traceback" not in err

@@ -31,6 +31,8 @@ class PluginRegistry:
         self.settings: dict[str, Any] = {}
         self.async_backends: dict[str, Any] = {}
         self._reporters: list[Any] | None = None
+        # The plugin that made each of `reporters`, in the same order.
+        self.reporter_owners: list[str] = []
 
     def add(self, name: str, module: Any, settings: Any) -> None:
         self.names.append(name)
@@ -44,11 +46,14 @@ class PluginRegistry:
         that reports (the host) runs the factories, never a worker."""
         if self._reporters is None:
             reporters = []
+            owners = []
             for name, module in zip(self.names, self.modules):
                 factory = getattr(module, "quorvel_reporter", None)
                 if callable(factory):
                     reporters.append(factory(self.settings[name]))
+                    owners.append(name)
             self._reporters = reporters
+            self.reporter_owners = owners
         return self._reporters
 
 

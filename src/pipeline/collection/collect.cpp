@@ -5,6 +5,7 @@
 
 #include "bare_asserts/bare_asserts.h"
 #include "bridge/collect.h"
+#include "bridge/signals.h"
 #include "cache/test_cache.h"
 #include "filter/markers.h"
 #include "log/log.h"
@@ -141,6 +142,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     auto import_start = Clock::now();
     auto collected = bridge::collect_module_with_session_obj(path, session, strict);
     if (!collected) {
+      if (bridge::interrupt_requested()) break;
       out.errors.push_back(std::move(collected).error());
     } else {
       auto& module = collected.value();

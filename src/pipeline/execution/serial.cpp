@@ -86,6 +86,11 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskG
       std::string module_path = module.path.string();
       for (const auto& item : module.items) {
         reporter.test_started(*item);
+        // Ctrl+C that a plugin reporter caught while hearing the start: the test does not run.
+        if (bridge::interrupt_requested()) {
+          result.stopped = true;
+          break;
+        }
         auto limit = time_limit_for(d, *item);
         auto start = std::chrono::steady_clock::now();
         std::optional<double> watched;

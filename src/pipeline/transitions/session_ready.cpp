@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/signals.h"
 #include "collector/collector.h"
 #include "filter/node_ids.h"
 #include "log/log.h"
@@ -49,6 +50,7 @@ Step Pipeline::collect() && {
   auto output =
       collection::collect_items(shared.test_files, config, ready.session, module_cache, &shared.scan_verdicts);
   (void)ready.session.freeze_collected();
+  if (bridge::interrupt_requested()) return Transition::exit(types::exit_code::kInterrupted);
   shared.fixture_modules = std::move(output.fixture_modules);
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
   std::vector<types::CollectError> errors = std::move(output.errors);

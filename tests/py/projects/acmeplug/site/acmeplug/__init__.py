@@ -35,6 +35,8 @@ def quorvel_activate(settings, cli_values):
 
 class Reporter:
     def test_started(self, *, item):
+        if os.environ.get("ACME_RAISE") == "interrupt-started":
+            raise KeyboardInterrupt
         record("started", item=item.rsplit("::", 1)[-1])
 
     def test_completed(self, *, item, outcome, duration_ms):
@@ -53,5 +55,7 @@ class Reporter:
 def quorvel_reporter(settings):
     if os.environ.get("ACME_RAISE") == "factory":
         raise RuntimeError("acme has no reporter today")
+    if os.environ.get("ACME_RAISE") == "none":
+        return None
     record("reporter", pid=os.getpid())
     return Reporter()

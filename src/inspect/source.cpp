@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "process/interactive.h"
 #include "process/process.h"
 #include "util/utf8.h"
 
@@ -99,28 +100,6 @@ std::string describe_status(const process::ExitStatus& status) {
   return fmt::format("wait status: {}", status.raw);
 }
 
-// Ignores SIGINT and SIGQUIT for its lifetime, as system(3) does while it waits.
-class IgnoreInteractiveSignals {
- public:
-  IgnoreInteractiveSignals() {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    sigaction(SIGINT, &ign, &old_int_);
-    sigaction(SIGQUIT, &ign, &old_quit_);
-  }
-  ~IgnoreInteractiveSignals() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGQUIT, &old_quit_, nullptr);
-  }
-  IgnoreInteractiveSignals(const IgnoreInteractiveSignals&) = delete;
-  IgnoreInteractiveSignals& operator=(const IgnoreInteractiveSignals&) = delete;
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_quit_ {};
-};
-
 }  // namespace
 
 std::optional<std::string> open_in_editor(const std::string& path, std::uint32_t line) {
@@ -129,7 +108,7 @@ std::optional<std::string> open_in_editor(const std::string& path, std::uint32_t
   cmd.program = editor;
   cmd.args = {fmt::format("+{}", line), path};
   cmd.interactive = true;
-  IgnoreInteractiveSignals ignore;
+  process::IgnoreInteractiveSignals ignore;
   auto child = process::spawn(cmd);
   if (!child) return fmt::format("failed to launch {}: {}", editor, child.error().message);
   auto status = child->wait();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "process/interactive.h"
 #include "process/process.h"
 #include "query/collect.h"
 #include "query/format.h"
@@ -20,31 +21,6 @@ extern char** environ;
 
 namespace quorvel::query::fzf {
 namespace {
-
-/// While the finder runs it owns the terminal: Ctrl+C and Ctrl+\ are its keys, and they reach
-/// the whole foreground group. The waiting parent ignores both, as system(3) does, so that a
-/// Ctrl+C meant for the finder (or for a run it became) does not end this process with a
-/// traceback once the wait returns.
-class IgnoreInteractiveSignals {
- public:
-  IgnoreInteractiveSignals() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &old_int_);
-    sigaction(SIGQUIT, &ignore, &old_quit_);
-  }
-  ~IgnoreInteractiveSignals() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGQUIT, &old_quit_, nullptr);
-  }
-  IgnoreInteractiveSignals(const IgnoreInteractiveSignals&) = delete;
-  IgnoreInteractiveSignals& operator=(const IgnoreInteractiveSignals&) = delete;
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_quit_ {};
-};
 
 // The finder while it runs; read by the signal handler below, so an atomic and nothing else.
 std::atomic<pid_t> g_finder{0};
@@ -199,7 +175,7 @@ Result<Ok> run_fzf(const config::cli::QueryArgs& args, const std::vector<std::fi
   command.stdin_mode = process::Stdio::Pipe;
   command.interactive = true;
 
-  IgnoreInteractiveSignals ignore_signals;
+  process::IgnoreInteractiveSignals ignore_signals;
   auto child = process::spawn(command);
   if (!child) {
     if (child.error().code == ENOENT) return fail(std::string("fzf not found. Install fzf to use --fzf."));

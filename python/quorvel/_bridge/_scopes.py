@@ -392,6 +392,8 @@ class TestScope:
 
     def teardown(self) -> list[tuple[str, BaseException]]:
         """Tear down this test's own fixture values, newest first."""
+        if not (self._local_order or self._local or self._copies):
+            return []  # most tests: nothing was set up
         order, self._local_order = self._local_order, []
         self._local.clear()
         self._copies.clear()

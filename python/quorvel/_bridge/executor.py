@@ -41,23 +41,23 @@ def _run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tm
     debug = debug or DebugContext()
     if keep_tmp not in KEEP_TMP_MODES:
         raise ValueError(f"keep_tmp must be one of {', '.join(KEEP_TMP_MODES)}, got {keep_tmp!r}")
-    filt = FrameFilter(session.rootdir, debug.show_locals, debug.show_internals)
     if meta.fn_name.startswith(DOCTEST_PREFIX):
-        return _doctest(meta, session, time_limit_secs, debug, filt)
+        return _doctest(meta, session, time_limit_secs, debug, _frame_filter(session, debug))
     try:
         tc = session.find_test(meta.module_path, meta.fn_name, meta.kind.param_id)
     except Exception as e:  # noqa: BLE001 - an import error is this test's error
-        return from_exception(e, filt, message=f"could not collect {meta.module_path}: "
+        return from_exception(e, _frame_filter(session, debug),
+                              message=f"could not collect {meta.module_path}: "
                               f"{type(e).__qualname__}: {e}")
     if tc is None:
         return Outcome("error", f"test {meta.node_id} not found: its module no longer defines it")
     if not tc.marks:  # most tests: no skip, no xfail, no timeout of their own
         limit = None if debug.mode is not None or not time_limit_secs else float(time_limit_secs)
-        return _run(tc, meta.node_id, session, limit, keep_tmp, debug, filt)
+        return _run(tc, meta.node_id, session, limit, keep_tmp, debug)
     skip = tc.mark("skip")
     if skip is not None:
         return Outcome("skipped", mark_reason(skip))
-    outcome = _run(tc, meta.node_id, session, _limit(tc, time_limit_secs, debug), keep_tmp, debug, filt)
+    outcome = _run(tc, meta.node_id, session, _limit(tc, time_limit_secs, debug), keep_tmp, debug)
     xfail = tc.mark("xfail")
     if xfail is not None:
         if outcome.status in ("failed", "error"):
@@ -65,6 +65,11 @@ def _run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tm
         if outcome.status in ("passed", "warned"):
             return Outcome("xpassed", strict=bool(xfail.kwargs.get("strict", False)))
     return outcome
+
+
+def _frame_filter(session: Any, debug: DebugContext) -> FrameFilter:
+    # Made only for an outcome that shows frames or file names: most tests pass without one.
+    return FrameFilter(session.rootdir, debug.show_locals, debug.show_internals)
 
 
 def _doctest(meta: TestMeta, session: Any, limit: int | None, debug: DebugContext,
@@ -100,7 +105,7 @@ def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float |
 
 
 def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp: str,
-         debug: DebugContext, filt: FrameFilter) -> Outcome:
+         debug: DebugContext) -> Outcome:
     scope = session.runtime.begin_test(tc.module_file, node_id)
     error: BaseException | None = None
     timed_out = False
@@ -129,12 +134,13 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     if timed_out:
         outcome = Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
     elif error is not None:
-        outcome = _error_outcome(error, tc, filt)
+        outcome = _error_outcome(error, tc, _frame_filter(session, debug))
     elif teardown_failures:
         name, exc = teardown_failures[0]
-        outcome = from_exception(exc, filt, message=_teardown_text(teardown_failures))
+        outcome = from_exception(exc, _frame_filter(session, debug),
+                                 message=_teardown_text(teardown_failures))
     elif caught:
-        outcome = Outcome("warned", _warning_text(caught, filt),
+        outcome = Outcome("warned", _warning_text(caught, _frame_filter(session, debug)),
                           no_message_lines=session.bare_lines_for(tc))
     else:
         outcome = Outcome("passed", no_message_lines=session.bare_lines_for(tc))

@@ -273,6 +273,8 @@ class TestScope:
         """Set up the automatically used fixtures, then the named ones; the named values."""
         for fdef in self.runtime.registry.autouse_for(self.test_file):
             self._provide(fdef, None, [])
+        if not names:
+            return {}  # most tests ask for nothing
         return {name: self.request(name) for name in names}
 
     def request(self, name: str, requester: FixtureDef | None = None,

@@ -112,8 +112,10 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     # not in helpers, for the same reason.
     w = warnings
     saved = w.filters, w.showwarning, w._showwarnmsg_impl  # type: ignore[attr-defined]
-    # A copy, so that filters a test adds go away with it.
-    w.filters = [_ALWAYS] + [f for f in saved[0] if f != _ALWAYS]
+    # A copy, so that filters a test adds go away with it. "always" is seldom there already.
+    filters = saved[0]
+    w.filters = ([_ALWAYS, *filters] if _ALWAYS not in filters
+                 else [_ALWAYS] + [f for f in filters if f != _ALWAYS])
     w._filters_mutated()  # type: ignore[attr-defined]
     caught: list[warnings.WarningMessage] = []
     w._showwarnmsg_impl = caught.append  # type: ignore[attr-defined]

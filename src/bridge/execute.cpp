@@ -114,9 +114,8 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
   auto result = guarded([&] {
     py::object executor = bridge_module("quorvel._bridge.executor");
     py::object test_meta = bridge_module("quorvel._bridge._test_meta").attr("TestMeta");
-    // The core sends a text or nothing: the type check of from_wire is not needed here.
-    py::object test_kind = bridge_module("quorvel._bridge._test_kind").attr("TestKind");
-    py::object kind = test_kind(item.param_id ? py::object(py::str(*item.param_id)) : py::object(py::none()));
+    py::object from_wire = bridge_module("quorvel._bridge._test_kind").attr("from_wire");
+    py::object kind = from_wire(item.param_id ? py::object(py::str(*item.param_id)) : py::object(py::none()));
     // Filled while no other code holds it, as a new frozenset may be.
     py::object names = py::reinterpret_steal<py::object>(PyFrozenSet_New(nullptr));
     if (!names) throw py::error_already_set();
@@ -127,15 +126,11 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
     py::object meta = test_meta(text(item.module_path()), text(item.fn_name.view()), text(item.node_id.view()),
                                 kind, names);
     py::object limit = time_limit ? py::object(py::int_(*time_limit)) : py::object(py::none());
-    // Without any debug setting the executor makes its own plain context.
-    py::object debug = py::none();
-    if (settings.debug_mode || settings.show_locals || settings.show_internals) {
-      py::dict debug_kwargs;
-      if (settings.debug_mode) debug_kwargs["mode"] = py::str(*settings.debug_mode);
-      debug_kwargs["show_locals"] = py::bool_(settings.show_locals);
-      debug_kwargs["show_internals"] = py::bool_(settings.show_internals);
-      debug = bridge_module("quorvel._bridge._runners").attr("DebugContext")(**debug_kwargs);
-    }
+    py::dict debug_kwargs;
+    if (settings.debug_mode) debug_kwargs["mode"] = py::str(*settings.debug_mode);
+    debug_kwargs["show_locals"] = py::bool_(settings.show_locals);
+    debug_kwargs["show_internals"] = py::bool_(settings.show_internals);
+    py::object debug = bridge_module("quorvel._bridge._runners").attr("DebugContext")(**debug_kwargs);
     py::object outcome = executor.attr("run_test")(meta, session_object, limit, py::str(settings.keep_tmp),
                                                    py::arg("debug") = debug);
     return read_outcome(outcome);

@@ -116,10 +116,15 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
     py::object test_meta = bridge_module("quorvel._bridge._test_meta").attr("TestMeta");
     py::object from_wire = bridge_module("quorvel._bridge._test_kind").attr("from_wire");
     py::object kind = from_wire(item.param_id ? py::object(py::str(*item.param_id)) : py::object(py::none()));
-    py::set names;
-    item.markers.for_each([&](std::string_view n) { names.add(py::str(n.data(), n.size())); });
-    py::object meta = test_meta(py::str(std::string(item.module_path())), py::str(item.fn_name.str()),
-                                py::str(item.node_id.str()), kind, py::frozenset(names));
+    // Filled while no other code holds it, as a new frozenset may be.
+    py::object names = py::reinterpret_steal<py::object>(PyFrozenSet_New(nullptr));
+    if (!names) throw py::error_already_set();
+    item.markers.for_each([&](std::string_view n) {
+      if (PySet_Add(names.ptr(), py::str(n.data(), n.size()).ptr()) != 0) throw py::error_already_set();
+    });
+    auto text = [](std::string_view v) { return py::str(v.data(), v.size()); };
+    py::object meta = test_meta(text(item.module_path()), text(item.fn_name.view()), text(item.node_id.view()),
+                                kind, names);
     py::object limit = time_limit ? py::object(py::int_(*time_limit)) : py::object(py::none());
     py::dict debug_kwargs;
     if (settings.debug_mode) debug_kwargs["mode"] = py::str(*settings.debug_mode);

@@ -222,6 +222,8 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
   return collect_on_error<std::vector<std::pair<types::NodeId, std::string>>>([&] {
     py::list payload;
     for (auto& item : items) {
+      // A test that asks for no fixture has nothing to check: most tests, and a dict each.
+      if (item->fixture_deps.empty() && item->fixref_deps.empty()) continue;
       py::dict d;
       d["node_id"] = py::str(std::string(item->node_id.view()));
       d["fixture_names"] = fixture_names_of(*item);
@@ -245,6 +247,8 @@ PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session
   return guarded([&] {
     py::list payload;
     for (auto& item : items) {
+      // A test that asks for no fixture has nothing to check: most tests, and a dict each.
+      if (item->fixture_deps.empty() && item->fixref_deps.empty()) continue;
       py::dict d;
       d["fixture_names"] = fixture_names_of(*item);
       payload.append(d);

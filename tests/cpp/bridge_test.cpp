@@ -108,6 +108,7 @@ TEST_F(BridgeTest, FailurePolicies) {
 
   auto item = std::make_shared<types::TestItem>();
   item->node_id = types::NodeId("t.py::test_a");
+  item->fixture_deps = {{"clinet", ""}};  // a test that asks for no fixture is not checked at all
   auto unknown = validate_fixture_names(session, {item});
   ASSERT_TRUE(unknown.ok());
   ASSERT_EQ(1u, unknown->size());

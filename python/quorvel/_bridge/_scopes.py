@@ -273,6 +273,8 @@ class TestScope:
         """Set up the automatically used fixtures, then the named ones; the named values."""
         for fdef in self.runtime.registry.autouse_for(self.test_file):
             self._provide(fdef, None, [])
+        if not names:
+            return {}  # most tests ask for nothing
         return {name: self.request(name) for name in names}
 
     def request(self, name: str, requester: FixtureDef | None = None,
@@ -392,6 +394,8 @@ class TestScope:
 
     def teardown(self) -> list[tuple[str, BaseException]]:
         """Tear down this test's own fixture values, newest first."""
+        if not (self._local_order or self._local or self._copies):
+            return []  # most tests: nothing was set up
         order, self._local_order = self._local_order, []
         self._local.clear()
         self._copies.clear()

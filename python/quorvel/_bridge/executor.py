@@ -31,40 +31,42 @@ def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp
     # take the next tests' output, or the runner's own.
     streams = sys.stdout, sys.stderr
     try:
-        return _run_test(meta, session, time_limit_secs, keep_tmp, debug)
+        debug = debug or DebugContext()
+        if keep_tmp not in KEEP_TMP_MODES:
+            raise ValueError(f"keep_tmp must be one of {', '.join(KEEP_TMP_MODES)}, "
+                             f"got {keep_tmp!r}")
+        if meta.fn_name.startswith(DOCTEST_PREFIX):
+            return _doctest(meta, session, time_limit_secs, debug, _frame_filter(session, debug))
+        try:
+            tc = session.find_test(meta.module_path, meta.fn_name, meta.kind.param_id)
+        except Exception as e:  # noqa: BLE001 - an import error is this test's error
+            return from_exception(e, _frame_filter(session, debug),
+                                  message=f"could not collect {meta.module_path}: "
+                                  f"{type(e).__qualname__}: {e}")
+        if tc is None:
+            return Outcome("error",
+                           f"test {meta.node_id} not found: its module no longer defines it")
+        if not tc.marks:  # most tests: no skip, no xfail, no timeout of their own
+            limit = None if debug.mode is not None or not time_limit_secs else float(time_limit_secs)
+            return _run(tc, meta.node_id, session, limit, keep_tmp, debug)
+        skip = tc.mark("skip")
+        if skip is not None:
+            return Outcome("skipped", mark_reason(skip))
+        outcome = _run(tc, meta.node_id, session, _limit(tc, time_limit_secs, debug), keep_tmp, debug)
+        xfail = tc.mark("xfail")
+        if xfail is not None:
+            if outcome.status in ("failed", "error"):
+                return Outcome("xfailed", mark_reason(xfail) or outcome.message)
+            if outcome.status in ("passed", "warned"):
+                return Outcome("xpassed", strict=bool(xfail.kwargs.get("strict", False)))
+        return outcome
     finally:
         sys.stdout, sys.stderr = streams
 
 
-def _run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp: str,
-              debug: DebugContext | None) -> Outcome:
-    debug = debug or DebugContext()
-    if keep_tmp not in KEEP_TMP_MODES:
-        raise ValueError(f"keep_tmp must be one of {', '.join(KEEP_TMP_MODES)}, got {keep_tmp!r}")
-    filt = FrameFilter(session.rootdir, debug.show_locals, debug.show_internals)
-    if meta.fn_name.startswith(DOCTEST_PREFIX):
-        return _doctest(meta, session, time_limit_secs, debug, filt)
-    try:
-        tc = session.find_test(meta.module_path, meta.fn_name, meta.kind.param_id)
-    except Exception as e:  # noqa: BLE001 - an import error is this test's error
-        return from_exception(e, filt, message=f"could not collect {meta.module_path}: "
-                              f"{type(e).__qualname__}: {e}")
-    if tc is None:
-        return Outcome("error", f"test {meta.node_id} not found: its module no longer defines it")
-    if not tc.marks:  # most tests: no skip, no xfail, no timeout of their own
-        limit = None if debug.mode is not None or not time_limit_secs else float(time_limit_secs)
-        return _run(tc, meta.node_id, session, limit, keep_tmp, debug, filt)
-    skip = tc.mark("skip")
-    if skip is not None:
-        return Outcome("skipped", mark_reason(skip))
-    outcome = _run(tc, meta.node_id, session, _limit(tc, time_limit_secs, debug), keep_tmp, debug, filt)
-    xfail = tc.mark("xfail")
-    if xfail is not None:
-        if outcome.status in ("failed", "error"):
-            return Outcome("xfailed", mark_reason(xfail) or outcome.message)
-        if outcome.status in ("passed", "warned"):
-            return Outcome("xpassed", strict=bool(xfail.kwargs.get("strict", False)))
-    return outcome
+def _frame_filter(session: Any, debug: DebugContext) -> FrameFilter:
+    # Made only for an outcome that shows frames or file names: most tests pass without one.
+    return FrameFilter(session.rootdir, debug.show_locals, debug.show_internals)
 
 
 def _doctest(meta: TestMeta, session: Any, limit: int | None, debug: DebugContext,
@@ -100,18 +102,33 @@ def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float |
 
 
 def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp: str,
-         debug: DebugContext, filt: FrameFilter) -> Outcome:
+         debug: DebugContext) -> Outcome:
     scope = session.runtime.begin_test(tc.module_file, node_id)
     error: BaseException | None = None
     timed_out = False
     interrupted: BaseException | None = None
-    caught, saved = _record_warnings()
+    # Every warning of the test is recorded, as catch_warnings(record=True) with an "always"
+    # filter would, at a fraction of its cost: this runs around every test. Written out here,
+    # not in helpers, for the same reason.
+    w = warnings
+    saved = w.filters, w.showwarning, w._showwarnmsg_impl  # type: ignore[attr-defined]
+    # A copy, so that filters a test adds go away with it. "always" is seldom there already.
+    filters = saved[0]
+    w.filters = ([_ALWAYS, *filters] if _ALWAYS not in filters
+                 else [_ALWAYS] + [f for f in filters if f != _ALWAYS])
+    w._filters_mutated()  # type: ignore[attr-defined]
+    caught: list[warnings.WarningMessage] = []
+    w._showwarnmsg_impl = caught.append  # type: ignore[attr-defined]
+    w.showwarning = w._showwarning_orig  # type: ignore[attr-defined]
     try:
+        kwargs = scope.setup(tc.fixture_names)
+        if tc.params:
+            kwargs.update(tc.params)
         if limit:
             with time_limit(limit):
-                _call(tc, scope, session, debug)
+                call_test(tc.func, tc.cls, kwargs, session.async_backend, debug, is_async=tc.is_async)
         else:
-            _call(tc, scope, session, debug)
+            call_test(tc.func, tc.cls, kwargs, session.async_backend, debug, is_async=tc.is_async)
     except TestTimeout:
         timed_out = True
     except KeyboardInterrupt as e:
@@ -120,7 +137,8 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         error = e
         debug.post_mortem(getattr(e, "cause", None) or e)
     finally:
-        _restore_warnings(saved)
+        w.filters, w.showwarning, w._showwarnmsg_impl = saved  # type: ignore[attr-defined]
+        w._filters_mutated()  # type: ignore[attr-defined]
     teardown_failures = scope.teardown()
     if interrupted is not None:
         scope.finish_tmp("cleanup", False)
@@ -129,12 +147,13 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     if timed_out:
         outcome = Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
     elif error is not None:
-        outcome = _error_outcome(error, tc, filt)
+        outcome = _error_outcome(error, tc, _frame_filter(session, debug))
     elif teardown_failures:
         name, exc = teardown_failures[0]
-        outcome = from_exception(exc, filt, message=_teardown_text(teardown_failures))
+        outcome = from_exception(exc, _frame_filter(session, debug),
+                                 message=_teardown_text(teardown_failures))
     elif caught:
-        outcome = Outcome("warned", _warning_text(caught, filt),
+        outcome = Outcome("warned", _warning_text(caught, _frame_filter(session, debug)),
                           no_message_lines=session.bare_lines_for(tc))
     else:
         outcome = Outcome("passed", no_message_lines=session.bare_lines_for(tc))
@@ -146,36 +165,8 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     return outcome
 
 
-def _call(tc: TestCase, scope: Any, session: Any, debug: DebugContext) -> None:
-    kwargs = scope.setup(tc.fixture_names)
-    if tc.params:
-        kwargs.update(tc.params)
-    call_test(tc.func, tc.cls, kwargs, session.async_backend, debug, is_async=tc.is_async)
-
-
 # The filter "always" puts first, so that every warning of a test is recorded, repeats included.
 _ALWAYS = ("always", None, Warning, None, 0)
-
-
-def _record_warnings() -> tuple[list[warnings.WarningMessage], tuple[Any, Any, Any]]:
-    """Start recording every warning, as catch_warnings(record=True) with an "always" filter
-    does, at a fraction of its cost: it runs around every test. Returns the record and what
-    ``_restore_warnings`` puts back."""
-    w = warnings
-    saved = (w.filters, w.showwarning, w._showwarnmsg_impl)  # type: ignore[attr-defined]
-    # A copy, so that filters a test adds go away with it.
-    w.filters = [_ALWAYS] + [f for f in saved[0] if f != _ALWAYS]
-    w._filters_mutated()  # type: ignore[attr-defined]
-    log: list[warnings.WarningMessage] = []
-    w._showwarnmsg_impl = log.append  # type: ignore[attr-defined]
-    w.showwarning = w._showwarning_orig  # type: ignore[attr-defined]
-    return log, saved
-
-
-def _restore_warnings(saved: tuple[Any, Any, Any]) -> None:
-    w = warnings
-    w.filters, w.showwarning, w._showwarnmsg_impl = saved  # type: ignore[attr-defined]
-    w._filters_mutated()  # type: ignore[attr-defined]
 
 
 def _error_outcome(error: BaseException, tc: TestCase, filt: FrameFilter) -> Outcome:

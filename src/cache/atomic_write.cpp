@@ -13,21 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "process/fd.h"
+
 namespace quorvel::cache {
 
 namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // A temporary name of `base` as the writer below makes them: ".{base}.{pid}.{8 hex digits}.tmp".
 bool is_temporary_of(std::string_view name, std::string_view base) {
@@ -80,7 +70,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
       return false;
     }
     // Flushed before the rename, so that after a power cut the name holds old or new bytes.
-    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = process::write_all(fd, bytes) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) {
       remove_stale_temporaries(dir.empty() ? std::filesystem::path(".") : dir, base);

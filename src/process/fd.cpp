@@ -63,6 +63,18 @@ Result<std::size_t, int> write_some(int fd, const char* data, std::size_t size) 
   }
 }
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 Result<std::size_t, int> read_some(int fd, char* data, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, data, size);

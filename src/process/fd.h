@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/result.h"
@@ -44,6 +45,10 @@ Result<Pipe, int> make_pipe();
 /// Writes up to `size` bytes once (retrying on EINTR) and returns how many were written, or
 /// the errno value. A reader that has gone away gives EPIPE, never a SIGPIPE for the host.
 Result<std::size_t, int> write_some(int fd, const char* data, std::size_t size);
+
+/// Writes all of `bytes`, retrying on EINTR and after short writes; false on failure, with
+/// errno telling why. Plain write(2) calls only, so the caller decides what SIGPIPE does.
+bool write_all(int fd, std::string_view bytes);
 
 /// Reads up to `size` bytes once (retrying on EINTR); 0 means end of stream.
 Result<std::size_t, int> read_some(int fd, char* data, std::size_t size);

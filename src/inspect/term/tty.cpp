@@ -10,22 +10,12 @@
 #include <atomic>
 #include <string>
 
+#include "process/fd.h"
+
 namespace quorvel::inspect::term {
 namespace {
 
-std::string os_error(std::string_view what) { return std::string(what) + ": " + strerror(errno); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+std::string os_error(std::string_view what) { return std::string(what) + ": " + process::os_error_text(errno); }
 
 // What the signal handler needs to give the terminal back; written before the handlers are
 // installed and read only by them.
@@ -87,7 +77,7 @@ Result<std::unique_ptr<Tty>> Tty::setup() {
   if (tcsetattr(tty->input_fd_, TCSAFLUSH, &raw) != 0) return fail(os_error("cannot enable raw mode"));
   tty->restored_ = false;
   arm_signal_restore(tty->input_fd_, tty->saved_);
-  if (!write_all(STDOUT_FILENO, kSetupBytes)) {
+  if (!process::write_all(STDOUT_FILENO, kSetupBytes)) {
     auto err = os_error("cannot write to the terminal");
     (void)tty->restore();
     return fail(err);
@@ -101,7 +91,7 @@ Result<Ok> Tty::restore() {
   disarm_signal_restore();
   std::string first_error;
   if (tcsetattr(input_fd_, TCSAFLUSH, &saved_) != 0) first_error = os_error("cannot leave raw mode");
-  if (!write_all(STDOUT_FILENO, kRestoreBytes) && first_error.empty())
+  if (!process::write_all(STDOUT_FILENO, kRestoreBytes) && first_error.empty())
     first_error = os_error("cannot write to the terminal");
   if (own_input_) {
     ::close(input_fd_);
@@ -120,7 +110,7 @@ Result<Size> Tty::size() const {
 }
 
 Result<Ok> Tty::write(std::string_view bytes) const {
-  if (!write_all(STDOUT_FILENO, bytes)) return fail(os_error("cannot write to the terminal"));
+  if (!process::write_all(STDOUT_FILENO, bytes)) return fail(os_error("cannot write to the terminal"));
   return Ok{};
 }
 

@@ -101,16 +101,6 @@ std::vector<Span> status_spans(const InspectApp& app) {
     plain(" Accept  ");
     key("↑/↓");
     plain(" Navigate");
-  } else if (!app.search.results.empty()) {
-    key(" q");
-    plain(" Quit  ");
-    key("/");
-    plain(" Search  ");
-    key("?");
-    plain(" Help  ");
-    key("j/k");
-    plain(" Navigate  ");
-    plain(fmt::format("{}/{} matches", app.search.results.size(), app.search.total));
   } else {
     key(" q");
     plain(" Quit  ");
@@ -120,23 +110,27 @@ std::vector<Span> status_spans(const InspectApp& app) {
     plain(" Help  ");
     key("j/k");
     plain(" Navigate  ");
-    key("l");
-    plain(" Enter  ");
-    key("h");
-    plain(" Back  ");
-    key("H");
-    plain(" History");
-    if (auto d = std::get_if<Screen::Detail>(&app.trail.current().v);
-        d && app.graph && node_source_location(*app.graph, d->node)) {
-      plain("  ");
-      key("s");
-      plain(" Source  ");
-      key("e");
-      plain(" Edit");
-    }
-    if (loading(app)) {
-      plain("  ");
-      s.push_back(Span{"loading...", kGray});
+    if (!app.search.results.empty()) {
+      plain(fmt::format("{}/{} matches", app.search.results.size(), app.search.total));
+    } else {
+      key("l");
+      plain(" Enter  ");
+      key("h");
+      plain(" Back  ");
+      key("H");
+      plain(" History");
+      if (auto d = std::get_if<Screen::Detail>(&app.trail.current().v);
+          d && app.graph && node_source_location(*app.graph, d->node)) {
+        plain("  ");
+        key("s");
+        plain(" Source  ");
+        key("e");
+        plain(" Edit");
+      }
+      if (loading(app)) {
+        plain("  ");
+        s.push_back(Span{"loading...", kGray});
+      }
     }
   }
   // The flash message has no place of its own: it closes the status line while it lasts.

@@ -10,12 +10,12 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Callable, Sequence
 
-from quorvel import Case, Mark, marks_of
+from quorvel import _MARKS_ATTR, Case, Mark, marks_of
 
 from ._assertion import short_repr
 from ._registry import FixtureParam, FixtureRegistry, fixture_params
 from . import _introspect as introspect
-from ._introspect import CO_VARARGS, CO_VARKEYWORDS
+from ._introspect import CO_COROUTINE, CO_VARARGS, CO_VARKEYWORDS
 
 _BROAD_TYPES = {"Any", "typing.Any", "object"}
 # Compiled on first use, as only text parameter values need it (see _registry).
@@ -24,7 +24,11 @@ _safe_id: Any = None
 # The parameters of every test that is not parametrised: read-only, so one serves them all.
 _NO_PARAMS: Any = MappingProxyType({})
 # The one case of a test that is not parametrised: no id, no parameters, no flags.
-_PLAIN_CASES: list = [(None, _NO_PARAMS, MappingProxyType({}))]
+_NO_FLAGS: Any = MappingProxyType({})
+_PLAIN_CASES: list = [(None, _NO_PARAMS, _NO_FLAGS)]
+# Shared by every test without marks or fixtures: nothing changes them once a test is built.
+_NO_MARKS: tuple = ()
+_NO_FIXTURES: tuple = ()
 _NO_NAMES: frozenset = frozenset()
 
 
@@ -130,8 +134,12 @@ def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, t
     """(name, function, class) of every test defined in the module, in definition order."""
     found = []
     for name, obj in list(module.__dict__.items()):
-        if name.startswith("test_") and introspect.isfunction(obj) and _defined_here(obj, abs_path):
-            found.append((name, obj, None))
+        if name.startswith("test_") and type(obj) is FunctionType:
+            # A function without a wrapper is defined here when its code says so: asked of
+            # every test, so the general check below is left for the rest.
+            if ((obj.__code__.co_filename == abs_path and not hasattr(obj, "__wrapped__"))
+                    or _defined_here(obj, abs_path)):
+                found.append((name, obj, None))
         elif (name.startswith("Test") and introspect.isclass(obj)
               and getattr(obj, "__module__", None) == module.__name__):
             for attr, member in class_tests(obj):
@@ -175,6 +183,22 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
     tests: list[TestCase] = []
     violations: list[Violation] = []
     for fn_name, func, cls in find_tests(module, abs_path):
+        if cls is None and not mod_marks and type(func) is FunctionType:
+            code = func.__code__
+            # Most tests: a plain function taking nothing and carrying no marks. Built straight,
+            # with what the general route below would work out for it.
+            if (not code.co_argcount and not code.co_kwonlyargcount
+                    and not hasattr(func, _MARKS_ATTR) and not hasattr(func, "__wrapped__")
+                    and not hasattr(func, "__signature__")):
+                tc = _test_case(module_path, abs_path, fn_name, func, None, None, _NO_PARAMS,
+                                _NO_MARKS, lines.get(fn_name) or code.co_firstlineno, _NO_FIXTURES,
+                                _NO_FIXTURES, bool(code.co_flags & CO_COROUTINE))
+                if not for_run:
+                    tc.fixref_deps = _fixrefs(tc, registry)
+                tests.append(tc)
+                if collect_violations:
+                    violations.extend(_test_violations([(tc, _NO_FLAGS)], bad_marks, []))
+                continue
         marks = mod_marks + (marks_of(cls) if cls is not None else []) + marks_of(func)
         base_id = f"{module_path}::{fn_name}"
         if marks:

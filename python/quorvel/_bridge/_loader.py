@@ -49,7 +49,9 @@ def module_name_for(abs_path: str) -> tuple[str, str]:
 
 def _dotted_parts(abs_path: str, top: str) -> bool:
     """Whether a directory of the package chain, or the file's stem, has a dot in its name."""
-    rel = os.path.relpath(abs_path, top)
+    # ``top`` is a directory above the file: the path below it needs no relpath (asked per module).
+    prefix = top.rstrip(os.sep) + os.sep
+    rel = abs_path[len(prefix):] if abs_path.startswith(prefix) else os.path.relpath(abs_path, top)
     stem = rel[:-3] if rel.endswith(".py") else rel
     return any("." in part for part in stem.split(os.sep))
 
@@ -123,16 +125,18 @@ def _cache_path(abs_path: str, rewrite: bool) -> str | None:
 def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], dict[str, list[int]]]:
     """The module's code object, ``def`` lines and bare-assert lines, from the cache when it
     matches the source file's size and modification time."""
+    cache = _cache_path(abs_path, rewrite)
+    if cache is not None:
+        # A hit needs only the file's size and time, not its text.
+        st = os.stat(abs_path)
+        found = _read_cache(cache, (abs_path, st.st_mtime_ns, st.st_size))
+        if found is not None:
+            return found
     with open(abs_path, "rb") as f:
         # Taken before reading: a file changed while it is read is stale on the next run.
         st = os.fstat(f.fileno())
         raw = f.read()
     key = (abs_path, st.st_mtime_ns, st.st_size)
-    cache = _cache_path(abs_path, rewrite)
-    if cache is not None:
-        found = _read_cache(cache, key)
-        if found is not None:
-            return found
     source = importlib.util.decode_source(raw)
     # A tree holds no cycles and is freed as soon as it is compiled, yet its tens of thousands of
     # nodes would set off the collector again and again; no project code runs in between.

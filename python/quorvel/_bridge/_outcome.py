@@ -16,6 +16,8 @@ from ._assertion import comparison, exc_display, failure_message, short_repr
 
 PROTOCOL_VERSION = 7
 
+_new_object = object.__new__
+
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(quorvel.__file__))
 
 
@@ -59,6 +61,28 @@ class Outcome:
         self.field_diffs = field_diffs or []
         self.no_message_lines = no_message_lines or []
         self.strict = strict
+
+    # What an outcome made by ``passed`` reads for everything but its status and lines (the
+    # empty sequences are tuples: nothing may change them).
+    message = ""
+    file = ""
+    lineno = 0
+    source_line = ""
+    frames: Any = ()
+    left = ""
+    right = ""
+    op = ""
+    field_diffs: Any = ()
+    no_message_lines: Any = ()
+    strict = False
+
+    @classmethod
+    def passed(cls, no_message_lines: Any) -> Outcome:
+        """A passed outcome, made at a fraction of the keyword call's cost: most tests pass."""
+        o = _new_object(cls)
+        o.status = "passed"
+        o.no_message_lines = no_message_lines
+        return o
 
     def __repr__(self) -> str:
         return f"Outcome({self.status!r}, {self.message!r})"

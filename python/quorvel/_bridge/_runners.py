@@ -131,8 +131,12 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
             raise DebuggerQuit()
     else:
         result = fn(**kwargs)
-    if result is None:
-        return
+    if result is not None:
+        check_result(result)
+
+
+def check_result(result: Any) -> None:
+    """Fail a test whose call gave back a value that means its body never ran."""
     if introspect.iscoroutine(result):
         result.close()
         raise TypeError("the test returned a coroutine; declare it with async def")

@@ -11,7 +11,7 @@ import os
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any, Iterable
+    from typing import Any, Iterable, Sequence
 
 from ._async_backend import AsyncioBackend
 from ._collect import TestCase, Violation, build_tests, fill_fixrefs, fixture_violations
@@ -107,6 +107,7 @@ class Session:
         self._plugin_anchors: list[str] = []
         self._plain: dict[str, Any] = {}
         self._collector_paused = False
+        self._freezes = False
 
     def _run_async(self, awaitable: Any) -> Any:
         return self.async_backend.run(awaitable)
@@ -141,6 +142,13 @@ class Session:
         # Importing and building tests make objects that live for the run and almost no cyclic
         # garbage; collector passes in between would walk them again and again for nothing.
         pause = for_run and gc.isenabled()
+        # Every later pass would walk them too once they are old (a third of building a module's
+        # tests): a session that moved collection's objects out of the collector's reach moves
+        # these as well, after freeing the earlier tests' cyclic garbage so that none of it is
+        # kept for ever.
+        freeze = pause and self._freezes
+        if freeze:
+            gc.collect()
         if pause:
             gc.disable()
         try:
@@ -155,6 +163,9 @@ class Session:
                 self.registry.fixture_module_defs = []
                 violations = (fixture_violations(pending, in_test_module=False)
                               + fixture_violations(defs, in_test_module=True) + violations)
+            module = LoadedModule(tests, violations, loaded.bare_lines, for_run=for_run)
+            if freeze:
+                gc.freeze()
         except Exception as e:
             # Remembered, so every test of a module that failed to import reports the same error.
             self._modules[abs_path] = e
@@ -162,7 +173,6 @@ class Session:
         finally:
             if pause:
                 gc.enable()
-        module = LoadedModule(tests, violations, loaded.bare_lines, for_run=for_run)
         self._modules[abs_path] = module
         return module
 
@@ -180,11 +190,12 @@ class Session:
             module = self._by_given_path[module_path] = self.load_module(module_path, for_run=True)
         return module.by_key.get(fn_name if param_id is None else (fn_name, param_id))
 
-    def bare_lines_for(self, tc: TestCase) -> list[int]:
+    def bare_lines_for(self, tc: TestCase) -> Sequence[int]:
         module = self._modules.get(tc.module_file)
         if not isinstance(module, LoadedModule):
             return []
-        return list(module.bare_lines.get(tc.fn_name.rpartition("::")[2], ()))
+        # The stored list itself: an outcome only reads it.
+        return module.bare_lines.get(tc.fn_name.rpartition("::")[2], ())
 
     def pause_collector(self) -> None:
         """Keep the cyclic collector off while collection imports modules and builds tests: what
@@ -200,6 +211,7 @@ class Session:
         # Everything made while the collector was off is in its youngest generation.
         gc.collect(0)
         gc.freeze()
+        self._freezes = True
         if self._collector_paused:
             self._collector_paused = False
             gc.enable()

@@ -11,7 +11,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._outcome import FrameFilter, Outcome, from_exception
-from ._runners import DebugContext, TestTimeout, call_test, time_limit
+from ._runners import DebugContext, TestTimeout, call_test, check_result, time_limit
 from ._scopes import FixtureError, TeardownError
 from ._test_kind import DOCTEST_PREFIX
 from ._test_meta import TestMeta
@@ -127,6 +127,11 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         if limit:
             with time_limit(limit):
                 call_test(tc.func, tc.cls, kwargs, session.async_backend, debug, is_async=tc.is_async)
+        elif tc.cls is None and not tc.is_async and debug.mode is None:
+            # Most tests: a plain function, called without the questions call_test asks.
+            result = tc.func(**kwargs)
+            if result is not None:
+                check_result(result)
         else:
             call_test(tc.func, tc.cls, kwargs, session.async_backend, debug, is_async=tc.is_async)
     except TestTimeout:
@@ -156,7 +161,8 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         outcome = Outcome("warned", _warning_text(caught, _frame_filter(session, debug)),
                           no_message_lines=session.bare_lines_for(tc))
     else:
-        outcome = Outcome("passed", no_message_lines=session.bare_lines_for(tc))
+        scope.finish_tmp(keep_tmp, False)
+        return _passed(session.bare_lines_for(tc))
     if (error is not None or timed_out) and teardown_failures:
         outcome.message += "\n" + _teardown_text(teardown_failures)
     kept = scope.finish_tmp(keep_tmp, outcome.failing)
@@ -164,6 +170,8 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         outcome.message += f"\ntemporary directory kept: {kept}"
     return outcome
 
+
+_passed = Outcome.passed
 
 # The filter "always" puts first, so that every warning of a test is recorded, repeats included.
 _ALWAYS = ("always", None, Warning, None, 0)

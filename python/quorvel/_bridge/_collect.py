@@ -56,7 +56,7 @@ class TestCase:
     __test__ = False
     # One is kept for every test of a run.
     __slots__ = ("module_path", "module_file", "fn_name", "func", "cls", "param_id", "params", "marks",
-                 "lineno", "fixtures", "fixture_names", "is_async", "fixref_deps")
+                 "lineno", "fixtures", "fixture_names", "is_async", "fixref_deps", "bare_lines")
 
     def __init__(self, *, module_path: str, module_file: str, fn_name: str, func: Callable,
                  cls: type | None, param_id: str | None, params: dict[str, Any],
@@ -77,6 +77,8 @@ class TestCase:
         self.is_async = introspect.iscoroutinefunction(func) if is_async is None else is_async
         # Filled by collection; a module imported only to run its tests never reads them.
         self.fixref_deps: list[tuple[str, str]] | tuple = ()
+        # Lines of the test's asserts without a message (see ``_loader.bare_assert_lines``).
+        self.bare_lines: Sequence[int] = ()
 
     @property
     def node_id(self) -> str:
@@ -173,12 +175,15 @@ def _defined_here(func: Callable, abs_path: str) -> bool:
 
 
 def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict[str, int],
-                registry: FixtureRegistry, collect_violations: bool, *, for_run: bool = False
+                registry: FixtureRegistry, collect_violations: bool, *, for_run: bool = False,
+                bare_lines: dict[str, list[int]] | None = None
                 ) -> tuple[list[TestCase], list[Violation]]:
     """The module's tests with parametrisations expanded, and its strict-mode findings.
 
     ``lines`` gives the ``def`` line of each test (see ``_loader.def_lines``). ``for_run`` builds
-    only what running the tests needs: no fixtures reached through others (see ``fill_fixrefs``)."""
+    only what running the tests needs: no fixtures reached through others (see ``fill_fixrefs``).
+    ``bare_lines`` gives the lines of asserts without a message by outermost function name."""
+    bare = bare_lines or {}
     mod_marks, bad_marks = module_marks(module)
     tests: list[TestCase] = []
     violations: list[Violation] = []
@@ -192,7 +197,8 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
                     and not hasattr(func, "__signature__")):
                 tc = _test_case(module_path, abs_path, fn_name, func, None, None, _NO_PARAMS,
                                 _NO_MARKS, lines.get(fn_name) or code.co_firstlineno, _NO_FIXTURES,
-                                _NO_FIXTURES, bool(code.co_flags & CO_COROUTINE))
+                                _NO_FIXTURES, bool(code.co_flags & CO_COROUTINE),
+                                bare.get(fn_name, ()))
                 if not for_run:
                     tc.fixref_deps = _fixrefs(tc, registry)
                 tests.append(tc)
@@ -225,9 +231,10 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         is_async = introspect.iscoroutinefunction(func)
         fixture_names = [p.name for p in fixtures] if fixtures else []
         made = []
+        fn_bare = bare.get(fn_name.rpartition("::")[2], ())
         for param_id, params, flags in cases:
             tc = _test_case(module_path, abs_path, fn_name, func, cls, param_id, params, marks,
-                            lineno, fixtures, fixture_names, is_async)
+                            lineno, fixtures, fixture_names, is_async, fn_bare)
             if not for_run:
                 tc.fixref_deps = _fixrefs(tc, registry)
             tests.append(tc)
@@ -239,7 +246,8 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
 
 def _test_case(module_path: str, module_file: str, fn_name: str, func: Callable, cls: type | None,
                param_id: str | None, params: dict[str, Any], marks: list[Mark], lineno: int,
-               fixtures: list[FixtureParam], fixture_names: list[str], is_async: bool) -> TestCase:
+               fixtures: list[FixtureParam], fixture_names: list[str], is_async: bool,
+               bare_lines: Sequence[int]) -> TestCase:
     """A TestCase from values build_tests has already worked out: a third of the cost of the
     keyword call, which matters at one per test."""
     tc = _new_object(TestCase)
@@ -256,6 +264,7 @@ def _test_case(module_path: str, module_file: str, fn_name: str, func: Callable,
     tc.fixture_names = fixture_names
     tc.is_async = is_async
     tc.fixref_deps = ()
+    tc.bare_lines = bare_lines
     return tc
 
 

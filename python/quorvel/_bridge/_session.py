@@ -11,7 +11,7 @@ import os
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any, Iterable, Sequence
+    from typing import Any, Iterable
 
 from ._async_backend import AsyncioBackend
 from ._collect import TestCase, Violation, build_tests, fill_fixrefs, fixture_violations
@@ -69,10 +69,9 @@ class LoadedModule:
     """A collected test module: its tests by (function name, parameter id)."""
 
     def __init__(self, tests: list[TestCase], violations: list[Violation],
-                 bare_lines: dict[str, list[int]], for_run: bool = False) -> None:
+                 for_run: bool = False) -> None:
         self.tests = tests
         self.violations = violations
-        self.bare_lines = bare_lines
         # Built only to run its tests: collection's extras are filled in when first asked for.
         self.for_run = for_run
         # A plain test by its function name, a parametrised case by (function name, id): no key
@@ -157,13 +156,14 @@ class Session:
                 loaded.module.__dict__, path=module_path, abs_path=abs_path, anchor=None,
                 module_only=abs_path, origin="test-module", lines=loaded.lines)
             tests, violations = build_tests(loaded.module, module_path, abs_path, loaded.lines,
-                                            self.registry, collect_violations, for_run=for_run)
+                                            self.registry, collect_violations, for_run=for_run,
+                                            bare_lines=loaded.bare_lines)
             if collect_violations:
                 pending = self.registry.fixture_module_defs
                 self.registry.fixture_module_defs = []
                 violations = (fixture_violations(pending, in_test_module=False)
                               + fixture_violations(defs, in_test_module=True) + violations)
-            module = LoadedModule(tests, violations, loaded.bare_lines, for_run=for_run)
+            module = LoadedModule(tests, violations, for_run=for_run)
             if freeze:
                 gc.freeze()
         except Exception as e:
@@ -189,13 +189,6 @@ class Session:
         if module is None:
             module = self._by_given_path[module_path] = self.load_module(module_path, for_run=True)
         return module.by_key.get(fn_name if param_id is None else (fn_name, param_id))
-
-    def bare_lines_for(self, tc: TestCase) -> Sequence[int]:
-        module = self._modules.get(tc.module_file)
-        if not isinstance(module, LoadedModule):
-            return []
-        # The stored list itself: an outcome only reads it.
-        return module.bare_lines.get(tc.fn_name.rpartition("::")[2], ())
 
     def pause_collector(self) -> None:
         """Keep the cyclic collector off while collection imports modules and builds tests: what

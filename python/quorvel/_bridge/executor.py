@@ -159,10 +159,11 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
                                  message=_teardown_text(teardown_failures))
     elif caught:
         outcome = Outcome("warned", _warning_text(caught, _frame_filter(session, debug)),
-                          no_message_lines=session.bare_lines_for(tc))
+                          no_message_lines=tc.bare_lines)
     else:
-        scope.finish_tmp(keep_tmp, False)
-        return _passed(session.bare_lines_for(tc))
+        if scope.tmp_dir is not None:
+            scope.finish_tmp(keep_tmp, False)
+        return _passed(tc.bare_lines)
     if (error is not None or timed_out) and teardown_failures:
         outcome.message += "\n" + _teardown_text(teardown_failures)
     kept = scope.finish_tmp(keep_tmp, outcome.failing)

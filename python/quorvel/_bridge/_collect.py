@@ -110,15 +110,19 @@ class CollectedItem:
                  "fixture_deps", "fixref_deps", "arranged")
 
     def __init__(self, tc: TestCase) -> None:
+        # One is made per test of a run that collects: whatever a test does not have is the one
+        # shared empty tuple, as the core only reads these.
         self.fn_name = tc.fn_name
         self.lineno = tc.lineno
-        self.markers = tc.marker_names
+        self.markers = tc.marker_names if tc.marks else ()
         self.param_id = tc.param_id
-        self.param_values = [(k, short_repr(v)) for k, v in tc.params.items()]
+        params = tc.params
+        self.param_values = [(k, short_repr(v)) for k, v in params.items()] if params else ()
         self.is_async = tc.is_async
-        self.fixture_deps = [(p.name, p.type_text) for p in tc.fixtures]
-        self.fixref_deps = list(tc.fixref_deps)
-        self.arranged: list[Any] = []
+        fixtures = tc.fixtures
+        self.fixture_deps = [(p.name, p.type_text) for p in fixtures] if fixtures else ()
+        self.fixref_deps = list(tc.fixref_deps) if tc.fixref_deps else ()
+        self.arranged: Sequence[Any] = ()
 
 
 def module_marks(module: ModuleType) -> tuple[list[Mark], list[str]]:
@@ -433,12 +437,15 @@ def value_id(value: Any, name: str, index: int) -> str:
     return f"{name}{index}"
 
 
-def _fixrefs(tc: TestCase, registry: FixtureRegistry) -> list[tuple[str, str]]:
+def _fixrefs(tc: TestCase, registry: FixtureRegistry) -> Sequence[tuple[str, str]]:
     """Fixtures the test reaches through other fixtures or automatic use: (name, reached from)."""
+    autouse = registry.autouse_for(tc.module_file)
+    if not tc.fixtures and not autouse:
+        return ()  # most tests: nothing to follow
     seen = {p.name for p in tc.fixtures}
     out: list[tuple[str, str]] = []
     queue: list[tuple[str, str]] = [(p.name, "") for p in tc.fixtures]
-    for d in registry.autouse_for(tc.module_file):
+    for d in autouse:
         if d.name not in seen:
             seen.add(d.name)
             out.append((d.name, "autouse"))

@@ -40,26 +40,47 @@ class NodeClasses {
   explicit NodeClasses(PyRef ast) : ast_(std::move(ast)) {}
 
   PyResult<PyRef> get(const char* cls) {
-    for (const auto& [name, type] : fetched_)
-      if (name == cls || std::string_view(name) == cls) return type;
+    if (const PyRef* found = find(fetched_, cls)) return *found;
     TRY_ASSIGN(type, bridge::capi::get_attr(ast_, cls));
     fetched_.emplace_back(cls, type);
     return type;
   }
 
+  // One instance of a class without fields (Load, Store, Not), shared by every node that
+  // needs it, as the parser shares its own.
+  PyResult<PyRef> shared(const char* cls) {
+    if (const PyRef* found = find(shared_, cls)) return *found;
+    TRY_ASSIGN(type, get(cls));
+    TRY_ASSIGN(made, bridge::capi::call_no_args(type));
+    shared_.emplace_back(cls, made);
+    return made;
+  }
+
   // The attribute name as an interned str, made once per module like the classes.
   PyResult<PyRef> key(const char* attr) {
-    for (const auto& [name, text] : keys_)
-      if (name == attr || std::string_view(name) == attr) return text;
+    if (const PyRef* found = find(keys_, attr)) return *found;
     TRY_ASSIGN(text, bridge::capi::interned(attr));
     keys_.emplace_back(attr, text);
     return text;
   }
 
  private:
+  using Entries = std::vector<std::pair<const char*, PyRef>>;
+
+  // Callers pass literals, so the pointer almost always matches; the text is compared only
+  // when none does (the same literal may sit at two addresses).
+  static const PyRef* find(const Entries& entries, const char* wanted) {
+    for (const auto& [name, value] : entries)
+      if (name == wanted) return &value;
+    for (const auto& [name, value] : entries)
+      if (std::string_view(name) == wanted) return &value;
+    return nullptr;
+  }
+
   PyRef ast_;
-  std::vector<std::pair<const char*, PyRef>> fetched_;
-  std::vector<std::pair<const char*, PyRef>> keys_;
+  Entries fetched_;
+  Entries keys_;
+  Entries shared_;
 };
 
 // obj.<name>, the name interned once per module.
@@ -77,16 +98,17 @@ class Builder {
  public:
   Builder(NodeClasses& classes, Pos pos) : classes_(classes), pos_(pos) {}
 
-  // ast.<cls>(**kwargs), with the assert's position when `positioned`. The class's constructor
-  // sets each keyword as an attribute; setting them directly skips building a dict per node.
-  PyResult<PyRef> node(const char* cls, const Kwargs& kwargs, bool positioned = true) {
+  // ast.<cls>(**kwargs), with the assert's position. The class's constructor
+  // sets each keyword as an attribute; writing them straight into the node's dict skips
+  // building a keyword dict per node and the attribute protocol per field (node classes hold
+  // no descriptors for their fields or positions).
+  PyResult<PyRef> node(const char* cls, const Kwargs& kwargs) {
     TRY_ASSIGN(type, classes_.get(cls));
     TRY_ASSIGN(made, bridge::capi::call_no_args(type));
-    for (const auto& [name, value] : kwargs) TRY(set(made, name, value));
-    if (positioned) {
-      TRY(make_positions());
-      for (const auto& [name, value] : positions_) TRY(set(made, name, value));
-    }
+    TRY_ASSIGN(fields, bridge::capi::instance_dict(made));
+    for (const auto& [name, value] : kwargs) TRY(set(fields, name, value));
+    TRY(make_positions());
+    for (const auto& [name, value] : positions_) TRY(set(fields, name, value));
     return made;
   }
 
@@ -115,7 +137,7 @@ class Builder {
   PyResult<PyRef> make_raise(const PyRef& call) { return node("Raise", {{"exc", call}}); }
 
   PyResult<PyRef> make_if_not_raise(const PyRef& condition, const std::vector<PyRef>& call_args) {
-    TRY_ASSIGN(not_op, node("Not", {}, false));
+    TRY_ASSIGN(not_op, classes_.shared("Not"));
     TRY_ASSIGN(test, node("UnaryOp", {{"op", not_op}, {"operand", condition}}));
     TRY_ASSIGN(call, make_call(call_args));
     TRY_ASSIGN(raise, make_raise(call));
@@ -133,13 +155,13 @@ class Builder {
   }
 
  private:
-  PyResult<Ok> set(const PyRef& obj, const char* name, const PyRef& value) {
+  PyResult<Ok> set(const PyRef& fields, const char* name, const PyRef& value) {
     TRY_ASSIGN(key, classes_.key(name));
-    return bridge::capi::set_attr(obj, key, value);
+    return bridge::capi::dict_set(fields, key, value);
   }
 
   PyResult<PyRef> make_name(const char* id, const char* ctx_class) {
-    TRY_ASSIGN(ctx, node(ctx_class, {}, false));
+    TRY_ASSIGN(ctx, classes_.shared(ctx_class));
     // Interned, as the parser's own names are.
     TRY_ASSIGN(text, classes_.key(id));
     return node("Name", {{"id", text}, {"ctx", ctx}});

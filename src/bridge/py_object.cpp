@@ -154,6 +154,13 @@ PyResult<Ok> dict_set(const PyRef& dict, std::string_view key, const PyRef& valu
   return Ok{};
 }
 
+PyResult<Ok> dict_set(const PyRef& dict, const PyRef& key, const PyRef& value) {
+  if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return fail(PyError::fetch());
+  return Ok{};
+}
+
+PyResult<PyRef> instance_dict(const PyRef& obj) { return checked(PyObject_GenericGetDict(obj.get(), nullptr)); }
+
 PyResult<std::string> to_string(const PyRef& obj) {
   if (!PyUnicode_Check(obj.get())) {
     auto err = type_error("expected %s, not %.100s", "str", Py_TYPE(obj.get())->tp_name);

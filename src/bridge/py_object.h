@@ -132,6 +132,10 @@ PyResult<PyRef> new_list(const std::vector<PyRef>& items);
 PyResult<PyRef> new_dict();
 /// dict[key] = value
 PyResult<Ok> dict_set(const PyRef& dict, std::string_view key, const PyRef& value);
+PyResult<Ok> dict_set(const PyRef& dict, const PyRef& key, const PyRef& value);
+/// The instance's own attribute dict (made when it has none yet), for objects whose class
+/// defines no data descriptor for the names set in it.
+PyResult<PyRef> instance_dict(const PyRef& obj);
 
 /// A str's UTF-8 text; TypeError for anything else.
 PyResult<std::string> to_string(const PyRef& obj);

@@ -195,7 +195,8 @@ py::object new_text(std::string_view v) {
 }
 
 // One text object kept while the same text keeps coming: the module path of consecutive tests,
-// the run's keep_tmp and debug mode. A str is immutable, so handing the same one to every test
+// the function name of consecutive cases of one parametrised test, the run's keep_tmp and debug
+// mode. A str is immutable, so handing the same one to every test
 // changes nothing the test can see, and its hash is computed once.
 class TextReuse {
  public:
@@ -264,7 +265,7 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
   // Everything is fetched and built anew for each test, so that nothing one test does to these
   // objects (or to the modules they come from) reaches the next one. Only immutable text is
   // kept from one test to the next.
-  static TextReuse module_text, keep_tmp_text, mode_text;
+  static TextReuse module_text, fn_text, keep_tmp_text, mode_text;
   auto result = guarded([&] {
     const Names& n = names();
     py::object executor = bridge_module(n.executor_module);
@@ -275,7 +276,7 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
     py::object kind = vcall(from_wire, kind_args, 1, nullptr);
     py::object markers = marker_names(item.markers);
     py::handle module_path = module_text.get(item.module_path());
-    py::object fn_name = new_text(item.fn_name.view());
+    py::handle fn_name = fn_text.get(item.fn_name.view());
     py::object node_id = new_text(item.node_id.view());
     std::array<PyObject*, 6> meta_args{nullptr, module_path.ptr(), fn_name.ptr(), node_id.ptr(), kind.ptr(),
                                        markers.ptr()};

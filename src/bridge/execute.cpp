@@ -196,8 +196,9 @@ py::object new_text(std::string_view v) {
 
 // One text object kept while the same text keeps coming: the module path of consecutive tests,
 // the function name of consecutive cases of one parametrised test, the run's keep_tmp and debug
-// mode. A str is immutable, so handing the same one to every test
-// changes nothing the test can see, and its hash is computed once.
+// mode. A str is immutable, so handing the same one to every test changes nothing the test can
+// see, and its hash is computed once. Callers pass the object on as a call argument at once:
+// the callee holds its own reference from then on.
 class TextReuse {
  public:
   py::handle get(std::string_view v) {

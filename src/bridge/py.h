@@ -63,6 +63,18 @@ void for_each_in_sequence(py::handle obj, F&& f, std::size_t* size_hint = nullpt
     if (n < 0) PyErr_Clear();
     *size_hint = n < 0 ? 0 : static_cast<std::size_t>(n);
   }
+  // A plain list or tuple is walked by index, as its own iterator would walk it (the length is
+  // read again at every step, so a list that `f` changes ends where its iterator would end).
+  PyObject* seq = obj.ptr();
+  if (PyList_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i)
+      f(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, i)));
+    return;
+  }
+  if (PyTuple_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) f(py::handle(PyTuple_GET_ITEM(seq, i)));
+    return;
+  }
   for (py::handle item : py::iter(obj)) f(item);
 }
 

@@ -263,7 +263,12 @@ PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session
 std::vector<RawDiagnostic> drain_session_diagnostics(FixtureSession& session) {
   return empty_on_error<RawDiagnostic>([&] {
     std::vector<RawDiagnostic> out;
-    py::object list = py::handle(session.object()).attr("diagnostics");
+    // Read after every test: the name's str is made once.
+    static PyObject* const name = PyUnicode_InternFromString("diagnostics");
+    if (!name) throw py::error_already_set();
+    PyObject* got = PyObject_GetAttr(session.object(), name);
+    if (!got) throw py::error_already_set();
+    py::object list = py::reinterpret_steal<py::object>(got);
     Py_ssize_t n = PyObject_Length(list.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) return out;

@@ -259,6 +259,46 @@ def run_test(meta, session, limit, keep_tmp, debug):
   EXPECT_FALSE(run_test_with_session_obj(item, py::none(), std::nullopt, settings).has_value());
 }
 
+TEST_F(BridgeTest, RunTestPassesDebugSettingsByNameAndSeesReplacedModules) {
+  quorvel::testing::install_module("quorvel._bridge._test_kind", "def from_wire(p):\n    return ('kind', p)\n");
+  quorvel::testing::install_module("quorvel._bridge._test_meta", "class TestMeta:\n    def __init__(self, *a):\n        self.args = a\n");
+  quorvel::testing::install_module("quorvel._bridge._runners", "class DebugContext:\n    def __init__(self, **kw):\n        self.kw = kw\n");
+  quorvel::testing::install_module("quorvel._bridge.executor", R"(
+class O:
+    status = 'passed'
+    no_message_lines = ()
+SEEN = []
+def run_test(meta, session, limit, keep_tmp, *, debug):
+    SEEN.append((type(meta).__name__, meta.args, session, limit, keep_tmp, debug.kw))
+    return O()
+)");
+  py::module_ ex = py::module_::import("quorvel._bridge.executor");
+  types::TestItem item;
+  item.node_id = types::NodeId("pkg/t.py::test_a[1-x]");
+  item.fn_name = types::SharedText("test_a");
+  item.param_id = "1-x";
+  ExecSettings settings;
+  settings.debug_mode = "always";
+  settings.show_locals = true;
+  settings.keep_tmp = "failed";
+  auto first = run_test_with_session_obj(item, py::str("session"), 2, settings);
+  ASSERT_TRUE(first && first->kind() == types::OutcomeKind::Passed);
+
+  // A test replaces the meta module in sys.modules: the next test is described by the new one.
+  quorvel::testing::install_module("quorvel._bridge._test_meta", "class Other:\n    def __init__(self, *a):\n        self.args = a\nTestMeta = Other\n");
+  settings.debug_mode.reset();
+  settings.keep_tmp = "always";
+  ASSERT_TRUE(run_test_with_session_obj(item, py::str("session"), std::nullopt, settings));
+
+  auto check = py::eval(R"(lambda seen: seen == [
+    ('TestMeta', ('pkg/t.py', 'test_a', 'pkg/t.py::test_a[1-x]', ('kind', '1-x'), frozenset()), 'session', 2,
+     'failed', {'mode': 'always', 'show_locals': True, 'show_internals': False}),
+    ('Other', ('pkg/t.py', 'test_a', 'pkg/t.py::test_a[1-x]', ('kind', '1-x'), frozenset()), 'session', None,
+     'always', {'show_locals': True, 'show_internals': False}),
+])");
+  EXPECT_TRUE(check(ex.attr("SEEN")).cast<bool>()) << py::repr(ex.attr("SEEN")).cast<std::string>();
+}
+
 TEST(BridgeSignals, CtrlCIsSeenOnceAndLeavesNoPendingException) {
   quorvel::testing::ensure_python();
   py::module_ signal_module = py::module_::import("signal");

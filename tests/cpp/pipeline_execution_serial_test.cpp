@@ -344,6 +344,19 @@ TEST(ReporterOptions, CountsAndNameWidth) {
   EXPECT_EQ(opts.strict_lines, std::vector<std::string>{"line"});
 }
 
+TEST(ReporterOptions, FunctionsOfAModuleThatComesBackCountOnce) {
+  auto fn = [](std::string module, std::string name) {
+    auto t = std::make_shared<types::TestItem>();
+    t->node_id = types::NodeId(module + "::" + name);
+    t->fn_name = types::SharedText(name);
+    return TestItemPtr(t);
+  };
+  // a.py comes back after b.py, and once more among the withheld items.
+  std::vector<TestItemPtr> items = {fn("a.py", "t"), fn("b.py", "t"), fn("a.py", "t"), fn("a.py", "u")};
+  std::vector<TestItemPtr> withheld = {fn("a.py", "u"), fn("b.py", "v")};
+  EXPECT_EQ(completed_reporter_opts({}, items, withheld, {}).functions, 4u);
+}
+
 TEST(ExecutePhases, ParallelPlanRunsInprocessTestsHereAndTheRestOnWorkers) {
   // A worker that fails the tests whose node id ends in "bad" and passes the others.
   FakeInterpreter worker(R"(import json

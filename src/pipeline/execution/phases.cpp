@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -61,22 +62,26 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts, cons
                                                std::vector<std::string> suite_lines) {
   opts.strict_lines = std::move(suite_lines);
   opts.items = items.size() + withheld.size();
-  // Distinct (module, function) pairs; a hash set, as a suite may hold many thousands.
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
-      const std::size_t a = std::hash<std::string_view>{}(p.first);
-      return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-    }
-  };
-  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> functions;
-  functions.reserve(items.size() + withheld.size());
+  // Distinct (module, function) pairs, as a set of function names per module: items come
+  // grouped by module, so a module's set is looked up once per run of its items rather than a
+  // pair hashed per item (a suite may hold many thousands). A module may come back later
+  // (withheld items, another task group): its set is found again by path.
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> by_module;
+  std::unordered_set<std::string_view>* names = nullptr;
+  std::string_view module;
   std::size_t widest = 0;
   for (const auto* list : {&items, &withheld})
     for (const auto& item : *list) {
-      functions.emplace(item->module_path(), item->fn_name.view());
+      const std::string_view path = item->module_path();
+      if (!names || path != module) {
+        module = path;
+        names = &by_module[path];
+      }
+      names->insert(item->fn_name.view());
       widest = std::max(widest, item->fn_name.view().size());
     }
-  opts.functions = functions.size();
+  opts.functions = 0;
+  for (const auto& [path, functions] : by_module) opts.functions += functions.size();
   opts.async_count = static_cast<std::size_t>(
       std::count_if(items.begin(), items.end(), [](const types::TestItemPtr& i) { return i->is_async; }));
   opts.name_width = std::clamp<std::size_t>(widest, 30, 70);

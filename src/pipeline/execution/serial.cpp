@@ -97,7 +97,7 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskG
         if (limit && !d.options.debug_mode) watched = static_cast<double>(*limit);
         watchdog.begin(*item, watched);
         // A marker's limit replaces the core's; it is read while the core's already guards the call.
-        if (!d.options.debug_mode && item->markers.contains("timeout"))
+        if (!d.options.debug_mode && item->markers.has(types::marker_bit::kTimeout))
           watchdog.set_limit(session.effective_time_limit(*item, limit));
         auto outcome = session.run_test(*item, limit, d.options);
         watchdog.end();

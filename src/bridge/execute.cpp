@@ -82,12 +82,6 @@ struct Names {
   PyObject* debug_kw;
 };
 
-PyObject* intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw py::error_already_set();
-  return s;
-}
-
 PyObject* kwnames(std::initializer_list<PyObject*> names) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
   if (!t) throw py::error_already_set();
@@ -102,32 +96,32 @@ PyObject* kwnames(std::initializer_list<PyObject*> names) {
 const Names& names() {
   static const Names n = [] {
     Names m{};
-    m.status = intern("status");
-    m.message = intern("message");
-    m.file = intern("file");
-    m.lineno = intern("lineno");
-    m.source_line = intern("source_line");
-    m.left = intern("left");
-    m.right = intern("right");
-    m.op = intern("op");
-    m.frames = intern("frames");
-    m.field_diffs = intern("field_diffs");
-    m.no_message_lines = intern("no_message_lines");
-    m.strict = intern("strict");
-    m.executor_module = intern("quorvel._bridge.executor");
-    m.meta_module = intern("quorvel._bridge._test_meta");
-    m.kind_module = intern("quorvel._bridge._test_kind");
-    m.runners_module = intern("quorvel._bridge._runners");
-    m.run_test = intern("run_test");
-    m.test_meta = intern("TestMeta");
-    m.from_wire = intern("from_wire");
-    m.debug_context = intern("DebugContext");
-    PyObject* mode = intern("mode");
-    PyObject* show_locals = intern("show_locals");
-    PyObject* show_internals = intern("show_internals");
+    m.status = interned_name("status");
+    m.message = interned_name("message");
+    m.file = interned_name("file");
+    m.lineno = interned_name("lineno");
+    m.source_line = interned_name("source_line");
+    m.left = interned_name("left");
+    m.right = interned_name("right");
+    m.op = interned_name("op");
+    m.frames = interned_name("frames");
+    m.field_diffs = interned_name("field_diffs");
+    m.no_message_lines = interned_name("no_message_lines");
+    m.strict = interned_name("strict");
+    m.executor_module = interned_name("quorvel._bridge.executor");
+    m.meta_module = interned_name("quorvel._bridge._test_meta");
+    m.kind_module = interned_name("quorvel._bridge._test_kind");
+    m.runners_module = interned_name("quorvel._bridge._runners");
+    m.run_test = interned_name("run_test");
+    m.test_meta = interned_name("TestMeta");
+    m.from_wire = interned_name("from_wire");
+    m.debug_context = interned_name("DebugContext");
+    PyObject* mode = interned_name("mode");
+    PyObject* show_locals = interned_name("show_locals");
+    PyObject* show_internals = interned_name("show_internals");
     m.debug_flags_kw = kwnames({show_locals, show_internals});
     m.debug_mode_kw = kwnames({mode, show_locals, show_internals});
-    m.debug_kw = kwnames({intern("debug")});
+    m.debug_kw = kwnames({interned_name("debug")});
     return m;
   }();
   return n;

@@ -1,6 +1,7 @@
 #include "bridge/py.h"
 
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,13 @@ bool to_bool(py::handle obj) {
   if (!PyBool_Check(obj.ptr()))
     throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be converted to 'PyBool'");
   return obj.ptr() == Py_True;
+}
+
+PyObject* interned_name(const char* name) {
+  static std::unordered_map<const char*, PyObject*> names;
+  PyObject*& text = names[name];
+  if (!text && !(text = PyUnicode_InternFromString(name))) throw py::error_already_set();
+  return text;
 }
 
 std::vector<std::string> to_text_list(py::handle obj) {

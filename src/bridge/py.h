@@ -84,12 +84,19 @@ std::vector<std::pair<std::string, std::string>> to_text_pairs(py::handle obj);
 /// A 2- or 3-tuple of str (exactly `n` elements).
 std::vector<std::string> to_text_tuple(py::handle obj, std::size_t n);
 
+/// `name` as an interned str, made once per name (callers pass literals) and kept for the
+/// process: a record read once per test would otherwise make and hash its names each time.
+/// Only the thread holding the interpreter lock may call it.
+PyObject* interned_name(const char* name);
+
 /// Reads attribute `field` of `obj` with `reader`; any failure becomes the extract-field error.
 template <typename F>
 auto read_field(py::handle obj, std::string_view record, const char* field, F&& reader)
     -> decltype(reader(obj)) {
   try {
-    return reader(obj.attr(field));
+    PyObject* value = PyObject_GetAttr(obj.ptr(), interned_name(field));
+    if (!value) throw py::error_already_set();
+    return reader(py::reinterpret_steal<py::object>(value));
   } catch (py::error_already_set& e) {
     throw_extract_field(record, field, py_error(e));
   } catch (py::builtin_exception& e) {

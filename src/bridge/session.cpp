@@ -264,9 +264,7 @@ std::vector<RawDiagnostic> drain_session_diagnostics(FixtureSession& session) {
   return empty_on_error<RawDiagnostic>([&] {
     std::vector<RawDiagnostic> out;
     // Read after every test: the name's str is made once.
-    static PyObject* const name = PyUnicode_InternFromString("diagnostics");
-    if (!name) throw py::error_already_set();
-    PyObject* got = PyObject_GetAttr(session.object(), name);
+    PyObject* got = PyObject_GetAttr(session.object(), interned_name("diagnostics"));
     if (!got) throw py::error_already_set();
     py::object list = py::reinterpret_steal<py::object>(got);
     Py_ssize_t n = PyObject_Length(list.ptr());

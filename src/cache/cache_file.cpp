@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "cache/atomic_write.h"
@@ -106,16 +108,53 @@ std::string TestCache::to_json() const {
   return out;
 }
 
-TestCache TestCache::load(const std::filesystem::path& root) {
+TestCache TestCache::load(const std::filesystem::path& root) { return load(root, std::stop_token{}); }
+
+TestCache TestCache::load(const std::filesystem::path& root, std::stop_token stop) {
   try {
     auto text = read_whole_file(cache_file_path(root));
     if (!text) return empty();
-    auto cache = parse(*text);
+    auto cache = parse(*text, stop);
     return cache ? std::move(*cache) : empty();
   } catch (const std::exception&) {
     // Loading never fails: whatever went wrong, the run starts without a cache.
     return empty();
   }
+}
+
+struct PendingCache::Loading {
+  TestCache result;
+  // Last, so that it is joined before the result goes.
+  std::jthread thread;
+};
+
+PendingCache::PendingCache() = default;
+PendingCache::PendingCache(PendingCache&&) noexcept = default;
+PendingCache& PendingCache::operator=(PendingCache&&) noexcept = default;
+PendingCache::~PendingCache() = default;
+
+PendingCache PendingCache::load(const std::filesystem::path& root) {
+  PendingCache pending;
+  auto loading = std::make_unique<Loading>();
+  try {
+    loading->thread = std::jthread(
+        [&result = loading->result, root](std::stop_token stop) { result = TestCache::load(root, stop); });
+  } catch (const std::system_error&) {
+    // No thread to be had: read it here.
+    pending.cache_ = TestCache::load(root);
+    return pending;
+  }
+  pending.loading_ = std::move(loading);
+  return pending;
+}
+
+TestCache& PendingCache::get() {
+  if (loading_) {
+    loading_->thread.join();
+    cache_ = std::move(loading_->result);
+    loading_.reset();
+  }
+  return cache_;
 }
 
 void TestCache::save(const std::filesystem::path& root) const {

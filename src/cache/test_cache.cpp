@@ -40,26 +40,17 @@ TestCache TestCache::empty() { return TestCache{}; }
 
 void TestCache::merge_timings(std::span<const TestTiming> timings, std::uint32_t cache_max_age) {
   const std::size_t before = timings_.size();
-  // The entries timed now, by address: a map's entries stay where they are as it grows, and a
-  // set of addresses costs no copy of a node id.
-  std::unordered_set<const CacheEntry*> seen;
-  seen.reserve(timings.size());
+  // Every entry ages first and the timed ones are then set back to 0: no record of which
+  // entries were timed is needed, and a timed entry (age 0) never ages out below.
+  for (auto& kv : timings_)
+    if (kv.second.age < std::numeric_limits<std::uint32_t>::max()) ++kv.second.age;
   for (const TestTiming& t : timings) {
     auto it = timings_.find(t.node_id.view());
     if (it == timings_.end()) it = timings_.emplace(std::string(t.node_id.view()), CacheEntry{}).first;
     it->second.duration_ms = t.duration;
     it->second.age = 0;
-    seen.insert(&it->second);
   }
-  for (auto it = timings_.begin(); it != timings_.end();) {
-    if (seen.contains(&it->second)) {
-      ++it;
-      continue;
-    }
-    if (it->second.age < std::numeric_limits<std::uint32_t>::max()) ++it->second.age;
-    if (it->second.age > cache_max_age) it = timings_.erase(it);
-    else ++it;
-  }
+  std::erase_if(timings_, [&](const auto& kv) { return kv.second.age > cache_max_age; });
   if (!timings.empty() || timings_.size() != before) dirty_ = true;
 }
 

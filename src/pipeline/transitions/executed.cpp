@@ -67,7 +67,7 @@ Result<types::ExitCode, Unreachable> Pipeline::finalize() && {
   if (auto timings = bridge::get_fixture_timings(executed.session); timings && !timings->empty())
     reporter.set_fixture_timings(std::move(*timings));
 
-  execution::PipelineCache(shared.cache)
+  execution::PipelineCache(shared.cache.get())
       .merge_and_save(executed.results.timings, shared.config.features.cache_max_age, shared.root_text);
 
   if (auto stats = bridge::get_cache_stats(executed.session); stats && stats->total_hits + stats->total_misses > 0)

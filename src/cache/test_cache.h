@@ -139,6 +139,9 @@ class TestCache {
   bool dirty() const noexcept { return dirty_; }
 
  private:
+  /// The file's text in consecutive pieces, made side by side.
+  std::vector<std::string> json_pieces() const;
+
   TimingMap timings_;
   ModuleMap modules_;
   std::uint32_t version_ = kVersion;
@@ -165,5 +168,13 @@ class PendingCache {
   std::unique_ptr<Loading> loading_;
   TestCache cache_;
 };
+
+/// Merges a run's timings and outcomes into `cache` (as `merge_timings` and
+/// `record_timing_outcomes` do) and saves it under `root`, on a thread of its own: the run's last
+/// words are printed meanwhile.
+void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming> timings,
+                                  std::uint32_t cache_max_age, std::filesystem::path root);
+/// Waits for every save started by `merge_and_save_in_background`.
+void wait_for_background_saves();
 
 }  // namespace quorvel::cache

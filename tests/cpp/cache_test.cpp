@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cache/test_cache.h"
 #include "json/value.h"
 #include "worker_result/item_json.h"
@@ -321,9 +323,12 @@ TEST(CacheFile, LargeFilesReadAsAWhole) {
     }
     c.update_module_cache(path, 1700000000 + m, items);
   }
+  c.update_module_cache("tests/test_empty.py", 1, {});
   c.merge_timings(timings, 3);
   const std::string text = c.to_json();
   ASSERT_GT(text.size(), std::size_t{1} << 20);
+  // Written in pieces, it is still one text in the two-space layout.
+  EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(2));
 
   TestCache back = parsed(text);
   EXPECT_EQ(text, back.to_json());

@@ -588,6 +588,12 @@ TEST(Invalidate, KeepsOnlyThisRunsTests) {
   same.invalidate(std::vector{item("a.py::t1"), item("b.py::t2")});
   EXPECT_FALSE(same.dirty());
 
+  // A test given twice is one test: the other entry still goes.
+  TestCache twice = parsed(text);
+  twice.invalidate(std::vector{item("a.py::t1"), item("a.py::t1")});
+  EXPECT_TRUE(twice.dirty());
+  EXPECT_EQ(1u, twice.timings().size());
+
   TestCache none = parsed(text);
   none.invalidate({});
   EXPECT_TRUE(none.timings().empty());

@@ -47,9 +47,10 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
   return out;
 }
 
-// The text is made in pieces side by side and joined in order. A piece is a run of timing
+// The text is made in pieces side by side, in the file's order. A piece is a run of timing
 // entries, a module's opening or closing lines, or a run of one module's stored tests; each is
-// written at the depth it stands at in the file, so that joined they read as one pretty text.
+// written at the depth it stands at in the file, so that one after the other they read as one
+// pretty text.
 constexpr std::size_t kEntriesPerPiece = 1024;
 constexpr std::size_t kItemsPerPiece = 256;
 

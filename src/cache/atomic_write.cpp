@@ -1,8 +1,11 @@
 #include "cache/atomic_write.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,9 +58,36 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
   }
 }
 
+// Writes the parts in order, as many in one call as the system takes.
+bool write_parts(int fd, std::span<const std::string_view> parts) {
+  std::vector<struct iovec> iov;
+  iov.reserve(parts.size());
+  for (std::string_view part : parts)
+    if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
+  std::size_t next = 0;
+  while (next < iov.size()) {
+    const auto count = static_cast<int>(std::min<std::size_t>(iov.size() - next, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + next, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Past the parts written whole, into the one written in part.
+    auto left = static_cast<std::size_t>(n);
+    while (next < iov.size() && left >= iov[next].iov_len) left -= iov[next++].iov_len;
+    if (left > 0) {
+      iov[next].iov_base = static_cast<char*>(iov[next].iov_base) + left;
+      iov[next].iov_len -= left;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_atomically(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+bool write_file_atomically(const std::filesystem::path& path, std::span<const std::string_view> parts) {
   const std::filesystem::path dir = path.parent_path();
   const std::string base = path.filename().string();
   std::random_device entropy;
@@ -70,7 +101,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
       return false;
     }
     // Flushed before the rename, so that after a power cut the name holds old or new bytes.
-    bool ok = process::write_all(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = write_parts(fd, parts) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) {
       remove_stale_temporaries(dir.empty() ? std::filesystem::path(".") : dir, base);

@@ -2,6 +2,7 @@
 // Replacing a file so that a crash or a concurrent writer never leaves a partial one behind.
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace quorvel::cache {
@@ -11,5 +12,8 @@ namespace quorvel::cache {
 /// completed write also removes temporary files of earlier writes to `path` that are over a
 /// minute old (left by a process killed before its rename).
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+/// As above, the file's bytes given as parts in order (written with as few calls as the
+/// system allows, without joining them first).
+bool write_file_atomically(const std::filesystem::path& path, std::span<const std::string_view> parts);
 
 }  // namespace quorvel::cache

@@ -8,7 +8,15 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "cache/atomic_write.h"
 #include "cache/test_cache.h"
@@ -35,8 +43,40 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
   std::vector<typename Map::const_pointer> out;
   out.reserve(map.size());
   for (const auto& kv : map) out.push_back(&kv);
-  std::sort(out.begin(), out.end(), [](auto a, auto b) { return a->first < b->first; });
+  tbb::parallel_sort(out.begin(), out.end(), [](auto a, auto b) { return a->first < b->first; });
   return out;
+}
+
+// The text is made in pieces side by side, in the file's order. A piece is a run of timing
+// entries, a module's opening or closing lines, or a run of one module's stored tests; each is
+// written at the depth it stands at in the file, so that one after the other they read as one
+// pretty text.
+constexpr std::size_t kEntriesPerPiece = 1024;
+constexpr std::size_t kItemsPerPiece = 256;
+
+struct Piece {
+  enum class Kind : std::uint8_t { Text, Timings, Items } kind = Kind::Text;
+  std::string text;                                       // Text: written as it is
+  std::size_t begin = 0, end = 0;                         // Timings, Items: the range
+  const std::vector<types::TestItemPtr>* items = nullptr;  // Items
+};
+
+void write_entry(std::string& out, std::string_view id, const CacheEntry& e) {
+  out += "\n    ";
+  json::append_json_string(out, id);
+  out += ": ";
+  JsonWriter w(out, JsonWriter::Style::Pretty, 2);
+  w.begin_object();
+  w.key("duration_ms");
+  worker_result::write_duration(w, finite_duration(e.duration_ms));
+  w.key("age");
+  w.uint(e.age);
+  w.key("last_outcome");
+  if (e.last_outcome) worker_result::write_outcome_kind(w, *e.last_outcome);
+  else w.null();
+  w.key("flaky_count");
+  w.uint(e.flaky_count);
+  w.end_object();
 }
 
 // The file's bytes in one buffer of its size, read with as few calls as the kernel allows.
@@ -64,58 +104,111 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::string TestCache::to_json() const {
+  const std::vector<std::string> pieces = json_pieces();
+  std::size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
   std::string out;
-  // Near the final size, so that the text is not copied over and over as it grows.
-  std::size_t items = 0;
-  for (const auto& kv : modules_) items += kv.second.items.size();
-  out.reserve(64 + timings_.size() * 192 + modules_.size() * 96 + items * 448);
-  JsonWriter w(out, JsonWriter::Style::Pretty);
-  w.begin_object();
-  w.key("version");
-  w.uint(version_);
-  w.key("timings");
-  w.begin_object();
-  for (const auto* kv : sorted_entries(timings_)) {
-    const CacheEntry& e = kv->second;
-    w.key(kv->first);
-    w.begin_object();
-    w.key("duration_ms");
-    worker_result::write_duration(w, finite_duration(e.duration_ms));
-    w.key("age");
-    w.uint(e.age);
-    w.key("last_outcome");
-    if (e.last_outcome) worker_result::write_outcome_kind(w, *e.last_outcome);
-    else w.null();
-    w.key("flaky_count");
-    w.uint(e.flaky_count);
-    w.end_object();
-  }
-  w.end_object();
-  w.key("modules");
-  w.begin_object();
-  for (const auto* kv : sorted_entries(modules_)) {
-    w.key(kv->first);
-    w.begin_object();
-    w.key("mtime_secs");
-    w.uint(kv->second.mtime_secs);
-    worker_result::write_stored_items(w, "items", kv->second.items);
-    w.end_object();
-  }
-  w.end_object();
-  w.end_object();
+  out.reserve(size);
+  for (const std::string& piece : pieces) out += piece;
   return out;
 }
 
-TestCache TestCache::load(const std::filesystem::path& root) {
+std::vector<std::string> TestCache::json_pieces() const {
+  const auto timings = sorted_entries(timings_);
+  const auto modules = sorted_entries(modules_);
+  std::vector<Piece> pieces;
+  auto text = [&](std::string t) { pieces.push_back(Piece{Piece::Kind::Text, std::move(t)}); };
+  text(fmt::format("{{\n  \"version\": {},\n  \"timings\": {{", version_));
+  for (std::size_t i = 0; i < timings.size(); i += kEntriesPerPiece)
+    pieces.push_back(Piece{Piece::Kind::Timings, {}, i, std::min(i + kEntriesPerPiece, timings.size())});
+  text(timings.empty() ? "},\n  \"modules\": {" : "\n  },\n  \"modules\": {");
+  for (std::size_t m = 0; m < modules.size(); ++m) {
+    std::string head = m == 0 ? "\n    " : ",\n    ";
+    json::append_json_string(head, modules[m]->first);
+    const auto& items = modules[m]->second.items;
+    head += fmt::format(": {{\n      \"mtime_secs\": {},\n      \"items\": {}", modules[m]->second.mtime_secs,
+                        items.empty() ? "[]" : "[");
+    text(std::move(head));
+    for (std::size_t i = 0; i < items.size(); i += kItemsPerPiece)
+      pieces.push_back(Piece{Piece::Kind::Items, {}, i, std::min(i + kItemsPerPiece, items.size()), &items});
+    text(items.empty() ? "\n    }" : "\n      ]\n    }");
+  }
+  text(modules.empty() ? "}\n}" : "\n  }\n}");
+
+  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t p) {
+    Piece& piece = pieces[p];
+    switch (piece.kind) {
+      case Piece::Kind::Text: break;
+      case Piece::Kind::Timings:
+        piece.text.reserve((piece.end - piece.begin) * 160);
+        for (std::size_t i = piece.begin; i < piece.end; ++i) {
+          if (i > 0) piece.text.push_back(',');
+          write_entry(piece.text, timings[i]->first, timings[i]->second);
+        }
+        break;
+      case Piece::Kind::Items:
+        piece.text.reserve((piece.end - piece.begin) * 384);
+        for (std::size_t i = piece.begin; i < piece.end; ++i) {
+          piece.text += i > 0 ? ",\n        " : "\n        ";
+          JsonWriter w(piece.text, JsonWriter::Style::Pretty, 4);
+          worker_result::write_stored_item(w, *(*piece.items)[i]);
+        }
+        break;
+    }
+  });
+  std::vector<std::string> out;
+  out.reserve(pieces.size());
+  for (Piece& piece : pieces) out.push_back(std::move(piece.text));
+  return out;
+}
+
+TestCache TestCache::load(const std::filesystem::path& root) { return load(root, std::stop_token{}); }
+
+TestCache TestCache::load(const std::filesystem::path& root, std::stop_token stop) {
   try {
     auto text = read_whole_file(cache_file_path(root));
     if (!text) return empty();
-    auto cache = parse(*text);
+    auto cache = parse(*text, stop);
     return cache ? std::move(*cache) : empty();
   } catch (const std::exception&) {
     // Loading never fails: whatever went wrong, the run starts without a cache.
     return empty();
   }
+}
+
+struct PendingCache::Loading {
+  TestCache result;
+  // Last, so that it is joined before the result goes.
+  std::jthread thread;
+};
+
+PendingCache::PendingCache() = default;
+PendingCache::PendingCache(PendingCache&&) noexcept = default;
+PendingCache& PendingCache::operator=(PendingCache&&) noexcept = default;
+PendingCache::~PendingCache() = default;
+
+PendingCache PendingCache::load(const std::filesystem::path& root) {
+  PendingCache pending;
+  auto loading = std::make_unique<Loading>();
+  try {
+    loading->thread = std::jthread(
+        [&result = loading->result, root](std::stop_token stop) { result = TestCache::load(root, stop); });
+  } catch (const std::system_error&) {
+    // No thread to be had: read it here.
+    pending.cache_ = TestCache::load(root);
+    return pending;
+  }
+  pending.loading_ = std::move(loading);
+  return pending;
+}
+
+TestCache& PendingCache::get() {
+  if (loading_) {
+    loading_->thread.join();
+    cache_ = std::move(loading_->result);
+    loading_.reset();
+  }
+  return cache_;
 }
 
 void TestCache::save(const std::filesystem::path& root) const {
@@ -125,10 +218,56 @@ void TestCache::save(const std::filesystem::path& root) const {
     const std::filesystem::path file = cache_file_path(root);
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return;
-    write_file_atomically(file, to_json());
+    // The pieces go to the file as they are: joining them would hold the text twice.
+    const std::vector<std::string> pieces = json_pieces();
+    const std::vector<std::string_view> parts(pieces.begin(), pieces.end());
+    write_file_atomically(file, parts);
   } catch (const std::exception&) {
     // A cache that cannot be written leaves the previous file in place, silently.
   }
+}
+
+namespace {
+
+std::mutex saves_mutex;
+std::vector<std::thread> saves;
+
+}  // namespace
+
+void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming> timings,
+                                  std::uint32_t cache_max_age, std::filesystem::path root) {
+  struct Job {
+    TestCache cache;
+    std::vector<types::TestTiming> timings;
+    std::uint32_t cache_max_age;
+    std::filesystem::path root;
+    void operator()() {
+      try {
+        cache.merge_timings(timings, cache_max_age);
+        cache.record_timing_outcomes(timings);
+        cache.save(root);
+      } catch (const std::exception&) {
+        // As a save in the foreground: the previous file stays.
+      }
+    }
+  };
+  auto job = std::make_shared<Job>(Job{std::move(cache), std::move(timings), cache_max_age, std::move(root)});
+  std::lock_guard lock(saves_mutex);
+  try {
+    saves.emplace_back([job] { (*job)(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the save is made here.
+    (*job)();
+  }
+}
+
+void wait_for_background_saves() {
+  std::vector<std::thread> started;
+  {
+    std::lock_guard lock(saves_mutex);
+    started.swap(saves);
+  }
+  for (std::thread& t : started) t.join();
 }
 
 }  // namespace quorvel::cache

@@ -6,9 +6,11 @@
 // integers kept apart from numbers with a fraction, nesting limited; a stored test may also
 // take its positional array form. Any breach leaves the whole file unread.
 
+#include <algorithm>
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
+#include <stop_token>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -18,6 +20,8 @@
 #include "cache/test_cache.h"
 #include "json/events.h"
 #include "json/value.h"
+
+#include <tbb/parallel_for.h>
 
 namespace quorvel::cache {
 
@@ -97,12 +101,26 @@ struct Frame {
 
 class Reader {
  public:
+  explicit Reader(std::stop_token stop) : stop_(std::move(stop)) {}
+  /// A reader that starts inside the timings or modules map (`map`), the file's fields in
+  /// `root_seen` already read, where a member of the map comes next.
+  Reader(std::stop_token stop, At map, std::uint32_t root_seen) : stop_(std::move(stop)) {
+    stack_.push_back(Frame{At::Root, true, -1, root_seen});
+    stack_.push_back(Frame{map, true});
+  }
+
+  /// Whether the reader stands where one made by the constructor above starts.
+  bool stands_in(At map, std::uint32_t root_seen) const noexcept {
+    return stack_.size() == 2 && stack_[0].at == At::Root && stack_[0].seen == root_seen && stack_[1].at == map;
+  }
+
   /// The maps read so far; complete once the parse succeeded.
   TimingMap timings;
   ModuleMap modules;
 
   bool failed() const noexcept { return failed_; }
   std::uint32_t version() const noexcept { return version_; }
+  bool version_read() const noexcept { return version_read_; }
 
   // ---- the parser's events ----
   bool null() { return scalar(Scalar{}); }
@@ -268,6 +286,7 @@ class Reader {
         if (pos < 0) return true;
         if (pos != 0 || s.kind != Scalar::Kind::Uint || s.uint_value > kU32Max) return fail();
         version_ = static_cast<std::uint32_t>(s.uint_value);
+        version_read_ = true;
         return true;
       case At::Entry: return entry_field(pos, s);
       case At::OutcomeName: return s.kind == Scalar::Kind::Null || fail();
@@ -349,7 +368,7 @@ class Reader {
     switch (f.at) {
       case At::Root: return (f.seen & kRootRequired) == kRootRequired || fail();
       case At::Entry:
-        if ((f.seen & kEntryRequired) != kEntryRequired) return fail();
+        if ((f.seen & kEntryRequired) != kEntryRequired || stop_.stop_requested()) return fail();
         timings.insert_or_assign(std::move(timing_key_), entry_);
         return true;
       case At::OutcomeName:
@@ -364,6 +383,7 @@ class Reader {
         if (f.object ? (f.seen & kItemRequired) != kItemRequired
                      : f.count < kItemPositionalMin || f.count > kItemFields.size())
           return fail();
+        if (stop_.stop_requested()) return fail();
         item_.node_id = types::NodeId::make(module_key_, item_.fn_name.view(), item_.param_id);
         module_.items.push_back(std::make_shared<const TestItem>(std::move(item_)));
         return true;
@@ -397,7 +417,9 @@ class Reader {
   }
 
  private:
+  std::stop_token stop_;
   std::uint32_t version_ = 0;
+  bool version_read_ = false;
   std::vector<Frame> stack_;
   bool failed_ = false;
   // The record being read at each level; records of one kind never nest.
@@ -416,8 +438,91 @@ class Reader {
 
 }  // namespace
 
-std::optional<TestCache> TestCache::parse(std::string_view text) {
-  Reader reader;
+std::optional<TestCache> TestCache::parse(std::string_view text) { return parse(text, std::stop_token{}); }
+
+namespace {
+
+// Parts of a large file are read side by side. A part starts at a member of the timings or
+// modules map as the writer lays it out: a key on its own line, indented two steps (no line
+// break can stand inside a JSON string, so such a line is always one). Each part's reader starts
+// in the state the writer's layout implies there, and each part must end exactly in the state
+// the next one assumed; a file laid out otherwise is read whole, so either way the result is
+// the one a single read gives.
+constexpr std::size_t kMinPart = std::size_t{256} << 10;
+constexpr std::size_t kMaxParts = 32;
+constexpr std::string_view kMemberLine = "\n    \"";
+constexpr std::string_view kModulesLine = "\n  \"modules\": {";
+constexpr std::uint32_t kBeforeModules = 0b011;
+constexpr std::uint32_t kInModules = 0b111;
+
+struct Part {
+  std::size_t start = 0;  // the opening quote of the part's first key (0: the file's start)
+  At map = At::Root;
+  std::uint32_t root_seen = 0;
+};
+
+std::vector<Part> split_parts(std::string_view text) {
+  std::vector<Part> parts{Part{}};
+  if (text.size() < 2 * kMinPart) return parts;
+  const std::size_t count = std::min(kMaxParts, text.size() / kMinPart);
+  const std::size_t modules_at = text.find(kModulesLine);
+  for (std::size_t k = 1; k < count; ++k) {
+    const std::size_t line = text.find(kMemberLine, std::max(k * (text.size() / count), parts.back().start));
+    if (line == std::string_view::npos) break;
+    const std::size_t start = line + kMemberLine.size() - 1;
+    if (start <= parts.back().start) continue;
+    const bool in_modules = modules_at != std::string_view::npos && line > modules_at;
+    parts.push_back(Part{start, in_modules ? At::Modules : At::Timings, in_modules ? kInModules : kBeforeModules});
+  }
+  return parts;
+}
+
+template <typename Map>
+Map merge_in_order(std::vector<Reader>& readers, Map Reader::*field) {
+  // Of a key given in two parts the later one wins, as in a single read: merging keeps what
+  // the target holds, so the parts are merged from the last to the first.
+  std::size_t total = 0;
+  for (auto& r : readers) total += (r.*field).size();
+  Map out = std::move(readers.back().*field);
+  out.reserve(total);
+  for (std::size_t i = readers.size() - 1; i-- > 0;) out.merge(readers[i].*field);
+  return out;
+}
+
+}  // namespace
+
+std::optional<TestCache> TestCache::parse(std::string_view text, std::stop_token stop) {
+  const std::vector<Part> parts = split_parts(text);
+  if (parts.size() > 1) {
+    std::vector<Reader> readers;
+    readers.reserve(parts.size());
+    readers.emplace_back(stop);
+    for (std::size_t i = 1; i < parts.size(); ++i) readers.emplace_back(stop, parts[i].map, parts[i].root_seen);
+    std::vector<char> ok(parts.size(), 0);
+    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
+      json::JsonCursor c(text, parts[i].start);
+      if (i == 0 && !c.skip_bom()) return;
+      std::vector<bool> open;
+      if (i > 0) open = {true, true};
+      const bool last = i + 1 == parts.size();
+      const char* pause_at = last ? nullptr : text.data() + parts[i + 1].start;
+      const json::ReadEnd end = json::read_events_from(c, readers[i], open, i > 0, pause_at, 2);
+      ok[i] = last ? end == json::ReadEnd::Done
+                   : end == json::ReadEnd::Paused && readers[i].stands_in(parts[i + 1].map, parts[i + 1].root_seen);
+    });
+    if (stop.stop_requested()) return std::nullopt;
+    if (std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; })) {
+      std::uint32_t version = 0;
+      for (const Reader& r : readers)
+        if (r.version_read()) version = r.version();
+      if (version != kVersion) return std::nullopt;
+      TestCache cache;
+      cache.timings_ = merge_in_order(readers, &Reader::timings);
+      cache.modules_ = merge_in_order(readers, &Reader::modules);
+      return cache;
+    }
+  }
+  Reader reader(std::move(stop));
   const bool ok = json::read_events(text, reader);
   if (!ok || reader.failed() || reader.version() != kVersion) return std::nullopt;
   TestCache cache;

@@ -10,6 +10,9 @@
 #include <numeric>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace quorvel::cache {
 
 using types::OutcomeKind;
@@ -40,26 +43,17 @@ TestCache TestCache::empty() { return TestCache{}; }
 
 void TestCache::merge_timings(std::span<const TestTiming> timings, std::uint32_t cache_max_age) {
   const std::size_t before = timings_.size();
-  // The entries timed now, by address: a map's entries stay where they are as it grows, and a
-  // set of addresses costs no copy of a node id.
-  std::unordered_set<const CacheEntry*> seen;
-  seen.reserve(timings.size());
+  // Every entry ages first and the timed ones are then set back to 0: no record of which
+  // entries were timed is needed, and a timed entry (age 0) never ages out below.
+  for (auto& kv : timings_)
+    if (kv.second.age < std::numeric_limits<std::uint32_t>::max()) ++kv.second.age;
   for (const TestTiming& t : timings) {
     auto it = timings_.find(t.node_id.view());
     if (it == timings_.end()) it = timings_.emplace(std::string(t.node_id.view()), CacheEntry{}).first;
     it->second.duration_ms = t.duration;
     it->second.age = 0;
-    seen.insert(&it->second);
   }
-  for (auto it = timings_.begin(); it != timings_.end();) {
-    if (seen.contains(&it->second)) {
-      ++it;
-      continue;
-    }
-    if (it->second.age < std::numeric_limits<std::uint32_t>::max()) ++it->second.age;
-    if (it->second.age > cache_max_age) it = timings_.erase(it);
-    else ++it;
-  }
+  std::erase_if(timings_, [&](const auto& kv) { return kv.second.age > cache_max_age; });
   if (!timings.empty() || timings_.size() != before) dirty_ = true;
 }
 
@@ -88,13 +82,33 @@ NodeIdSet TestCache::last_failed_ids() const {
   return out;
 }
 
+namespace {
+
+// Each item's timing entry, or null, looked up side by side: the lookups only read the map, and
+// a large suite's cost here is in the memory each lookup touches.
+std::vector<const CacheEntry*> entries_of(const TimingMap& timings, std::span<const TestItemPtr> items) {
+  std::vector<const CacheEntry*> out(items.size(), nullptr);
+  if (timings.empty()) return out;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1024), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) {
+      auto it = timings.find(items[i]->node_id.view());
+      if (it != timings.end()) out[i] = &it->second;
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 void TestCache::invalidate(std::span<const TestItemPtr> items) {
-  // The items outlive this call, so their node ids are looked up where they are.
-  std::unordered_set<std::string_view> keep;
-  keep.reserve(items.size());
-  for (const TestItemPtr& item : items) keep.emplace(item->node_id.view());
-  const auto removed = std::erase_if(timings_, [&](const auto& kv) { return !keep.contains(kv.first); });
-  if (removed > 0) dirty_ = true;
+  // The entries this run's tests have; only when some other entry is left is the map walked.
+  std::vector<const CacheEntry*> kept = entries_of(timings_, items);
+  std::erase(kept, nullptr);
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  if (kept.size() == timings_.size()) return;
+  std::erase_if(timings_, [&](const auto& kv) { return !std::binary_search(kept.begin(), kept.end(), &kv.second); });
+  dirty_ = true;
 }
 
 void TestCache::invalidate_modules() {
@@ -108,10 +122,10 @@ void TestCache::invalidate_modules() {
 SumAndCount TestCache::sum_and_count(std::span<const TestItemPtr> items) const {
   SumAndCount out;
   if (timings_.empty()) return out;
-  for (const TestItemPtr& item : items) {
-    auto it = timings_.find(item->node_id.view());
-    if (it == timings_.end()) continue;
-    out.sum_ms += it->second.duration_ms;
+  // Summed in the items' order, so that the total does not depend on how the lookups were shared.
+  for (const CacheEntry* entry : entries_of(timings_, items)) {
+    if (!entry) continue;
+    out.sum_ms += entry->duration_ms;
     ++out.count;
   }
   return out;

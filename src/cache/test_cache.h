@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,7 +30,9 @@ namespace quorvel::cache {
 /// Hashes text so that maps keyed by std::string can be probed with a string_view.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
+  // Deliberately not noexcept: the standard library then keeps each key's hash in its node, so
+  // that probing, growing and merging a map of long node ids never hashes a stored key again.
+  std::size_t operator()(std::string_view text) const {
     return std::hash<std::string_view>{}(text);
   }
 };
@@ -89,8 +93,12 @@ class TestCache {
   static TestCache empty();
   /// Reads <root>/.quorvel_cache/timings.json; anything unreadable gives the empty cache.
   static TestCache load(const std::filesystem::path& root);
+  /// As above; gives up (the empty cache) as soon as `stop` is requested.
+  static TestCache load(const std::filesystem::path& root, std::stop_token stop);
   /// Reads the file's text; nothing when it is malformed or of another version.
   static std::optional<TestCache> parse(std::string_view text);
+  /// As above; nothing as soon as `stop` is requested.
+  static std::optional<TestCache> parse(std::string_view text, std::stop_token stop);
 
   /// When dirty, writes the file atomically (temporary file, then rename); silent on failure.
   void save(const std::filesystem::path& root) const;
@@ -131,10 +139,42 @@ class TestCache {
   bool dirty() const noexcept { return dirty_; }
 
  private:
+  /// The file's text in consecutive pieces, made side by side.
+  std::vector<std::string> json_pieces() const;
+
   TimingMap timings_;
   ModuleMap modules_;
   std::uint32_t version_ = kVersion;
   bool dirty_ = false;
 };
+
+/// The cache of a run, read on a thread of its own: the file walk, the pre-scan and the session's
+/// start go on meanwhile, and the first `get` waits for the reading to end. Dropped unread, it
+/// stops the reading early.
+class PendingCache {
+ public:
+  /// The empty cache, with nothing to wait for.
+  PendingCache();
+  /// Starts reading <root>/.quorvel_cache/timings.json.
+  static PendingCache load(const std::filesystem::path& root);
+  PendingCache(PendingCache&&) noexcept;
+  PendingCache& operator=(PendingCache&&) noexcept;
+  ~PendingCache();
+
+  TestCache& get();
+
+ private:
+  struct Loading;
+  std::unique_ptr<Loading> loading_;
+  TestCache cache_;
+};
+
+/// Merges a run's timings and outcomes into `cache` (as `merge_timings` and
+/// `record_timing_outcomes` do) and saves it under `root`, on a thread of its own: the run's last
+/// words are printed meanwhile.
+void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming> timings,
+                                  std::uint32_t cache_max_age, std::filesystem::path root);
+/// Waits for every save started by `merge_and_save_in_background`.
+void wait_for_background_saves();
 
 }  // namespace quorvel::cache

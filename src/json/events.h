@@ -19,6 +19,8 @@ namespace quorvel::json {
 class JsonCursor {
  public:
   explicit JsonCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  /// Starts `start` bytes into the text.
+  JsonCursor(std::string_view text, std::size_t start) : p_(text.data() + start), end_(text.data() + text.size()) {}
 
   /// Passes a UTF-8 byte order mark at the very start; false for a broken one.
   bool skip_bom();
@@ -26,6 +28,7 @@ class JsonCursor {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool at_end() const noexcept { return p_ == end_; }
+  const char* position() const noexcept { return p_; }
   /// The next byte, or 0 at the end (a 0 byte in the text is no token either).
   char peek() const noexcept { return p_ == end_ ? '\0' : *p_; }
   void advance() noexcept { ++p_; }
@@ -59,14 +62,18 @@ class JsonCursor {
   const char* end_;
 };
 
-/// Feeds the handler the events of `text`; false when the text is not one JSON value (white
-/// space around it allowed) or the handler returned false.
+/// How a read of events ended.
+enum class ReadEnd : std::uint8_t { Failed, Done, Paused };
+
+/// Feeds the handler the events from the cursor on. `open` holds the containers open at the
+/// cursor, innermost last (true for an object); with `resume` the innermost is an object and a
+/// member key comes next. The read pauses when a member key of a container at depth
+/// `pause_depth` is about to start, after a comma, exactly at `pause_at`; with no such point it
+/// goes on to the text's end. Reading a large text in parts, each from a point where its state
+/// is known, rests on this.
 template <typename Handler>
-bool read_events(std::string_view text, Handler& h) {
-  JsonCursor c(text);
-  if (!c.skip_bom()) return false;
-  // Open containers, innermost last: true for an object.
-  std::vector<bool> open;
+ReadEnd read_events_from(JsonCursor& c, Handler& h, std::vector<bool>& open, bool resume,
+                         const char* pause_at = nullptr, std::size_t pause_depth = 0) {
   std::string scratch;
   JsonCursor::Number number;
   // Reads a member key and its colon; the opening quote must be next.
@@ -75,6 +82,7 @@ bool read_events(std::string_view text, Handler& h) {
     c.skip_ws();
     return c.take(':');
   };
+  if (resume && !member_key()) return ReadEnd::Failed;
   for (;;) {
     // A value starts here.
     c.skip_ws();
@@ -82,50 +90,50 @@ bool read_events(std::string_view text, Handler& h) {
     switch (c.peek()) {
       case '{':
         c.advance();
-        if (!h.start_object(static_cast<std::size_t>(-1))) return false;
+        if (!h.start_object(static_cast<std::size_t>(-1))) return ReadEnd::Failed;
         c.skip_ws();
         if (c.take('}')) {
-          if (!h.end_object()) return false;
+          if (!h.end_object()) return ReadEnd::Failed;
           break;
         }
-        if (!member_key()) return false;
+        if (!member_key()) return ReadEnd::Failed;
         open.push_back(true);
         opened = true;
         break;
       case '[':
         c.advance();
-        if (!h.start_array(static_cast<std::size_t>(-1))) return false;
+        if (!h.start_array(static_cast<std::size_t>(-1))) return ReadEnd::Failed;
         c.skip_ws();
         if (c.take(']')) {
-          if (!h.end_array()) return false;
+          if (!h.end_array()) return ReadEnd::Failed;
           break;
         }
         open.push_back(false);
         opened = true;
         break;
       case '"':
-        if (!c.string(scratch) || !h.string(scratch)) return false;
+        if (!c.string(scratch) || !h.string(scratch)) return ReadEnd::Failed;
         break;
       case 't':
-        if (!c.literal("true") || !h.boolean(true)) return false;
+        if (!c.literal("true") || !h.boolean(true)) return ReadEnd::Failed;
         break;
       case 'f':
-        if (!c.literal("false") || !h.boolean(false)) return false;
+        if (!c.literal("false") || !h.boolean(false)) return ReadEnd::Failed;
         break;
       case 'n':
-        if (!c.literal("null") || !h.null()) return false;
+        if (!c.literal("null") || !h.null()) return ReadEnd::Failed;
         break;
       default: {
         const char first = c.peek();
-        if (first != '-' && (first < '0' || first > '9')) return false;
-        if (!c.number(number)) return false;
+        if (first != '-' && (first < '0' || first > '9')) return ReadEnd::Failed;
+        if (!c.number(number)) return ReadEnd::Failed;
         bool ok = false;
         switch (number.kind) {
           case JsonCursor::Number::Kind::Integer: ok = h.number_integer(number.integer); break;
           case JsonCursor::Number::Kind::Unsigned: ok = h.number_unsigned(number.unsigned_value); break;
           case JsonCursor::Number::Kind::Float: ok = h.number_float(number.floating, number.text); break;
         }
-        if (!ok) return false;
+        if (!ok) return ReadEnd::Failed;
       }
     }
     if (opened) continue;
@@ -133,20 +141,35 @@ bool read_events(std::string_view text, Handler& h) {
     for (;;) {
       c.skip_ws();
       // Like the general parser, a 0 byte ends the input.
-      if (open.empty()) return c.at_end() || c.peek() == '\0';
+      if (open.empty()) return c.at_end() || c.peek() == '\0' ? ReadEnd::Done : ReadEnd::Failed;
       if (c.take(',')) {
         if (open.back()) {
           c.skip_ws();
-          if (!member_key()) return false;
+          if (pause_at) {
+            if (c.position() == pause_at && open.size() == pause_depth) return ReadEnd::Paused;
+            // Past the point without pausing there: it was not where the caller thought.
+            if (c.position() > pause_at) return ReadEnd::Failed;
+          }
+          if (!member_key()) return ReadEnd::Failed;
         }
         break;
       }
-      if (open.back() ? !c.take('}') : !c.take(']')) return false;
+      if (open.back() ? !c.take('}') : !c.take(']')) return ReadEnd::Failed;
       const bool was_object = open.back();
       open.pop_back();
-      if (!(was_object ? h.end_object() : h.end_array())) return false;
+      if (!(was_object ? h.end_object() : h.end_array())) return ReadEnd::Failed;
     }
   }
+}
+
+/// Feeds the handler the events of `text`; false when the text is not one JSON value (white
+/// space around it allowed) or the handler returned false.
+template <typename Handler>
+bool read_events(std::string_view text, Handler& h) {
+  JsonCursor c(text);
+  if (!c.skip_bom()) return false;
+  std::vector<bool> open;
+  return read_events_from(c, h, open, false) == ReadEnd::Done;
 }
 
 }  // namespace quorvel::json

@@ -53,7 +53,8 @@ struct PipelineShared {
   std::vector<std::filesystem::path> conftests;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;
-  cache::TestCache cache;
+  /// Read on a thread of its own until first needed.
+  cache::PendingCache cache;
   bool terminal_output = false;
   bool use_color = false;
 

@@ -11,6 +11,7 @@
 #include "bridge/cli_host.h"
 #include "bridge/coverage.h"
 #include "bridge/signals.h"
+#include "cache/test_cache.h"
 #include "config/enums.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/query_command.h"
@@ -144,6 +145,10 @@ types::ExitCode internal_error(std::string_view what) {
 }  // namespace
 
 Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args) {
+  // A run returns only once the timing cache it saves in the background is on disk.
+  struct SavesWaited {
+    ~SavesWaited() { cache::wait_for_background_saves(); }
+  } saves_waited;
   // The last resort: an exception escaping here would end the interpreter through
   // std::terminate, without a word on what went wrong.
   try {

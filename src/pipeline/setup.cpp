@@ -121,7 +121,7 @@ config::Config load_config(PipelineCommand kind, const Command& command, const s
 }
 
 Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command command, std::filesystem::path rootdir) {
-  cache::TestCache cache = cache::TestCache::load(rootdir);
+  cache::PendingCache cache = cache::PendingCache::load(rootdir);
   bool stdout_tty = isatty(STDOUT_FILENO) == 1;
   bool debug = is_debug(config);
   bool use_color = false;

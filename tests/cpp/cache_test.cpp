@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cache/test_cache.h"
 #include "json/value.h"
 #include "worker_result/item_json.h"
@@ -305,6 +307,61 @@ TEST(CacheFile, NestingAndSyntaxLimitsHoldInSkippedValues) {
   EXPECT_EQ(OutcomeKind::Error, c.timings().at("a::b").last_outcome);
 }
 
+// A large file is read in parts side by side; whatever its layout, the result must be the one
+// a single read gives.
+TEST(CacheFile, LargeFilesReadAsAWhole) {
+  TestCache c = TestCache::empty();
+  std::vector<TestTiming> timings;
+  for (int m = 0; m < 40; ++m) {
+    const std::string path = "tests/test_" + std::to_string(m) + ".py";
+    std::vector<TestItemPtr> items;
+    for (int t = 0; t < 100; ++t) {
+      auto it = item(path + "::test_" + std::to_string(t));
+      std::const_pointer_cast<TestItem>(it)->lineno = static_cast<std::uint64_t>(t + 1);
+      items.push_back(it);
+      timings.push_back(timing(it->node_id.str(), m + t / 8.0));
+    }
+    c.update_module_cache(path, 1700000000 + m, items);
+  }
+  c.update_module_cache("tests/test_empty.py", 1, {});
+  c.merge_timings(timings, 3);
+  const std::string text = c.to_json();
+  ASSERT_GT(text.size(), std::size_t{1} << 20);
+  // Written in pieces, it is still one text in the two-space layout.
+  EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(2));
+
+  TestCache back = parsed(text);
+  EXPECT_EQ(text, back.to_json());
+  const TestItem& last = *back.modules().at("tests/test_39.py").items.at(99);
+  EXPECT_EQ("tests/test_39.py::test_99", last.node_id.view());
+  EXPECT_EQ(100u, last.lineno);
+
+  // The same records in other layouts: the maps in the other order, and every member on one line.
+  const auto modules_at = text.find("\n  \"modules\": {");
+  const auto timings_at = text.find("\n  \"timings\": {");
+  ASSERT_NE(std::string::npos, modules_at);
+  const std::string swapped = text.substr(0, timings_at) + text.substr(modules_at, text.size() - 2 - modules_at) +
+                              "," + text.substr(timings_at, modules_at - 1 - timings_at) + "\n}";
+  EXPECT_EQ(text, parsed(swapped).to_json());
+  std::string flat;
+  for (char ch : text)
+    if (ch != '\n') flat.push_back(ch);
+  EXPECT_EQ(text, parsed(flat).to_json());
+
+  // Of a node id given twice far apart, the later entry wins.
+  std::string twice = text;
+  twice.insert(twice.find("\n    \"tests/") + 1,
+               "    \"tests/test_39.py::test_99\": {\"duration_ms\": 0.5, \"age\": 3},\n");
+  EXPECT_EQ(39.0 + 99 / 8.0, parsed(twice).timings().at("tests/test_39.py::test_99").duration_ms);
+
+  // Damage anywhere leaves the whole file unread.
+  for (std::size_t at : {text.size() / 3, text.size() / 2, text.size() - 40}) {
+    std::string damaged = text;
+    damaged[damaged.find("\"lineno\"", at) + 1] = '\xff';
+    EXPECT_FALSE(TestCache::parse(damaged)) << at;
+  }
+}
+
 TEST(CacheLoadSave, CreatesDirectoryAndFileOnlyWhenDirty) {
   TempDir tmp;
   TestCache c = TestCache::load(tmp.path());
@@ -530,6 +587,12 @@ TEST(Invalidate, KeepsOnlyThisRunsTests) {
   TestCache same = parsed(text);
   same.invalidate(std::vector{item("a.py::t1"), item("b.py::t2")});
   EXPECT_FALSE(same.dirty());
+
+  // A test given twice is one test: the other entry still goes.
+  TestCache twice = parsed(text);
+  twice.invalidate(std::vector{item("a.py::t1"), item("a.py::t1")});
+  EXPECT_TRUE(twice.dirty());
+  EXPECT_EQ(1u, twice.timings().size());
 
   TestCache none = parsed(text);
   none.invalidate({});

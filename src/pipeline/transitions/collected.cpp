@@ -84,7 +84,7 @@ Step Pipeline::strict_or_skip() && {
   }
 
   if (c.filter.failed == config::FailedMode::Only) {
-    auto last_failed = execution::PipelineCache(shared.cache).last_failed_ids();
+    auto last_failed = execution::PipelineCache(shared.cache.get()).last_failed_ids();
     if (last_failed.empty()) {
       QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests", {log::field("count", tests.size())});
     } else {
@@ -94,7 +94,7 @@ Step Pipeline::strict_or_skip() && {
            {log::field("running", tests.size()), log::field("total", total)});
     }
   } else if (c.filter.failed == config::FailedMode::First) {
-    tests = filter::sort_failed_first(std::move(tests), execution::PipelineCache(shared.cache).last_failed_ids());
+    tests = filter::sort_failed_first(std::move(tests), execution::PipelineCache(shared.cache.get()).last_failed_ids());
   }
 
   PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),

@@ -67,8 +67,9 @@ Result<types::ExitCode, Unreachable> Pipeline::finalize() && {
   if (auto timings = bridge::get_fixture_timings(executed.session); timings && !timings->empty())
     reporter.set_fixture_timings(std::move(*timings));
 
-  execution::PipelineCache(shared.cache)
-      .merge_and_save(executed.results.timings, shared.config.features.cache_max_age, shared.root_text);
+  // Merged and written while the summary is printed; the run waits for it before it returns.
+  cache::merge_and_save_in_background(std::move(shared.cache.get()), std::move(executed.results.timings),
+                                      shared.config.features.cache_max_age, shared.root_text);
 
   if (auto stats = bridge::get_cache_stats(executed.session); stats && stats->total_hits + stats->total_misses > 0)
     reporter.set_fixture_cache_stats(stats->total_hits, stats->total_misses, std::move(stats->entries));

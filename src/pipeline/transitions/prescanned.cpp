@@ -120,7 +120,7 @@ Step Pipeline::filter_metadata() && {
   transitions::MetadataFilterInputs inputs;
   inputs.expression = expression;
   for (const auto& id : config.filter.node_ids) inputs.node_ids.emplace_back(id.view());
-  if (failed_only) inputs.failed_ids = execution::PipelineCache(shared.cache).last_failed_ids();
+  if (failed_only) inputs.failed_ids = execution::PipelineCache(shared.cache.get()).last_failed_ids();
   for (const auto& f : config.filter.source_files()) inputs.named_files.insert(std::filesystem::path(f));
   inputs.has_node_ids = !config.filter.node_ids.empty();
   inputs.failed_only = failed_only;

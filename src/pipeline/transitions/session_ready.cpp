@@ -43,7 +43,7 @@ Step Pipeline::collect() && {
   auto ready = std::move(std::get<PipelinePhase::SessionReady>(phase.v));
   const config::Config& config = shared.config;
 
-  execution::PipelineCache module_cache(shared.cache);
+  execution::PipelineCache module_cache(shared.cache.get());
   module_cache.invalidate_modules();
   // Neither call can change a result; a failure of either only costs time.
   (void)ready.session.pause_collector();

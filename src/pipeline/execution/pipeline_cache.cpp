@@ -37,11 +37,4 @@ void PipelineCache::invalidate_modules() { cache_.invalidate_modules(); }
 
 void PipelineCache::invalidate(const std::vector<types::TestItemPtr>& items) { cache_.invalidate(items); }
 
-void PipelineCache::merge_and_save(const std::vector<types::TestTiming>& timings, std::uint32_t max_age,
-                                   const std::filesystem::path& root) {
-  cache_.merge_timings(timings, max_age);
-  cache_.record_timing_outcomes(timings);
-  cache_.save(root);
-}
-
 }  // namespace quorvel::pipeline::execution

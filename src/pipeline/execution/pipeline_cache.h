@@ -33,9 +33,6 @@ class PipelineCache final : public CacheOps, public collection::ModuleCache {
 
   /// Drops timing entries of tests that are not among the items.
   void invalidate(const std::vector<types::TestItemPtr>& items);
-  /// Merges the run's timings and outcomes, then writes the cache file when it changed.
-  void merge_and_save(const std::vector<types::TestTiming>& timings, std::uint32_t max_age,
-                      const std::filesystem::path& root);
 
  private:
   cache::TestCache& cache_;

@@ -190,10 +190,19 @@ def collect_module(path, session, collect_violations):
   EXPECT_EQ("tests/t.py::test_x[]", r->items[1]->node_id.view());
 }
 
-TEST_F(BridgeTest, RunTestReadsOutcomesByStatus) {
+namespace {
+
+// Stand-ins for the modules the core calls before the executor: each records what it was given.
+void install_recording_call_modules() {
   quorvel::testing::install_module("quorvel._bridge._test_kind", "def from_wire(p):\n    return ('kind', p)\n");
   quorvel::testing::install_module("quorvel._bridge._test_meta", "class TestMeta:\n    def __init__(self, *a):\n        self.args = a\n");
   quorvel::testing::install_module("quorvel._bridge._runners", "class DebugContext:\n    def __init__(self, **kw):\n        self.kw = kw\n");
+}
+
+}  // namespace
+
+TEST_F(BridgeTest, RunTestReadsOutcomesByStatus) {
+  install_recording_call_modules();
   quorvel::testing::install_module("quorvel._bridge.executor", R"(
 class O:
     pass
@@ -260,9 +269,7 @@ def run_test(meta, session, limit, keep_tmp, debug):
 }
 
 TEST_F(BridgeTest, RunTestPassesDebugSettingsByNameAndSeesReplacedModules) {
-  quorvel::testing::install_module("quorvel._bridge._test_kind", "def from_wire(p):\n    return ('kind', p)\n");
-  quorvel::testing::install_module("quorvel._bridge._test_meta", "class TestMeta:\n    def __init__(self, *a):\n        self.args = a\n");
-  quorvel::testing::install_module("quorvel._bridge._runners", "class DebugContext:\n    def __init__(self, **kw):\n        self.kw = kw\n");
+  install_recording_call_modules();
   quorvel::testing::install_module("quorvel._bridge.executor", R"(
 class O:
     status = 'passed'

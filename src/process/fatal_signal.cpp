@@ -28,12 +28,7 @@ extern "C" void end_children_then_die(int signo) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  // Ends the process with the signal's own status once this handler returns and unblocks it.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(signo, &dfl, nullptr);
-  ::raise(signo);
+  die_by_signal(signo);
   errno = saved;
 }
 
@@ -51,6 +46,14 @@ void install_handlers() {
 }
 
 }  // namespace
+
+void die_by_signal(int signo) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(signo, &dfl, nullptr);
+  ::raise(signo);
+}
 
 bool end_with_this_process(pid_t pid) {
   static std::once_flag installed;

@@ -12,6 +12,11 @@ namespace quorvel::process {
 /// program stays as it is. False when the list is full: the child is then not covered.
 bool end_with_this_process(pid_t pid);
 
+/// From a signal handler: ends this process by `signo` with the signal's own status (the
+/// default disposition is put back and the signal raised; it arrives once the handler returns
+/// and unblocks it). Async-signal-safe.
+void die_by_signal(int signo);
+
 /// Takes `pid` off the list. Call once the child has exited and before it is reaped, so the
 /// handler never signals a pid that the system may have given to another process.
 void release_from_this_process(pid_t pid);

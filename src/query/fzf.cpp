@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "process/fatal_signal.h"
 #include "process/interactive.h"
 #include "process/process.h"
 #include "query/collect.h"
@@ -49,11 +50,7 @@ extern "C" void end_finder_then_die(int signo) {
       }
     }
   }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(signo, &dfl, nullptr);
-  ::raise(signo);
+  process::die_by_signal(signo);
   errno = saved;
 }
 

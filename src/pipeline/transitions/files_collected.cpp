@@ -31,7 +31,11 @@ Step Pipeline::affected() && {
   auto found = affected::filter_affected_with_diagnostics(shared.test_files, shared.config.rootdir, base, interrupted);
   if (stopped) return Transition::exit(types::exit_code::kInterrupted);
   if (!found) {
-    QLOG(Warn, kTarget, fmt::format("--affected filtering failed ({}), running all tests", found.error().to_string()));
+    // One plain line: a log line's timestamp and module path tell the user nothing here.
+    const auto& error = found.error();
+    const bool names_option = std::holds_alternative<affected::AffectedError::NotGitRepo>(error.kind);
+    util::write_stderr(
+        fmt::format("warning: {}{}; running all tests\n", names_option ? "" : "--affected: ", error.to_string()));
     return Transition::next(std::move(*this));
   }
   if (!found->selection) {

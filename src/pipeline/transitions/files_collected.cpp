@@ -57,6 +57,7 @@ Step Pipeline::prescan() && {
   const auto& files = shared.test_files;
   std::vector<prescan::PrescanResult> results(files.size());
   std::vector<std::uint64_t> micros(files.size());
+  const auto started = std::chrono::steady_clock::now();
   // Each task reads only its own file and STDLIB_NAMES, which setup filled before this runs.
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     auto start = std::chrono::steady_clock::now();
@@ -64,6 +65,9 @@ Step Pipeline::prescan() && {
     micros[i] = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   });
+  // The files' own times overlap on the pool; the collection profile shares wall-clock time.
+  shared.prescan_wall_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
 
   PipelinePhase::Prescanned out;
   double total = 0.0;

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "bridge/cli_host.h"
 #include "bridge/held_output.h"
 #include "bridge/signals.h"
 #include "query/bridge.h"
@@ -94,7 +93,6 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
   }
   // What the suite prints while it is imported would land between the entries (and break
   // --jsonl): it is held, and shown on standard error after them.
-  bridge::flush_python_std_streams();
   bridge::HeldPythonOutput held;
   auto show_held = [&] {
     std::string text = held.release();

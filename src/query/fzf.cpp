@@ -130,11 +130,12 @@ std::vector<std::string> fzf_arguments(ResourceKind kind) {
       args.insert(args.end(),
                   {"--bind=enter:execute(quorvel query fixtures --tree)", "--header=ENTER tree \u2502 ^Y copy \u2502 ^E edit"});
       break;
+    // The picked line holds the hidden fields too: only the name is printed.
     case ResourceKind::Marks:
-      args.emplace_back("--header=^Y copy \u2502 ^E edit");
+      args.insert(args.end(), {"--bind=enter:become(printf '%s\\n' {1})", "--header=^Y copy \u2502 ^E edit"});
       break;
     case ResourceKind::Plugins:
-      args.emplace_back("--header=^Y copy");
+      args.insert(args.end(), {"--bind=enter:become(printf '%s\\n' {1})", "--header=^Y copy"});
       break;
   }
   return args;

@@ -39,10 +39,12 @@ TEST(QueryFzf, ArgumentsPerResource) {
       {ResourceKind::Fixtures,
        "--preview=quorvel query fixtures --detail {1} --color always",
        {"--bind=enter:execute(quorvel query fixtures --tree)", "--header=ENTER tree \u2502 ^Y copy \u2502 ^E edit"}},
-      {ResourceKind::Marks, "--preview=quorvel query marks --detail {1} --color always", {"--header=^Y copy \u2502 ^E edit"}},
+      {ResourceKind::Marks,
+       "--preview=quorvel query marks --detail {1} --color always",
+       {"--bind=enter:become(printf '%s\\n' {1})", "--header=^Y copy \u2502 ^E edit"}},
       {ResourceKind::Plugins,
        "--preview=quorvel query plugins --detail {1} --color always",
-       {"--header=^Y copy"}},
+       {"--bind=enter:become(printf '%s\\n' {1})", "--header=^Y copy"}},
   };
   for (const auto& c : cases) {
     auto expected = kCommon;

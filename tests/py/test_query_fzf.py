@@ -251,3 +251,13 @@ def test_ctrl_e_opens_the_entry_s_file_at_its_line(finder, tmp_path):
         assert f.exit_code() == 0
         f.exit_file.unlink()
     assert "connecting to the test database..." in f.screen()
+
+
+def test_enter_on_a_mark_prints_its_name_alone(finder, tmp_path):
+    (tmp_path / "test_m.py").write_text("import quorvel as qor\n\n\n@qor.mark.slow\ndef test_m():\n    pass\n")
+    f = finder("marks", "--fzf")
+    f.keys("Enter")
+    assert f.exit_code() == 0
+    # The line the finder holds also carries the file for Ctrl+E; only the name is printed.
+    lines = [line.rstrip() for line in f.screen().splitlines()]
+    assert [line for line in lines if line.startswith("slow")] == ["slow"], f.screen()

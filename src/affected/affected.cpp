@@ -122,7 +122,12 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
 
   auto diff = git::diff_names(toplevel, base, interrupted);
   if (!diff) return fail(not_started("git diff", toplevel, diff.error()));
-  if (auto checked = check_git_output(diff->status, diff->stderr_bytes); !checked) return fail(checked.error());
+  if (auto checked = check_git_output(diff->status, diff->stderr_bytes); !checked) {
+    // Inside a repository the diff fails on the base: a branch, tag or commit git does not know.
+    if (auto* failed = std::get_if<AffectedError::GitFailed>(&checked.error().kind))
+      return fail(AffectedError{AffectedError::BadBase{base, std::move(failed->message)}});
+    return fail(checked.error());
+  }
 
   std::vector<std::string> changed_paths = parse_diff_output(diff->stdout_bytes);
   diag.changed_count = changed_paths.size();

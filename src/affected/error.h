@@ -11,9 +11,15 @@ struct AffectedError {
   struct GitFailed {
     std::string message;
   };
-  std::variant<NotGitRepo, GitFailed> kind;
+  /// `git diff` refused the base revision; `message` is git's standard error.
+  struct BadBase {
+    std::string base;
+    std::string message;
+  };
+  std::variant<NotGitRepo, GitFailed, BadBase> kind;
 
-  /// "--affected requires a git repository" or "git command failed: {text}".
+  /// One line: "--affected requires a git repository", "git command failed: {text}" or "git
+  /// could not compare with '{base}' ({text})", where text is the first line of git's message.
   std::string to_string() const;
 };
 

@@ -50,6 +50,8 @@ struct PipelineShared {
   std::vector<std::filesystem::path> test_files;
   /// The pre-scan's verdict on each test file, which collection reuses.
   collection::ScanVerdicts scan_verdicts;
+  /// Wall-clock time of the parallel pre-scan step, in microseconds.
+  std::uint64_t prescan_wall_us = 0;
   std::vector<std::filesystem::path> conftests;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;

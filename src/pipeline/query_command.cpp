@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "bridge/cli_host.h"
+#include <optional>
+#include <string>
+
+#include "bridge/held_output.h"
 #include "bridge/signals.h"
 #include "query/bridge.h"
+#include "query/collect.h"
 #include "query/fzf.h"
 #include "query/run_query.h"
 #include "util/output.h"
@@ -12,27 +16,48 @@
 namespace quorvel::pipeline {
 namespace {
 
+/// A failed query's exit code: the finder's failures are 1, a query's are usage errors.
+types::ExitCode failed(const config::cli::QueryArgs& args, std::string_view message) {
+  if (bridge::interrupt_requested()) return types::exit_code::kInterrupted;
+  util::write_stderr(fmt::format("error: {}\n", message));
+  return args.fzf ? types::exit_code::kFailure : types::exit_code::kUsage;
+}
+
 types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::QueryArgs& args,
-                             const bridge::FixtureSession* session) {
-  // Whatever the Python half printed while the session started comes first.
-  if (session) bridge::flush_python_std_streams();
+                             const bridge::FixtureSession* session, query::ScannedTests* scanned,
+                             std::vector<std::string>& warnings) {
+  auto collected = query::collect_entries(args.resource, shared.test_files, session, shared.config, scanned);
+  if (!collected) return failed(args, collected.error().message);
+  warnings = std::move(collected->warnings);
   if (args.fzf) {
-    auto done = query::fzf::run_fzf(args, shared.test_files, session, shared.config, shared.python_executable);
-    if (!done) {
-      if (bridge::interrupt_requested()) return types::exit_code::kInterrupted;
-      util::write_stderr(fmt::format("error: {}\n", done.error().message));
-      return types::exit_code::kFailure;
-    }
+    auto done = query::fzf::run_fzf(args, std::move(collected->entries), shared.config.rootdir,
+                                    shared.python_executable);
+    if (!done) return failed(args, done.error().message);
     return types::exit_code::kSuccess;
   }
-  auto text = query::run_query(args, shared.test_files, session, shared.config, shared.terminal_output,
-                               shared.use_color);
-  if (!text) {
-    if (bridge::interrupt_requested()) return types::exit_code::kInterrupted;
-    util::write_stderr(fmt::format("error: {}\n", text.error().message));
+  auto text = query::run_query(args, std::move(collected->entries), shared.terminal_output, shared.use_color);
+  if (!text) return failed(args, text.error().message);
+  util::write_stdout(*text);
+  return types::exit_code::kSuccess;
+}
+
+types::ExitCode fixture_tree(const PipelineShared& shared, const config::cli::QueryArgs& args,
+                             const bridge::FixtureSession& session) {
+  if (args.resource != query::ResourceKind::Fixtures) {
+    util::write_stderr("error: --tree is only valid for the 'fixtures' resource\n");
     return types::exit_code::kUsage;
   }
-  util::write_stdout(*text);
+  auto tree = query::bridge::tree_fixtures(session, static_cast<int>(shared.config.verbosity), std::nullopt,
+                                           shared.use_color);
+  if (!tree) {
+    util::write_stderr(fmt::format("Error rendering fixture tree: {}\n", tree.error().display()));
+    return types::exit_code::kFailure;
+  }
+  if (tree->rfind("error:", 0) == 0) {
+    util::write_stderr(*tree + "\n");
+    return types::exit_code::kFailure;
+  }
+  if (!tree->empty()) util::write_stdout(*tree + "\n");
   return types::exit_code::kSuccess;
 }
 
@@ -40,43 +65,60 @@ types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::Qu
 
 Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli::QueryArgs& args,
                                                    bool needs_session) {
+  // A bad expression is refused before any file is read or the suite is imported.
+  if (args.expression && !args.tree) {
+    if (auto expr = query::compile_for(args.resource, *args.expression); !expr) return failed(args, expr.error().message);
+  }
   for (auto phase : {&Pipeline::collect_files, &Pipeline::affected}) {
     auto step = (std::move(p).*phase)();
     if (!step) return fail(std::move(step).error());
     if (auto exit = std::get_if<Transition::Exit>(&step->v)) return exit->code;
     p = std::move(std::get<Transition::Next>(step->v).pipeline);
   }
+  // A test file the static reading cannot read is imported, as a run would import it.
+  std::optional<query::ScannedTests> scanned;
+  if (args.resource == query::ResourceKind::Tests && !args.tree) {
+    scanned = query::scan_tests(p.shared.test_files);
+    if (!scanned->unreadable.empty() && !needs_session) {
+      scanned->import_only_unreadable = true;
+      needs_session = true;
+    }
+  }
+  query::ScannedTests* scan = scanned ? &*scanned : nullptr;
+  std::vector<std::string> warnings;
   if (!needs_session) {
     if (!std::holds_alternative<PipelinePhase::FilesCollected>(p.phase.v))
       return fail(unreachable("query_without_session", "FilesCollected"));
-    return fzf_or_query(p.shared, args, nullptr);
+    return fzf_or_query(p.shared, args, nullptr, scan, warnings);
   }
+  // What the suite prints while it is imported would land between the entries (and break
+  // --jsonl): it is held, and shown on standard error after them.
+  bridge::HeldPythonOutput held;
+  auto show_held = [&] {
+    std::string text = held.release();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    for (const auto& warning : warnings) text += warning + '\n';
+    if (!text.empty()) util::write_stderr(text);
+  };
   auto step = std::move(p).session();
-  if (!step) return fail(std::move(step).error());
-  if (auto exit = std::get_if<Transition::Exit>(&step->v)) return exit->code;
-  p = std::move(std::get<Transition::Next>(step->v).pipeline);
-  if (!std::holds_alternative<PipelinePhase::SessionReady>(p.phase.v)) return fail(unreachable("query", "SessionReady"));
-  if (args.tree) {
-    if (args.resource != query::ResourceKind::Fixtures) {
-      util::write_stderr("error: --tree is only valid for the 'fixtures' resource\n");
-      return types::exit_code::kUsage;
-    }
-    auto& session = std::get<PipelinePhase::SessionReady>(p.phase.v).session;
-    bridge::flush_python_std_streams();
-    auto tree = query::bridge::tree_fixtures(session, static_cast<int>(p.shared.config.verbosity), std::nullopt,
-                                             p.shared.use_color);
-    if (!tree) {
-      util::write_stderr(fmt::format("Error rendering fixture tree: {}\n", tree.error().display()));
-      return types::exit_code::kFailure;
-    }
-    if (tree->rfind("error:", 0) == 0) {
-      util::write_stderr(*tree + "\n");
-      return types::exit_code::kFailure;
-    }
-    if (!tree->empty()) util::write_stdout(*tree + "\n");
-    return types::exit_code::kSuccess;
+  if (!step) {
+    show_held();
+    return fail(std::move(step).error());
   }
-  return fzf_or_query(p.shared, args, &std::get<PipelinePhase::SessionReady>(p.phase.v).session);
+  if (auto exit = std::get_if<Transition::Exit>(&step->v)) {
+    show_held();
+    return exit->code;
+  }
+  p = std::move(std::get<Transition::Next>(step->v).pipeline);
+  if (!std::holds_alternative<PipelinePhase::SessionReady>(p.phase.v)) {
+    show_held();
+    return fail(unreachable("query", "SessionReady"));
+  }
+  auto& session = std::get<PipelinePhase::SessionReady>(p.phase.v).session;
+  types::ExitCode code = args.tree ? fixture_tree(p.shared, args, session)
+                                   : fzf_or_query(p.shared, args, &session, scan, warnings);
+  show_held();
+  return code;
 }
 
 }  // namespace quorvel::pipeline

@@ -1,7 +1,11 @@
 #include "query/collect.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "bridge/signals.h"
 #include "query/bridge.h"
@@ -29,36 +33,98 @@ void merge_fixture_deps(std::vector<QueryEntry>& tests, const std::vector<QueryE
   }
 }
 
-Result<std::vector<QueryEntry>> collect_entries(ResourceKind kind, const std::vector<std::filesystem::path>& files,
-                                                const bridge::FixtureSession* session, const config::Config& config) {
+ScannedTests scan_tests(const std::vector<std::filesystem::path>& files) {
+  ScannedTests out;
+  out.entries = extract_test_entries(files, &out.unreadable);
+  return out;
+}
+
+namespace {
+
+/// The entries of the tests the import found in files the static reading could not read (one
+/// per test, as for the others: parametrised cases count once), put in file order among the
+/// others.
+void add_imported_tests(std::vector<QueryEntry>& tests, const std::vector<QueryEntry>& records,
+                        const std::vector<std::filesystem::path>& unreadable,
+                        const std::vector<std::filesystem::path>& files) {
+  std::unordered_set<std::string> wanted;
+  for (const auto& file : unreadable) wanted.insert(file.string());
+  std::unordered_set<std::string> seen;
+  for (const auto& record : records) {
+    const std::string* id = record.get("test_node_id");
+    const std::string* source = record.get("source");
+    if (!id || !source || !wanted.count(*source)) continue;
+    std::string name = id->substr(0, id->find('['));
+    if (!seen.insert(name).second) continue;
+    QueryEntry entry;
+    entry.set("name", std::move(name));
+    for (const char* key : {"source", "lineno", "async", "mark"})
+      if (const std::string* value = record.get(key)) entry.set(key, *value);
+    tests.push_back(std::move(entry));
+  }
+  std::unordered_map<std::string, std::size_t> order;
+  for (std::size_t i = 0; i < files.size(); ++i) order.try_emplace(files[i].string(), i);
+  auto rank = [&](const QueryEntry& e) {
+    const std::string* source = e.get("source");
+    auto it = source ? order.find(*source) : order.end();
+    return it == order.end() ? files.size() : it->second;
+  };
+  std::stable_sort(tests.begin(), tests.end(), [&](const QueryEntry& a, const QueryEntry& b) { return rank(a) < rank(b); });
+}
+
+/// One line per file that could not be imported, naming the error.
+std::vector<std::string> import_warnings(const std::vector<QueryEntry>& records) {
+  std::vector<std::string> out;
+  for (const auto& record : records) {
+    const std::string* error = record.get("import_error");
+    const std::string* source = record.get("source");
+    if (error && source)
+      out.push_back(fmt::format("warning: could not import {}: {}", *source, *error));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CollectedEntries> collect_entries(ResourceKind kind, const std::vector<std::filesystem::path>& files,
+                                         const bridge::FixtureSession* session, const config::Config& config,
+                                         ScannedTests* scanned) {
   // Ctrl+C while the Python half imports is no query error: the command stops as interrupted.
   auto refused = [](const ::quorvel::bridge::PyError& error) {
     if (error.is_keyboard_interrupt()) ::quorvel::bridge::request_interrupt();
     return error.display();
   };
-  auto python = [&](auto result) -> Result<std::vector<QueryEntry>> {
+  auto python = [&](auto result) -> Result<CollectedEntries> {
     if (!result) return fail(refused(result.error()));
-    return std::move(*result);
+    return CollectedEntries{std::move(*result), {}};
   };
   switch (kind) {
     case ResourceKind::Tests: {
-      auto tests = extract_test_entries(files);
-      if (!session) return tests;
-      auto records = query::bridge::test_fixture_deps(*session, files);
+      ScannedTests own;
+      if (!scanned) {
+        own = scan_tests(files);
+        scanned = &own;
+      }
+      CollectedEntries out{std::move(scanned->entries), {}};
+      if (!session) return out;
+      auto records =
+          query::bridge::test_fixture_deps(*session, scanned->import_only_unreadable ? scanned->unreadable : files);
       if (!records) return fail(refused(records.error()));
-      merge_fixture_deps(tests, *records);
-      return tests;
+      if (!scanned->unreadable.empty()) add_imported_tests(out.entries, *records, scanned->unreadable, files);
+      if (!scanned->import_only_unreadable) merge_fixture_deps(out.entries, *records);
+      out.warnings = import_warnings(*records);
+      return out;
     }
     case ResourceKind::Fixtures:
-      if (!session) return std::vector<QueryEntry>{};
+      if (!session) return CollectedEntries{};
       return python(query::bridge::fixture_entries(*session));
     case ResourceKind::Marks:
-      return extract_mark_entries(files, config.markers.names);
+      return CollectedEntries{extract_mark_entries(files, config.markers.names), {}};
     case ResourceKind::Plugins:
-      if (!session) return std::vector<QueryEntry>{};
+      if (!session) return CollectedEntries{};
       return python(query::bridge::plugin_entries(*session));
   }
-  return std::vector<QueryEntry>{};
+  return CollectedEntries{};
 }
 
 }  // namespace quorvel::query

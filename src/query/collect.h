@@ -22,9 +22,29 @@ std::vector<std::string> default_columns(ResourceKind kind);
 /// first record of an id wins. Entries without a record get no "uses".
 void merge_fixture_deps(std::vector<QueryEntry>& tests, const std::vector<QueryEntry>& records);
 
+/// The test entries read without importing, and the files that could not be read that way.
+struct ScannedTests {
+  std::vector<QueryEntry> entries;
+  std::vector<std::filesystem::path> unreadable;
+  /// Python runs only for the unreadable files: the others are not imported and get no "uses".
+  bool import_only_unreadable = false;
+};
+
+/// Reads the test entries of the files (see extract_test_entries).
+ScannedTests scan_tests(const std::vector<std::filesystem::path>& files);
+
+/// The entries of one resource, and one warning line per test file that could not be imported.
+struct CollectedEntries {
+  std::vector<QueryEntry> entries;
+  std::vector<std::string> warnings;
+};
+
 /// The entries of `kind` over the test files. Without a session, fixtures and plugins are empty
-/// and tests carry no "uses". The error is the Python error's text.
-Result<std::vector<QueryEntry>> collect_entries(ResourceKind kind, const std::vector<std::filesystem::path>& files,
-                                                const bridge::FixtureSession* session, const config::Config& config);
+/// and tests carry no "uses". With one, the tests of the files the static reading could not read
+/// come from importing them, as a run collects them. `scanned` is the static reading of the
+/// files when it was already made. The error is the Python error's text.
+Result<CollectedEntries> collect_entries(ResourceKind kind, const std::vector<std::filesystem::path>& files,
+                                         const bridge::FixtureSession* session, const config::Config& config,
+                                         ScannedTests* scanned = nullptr);
 
 }  // namespace quorvel::query

@@ -18,6 +18,7 @@ struct FileEntries {
 
 std::vector<QueryEntry> tests_of(const std::string& path, const python_ast::ParsedModule& module) {
   std::vector<QueryEntry> out;
+  const auto lines = python_ast::build_line_index(module.source);
   python_ast::walk_test_defs(module.statements, [&](bool is_async, const python_ast::FunctionDef& f,
                                                     const python_ast::ClassDef* cls) {
     std::vector<std::string> marks;
@@ -25,7 +26,7 @@ std::vector<QueryEntry> tests_of(const std::string& path, const python_ast::Pars
       if (auto name = python_ast::extract_mark_name(d)) marks.emplace_back(*name);
     std::optional<std::string_view> class_name;
     if (cls) class_name = cls->name;
-    out.push_back(make_test_entry(path, f.name, class_name, is_async, marks));
+    out.push_back(make_test_entry(path, f.name, class_name, python_ast::offset_to_line(lines, f.offset), is_async, marks));
   });
   return out;
 }
@@ -81,7 +82,7 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> class_name,
-                           bool is_async, const std::vector<std::string>& marks) {
+                           std::uint32_t lineno, bool is_async, const std::vector<std::string>& marks) {
   std::string name(path);
   name += "::";
   if (class_name) {
@@ -92,16 +93,21 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
   QueryEntry entry;
   entry.set("name", std::move(name));
   entry.set("source", std::string(path));
+  entry.set("lineno", lineno ? std::to_string(lineno) : std::string());
   entry.set("async", is_async ? "true" : "false");
   entry.set("mark", join(marks));
   return entry;
 }
 
-std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files) {
+std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
+                                             std::vector<std::filesystem::path>* unreadable) {
   std::vector<QueryEntry> out;
   for (const auto& file : files) {
     auto found = read_file(file, true, false);
-    if (!found) continue;
+    if (!found) {
+      if (unreadable) unreadable->push_back(file);
+      continue;
+    }
     for (auto& entry : found->tests) out.push_back(std::move(entry));
   }
   return out;

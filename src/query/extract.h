@@ -2,6 +2,7 @@
 // Test and mark entries read straight from the test files: parsed, never imported, so a query
 // of tests or marks needs no Python.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,13 +14,15 @@
 
 namespace quorvel::query {
 
-/// One test entry: "name" (path::[Class::]function), "source", "async" and "mark".
+/// One test entry: "name" (path::[Class::]function), "source", "lineno" (of the definition),
+/// "async" and "mark".
 QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> class_name,
-                           bool is_async, const std::vector<std::string>& marks);
+                           std::uint32_t lineno, bool is_async, const std::vector<std::string>& marks);
 
 /// The test entries of all files, file after file, each in source order. A file that cannot be
-/// read or parsed contributes nothing.
-std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files);
+/// read or parsed contributes nothing; it is added to `unreadable` when that is given.
+std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
+                                             std::vector<std::filesystem::path>* unreadable = nullptr);
 
 /// One entry per mark, sorted by name: "name" and "used_in", the files whose tests carry it.
 /// Every registered name gets an entry, used or not.

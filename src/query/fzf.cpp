@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -110,12 +111,15 @@ std::vector<std::string> fzf_arguments(ResourceKind kind) {
   std::vector<std::string> args = {
       "--ansi",
       "--delimiter=\t",
-      "--with-nth=1..",
+      // Only the name shows and is searched; the hidden path and line are for the editor.
+      "--with-nth=1",
       fmt::format("--preview=quorvel query {} --detail {{1}} --color always", resource_name(kind)),
       "--preview-window=right:50%:wrap",
       "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || echo -n {1} | pbcopy "
       "2>/dev/null)",
-      "--bind=ctrl-e:execute($EDITOR {2} 2>/dev/null)",
+      // The path is absolute, so a file name cannot become an editor option; an entry without a
+      // file opens nothing.
+      "--bind=ctrl-e:execute(if [ -n {3} ]; then $EDITOR +{3} {2}; elif [ -n {2} ]; then $EDITOR {2}; fi)",
   };
   switch (kind) {
     case ResourceKind::Tests:
@@ -126,12 +130,58 @@ std::vector<std::string> fzf_arguments(ResourceKind kind) {
       args.insert(args.end(),
                   {"--bind=enter:execute(quorvel query fixtures --tree)", "--header=ENTER tree \u2502 ^Y copy \u2502 ^E edit"});
       break;
+    // The picked line holds the hidden fields too: only the name is printed.
     case ResourceKind::Marks:
+      args.insert(args.end(), {"--bind=enter:become(printf '%s\\n' {1})", "--header=^Y copy \u2502 ^E edit"});
+      break;
     case ResourceKind::Plugins:
-      args.emplace_back("--header=^Y copy \u2502 ^E edit");
+      args.insert(args.end(), {"--bind=enter:become(printf '%s\\n' {1})", "--header=^Y copy"});
       break;
   }
   return args;
+}
+
+std::string fzf_input(const std::vector<QueryEntry>& entries, ResourceKind kind, const std::filesystem::path& root) {
+  auto text = [](const QueryEntry& entry, std::string_view key) {
+    const std::string* value = entry.get(key);
+    return value ? std::string_view(*value) : std::string_view();
+  };
+  std::string out;
+  // Many entries share a file: each is looked at once.
+  std::unordered_map<std::string_view, bool> is_file;
+  for (const auto& entry : entries) {
+    std::string_view file, line;
+    switch (kind) {
+      case ResourceKind::Tests:
+      case ResourceKind::Fixtures:
+        file = text(entry, "source");
+        line = text(entry, "lineno");
+        break;
+      case ResourceKind::Marks:
+        // The first file whose tests carry the mark.
+        file = text(entry, "used_in");
+        file = file.substr(0, file.find(','));
+        break;
+      case ResourceKind::Plugins:
+        break;
+    }
+    // Built-in fixtures name no file of their own.
+    const std::filesystem::path path = file.empty() ? std::filesystem::path() : root / std::filesystem::path(file);
+    bool exists = false;
+    if (!file.empty()) {
+      auto [it, added] = is_file.try_emplace(file, false);
+      std::error_code ec;
+      if (added) it->second = std::filesystem::is_regular_file(path, ec);
+      exists = it->second;
+    }
+    out += text(entry, "name");
+    out += '\t';
+    if (exists) out += path.lexically_normal().string();
+    out += '\t';
+    if (exists) out += line;
+    out += '\n';
+  }
+  return out;
 }
 
 std::optional<std::vector<std::string>> fzf_environment(const std::vector<std::string>& environment,
@@ -149,22 +199,16 @@ std::optional<std::vector<std::string>> fzf_environment(const std::vector<std::s
   return out;
 }
 
-Result<Ok> run_fzf(const config::cli::QueryArgs& args, const std::vector<std::filesystem::path>& files,
-                   const bridge::FixtureSession* session, const config::Config& config,
-                   const std::filesystem::path& python_executable) {
-  // A bad expression is refused before any file is read or Python is asked.
-  std::optional<Expr> expr;
+Result<Ok> run_fzf(const config::cli::QueryArgs& args, std::vector<QueryEntry> entries,
+                   const std::filesystem::path& root, const std::filesystem::path& python_executable) {
   if (args.expression) {
     auto compiled = compile_for(args.resource, *args.expression);
     if (!compiled) return fail(std::move(compiled.error()));
-    expr = std::move(*compiled);
+    entries = filter_entries(std::move(entries), *compiled);
   }
-  auto entries = collect_entries(args.resource, files, session, config);
-  if (!entries) return fail(std::move(entries.error()));
-  if (expr) *entries = filter_entries(std::move(*entries), *expr);
-  if (entries->empty()) return fail(std::string("no results to display"));
+  if (entries.empty()) return fail(std::string("no results to display"));
 
-  const std::string input = format_tab(*entries, default_columns(args.resource));
+  const std::string input = fzf_input(entries, args.resource, root);
   process::Command command;
   command.program = "fzf";
   command.args = fzf_arguments(args.resource);

@@ -8,9 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/session.h"
 #include "config/cli/query.h"
-#include "config/config.h"
+#include "query/entry.h"
 #include "query/resource.h"
 #include "util/result.h"
 
@@ -25,10 +24,14 @@ std::vector<std::string> fzf_arguments(ResourceKind kind);
 std::optional<std::vector<std::string>> fzf_environment(const std::vector<std::string>& environment,
                                                         const std::filesystem::path& python_executable);
 
-/// Collects and filters the entries, then runs `fzf` on their names and waits for it. The
-/// error is the text to show after "error: ".
-Result<Ok> run_fzf(const config::cli::QueryArgs& args, const std::vector<std::filesystem::path>& files,
-                   const bridge::FixtureSession* session, const config::Config& config,
-                   const std::filesystem::path& python_executable);
+/// The finder's input: one line per entry, its name, the absolute path of its source file
+/// (relative ones joined to `root`) and its line, separated by tabs; the last two are empty
+/// when unknown.
+std::string fzf_input(const std::vector<QueryEntry>& entries, ResourceKind kind, const std::filesystem::path& root);
+
+/// Filters the collected entries, then runs `fzf` on them and waits for it. The error is the
+/// text to show after "error: ".
+Result<Ok> run_fzf(const config::cli::QueryArgs& args, std::vector<QueryEntry> entries,
+                   const std::filesystem::path& root, const std::filesystem::path& python_executable);
 
 }  // namespace quorvel::query::fzf

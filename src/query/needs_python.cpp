@@ -28,8 +28,9 @@ bool needs_python(ResourceKind kind, std::optional<std::string_view> expression)
   auto tokens = lex(*expression);
   auto parsed = tokens ? parse(*tokens) : Result<Expr, DslError>(fail(tokens.error()));
   if (!parsed) {
-    // Starting Python for nothing costs time; missing it would answer the query wrongly.
-    QLOG(Warn, "_quorvel::query", "DSL parse failed, assuming Python needed",
+    // Starting Python for nothing costs time; missing it would answer the query wrongly. The
+    // command reports the bad expression itself, so this is only a trace of the decision.
+    QLOG(Debug, "_quorvel::query", "DSL parse failed, assuming Python needed",
          {log::field("expr", *expression), log::field("error", parsed.error().message())});
     return true;
   }

@@ -47,15 +47,13 @@ std::vector<QueryEntry> filter_entries(std::vector<QueryEntry> entries, const Ex
   return kept;
 }
 
-Result<std::string> run_query(const config::cli::QueryArgs& args, const std::vector<std::filesystem::path>& files,
-                              const bridge::FixtureSession* session, const config::Config& config, bool is_tty,
+Result<std::string> run_query(const config::cli::QueryArgs& args, std::vector<QueryEntry> collected, bool is_tty,
                               bool use_color) {
-  auto entries = collect_entries(args.resource, files, session, config);
-  if (!entries) return fail(std::move(entries.error()));
+  auto* entries = &collected;
   if (args.expression) {
     auto expr = compile_for(args.resource, *args.expression);
     if (!expr) return fail(std::move(expr.error()));
-    *entries = filter_entries(std::move(*entries), *expr);
+    collected = filter_entries(std::move(collected), *expr);
   }
   const bool terminal = is_tty || use_color;
   const std::string_view kind = resource_name(args.resource);

@@ -7,9 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/session.h"
 #include "config/cli/query.h"
-#include "config/config.h"
 #include "query/ast.h"
 #include "query/entry.h"
 #include "query/resource.h"
@@ -24,11 +22,10 @@ Result<Expr> compile_for(ResourceKind kind, std::string_view expression);
 /// The entries the expression keeps, in order.
 std::vector<QueryEntry> filter_entries(std::vector<QueryEntry> entries, const Expr& expr);
 
-/// The full text to print, or the error to show after "error: ". `is_tty` picks the columnar
-/// listing; on a terminal (`is_tty` or `use_color`) control characters in the data are
-/// replaced, while a plain listing into a pipe keeps every byte.
-Result<std::string> run_query(const config::cli::QueryArgs& args, const std::vector<std::filesystem::path>& files,
-                              const bridge::FixtureSession* session, const config::Config& config, bool is_tty,
+/// The full text to print for the collected entries, or the error to show after "error: ".
+/// `is_tty` picks the columnar listing; on a terminal (`is_tty` or `use_color`) control
+/// characters in the data are replaced, while a plain listing into a pipe keeps every byte.
+Result<std::string> run_query(const config::cli::QueryArgs& args, std::vector<QueryEntry> entries, bool is_tty,
                               bool use_color);
 
 }  // namespace quorvel::query

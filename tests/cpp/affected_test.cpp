@@ -40,10 +40,12 @@ class Repo : public TempTree {
   }
 };
 
-std::string git_failure(const Result<AffectedSelection, AffectedError>& r) {
+template <typename T>
+std::string git_failure(const Result<T, AffectedError>& r) {
   if (r.ok()) return "(succeeded)";
-  auto* failed = std::get_if<AffectedError::GitFailed>(&r.error().kind);
-  return failed ? failed->message : "(not a repository)";
+  if (auto* failed = std::get_if<AffectedError::GitFailed>(&r.error().kind)) return failed->message;
+  if (auto* bad = std::get_if<AffectedError::BadBase>(&r.error().kind)) return bad->message;
+  return "(not a repository)";
 }
 
 }  // namespace
@@ -55,18 +57,22 @@ TEST(Affected, CheckGitOutput) {
   ASSERT_FALSE(not_repo.ok());
   EXPECT_TRUE(std::holds_alternative<AffectedError::NotGitRepo>(not_repo.error().kind));
 
+  // The error keeps git's text untrimmed; its display is one line.
   struct Case {
     process::ExitStatus status;
-    std::string err, message;
+    std::string err, message, shown;
   } cases[] = {
-      {exited(128), "fatal: bad revision 'nope'\n", "fatal: bad revision 'nope'\n"},  // untrimmed
-      {exited(1), "", ""},
-      {process::ExitStatus{9}, "  Bad\xFF\n", "  Bad\xEF\xBF\xBD\n"},  // killed by a signal; lossy text
+      {exited(128), "fatal: bad revision 'nope'\n", "fatal: bad revision 'nope'\n", "fatal: bad revision 'nope'"},
+      {exited(1), "", "", ""},
+      {exited(128), "\nfatal: one\r\nhint: two\n", "\nfatal: one\r\nhint: two\n", "fatal: one"},
+      // Killed by a signal; lossy text.
+      {process::ExitStatus{9}, "  Bad\xFF\n", "  Bad\xEF\xBF\xBD\n", "  Bad\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     auto r = check_git_output(c.status, c.err);
     ASSERT_FALSE(r.ok()) << c.err;
-    EXPECT_EQ("git command failed: " + c.message, r.error().to_string());
+    EXPECT_EQ(c.message, git_failure(r));
+    EXPECT_EQ("git command failed: " + c.shown, r.error().to_string());
   }
 }
 
@@ -175,6 +181,8 @@ TEST(Affected, GitFailures) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.message, git_failure(filter_affected_with_diagnostics({test}, repo.root(), c.base)));
   EXPECT_FALSE(fs::exists(repo / "written.txt"));
+  EXPECT_EQ("git could not compare with 'nope' (fatal: bad revision 'nope')",
+            filter_affected_with_diagnostics({test}, repo.root(), "nope").error().to_string());
 
   TempTree outside;
   auto not_repo = filter_affected_with_diagnostics({}, outside.root(), "HEAD");

@@ -403,7 +403,8 @@ TEST(Resolution, FailureKeepsTheFirstError) {
   EXPECT_EQ(ErrorKind::DisplayHelp, resolve({"--help"}).error().kind);
   EXPECT_EQ(ErrorKind::DisplayVersion, resolve({"--version"}).error().kind);
   // A near-miss of the top-level flag stays behind "run" and fails there.
-  EXPECT_EQ("error: unexpected argument '--no-use-gitignor' found", first_line(resolve({"--no-use-gitignor"}).error().text));
+  EXPECT_EQ("error: unexpected argument '--no-use-gitignor' found (did you mean '--no-use-gitignore'?)",
+            first_line(resolve({"--no-use-gitignor"}).error().text));
 }
 
 TEST(Resolution, PartitionsPositionalsIntoPathsAndNodeIds) {

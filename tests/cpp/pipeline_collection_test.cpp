@@ -143,7 +143,7 @@ TEST(InprocessCheck, OneErrorPerMarkedTestUnderAPackageFixture) {
 }
 
 TEST(CollectionProfile, SummaryAndSlowestFiles) {
-  CollectionProfile example{{{"a.py", 40000, 0}, {"b.py", 30000, 900000}, {"c.py", 30000, 0}}, 1234000};
+  CollectionProfile example{{{"a.py", 40000, 0}, {"b.py", 30000, 900000}, {"c.py", 30000, 0}}, 1234000, 100000};
   EXPECT_EQ(
       "Collection profile (3 files, 1234ms total):\n"
       "  prescan:    100ms (8.1%)\n"
@@ -161,6 +161,21 @@ TEST(CollectionProfile, SummaryAndSlowestFiles) {
                                          "  3    0ms (0.0%)\n  4    0ms (0.0%)\n"))
       << text;
   EXPECT_EQ(std::string::npos, text.find("  1 "));
+
+  // Files pre-scanned together on the pool overlap: their own times add up to more than the
+  // step's wall-clock time, which is what the share counts.
+  CollectionProfile overlapping{{{"a.py", 150000, 0, true}, {"b.py", 150000, 20000}, {"c.py", 150000, 0, true}},
+                                200000, 160000};
+  EXPECT_EQ(0u, format_collection_profile(overlapping)
+                    .rfind("Collection profile (3 files, 200ms total):\n"
+                           "  prescan:    160ms (80.0%)\n"
+                           "  collection: 20ms (10.0%)\n"
+                           "  other:      20ms (10.0%)\n",
+                           0))
+      << format_collection_profile(overlapping);
+  // A total measured a little short never makes "other" negative.
+  CollectionProfile short_total{{{"a.py", 0, 30000}}, 100000, 80000};
+  EXPECT_NE(std::string::npos, format_collection_profile(short_total).find("  other:      0ms (0.0%)\n"));
 
   CollectionProfile idle{{{"a.py", 0, 0, true}, {"b.py", 0, 0}}, 0};
   EXPECT_EQ(

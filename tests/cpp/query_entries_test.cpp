@@ -60,19 +60,23 @@ TEST(QueryTestEntries, OnlyTopLevelTestsAndMethodsOfTestClasses) {
   EXPECT_EQ((std::vector<std::string>{p + "::test_a", p + "::TestB::test_c", p + "::test_", p + "::Tests::test_d",
                                       p + "::test_outer", p + "::test_marked"}),
             names(tests));
-  EXPECT_EQ((Fields{{"name", p + "::Tests::test_d"}, {"source", p}, {"async", "true"}, {"mark", ""}}), fields(tests[3]));
-  EXPECT_EQ((Fields{{"name", p + "::test_marked"}, {"source", p}, {"async", "true"}, {"mark", "slow,db,slow"}}),
+  EXPECT_EQ((Fields{{"name", p + "::Tests::test_d"}, {"source", p}, {"lineno", "12"}, {"async", "true"}, {"mark", ""}}),
+            fields(tests[3]));
+  EXPECT_EQ((Fields{{"name", p + "::test_marked"}, {"source", p}, {"lineno", "22"}, {"async", "true"},
+                    {"mark", "slow,db,slow"}}),
             fields(tests[5]));
   EXPECT_EQ("false", *tests[0].get("async"));
 }
 
-TEST(QueryTestEntries, FilesThatDoNotParseOrCannotBeReadAddNothing) {
+TEST(QueryTestEntries, FilesThatDoNotParseOrCannotBeReadAddNothingAndAreNamed) {
   TempTree tree;
   const auto broken = tree.add("test_broken.py", "def test_x(:\n");
   const auto good = tree.add("test_good.py", "def test_y(): pass\n");
   const auto missing = tree / "test_missing.py";
-  auto tests = extract_test_entries({broken, missing, good});
+  std::vector<std::filesystem::path> unreadable;
+  auto tests = extract_test_entries({broken, missing, good}, &unreadable);
   EXPECT_EQ(std::vector<std::string>{good.string() + "::test_y"}, names(tests));
+  EXPECT_EQ((std::vector<std::filesystem::path>{broken, missing}), unreadable);
   auto marks = extract_mark_entries({broken, missing}, {});
   EXPECT_TRUE(marks.empty());
 }

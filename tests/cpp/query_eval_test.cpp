@@ -158,22 +158,22 @@ TEST(QueryNeedsPython, ByResourceAndPredicates) {
     ResourceKind kind;
     std::optional<std::string_view> expr;
     bool expected;
-    bool warns;
   };
   const Case cases[] = {
-      {ResourceKind::Fixtures, std::nullopt, true, false},
-      {ResourceKind::Plugins, "name(x)", true, false},
-      {ResourceKind::Tests, std::nullopt, false, false},
-      {ResourceKind::Marks, std::nullopt, false, false},
-      {ResourceKind::Tests, "name(x) & mark(y)", false, false},
-      {ResourceKind::Tests, "!uses(db)", true, false},
-      {ResourceKind::Marks, "name(a) | (b() & protocol())", true, false},
-      {ResourceKind::Tests, "shared() | autouse()", true, false},
-      {ResourceKind::Tests, "USES(db)", false, false},
-      // Unparsable or empty: assume Python, with a warning.
-      {ResourceKind::Tests, "uses(", true, true},
-      {ResourceKind::Marks, "", true, true},
-      {ResourceKind::Tests, "name('x", true, true},
+      {ResourceKind::Fixtures, std::nullopt, true},
+      {ResourceKind::Plugins, "name(x)", true},
+      {ResourceKind::Tests, std::nullopt, false},
+      {ResourceKind::Marks, std::nullopt, false},
+      {ResourceKind::Tests, "name(x) & mark(y)", false},
+      {ResourceKind::Tests, "!uses(db)", true},
+      {ResourceKind::Marks, "name(a) | (b() & protocol())", true},
+      {ResourceKind::Tests, "shared() | autouse()", true},
+      {ResourceKind::Tests, "USES(db)", false},
+      // Unparsable or empty: assume Python. The command reports the bad expression itself, so
+      // nothing is logged at the default level.
+      {ResourceKind::Tests, "uses(", true},
+      {ResourceKind::Marks, "", true},
+      {ResourceKind::Tests, "name('x", true},
   };
   quorvel::log::install_from_env();
   std::vector<std::string> lines;
@@ -181,11 +181,7 @@ TEST(QueryNeedsPython, ByResourceAndPredicates) {
   for (const Case& c : cases) {
     lines.clear();
     EXPECT_EQ(c.expected, needs_python(c.kind, c.expr)) << c.expr.value_or("<none>");
-    ASSERT_EQ(c.warns ? 1u : 0u, lines.size()) << c.expr.value_or("<none>");
-    if (c.warns) {
-      EXPECT_NE(std::string::npos, lines[0].find("DSL parse failed, assuming Python needed"));
-      EXPECT_NE(std::string::npos, lines[0].find("expr=" + std::string(*c.expr)));
-    }
+    EXPECT_TRUE(lines.empty()) << c.expr.value_or("<none>") << ": " << (lines.empty() ? "" : lines[0]);
   }
   quorvel::log::set_writer(nullptr);
 }

@@ -213,32 +213,31 @@ def test_bases_from_the_command_line_and_the_table(tmp_path, run):
                                                          "  (no files changed)\n", set())
 
 
-WARN = "--affected filtering failed ({}), running all tests"
-
-
-def test_failures_of_git_run_everything(tmp_path, run):
+def test_failures_of_git_run_everything_with_one_warning_line(tmp_path, run):
     outside = tmp_path / "plain"
     outside.mkdir()
     write_project(outside, FILES, TABLE)
     result, marks = run(outside, "--affected")
     assert (result.returncode, marks) == (0, ALL)
-    assert WARN.format("--affected requires a git repository") in result.stderr
+    assert result.stderr == "warning: --affected requires a git repository; running all tests\n"
 
     root = make_repo(tmp_path / "repo")
     (root / "main").mkdir()
     (root / "main" / "notes.txt").write_text("x\n")
     commit(root)
     written = tmp_path / "written.txt"
-    for base in ("nope", "main", f"--output={written}"):
+    for base in ("no-such-branch", "main", f"--output={written}"):
         result, marks = run(root, f"--affected={base}")
         assert (result.returncode, marks) == (0, ALL), result.stderr
-        assert WARN.format(f"git command failed: fatal: bad revision '{base}'\n") in result.stderr
+        # git's own line end does not split the line, and no log prefix comes with it.
+        assert result.stderr == (f"warning: --affected: git could not compare with '{base}' "
+                                 f"(fatal: bad revision '{base}'); running all tests\n")
     assert not written.exists()
 
     result, marks = run(root, "--affected", path=str(tmp_path / "no-bin"))
     assert (result.returncode, marks) == (0, ALL)
-    assert f"git command failed: failed to run `git rev-parse` in {root.resolve()}: No such file or directory" \
-        in result.stderr
+    assert result.stderr == (f"warning: --affected: git command failed: failed to run `git rev-parse` in "
+                             f"{root.resolve()}: No such file or directory; running all tests\n")
 
 
 def test_unusual_names_and_a_project_below_the_top_level(tmp_path, run):

@@ -47,6 +47,35 @@ def test_unknown_option_is_reported_as_typed(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "args, first_line, usage",
+    [
+        (["bogus"], "unrecognized subcommand 'bogus'", "quorvel [OPTIONS] [COMMAND]"),
+        (["qurey", "tests"], "unrecognized subcommand 'qurey' (did you mean 'query'?)", "quorvel [OPTIONS] [COMMAND]"),
+        (["completions"], "the following required arguments were not provided:\n  <SHELL>", "quorvel completions <SHELL>"),
+        (["debug", "--cov"], "unexpected argument '--cov' found", "quorvel debug [OPTIONS]"),
+        (["run", "--no-use-gitignore"], "unexpected argument '--no-use-gitignore' found", "quorvel run [OPTIONS]"),
+        (["run", "--maxfial", "2"], "unexpected argument '--maxfial' found (did you mean '--maxfail'?)",
+         "quorvel run [OPTIONS]"),
+    ],
+    ids=["unknown-word", "near-miss", "missing-shell", "debug-option", "top-level-flag-late", "run-option"],
+)
+def test_the_retry_as_run_never_hides_what_was_wrong(project, args, first_line, usage):
+    # Retried with "run" inserted, each would take its first word for a path and answer "no such path".
+    result = quorvel(*args, cwd=project)
+    assert (result.returncode, result.stdout) == (4, ""), result.stderr
+    assert result.stderr.startswith(f"error: {first_line}\n\nUsage: {usage}"), result.stderr
+
+
+def test_the_retry_as_run_still_takes_paths_and_options(project):
+    (project / "bogus").mkdir()
+    (project / "bogus" / "test_b.py").write_text("def test_b():\n    pass\n")
+    for args in (["tests/", "-x"], ["-x", "tests"], ["bogus"], ["tests/test_a.py::test_x"]):
+        result = quorvel(*args, cwd=project)
+        assert (result.returncode, result.stderr) == (0, ""), args
+        assert "1 passed" in result.stdout
+
+
+@pytest.mark.parametrize(
     "args, message",
     [
         (["run", "-x", "--maxfail", "0"], "-x and --maxfail both control when to stop after failures. Use one or the other."),

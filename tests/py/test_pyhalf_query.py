@@ -39,10 +39,12 @@ def test_entries_and_fixture_use(tmp_path, monkeypatch):
         "scope": "process", "origin": "conftest"}
     assert (entries["conn"]["async"], entries["conn"]["autouse"], entries["conn"]["uses"]) == ("true", "true", "engine")
     assert entries["tmp_path"]["type"] == "builtin"
-    assert test_fixture_deps(["test_q.py", "missing.py"], session) == [
-        {"test_node_id": "test_q.py::test_q[1]", "fixture_names": "tmp_path,conn,engine"},
-        {"test_node_id": "test_q.py::test_q[2]", "fixture_names": "tmp_path,conn,engine"},
-    ]
+    # Each case with what a listing shows of its test; a file that cannot be imported, once, with the error.
+    case = {"fixture_names": "tmp_path,conn,engine", "source": "test_q.py", "lineno": "4", "async": "false", "mark": ""}
+    deps = test_fixture_deps(["test_q.py", "missing.py"], session)
+    assert deps[:2] == [{"test_node_id": "test_q.py::test_q[1]", **case}, {"test_node_id": "test_q.py::test_q[2]", **case}]
+    assert len(deps) == 3 and deps[2]["source"] == "missing.py"
+    assert deps[2]["import_error"].startswith("FileNotFoundError: ")
 
 
 def test_fixture_tree(tmp_path, monkeypatch):

@@ -48,6 +48,15 @@ def sample(tmp_path):
     return Project("query_sample", tmp_path).root.resolve()
 
 
+def stderr_of(root, resource):
+    """What a query prints on standard error: the sample's test module that does not even parse is
+    imported to list its tests, as `run` would, and named."""
+    if resource != "tests":
+        return ""
+    return (f"warning: could not import {root}/tests/test_broken.py: "
+            "SyntaxError: invalid syntax (test_broken.py, line 1)\n")
+
+
 def sample_test_names(root):
     api = f"{root}/tests/test_api.py"
     return [f"{api}::test_add_cases", f"{api}::test_add", f"{api}::test_param", f"{api}::TestUsers::test_create",
@@ -66,10 +75,11 @@ LISTED = {
 def test_each_resource_is_listed_plainly_into_a_pipe_and_with_a_footer_on_a_terminal(sample, resource):
     names = LISTED[resource](sample)
     piped = quorvel(sample, "query", resource)
-    assert (piped.returncode, piped.stderr, piped.stdout) == (0, "", "".join(f"{n}\n" for n in names))
+    expected_err = stderr_of(sample, resource)
+    assert (piped.returncode, piped.stderr, piped.stdout) == (0, expected_err, "".join(f"{n}\n" for n in names))
     code, out, err = quorvel_on_terminal(sample, "query", resource)
     footer = "1 result" if len(names) == 1 else f"{len(names)} results"
-    assert (code, err, out) == (0, "", "".join(f"{n}\n" for n in names) + f"\n{footer}\n")
+    assert (code, err, out) == (0, expected_err, "".join(f"{n}\n" for n in names) + f"\n{footer}\n")
 
 
 @pytest.mark.parametrize(
@@ -87,7 +97,7 @@ def test_each_resource_is_listed_plainly_into_a_pipe_and_with_a_footer_on_a_term
 )
 def test_count(sample, args, out):
     result = quorvel(sample, "query", *args, "--count")
-    assert (result.returncode, result.stderr, result.stdout) == (0, "", out)
+    assert (result.returncode, result.stderr, result.stdout) == (0, stderr_of(sample, args[0]), out)
 
 
 def test_json_lines_hold_every_field_as_text_with_sorted_keys(sample):
@@ -102,7 +112,7 @@ def test_json_lines_hold_every_field_as_text_with_sorted_keys(sample):
 
     api = f"{sample}/tests/test_api.py"
     tests = lines("tests")
-    assert tests[1] == {"async": "false", "mark": "slow", "name": f"{api}::test_add", "source": api}
+    assert tests[1] == {"async": "false", "lineno": "10", "mark": "slow", "name": f"{api}::test_add", "source": api}
     assert tests[3]["async"] == "true" and tests[2]["mark"] == "db"
     # With the session started, each test says which fixtures it uses; parametrised cases share theirs.
     used = {t["name"].rsplit("::", 1)[1]: set(t["uses"].split(",")) for t in lines("tests", "-E", "uses()")}
@@ -122,7 +132,7 @@ def test_json_lines_hold_every_field_as_text_with_sorted_keys(sample):
 def test_detail_takes_an_exact_name_before_a_longer_one_that_contains_it(sample):
     api = f"{sample}/tests/test_api.py"
     exact = quorvel(sample, "query", "tests", "--detail", f"{api}::test_add")
-    assert (exact.returncode, exact.stderr) == (0, "")
+    assert (exact.returncode, exact.stderr) == (0, stderr_of(sample, "tests"))
     assert exact.stdout == (
         f"{RULE} {api}::test_add {RULE}\n\n"
         f"  source:       {api}\n"
@@ -138,7 +148,8 @@ def test_detail_takes_an_exact_name_before_a_longer_one_that_contains_it(sample)
     assert "\x1b[2mdescription:\x1b[0m  Connection to the test database.\n" in fixture.stdout
     assert "\x1b[36m\x1b[1mdef\x1b[0m db() -> dict:\n" in fixture.stdout
     missing = quorvel(sample, "query", "tests", "--detail", "nothing")
-    assert (missing.returncode, missing.stdout, missing.stderr) == (4, "", "error: no tests matching 'nothing'\n")
+    assert (missing.returncode, missing.stdout, missing.stderr) == (
+        4, "", "error: no tests matching 'nothing'\n" + stderr_of(sample, "tests"))
 
 
 @pytest.mark.parametrize(

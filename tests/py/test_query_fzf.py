@@ -106,12 +106,14 @@ def test_a_signal_that_ends_the_query_ends_the_finder_too(tmp_path, signo):
 class Finder:
     """`quorvel query ... --fzf` in a tmux session of its own, on a private server."""
 
-    def __init__(self, root, *args):
+    def __init__(self, root, *args, editor=None):
         self.root = root
         # The server's socket lives in the test's own directory, so nothing is left behind.
         self.socket = root / f"tmux-{uuid.uuid4().hex[:8]}"
         self.exit_file = root / "exit.txt"
         command = shlex.join([sys.executable, "-m", "quorvel", "query", *args])
+        if editor:
+            command = f"EDITOR={shlex.quote(editor)} {command}"
         self.tmux("new-session", "-d", "-s", "q", "-x", "200", "-y", "30", "-c", str(root),
                   f"{command}; echo $? > {self.exit_file}; sleep 60")
 
@@ -154,8 +156,8 @@ def finder(tmp_path):
     write_project(root, {"test_f.py": RECORDING_TESTS})
     started = []
 
-    def start(*args):
-        f = Finder(root, *args)
+    def start(*args, editor=None):
+        f = Finder(root, *args, editor=editor)
         started.append(f)
         f.wait_for("\u2502 ^E edit")  # the header: the finder is up
         return f
@@ -210,3 +212,52 @@ def test_ctrl_c_during_the_run_it_became_ends_quietly(finder):
     # The run stops as interrupted; the waiting query neither dies of the signal nor prints a traceback.
     assert f.exit_code() == 0
     assert "KeyboardInterrupt" not in f.screen() and "Traceback" not in f.screen()
+
+
+
+CONFTEST = """import quorvel as qor
+print("connecting to the test database...")
+
+
+@qor.fixture
+def db() -> int:
+    return 1
+"""
+
+
+def test_ctrl_e_opens_the_entry_s_file_at_its_line(finder, tmp_path):
+    root = tmp_path.resolve()
+    (root / "conftest.py").write_text(CONFTEST)
+    edited = root / "edited.txt"
+    editor = root / "editor.sh"
+    editor.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" > {edited}\n')
+    editor.chmod(0o755)
+    test_line = RECORDING_TESTS.splitlines().index("def test_one():") + 1
+    cases = [(["tests"], [f"+{test_line}", f"{root}/test_f.py"]),
+             (["fixtures", "-E", "name(=db)"], ["+6", f"{root}/conftest.py"])]
+    for args, expected in cases:
+        f = finder(*args, "--fzf", editor=str(editor))
+        # What the conftest printed while imported is held back while the finder owns the screen.
+        assert "connecting to the test database" not in f.screen()
+        f.keys("C-e")
+        deadline = time.monotonic() + 20
+        while not edited.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert edited.exists(), f.screen()
+        time.sleep(0.2)
+        assert edited.read_text().splitlines() == expected
+        edited.unlink()
+        f.keys("Escape")
+        assert f.exit_code() == 0
+        f.exit_file.unlink()
+    assert "connecting to the test database..." in f.screen()
+
+
+def test_enter_on_a_mark_prints_its_name_alone(finder, tmp_path):
+    (tmp_path / "test_m.py").write_text("import quorvel as qor\n\n\n@qor.mark.slow\ndef test_m():\n    pass\n")
+    f = finder("marks", "--fzf")
+    f.keys("Enter")
+    assert f.exit_code() == 0
+    # The line the finder holds also carries the file for Ctrl+E; only the name is printed.
+    lines = [line.rstrip() for line in f.screen().splitlines()]
+    assert [line for line in lines if line.startswith("slow")] == ["slow"], f.screen()

@@ -1,6 +1,7 @@
 """Collection outcomes of `quorvel run` end to end, on copies of the collect_sample project."""
 
 import json
+import re
 import shutil
 import signal
 import subprocess
@@ -146,6 +147,22 @@ def test_collection_profile_is_printed_once_collection_succeeds(project):
     assert "Collection profile (2 files, " in result.stderr, result.stderr
     missing = quorvel("run", "--collection-profile", "tests/test_ok.py::test_nope", cwd=project)
     assert missing.returncode == 4 and "Collection profile" not in missing.stderr
+
+
+def test_collection_profile_shares_are_of_wall_clock_time(tmp_path):
+    # Many files pre-scanned on the pool and then served from the module cache: the files' own
+    # pre-scan times overlap and add up to more than the wall-clock time of the whole.
+    body = "".join(f"def test_{i}():\n    x = [{', '.join(str(j) for j in range(200))}]\n    assert x\n\n"
+                   for i in range(40))
+    root = write_project(tmp_path, {f"tests/test_{n:03}.py": body for n in range(120)})
+    quorvel("run", "--serial", cwd=root)
+    result = quorvel("run", "--serial", "--collection-profile", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    shares = dict(re.findall(r"^  (prescan|collection|other): +-?\d+ms \((-?[\d.]+)%\)$", result.stderr, re.M))
+    assert set(shares) == {"prescan", "collection", "other"}, result.stderr
+    values = [float(v) for v in shares.values()]
+    assert all(v >= 0 for v in values) and abs(sum(values) - 100.0) <= 0.2, result.stderr
+    assert float(shares["prescan"]) > 0
 
 
 # Ctrl+C while the Python half imports a conftest or a test module is the user stopping the

@@ -11,6 +11,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Sequence
 
+from quorvel import marks_of
+
 from ._registry import FixtureDef, FixtureRegistry
 
 
@@ -63,21 +65,40 @@ def plugin_entries(plugin_registry: Any) -> list[dict[str, str]]:
     return out
 
 
+def _import_error(exc: BaseException) -> str:
+    """The exception as one line: its type and the first line of its message."""
+    lines = str(exc).strip().splitlines()
+    return f"{type(exc).__name__}: {lines[0]}" if lines else type(exc).__name__
+
+
 def test_fixture_deps(files: Sequence[str], session: Any) -> list[dict[str, str]]:
-    """For each test of the files: its node id and every fixture it uses, directly or not.
-    Files that cannot be imported are left out."""
+    """For each test of the files: its node id, every fixture it uses (directly or not), and
+    what a listing shows of it (source, line, async, its own marks).
+
+    A file that cannot be imported gives one record instead: its ``source`` and ``import_error``.
+    """
     if isinstance(files, str):
         raise TypeError("files must be a list of paths, not a str")
     out = []
     for path in files:
         try:
             module = session.load_module(str(path))
-        except (Exception, SystemExit):  # noqa: BLE001 - a broken file has no fixture use to show
+        except (Exception, SystemExit) as exc:  # noqa: BLE001 - reported, the other files still count
             # A module that calls sys.exit at import is as broken as one that raises.
+            out.append({"source": str(path), "import_error": _import_error(exc)})
             continue
         for tc in module.tests:
             names = [p.name for p in tc.fixtures] + [n for n, _ in tc.fixref_deps]
-            out.append({"test_node_id": tc.node_id, "fixture_names": ",".join(names)})
+            # As the static listing shows them: the decorators on the function, in source order.
+            own_marks = [m.name for m in marks_of(tc.func) if m.name != "parametrize"]
+            out.append({
+                "test_node_id": tc.node_id,
+                "fixture_names": ",".join(names),
+                "source": str(path),
+                "lineno": str(tc.lineno) if tc.lineno else "",
+                "async": _flag(tc.is_async),
+                "mark": ",".join(own_marks),
+            })
     return out
 
 

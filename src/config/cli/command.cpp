@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+#include <system_error>
+
 #include "config/cli/completions.h"
 #include "filter/glob_chars.h"
 #include "util/escape.h"
@@ -146,6 +150,42 @@ Result<QuorvelCli, ParseError> QuorvelCli::try_parse_from(const std::vector<std:
   return cli;
 }
 
+namespace {
+
+/// The word the top-level parse took for a subcommand name: the first argument after any
+/// number of "--no-use-gitignore"; nothing when an option came first.
+std::optional<std::string_view> subcommand_word(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--no-use-gitignore") continue;
+    if (args[i].empty() || args[i][0] == '-') return std::nullopt;
+    return args[i];
+  }
+  return std::nullopt;
+}
+
+/// Whether the word reads as a subcommand name rather than a path: a known subcommand, or a bare
+/// word (no separator, dot, colon or glob character) that names nothing on disk.
+bool reads_as_subcommand(std::string_view word) {
+  for (const auto& sub : QuorvelCli::command_def().subcommands)
+    if (sub.name == word) return true;
+  if (word.find_first_of("/.:*?[") != std::string_view::npos) return false;
+  std::error_code ec;
+  return !std::filesystem::exists(std::filesystem::path(std::string(word)), ec) && !ec;
+}
+
+/// True when the retry with "run" inserted only turned the word the first parse stumbled on into
+/// a path: `quorvel bogus` or `quorvel debug --cov` would end in "no such path" for that word, so
+/// the complaint about the command line as typed is the one to show.
+bool retry_hides_first_error(const std::vector<std::string>& args, const Command& retried) {
+  auto word = subcommand_word(args);
+  if (!word) return false;
+  const auto* run = std::get_if<RunArgs>(&retried.v);
+  if (!run || run->paths.empty() || run->paths.front().native() != *word) return false;
+  return reads_as_subcommand(*word);
+}
+
+}  // namespace
+
 Result<QuorvelCli::Resolved, ParseError> QuorvelCli::resolve(const std::vector<std::string>& args) {
   auto first = try_parse_from(args);
   if (first) {
@@ -177,6 +217,7 @@ Result<QuorvelCli::Resolved, ParseError> QuorvelCli::resolve(const std::vector<s
     if (args[i] != "--no-use-gitignore") retry.push_back(args[i]);
   auto second = try_parse_from(retry);
   if (second && second->command) {
+    if (retry_hides_first_error(args, *second->command)) return fail(std::move(first).error());
     partition_command(*second->command);
     return Resolved{std::move(*second->command), !second->no_use_gitignore};
   }

@@ -1,5 +1,6 @@
 #include "config/cli/parser.h"
 
+#include "edit_distance/edit_distance.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -128,7 +129,8 @@ class LevelParser {
       if (!candidate.positional() && !candidate.long_name.empty() && candidate.long_name == body) arg = &candidate;
     if (!arg) {
       ++pos;
-      return error(ErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", a));
+      return error(ErrorKind::UnknownArgument,
+                   fmt::format("unexpected argument '{}' found{}", a, suggestion(body, long_names(), "--")));
     }
     ++pos;
     switch (arg->kind) {
@@ -212,7 +214,32 @@ class LevelParser {
       }
       return fail(ParseError{ErrorKind::DisplayHelp, render_help(root_, target, true)});
     }
-    return fail(error(ErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", name)));
+    return fail(error(ErrorKind::InvalidSubcommand,
+                      fmt::format("unrecognized subcommand '{}'{}", name, suggestion(name, subcommand_names()))));
+  }
+
+  /// " (did you mean 'NAME'?)" for the candidate closest to `typed` (NAME shown after `prefix`),
+  /// or nothing when none is close.
+  static std::string suggestion(std::string_view typed, const std::vector<std::string>& candidates,
+                                std::string_view prefix = {}) {
+    auto close = edit_distance::closest_match(typed, candidates, 2);
+    return close ? fmt::format(" (did you mean '{}{}'?)", prefix, *close) : std::string();
+  }
+
+  /// The visible subcommands' names, as a user may type them.
+  std::vector<std::string> subcommand_names() const {
+    std::vector<std::string> names;
+    for (const auto& sub : cmd_.subcommands)
+      if (!sub.hidden) names.push_back(sub.name);
+    return names;
+  }
+
+  /// The long options' names without the leading "--"; the suggestion shows them with it.
+  std::vector<std::string> long_names() const {
+    std::vector<std::string> names;
+    for (const auto& arg : cmd_.args)
+      if (!arg.positional() && !arg.long_name.empty()) names.push_back(arg.long_name);
+    return names;
   }
 
   std::optional<ParseError> positional(const std::string& value) {

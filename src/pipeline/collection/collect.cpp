@@ -80,6 +80,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
   const bool profiling = config.collection_profile;
   CollectionOutput out;
   std::vector<FileProfile> rows;
+  std::uint64_t rescan_us = 0;
 
   TestRoot test_root = compute_test_root(config);
   ChainRegistrar registrar{session, test_root, {}, out};
@@ -101,6 +102,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
       auto prescan_start = Clock::now();
       rescanned = prescan::prescan_with_ast(path, strict);
       prescan_us = micros_since(prescan_start);
+      rescan_us += prescan_us;
     }
     const ScanVerdict verdict = known ? *known : verdict_of(*rescanned, prescan_us);
 
@@ -163,7 +165,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     std::unordered_set<std::string> registered(config.markers.names.begin(), config.markers.names.end());
     for (auto& e : filter::validate_markers(out.items, registered)) out.errors.push_back(std::move(e));
   }
-  if (profiling) out.profile = CollectionProfile{std::move(rows), micros_since(started)};
+  if (profiling) out.profile = CollectionProfile{std::move(rows), micros_since(started), rescan_us};
   for (auto& e : reject_inprocess_inside_package(out.items, out.fixture_modules)) out.errors.push_back(std::move(e));
   return out;
 }

@@ -7,16 +7,18 @@
 namespace quorvel::pipeline::collection {
 
 std::string format_collection_profile(const CollectionProfile& profile) {
-  double total = static_cast<double>(profile.total_us) / 1000.0;
-  std::uint64_t prescan_sum = 0, collection_sum = 0, skipped = 0;
+  std::uint64_t collection_sum = 0, skipped = 0;
   for (const auto& f : profile.files) {
-    prescan_sum += f.prescan_us;
     collection_sum += f.collection_us;
     if (f.skipped) ++skipped;
   }
-  double prescan = static_cast<double>(prescan_sum) / 1000.0;
+  // Imports run one after another, so their sum is wall-clock time like the other two parts;
+  // "other" is what is left, never below zero, even for a total measured a little short.
+  const std::uint64_t total_us = std::max(profile.total_us, profile.prescan_us + collection_sum);
+  double total = static_cast<double>(total_us) / 1000.0;
+  double prescan = static_cast<double>(profile.prescan_us) / 1000.0;
   double collection = static_cast<double>(collection_sum) / 1000.0;
-  double other = total - prescan - collection;
+  double other = static_cast<double>(total_us - profile.prescan_us - collection_sum) / 1000.0;
   auto pct = [&](double v) { return total > 0.0 ? v / total * 100.0 : 0.0; };
 
   std::string out = fmt::format("Collection profile ({} files, {:.0f}ms total):\n", profile.files.size(), total);

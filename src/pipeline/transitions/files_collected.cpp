@@ -31,7 +31,11 @@ Step Pipeline::affected() && {
   auto found = affected::filter_affected_with_diagnostics(shared.test_files, shared.config.rootdir, base, interrupted);
   if (stopped) return Transition::exit(types::exit_code::kInterrupted);
   if (!found) {
-    QLOG(Warn, kTarget, fmt::format("--affected filtering failed ({}), running all tests", found.error().to_string()));
+    // One plain line: a log line's timestamp and module path tell the user nothing here.
+    const auto& error = found.error();
+    const bool names_option = std::holds_alternative<affected::AffectedError::NotGitRepo>(error.kind);
+    util::write_stderr(
+        fmt::format("warning: {}{}; running all tests\n", names_option ? "" : "--affected: ", error.to_string()));
     return Transition::next(std::move(*this));
   }
   if (!found->selection) {
@@ -53,6 +57,7 @@ Step Pipeline::prescan() && {
   const auto& files = shared.test_files;
   std::vector<prescan::PrescanResult> results(files.size());
   std::vector<std::uint64_t> micros(files.size());
+  const auto started = std::chrono::steady_clock::now();
   // Each task reads only its own file and STDLIB_NAMES, which setup filled before this runs.
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     auto start = std::chrono::steady_clock::now();
@@ -60,6 +65,9 @@ Step Pipeline::prescan() && {
     micros[i] = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   });
+  // The files' own times overlap on the pool; the collection profile shares wall-clock time.
+  shared.prescan_wall_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
 
   PipelinePhase::Prescanned out;
   double total = 0.0;

@@ -112,7 +112,12 @@ Step Pipeline::collect() && {
   for (const auto& f : config.filter.source_files()) named.insert(std::filesystem::path(f));
   auto items = filter::filter_by_node_ids(std::move(output.items), selectors, named);
 
-  if (output.profile) util::write_stderr(collection::format_collection_profile(*output.profile) + "\n");
+  if (output.profile) {
+    // The pre-scan step ran before collection, on the pool: its wall-clock time counts once.
+    output.profile->prescan_us += shared.prescan_wall_us;
+    output.profile->total_us += shared.prescan_wall_us;
+    util::write_stderr(collection::format_collection_profile(*output.profile) + "\n");
+  }
 
   phase.v = PipelinePhase::Collected{std::move(items), std::move(violations), std::move(ready.session)};
   return Transition::next(std::move(*this));

@@ -123,12 +123,13 @@ def test_worker_data_of_a_killed_run_is_removed_by_the_next_run(project):
     (project / "slow").mkdir()
     for name in ("one", "two"):
         (project / "slow" / f"test_{name}.py").write_text(
-            "import time\nfrom calc import div\n\n\ndef test_zero():\n    time.sleep(1.5)\n    try:\n"
+            "import time\nfrom pathlib import Path\nfrom calc import div\n\n\ndef test_zero():\n"
+            f"    Path('started_{name}').touch()\n    time.sleep(1.5)\n    try:\n"
             "        div(1, 0)\n    except ZeroDivisionError:\n        pass\n")
     killed = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "--cov", "-n", "2", "slow"], cwd=project,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 60
-    while len(worker_pids_in(project)) < 2 and time.monotonic() < deadline:
+    while len(list(project.glob("started_*"))) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
     os.kill(killed.pid, signal.SIGKILL)
     killed.wait()

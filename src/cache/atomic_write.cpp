@@ -102,12 +102,18 @@ bool write_file_atomically(const std::filesystem::path& path, std::span<const st
     }
     // Flushed before the rename, so that after a power cut the name holds old or new bytes.
     bool ok = write_parts(fd, parts) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    int cause = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      cause = errno;
+    }
     if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) {
       remove_stale_temporaries(dir.empty() ? std::filesystem::path(".") : dir, base);
       return true;
     }
+    if (ok) cause = errno;
     ::unlink(tmp.c_str());
+    errno = cause;  // the caller may name the cause; the clean-up's own errno is of no interest
     return false;
   }
   return false;

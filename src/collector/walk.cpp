@@ -140,22 +140,29 @@ void walk(const std::string& root, const WalkOptions& options, const std::functi
   while (!stack.empty()) {
     PendingDir dir = std::move(stack.back());
     stack.pop_back();
-    std::string dir_name = fs::path(dir.path).filename().string();
-    visit(WalkEntry{dir.path, dir_name, EntryKind::Dir});
+    const bool is_root = dir.path == abs_root;
 
     DIR* handle = ::opendir(dir.path.c_str());
-    if (!handle) continue;
     entries.clear();
-    bool has_ignore = false, has_gitignore = false, has_git = false;
-    while (dirent* e = ::readdir(handle)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      has_ignore |= name == ".ignore";
-      has_gitignore |= name == ".gitignore";
-      has_git |= name == ".git";
-      entries.push_back(RawEntry{std::string(name), e->d_type});
+    bool has_ignore = false, has_gitignore = false, has_git = false, has_pyvenv = false;
+    if (handle) {
+      while (dirent* e = ::readdir(handle)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        has_ignore |= name == ".ignore";
+        has_gitignore |= name == ".gitignore";
+        has_git |= name == ".git";
+        has_pyvenv |= name == "pyvenv.cfg";
+        entries.push_back(RawEntry{std::string(name), e->d_type});
+      }
+      ::closedir(handle);
     }
-    ::closedir(handle);
+    // A virtual environment under any name (.venv-3.11, env, .nox/py311) holds installed
+    // libraries and their own test suites, never the project's tests; only a target is entered.
+    if (has_pyvenv && !is_root) continue;
+    std::string dir_name = fs::path(dir.path).filename().string();
+    visit(WalkEntry{dir.path, dir_name, EntryKind::Dir});
+    if (!handle) continue;
     bool dir_in_git = dir.in_git || (options.use_gitignore && has_git);
     LevelPtr here = push_level(dir.levels, dir.path, has_ignore, options.use_gitignore && dir_in_git && has_gitignore);
 

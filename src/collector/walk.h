@@ -1,6 +1,7 @@
 #pragma once
 // Our own directory walker: every .ignore file, .gitignore files inside a git work tree,
-// pruning by directory name; symbolic links are neither followed nor reported.
+// pruning by directory name and of virtual environments below the root; symbolic links are
+// neither followed nor reported.
 
 #include <functional>
 #include <string>

@@ -29,7 +29,8 @@ types::ExitCode abort_run(const PipelineShared& shared, const std::vector<strict
     reporter::JsonReporter json(*run->json);
     for (std::size_t i = 0; i < violations.size(); ++i) {
       auto t = violations[i].per_test();
-      json.push(reporter::CtrfTest{t ? t->node_id.str() : std::string("<strict>"), "failed", 0.0, lines[i]});
+      json.push(
+          reporter::CtrfTest{t ? t->node_id.str() : std::string("<strict>"), "failed", 0.0, lines[i], std::nullopt});
     }
     raise(json.finish({}, false, session));
   }

@@ -1,5 +1,7 @@
 #include "reporter/junit.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "reporter/print.h"
@@ -100,6 +102,7 @@ JunitReporter::JunitReporter(std::filesystem::path path)
 void JunitReporter::test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
                                    const ParallelContext*, types::DurationMs duration) {
   JunitResult r;
+  r.node_id = item.node_id.str();
   r.classname = junit_classname(item.node_id.view());
   r.name = item.param_id ? fmt::format("{}[{}]", item.fn_name.view(), *item.param_id)
                          : item.fn_name.str();
@@ -131,6 +134,18 @@ void JunitReporter::test_completed(const types::TestItem& item, const types::Tes
         }
       },
       outcome.variant());
+  if (outcome.is<Flaky>()) {
+    // CI readers count every case: the earlier failing case of this test becomes the passed
+    // one, keeping its failure as a flaky attempt, so the file agrees with the run's verdict.
+    auto earlier = std::find_if(results_.rbegin(), results_.rend(), [&](const JunitResult& e) {
+      return e.node_id == r.node_id && (e.kind == Kind::Failure || e.kind == Kind::Error);
+    });
+    if (earlier != results_.rend()) {
+      r.flaky_failure = std::move(earlier->message);
+      *earlier = std::move(r);
+      return;
+    }
+  }
   results_.push_back(std::move(r));
 }
 
@@ -174,8 +189,22 @@ std::string JunitReporter::render(const std::vector<JunitResult>& results, doubl
     attr(out, "classname", xml_safe(r.classname));
     attr(out, "name", xml_safe(r.name));
     attr(out, "time", fmt::format("{:.3f}", r.time));
-    if (r.kind == Kind::Pass) {
+    if (r.kind == Kind::Pass && !r.flaky_failure) {
       out += "/>\n";
+      continue;
+    }
+    if (r.kind == Kind::Pass) {
+      // The earlier attempt's first line as the message; a longer text in the stack trace.
+      out += ">\n      <flakyFailure";
+      attr(out, "message", xml_safe(first_line(*r.flaky_failure)));
+      if (r.flaky_failure->find_first_of("\r\n") == std::string::npos) {
+        out += "/>\n";
+      } else {
+        out += "><stackTrace>";
+        escape_into(out, xml_safe(*r.flaky_failure), false);
+        out += "</stackTrace></flakyFailure>\n";
+      }
+      out += "    </testcase>\n";
       continue;
     }
     out += ">\n      <";

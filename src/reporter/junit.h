@@ -19,6 +19,10 @@ struct JunitResult {
   std::string message;
   double time = 0.0;  // seconds
   Kind kind = Kind::Pass;
+  /// A test that passed on a retry: the message of its earlier failing attempt.
+  std::optional<std::string> flaky_failure;
+  /// The test's node id, which a later retry of the test is matched by (not written).
+  std::string node_id;
 };
 
 class JunitReporter final : public Reporter {
@@ -26,6 +30,7 @@ class JunitReporter final : public Reporter {
   /// Starts the suite clock now.
   explicit JunitReporter(std::filesystem::path path);
 
+  /// A test that passed on a retry replaces its earlier failing case: one case per test.
   void test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
                       const ParallelContext* context, types::DurationMs duration) override;
   /// Writes the file: 255, or 4 after printing the error when it cannot be written.

@@ -1,16 +1,21 @@
 #include "reporter/report_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "cache/atomic_write.h"
 #include "util/output.h"
 
 namespace quorvel::reporter {
+namespace {
 
-Result<Ok> write_report_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<Ok> write_through(const std::filesystem::path& path, std::string_view bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return fail(std::string(std::strerror(errno)));
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
@@ -21,6 +26,29 @@ Result<Ok> write_report_file(const std::filesystem::path& path, std::string_view
   }
   if (!ok) return fail(std::string(std::strerror(write_errno)));
   return Ok{};
+}
+
+}  // namespace
+
+Result<Ok> write_report_file(const std::filesystem::path& path, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  // A device or a pipe (--json /dev/stdout) cannot be replaced by a rename: it is written to.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return write_through(path, bytes);
+  // A failed write must leave the previous report whole, so the new one is renamed into place;
+  // a link to the report stays a link, its target is what gets replaced.
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    fs::path resolved = fs::canonical(path, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  if (cache::write_file_atomically(target, bytes)) return Ok{};
+  const int cause = errno;
+  // A writable report in a directory that takes no new files can only be written in place.
+  if (cause == EACCES && ::access(target.c_str(), W_OK) == 0) return write_through(target, bytes);
+  return fail(std::string(std::strerror(cause)));
 }
 
 types::ExitCode save_report(const std::filesystem::path& path, std::string_view doc, std::string_view kind) {

@@ -9,7 +9,9 @@
 
 namespace quorvel::reporter {
 
-/// Writes the bytes to `path`, creating or truncating it; the error is the system's text.
+/// Replaces `path` with the bytes through a temporary file beside it, so that a failed write
+/// leaves the previous file whole (a device or a pipe is written to directly); the error is the
+/// system's text.
 Result<Ok> write_report_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// Writes a finished report of the given kind ("JSON report", "JUnit XML"); when that fails it

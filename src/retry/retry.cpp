@@ -52,7 +52,7 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
       if (outcome->is_failing()) continue;
 
       types::DurationMs ms = std::chrono::duration<double, std::milli>(elapsed).count();
-      types::TestOutcome flaky(types::outcome::Flaky{fmt::format("passed on retry {} of {}", i, n), f.kind});
+      types::TestOutcome flaky(types::outcome::Flaky{fmt::format("passed on retry {} of {}", i, n), f.kind, i});
       reporter.test_started(*f.item);
       reporter.test_completed(*f.item, flaky, nullptr, ms);
       result.timings.push_back(types::TestTiming{f.item->node_id, ms, OutcomeKind::Flaky});

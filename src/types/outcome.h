@@ -88,6 +88,7 @@ struct Timeout {
 struct Flaky {
   std::string message;
   OutcomeKind first_kind = OutcomeKind::Failed;
+  std::uint64_t retries = 1;  // attempts after the first, the passing one included
 };
 }  // namespace outcome
 

@@ -12,6 +12,7 @@
 #include "reporter/json.h"
 #include "reporter/junit.h"
 #include "reporter/factory.h"
+#include "reporter/report_file.h"
 #include "reporter_records.h"
 
 using namespace quorvel::reporter;
@@ -71,7 +72,7 @@ TEST_F(ReportFiles, CtrfRecordsSortedWithOptionalMessages) {
   JsonReporter json(path);
   feed(json, item("tests/test_b.py::test_retry"), failed("boom"), 3.5);
   feed(json, item("tests/test_a.py::test_ok"), passed());
-  feed(json, item("tests/test_b.py::test_retry"), flaky("passed on retry"), 2.0);
+  feed(json, item("tests/test_b.py::test_retry"), flaky("passed on retry", OutcomeKind::Failed, 3), 2.0);
   feed(json, item("tests/test_a.py::test_warn"), warned("UserWarning: hm"));
   feed(json, item("tests/test_a.py::test_xp"), xpassed(false));
   feed(json, item("tests/test_a.py::test_xs"), xpassed(true));
@@ -87,25 +88,29 @@ TEST_F(ReportFiles, CtrfRecordsSortedWithOptionalMessages) {
   EXPECT_EQ(
       "names ['<collection>', 'tests/test_a.py::test_nan', 'tests/test_a.py::test_ok', "
       "'tests/test_a.py::test_skip', 'tests/test_a.py::test_warn', 'tests/test_a.py::test_xp', "
-      "'tests/test_a.py::test_xs', 'tests/test_b.py::test_retry', 'tests/test_b.py::test_retry', "
-      "'tests/test_c.py']\n"
-      "summary {'tests': 10, 'passed': 5, 'failed': 4, 'skipped': 1, 'other': 0}\n"
-      "retry [('failed', 3.5, 'boom'), ('passed', 2.0, 'passed on retry')]\n"
+      "'tests/test_a.py::test_xs', 'tests/test_b.py::test_retry', 'tests/test_c.py']\n"
+      "summary [9, 5, 3, 1, 0, 0] True\n"
+      "retry [('passed', 2, 'passed on retry', True, 3)]\n"
       "no message ['tests/test_a.py::test_nan', 'tests/test_a.py::test_ok', 'tests/test_a.py::test_skip', "
       "'tests/test_a.py::test_xp', 'tests/test_a.py::test_xs']\n"
-      "nan None\n"
+      "nan 0\n"
       "file error collection error in tests/test_c.py:\nSyntaxError\n",
       python(R"(
-import json, sys
+import json, sys, time
 doc = json.load(open(sys.argv[1]))
-assert list(doc) == ["results"] and list(doc["results"]) == ["tool", "summary", "tests"]
+assert list(doc) == ["results", "reportFormat", "specVersion"] and list(doc["results"]) == ["tool", "summary", "tests"]
+assert doc["reportFormat"] == "CTRF"
 tests = doc["results"]["tests"]
 for t in tests:
     assert list(t)[:3] == ["name", "status", "duration"], t
     assert t["status"] in ("passed", "failed", "skipped")
+    assert type(t["duration"]) is int, t
+s = doc["results"]["summary"]
+assert list(s) == ["tests", "passed", "failed", "skipped", "other", "pending", "start", "stop"], s
 print("names", [t["name"] for t in tests])
-print("summary", doc["results"]["summary"])
-print("retry", [(t["status"], t["duration"], t["message"]) for t in tests if t["name"].endswith("retry")])
+print("summary", [s[k] for k in ("tests", "passed", "failed", "skipped", "other", "pending")],
+      0 <= s["stop"] - s["start"] < 60000 and abs(time.time() * 1000 - s["stop"]) < 60000)
+print("retry", [(t["status"], t["duration"], t["message"], t["flaky"], t["retries"]) for t in tests if t["name"].endswith("retry")])
 print("no message", [t["name"] for t in tests if "message" not in t])
 print("nan", [t for t in tests if t["name"].endswith("nan")][0]["duration"])
 print("file error", tests[-1]["message"])
@@ -117,19 +122,24 @@ TEST_F(ReportFiles, CtrfEmptyRun) {
   fs::path path = dir_ / "empty.json";
   JsonReporter json(path);
   EXPECT_EQ(255, json.finish({}, false, ReporterSession{}));
-  EXPECT_NE(std::string::npos, read(path).find("\"other\": 0\n    },\n    \"tests\": []\n  }\n}"));
+  std::string text = read(path);
+  EXPECT_NE(std::string::npos, text.find("\"tests\": 0,\n      \"passed\": 0,\n      \"failed\": 0,\n      "
+                                         "\"skipped\": 0,\n      \"other\": 0,\n      \"pending\": 0,\n"));
+  EXPECT_TRUE(text.ends_with("\"tests\": []\n  },\n  \"reportFormat\": \"CTRF\",\n  \"specVersion\": \"0.0.0\"\n}"));
 }
 
 TEST_F(ReportFiles, JunitDocumentShape) {
   fs::path path = dir_ / "junit.xml";
   JunitReporter junit(path);
   feed(junit, item("tests/unit/test_io.py::test_read"), passed(), 12.0);
+  feed(junit, item("tests/unit/test_io.py::test_retry"), failed("first try\nfailed <here>"), 5.0);
   feed(junit, item("tests/unit/test_io.py::TestX::test_p", "a-1"), failed("first <line>\nsecond & more"), 1500);
   feed(junit, item("tests/unit/test_io.py::test_one"), errored("single line"));
   feed(junit, item("tests/unit/test_io.py::test_skip"), skipped(""));
   feed(junit, item("tests/unit/test_io.py::test_xf"), xfailed("known"));
   feed(junit, item("tests/unit/test_io.py::test_xs"), xpassed(true));
   feed(junit, item("tests/unit/test_io.py::test_t"), timeout("too slow\treally"));
+  feed(junit, item("tests/unit/test_io.py::test_retry"), flaky("passed on retry 1 of 1"), 7.0);
   feed(junit, item("nocolons"), failed("bell \x01 rang"));
   junit.record_strict_violation(std::nullopt, "suite-level violation");
   junit.record_strict_violation(std::string("a/b.py::test_z"), "bare assert");
@@ -137,16 +147,22 @@ TEST_F(ReportFiles, JunitDocumentShape) {
   EXPECT_EQ(255, junit.finish(errors, false, ReporterSession{}));
 
   std::string text = read(path);
-  EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"11\" failures=\"5\" "
+  EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"12\" failures=\"5\" "
                           "errors=\"3\" time=\""));
   EXPECT_NE(std::string::npos,
             text.find("\n    <testcase classname=\"tests.unit.test_io\" name=\"test_read\" time=\"0.012\"/>\n"));
   EXPECT_NE(std::string::npos, text.find("\n      <skipped/>\n"));
+  // The passed retry replaced the failed case in place, holding the failure as a flaky attempt.
+  EXPECT_NE(std::string::npos,
+            text.find("<testcase classname=\"tests.unit.test_io\" name=\"test_retry\" time=\"0.007\">\n"
+                      "      <flakyFailure message=\"first try\"><stackTrace>first try\nfailed &lt;here&gt;"
+                      "</stackTrace></flakyFailure>\n    </testcase>\n"));
   EXPECT_NE(std::string::npos, text.find("<error message=\"single line\"/>"));
   EXPECT_TRUE(text.ends_with("  </testsuite>\n</testsuites>"));
   EXPECT_EQ(
-      "suite quorvel 11 5 3 2 True\n"
+      "suite quorvel 12 5 3 2 True\n"
       "tests.unit.test_io|test_read|0.012|-|-|-\n"
+      "tests.unit.test_io|test_retry|0.007|flakyFailure|first try|-\n"
       "tests.unit.test_io|test_p[a-1]|1.500|failure|first <line>|first <line>\\nsecond & more\n"
       "tests.unit.test_io|test_one|0.012|error|single line|-\n"
       "tests.unit.test_io|test_skip|0.012|skipped|-|-\n"
@@ -311,4 +327,19 @@ TEST(Composite, BuildsOneStandardReporterAndPrintsCollected) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(1, reporter->finish({}, false, ReporterSession{}));  // the strict line counts
   testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ReportFiles, ReplacingKeepsLinksAndWritesDevicesInPlace) {
+  fs::path real = dir_ / "real.json", link = dir_ / "link.json";
+  std::ofstream(real) << "an older and much longer report";
+  fs::create_symlink(real, link);
+  ASSERT_TRUE(write_report_file(link, "new"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ("new", read(real));
+  // Nothing of the write is left beside the file.
+  EXPECT_EQ(2, std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  ASSERT_TRUE(write_report_file("/dev/null", "to a device"));
+  auto missing = write_report_file(dir_ / "no" / "r.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("No such file or directory", missing.error().message);
 }

@@ -53,8 +53,8 @@ inline TestOutcome warned(std::string message) { return outcome::Warned{std::mov
 inline TestOutcome xfailed(std::string reason = "") { return outcome::XFailed{std::move(reason)}; }
 inline TestOutcome xpassed(bool strict) { return outcome::XPassed{strict}; }
 inline TestOutcome timeout(std::string message) { return outcome::Timeout{std::move(message)}; }
-inline TestOutcome flaky(std::string message, OutcomeKind first = OutcomeKind::Failed) {
-  return outcome::Flaky{std::move(message), first};
+inline TestOutcome flaky(std::string message, OutcomeKind first = OutcomeKind::Failed, std::uint64_t retries = 1) {
+  return outcome::Flaky{std::move(message), first, retries};
 }
 
 }  // namespace reporter_records

@@ -88,7 +88,9 @@ TEST(Retry, PassingAttemptIsReportedFlakyWithItsNumber) {
   ASSERT_NE(nullptr, f);
   EXPECT_EQ("passed on retry 2 of 2", f->message);
   EXPECT_EQ(OutcomeKind::Error, f->first_kind);
+  EXPECT_EQ(2u, f->retries);
   EXPECT_EQ("passed on retry 1 of 2", rep.outcomes[1].get_if<types::outcome::Flaky>()->message);
+  EXPECT_EQ(1u, rep.outcomes[1].get_if<types::outcome::Flaky>()->retries);
   ASSERT_EQ(2u, r.flaky_ids.size());
   EXPECT_EQ(OutcomeKind::Flaky, r.timings[1].kind);
   EXPECT_EQ("a::skips", r.timings[1].node_id.str());

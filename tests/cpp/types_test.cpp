@@ -107,8 +107,8 @@ TEST(TestOutcome, Sentinels) {
 TEST(TestOutcome, FailingKindsAndDeepCopy) {
   EXPECT_TRUE(TestOutcome(outcome::XPassed{true}).is_failing());
   EXPECT_FALSE(TestOutcome(outcome::XPassed{false}).is_failing());
-  EXPECT_FALSE(TestOutcome(outcome::Flaky{"passed on retry 1 of 2", OutcomeKind::Failed}).is_failing());
-  EXPECT_FALSE(TestOutcome(outcome::Flaky{"m", OutcomeKind::Timeout}).is_failing());
+  EXPECT_FALSE(TestOutcome(outcome::Flaky{"passed on retry 1 of 2", OutcomeKind::Failed, 1}).is_failing());
+  EXPECT_FALSE(TestOutcome(outcome::Flaky{"m", OutcomeKind::Timeout, 2}).is_failing());
   EXPECT_TRUE(TestOutcome(outcome::Timeout{"t"}).is_failing());
   EXPECT_FALSE(TestOutcome(outcome::Warned{"w", std::nullopt}).is_failing());
   EXPECT_EQ(OutcomeKind::Flaky, TestOutcome(outcome::Flaky{}).kind());

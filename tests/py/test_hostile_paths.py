@@ -92,6 +92,21 @@ def test_a_nested_repository_gets_no_gitignore_rules_from_the_outer_one(tmp_path
     assert "no tests ran" in quorvel("run", cwd=inner).stdout
 
 
+@pytest.mark.parametrize("venv", [".nox/py311", "env", ".venv-3.11"])
+def test_a_virtual_environment_is_walked_only_as_a_target(tmp_path, venv):
+    installed = f"{venv}/lib/python3.11/site-packages/somelib/tests/test_somelib.py"
+    root = make_project(tmp_path / "proj", {
+        "tests/test_app.py": PASSING,
+        f"{venv}/pyvenv.cfg": "home = /usr/bin\ninclude-system-site-packages = false\n",
+        installed: "def test_installed():\n    assert False, 'not ours'\n",
+    })
+    result = quorvel("run", "--json", "r.json", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert ran(root / "r.json") == {"test_one": "passed"}
+    result = quorvel("run", "--json", "r.json", venv, cwd=root)
+    assert ran(root / "r.json") == {"test_installed": "failed"}
+
+
 def test_a_directory_named_pyproject_toml_gives_the_defaults(tmp_path):
     root = tmp_path / "proj"
     (root / "pyproject.toml").mkdir(parents=True)

@@ -47,6 +47,35 @@ def _worker_files(data_file: str, run_id: str) -> list[str]:
     return sorted(glob.glob(f"{glob.escape(data_file)}.{WORKER_TAG}{glob.escape(run_id)}.*"))
 
 
+def _host_gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except (OSError, OverflowError):  # alive and owned by someone else, or no process id at all
+        return False
+    return False
+
+
+def _orphaned_worker_files(data_file: str) -> list[str]:
+    """Worker files of runs whose main process is gone (killed before it could combine them):
+    their orphaned workers may still have saved data after it died. A live run's are not."""
+    prefix = f"{data_file}.{WORKER_TAG}"
+    gone: dict[str, bool] = {}
+    orphaned = []
+    for path in glob.glob(f"{glob.escape(prefix)}*"):
+        # The rest of the name is "{host pid}-{random}.{worker pid}".
+        run_id = path[len(prefix):].rpartition(".")[0]
+        pid = run_id.partition("-")[0]
+        if not pid.isdigit() or int(pid) <= 0:
+            continue
+        if run_id not in gone:
+            gone[run_id] = _host_gone(int(pid))
+        if gone[run_id]:
+            orphaned.append(path)
+    return orphaned
+
+
 def _remove(paths: list[str]) -> None:
     for path in paths:
         try:
@@ -99,6 +128,8 @@ class CoverageProvider:
                 # later run combines another run's files.
                 _remove(_worker_files(self._data_file, self._run_id))
             self._cov.save()
+        # Left behind by runs that were killed: a later `coverage combine` would merge them.
+        _remove(_orphaned_worker_files(self._data_file))
 
     def report(self, *, fmt: CovReportFormat) -> None:
         name = fmt.name

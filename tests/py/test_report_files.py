@@ -1,0 +1,119 @@
+"""The CTRF and JUnit report files end to end: read by real consumers, and never lost to a failed write."""
+
+import json
+import resource
+import subprocess
+import sys
+from pathlib import Path
+
+import jsonschema
+import pytest
+from junitparser import Error, Failure, Skipped
+from junitparser.xunit2 import JUnitXml
+
+from run_support import write_project
+
+# The format's own schema; where it comes from is told in schemas/README.md.
+CTRF_SCHEMA = json.loads((Path(__file__).parent / "schemas" / "ctrf.schema.json").read_text())
+
+MIXED = '''\
+from pathlib import Path
+
+import quorvel as qor
+
+FAILED_ONCE = Path(__file__).with_name("failed_once")
+
+
+@qor.fixture
+def broken() -> int:
+    raise RuntimeError("fixture broke")
+
+
+def test_pass():
+    assert True, "passes"
+
+
+def test_fail():
+    assert 1 == 2, "numbers differ"
+
+
+def test_error(broken: qor.Fixture[int]):
+    assert broken, "never reached"
+
+
+@qor.mark.skip(reason="not now")
+def test_skip():
+    assert False, "never runs"
+
+
+@qor.mark.xfail(reason="known bug")
+def test_xfail():
+    assert False, "still broken"
+
+
+def test_flaky():
+    if not FAILED_ONCE.exists():
+        FAILED_ONCE.write_text("")
+        assert False, "the first attempt fails"
+'''
+
+
+def quorvel(root, *args, **kwargs):
+    return subprocess.run([sys.executable, "-m", "quorvel", "run", *args], cwd=root, capture_output=True,
+                          text=True, timeout=120, **kwargs)
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_a_run_with_a_flaky_test_validates_with_the_consumers(tmp_path, mode):
+    root = write_project(tmp_path, {"tests/test_mixed.py": MIXED})
+    result = quorvel(root, "--retries", "1", "--json", "r.json", "--junit-xml", "r.xml", *mode)
+    assert result.returncode == 1, result.stdout + result.stderr
+
+    ctrf = json.loads((root / "r.json").read_text())
+    jsonschema.validate(ctrf, CTRF_SCHEMA)
+    tests = {t["name"].rsplit("::", 1)[1]: t for t in ctrf["results"]["tests"]}
+    assert len(tests) == len(ctrf["results"]["tests"]) == 6
+    statuses = {name: t["status"] for name, t in tests.items()}
+    assert statuses == {"test_pass": "passed", "test_fail": "failed", "test_error": "failed",
+                        "test_skip": "skipped", "test_xfail": "skipped", "test_flaky": "passed"}
+    assert [name for name, t in tests.items() if "flaky" in t] == ["test_flaky"]
+    assert (tests["test_flaky"]["flaky"], tests["test_flaky"]["retries"]) == (True, 1)
+    summary = ctrf["results"]["summary"]
+    assert (summary["tests"], summary["passed"], summary["failed"], summary["skipped"]) == (6, 2, 2, 2)
+    assert summary["start"] <= summary["stop"]
+
+    xml = JUnitXml.fromfile(str(root / "r.xml"))
+    [suite] = list(xml)
+    cases = {case.name: case for case in suite}
+    assert len(cases) == len(list(suite)) == 6
+    kinds = {name: [type(r).__name__ for r in case.result] for name, case in cases.items()}
+    assert kinds == {"test_pass": [], "test_fail": [Failure.__name__], "test_error": [Error.__name__],
+                     "test_skip": [Skipped.__name__], "test_xfail": [Skipped.__name__], "test_flaky": []}
+    assert cases["test_flaky"].is_passed
+    [attempt] = cases["test_flaky"].flaky_failures()
+    assert "the first attempt fails" in attempt.message
+    for counted in (xml, suite):
+        assert (counted.tests, counted.failures, counted.errors) == (6, 1, 1)
+    assert suite.skipped == 2
+
+
+@pytest.mark.parametrize(("option", "name", "kind"), [("--json", "r.json", "JSON report"),
+                                                      ("--junit-xml", "r.xml", "JUnit XML")])
+def test_a_failed_write_keeps_the_previous_report(tmp_path, option, name, kind):
+    # Big enough that the new report cannot fit under the file-size limit below.
+    tests = "".join(f"def test_{i}():\n    assert True, 'passes'\n\n\n" for i in range(300))
+    root = write_project(tmp_path, {"tests/test_many.py": tests})
+    first = quorvel(root, option, name)
+    assert first.returncode == 0, first.stdout + first.stderr
+    previous = (root / name).read_bytes()
+    assert len(previous) > 8192
+
+    def limit_file_size():
+        # Writing past the limit fails with EFBIG (the interpreter ignores SIGXFSZ), as on a full disk.
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    second = quorvel(root, option, name, preexec_fn=limit_file_size)
+    assert second.returncode == 4, second.stdout + second.stderr
+    assert second.stderr.endswith(f"error: failed to write {kind} to {root / name}: File too large\n")
+    assert (root / name).read_bytes() == previous
+    assert [p.name for p in root.iterdir() if p.name.startswith(f".{name}.")] == []

@@ -45,14 +45,14 @@ py::list text_list(const std::vector<std::string>& items) {
 
 template <typename T, typename F>
 std::vector<T> empty_on_error(F&& f) {
-  auto r = guarded(std::forward<F>(f));
+  auto r = guarded_keeping_interrupt(std::forward<F>(f));
   if (!r) return {};
   return std::move(r).value();
 }
 
 template <typename T, typename F>
 Result<T, types::CollectError> collect_on_error(F&& f) {
-  auto r = guarded(std::forward<F>(f));
+  auto r = guarded_keeping_interrupt(std::forward<F>(f));
   if (!r) return fail(py_collect_err(r.error()));
   return std::move(r).value();
 }
@@ -86,7 +86,7 @@ std::vector<RawViolation> read_violations(py::handle seq) {
 
 PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::create(
     const std::vector<std::string>& conftest_paths, const std::string& rootdir) {
-  return guarded([&]() -> std::pair<FixtureSession, std::vector<RawViolation>> {
+  return guarded_keeping_interrupt([&]() -> std::pair<FixtureSession, std::vector<RawViolation>> {
     py::module_ loader = py::module_::import("quorvel._bridge.conftest_loader");
     py::dict kwargs;
     kwargs["rootdir"] = py::str(rootdir);
@@ -101,7 +101,7 @@ PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::c
 
 PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin_names,
                                           const toml::table& plugin_settings) {
-  return guarded([&]() -> Ok {
+  return guarded_keeping_interrupt([&]() -> Ok {
     py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
     std::string settings;
     try {
@@ -119,7 +119,7 @@ PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin
 }
 
 PyResult<Ok> FixtureSession::init_async_backend(const std::string& backend) {
-  return guarded([&]() -> Ok {
+  return guarded_keeping_interrupt([&]() -> Ok {
     py::module_ mod = py::module_::import("quorvel._bridge._async_backend");
     py::object registry = py::handle(obj_.get()).attr("_plugin_registry");
     py::handle(obj_.get()).attr("async_backend") = mod.attr("resolve_backend")(py::str(backend), registry);
@@ -171,42 +171,42 @@ std::vector<std::string> FixtureSession::process_lifetime_fixture_names() {
 }
 
 PyResult<Ok> FixtureSession::end_module(const std::string& module_path) {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("end_module")(py::str(module_path));
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_package(const std::string& package_path) {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("end_package")(py::str(package_path));
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_task() {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("end_task")();
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_process() {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("end_process")();
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::pause_collector() {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("pause_collector")();
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::freeze_collected() {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("freeze_collected")();
     return Ok{};
   });
@@ -244,7 +244,7 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
 
 PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session,
                                                          const std::vector<types::TestItemPtr>& items) {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::list payload;
     for (auto& item : items) {
       // A test that asks for no fixture has nothing to check: most tests, and a dict each.

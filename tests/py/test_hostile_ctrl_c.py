@@ -93,3 +93,19 @@ def test_ctrl_c_at_any_moment_before_the_tests_run_ends_the_run_as_interrupted(c
         if before_any_test:
             assert "passed" not in out, context
 
+
+def test_ctrl_c_after_the_summary_ends_quietly_with_the_runs_own_code(cached_suite):
+    # The summary is printed while the timing cache of ten thousand tests is still being saved,
+    # and the run waits for that save before it returns.
+    cache_dir = cached_suite / ".quorvel_cache"
+    for _ in range(10):
+        proc = start(cached_suite, "--serial", "tests/test_m001.py")
+        for line in proc.stdout:
+            if "passed" in line:
+                break
+        proc.send_signal(signal.SIGINT)
+        code, out, err = finish(proc)
+        assert code == 0, out + err
+        assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
+        assert json.loads((cache_dir / "timings.json").read_text())
+        assert sorted(p.name for p in cache_dir.iterdir() if "tmp" in p.name) == []

@@ -84,9 +84,11 @@ std::vector<RawViolation> read_violations(py::handle seq) {
   return out;
 }
 
+// Creating the session, loading plugins and the async backend leave a KeyboardInterrupt to their
+// callers, which tell it apart: the inspector stops a load with one and carries on.
 PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::create(
     const std::vector<std::string>& conftest_paths, const std::string& rootdir) {
-  return guarded_keeping_interrupt([&]() -> std::pair<FixtureSession, std::vector<RawViolation>> {
+  return guarded([&]() -> std::pair<FixtureSession, std::vector<RawViolation>> {
     py::module_ loader = py::module_::import("quorvel._bridge.conftest_loader");
     py::dict kwargs;
     kwargs["rootdir"] = py::str(rootdir);
@@ -101,7 +103,7 @@ PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::c
 
 PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin_names,
                                           const toml::table& plugin_settings) {
-  return guarded_keeping_interrupt([&]() -> Ok {
+  return guarded([&]() -> Ok {
     py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
     std::string settings;
     try {
@@ -119,7 +121,7 @@ PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin
 }
 
 PyResult<Ok> FixtureSession::init_async_backend(const std::string& backend) {
-  return guarded_keeping_interrupt([&]() -> Ok {
+  return guarded([&]() -> Ok {
     py::module_ mod = py::module_::import("quorvel._bridge._async_backend");
     py::object registry = py::handle(obj_.get()).attr("_plugin_registry");
     py::handle(obj_.get()).attr("async_backend") = mod.attr("resolve_backend")(py::str(backend), registry);

@@ -62,20 +62,25 @@ SEVERAL_MODULES = {f"test_m{m}.py": "".join(f"\ndef test_{i}():\n    assert {i} 
 
 
 def reported_three_ways(root: Path, *args):
-    """The run, and what its terminal summary, CTRF file and JUnit file each say: the count of
-    failed tests and the names of the tests reported."""
+    """The run, the count of failed tests that its terminal summary, CTRF file and JUnit file
+    each give, and the tests reported (the same in both files)."""
     ctrf, junit = root / "r.json", root / "r.xml"
     run = quorvel(root, "--json", str(ctrf), "--junit-xml", str(junit), *args)
     summary = re.findall(r"^ *(\d+ [a-z]+(?: · \d+ [a-z]+)*) *$", run.stdout, re.M)[-1]
     failed = re.search(r"(\d+) failed", summary)
     tests = json.loads(ctrf.read_text())["results"]["tests"]
-    cases = ET.parse(junit).getroot().iter("testcase")
-    junit_names = {f"{c.get('classname')}::{c.get('name')}": c.find("failure") is not None for c in cases}
+    suites = ET.parse(junit).getroot()
+    # A JUnit class name is the module's dotted path.
+    junit_failed = {f"{c.get('classname').rsplit('.', 1)[-1]}.py::{c.get('name')}": c.find("failure") is not None
+                    for c in suites.iter("testcase")}
+    names = [t["name"].removeprefix(f"{root}/") for t in tests]
+    assert sorted(junit_failed) == sorted(names), run.stdout
     return run, {
         "terminal": int(failed.group(1)) if failed else 0,
         "ctrf": sum(t["status"] == "failed" for t in tests),
-        "junit": sum(junit_names.values()),
-    }, [t["name"].removeprefix(f"{root}/") for t in tests], junit_names
+        "junit": sum(junit_failed.values()),
+        "junit total": int(suites.get("failures")),
+    }, names
 
 
 @pytest.mark.parametrize("files", [ONE_MODULE, SEVERAL_MODULES], ids=["one-module", "several-modules"])
@@ -83,10 +88,10 @@ def reported_three_ways(root: Path, *args):
 def test_the_failure_limit_on_workers_reports_exactly_up_to_the_limit(tmp_path, files, limit, count):
     root = write(tmp_path, files)
     for _ in range(15):
-        run, failed, names, junit_names = reported_three_ways(root, "-n", "2", *limit)
+        run, failed, names = reported_three_ways(root, "-n", "2", *limit)
         assert run.returncode == 2, run.stdout + run.stderr
-        assert failed == {"terminal": count, "ctrf": count, "junit": count}, run.stdout
-        assert len(junit_names) == len(names) == len(set(names))
+        assert failed == {"terminal": count, "ctrf": count, "junit": count, "junit total": count}, run.stdout
+        assert len(names) == len(set(names))
         if files is ONE_MODULE:
             # One module runs in order on one worker: the limit falls on its first tests.
             assert names == [f"test_e.py::test_{i}" for i in range(count)], run.stdout

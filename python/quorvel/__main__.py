@@ -10,20 +10,33 @@ def main() -> None:
     # where to measure into, and this run's workers must not add to its report.
     for name in [n for n in os.environ if n.startswith("QUORVEL_COV_")]:
         del os.environ[name]
-    from quorvel import _quorvel
+    # Ctrl+C before the run takes over its handling (while the core loads), as the run returns
+    # or while the process ends after it: the process ends quietly, with the run's own code
+    # once there is one, else as interrupted.
+    code = 2
+    try:
+        from quorvel import _quorvel
 
-    code = _quorvel.run(sys.argv[1:])
-    from quorvel._bridge import _exit
+        code = _quorvel.run(sys.argv[1:])
+        from quorvel._bridge import _exit
 
-    leftovers = _exit.Leftovers()
-    if leftovers:
-        # The interpreter's exit would wait for them, maybe for ever, after the summary.
-        if sys.stderr is not None:
-            sys.stderr.write(f"warning: {leftovers.warning()}\n")
-    # The run has printed, written its reports and saved the cache. What the interpreter's own
-    # finalisation adds (a full cyclic collection, freeing every object one by one) is only
-    # time; the exit handlers still run, and the standard streams are flushed.
-    leftovers.leave(code)
+        leftovers = _exit.Leftovers()
+        if leftovers:
+            # The interpreter's exit would wait for them, maybe for ever, after the summary.
+            if sys.stderr is not None:
+                sys.stderr.write(f"warning: {leftovers.warning()}\n")
+        # The run has printed, written its reports and saved the cache. What the interpreter's
+        # own finalisation adds (a full cyclic collection, freeing every object one by one) is
+        # only time; the exit handlers still run, and the standard streams are flushed.
+        leftovers.leave(code)
+    except KeyboardInterrupt:
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                if stream is not None:
+                    stream.flush()
+            except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
+                pass
+        os._exit(code)
 
 
 if __name__ == "__main__":

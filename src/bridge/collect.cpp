@@ -61,7 +61,7 @@ Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(co
                                                                              bool collect_violations) {
   py::object importer;
   py::dict kwargs;
-  auto prepared = guarded([&] {
+  auto prepared = guarded_keeping_interrupt([&] {
     importer = py::module_::import("quorvel._bridge.importer");
     kwargs["collect_violations"] = py::bool_(collect_violations);
     return Ok{};
@@ -76,7 +76,7 @@ Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(co
     return fail(call_error(module_path, called.error()));
   }
 
-  auto read = guarded([&] {
+  auto read = guarded_keeping_interrupt([&] {
     py::object result = *called;
     if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2)
       throw py::type_error("collect_module must return a tuple of (items, violations)");

@@ -20,7 +20,7 @@ py::object json_loads(const std::string& text) { return py::module_::import("jso
 
 template <typename F>
 Result<Ok, types::CollectError> collect_on_error(F&& f) {
-  auto r = guarded([&] {
+  auto r = guarded_keeping_interrupt([&] {
     f();
     return Ok{};
   });
@@ -32,7 +32,7 @@ Result<Ok, types::CollectError> collect_on_error(F&& f) {
 
 PyResult<Ok> activate_deferred_plugins(FixtureSession& session, const toml::table& plugin_settings,
                                        const toml::table& plugin_cli_values) {
-  return guarded([&]() -> Ok {
+  return guarded_keeping_interrupt([&]() -> Ok {
     py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
     py::object session_obj = py::reinterpret_borrow<py::object>(session.object());
     py::object registry = session_obj.attr("_plugin_registry");
@@ -44,7 +44,7 @@ PyResult<Ok> activate_deferred_plugins(FixtureSession& session, const toml::tabl
 
 Result<std::vector<PluginFixtureHome>, types::CollectError> plugin_fixture_homes(
     const std::vector<std::string>& plugins, const toml::table& plugin_settings) {
-  auto r = guarded([&] {
+  auto r = guarded_keeping_interrupt([&] {
     py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
     py::dict kwargs;
     kwargs["activated_modules"] = text_list(plugins);
@@ -93,7 +93,7 @@ Result<Ok, types::CollectError> register_plugin_fixture_module(FixtureSession& s
 }
 
 PyResult<std::vector<capi::PyRef>> get_plugin_reporters(FixtureSession& session) {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::object registry = py::handle(session.object()).attr("_plugin_registry");
     py::object reporters = registry.attr("reporters");
     std::vector<capi::PyRef> out;

@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bridge/py_object.h"
+#include "bridge/signals.h"
 #include "types/outcome.h"
 #include "util/result.h"
 
@@ -35,6 +36,16 @@ auto guarded(F&& f) -> PyResult<decltype(f())> {
     e.set_error();
     return fail(PyError::fetch());
   }
+}
+
+/// guarded() for a call whose failure the caller drops or reports as something else: a Ctrl+C
+/// that surfaces in it as a KeyboardInterrupt is remembered with request_interrupt(), so the
+/// run still stops at its next check instead of losing the keypress.
+template <typename F>
+auto guarded_keeping_interrupt(F&& f) -> PyResult<decltype(f())> {
+  auto r = guarded(std::forward<F>(f));
+  if (!r && r.error().is_keyboard_interrupt()) request_interrupt();
+  return r;
 }
 
 /// The CollectError message variant holding the error's display text.

@@ -45,14 +45,14 @@ py::list text_list(const std::vector<std::string>& items) {
 
 template <typename T, typename F>
 std::vector<T> empty_on_error(F&& f) {
-  auto r = guarded(std::forward<F>(f));
+  auto r = guarded_keeping_interrupt(std::forward<F>(f));
   if (!r) return {};
   return std::move(r).value();
 }
 
 template <typename T, typename F>
 Result<T, types::CollectError> collect_on_error(F&& f) {
-  auto r = guarded(std::forward<F>(f));
+  auto r = guarded_keeping_interrupt(std::forward<F>(f));
   if (!r) return fail(py_collect_err(r.error()));
   return std::move(r).value();
 }
@@ -84,6 +84,8 @@ std::vector<RawViolation> read_violations(py::handle seq) {
   return out;
 }
 
+// Creating the session, loading plugins and the async backend leave a KeyboardInterrupt to their
+// callers, which tell it apart: the inspector stops a load with one and carries on.
 PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::create(
     const std::vector<std::string>& conftest_paths, const std::string& rootdir) {
   return guarded([&]() -> std::pair<FixtureSession, std::vector<RawViolation>> {
@@ -171,42 +173,42 @@ std::vector<std::string> FixtureSession::process_lifetime_fixture_names() {
 }
 
 PyResult<Ok> FixtureSession::end_module(const std::string& module_path) {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("end_module")(py::str(module_path));
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_package(const std::string& package_path) {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("end_package")(py::str(package_path));
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_task() {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("end_task")();
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_process() {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("end_process")();
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::pause_collector() {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("pause_collector")();
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::freeze_collected() {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr("freeze_collected")();
     return Ok{};
   });
@@ -244,7 +246,7 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
 
 PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session,
                                                          const std::vector<types::TestItemPtr>& items) {
-  return guarded([&] {
+  return guarded_keeping_interrupt([&] {
     py::list payload;
     for (auto& item : items) {
       // A test that asks for no fixture has nothing to check: most tests, and a dict each.

@@ -22,6 +22,10 @@ bool signal_interrupted() {
   return true;
 }
 
+void drop_pending_signals() {
+  if (PyErr_CheckSignals() != 0) PyErr_Clear();
+}
+
 bool signal_interrupted_unlocked() {
   PyGILState_STATE gil = PyGILState_Ensure();
   bool stopped = signal_interrupted();

@@ -11,6 +11,10 @@ bool signal_interrupted();
 /// inspector's loop): takes the lock for the check and gives it back.
 bool signal_interrupted_unlocked();
 
+/// Runs pending Python signal handlers and drops what they raise, whether or not an interrupt
+/// was already requested. Call with the interpreter lock held and no Python error set.
+void drop_pending_signals();
+
 /// A Ctrl+C that was caught where it cannot stop the run itself (a plugin reporter's method):
 /// from now on signal_interrupted() answers true, and the run stops as interrupted.
 void request_interrupt();

@@ -165,16 +165,13 @@ class PhaseDriver {
 
     if (result_.interrupted && !result_.interrupted_by_user) {
       // The failure limit stops the phase as a serial run stops: no further group starts, and
-      // the tests that had not completed get no outcome at all. The results already received
-      // are of tests that completed before the stop, so they are reported.
+      // the tests that had not completed get no outcome at all. Results a worker sent before it
+      // heard of the stop are still waiting in the channel; they are dropped with it, since
+      // which of them made it there is a matter of timing, and a serial run would not have run
+      // those tests.
       stop_->store(true);
       while (scheduler_->pop_front()) {
       }
-      std::vector<WorkerMessage> arrived;
-      for (auto message = receiver_.try_receive(); message; message = receiver_.try_receive())
-        arrived.push_back(std::move(*message));
-      receiver_.reset();  // taken before reporting, which may be slow, so no later result slips in
-      for (auto& message : arrived) (void)report(message);
     }
     receiver_.reset();  // from here on, whatever a worker thread sends is dropped
   }

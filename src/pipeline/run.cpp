@@ -142,9 +142,7 @@ types::ExitCode internal_error(std::string_view what) {
   return types::exit_code::kUsage;
 }
 
-}  // namespace
-
-Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args) {
+Result<types::ExitCode, PythonRaised> run_to_the_end(std::vector<std::string> args) {
   // A run returns only once the timing cache it saves in the background is on disk.
   struct SavesWaited {
     ~SavesWaited() { cache::wait_for_background_saves(); }
@@ -158,6 +156,18 @@ Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args) {
   } catch (...) {
     return internal_error("unknown exception");
   }
+}
+
+}  // namespace
+
+Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args) {
+  auto result = run_to_the_end(std::move(args));
+  // A Ctrl+C after the summary (typically while the cache save is awaited) comes too late to
+  // change the run: its reports are written and its exit code is decided. Left pending, it
+  // would surface in the caller as a KeyboardInterrupt with a traceback. A run that raised
+  // keeps its exception, which the check would replace.
+  if (result) bridge::drop_pending_signals();
+  return result;
 }
 
 PythonRaised abandon(const Unreachable& unreachable) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/plugins.h"
+#include "bridge/signals.h"
 #include "pipeline/collection/registration.h"
 #include "reporter/factory.h"
 #include "reporter/session.h"
@@ -45,7 +46,11 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
                                                            const PipelineShared& shared,
                                                            const MakeReporter& make_reporter) {
   const config::Config& config = shared.config;
-  auto end = [&](std::vector<types::CollectError> errors) { return early_exit_with_error(errors, make_reporter); };
+  auto end = [&](std::vector<types::CollectError> errors) {
+    // A Ctrl+C that became one of these errors is the user stopping the run.
+    if (bridge::interrupt_requested()) return types::ExitCode{types::exit_code::kInterrupted};
+    return early_exit_with_error(errors, make_reporter);
+  };
   // Ctrl+C while a conftest or a plugin loads is the user stopping the run, not a broken file.
   auto failed = [&](const bridge::PyError& error, std::string_view what) {
     if (error.is_keyboard_interrupt()) return types::ExitCode{types::exit_code::kInterrupted};

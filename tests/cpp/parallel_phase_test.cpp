@@ -204,18 +204,17 @@ TEST(ParallelPhase, FailureLimitStopsReceivingAndLeavesQueuedGroupsUnreported) {
   }
 }
 
-TEST(ParallelPhase, FailureLimitReportsTheResultsReceivedBeforeTheStop) {
+TEST(ParallelPhase, FailureLimitDropsTheResultsWaitingBehindTheStop) {
   FakeInterpreter fake(kScriptedWorker);
   PhaseSettings settings;
   settings.maxfail = 1;
-  // The two quick results arrive while the failure is being reported; the slow one after the
-  // stop, so it is not reported, like the queued group.
+  // The two quick results are already waiting while the failure is being reported; a serial
+  // run would have stopped before their tests, so they are dropped like the slow one and the
+  // queued group.
   auto r = run({group("a.py", {"fail_t1", "t2", "t3", "slow_t4"}), group("b.py", {"t5"})}, 1, fake.path(), settings,
                {}, [] { return false; }, {}, 300ms);
-  EXPECT_EQ((std::map<std::string, std::string>{
-                {"a.py::fail_t1", "failed: nope"}, {"a.py::t2", "passed"}, {"a.py::t3", "passed"}}),
-            r.reporter.kinds());
-  EXPECT_EQ(3u, r.result.timings.size());
+  EXPECT_EQ((std::map<std::string, std::string>{{"a.py::fail_t1", "failed: nope"}}), r.reporter.kinds());
+  EXPECT_EQ(1u, r.result.timings.size());
   EXPECT_TRUE(r.result.interrupted);
 }
 

@@ -4,9 +4,11 @@ result lines too long for the protocol, absurd worker counts and a zero time lim
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
@@ -50,6 +52,49 @@ def test_the_failure_limit_leaves_what_did_not_run_unreported(tmp_path):
         assert run.returncode == 2, run.stdout + run.stderr
         assert "Worker subprocess exited unexpectedly" not in run.stdout
         assert list(got) == ["test_1_fail.py::test_fail"] and got["test_1_fail.py::test_fail"][0] == "failed"
+
+
+# Fast failing tests: a worker has sent several results by the time the driver reads the one that
+# reaches the limit, so whatever it reads after that must be dropped, not reported.
+ONE_MODULE = {"test_e.py": "".join(f"\ndef test_{i}():\n    assert False\n" for i in range(4))}
+SEVERAL_MODULES = {f"test_m{m}.py": "".join(f"\ndef test_{i}():\n    assert {i} % 2\n" for i in range(6))
+                   for m in range(4)}
+
+
+def reported_three_ways(root: Path, *args):
+    """The run, the count of failed tests that its terminal summary, CTRF file and JUnit file
+    each give, and the tests reported (the same in both files)."""
+    ctrf, junit = root / "r.json", root / "r.xml"
+    run = quorvel(root, "--json", str(ctrf), "--junit-xml", str(junit), *args)
+    summary = re.findall(r"^ *(\d+ [a-z]+(?: · \d+ [a-z]+)*) *$", run.stdout, re.M)[-1]
+    failed = re.search(r"(\d+) failed", summary)
+    tests = json.loads(ctrf.read_text())["results"]["tests"]
+    suites = ET.parse(junit).getroot()
+    # A JUnit class name is the module's dotted path.
+    junit_failed = {f"{c.get('classname').rsplit('.', 1)[-1]}.py::{c.get('name')}": c.find("failure") is not None
+                    for c in suites.iter("testcase")}
+    names = [t["name"].removeprefix(f"{root}/") for t in tests]
+    assert sorted(junit_failed) == sorted(names), run.stdout
+    return run, {
+        "terminal": int(failed.group(1)) if failed else 0,
+        "ctrf": sum(t["status"] == "failed" for t in tests),
+        "junit": sum(junit_failed.values()),
+        "junit total": int(suites.get("failures")),
+    }, names
+
+
+@pytest.mark.parametrize("files", [ONE_MODULE, SEVERAL_MODULES], ids=["one-module", "several-modules"])
+@pytest.mark.parametrize("limit, count", [(["-x"], 1), (["--maxfail", "2"], 2)], ids=["x", "maxfail-2"])
+def test_the_failure_limit_on_workers_reports_exactly_up_to_the_limit(tmp_path, files, limit, count):
+    root = write(tmp_path, files)
+    for _ in range(15):
+        run, failed, names = reported_three_ways(root, "-n", "2", *limit)
+        assert run.returncode == 2, run.stdout + run.stderr
+        assert failed == {"terminal": count, "ctrf": count, "junit": count, "junit total": count}, run.stdout
+        assert len(names) == len(set(names))
+        if files is ONE_MODULE:
+            # One module runs in order on one worker: the limit falls on its first tests.
+            assert names == [f"test_e.py::test_{i}" for i in range(count)], run.stdout
 
 
 def test_a_test_that_outlasts_the_watchdog_is_ended_despite_the_heartbeat(tmp_path):

@@ -174,6 +174,12 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
 
   SerialDispatch serial = serial_dispatch(ctx);
   PhaseResult result;
+  // Planning asked the Python half about shared fixtures, where a Ctrl+C may have landed; this
+  // is the last moment to stop before any test runs or any worker starts.
+  if (ctx.interrupted && ctx.interrupted()) {
+    result.stopped = true;
+    return result;
+  }
 
   // A parallel plan starts its workers first, so their interpreters come up while the
   // in-process tests and the bundles run here; the guard kills those never handed over.

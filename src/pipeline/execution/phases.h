@@ -33,7 +33,8 @@ struct ExecutionContext {
   std::string python_executable;
   /// Serialised once per run and copied into every worker task; needed by a parallel plan.
   const parallel::WorkerPayloads* payloads = nullptr;
-  /// Asked while the parallel phase waits; true means Ctrl+C. None: never interrupted.
+  /// Asked once before anything runs and while the parallel phase waits; true means Ctrl+C.
+  /// None: never interrupted.
   parallel::InterruptCheck interrupted;
 };
 

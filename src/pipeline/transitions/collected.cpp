@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/signals.h"
 #include "edit_distance/edit_distance.h"
 #include "filter/last_failed.h"
 #include "filter/node_ids.h"
@@ -36,6 +37,8 @@ Step Pipeline::validate() && {
   auto& collected = std::get<PipelinePhase::Collected>(phase.v);
   auto make_reporter = [this] { return shared.make_error_reporter(); };
   auto unknown = bridge::validate_fixture_names(collected.session, collected.items);
+  // A Ctrl+C that lands in the check is the user stopping the run, not a broken test file.
+  if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kInterrupted);
   if (!unknown) return Transition::exit(early_exit_with_error({std::move(unknown).error()}, make_reporter));
   if (unknown->empty()) return Transition::next(std::move(*this));
   auto known = bridge::registered_fixture_names(collected.session);

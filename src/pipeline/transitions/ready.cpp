@@ -33,6 +33,8 @@ Step Pipeline::execute() && {
   if (!std::holds_alternative<PipelinePhase::Ready>(phase.v)) return fail(unreachable("execute", "Ready"));
   auto& ready = std::get<PipelinePhase::Ready>(phase.v);
   const config::Config& c = shared.config;
+  // Ctrl+C caught by a Python call whose failure selection could not act on.
+  if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kInterrupted);
 
   auto opts = execution::completed_reporter_opts(shared.reporter_opts, ready.items, ready.withheld_items,
                                                  std::move(ready.suite_lines));

@@ -1,0 +1,111 @@
+"""Ctrl+C at the edges of a run: while tests are built from the module cache, before any test
+runs, and after the summary while the timing cache is still being saved."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from run_support import write_project as write
+
+MODULES, TESTS_PER_MODULE = 200, 50
+
+
+def start(root: Path, *args) -> subprocess.Popen:
+    env = dict(os.environ)
+    env.pop("QUORVEL_LOG", None)
+    return subprocess.Popen([sys.executable, "-m", "quorvel", "run", *args], cwd=root, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_until_loaded(proc: subprocess.Popen) -> None:
+    """Returns once the process has loaded the core: from then on Ctrl+C is the run's to handle,
+    not the interpreter start-up's."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            if "_quorvel" in Path(f"/proc/{proc.pid}/maps").read_text():
+                return
+        except OSError:
+            pass
+        time.sleep(0.002)
+    raise AssertionError("the run never loaded its core")
+
+
+def finish(proc: subprocess.Popen, timeout=60):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, out, err
+
+
+@pytest.fixture(scope="module")
+def cached_suite(tmp_path_factory):
+    """Ten thousand tests whose modules are all in the module cache, and a test that holds the
+    run long enough for any Ctrl+C of a sweep to arrive before the run ends."""
+    root = tmp_path_factory.mktemp("suite")
+    files = {f"tests/test_m{m:03}.py": "".join(f"def test_{i}():\n    pass\n\n" for i in range(TESTS_PER_MODULE))
+             for m in range(MODULES)}
+    # Every test asks for it, so the fixture check has work to do, and the file tells when the
+    # first test began.
+    files["tests/conftest.py"] = (
+        "from pathlib import Path\nimport quorvel as qor\n\n"
+        "@qor.fixture(autouse=True)\ndef mark_started():\n    (Path(__file__).parent.parent / 'started').touch()\n"
+    )
+    write(root, files)
+    # Files written in the second they are collected in are never served from the cache.
+    past = time.time() - 3600
+    for name in files:
+        os.utime(root / name, (past, past))
+    warm = subprocess.run([sys.executable, "-m", "quorvel", "run"], cwd=root, capture_output=True, text=True,
+                          timeout=300)
+    assert warm.returncode == 0, warm.stdout + warm.stderr
+    hold = root / "tests/test_zz_hold.py"
+    hold.write_text("import time\n\ndef test_hold():\n    time.sleep(30)\n")
+    os.utime(hold, (past, past))
+    return root
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "parallel"])
+def test_ctrl_c_at_any_moment_before_the_tests_run_ends_the_run_as_interrupted(cached_suite, mode):
+    # A sweep across start-up: the walk, the pre-scan and the tests built from the module cache
+    # call no Python, so the keypress waits for whatever Python call comes next.
+    started = cached_suite / "started"
+    for delay_ms in range(0, 300, 10):
+        started.unlink(missing_ok=True)
+        proc = start(cached_suite, *mode)
+        wait_until_loaded(proc)
+        time.sleep(delay_ms / 1000)
+        proc.send_signal(signal.SIGINT)
+        before_any_test = not started.exists()
+        code, out, err = finish(proc)
+        context = f"after {delay_ms} ms:\n{out[-3000:]}\n{err[-3000:]}"
+        assert code == 2, context
+        assert "KeyboardInterrupt" not in out + err and "Traceback" not in err, context
+        assert "COLLECTION ERRORS" not in out, context
+        if before_any_test:
+            assert "passed" not in out, context
+
+
+def test_ctrl_c_after_the_summary_ends_quietly_with_the_runs_own_code(cached_suite):
+    # The summary is printed while the timing cache of ten thousand tests is still being saved,
+    # and the run waits for that save before it returns.
+    cache_dir = cached_suite / ".quorvel_cache"
+    for _ in range(10):
+        proc = start(cached_suite, "--serial", "tests/test_m001.py")
+        for line in proc.stdout:
+            if "passed" in line:
+                break
+        proc.send_signal(signal.SIGINT)
+        code, out, err = finish(proc)
+        assert code == 0, out + err
+        assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
+        assert json.loads((cache_dir / "timings.json").read_text())
+        assert sorted(p.name for p in cache_dir.iterdir() if "tmp" in p.name) == []

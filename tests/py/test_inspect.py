@@ -351,3 +351,19 @@ def test_affected_keeps_only_the_changed_test_file(project, tmux):
     assert re.search(r"M  slow \(1 tests?\)", screen), screen
     narrowed.keys("q")
     narrowed.wait_for("EXIT=0")
+
+
+def test_a_bracket_in_a_directory_is_no_case_id(project, tmux):
+    (project / "routes" / "[id]").mkdir(parents=True)
+    (project / "routes" / "[id]" / "test_page.py").write_text(
+        "import quorvel as qor\n\n\ndef test_one():\n    pass\n\n\n"
+        "@qor.parametrize(n=[1, 2])\ndef test_other(db: qor.Fixture[int], n: int):\n    assert db\n")
+    (project / "pyproject.toml").write_text('[tool.quorvel]\ntestpaths = ["tests", "routes"]\nmarkers = ["slow"]\n')
+    t = tmux(project, "page.py::test_other", height=40)
+    screen = t.wait_for(" ○ overview › T routes/[id]/test_page.py::test_other")
+    assert "param_id" not in screen and "param_count" not in screen and "Variants" not in screen, screen
+    # Its cases' fixture use, reported by case id, still reaches the test function.
+    screen = t.wait_for("Fixture Dependencies")
+    assert re.search(r"F\s+db", screen.split("Fixture Dependencies", 1)[1]), screen
+    t.keys("q")
+    t.wait_for("EXIT=0")

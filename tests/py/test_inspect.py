@@ -367,3 +367,21 @@ def test_a_bracket_in_a_directory_is_no_case_id(project, tmux):
     assert re.search(r"F\s+db", screen.split("Fixture Dependencies", 1)[1]), screen
     t.keys("q")
     t.wait_for("EXIT=0")
+
+
+@pytest.mark.parametrize("visual, flash", [
+    ("", "could not start editor '': VISUAL is empty"),
+    ("code -w", "could not start editor 'code -w': No such file or directory"),
+    ("{fails}", "editor exited with status 1 ('{fails}')"),
+], ids=["empty", "cannot-start", "exits-non-zero"])
+def test_an_editor_failure_is_flashed(project, tmux, tmp_path, visual, flash):
+    fails = tmp_path / "fails.sh"
+    fails.write_text("#!/bin/sh\nexit 1\n")
+    fails.chmod(0o755)
+    t = tmux(project, width=200, VISUAL=visual.format(fails=fails), EDITOR="true")
+    t.wait_for(" Fixture Gravity")
+    t.keys("e")
+    t.wait_for(flash.format(fails=fails))
+    assert t.modes() == TAKEN
+    t.keys("q")
+    t.wait_for("EXIT=0")

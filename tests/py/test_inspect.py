@@ -385,3 +385,27 @@ def test_an_editor_failure_is_flashed(project, tmux, tmp_path, visual, flash):
     assert t.modes() == TAKEN
     t.keys("q")
     t.wait_for("EXIT=0")
+
+
+def test_refresh_imports_the_changed_conftest_afresh(project, tmux):
+    t = tmux(project, height=40)
+    screen = t.wait_for(" Fixture Gravity")
+    assert "1 fixture defined but never consumed" in screen
+    # spare goes, fresh comes and is used; db stays.
+    (project / "tests" / "conftest.py").write_text(CONFTEST.replace("def spare", "def fresh"))
+    (project / "tests" / "test_a.py").write_text(TESTS.replace("def test_other():", "def test_other(fresh: qor.Fixture[int]):"))
+    t.keys("r")
+    t.wait_for("Refreshed")
+    screen = t.wait_for("F  fresh (1 consumers)")
+    assert "never consumed" not in screen, screen
+    t.keys("/")
+    t.keys("spare", literal=True)
+    t.keys("Tab")
+    t.wait_for(" /spare  0/")
+    t.keys("BSpace", "BSpace", "BSpace", "BSpace", "BSpace")
+    t.keys("fresh", literal=True)
+    t.wait_for(" /fresh  1/")
+    t.keys("Escape")
+    t.wait_for(" q Quit")
+    t.keys("q")
+    t.wait_for("EXIT=0")

@@ -254,7 +254,15 @@ def test_ctrl_c_in_the_editor_reaches_only_the_editor(project, tmux, tmp_path):
     t.wait_for(" Fixture Gravity")
     t.keys("e")
     t.wait_for("EDITING")
-    t.keys("C-c")
+    # A Ctrl+C between the echo and the start of sleep finds no sleep to stop, and the editor's
+    # shell then waits for it: press again until the editor is gone.
+    for _ in range(10):
+        t.keys("C-c")
+        try:
+            t.wait_for(" Fixture Gravity", timeout=1)
+            break
+        except AssertionError:
+            pass
     t.wait_for(" Fixture Gravity")
     t.keys("q")
     screen = t.wait_for("EXIT=0")

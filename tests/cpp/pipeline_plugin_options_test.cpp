@@ -58,6 +58,10 @@ TEST(PluginOptionScan, ReadsValuesAndStripsWhatItRead) {
       // A value that is no number is kept as text; an int that overflows too.
       {argv_of({"--acme-level", "abc", "--acme-ratio", "1e3"}), R"({"level":"abc","ratio":1000.0})", argv_of({})},
       {argv_of({"--acme-level", "9223372036854775808"}), R"({"level":"9223372036854775808"})", argv_of({})},
+      // Floats too large for a double, and the non-finite words, as Python's float() reads them.
+      {argv_of({"--acme-ratio", "1e999"}), R"({"ratio":Infinity})", argv_of({})},
+      {argv_of({"--acme-ratio=-INF"}), R"({"ratio":-Infinity})", argv_of({})},
+      {argv_of({"--acme-ratio", "nan"}), R"({"ratio":NaN})", argv_of({})},
       // A bool takes no separate value, and "=" with anything is still true.
       {argv_of({"--acme-fast", "tests"}), R"({"fast":true})", argv_of({"tests"})},
       {argv_of({"--acme-fast=false", "-f", "x"}), R"({"fast":true})", argv_of({"x"})},

@@ -19,7 +19,7 @@ class Acme(Project):
 
     def env(self, **extra):
         env = super().env(ACME_EVENTS=str(self.events_file), PYTHONPATH=str(self.site), **extra)
-        for name in ("ACME_TOKEN", "ACME_RAISE"):
+        for name in ("ACME_TOKEN", "ACME_RATIO", "ACME_RAISE"):
             if name not in extra:
                 env.pop(name, None)
         if "QUORVEL_LOG" in extra:
@@ -71,6 +71,33 @@ def test_option_values_reach_the_plugin(acme, args, env, cli_values):
     assert activated["cli_values"] == cli_values
     # Merged into the plugin's settings, beside what the table sets.
     assert activated["settings"] == {"color": "green", **cli_values}
+
+
+@pytest.mark.parametrize(
+    ("args", "env", "table", "expected"),
+    [
+        (["--acme-ratio", "inf"], {}, "", "inf"),
+        (["--acme-ratio=-Infinity"], {}, "", "-inf"),
+        (["--acme-ratio", "1e999"], {}, "", "inf"),
+        (["-n", "2", "--acme-ratio", "nan"], {}, "", "nan"),
+        ([], {"ACME_RATIO": "NaN"}, "", "nan"),
+        ([], {}, "ratio = -inf", "-inf"),
+        (["-n", "2"], {}, "ratio = nan", "nan"),
+    ],
+    ids=["cli-inf", "cli-minus-infinity", "cli-overflow", "cli-nan-workers", "env-nan", "table-inf",
+         "table-nan-workers"],
+)
+def test_non_finite_floats_reach_the_plugin_as_floats(acme, args, env, table, expected):
+    (acme.root / "pyproject.toml").write_text(
+        f'[tool.quorvel]\nplugins = ["acmeplug"]\n\n[tool.quorvel.plugin_settings.acmeplug]\n{table}\n')
+    result = acme.quorvel("run", "-E", "name(test_pass)", *args, **env)
+    assert result.returncode == 0, result.stderr
+    activations = acme.heard("activate")
+    # The host, and with -n the worker, get the value as float(text) reads it.
+    assert len(activations) >= 2 if "-n" in args else len(activations) == 1
+    assert {repr(a["settings"]["ratio"]) for a in activations} == {expected}
+    if not table:
+        assert repr(activations[0]["cli_values"]["ratio"]) == expected
 
 
 def test_cli_prefix_renames_the_options(acme):

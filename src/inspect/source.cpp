@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
-#include <string_view>
 
 #include "process/interactive.h"
 #include "process/process.h"
@@ -90,12 +89,12 @@ namespace {
 struct Editor {
   std::string command;
   /// The variable it came from; empty for the fallback "vi".
-  std::string_view variable;
+  std::string variable;
 };
 
 Editor choose_editor() {
-  for (std::string_view name : {"VISUAL", "EDITOR"}) {
-    const char* value = std::getenv(name.data());
+  for (const char* name : {"VISUAL", "EDITOR"}) {
+    const char* value = std::getenv(name);
     if (value && util::is_valid_utf8(value)) return Editor{value, name};
   }
   return Editor{"vi", {}};

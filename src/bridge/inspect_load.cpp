@@ -58,7 +58,16 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
     held.emplace();
     return Ok{};
   });
+  py::object fresh, before;
   auto fetched = [&]() -> PyResult<InspectLoadData> {
+    // A refresh must see the project's files as they are now, not as an earlier load imported
+    // them.
+    auto forgot = guarded([&] {
+      fresh = py::module_::import("quorvel._bridge.fresh_imports");
+      before = fresh.attr("begin_load")();
+      return Ok{};
+    });
+    if (!forgot) return fail(std::move(forgot).error());
     auto created = FixtureSession::create(args.conftest_files, args.root);
     if (!created) return fail(std::move(created).error());
     FixtureSession session = std::move(created->first);
@@ -76,6 +85,13 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
     if (!deps) return fail(std::move(deps).error());
     return InspectLoadData{std::move(fixtures).value(), std::move(plugins).value(), std::move(deps).value()};
   }();
+  if (before) {
+    auto noted = guarded([&] {
+      fresh.attr("end_load")(before, py::str(args.root));
+      return Ok{};
+    });
+    if (!noted) PyErr_Clear();
+  }
   if (fetched) {
     result.data = std::move(fetched).value();
   } else {

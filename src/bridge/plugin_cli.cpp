@@ -1,5 +1,7 @@
 #include "bridge/plugin_cli.h"
 
+#include <fmt/format.h>
+
 #include "bridge/py.h"
 
 namespace quorvel::bridge {
@@ -20,9 +22,9 @@ std::optional<std::string> optional_text(py::handle obj) {
 
 std::string type_name(py::handle obj) { return to_text(obj.attr("__name__")); }
 
-std::vector<PluginCliOption> options_of(const py::object& introspect, const py::object& config_type) {
+std::vector<PluginCliOption> options_of(py::handle fields) {
   std::vector<PluginCliOption> options;
-  for (py::handle field : py::iter(introspect(config_type))) {
+  for (py::handle field : py::iter(fields)) {
     PluginCliOption opt;
     opt.name = to_text(field.attr("name"));
     py::object source = field.attr("source");
@@ -39,11 +41,13 @@ std::vector<PluginCliOption> options_of(const py::object& introspect, const py::
 
 }  // namespace
 
-PyResult<config::cli::PluginOptionMap> discover_plugin_cli(const std::vector<std::string>& plugins,
-                                                           const toml::table& plugin_settings) {
+PyResult<PluginCliDiscovery> discover_plugin_cli(const std::vector<std::string>& plugins,
+                                                 const toml::table& plugin_settings) {
   return guarded([&] {
-    py::object introspect = py::module_::import("quorvel._bridge._plugin_config").attr("introspect_config");
-    config::cli::PluginOptionMap map;
+    py::module_ config_module = py::module_::import("quorvel._bridge._plugin_config");
+    py::object read_extension = config_module.attr("read_extension");
+    py::object declaration_error = config_module.attr("DeclarationError");
+    PluginCliDiscovery found;
     for (const auto& name : plugins) {
       py::object module, extension;
       // A plugin that cannot be imported or declares nothing simply has no options; the session
@@ -55,17 +59,23 @@ PyResult<config::cli::PluginOptionMap> discover_plugin_cli(const std::vector<std
         continue;
       }
       if (extension.is_none()) continue;
-      py::object prefix_obj = extension.attr("prefix");
-      if (!PyUnicode_Check(prefix_obj.ptr())) throw py::type_error("quorvel_cli_extension.prefix must be a str");
-      std::string prefix = to_text(prefix_obj);
-      py::object config_type = extension.attr("config_type");
+      py::object read;
+      try {
+        read = read_extension(extension);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(declaration_error)) throw;
+        found.malformed = fmt::format("plugin '{}': {}", name, to_text(py::str(e.value())));
+        return found;
+      }
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(read);
+      std::string prefix = to_text(pair[0]);
       if (auto table = plugin_settings[name].as_table())
         if (auto override_prefix = (*table)["cli_prefix"].value<std::string>()) prefix = *override_prefix;
-      auto options = options_of(introspect, config_type);
+      auto options = options_of(pair[1]);
       for (auto& opt : options) opt.flag = flag_of(prefix, opt.name);
-      if (!options.empty()) map.insert_or_assign(name, std::make_pair(std::move(prefix), std::move(options)));
+      if (!options.empty()) found.options.insert_or_assign(name, std::make_pair(std::move(prefix), std::move(options)));
     }
-    return map;
+    return found;
   });
 }
 

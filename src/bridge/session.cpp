@@ -1,41 +1,16 @@
 #include "bridge/session.h"
 
-#include <cmath>
-
-#include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "bridge/session_object.h"
 #include "log/log.h"
+#include "util/utf8.h"
+#include "worker_result/wire.h"
 
 namespace quorvel::bridge {
 namespace {
 
 constexpr const char* kTarget = "_quorvel::bridge";
-
-nlohmann::json toml_value_to_json(const toml::node& node) {
-  if (auto* t = node.as_table()) {
-    nlohmann::json obj = nlohmann::json::object();  // std::map underneath: keys come out sorted
-    for (auto& [k, v] : *t) obj[std::string(k.str())] = toml_value_to_json(v);
-    return obj;
-  }
-  if (auto* a = node.as_array()) {
-    nlohmann::json arr = nlohmann::json::array();
-    for (auto& v : *a) arr.push_back(toml_value_to_json(v));
-    return arr;
-  }
-  if (auto* s = node.as_string()) return s->get();
-  if (auto* i = node.as_integer()) return i->get();
-  if (auto* f = node.as_floating_point()) {
-    double d = f->get();
-    return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
-  }
-  if (auto* b = node.as_boolean()) return b->get();
-  std::ostringstream os;
-  if (auto* d = node.as_date()) os << d->get();
-  else if (auto* t = node.as_time()) os << t->get();
-  else if (auto* dt = node.as_date_time()) os << dt->get();
-  return os.str();
-}
 
 py::list text_list(const std::vector<std::string>& items) {
   py::list out;
@@ -65,7 +40,12 @@ py::list fixture_names_of(const types::TestItem& item) {
 
 }  // namespace
 
-std::string toml_to_json(const toml::table& table) { return toml_value_to_json(table).dump(); }
+std::string toml_to_json(const toml::table& table) {
+  std::string out = worker_result::settings_json(table);
+  // The Python half reads it as text; a value from the environment may not be.
+  if (!util::is_valid_utf8(out)) throw std::invalid_argument("plugin settings hold text that is not valid UTF-8");
+  return out;
+}
 
 std::vector<RawViolation> read_violations(py::handle seq) {
   std::vector<RawViolation> out;

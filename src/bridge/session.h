@@ -83,7 +83,7 @@ PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session
 /// Reads and clears the session's diagnostics; any failure leaves them and returns none.
 std::vector<RawDiagnostic> drain_session_diagnostics(FixtureSession& session);
 
-/// A TOML table as compact JSON text (tables with sorted keys; non-finite floats as null).
+/// A TOML table as compact JSON text for the Python half (as worker_result::settings_json writes it).
 std::string toml_to_json(const toml::table& table);
 
 }  // namespace quorvel::bridge

@@ -99,9 +99,10 @@ Result<Ok> event_loop(InspectApp& app, std::unique_ptr<term::Tty>& tty, std::uin
       auto restored = tty->restore();
       if (!restored) return fail(std::move(restored).error());
       tty.reset();
-      (void)open_in_editor(resolve_against_root(app.root, loc->path), loc->line);
+      auto failed = open_in_editor(resolve_against_root(app.root, loc->path), loc->line);
       auto again = term::Tty::setup();
       if (!again) return fail(std::move(again).error());
+      if (failed) app.flash(std::move(*failed));
       tty = std::move(again).value();
       reader = std::make_unique<term::InputReader>(tty->input_fd());
       renderer.invalidate();

@@ -84,36 +84,46 @@ std::vector<term::Line> read_source_lines(const std::string& path, std::string_v
   return out;
 }
 
-std::string editor_program() {
-  for (const char* name : {"VISUAL", "EDITOR"}) {
-    const char* value = std::getenv(name);
-    if (value && util::is_valid_utf8(value)) return value;
-  }
-  return "vi";
-}
-
 namespace {
 
-std::string describe_status(const process::ExitStatus& status) {
-  if (auto code = status.code()) return fmt::format("exit status: {}", *code);
-  if (auto sig = status.signal()) return fmt::format("signal: {} ({})", *sig, strsignal(*sig));
-  return fmt::format("wait status: {}", status.raw);
+struct Editor {
+  std::string command;
+  /// The variable it came from; empty for the fallback "vi".
+  std::string variable;
+};
+
+Editor choose_editor() {
+  for (const char* name : {"VISUAL", "EDITOR"}) {
+    const char* value = std::getenv(name);
+    if (value && util::is_valid_utf8(value)) return Editor{value, name};
+  }
+  return Editor{"vi", {}};
+}
+
+std::string describe_end(const process::ExitStatus& status) {
+  if (auto code = status.code()) return fmt::format("editor exited with status {}", *code);
+  if (auto sig = status.signal()) return fmt::format("editor ended by signal {} ({})", *sig, strsignal(*sig));
+  return fmt::format("editor ended with wait status {}", status.raw);
 }
 
 }  // namespace
 
+std::string editor_program() { return choose_editor().command; }
+
 std::optional<std::string> open_in_editor(const std::string& path, std::uint32_t line) {
-  std::string editor = editor_program();
+  Editor editor = choose_editor();
+  // An empty VISUAL still counts as the choice; it names no program to start.
+  if (editor.command.empty()) return fmt::format("could not start editor '': {} is empty", editor.variable);
   process::Command cmd;
-  cmd.program = editor;
+  cmd.program = editor.command;
   cmd.args = {fmt::format("+{}", line), path};
   cmd.interactive = true;
   process::IgnoreInteractiveSignals ignore;
   auto child = process::spawn(cmd);
-  if (!child) return fmt::format("failed to launch {}: {}", editor, child.error().message);
+  if (!child) return fmt::format("could not start editor '{}': {}", editor.command, child.error().message);
   auto status = child->wait();
-  if (!status) return fmt::format("failed to launch {}: {}", editor, status.error().message);
-  if (!status->success()) return fmt::format("{} exited with {}", editor, describe_status(*status));
+  if (!status) return fmt::format("could not wait for editor '{}': {}", editor.command, status.error().message);
+  if (!status->success()) return fmt::format("{} ('{}')", describe_end(*status), editor.command);
   return std::nullopt;
 }
 

@@ -35,8 +35,8 @@ std::vector<term::Line> read_source_lines(const std::string& path, std::string_v
 std::string editor_program();
 
 /// Runs the editor on the file with "+{line}" and the path, waiting for it with SIGINT and
-/// SIGQUIT ignored (they belong to the editor then). An error text when it could not start
-/// or did not end with status 0.
+/// SIGQUIT ignored (they belong to the editor then). When it could not start or did not end
+/// with status 0, the text to tell the user, naming the editor.
 std::optional<std::string> open_in_editor(const std::string& path, std::uint32_t line);
 
 }  // namespace quorvel::inspect

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <unordered_map>
+#include <variant>
 
 #include "bridge/plugin_cli.h"
 #include "config/rootdir.h"
@@ -101,24 +102,26 @@ std::optional<std::filesystem::path> root_start(const std::vector<std::string>& 
   return std::filesystem::path(argv[i]);
 }
 
-// The plugins' options, or nothing when none declares one. A Python error is left pending.
-Result<std::optional<PluginOptionMap>, PythonRaised> discover(const config::Config& config) {
-  auto map = bridge::discover_plugin_cli(config.features.plugins, config.features.plugin_settings);
-  if (!map) {
-    map.error().restore();
+// The plugins' options; nothing when none declares one, or the exit code of declarations that
+// cannot work (the message printed). A Python error is left pending.
+using Discovered = std::variant<std::monostate, PluginOptionMap, types::ExitCode>;
+
+Result<Discovered, PythonRaised> discover(const config::Config& config) {
+  auto found = bridge::discover_plugin_cli(config.features.plugins, config.features.plugin_settings);
+  if (!found) {
+    found.error().restore();
     return fail(PythonRaised{});
   }
-  if (map->empty()) return std::optional<PluginOptionMap>();
-  return std::optional<PluginOptionMap>(std::move(map).value());
-}
-
-// Refuses declarations that cannot be parsed: the message is printed, the code returned.
-std::optional<types::ExitCode> refuse_bad_declarations(const PluginOptionMap& map) {
-  auto message = validate_prefix_uniqueness(map);
+  auto message = std::move(found->malformed);
+  const PluginOptionMap& map = found->options;
+  if (!message && map.empty()) return Discovered{};
+  if (!message) message = validate_prefix_uniqueness(map);
   if (!message) message = find_option_clash(map, config::cli::QuorvelCli::command_def());
-  if (!message) return std::nullopt;
-  util::write_stderr(fmt::format("error: {}\n", *message));
-  return types::exit_code::kUsage;
+  if (message) {
+    util::write_stderr(fmt::format("error: {}\n", util::terminal_safe(*message)));
+    return Discovered{types::exit_code::kUsage};
+  }
+  return Discovered{std::move(found->options)};
 }
 
 types::ExitCode print_help(const CommandDef& tree, const std::vector<std::string>& argv) {
@@ -139,9 +142,9 @@ Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<st
   // This configuration serves the discovery only; the run loads its own from its root.
   auto found = discover(config::Config::load(root));
   if (!found) return fail(PythonRaised{});
-  if (!*found) return PluginRetry{};
-  const PluginOptionMap& map = **found;
-  if (auto code = refuse_bad_declarations(map)) return PluginRetry{*code};
+  if (auto code = std::get_if<types::ExitCode>(&*found)) return PluginRetry{*code};
+  if (!std::holds_alternative<PluginOptionMap>(*found)) return PluginRetry{};
+  const PluginOptionMap& map = std::get<PluginOptionMap>(*found);
   CommandDef tree = config::cli::add_plugin_args(config::cli::QuorvelCli::command_def(), map);
   if (is_help(error.kind)) return PluginRetry{print_help(tree, argv)};
 
@@ -158,9 +161,9 @@ Result<std::optional<types::ExitCode>, PythonRaised> merge_plugin_options(const 
                                                                           config::Config& config) {
   auto found = discover(config);
   if (!found) return fail(PythonRaised{});
-  if (!*found) return std::optional<types::ExitCode>();
-  const PluginOptionMap& map = **found;
-  if (auto code = refuse_bad_declarations(map)) return code;
+  if (auto code = std::get_if<types::ExitCode>(&*found)) return std::optional<types::ExitCode>(*code);
+  if (!std::holds_alternative<PluginOptionMap>(*found)) return std::optional<types::ExitCode>();
+  const PluginOptionMap& map = std::get<PluginOptionMap>(*found);
   CommandDef tree = config::cli::add_plugin_args(config::cli::QuorvelCli::command_def(), map);
   auto matches = config::cli::parse(tree, argv);
   if (!matches) {

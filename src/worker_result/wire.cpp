@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <sstream>
 
@@ -153,7 +154,12 @@ void write_toml_node(json::JsonWriter& w, const toml::node& node) {
   }
   if (auto* s = node.as_string()) return w.string(s->get());
   if (auto* i = node.as_integer()) return w.int64(i->get());
-  if (auto* f = node.as_floating_point()) return w.f64(f->get());
+  if (auto* f = node.as_floating_point()) {
+    double d = f->get();
+    if (std::isfinite(d)) return w.f64(d);
+    // JSON has no spelling for these; Python's json.loads reads its own back as the same floats.
+    return w.raw(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+  }
   if (auto* b = node.as_boolean()) return w.boolean(b->get());
   if (auto* d = node.as_date()) return w.string(toml_text(d->get()));
   if (auto* t = node.as_time()) return w.string(toml_text(t->get()));
@@ -162,6 +168,13 @@ void write_toml_node(json::JsonWriter& w, const toml::node& node) {
 }
 
 }  // namespace
+
+std::string settings_json(const toml::table& settings) {
+  std::string out;
+  json::JsonWriter w(out);
+  write_toml_table(w, settings);
+  return out;
+}
 
 types::SharedText serialize_plugins(const std::vector<std::string>& modules, const toml::table& settings) {
   std::string out;

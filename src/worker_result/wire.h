@@ -80,8 +80,12 @@ Result<Ok> write_task_line(const WorkerTask& task, TaskWriter& writer);
 types::SharedText serialize_conftest_paths(const std::vector<std::filesystem::path>& paths);
 /// The fixture-modules fragment: [{"module": ..., "anchor": ...}, ...]; declarations are not sent.
 types::SharedText serialize_fixture_modules(const std::vector<types::FixtureModule>& modules);
-/// The plugins fragment: {"modules": [...], "settings": {...}} with settings keys sorted by bytes
-/// at every level; non-finite floats become null, dates and times their TOML text.
+/// A plugin settings table as JSON for the Python half's json.loads: keys sorted by bytes at every
+/// level, dates and times as their TOML text, and non-finite floats as Infinity, -Infinity and
+/// NaN, which json.loads reads as the same floats.
+std::string settings_json(const toml::table& settings);
+/// The plugins fragment: {"modules": [...], "settings": {...}}, the settings as settings_json
+/// writes them.
 types::SharedText serialize_plugins(const std::vector<std::string>& modules, const toml::table& settings);
 
 // ---------------------------------------------------------------------------------------------

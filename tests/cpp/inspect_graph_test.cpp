@@ -180,3 +180,27 @@ TEST(InspectGraphBuilder, ParametrisedCasesBecomeSiblings) {
   EXPECT_EQ(0u, g.tests[2].param_count);
   EXPECT_TRUE(g.tests[2].siblings.empty());
 }
+
+TEST(InspectGraphBuilder, BracketInADirectoryIsNoCase) {
+  GraphBuilder b;
+  b.add_test_entries({entry({{"name", "routes/[id]/test_page.py::test_one"}}),
+                      entry({{"name", "routes/[id]/test_page.py::test_other"}}),
+                      entry({{"name", "routes/[id]/test_page.py::test_p[1]"}}),
+                      entry({{"name", "routes/[id]/test_page.py::test_p[2]"}})});
+  b.add_fixture_entries({entry({{"name", "db"}})});
+  b.add_fixture_dep_entries({entry({{"test_node_id", "/r/routes/[id]/test_page.py::test_other[1]"},
+                                    {"fixture_names", "db"}})},
+                            "/r");
+  b.resolve_edges();
+  InspectGraph g = std::move(b).build();
+  for (std::uint32_t t : {0u, 1u}) {
+    SCOPED_TRACE(g.tests[t].name);
+    EXPECT_FALSE(g.tests[t].param);
+    EXPECT_EQ(0u, g.tests[t].param_count);
+    EXPECT_TRUE(g.tests[t].siblings.empty());
+  }
+  EXPECT_EQ("1", g.tests[2].param);
+  EXPECT_EQ(2u, g.tests[3].param_count);
+  EXPECT_EQ((std::vector<std::uint32_t>{2}), g.tests[3].siblings);
+  EXPECT_EQ((std::vector<std::uint32_t>{0}), g.tests[1].fixtures) << "a case falls back to its own function";
+}

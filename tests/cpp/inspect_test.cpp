@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "inspect/app.h"
@@ -546,6 +547,8 @@ TEST(InspectSource, EditorGetsLineAndPathWithoutAShell) {
   std::string log = (tree / "argv.txt").string();
   tree.add("editor.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + log + "'; done\n");
   std::filesystem::permissions((tree / "editor.sh").string(), std::filesystem::perms::owner_all);
+  tree.add("killed.sh", "#!/bin/sh\nkill -9 $$\n");
+  std::filesystem::permissions((tree / "killed.sh").string(), std::filesystem::perms::owner_all);
   std::string saved_visual = std::getenv("VISUAL") ? std::getenv("VISUAL") : "";
   setenv("VISUAL", (tree / "editor.sh").string().c_str(), 1);
   EXPECT_FALSE(open_in_editor("/r/tests/test_a.py", 1));
@@ -560,14 +563,16 @@ TEST(InspectSource, EditorGetsLineAndPathWithoutAShell) {
   setenv("EDITOR", "ignored", 1);
   auto empty = open_in_editor("x", 1);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(0u, empty->rfind("failed to launch : ", 0)) << *empty;
+  EXPECT_EQ("could not start editor '': VISUAL is empty", *empty) << "an empty VISUAL still wins over EDITOR";
   unsetenv("VISUAL");
   setenv("EDITOR", "code -w", 1);
   auto spaced = open_in_editor("x", 1);
   ASSERT_TRUE(spaced);
-  EXPECT_EQ(0u, spaced->rfind("failed to launch code -w: ", 0)) << "taken whole, not split";
+  EXPECT_EQ("could not start editor 'code -w': No such file or directory", *spaced) << "taken whole, not split";
   setenv("EDITOR", "false", 1);
-  EXPECT_EQ("false exited with exit status: 1", open_in_editor("x", 1));
+  EXPECT_EQ("editor exited with status 1 ('false')", open_in_editor("x", 1));
+  setenv("EDITOR", (tree / "killed.sh").string().c_str(), 1);
+  EXPECT_EQ(fmt::format("editor ended by signal 9 (Killed) ('{}')", (tree / "killed.sh").string()), open_in_editor("x", 1));
   unsetenv("EDITOR");
   EXPECT_EQ("vi", editor_program());
   if (!saved_visual.empty()) setenv("VISUAL", saved_visual.c_str(), 1);

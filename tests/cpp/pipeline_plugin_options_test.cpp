@@ -58,6 +58,10 @@ TEST(PluginOptionScan, ReadsValuesAndStripsWhatItRead) {
       // A value that is no number is kept as text; an int that overflows too.
       {argv_of({"--acme-level", "abc", "--acme-ratio", "1e3"}), R"({"level":"abc","ratio":1000.0})", argv_of({})},
       {argv_of({"--acme-level", "9223372036854775808"}), R"({"level":"9223372036854775808"})", argv_of({})},
+      // Floats too large for a double, and the non-finite words, as Python's float() reads them.
+      {argv_of({"--acme-ratio", "1e999"}), R"({"ratio":Infinity})", argv_of({})},
+      {argv_of({"--acme-ratio=-INF"}), R"({"ratio":-Infinity})", argv_of({})},
+      {argv_of({"--acme-ratio", "nan"}), R"({"ratio":NaN})", argv_of({})},
       // A bool takes no separate value, and "=" with anything is still true.
       {argv_of({"--acme-fast", "tests"}), R"({"fast":true})", argv_of({"tests"})},
       {argv_of({"--acme-fast=false", "-f", "x"}), R"({"fast":true})", argv_of({"x"})},
@@ -183,8 +187,12 @@ class Both(Cli):
     def __init__(self, help="", short=None, env=None): super().__init__(help, short); self.env = env
 class Field:
     def __init__(self, name, source, python_type): self.name, self.source, self.python_type = name, source, python_type
-def introspect_config(config_type):
-    return config_type
+class DeclarationError(TypeError):
+    pass
+def read_extension(extension):
+    if extension.prefix == "bad":
+        raise DeclarationError("quorvel_cli_extension.prefix is bad")
+    return extension.prefix, extension.config_type
 )";
 
 }  // namespace
@@ -222,9 +230,11 @@ class Ext:
 quorvel_cli_extension = Ext()
 )");
   toml::table settings{{"qp_renamed", toml::table{{"cli_prefix", "alt"}}}, {"qp_demo", toml::table{{"cli_prefix", 3}}}};
-  auto map = bridge::discover_plugin_cli(
+  auto found = bridge::discover_plugin_cli(
       {"qp_demo", "qp_missing_module", "qp_none", "qp_conf_only", "qp_renamed"}, settings);
-  ASSERT_TRUE(map) << map.error().display();
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_FALSE(found->malformed);
+  const auto* map = &found->options;
   ASSERT_EQ(2u, map->size());
   const auto& [prefix, options] = map->at("qp_demo");
   EXPECT_EQ("demo", prefix);  // a cli_prefix that is no string is ignored
@@ -244,7 +254,11 @@ quorvel_cli_extension = Ext()
 
   quorvel::testing::install_module("qp_no_prefix", "class Ext:\n    config_type = []\nquorvel_cli_extension = Ext()\n");
   auto broken = bridge::discover_plugin_cli({"qp_demo", "qp_no_prefix"}, {});
-  ASSERT_FALSE(broken);
+  ASSERT_FALSE(broken) << "an error that is no declaration error is the Python half's own";
   EXPECT_EQ(0u, broken.error().display().find("AttributeError: "));
-  EXPECT_TRUE(bridge::discover_plugin_cli({}, {})->empty());
+  quorvel::testing::install_module("qp_bad", "class Ext:\n    prefix = 'bad'\nquorvel_cli_extension = Ext()\n");
+  auto refused = bridge::discover_plugin_cli({"qp_demo", "qp_bad", "qp_no_prefix"}, {});
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_EQ(std::optional<std::string>("plugin 'qp_bad': quorvel_cli_extension.prefix is bad"), refused->malformed);
+  EXPECT_TRUE(bridge::discover_plugin_cli({}, {})->options.empty());
 }

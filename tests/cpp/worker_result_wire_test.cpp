@@ -117,12 +117,14 @@ TEST(TaskLine, SharedFragments) {
     [a]
     f = 1.5
     inf = inf
+    ninf = -inf
+    nan = nan
     flag = true
     list = [1, "two", { y = 1, x = 2 }]
     when = 1979-05-27T07:32:00Z
   )");
   EXPECT_EQ(
-      R"({"modules":["p1","p0"],"settings":{"a":{"f":1.5,"flag":true,"inf":null,)"
-      R"("list":[1,"two",{"x":2,"y":1}],"when":"1979-05-27T07:32:00Z"},"b":{"a":"x","z":1}}})",
+      R"({"modules":["p1","p0"],"settings":{"a":{"f":1.5,"flag":true,"inf":Infinity,)"
+      R"("list":[1,"two",{"x":2,"y":1}],"nan":NaN,"ninf":-Infinity,"when":"1979-05-27T07:32:00Z"},"b":{"a":"x","z":1}}})",
       serialize_plugins({"p1", "p0"}, settings).view());
 }

@@ -254,7 +254,15 @@ def test_ctrl_c_in_the_editor_reaches_only_the_editor(project, tmux, tmp_path):
     t.wait_for(" Fixture Gravity")
     t.keys("e")
     t.wait_for("EDITING")
-    t.keys("C-c")
+    # A Ctrl+C between the echo and the start of sleep finds no sleep to stop, and the editor's
+    # shell then waits for it: press again until the editor is gone.
+    for _ in range(10):
+        t.keys("C-c")
+        try:
+            t.wait_for(" Fixture Gravity", timeout=1)
+            break
+        except AssertionError:
+            pass
     t.wait_for(" Fixture Gravity")
     t.keys("q")
     screen = t.wait_for("EXIT=0")
@@ -351,3 +359,61 @@ def test_affected_keeps_only_the_changed_test_file(project, tmux):
     assert re.search(r"M  slow \(1 tests?\)", screen), screen
     narrowed.keys("q")
     narrowed.wait_for("EXIT=0")
+
+
+def test_a_bracket_in_a_directory_is_no_case_id(project, tmux):
+    (project / "routes" / "[id]").mkdir(parents=True)
+    (project / "routes" / "[id]" / "test_page.py").write_text(
+        "import quorvel as qor\n\n\ndef test_one():\n    pass\n\n\n"
+        "@qor.parametrize(n=[1, 2])\ndef test_other(db: qor.Fixture[int], n: int):\n    assert db\n")
+    (project / "pyproject.toml").write_text('[tool.quorvel]\ntestpaths = ["tests", "routes"]\nmarkers = ["slow"]\n')
+    t = tmux(project, "page.py::test_other", height=40)
+    screen = t.wait_for(" ○ overview › T routes/[id]/test_page.py::test_other")
+    assert "param_id" not in screen and "param_count" not in screen and "Variants" not in screen, screen
+    # Its cases' fixture use, reported by case id, still reaches the test function.
+    screen = t.wait_for("Fixture Dependencies")
+    assert re.search(r"F\s+db", screen.split("Fixture Dependencies", 1)[1]), screen
+    t.keys("q")
+    t.wait_for("EXIT=0")
+
+
+@pytest.mark.parametrize("visual, flash", [
+    ("", "could not start editor '': VISUAL is empty"),
+    ("code -w", "could not start editor 'code -w': No such file or directory"),
+    ("{fails}", "editor exited with status 1 ('{fails}')"),
+], ids=["empty", "cannot-start", "exits-non-zero"])
+def test_an_editor_failure_is_flashed(project, tmux, tmp_path, visual, flash):
+    fails = tmp_path / "fails.sh"
+    fails.write_text("#!/bin/sh\nexit 1\n")
+    fails.chmod(0o755)
+    t = tmux(project, width=200, VISUAL=visual.format(fails=fails), EDITOR="true")
+    t.wait_for(" Fixture Gravity")
+    t.keys("e")
+    t.wait_for(flash.format(fails=fails))
+    assert t.modes() == TAKEN
+    t.keys("q")
+    t.wait_for("EXIT=0")
+
+
+def test_refresh_imports_the_changed_conftest_afresh(project, tmux):
+    t = tmux(project, height=40)
+    screen = t.wait_for(" Fixture Gravity")
+    assert "1 fixture defined but never consumed" in screen
+    # spare goes, fresh comes and is used; db stays.
+    (project / "tests" / "conftest.py").write_text(CONFTEST.replace("def spare", "def fresh"))
+    (project / "tests" / "test_a.py").write_text(TESTS.replace("def test_other():", "def test_other(fresh: qor.Fixture[int]):"))
+    t.keys("r")
+    t.wait_for("Refreshed")
+    screen = t.wait_for("F  fresh (1 consumers)")
+    assert "never consumed" not in screen, screen
+    t.keys("/")
+    t.keys("spare", literal=True)
+    t.keys("Tab")
+    t.wait_for(" /spare  0/")
+    t.keys("BSpace", "BSpace", "BSpace", "BSpace", "BSpace")
+    t.keys("fresh", literal=True)
+    t.wait_for(" /fresh  1/")
+    t.keys("Escape")
+    t.wait_for(" q Quit")
+    t.keys("q")
+    t.wait_for("EXIT=0")

@@ -19,7 +19,7 @@ class Acme(Project):
 
     def env(self, **extra):
         env = super().env(ACME_EVENTS=str(self.events_file), PYTHONPATH=str(self.site), **extra)
-        for name in ("ACME_TOKEN", "ACME_RAISE"):
+        for name in ("ACME_TOKEN", "ACME_RATIO", "ACME_RAISE"):
             if name not in extra:
                 env.pop(name, None)
         if "QUORVEL_LOG" in extra:
@@ -71,6 +71,33 @@ def test_option_values_reach_the_plugin(acme, args, env, cli_values):
     assert activated["cli_values"] == cli_values
     # Merged into the plugin's settings, beside what the table sets.
     assert activated["settings"] == {"color": "green", **cli_values}
+
+
+@pytest.mark.parametrize(
+    ("args", "env", "table", "expected"),
+    [
+        (["--acme-ratio", "inf"], {}, "", "inf"),
+        (["--acme-ratio=-Infinity"], {}, "", "-inf"),
+        (["--acme-ratio", "1e999"], {}, "", "inf"),
+        (["-n", "2", "--acme-ratio", "nan"], {}, "", "nan"),
+        ([], {"ACME_RATIO": "NaN"}, "", "nan"),
+        ([], {}, "ratio = -inf", "-inf"),
+        (["-n", "2"], {}, "ratio = nan", "nan"),
+    ],
+    ids=["cli-inf", "cli-minus-infinity", "cli-overflow", "cli-nan-workers", "env-nan", "table-inf",
+         "table-nan-workers"],
+)
+def test_non_finite_floats_reach_the_plugin_as_floats(acme, args, env, table, expected):
+    (acme.root / "pyproject.toml").write_text(
+        f'[tool.quorvel]\nplugins = ["acmeplug"]\n\n[tool.quorvel.plugin_settings.acmeplug]\n{table}\n')
+    result = acme.quorvel("run", "-E", "name(test_pass)", *args, **env)
+    assert result.returncode == 0, result.stderr
+    activations = acme.heard("activate")
+    # The host, and with -n the worker, get the value as float(text) reads it.
+    assert len(activations) >= 2 if "-n" in args else len(activations) == 1
+    assert {repr(a["settings"]["ratio"]) for a in activations} == {expected}
+    if not table:
+        assert repr(activations[0]["cli_values"]["ratio"]) == expected
 
 
 def test_cli_prefix_renames_the_options(acme):
@@ -157,6 +184,58 @@ def test_declarations_that_cannot_work_are_usage_errors(tmp_path, plugins, messa
                                 capture_output=True, text=True, timeout=120)
         assert (result.returncode, result.stdout) == (4, ""), args
         assert result.stderr in expected, args
+
+
+@pytest.mark.parametrize(
+    ("declaration", "message"),
+    [
+        ('quorvel_cli_extension = {"prefix": "bad"}',
+         "quorvel_cli_extension must be a CliExtension, got a value of type dict"),
+        ("quorvel_cli_extension = CliExtension(prefix=5, config_type=Config)",
+         "quorvel_cli_extension.prefix must be a str, got a value of type int"),
+        ('quorvel_cli_extension = CliExtension(prefix="bad", config_type=dict)',
+         "config_type must be a dataclass, got the class dict"),
+        ('quorvel_cli_extension = CliExtension(prefix="bad", config_type=Config())',
+         "config_type must be a dataclass, got a value of type Config"),
+        ('Config.__dataclass_fields__["level"].metadata = {"source": "cli"}\n'
+         'quorvel_cli_extension = CliExtension(prefix="bad", config_type=Config)',
+         "field 'level': its source must be Conf(), Cli(...) or Both(...), got a value of type str"),
+        ('Config.__dataclass_fields__["level"].metadata = {"source": Cli(help=3)}\n'
+         'quorvel_cli_extension = CliExtension(prefix="bad", config_type=Config)',
+         "field 'level': help must be a str, got a value of type int"),
+        ('Config.__dataclass_fields__["level"].metadata = {"source": Both(help="h", env=["BAD"])}\n'
+         'quorvel_cli_extension = CliExtension(prefix="bad", config_type=Config)',
+         "field 'level': env must be a str, got a value of type list"),
+        ('Config.__annotations__["level"] = "Missing"\n'
+         'quorvel_cli_extension = CliExtension(prefix="bad", config_type=Config)',
+         "the field types of config_type Config cannot be read: NameError: name 'Missing' is not defined"),
+    ],
+    ids=["not-an-extension", "prefix", "not-a-dataclass", "dataclass-instance", "source", "help", "env",
+         "annotation"],
+)
+def test_malformed_declarations_are_named_before_any_test_runs(tmp_path, declaration, message):
+    (tmp_path / "p_bad.py").write_text(textwrap.dedent("""\
+        import dataclasses
+
+        from quorvel.plugin import Both, Cli, CliExtension, option
+
+
+        @dataclasses.dataclass
+        class Config:
+            level: int = option(Cli(help="level"), default=1)
+
+
+        """) + declaration + "\n")
+    write_project(tmp_path, {"tests/test_x.py": "import pathlib\n\n\ndef test_x():\n"
+                                                "    pathlib.Path('ran').touch()\n"}, 'plugins = ["p_bad"]\n')
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    # Without plugin options the parse succeeds; with one, it fails first and the plugins are asked.
+    for args in (["run"], ["run", "--bad-level", "2"], ["run", "-n", "2"]):
+        result = subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=tmp_path, env=env,
+                                capture_output=True, text=True, timeout=120)
+        assert (result.returncode, result.stdout) == (4, ""), (args, result.stderr)
+        assert result.stderr == f"error: plugin 'p_bad': {message}\n", args
+        assert not (tmp_path / "ran").exists()
 
 
 @pytest.mark.parametrize("mode", ["--serial", "-n2"])

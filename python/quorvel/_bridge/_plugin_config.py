@@ -64,11 +64,37 @@ class ConfigField:
         self.python_type = python_type
 
 
+class DeclarationError(TypeError):
+    """A plugin's ``quorvel_cli_extension`` that cannot be read; the message says what is wrong."""
+
+
+def _kind(value: Any) -> str:
+    if value is None:
+        return "None"
+    if isinstance(value, type):
+        return f"the class {value.__qualname__}"
+    return f"a value of type {type(value).__qualname__}"
+
+
+def read_extension(extension: Any) -> tuple[str, list[ConfigField]]:
+    """The prefix and the fields of a plugin's ``quorvel_cli_extension``."""
+    if not isinstance(extension, CliExtension):
+        raise DeclarationError(f"quorvel_cli_extension must be a CliExtension, got {_kind(extension)}")
+    prefix = getattr(extension, "prefix", None)
+    if not isinstance(prefix, str):
+        raise DeclarationError(f"quorvel_cli_extension.prefix must be a str, got {_kind(prefix)}")
+    return prefix, introspect_config(getattr(extension, "config_type", None))
+
+
 def introspect_config(config_type: Any) -> list[ConfigField]:
     """The fields of a dataclass configuration class, in declaration order."""
     if not (isinstance(config_type, type) and dataclasses.is_dataclass(config_type)):
-        raise TypeError(f"a plugin's config_type must be a dataclass, got {config_type!r}")
-    hints = typing.get_type_hints(config_type)
+        raise DeclarationError(f"config_type must be a dataclass, got {_kind(config_type)}")
+    try:
+        hints = typing.get_type_hints(config_type)
+    except Exception as e:  # noqa: BLE001 - any failure here is the declaration's
+        raise DeclarationError(f"the field types of config_type {config_type.__qualname__} cannot be read: "
+                               f"{type(e).__name__}: {e}") from e
     out = []
     for f in dataclasses.fields(config_type):
         tp = hints.get(f.name, str)
@@ -78,5 +104,23 @@ def introspect_config(config_type: Any) -> list[ConfigField]:
             tp = args[0] if len(args) == 1 else str
         if not isinstance(tp, type):
             tp = typing.get_origin(tp) or str
-        out.append(ConfigField(f.name, f.metadata.get("source", Conf()), tp))
+        if not isinstance(tp, type):  # an origin that is no class, such as Literal
+            tp = str
+        out.append(ConfigField(f.name, _source_of(f), tp))
     return out
+
+
+def _source_of(f: dataclasses.Field) -> Any:
+    source = f.metadata.get("source", None) if f.metadata else None
+    if source is None:
+        return Conf()
+    if not isinstance(source, (Conf, Cli)):
+        raise DeclarationError(f"field '{f.name}': its source must be Conf(), Cli(...) or Both(...), "
+                               f"got {_kind(source)}")
+    for attr, optional in (("help", False), ("short", True), ("env", True)):
+        if attr == "env" and not isinstance(source, Both):
+            continue
+        value = getattr(source, attr, None)
+        if not isinstance(value, str) and not (optional and value is None):
+            raise DeclarationError(f"field '{f.name}': {attr} must be a str, got {_kind(value)}")
+    return source

@@ -1,5 +1,6 @@
 #include "inspect/graph/builder.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "util/text.h"
@@ -28,6 +29,16 @@ std::vector<std::string> pieces(std::string_view text) {
     start = comma + 1;
   }
   return out;
+}
+
+// Where the last part of a test id (after its last "::") begins, when that part names a
+// parametrised case: it ends with "]" and holds a "[". A "[" elsewhere, such as in a directory
+// name (routes/[id]/test_page.py), says nothing about cases.
+std::optional<std::size_t> case_part(std::string_view name) {
+  auto sep = name.rfind("::");
+  std::size_t start = sep == std::string_view::npos ? 0 : sep + 2;
+  if (name.size() <= start || name.back() != ']' || name.find('[', start) == std::string_view::npos) return std::nullopt;
+  return start;
 }
 
 template <typename T>
@@ -117,8 +128,8 @@ void GraphBuilder::add_fixture_dep_entries(const std::vector<query::QueryEntry>&
     if (!prefix.empty() && id.substr(0, prefix.size()) == prefix) id.remove_prefix(prefix.size());
     auto it = tests_.find(id);
     if (it == tests_.end()) {
-      auto bracket = id.find('[');
-      if (bracket != std::string_view::npos) it = tests_.find(id.substr(0, bracket));
+      // A function name holds no "[": the first one of the last part opens the case id.
+      if (auto part = case_part(id)) it = tests_.find(id.substr(0, id.find('[', *part)));
     }
     if (it == tests_.end()) continue;
     std::uint32_t t = it->second;
@@ -206,8 +217,8 @@ void GraphBuilder::resolve_edges() {
   std::unordered_map<std::string, std::vector<std::uint32_t>> groups;
   for (std::uint32_t t = 0; t < g.tests.size(); ++t) {
     const std::string& name = g.tests[t].name;
+    if (!case_part(name)) continue;
     auto bracket = name.rfind('[');
-    if (bracket == std::string::npos) continue;
     std::string param = name.substr(bracket + 1);
     while (!param.empty() && param.back() == ']') param.pop_back();
     g.tests[t].param = std::move(param);

@@ -26,7 +26,7 @@ class GraphBuilder {
   void add_fixture_entries(const std::vector<query::QueryEntry>& entries);
   void add_plugin_entries(const std::vector<query::QueryEntry>& entries);
   /// Links tests to the fixtures they use. Test ids under `root` are made relative first; a
-  /// parametrised id that names no test falls back to the id cut at its first "[", since the
+  /// parametrised case id that names no test falls back to its test function's id, since the
   /// static tier lists each test function once.
   void add_fixture_dep_entries(const std::vector<query::QueryEntry>& entries, std::string_view root);
   /// Marks of tests, fixture files, fixture plugins and parametrised siblings.

@@ -11,7 +11,7 @@ from quorvel.plugin import Both, Cli, CliExtension, Conf, option
 @dataclasses.dataclass
 class AcmeConfig:
     level: int = option(Cli(help="How much acme does", short="L"), default=1)
-    ratio: float = option(Cli(help="Share of the work"), default=0.5)
+    ratio: float = option(Both(help="Share of the work", env="ACME_RATIO"), default=0.5)
     name: str = option(Cli(help="Who acme is"), default="")
     fast: bool = option(Cli(help="Skip the slow parts"), default=False)
     token: str = option(Both(help="API token", env="ACME_TOKEN"), default="")

@@ -224,6 +224,19 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
   });
 }
 
+PyResult<std::vector<std::vector<types::TextPair>>> fixture_refs(FixtureSession& session, const std::string& module_path,
+                                                                 const std::vector<std::vector<std::string>>& name_lists) {
+  return guarded([&] {
+    py::list lists;
+    for (const auto& names : name_lists) lists.append(text_list(names));
+    py::object found = py::handle(session.object()).attr("fixture_refs")(py::str(module_path), lists);
+    std::vector<std::vector<types::TextPair>> out;
+    for_each_in_sequence(found, [&](py::handle pairs) { out.push_back(to_text_pairs(pairs)); });
+    if (out.size() != name_lists.size()) throw py::value_error("fixture_refs: one answer per list of names expected");
+    return out;
+  });
+}
+
 PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session,
                                                          const std::vector<types::TestItemPtr>& items) {
   return guarded_keeping_interrupt([&] {

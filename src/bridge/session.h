@@ -78,6 +78,10 @@ Result<std::vector<std::string>, types::CollectError> registered_fixture_names(F
 /// Unknown fixture names: (node id, fixture name) pairs as the Python half reports them.
 Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> validate_fixture_names(
     FixtureSession& session, const std::vector<types::TestItemPtr>& items);
+/// For each list of fixture names, the (name, reached from) pairs that collecting a test of
+/// `module_path` asking for them would record as its `fixref_deps` now.
+PyResult<std::vector<std::vector<types::TextPair>>> fixture_refs(FixtureSession& session, const std::string& module_path,
+                                                                 const std::vector<std::vector<std::string>>& name_lists);
 PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session,
                                                          const std::vector<types::TestItemPtr>& items);
 /// Reads and clears the session's diagnostics; any failure leaves them and returns none.

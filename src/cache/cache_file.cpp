@@ -126,8 +126,12 @@ std::vector<std::string> TestCache::json_pieces() const {
     std::string head = m == 0 ? "\n    " : ",\n    ";
     json::append_json_string(head, modules[m]->first);
     const auto& items = modules[m]->second.items;
-    head += fmt::format(": {{\n      \"mtime_secs\": {},\n      \"items\": {}", modules[m]->second.mtime_secs,
-                        items.empty() ? "[]" : "[");
+    const ModuleCacheEntry& entry = modules[m]->second;
+    head += fmt::format(": {{\n      \"mtime_secs\": {},", entry.mtime_secs);
+    // An entry read without them is stale; written without them, it stays so.
+    if (entry.size && entry.content_hash)
+      head += fmt::format("\n      \"size\": {},\n      \"content_hash\": {},", *entry.size, *entry.content_hash);
+    head += fmt::format("\n      \"items\": {}", items.empty() ? "[]" : "[");
     text(std::move(head));
     for (std::size_t i = 0; i < items.size(); i += kItemsPerPiece)
       pieces.push_back(Piece{Piece::Kind::Items, {}, i, std::min(i + kItemsPerPiece, items.size()), &items});
@@ -235,15 +239,17 @@ std::vector<std::thread> saves;
 }  // namespace
 
 void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming> timings,
-                                  std::uint32_t cache_max_age, std::filesystem::path root) {
+                                  std::vector<types::TestItemPtr> selected, std::uint32_t cache_max_age,
+                                  std::filesystem::path root) {
   struct Job {
     TestCache cache;
     std::vector<types::TestTiming> timings;
+    std::vector<types::TestItemPtr> selected;
     std::uint32_t cache_max_age;
     std::filesystem::path root;
     void operator()() {
       try {
-        cache.merge_timings(timings, cache_max_age);
+        cache.merge_timings(timings, selected, cache_max_age);
         cache.record_timing_outcomes(timings);
         cache.save(root);
       } catch (const std::exception&) {
@@ -251,7 +257,7 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
       }
     }
   };
-  auto job = std::make_shared<Job>(Job{std::move(cache), std::move(timings), cache_max_age, std::move(root)});
+  auto job = std::make_shared<Job>(Job{std::move(cache), std::move(timings), std::move(selected), cache_max_age, std::move(root)});
   std::lock_guard lock(saves_mutex);
   try {
     saves.emplace_back([job] { (*job)(); });

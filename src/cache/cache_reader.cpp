@@ -35,7 +35,7 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // Field names of each record, in declaration order; a field's index is its bit in `seen`.
 constexpr std::array<std::string_view, 3> kRootFields{"version", "timings", "modules"};
 constexpr std::array<std::string_view, 4> kEntryFields{"duration_ms", "age", "last_outcome", "flaky_count"};
-constexpr std::array<std::string_view, 2> kModuleFields{"mtime_secs", "items"};
+constexpr std::array<std::string_view, 4> kModuleFields{"mtime_secs", "size", "content_hash", "items"};
 constexpr std::array<std::string_view, 9> kItemFields{"fn_name",      "lineno",       "markers",
                                                       "param_id",     "param_values", "is_async",
                                                       "fixture_deps", "fixref_deps",  "arranged"};
@@ -44,7 +44,8 @@ constexpr std::array<std::string_view, 2> kArrangedFields{"kind", "value"};
 // Required fields as bit masks over the indexes above.
 constexpr std::uint32_t kRootRequired = 0b011;
 constexpr std::uint32_t kEntryRequired = 0b0011;
-constexpr std::uint32_t kModuleRequired = 0b11;
+// A module entry without size and content hash is read (an earlier version wrote it) and never served.
+constexpr std::uint32_t kModuleRequired = 0b1001;
 constexpr std::uint32_t kItemRequired = 0b1'0111;
 constexpr std::uint32_t kArrangedRequired = 0b11;
 // The positional form of a stored test takes its first five fields at least, all nine at most.
@@ -235,7 +236,7 @@ class Reader {
         return push(At::Module, true);
       case At::Module:
         if (pos < 0) return push(At::Skip, object);
-        if (pos != 1 || object) return fail();
+        if (pos != 3 || object) return fail();
         return push(At::Items, false);
       case At::Items:
         item_ = TestItem{};
@@ -292,8 +293,9 @@ class Reader {
       case At::OutcomeName: return s.kind == Scalar::Kind::Null || fail();
       case At::Module:
         if (pos < 0) return true;
-        if (pos != 0 || s.kind != Scalar::Kind::Uint) return fail();
-        module_.mtime_secs = s.uint_value;
+        if (pos > 2 || s.kind != Scalar::Kind::Uint) return fail();
+        (pos == 0 ? module_.mtime_secs : pos == 1 ? module_.size.emplace() : module_.content_hash.emplace()) =
+            s.uint_value;
         return true;
       case At::Item: return item_field(pos, s);
       case At::Markers:

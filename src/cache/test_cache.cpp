@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -41,22 +43,6 @@ std::uint64_t file_clock_now_secs() {
 
 TestCache TestCache::empty() { return TestCache{}; }
 
-void TestCache::merge_timings(std::span<const TestTiming> timings, std::uint32_t cache_max_age) {
-  const std::size_t before = timings_.size();
-  // Every entry ages first and the timed ones are then set back to 0: no record of which
-  // entries were timed is needed, and a timed entry (age 0) never ages out below.
-  for (auto& kv : timings_)
-    if (kv.second.age < std::numeric_limits<std::uint32_t>::max()) ++kv.second.age;
-  for (const TestTiming& t : timings) {
-    auto it = timings_.find(t.node_id.view());
-    if (it == timings_.end()) it = timings_.emplace(std::string(t.node_id.view()), CacheEntry{}).first;
-    it->second.duration_ms = t.duration;
-    it->second.age = 0;
-  }
-  std::erase_if(timings_, [&](const auto& kv) { return kv.second.age > cache_max_age; });
-  if (!timings.empty() || timings_.size() != before) dirty_ = true;
-}
-
 void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
   for (const TestTiming& t : timings) {
     auto it = timings_.find(t.node_id.view());
@@ -86,8 +72,9 @@ namespace {
 
 // Each item's timing entry, or null, looked up side by side: the lookups only read the map, and
 // a large suite's cost here is in the memory each lookup touches.
-std::vector<const CacheEntry*> entries_of(const TimingMap& timings, std::span<const TestItemPtr> items) {
-  std::vector<const CacheEntry*> out(items.size(), nullptr);
+template <typename Map>
+auto entries_of(Map& timings, std::span<const TestItemPtr> items) {
+  std::vector<decltype(&timings.begin()->second)> out(items.size(), nullptr);
   if (timings.empty()) return out;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1024), [&](const auto& range) {
     for (std::size_t i = range.begin(); i < range.end(); ++i) {
@@ -98,17 +85,65 @@ std::vector<const CacheEntry*> entries_of(const TimingMap& timings, std::span<co
   return out;
 }
 
+// The entries found, each once, sorted by address for binary_search.
+template <typename Entry>
+std::vector<Entry*> distinct(std::vector<Entry*> found) {
+  std::erase(found, nullptr);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
 }  // namespace
 
-void TestCache::invalidate(std::span<const TestItemPtr> items) {
+void TestCache::invalidate(const std::unordered_set<std::string>& collected_files, std::span<const TestItemPtr> items) {
   // The entries this run's tests have; only when some other entry is left is the map walked.
-  std::vector<const CacheEntry*> kept = entries_of(timings_, items);
-  std::erase(kept, nullptr);
-  std::sort(kept.begin(), kept.end());
-  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  const std::vector<const CacheEntry*> kept = distinct(entries_of(std::as_const(timings_), items));
   if (kept.size() == timings_.size()) return;
-  std::erase_if(timings_, [&](const auto& kv) { return !std::binary_search(kept.begin(), kept.end(), &kv.second); });
-  dirty_ = true;
+  // Whether the tests of a module path are gone, asked once per path: the file was collected in
+  // full (so its tests are all among `items`), or it cannot be examined any more.
+  std::unordered_map<std::string_view, bool> file_gone;
+  auto gone = [&](std::string_view path) {
+    auto [it, added] = file_gone.try_emplace(path, false);
+    if (added) {
+      std::string text(path);
+      std::error_code ec;
+      it->second = collected_files.contains(text) ||
+                   !std::filesystem::exists(std::filesystem::status(std::filesystem::path(text), ec));
+    }
+    return it->second;
+  };
+  const auto removed = std::erase_if(timings_, [&](const auto& kv) {
+    if (std::binary_search(kept.begin(), kept.end(), &kv.second)) return false;
+    std::string_view id = kv.first;
+    return gone(id.substr(0, id.find("::")));
+  });
+  if (removed > 0) dirty_ = true;
+}
+
+void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<const TestItemPtr> selected,
+                              std::uint32_t cache_max_age) {
+  const std::size_t before = timings_.size();
+  // The selected tests' entries age first and the timed ones are then set back to 0: no record
+  // of which entries were timed is needed, and a timed entry (age 0) never ages out below.
+  // Entries of tests the run did not select are not touched: not running a test says nothing
+  // about it.
+  std::vector<CacheEntry*> aged = distinct(entries_of(timings_, selected));
+  for (CacheEntry* entry : aged)
+    if (entry->age < std::numeric_limits<std::uint32_t>::max()) ++entry->age;
+  for (const TestTiming& t : timings) {
+    auto it = timings_.find(t.node_id.view());
+    if (it == timings_.end()) it = timings_.emplace(std::string(t.node_id.view()), CacheEntry{}).first;
+    it->second.duration_ms = t.duration;
+    it->second.age = 0;
+  }
+  // The pointers stay valid: the map only grew, and its nodes do not move.
+  if (std::any_of(aged.begin(), aged.end(), [&](const CacheEntry* e) { return e->age > cache_max_age; })) {
+    std::erase_if(timings_, [&](auto& kv) {
+      return kv.second.age > cache_max_age && std::binary_search(aged.begin(), aged.end(), &kv.second);
+    });
+  }
+  if (!timings.empty() || timings_.size() != before) dirty_ = true;
 }
 
 void TestCache::invalidate_modules() {
@@ -145,16 +180,23 @@ std::optional<std::uint64_t> TestCache::suggested_timeout_secs(const TestItem& i
 }
 
 std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::string_view module_path,
-                                                                       std::uint64_t mtime_secs) const {
+                                                                       const FileStamp& stamp) const {
   auto it = modules_.find(module_path);
-  if (it == modules_.end() || it->second.mtime_secs != mtime_secs) return std::nullopt;
-  return it->second.items;
+  if (it == modules_.end()) return std::nullopt;
+  const ModuleCacheEntry& entry = it->second;
+  // The time alone misses a file rewritten with its old time; an entry without size and hash
+  // (an older version's) cannot tell, so it is never trusted.
+  if (entry.mtime_secs != stamp.mtime_secs || entry.size != stamp.size || entry.content_hash != stamp.content_hash)
+    return std::nullopt;
+  return entry.items;
 }
 
-void TestCache::update_module_cache(std::string_view module_path, std::uint64_t mtime_secs,
+void TestCache::update_module_cache(std::string_view module_path, const FileStamp& stamp,
                                     std::span<const TestItemPtr> items) {
   ModuleCacheEntry entry;
-  entry.mtime_secs = mtime_secs;
+  entry.mtime_secs = stamp.mtime_secs;
+  entry.size = stamp.size;
+  entry.content_hash = stamp.content_hash;
   entry.items.reserve(items.size());
   for (const TestItemPtr& item : items) {
     types::NodeId id = types::NodeId::make(module_path, item->fn_name.view(), item->param_id);

@@ -52,10 +52,23 @@ struct CacheEntry {
   std::uint32_t flaky_count = 0;
 };
 
+/// What tells one state of a module file from another: its modification time in whole seconds
+/// since the epoch, its size in bytes and the hash of its bytes (content_hash).
+struct FileStamp {
+  std::uint64_t mtime_secs = 0;
+  std::uint64_t size = 0;
+  std::uint64_t content_hash = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 /// One test module's collected tests.
 struct ModuleCacheEntry {
   /// The module file's mtime in whole seconds since the epoch when the tests were stored.
   std::uint64_t mtime_secs = 0;
+  /// The file's size and content hash when the tests were stored. An entry read without them
+  /// (written by an earlier version) is never served, only replaced.
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> content_hash;
   /// The tests in collection order. They are the very records collection hands out (the node id
   /// is the module path's), so a test served from the cache is held once.
   std::vector<types::TestItemPtr> items;
@@ -105,28 +118,34 @@ class TestCache {
   /// The file's text: sorted keys, two-space pretty layout, no final newline.
   std::string to_json() const;
 
-  /// Stores this run's durations (age 0) and ages the entries of tests not timed, dropping
-  /// those older than `cache_max_age`.
-  void merge_timings(std::span<const types::TestTiming> timings, std::uint32_t cache_max_age);
+  /// Stores this run's durations (age 0) and ages the entries of the run's tests (`selected`)
+  /// that were not timed, dropping those older than `cache_max_age`. Entries of tests the run
+  /// did not select keep their age.
+  void merge_timings(std::span<const types::TestTiming> timings, std::span<const types::TestItemPtr> selected,
+                     std::uint32_t cache_max_age);
   /// Records each timed test's outcome kind and counts flaky ones; tests without an entry are
   /// not added.
   void record_timing_outcomes(std::span<const types::TestTiming> timings);
   /// Node ids whose last outcome was failed, error or timeout.
   NodeIdSet last_failed_ids() const;
-  /// Drops the timing entries of every test not among `items`.
-  void invalidate(std::span<const types::TestItemPtr> items);
+  /// Drops the timing entries of tests that no longer exist: those of a file that is gone, and
+  /// those of a file among `collected_files` (collected in full this run) that is not among
+  /// `items` (every test that collection gave). Entries of other files' tests stay as they are.
+  void invalidate(const std::unordered_set<std::string>& collected_files,
+                  std::span<const types::TestItemPtr> items);
   /// Drops the module entries whose files can no longer be examined.
   void invalidate_modules();
   /// Sum of the cached durations of `items` and how many of them have an entry.
   SumAndCount sum_and_count(std::span<const types::TestItemPtr> items) const;
   /// multiplier x cached seconds, rounded up, at least 1, saturating; nothing when uncached.
   std::optional<std::uint64_t> suggested_timeout_secs(const types::TestItem& item, double multiplier) const;
-  /// The module's stored tests, with node ids of this module path, when stored for exactly this mtime.
+  /// The module's stored tests, with node ids of this module path, when stored for exactly this
+  /// modification time, size and content hash.
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(std::string_view module_path,
-                                                                     std::uint64_t mtime_secs) const;
+                                                                     const FileStamp& stamp) const;
   /// Replaces the module's entry with these tests; one whose node id is not of this module path
   /// is stored as a copy with such a node id.
-  void update_module_cache(std::string_view module_path, std::uint64_t mtime_secs,
+  void update_module_cache(std::string_view module_path, const FileStamp& stamp,
                            std::span<const types::TestItemPtr> items);
   /// Orders groups longest first: cached totals (largest first) before uncached groups
   /// (most items first); stable.
@@ -170,10 +189,11 @@ class PendingCache {
 };
 
 /// Merges a run's timings and outcomes into `cache` (as `merge_timings` and
-/// `record_timing_outcomes` do) and saves it under `root`, on a thread of its own: the run's last
-/// words are printed meanwhile.
+/// `record_timing_outcomes` do, `selected` being the run's tests) and saves it under `root`, on a
+/// thread of its own: the run's last words are printed meanwhile.
 void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming> timings,
-                                  std::uint32_t cache_max_age, std::filesystem::path root);
+                                  std::vector<types::TestItemPtr> selected, std::uint32_t cache_max_age,
+                                  std::filesystem::path root);
 /// Waits for every save started by `merge_and_save_in_background`.
 void wait_for_background_saves();
 

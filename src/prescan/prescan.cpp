@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "cache/content_hash.h"
 #include "prescan/stdlib_names.h"
 
 namespace quorvel::prescan {
@@ -294,6 +295,9 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   payload.is_dynamic = is_dynamic_module(module.statements, stdlib_names());
   payload.module_marks = module_marks(module.statements);
   payload.defines_fixtures = defines_fixtures(module.statements);
+  // The text is in memory already: hashing it costs little next to parsing it.
+  payload.size = module.source.size();
+  payload.content_hash = cache::content_hash(module.source);
   if (keep_ast) {
     payload.source = module.source;
     payload.statements = module.statements;

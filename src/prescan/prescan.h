@@ -39,6 +39,10 @@ struct PrescanPayload {
   std::vector<std::string> module_marks;
   bool is_dynamic = false;
   bool defines_fixtures = false;
+  /// The file's size in bytes and the hash of its bytes (cache::content_hash): the module
+  /// cache tells an edited file by them, whatever its modification time says.
+  std::uint64_t size = 0;
+  std::uint64_t content_hash = 0;
 };
 
 struct Parsed {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/content_hash.h"
 #include "cache/test_cache.h"
 #include "json/value.h"
 #include "worker_result/item_json.h"
@@ -88,13 +89,13 @@ TEST(CacheFile, WritesSortedPrettyLayoutWithoutFinalNewline) {
   EXPECT_EQ("{\n  \"version\": 2,\n  \"timings\": {},\n  \"modules\": {}\n}", TestCache::empty().to_json());
 
   TestCache c = TestCache::empty();
-  c.merge_timings(std::vector{timing("t.py::b", 12), timing("t.py::a", 0.25), timing("t.py::c", 1e21)}, 3);
+  c.merge_timings(std::vector{timing("t.py::b", 12), timing("t.py::a", 0.25), timing("t.py::c", 1e21)}, {}, 3);
   c.record_timing_outcomes(std::vector{timing("t.py::b", 12, OutcomeKind::Flaky)});
   auto stored = std::make_shared<TestItem>();
   stored->node_id = NodeId("t.py::test_x");
   stored->fn_name = SharedText("test_x");
   stored->lineno = 4;
-  c.update_module_cache("t.py", 1700000000, std::vector<TestItemPtr>{stored});
+  c.update_module_cache("t.py", {1700000000, 31, 12345}, std::vector<TestItemPtr>{stored});
 
   const std::string expected = R"({
   "version": 2,
@@ -121,6 +122,8 @@ TEST(CacheFile, WritesSortedPrettyLayoutWithoutFinalNewline) {
   "modules": {
     "t.py": {
       "mtime_secs": 1700000000,
+      "size": 31,
+      "content_hash": 12345,
       "items": [
         {
           "fn_name": "test_x",
@@ -145,7 +148,7 @@ TEST(CacheFile, WritesSortedPrettyLayoutWithoutFinalNewline) {
 
 TEST(CacheFile, NonFiniteDurationsStayReadable) {
   TestCache c = TestCache::empty();
-  c.merge_timings(std::vector{timing("a::nan", std::nan("")), timing("a::inf", INFINITY)}, 0);
+  c.merge_timings(std::vector{timing("a::nan", std::nan("")), timing("a::inf", INFINITY)}, {}, 0);
   auto back = TestCache::parse(c.to_json());
   ASSERT_TRUE(back);
   EXPECT_EQ(0.0, back->timings().at("a::nan").duration_ms);
@@ -321,10 +324,10 @@ TEST(CacheFile, LargeFilesReadAsAWhole) {
       items.push_back(it);
       timings.push_back(timing(it->node_id.str(), m + t / 8.0));
     }
-    c.update_module_cache(path, 1700000000 + m, items);
+    c.update_module_cache(path, {1700000000u + m, 10, 20}, items);
   }
-  c.update_module_cache("tests/test_empty.py", 1, {});
-  c.merge_timings(timings, 3);
+  c.update_module_cache("tests/test_empty.py", {1, 0, 0}, {});
+  c.merge_timings(timings, {}, 3);
   const std::string text = c.to_json();
   ASSERT_GT(text.size(), std::size_t{1} << 20);
   // Written in pieces, it is still one text in the two-space layout.
@@ -370,7 +373,7 @@ TEST(CacheLoadSave, CreatesDirectoryAndFileOnlyWhenDirty) {
   c.save(tmp.path());
   EXPECT_FALSE(fs::exists(tmp.path() / ".quorvel_cache"));
 
-  c.merge_timings(std::vector{timing("t.py::a", 5)}, 3);
+  c.merge_timings(std::vector{timing("t.py::a", 5)}, {}, 3);
   c.save(tmp.path());
   const fs::path file = cache_file_path(tmp.path());
   EXPECT_EQ(c.to_json(), read_file(file));
@@ -387,10 +390,10 @@ TEST(CacheLoadSave, SameContentSavesIdenticalBytes) {
   std::vector<TestTiming> timings;
   for (int i = 0; i < 50; ++i) timings.push_back(timing("m.py::t" + std::to_string(i), i * 1.5));
   TestCache a = TestCache::empty();
-  a.merge_timings(timings, 1);
+  a.merge_timings(timings, {}, 1);
   std::reverse(timings.begin(), timings.end());
   TestCache b = TestCache::empty();
-  b.merge_timings(timings, 1);
+  b.merge_timings(timings, {}, 1);
   a.save(one.path());
   b.save(two.path());
   EXPECT_EQ(read_file(cache_file_path(one.path())), read_file(cache_file_path(two.path())));
@@ -412,7 +415,7 @@ TEST(CacheLoadSave, UnreadableFileGivesEmptyCacheAndIsReplaced) {
     TestCache c = TestCache::load(tmp.path());
     EXPECT_TRUE(c.timings().empty()) << text;
     EXPECT_FALSE(c.dirty());
-    c.merge_timings(std::vector{timing("t.py::a", 1)}, 0);
+    c.merge_timings(std::vector{timing("t.py::a", 1)}, {}, 0);
     c.save(tmp.path());
     EXPECT_TRUE(TestCache::parse(read_file(cache_file_path(tmp.path())))) << text;
   }
@@ -426,7 +429,7 @@ TEST(CacheLoadSave, UnreadableFileGivesEmptyCacheAndIsReplaced) {
 
 TEST(CacheLoadSave, WriteFailuresAreSilentAndLeaveNoTemporaryFile) {
   TestCache c = TestCache::empty();
-  c.merge_timings(std::vector{timing("t.py::a", 1)}, 0);
+  c.merge_timings(std::vector{timing("t.py::a", 1)}, {}, 0);
 
   // The cache directory cannot be created: the root is a file.
   TempDir tmp;
@@ -451,7 +454,7 @@ TEST(CacheLoadSave, ConcurrentSavesLeaveOneWholeFile) {
     TestCache c = TestCache::empty();
     std::vector<TestTiming> timings;
     for (int j = 0; j <= 200 * i; ++j) timings.push_back(timing("m.py::t" + std::to_string(j), i));
-    c.merge_timings(timings, 0);
+    c.merge_timings(timings, {}, 0);
     texts.insert(c.to_json());
     caches.push_back(std::move(c));
   }
@@ -487,18 +490,21 @@ TEST(CacheLoadSave, ASaveRemovesStaleTemporaryFilesOfKilledSaves) {
     if (e.old) fs::last_write_time(dir / e.name, hour_ago);
   }
   TestCache c = TestCache::empty();
-  c.merge_timings(std::vector{timing("t.py::a", 1)}, 0);
+  c.merge_timings(std::vector{timing("t.py::a", 1)}, {}, 0);
   c.save(tmp.path());
   for (const auto& e : entries) EXPECT_EQ(e.kept, fs::exists(dir / e.name)) << e.name;
   EXPECT_TRUE(fs::exists(cache_file_path(tmp.path())));
 }
 
-TEST(MergeTimings, TimedTestsGetAgeZeroAndUntimedOnesAgeOut) {
+TEST(MergeTimings, TimedTestsGetAgeZeroAndUntimedSelectedOnesAgeOut) {
   TestCache c = parsed(file_with(R"(
       "a::old": {"duration_ms": 1, "age": 5, "last_outcome": "failed", "flaky_count": 2},
-      "a::idle": {"duration_ms": 1, "age": 0})"));
+      "a::idle": {"duration_ms": 1, "age": 0},
+      "b::other": {"duration_ms": 1, "age": 4})"));
+  // The run's tests: a::old and a::idle; b::other was not selected.
+  const std::vector selected{item("a::old"), item("a::idle")};
   // A test timed again: duration replaced (the later of two timings), age 0, the rest kept.
-  c.merge_timings(std::vector{timing("a::old", 7), timing("a::old", 8)}, 2);
+  c.merge_timings(std::vector{timing("a::old", 7), timing("a::old", 8)}, selected, 2);
   const CacheEntry& e = c.timings().at("a::old");
   EXPECT_EQ(8.0, e.duration_ms);
   EXPECT_EQ(0u, e.age);
@@ -508,16 +514,18 @@ TEST(MergeTimings, TimedTestsGetAgeZeroAndUntimedOnesAgeOut) {
   EXPECT_EQ(OutcomeKind::Passed, c.timings().at("a::old").last_outcome);
   EXPECT_EQ(2u, c.timings().at("a::old").flaky_count);
 
-  // With cache_max_age 2 an untimed entry survives two runs and goes in the third.
+  // With cache_max_age 2 a selected, untimed entry survives two runs and goes in the third; an
+  // entry of a test that was not selected keeps its age, even one beyond the limit.
   EXPECT_EQ(1u, c.timings().at("a::idle").age);
-  c.merge_timings(std::vector{timing("a::old", 1)}, 2);
+  c.merge_timings(std::vector{timing("a::old", 1)}, selected, 2);
   EXPECT_EQ(2u, c.timings().at("a::idle").age);
-  c.merge_timings(std::vector{timing("a::old", 1)}, 2);
+  c.merge_timings(std::vector{timing("a::old", 1)}, selected, 2);
   EXPECT_FALSE(c.timings().contains("a::idle"));
+  EXPECT_EQ(4u, c.timings().at("b::other").age);
 
   // With 0 it goes at the first run without a timing.
   TestCache z = parsed(file_with(R"("a::x": {"duration_ms": 1, "age": 0})"));
-  z.merge_timings(std::vector{timing("a::y", 1)}, 0);
+  z.merge_timings(std::vector{timing("a::y", 1)}, std::vector{item("a::x"), item("a::y")}, 0);
   EXPECT_FALSE(z.timings().contains("a::x"));
   EXPECT_TRUE(z.timings().contains("a::y"));
 }
@@ -526,18 +534,20 @@ TEST(MergeTimings, DirtyOnlyWhenTimedOrRemoved) {
   const std::string text = file_with(R"("a::x": {"duration_ms": 1, "age": 0})");
   struct Case {
     std::vector<TestTiming> timings;
+    std::vector<TestItemPtr> selected;
     std::uint32_t max_age;
     bool dirty;
   };
   const Case cases[] = {
-      {{}, 5, false},                   // ageing alone is not written
-      {{}, 0, true},                    // a removal is
-      {{timing("a::x", 1)}, 5, true},  // so is any timing
+      {{}, {item("a::x")}, 5, false},                  // ageing alone is not written
+      {{}, {item("a::x")}, 0, true},                   // a removal is
+      {{}, {}, 0, false},                              // a test not selected is neither aged nor removed
+      {{timing("a::x", 1)}, {item("a::x")}, 5, true},  // any timing is written
   };
   for (const Case& k : cases) {
     TestCache c = parsed(text);
-    c.merge_timings(k.timings, k.max_age);
-    EXPECT_EQ(k.dirty, c.dirty()) << k.timings.size() << " " << k.max_age;
+    c.merge_timings(k.timings, k.selected, k.max_age);
+    EXPECT_EQ(k.dirty, c.dirty()) << k.timings.size() << " " << k.selected.size() << " " << k.max_age;
   }
 }
 
@@ -573,31 +583,49 @@ TEST(RecordTimingOutcomes, LastFailuresAndFlakyCounts) {
   EXPECT_FALSE(e.dirty());
 }
 
-TEST(Invalidate, KeepsOnlyThisRunsTests) {
-  const std::string text = R"({"version": 2, "timings": {
-      "a.py::t1": {"duration_ms": 1, "age": 0}, "b.py::t2": {"duration_ms": 1, "age": 0}},
-      "modules": {"b.py": {"mtime_secs": 1, "items": []}}})";
-  TestCache c = parsed(text);
-  c.invalidate(std::vector{item("a.py::t1"), item("a.py::t3")});
-  EXPECT_TRUE(c.dirty());
-  EXPECT_EQ(1u, c.timings().size());
-  EXPECT_TRUE(c.timings().contains("a.py::t1"));
-  EXPECT_TRUE(c.modules().contains("b.py"));
+TEST(Invalidate, DropsOnlyTestsThatNoLongerExist) {
+  TempDir tmp;
+  const std::string a = (tmp.path() / "a.py").string();  // collected in this run
+  const std::string b = (tmp.path() / "b.py").string();  // exists, not collected (not selected)
+  const std::string gone = (tmp.path() / "gone.py").string();
+  const std::string empty = (tmp.path() / "empty.py").string();  // collected, no tests left
+  for (const auto& f : {a, b, empty}) write_file(f, "");
+  TestCache c = TestCache::empty();
+  std::vector<TestTiming> timings;
+  for (const std::string& id : {a + "::t1", a + "::t2", a + "::t1[x]", b + "::t", gone + "::t", empty + "::t"})
+    timings.push_back(timing(id, 1));
+  c.merge_timings(timings, {}, 0);
+  c.update_module_cache(b, {1, 0, 0}, {});
+  const std::string text = c.to_json();
 
-  TestCache same = parsed(text);
-  same.invalidate(std::vector{item("a.py::t1"), item("b.py::t2")});
-  EXPECT_FALSE(same.dirty());
+  struct Case {
+    const char* what;
+    std::vector<TestItemPtr> items;
+    std::set<std::string> kept;
+  };
+  const Case cases[] = {
+      {"a test gone from a collected file, and the files that are gone or empty",
+       {item(a + "::t1"), item(a + "::t1[x]")},
+       {a + "::t1", a + "::t1[x]", b + "::t"}},
+      {"a test given twice is one test", {item(a + "::t2"), item(a + "::t2")}, {a + "::t2", b + "::t"}},
+      {"nothing collected", {}, {b + "::t"}},
+  };
+  for (const Case& k : cases) {
+    TestCache run = parsed(text);
+    run.invalidate({a, empty}, k.items);
+    std::set<std::string> kept;
+    for (const auto& [id, entry] : run.timings()) kept.insert(id);
+    EXPECT_EQ(k.kept, kept) << k.what;
+    EXPECT_TRUE(run.dirty()) << k.what;
+    EXPECT_TRUE(run.modules().contains(b)) << k.what;
+  }
 
-  // A test given twice is one test: the other entry still goes.
-  TestCache twice = parsed(text);
-  twice.invalidate(std::vector{item("a.py::t1"), item("a.py::t1")});
-  EXPECT_TRUE(twice.dirty());
-  EXPECT_EQ(1u, twice.timings().size());
-
-  TestCache none = parsed(text);
-  none.invalidate({});
-  EXPECT_TRUE(none.timings().empty());
-  EXPECT_TRUE(none.dirty());
+  // Once dropped, nothing more goes: the cache stays clean.
+  TestCache first = parsed(text);
+  first.invalidate({a, empty}, cases[0].items);
+  TestCache again = parsed(first.to_json());
+  again.invalidate({a, empty}, cases[0].items);
+  EXPECT_FALSE(again.dirty());
 }
 
 TEST(SumAndCountAndTimeout, UseCachedDurations) {
@@ -645,12 +673,13 @@ TEST(ModuleCache, StoredTestsComeBackWithRebuiltNodeIds) {
   param->param_id = "";
   auto param2 = std::make_shared<TestItem>(*plain);
   param2->param_id = "1-x";
-  c.update_module_cache("pkg/t.py", 100, std::vector<TestItemPtr>{plain, param, param2});
+  const FileStamp stamp{100, 40, 0xFEDCBA9876543210};
+  c.update_module_cache("pkg/t.py", stamp, std::vector<TestItemPtr>{plain, param, param2});
   EXPECT_TRUE(c.dirty());
 
   // Through the file and back, so the stored form is what is handed out.
   TestCache back = parsed(c.to_json());
-  auto items = back.cached_module_items("pkg/t.py", 100);
+  auto items = back.cached_module_items("pkg/t.py", stamp);
   ASSERT_TRUE(items);
   ASSERT_EQ(3u, items->size());
   EXPECT_EQ("pkg/t.py::test_a", (*items)[0]->node_id.view());
@@ -659,13 +688,44 @@ TEST(ModuleCache, StoredTestsComeBackWithRebuiltNodeIds) {
   EXPECT_EQ(3u, (*items)[2]->lineno);
   EXPECT_FALSE(back.dirty());
 
-  EXPECT_FALSE(back.cached_module_items("pkg/t.py", 101));
-  EXPECT_FALSE(back.cached_module_items("other.py", 100));
+  // Any part of the stamp that differs: the file is not the one the tests were stored for.
+  for (const FileStamp& other : {FileStamp{101, 40, stamp.content_hash}, FileStamp{100, 41, stamp.content_hash},
+                                 FileStamp{100, 40, stamp.content_hash ^ 1}})
+    EXPECT_FALSE(back.cached_module_items("pkg/t.py", other)) << other.mtime_secs << " " << other.size;
+  EXPECT_FALSE(back.cached_module_items("other.py", stamp));
 
   // A new collection replaces the whole entry.
-  back.update_module_cache("pkg/t.py", 101, std::vector<TestItemPtr>{plain});
-  EXPECT_FALSE(back.cached_module_items("pkg/t.py", 100));
-  ASSERT_EQ(1u, back.cached_module_items("pkg/t.py", 101)->size());
+  const FileStamp later{101, 12, 7};
+  back.update_module_cache("pkg/t.py", later, std::vector<TestItemPtr>{plain});
+  EXPECT_FALSE(back.cached_module_items("pkg/t.py", stamp));
+  ASSERT_EQ(1u, back.cached_module_items("pkg/t.py", later)->size());
+}
+
+TEST(ModuleCache, EntriesWithoutSizeAndHashAreStaleAndTheirTimingsStay) {
+  // As an earlier version wrote it: the time alone.
+  TestCache c = parsed(R"({"version": 2, "timings": {"t.py::test_a": {"duration_ms": 5, "age": 0}},
+      "modules": {"t.py": {"mtime_secs": 100, "items": [{"fn_name": "test_a", "lineno": 1, "markers": [],
+      "param_id": null, "param_values": []}]}}})");
+  ASSERT_EQ(1u, c.modules().at("t.py").items.size());
+  for (const FileStamp& any : {FileStamp{100, 0, 0}, FileStamp{100, 1, content_hash("def test_a(): pass\n")}})
+    EXPECT_FALSE(c.cached_module_items("t.py", any));
+  EXPECT_TRUE(c.timings().contains("t.py::test_a"));
+  // Written back as it was read: still stale.
+  EXPECT_EQ(std::string::npos, c.to_json().find("\"size\""));
+}
+
+TEST(ModuleCache, ContentHashTellsEveryByte) {
+  const std::string text = "def test_a():\n    assert 1 == 1\n";
+  std::set<std::uint64_t> seen{content_hash(text)};
+  // The same bytes give the same value; one byte changed anywhere, or one more or fewer, not.
+  EXPECT_EQ(content_hash(text), content_hash(std::string(text)));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string changed = text;
+    changed[i] = static_cast<char>(changed[i] ^ 0x01);
+    EXPECT_TRUE(seen.insert(content_hash(changed)).second) << i;
+    EXPECT_TRUE(seen.insert(content_hash(text.substr(0, i))).second) << i;
+  }
+  EXPECT_TRUE(seen.insert(content_hash(text + '\0')).second);
 }
 
 TEST(ModuleCache, ModificationTimesCompareInWholeSeconds) {
@@ -681,12 +741,12 @@ TEST(ModuleCache, ModificationTimesCompareInWholeSeconds) {
   auto stored_at = file_mtime_secs(file);
   ASSERT_EQ(1700000000u, stored_at);
   TestCache c = TestCache::empty();
-  c.update_module_cache(file.string(), *stored_at, std::vector{item(file.string() + "::test_a")});
+  c.update_module_cache(file.string(), {*stored_at, 5, 6}, std::vector{item(file.string() + "::test_a")});
 
   set_mtime(1700000000, 900000000);  // touched again within the same second
-  EXPECT_TRUE(c.cached_module_items(file.string(), *file_mtime_secs(file)));
+  EXPECT_TRUE(c.cached_module_items(file.string(), {*file_mtime_secs(file), 5, 6}));
   set_mtime(1700000001, 0);
-  EXPECT_FALSE(c.cached_module_items(file.string(), *file_mtime_secs(file)));
+  EXPECT_FALSE(c.cached_module_items(file.string(), {*file_mtime_secs(file), 5, 6}));
   EXPECT_FALSE(file_mtime_secs(tmp.path() / "missing.py"));
 }
 
@@ -696,8 +756,8 @@ TEST(ModuleCache, DeletedModuleLosesItsEntry) {
   const fs::path gone = tmp.path() / "gone.py";
   write_file(kept, "");
   TestCache c = TestCache::empty();
-  c.update_module_cache(kept.string(), 1, {});
-  c.update_module_cache(gone.string(), 1, {});
+  c.update_module_cache(kept.string(), {1, 0, 0}, {});
+  c.update_module_cache(gone.string(), {1, 0, 0}, {});
 
   TestCache loaded = parsed(c.to_json());
   loaded.invalidate_modules();

@@ -5,8 +5,11 @@
 #include <pybind11/embed.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 
+#include "cache/content_hash.h"
 #include "cache/test_cache.h"
 #include "embedded_python.h"
 #include "log_capture.h"
@@ -223,8 +226,13 @@ class Registry:
 
 class Session:
     registry = Registry()
+    # What a test asking for no fixture reaches now: the stand-in's tests were collected with none.
+    refs = []
     def plugin_anchor_dirs(self):
         return []
+    def fixture_refs(self, module_path, name_lists):
+        sys.modules["quorvel._bridge.importer"].EVENTS.append(("fixture_refs", module_path.rsplit("/", 1)[1], None))
+        return [list(self.refs) for _ in name_lists]
 
 module("quorvel._bridge.conftest_loader", '''
 def create_session(paths, rootdir):
@@ -235,20 +243,27 @@ sys.modules["quorvel._bridge.conftest_loader"].SESSION = Session()
 
 // The module entries of a timing cache, kept in memory.
 struct MapCache final : ModuleCache {
-  std::map<std::pair<std::string, std::uint64_t>, std::vector<types::TestItemPtr>> entries;
+  std::map<std::string, std::pair<cache::FileStamp, std::vector<types::TestItemPtr>>> entries;
   int lookups = 0;
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,
-                                                                    std::uint64_t mtime) override {
+                                                                    const cache::FileStamp& stamp) override {
     ++lookups;
-    auto it = entries.find({path, mtime});
-    if (it == entries.end()) return std::nullopt;
-    return it->second;
+    auto it = entries.find(path);
+    if (it == entries.end() || it->second.first != stamp) return std::nullopt;
+    return it->second.second;
   }
-  void update_module_cache(const std::string& path, std::uint64_t mtime,
+  void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
                            const std::vector<types::TestItemPtr>& items) override {
-    entries[{path, mtime}] = items;
+    entries[path] = {stamp, items};
   }
 };
+
+// The stamp collection gives a file as it is now.
+cache::FileStamp stamp_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {*cache::file_mtime_secs(file), bytes.size(), cache::content_hash(bytes)};
+}
 
 std::vector<std::string> events() {
   std::vector<std::string> out;
@@ -308,9 +323,31 @@ TEST_F(PerFileCollection, UnchangedModulesWithoutFixturesComeFromTheCache) {
   EXPECT_EQ(2u, cache.entries.size());
 
   auto second = collect_items({plain, with_fixture, empty}, c, session, cache);
-  EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_fix.py"}), events());
+  EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "fixture_refs test_plain.py", "import test_fix.py"}),
+            events());
   EXPECT_EQ(ids(first), ids(second));
   EXPECT_FALSE(second.profile);
+}
+
+TEST_F(PerFileCollection, CachedTestsCollectedAmongOtherFixturesAreImportedAgain) {
+  config::Config c = config_at(tree.root());
+  MapCache cache;
+  fs::path more = tree.add("tests/test_more.py", "def test_one(): pass\n");
+  set_mtime(more, std::chrono::seconds(-10));
+  collect_items({plain, more}, c, session, cache);
+  events();
+  // The fixtures of a directory are asked about once, whatever the number of its files.
+  collect_items({plain, more}, c, session, cache);
+  EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "fixture_refs test_plain.py"}), events());
+
+  // An automatic fixture appeared since the tests were stored: the modules are imported again
+  // and their entries replaced.
+  py::exec("sys.modules['quorvel._bridge.conftest_loader'].SESSION.refs = [('audit', 'autouse')]");
+  auto again = collect_items({plain, more}, c, session, cache);
+  EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "fixture_refs test_plain.py", "import test_plain.py",
+                                      "import test_more.py"}),
+            events());
+  EXPECT_EQ(4u, again.items.size());
 }
 
 TEST_F(PerFileCollection, FilesChangedInTheSecondTheyAreReadAreNeverCached) {
@@ -320,8 +357,7 @@ TEST_F(PerFileCollection, FilesChangedInTheSecondTheyAreReadAreNeverCached) {
   // current second (which a test cannot hold still) and is itself what a copy keeping times,
   // or a clock set back, can leave.
   set_mtime(plain, std::chrono::hours(1));
-  const auto mtime = *cache::file_mtime_secs(plain);
-  cache.entries[{plain.string(), mtime}] = {};  // as an earlier run without the check stored it
+  cache.entries[plain.string()] = {stamp_of(plain), {}};  // as an earlier run without the check stored it
   auto first = collect_items({plain}, c, session, cache);
   auto second = collect_items({plain}, c, session, cache);
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_plain.py", "register __fixtures__.py",
@@ -432,10 +468,10 @@ TEST(PipelineCache, ReachesTheTimingCache) {
   auto item = std::make_shared<types::TestItem>();
   item->node_id = types::NodeId("/p/t.py::test_a");
   item->fn_name = types::SharedText("test_a");
-  modules.update_module_cache("/p/t.py", 7, {item});
+  modules.update_module_cache("/p/t.py", {7, 10, 99}, {item});
   EXPECT_TRUE(cache.dirty());
-  EXPECT_FALSE(modules.cached_module_items("/p/t.py", 8));
-  auto hit = modules.cached_module_items("/p/t.py", 7);
+  EXPECT_FALSE(modules.cached_module_items("/p/t.py", {8, 10, 99}));
+  auto hit = modules.cached_module_items("/p/t.py", {7, 10, 99});
   ASSERT_TRUE(hit);
   ASSERT_EQ(1u, hit->size());
   EXPECT_EQ("/p/t.py::test_a", (*hit)[0]->node_id.view());

@@ -31,7 +31,7 @@ TestCache cache_with(const std::vector<std::pair<std::string, double>>& duration
   std::vector<TestTiming> timings;
   for (auto& [id, ms] : durations) timings.push_back(TestTiming{NodeId(id), ms, OutcomeKind::Passed});
   TestCache c = TestCache::empty();
-  c.merge_timings(timings, 0);
+  c.merge_timings(timings, {}, 0);
   return c;
 }
 

@@ -439,12 +439,18 @@ def value_id(value: Any, name: str, index: int) -> str:
 
 def _fixrefs(tc: TestCase, registry: FixtureRegistry) -> Sequence[tuple[str, str]]:
     """Fixtures the test reaches through other fixtures or automatic use: (name, reached from)."""
-    autouse = registry.autouse_for(tc.module_file)
-    if not tc.fixtures and not autouse:
+    return fixrefs_for(tc.fixture_names, tc.module_file, registry)
+
+
+def fixrefs_for(fixture_names: Sequence[str], module_file: str,
+                registry: FixtureRegistry) -> Sequence[tuple[str, str]]:
+    """What ``_fixrefs`` gives a test of ``module_file`` that asks for ``fixture_names``."""
+    autouse = registry.autouse_for(module_file)
+    if not fixture_names and not autouse:
         return ()  # most tests: nothing to follow
-    seen = {p.name for p in tc.fixtures}
+    seen = set(fixture_names)
     out: list[tuple[str, str]] = []
-    queue: list[tuple[str, str]] = [(p.name, "") for p in tc.fixtures]
+    queue: list[tuple[str, str]] = [(name, "") for name in fixture_names]
     for d in autouse:
         if d.name not in seen:
             seen.add(d.name)
@@ -452,7 +458,7 @@ def _fixrefs(tc: TestCase, registry: FixtureRegistry) -> Sequence[tuple[str, str
             queue.append((d.name, "autouse"))
     while queue:
         name, _ = queue.pop(0)
-        d = registry.resolve(name, tc.module_file)
+        d = registry.resolve(name, module_file)
         if d is None:
             continue
         for p in d.params:

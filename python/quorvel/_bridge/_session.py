@@ -11,10 +11,10 @@ import os
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any, Iterable
+    from typing import Any, Iterable, Sequence
 
 from ._async_backend import AsyncioBackend
-from ._collect import TestCase, Violation, build_tests, fill_fixrefs, fixture_violations
+from ._collect import TestCase, Violation, build_tests, fill_fixrefs, fixrefs_for, fixture_violations
 from ._loader import load_file
 from ._registry import FixtureRegistry, resolve_path
 from ._scopes import FixtureRuntime
@@ -251,6 +251,15 @@ class Session:
         for n in names:
             groups.setdefault(root(group_of[n]), []).append(n)
         return list(groups.values())
+
+    def fixture_refs(self, module_path: str, name_lists: Iterable[Sequence[str]]) -> list:
+        """For each list of fixture names, the (name, reached from) pairs that collecting a test
+        of ``module_path`` asking for them would record now. The core compares them with the
+        pairs its cached tests were collected with: a fixture removed, renamed or made automatic
+        since then shows as a difference, and the module is imported again."""
+        module_file = resolve_path(module_path, self.rootdir)
+        registry = self.registry
+        return [list(fixrefs_for(list(names), module_file, registry)) for names in name_lists]
 
     def validate_fixture_names(self, items: Iterable[dict]) -> list[tuple[str, str]]:
         """(node id, name) for each fixture a test asks for that it cannot see."""

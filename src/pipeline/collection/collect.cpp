@@ -1,10 +1,13 @@
 #include "pipeline/collection/collect.h"
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "bare_asserts/bare_asserts.h"
 #include "bridge/collect.h"
+#include "bridge/session.h"
 #include "bridge/signals.h"
 #include "cache/test_cache.h"
 #include "filter/markers.h"
@@ -54,6 +57,63 @@ struct ChainRegistrar {
   }
 };
 
+/// Whether cached tests were collected among the fixtures the run has now. A test's
+/// `fixref_deps` (what it reaches through other fixtures and automatic use) depends on the
+/// fixtures visible from its module; when a fixture was removed, renamed, made automatic or
+/// given other parameters since, the stored pairs differ from what collection would record now.
+/// Visibility follows directories, and every fixture a directory sees is registered before its
+/// first test file is looked at, so answers are kept per directory and list of names.
+class FixtureCheck {
+ public:
+  explicit FixtureCheck(bridge::FixtureSession& session) : session_(session) {}
+
+  /// True when every item's stored pairs are those collection would record now; false when
+  /// one differs or the Python half could not answer.
+  bool as_stored(const std::string& path, const std::string& directory, const std::vector<types::TestItemPtr>& items) {
+    // Most tests of a module ask for the same fixtures (most for none): a key is made only when
+    // the names change from one test to the next.
+    std::vector<std::string> keys;
+    std::vector<std::size_t> first_with;  // per key, the first item that has it
+    std::vector<std::size_t> key_of(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i == 0 || !same_names(items[i - 1]->fixture_deps, items[i]->fixture_deps)) {
+        keys.push_back(directory);
+        for (const auto& dep : items[i]->fixture_deps) keys.back().append(1, '\0').append(dep.first);
+        first_with.push_back(i);
+      }
+      key_of[i] = keys.size() - 1;
+    }
+    std::vector<std::string> unknown;
+    std::vector<std::vector<std::string>> lists;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (answers_.contains(keys[k]) || std::find(unknown.begin(), unknown.end(), keys[k]) != unknown.end()) continue;
+      unknown.push_back(keys[k]);
+      lists.emplace_back();
+      for (const auto& dep : items[first_with[k]]->fixture_deps) lists.back().push_back(dep.first);
+    }
+    if (!unknown.empty()) {
+      auto got = bridge::fixture_refs(session_, path, lists);
+      if (!got) {
+        if (got.error().is_keyboard_interrupt()) bridge::request_interrupt();
+        return false;
+      }
+      for (std::size_t k = 0; k < unknown.size(); ++k) answers_.emplace(std::move(unknown[k]), std::move((*got)[k]));
+    }
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (answers_.at(keys[key_of[i]]) != items[i]->fixref_deps) return false;
+    return true;
+  }
+
+ private:
+  static bool same_names(const std::vector<types::TextPair>& a, const std::vector<types::TextPair>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto& x, const auto& y) { return x.first == y.first; });
+  }
+
+  bridge::FixtureSession& session_;
+  std::unordered_map<std::string, std::vector<types::TextPair>> answers_;
+};
+
 }  // namespace
 
 ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t prescan_us) {
@@ -65,6 +125,8 @@ ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t presc
     v.kind = ScanVerdict::Kind::Parsed;
     v.defines_fixtures = parsed->payload.defines_fixtures;
     v.is_dynamic = parsed->payload.is_dynamic;
+    v.size = parsed->payload.size;
+    v.content_hash = parsed->payload.content_hash;
   }
   return v;
 }
@@ -86,6 +148,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
   ChainRegistrar registrar{session, test_root, {}, out};
   // Plugin anchors were registered by the session phase with their own namespace.
   for (auto& dir : session.plugin_anchor_dirs()) registrar.handled.insert(fs::path(dir).lexically_normal().string());
+  FixtureCheck fixtures(session);
 
   for (const auto& file : files) {
     const std::string path = file.string();
@@ -128,16 +191,23 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
 
     if (file.has_parent_path()) registrar.visit_chain(file.parent_path());
     // An unreadable time is 0: such a file is never served from the cache nor stored in it.
-    std::uint64_t mtime = cache::file_mtime_secs(file).value_or(0);
+    // The size and hash are of the bytes the pre-scan read, before the import reads them again.
+    cache::FileStamp stamp{cache::file_mtime_secs(file).value_or(0),
+                           parsed ? parsed->payload.size : verdict.size,
+                           parsed ? parsed->payload.content_hash : verdict.content_hash};
     // Taken after the time and before the read: a file changed in the second it is read in may
     // change again within that second without a new time, so its entry cannot be trusted.
-    const bool settled = mtime != 0 && cache::settled_mtime(mtime, cache::file_clock_now_secs());
+    const bool settled =
+        stamp.mtime_secs != 0 && cache::settled_mtime(stamp.mtime_secs, cache::file_clock_now_secs());
 
     if (!must_import && settled) {
-      if (auto cached = cache.cached_module_items(path, mtime)) {
-        for (auto& item : *cached) out.items.push_back(std::move(item));
-        if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
-        continue;
+      if (auto cached = cache.cached_module_items(path, stamp)) {
+        if (fixtures.as_stored(path, file.parent_path().string(), *cached)) {
+          for (auto& item : *cached) out.items.push_back(std::move(item));
+          if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
+          continue;
+        }
+        if (bridge::interrupt_requested()) break;
       }
     }
 
@@ -148,7 +218,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
       out.errors.push_back(std::move(collected).error());
     } else {
       auto& module = collected.value();
-      if (!strict && settled) cache.update_module_cache(path, mtime, module.items);
+      if (!strict && settled) cache.update_module_cache(path, stamp, module.items);
       for (auto& v : module.violations) out.violations.push_back(std::move(v));
       if (strict) {
         auto bare = keep_tree ? bare_asserts::collect_bare_asserts_from_ast(path, parsed->payload.source,

@@ -11,6 +11,7 @@
 
 #include "bridge/session.h"
 #include "bridge/violation.h"
+#include "cache/test_cache.h"
 #include "config/config.h"
 #include "pipeline/collection/profile.h"
 #include "prescan/prescan.h"
@@ -24,11 +25,11 @@ namespace quorvel::pipeline::collection {
 class ModuleCache {
  public:
   virtual ~ModuleCache() = default;
-  /// The cached tests of the file, only when stored under exactly this path and modification time.
+  /// The cached tests of the file, only when stored under exactly this path and stamp.
   virtual std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,
-                                                                            std::uint64_t mtime) = 0;
-  /// Stores the file's tests under its path and modification time, replacing an earlier entry.
-  virtual void update_module_cache(const std::string& path, std::uint64_t mtime,
+                                                                            const cache::FileStamp& stamp) = 0;
+  /// Stores the file's tests under its path and stamp, replacing an earlier entry.
+  virtual void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
                                    const std::vector<types::TestItemPtr>& items) = 0;
 };
 
@@ -39,6 +40,9 @@ struct ScanVerdict {
   Kind kind = Kind::Unparseable;
   bool defines_fixtures = false;
   bool is_dynamic = false;
+  /// The size and content hash of the bytes the pre-scan read (Parsed only).
+  std::uint64_t size = 0;
+  std::uint64_t content_hash = 0;
   /// Time the pre-scan took on the file, for the collection profile.
   std::uint64_t prescan_us = 0;
 };

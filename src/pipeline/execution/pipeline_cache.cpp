@@ -24,17 +24,20 @@ void PipelineCache::order_groups(std::vector<scheduler::ModuleGroup>& groups, co
 }
 
 std::optional<std::vector<types::TestItemPtr>> PipelineCache::cached_module_items(const std::string& path,
-                                                                                 std::uint64_t mtime) {
-  return cache_.cached_module_items(path, mtime);
+                                                                                 const cache::FileStamp& stamp) {
+  return cache_.cached_module_items(path, stamp);
 }
 
-void PipelineCache::update_module_cache(const std::string& path, std::uint64_t mtime,
+void PipelineCache::update_module_cache(const std::string& path, const cache::FileStamp& stamp,
                                         const std::vector<types::TestItemPtr>& items) {
-  cache_.update_module_cache(path, mtime, items);
+  cache_.update_module_cache(path, stamp, items);
 }
 
 void PipelineCache::invalidate_modules() { cache_.invalidate_modules(); }
 
-void PipelineCache::invalidate(const std::vector<types::TestItemPtr>& items) { cache_.invalidate(items); }
+void PipelineCache::invalidate(const std::unordered_set<std::string>& collected_files,
+                               const std::vector<types::TestItemPtr>& items) {
+  cache_.invalidate(collected_files, items);
+}
 
 }  // namespace quorvel::pipeline::execution

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cache/test_cache.h"
@@ -25,14 +26,15 @@ class PipelineCache final : public CacheOps, public collection::ModuleCache {
   void order_groups(std::vector<scheduler::ModuleGroup>& groups, config::ScheduleStrategy strategy) const override;
 
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,
-                                                                    std::uint64_t mtime) override;
-  void update_module_cache(const std::string& path, std::uint64_t mtime,
+                                                                    const cache::FileStamp& stamp) override;
+  void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
                            const std::vector<types::TestItemPtr>& items) override;
   /// Drops the module entries whose source file changed.
   void invalidate_modules();
 
-  /// Drops timing entries of tests that are not among the items.
-  void invalidate(const std::vector<types::TestItemPtr>& items);
+  /// Drops the timing entries of tests that no longer exist: their file is gone, or it is among
+  /// `collected_files` and the test is not among `items` (everything collection gave).
+  void invalidate(const std::unordered_set<std::string>& collected_files, const std::vector<types::TestItemPtr>& items);
 
  private:
   cache::TestCache& cache_;

@@ -69,7 +69,7 @@ Result<types::ExitCode, Unreachable> Pipeline::finalize() && {
 
   // Merged and written while the summary is printed; the run waits for it before it returns.
   cache::merge_and_save_in_background(std::move(shared.cache.get()), std::move(executed.results.timings),
-                                      shared.config.features.cache_max_age, shared.root_text);
+                                      executed.items, shared.config.features.cache_max_age, shared.root_text);
 
   if (auto stats = bridge::get_cache_stats(executed.session); stats && stats->total_hits + stats->total_misses > 0)
     reporter.set_fixture_cache_stats(stats->total_hits, stats->total_misses, std::move(stats->entries));

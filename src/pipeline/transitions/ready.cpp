@@ -39,7 +39,6 @@ Step Pipeline::execute() && {
   auto opts = execution::completed_reporter_opts(shared.reporter_opts, ready.items, ready.withheld_items,
                                                  std::move(ready.suite_lines));
   execution::PipelineCache cache(shared.cache.get());
-  cache.invalidate(ready.items);
 
   std::vector<reporter::ReporterPtr> plugin_reporters;
   if (!c.features.plugins.empty()) {

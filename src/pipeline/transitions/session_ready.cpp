@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <unordered_set>
+
 #include "bridge/signals.h"
 #include "collector/collector.h"
 #include "filter/node_ids.h"
@@ -57,6 +60,12 @@ Step Pipeline::collect() && {
   shared.fixture_modules = std::move(output.fixture_modules);
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
   std::vector<types::CollectError> errors = std::move(output.errors);
+  // Every test of these files is among the items now, so a cached timing of theirs that is not
+  // belongs to a test that is gone. Files without tests count: their tests are all gone.
+  std::unordered_set<std::string> collected_files;
+  for (const auto& f : shared.test_files) collected_files.insert(f.string());
+  for (const auto& [path, verdict] : shared.scan_verdicts)
+    if (verdict.kind == collection::ScanVerdict::Kind::NoTests) collected_files.insert(path);
 
   if (config.doctest) {
     auto discovery = collection::discovery_config(config);
@@ -69,6 +78,7 @@ Step Pipeline::collect() && {
           config.rootdir,
           fmt::format("doctest collection could not compile its `*.py` glob: {}", doctest_files.error().message)}});
     }
+    for (const auto& f : files) collected_files.insert(f.string());
     auto doctest_items = collection::collect_doctest_items(files);
     QLOG(Debug, kTarget, "collected doctest items",
          {log::Field{"doctest_files", std::to_string(files.size())},
@@ -111,6 +121,9 @@ Step Pipeline::collect() && {
     util::write_stderr(filter::render_unmatched_targets(unmatched, config.rootdir.string()));
     return Transition::exit(types::exit_code::kUsage);
   }
+  // Before any selection: a test merely not selected keeps its timing.
+  module_cache.invalidate(collected_files, output.items);
+
   filter::NamedFiles named;
   for (const auto& f : config.filter.source_files()) named.insert(std::filesystem::path(f));
   auto items = filter::filter_by_node_ids(std::move(output.items), selectors, named);

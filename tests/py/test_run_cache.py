@@ -1,0 +1,197 @@
+"""What the timing cache carries from one run to the next: a warm run collects what a cold one
+would, whatever changed around the cached modules, and a narrowed run forgets nothing about the
+tests it did not select."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from run_support import write_project
+
+# Older than the run's second: the module cache trusts such files.
+SETTLED = time.time() - 100
+
+
+def quorvel(root: Path, *args, **env):
+    return subprocess.run([sys.executable, "-m", "quorvel", "run", "--serial", *args], cwd=root,
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ, **env))
+
+
+def outcome(root: Path, *args, **env):
+    """Exit code and {node id: status} of one run, with the report of the CTRF file."""
+    path = root / "report.json"
+    path.unlink(missing_ok=True)
+    run = quorvel(root, "--json", str(path), *args, **env)
+    tests = json.loads(path.read_text())["results"]["tests"] if path.exists() else []
+    return run.returncode, {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests}, run.stderr
+
+
+def settle(root: Path, *names: str):
+    for name in names:
+        os.utime(root / name, (SETTLED, SETTLED))
+
+
+def timings(root: Path) -> dict:
+    """The cache's timing entries by node id relative to `root`."""
+    found = json.loads((root / ".quorvel_cache" / "timings.json").read_text())["timings"]
+    return {k.removeprefix(f"{root}/"): v for k, v in found.items()}
+
+
+# ---- cached modules and the fixtures around them ----
+
+# Each use of the automatic fixture leaves a line in the file AUDIT_LOG names.
+AUDIT = ("@qor.fixture{}\ndef audit() -> None:\n"
+         "    with open(os.environ['AUDIT_LOG'], 'a') as f:\n        f.write('audit\\n')\n")
+CLIENT = ("import os\nimport quorvel as qor\n\n@qor.fixture\ndef db() -> str:\n    return 'db'\n\n"
+          "@qor.fixture\ndef client(db: qor.Fixture[str]) -> str:\n    return 'client of ' + db\n\n")
+PLUGIN = {
+    "site/auditplug/__init__.py": 'quorvel_autouse = ["audit"]\n',
+    "site/auditplug/__fixtures__.py": "import os\nimport quorvel as qor\n\n" + AUDIT.format(""),
+}
+TEST_FILES = {
+    "tests/test_plain.py": "def test_one():\n    pass\n\ndef test_two():\n    pass\n",
+    "tests/test_client.py": ("import quorvel as qor\n\n"
+                             "def test_client(client: qor.Fixture[str]):\n    assert client.startswith('client')\n"),
+}
+
+FIXTURE_CHANGES = [
+    # id, the project's files (and configuration), what is written after the first run, and how
+    # many tests use the automatic fixture in the run after that
+    ("autouse removed from a conftest", {"conftest.py": CLIENT + AUDIT.format("(autouse=True)")},
+     {"conftest.py": CLIENT}, 0),
+    ("autouse removed from a plugin", {"conftest.py": CLIENT, "plugins": '["auditplug"]', **PLUGIN},
+     {"site/auditplug/__init__.py": "", "site/auditplug/__fixtures__.py": ""}, 0),
+    ("plugin removed from the configuration", {"conftest.py": CLIENT, "plugins": '["auditplug"]', **PLUGIN},
+     {"plugins": "[]"}, 0),
+    ("autouse added", {"conftest.py": CLIENT}, {"conftest.py": CLIENT + AUDIT.format("(autouse=True)")}, 3),
+    ("used fixture renamed", {"conftest.py": CLIENT}, {"conftest.py": CLIENT.replace("db", "database")}, 0),
+]
+
+
+def write_files(root: Path, files: dict[str, str]):
+    for name, text in files.items():
+        if name == "plugins":
+            (root / "pyproject.toml").write_text(f"[tool.quorvel]\nplugins = {text}\n")
+        else:
+            (root / name).write_text(text)
+
+
+@pytest.mark.parametrize("before, after, audited", [pytest.param(b, a, n, id=i) for i, b, a, n in FIXTURE_CHANGES])
+def test_a_warm_run_collects_what_a_cold_one_does_when_fixtures_change(tmp_path, before, after, audited):
+    root = write_project(tmp_path, {**TEST_FILES, **{k: v for k, v in before.items() if k != "plugins"}})
+    write_files(root, {k: v for k, v in before.items() if k == "plugins"})
+    settle(root, *TEST_FILES)
+    log = tmp_path / "audit.log"
+    env = {"PYTHONPATH": os.pathsep.join(filter(None, [str(root / "site"), os.environ.get("PYTHONPATH")])),
+           "AUDIT_LOG": str(log)}
+    code, tests, err = outcome(root, **env)
+    assert code == 0 and len(tests) == 3, err
+
+    write_files(root, after)
+    log.unlink(missing_ok=True)
+    warm = outcome(root, **env)
+    assert warm[:2] == (0, dict.fromkeys(tests, "passed")), warm[2]
+    assert (log.read_text() if log.exists() else "") == "audit\n" * audited
+    shutil.rmtree(root / ".quorvel_cache")
+    assert outcome(root, **env)[:2] == warm[:2]
+
+
+# ---- a module file rewritten with its old modification time ----
+
+@pytest.mark.parametrize("new, statuses", [
+    pytest.param("def test_aa():\n    pass\n\ndef test_new():\n    assert 0\n",
+                 {"test_aa": "passed", "test_new": "failed"}, id="a test added"),
+    # Exactly as many bytes as before.
+    pytest.param("def test_zz():\n    1//0\n", {"test_zz": "failed"}, id="same size"),
+])
+def test_a_file_rewritten_with_its_old_time_is_collected_again(tmp_path, new, statuses):
+    old = "def test_aa():\n    pass\n"
+    root = write_project(tmp_path, {"tests/test_m.py": old})
+    settle(root, "tests/test_m.py")
+    assert outcome(root)[:2] == (0, {"tests/test_m.py::test_aa": "passed"})
+    # As `cp -p`, `tar` or `rsync -a` leave it: other bytes, the old time.
+    (root / "tests/test_m.py").write_text(new)
+    settle(root, "tests/test_m.py")
+    code, tests, err = outcome(root)
+    assert (code, tests) == (1, {f"tests/test_m.py::{k}": v for k, v in statuses.items()}), err
+
+
+def test_module_entries_written_before_sizes_and_hashes_are_stale(tmp_path):
+    root = write_project(tmp_path, {"tests/test_m.py": "def test_aa():\n    pass\n"})
+    settle(root, "tests/test_m.py")
+    quorvel(root)
+    cache = root / ".quorvel_cache" / "timings.json"
+    data = json.loads(cache.read_text())
+    module = f"{root}/tests/test_m.py"
+    entry = data["modules"][module]
+    assert {"mtime_secs", "size", "content_hash", "items"} <= set(entry)
+    # As an earlier version wrote it, with tests that no longer match the file.
+    data["modules"][module] = {"mtime_secs": entry["mtime_secs"],
+                                          "items": [dict(entry["items"][0], fn_name="test_gone")]}
+    cache.write_text(json.dumps(data))
+    code, tests, err = outcome(root)
+    assert (code, tests) == (0, {"tests/test_m.py::test_aa": "passed"}), err
+    after = json.loads(cache.read_text())
+    assert "size" in after["modules"][module]
+    assert f"{module}::test_aa" in after["timings"]
+
+
+# ---- a narrowed run and the timings of the tests it did not select ----
+
+NARROW_FILES = {
+    "tests/unit/test_a.py": "def test_x():\n    pass\n\ndef test_y():\n    assert 0\n",
+    "tests/other/test_b.py": "def test_f():\n    assert 0\n\ndef test_p():\n    pass\n",
+}
+A, B = "tests/unit/test_a.py", "tests/other/test_b.py"
+
+
+@pytest.mark.parametrize("args, selected", [
+    pytest.param(["tests/unit"], {f"{A}::test_x", f"{A}::test_y"}, id="path"),
+    pytest.param([f"{A}::test_x"], {f"{A}::test_x"}, id="node id"),
+    pytest.param(["-E", "name(test_x)"], {f"{A}::test_x"}, id="expression"),
+    pytest.param(["--lf"], {f"{A}::test_y", f"{B}::test_f"}, id="last failed"),
+])
+def test_a_narrowed_run_keeps_the_timings_of_tests_it_did_not_select(tmp_path, args, selected):
+    root = write_project(tmp_path, NARROW_FILES, "cache_max_age = 0\n")
+    assert quorvel(root).returncode == 1
+    # As if the full run had been some runs ago.
+    cache = root / ".quorvel_cache" / "timings.json"
+    data = json.loads(cache.read_text())
+    for entry in data["timings"].values():
+        entry["age"] = 3
+    cache.write_text(json.dumps(data))
+    before = timings(root)
+    assert len(before) == 4
+
+    quorvel(root, *args)
+    after = timings(root)
+    assert set(after) == set(before)
+    for node_id in set(before) - selected:
+        assert after[node_id] == before[node_id], node_id
+    for node_id in selected:
+        assert after[node_id]["age"] == 0, node_id
+    # What failed elsewhere is still known.
+    assert outcome(root, "--lf")[1] == {f"{A}::test_y": "failed", f"{B}::test_f": "failed"}
+
+
+def test_timings_of_tests_that_are_gone_are_dropped(tmp_path):
+    root = write_project(tmp_path, NARROW_FILES)
+    quorvel(root)
+    # A test removed from a file the run collects, even when the run is narrowed to that file.
+    (root / B).write_text("def test_f():\n    assert 0\n")
+    quorvel(root, "tests/other")
+    assert set(timings(root)) == {f"{A}::test_x", f"{A}::test_y", f"{B}::test_f"}
+    # A file that is gone, whatever the run selects.
+    (root / A).unlink()
+    quorvel(root, "tests/other")
+    assert set(timings(root)) == {f"{B}::test_f"}
+    # A file left without tests.
+    (root / B).write_text("def helper():\n    pass\n")
+    (root / "tests/other/test_c.py").write_text("def test_c():\n    pass\n")
+    quorvel(root)
+    assert set(timings(root)) == {"tests/other/test_c.py::test_c"}

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bridge/held_output.h"
 #include "bridge/py.h"
 #include "bridge/session.h"
 #include "query/bridge.h"
@@ -28,36 +29,10 @@ Running& running() {
   return *r;
 }
 
-// Swaps sys.stdout and sys.stderr for bounded buffers, and puts the originals back.
-class HeldStreams {
- public:
-  HeldStreams() {
-    sys_ = py::module_::import("sys");
-    auto held = py::module_::import("quorvel._bridge.held_streams");
-    old_out_ = sys_.attr("stdout");
-    old_err_ = sys_.attr("stderr");
-    buffer_ = held.attr("BoundedText")();
-    sys_.attr("stdout") = buffer_;
-    sys_.attr("stderr") = buffer_;
-  }
-  /// Restores the streams and returns what was written.
-  std::string finish() {
-    sys_.attr("stdout") = old_out_;
-    sys_.attr("stderr") = old_err_;
-    return to_text(buffer_.attr("getvalue")());
-  }
-
- private:
-  py::object sys_, old_out_, old_err_, buffer_;
-};
-
 InspectLoadResult load_body(const InspectLoadArgs& args) {
   InspectLoadResult result{fail(std::string()), false, {}};
-  std::optional<HeldStreams> held;
-  auto streams = guarded([&] {
-    held.emplace();
-    return Ok{};
-  });
+  // A conftest that prints while the inspector owns the screen would write over it.
+  HeldPythonOutput held;
   py::object fresh, before;
   auto fetched = [&]() -> PyResult<InspectLoadData> {
     // A refresh must see the project's files as they are now, not as an earlier load imported
@@ -97,11 +72,7 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
   } else {
     result.data = fail(fetched.error().display());
   }
-  if (held) {
-    auto out = guarded([&] { return held->finish(); });
-    if (out) result.output = std::move(out).value();
-  }
-  if (!streams) PyErr_Clear();
+  result.output = held.release();
   return result;
 }
 

@@ -86,12 +86,12 @@ SAN_CMAKE = $(VENV)/bin/cmake -G Ninja -DQUORVEL_WERROR=$(QUORVEL_WERROR) \
 SAN_COMMON := -O0 -g1 -fno-omit-frame-pointer -fno-sanitize-recover=all
 ASAN_FLAGS := $(SAN_COMMON) -fsanitize=address,undefined
 TSAN_FLAGS := $(SAN_COMMON) -fsanitize=thread
-SAN_DIR := $(CURDIR)/tests/sanitizers
 # The test binary runs at build time too (to list its tests), so the options apply to the build.
-ASAN_ENV := ASAN_OPTIONS=strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
-  LSAN_OPTIONS=suppressions=$(SAN_DIR)/lsan.supp:print_suppressions=0 \
-  UBSAN_OPTIONS=print_stacktrace=1
-TSAN_ENV := TSAN_OPTIONS=suppressions=$(SAN_DIR)/tsan.supp:second_deadlock_stack=1:halt_on_error=1
+# The interpreter allocates through plain malloc, not its own arenas: the leak checker does not
+# look inside those arenas, so every object only they point to would count as leaked.
+ASAN_ENV := PYTHONMALLOC=malloc UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
+TSAN_ENV := TSAN_OPTIONS=second_deadlock_stack=1:halt_on_error=1
 # The tests whose code runs on more than one thread: the channel, the worker session and its
 # reader, the parallel phase with its drain and pool, and the watchdog.
 TSAN_TESTS ?= ^(Channel|WorkerProcess|ReadWorkerLines|WorkerThread|ParallelPhase|Drain|Pool|TestWatchdog(DeathTest)?)\.

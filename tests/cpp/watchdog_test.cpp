@@ -53,16 +53,18 @@ TEST(TestWatchdogDeathTest, TakesTheRunOverOnceTheLimitIsPast) {
         std::this_thread::sleep_for(30s);
       },
       ::testing::ExitedWithCode(7), "overran: end_module\\(a.py\\) limit=0.05 past_limit=1");
-  // A lowered limit still counts from the test's start, so it can be past at once.
+  // A lowered limit still counts from the test's start, so it can be past at once: counted
+  // from the change instead, it would run out only after the process ended by itself.
   EXPECT_EXIT(
       {
         TestWatchdog w(0s, report_and_exit);
         w.begin(stuck, 3600.0);
-        std::this_thread::sleep_for(100ms);
-        w.set_limit(0.05);
-        std::this_thread::sleep_for(30s);
+        std::this_thread::sleep_for(1s);
+        w.set_limit(0.8);
+        std::this_thread::sleep_for(500ms);
+        std::_Exit(0);
       },
-      ::testing::ExitedWithCode(7), "overran: a.py::test_stuck limit=0.05 past_limit=1");
+      ::testing::ExitedWithCode(7), "overran: a.py::test_stuck limit=0.8 past_limit=1");
   // An action that returns does not let the stuck run go on.
   EXPECT_EXIT(
       {

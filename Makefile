@@ -71,12 +71,8 @@ oracle: setup
 
 test: cpp-test py-test oracle
 
-bench: setup
+bench: bench-build
 	$(PY) -m pip install -q pytest-xdist  # the peer of parallel_bench
-	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-	  -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_WERROR=$(QUORVEL_WERROR) -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
-	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
-	$(VENV)/bin/cmake --build build/bench
 	@echo "benchmarks built in build/bench; see bench/README.md"
 
 # A self-contained wheel for machines without the -dev packages: `make wheel` leaves it in
@@ -114,3 +110,44 @@ wheel-check: wheel
 
 clean:
 	rm -rf build
+
+# ---- Sanitizer runs and the benchmark build -------------------------------------------------
+# Each has its own build directory, configured straight with CMake (the module is not built),
+# so that none of them disturbs build/py or the installed package. They need the set-up first:
+# the tests that start the real worker run the package installed in .venv.
+SAN_CMAKE = $(VENV)/bin/cmake -G Ninja -DQUORVEL_WERROR=$(QUORVEL_WERROR) \
+  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+# Unoptimised with line tables only: the quickest build that still gives stack traces with
+# file and line. Every finding ends its test.
+SAN_COMMON := -O0 -g1 -fno-omit-frame-pointer -fno-sanitize-recover=all
+ASAN_FLAGS := $(SAN_COMMON) -fsanitize=address,undefined
+TSAN_FLAGS := $(SAN_COMMON) -fsanitize=thread
+# The test binary runs at build time too (to list its tests), so the options apply to the build.
+# The interpreter allocates through plain malloc, not its own arenas: the leak checker does not
+# look inside those arenas, so every object only they point to would count as leaked.
+ASAN_ENV := PYTHONMALLOC=malloc UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
+TSAN_ENV := TSAN_OPTIONS=second_deadlock_stack=1:halt_on_error=1
+# The tests whose code runs on more than one thread: the channel, the worker session and its
+# reader, the parallel phase with its drain and pool, and the watchdog.
+TSAN_TESTS ?= ^(Channel|WorkerProcess|ReadWorkerLines|WorkerThread|ParallelPhase|Drain|Pool|TestWatchdog(DeathTest)?)\.
+
+.PHONY: sanitize tsan bench-build
+
+sanitize: setup
+	$(SAN_CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BUILD_TESTS=ON \
+	  -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)"
+	$(ASAN_ENV) $(VENV)/bin/cmake --build build/asan --target quorvel_tests
+	$(ASAN_ENV) $(VENV)/bin/ctest --test-dir build/asan --output-on-failure --no-tests=error -j $(CTEST_JOBS)
+
+tsan: setup
+	$(SAN_CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BUILD_TESTS=ON \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)"
+	$(TSAN_ENV) $(VENV)/bin/cmake --build build/tsan --target quorvel_tests
+	$(TSAN_ENV) $(VENV)/bin/ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(CTEST_JOBS) \
+	  -R '$(TSAN_TESTS)'
+
+# Built, not run: the benchmarks are measurements, but they must keep compiling.
+bench-build: setup
+	$(SAN_CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=ON
+	$(VENV)/bin/cmake --build build/bench

@@ -50,9 +50,9 @@ const Workload& workload() {
         d.comparison = types::ComparisonDetail{"3", "4", "==", {}};
         w.outcomes.push_back(types::TestOutcome::failed(std::move(d)));
       } else if (i % 100 == 42) {
-        w.outcomes.push_back(types::outcome::Skipped{"not today"});
+        w.outcomes.emplace_back(types::outcome::Skipped{"not today"});
       } else {
-        w.outcomes.push_back(types::outcome::Passed{});
+        w.outcomes.emplace_back(types::outcome::Passed{});
       }
     }
     return w;

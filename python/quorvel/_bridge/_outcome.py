@@ -13,8 +13,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 import quorvel
 
 from ._assertion import comparison, exc_display, failure_message, short_repr
-
-PROTOCOL_VERSION = 7
+from ._protocol import PROTOCOL_VERSION
 
 _new_object = object.__new__
 

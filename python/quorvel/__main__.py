@@ -10,7 +10,7 @@ def main() -> None:
     # where to measure into, and this run's workers must not add to its report.
     for name in [n for n in os.environ if n.startswith("QUORVEL_COV_")]:
         del os.environ[name]
-    from quorvel import _quorvel
+    import quorvel._quorvel as _quorvel
 
     code = _quorvel.run(sys.argv[1:])
     from quorvel._bridge import _exit

@@ -207,8 +207,8 @@ class Worker:
         from .executor import run_test
 
         # A fresh debug context for each test: one test's changes to it must not reach the next.
-        debug_args = {"show_locals": bool(task.get("show_locals")),
-                      "show_internals": bool(task.get("show_internals"))}
+        debug_args: dict[str, Any] = {"show_locals": bool(task.get("show_locals")),
+                                      "show_internals": bool(task.get("show_internals"))}
         limit = task.get("timeout_secs")
         keep_tmp = task.get("keep_tmp") or "cleanup"
         for module in task["modules"]:
@@ -239,7 +239,8 @@ class Worker:
                 sys.stdout.flush()
                 self.channel.send(outcome.to_wire(node_id, duration_ms))
                 self._drain()
-            self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))
+            # Called at once, inside this iteration: the loop variable is the one meant.
+            self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023
         self._end_scope("end_task", lambda: self.session.end_task())
 
     def _prepare(self, task: dict[str, Any]) -> None:

@@ -97,6 +97,9 @@ lint-py: setup
 	$(VENV)/bin/mypy
 
 # clang-tidy reads the compile database of the module's build (the same flags the compiler got).
+# The generated table of character names is one long string literal, which clang's -Wpedantic
+# refuses and the compiler we build with accepts.
 lint-cpp: setup
-	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(BUILD) -j $(LINT_JOBS) -quiet '$(CURDIR)/src/' \
+	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(BUILD) -j $(LINT_JOBS) -quiet \
+	  -extra-arg=-Wno-overlength-strings '$(CURDIR)/src/' \
 	  > $(BUILD)/clang-tidy.log 2>&1 || { grep -E 'warning:|error:' $(BUILD)/clang-tidy.log; exit 1; }

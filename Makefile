@@ -151,3 +151,32 @@ tsan: setup
 bench-build: setup
 	$(SAN_CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=ON
 	$(VENV)/bin/cmake --build build/bench
+
+# --- Formatting and lint ------------------------------------------------------------------------
+# The tree predates .clang-format and is not clean under it, so `make format` formats only the
+# C++ files you changed (against HEAD, untracked ones too), or the ones named with FILES=...;
+# the format check stays out of `make lint` until a whole-tree reformat is done on its own.
+CLANG_FORMAT ?= clang-format
+CLANG_TIDY   ?= clang-tidy-16
+RUN_CLANG_TIDY ?= run-clang-tidy-16
+LINT_JOBS ?= $(shell nproc)
+FORMAT_FILES = $(if $(FILES),$(FILES),$(shell { git diff --name-only HEAD; git ls-files --others --exclude-standard; } \
+                 | grep -E '^(src|tests/cpp|bench|tools)/.*\.(cpp|h)$$' | sort -u))
+
+.PHONY: format lint lint-py lint-cpp
+format:
+	@files='$(FORMAT_FILES)'; for f in $$files; do [ -f "$$f" ] && echo "$$f"; done | xargs -r $(CLANG_FORMAT) -i --style=file
+
+lint: lint-py lint-cpp
+
+lint-py: setup
+	$(VENV)/bin/ruff check python
+	$(VENV)/bin/mypy
+
+# clang-tidy reads the compile database of the module's build (the same flags the compiler got).
+# The generated table of character names is one long string literal, which clang's -Wpedantic
+# refuses and the compiler we build with accepts.
+lint-cpp: setup
+	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(BUILD) -j $(LINT_JOBS) -quiet \
+	  -extra-arg=-Wno-overlength-strings '$(CURDIR)/src/' \
+	  > $(BUILD)/clang-tidy.log 2>&1 || { grep -E 'warning:|error:' $(BUILD)/clang-tidy.log; exit 1; }

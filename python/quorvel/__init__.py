@@ -26,7 +26,9 @@ if TYPE_CHECKING:
     from typing import Any, Callable, Generic, Iterable, Sequence, TypeVar
 
     T = TypeVar("T")
-    _Subscriptable = Generic[T]
+
+    class _Subscriptable(Generic[T]):
+        pass
 else:
     # Fixture[...] is answered by its own __class_getitem__.
     _Subscriptable = object
@@ -270,5 +272,5 @@ def _type_text(tp: Any) -> str:
 class Fixture(_Subscriptable):
     """Annotation for a parameter that receives a fixture: ``db: qor.Fixture[Database]``."""
 
-    def __class_getitem__(cls, item: Any) -> _FixtureRef:  # type: ignore[override]
+    def __class_getitem__(cls, item: Any) -> _FixtureRef:
         return _FixtureRef(item)

@@ -15,7 +15,7 @@ def main() -> None:
     # once there is one, else as interrupted.
     code = 2
     try:
-        from quorvel import _quorvel
+        import quorvel._quorvel as _quorvel
 
         code = _quorvel.run(sys.argv[1:])
         from quorvel._bridge import _exit

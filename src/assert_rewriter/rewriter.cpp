@@ -11,10 +11,13 @@ using bridge::PyResult;
 
 namespace {
 
+// `var` names a new variable, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY_ASSIGN(var, expr)                        \
   auto var##_result = (expr);                        \
   if (!var##_result) return fail(std::move(var##_result.error())); \
   auto var = std::move(*var##_result)
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define TRY(expr)                                                      \
   do {                                                                 \

@@ -249,10 +249,6 @@ py::object vcall(py::handle callable, std::array<PyObject*, N>& args, std::size_
 
 }  // namespace
 
-PyResult<worker_result::RawOutcome> extract_outcome(py::handle outcome) {
-  return guarded([&] { return read_outcome(outcome); });
-}
-
 std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item,
                                                             py::handle session_object,
                                                             std::optional<std::int64_t> time_limit,

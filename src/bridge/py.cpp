@@ -63,7 +63,10 @@ bool to_bool(py::handle obj) {
 PyObject* interned_name(const char* name) {
   static std::unordered_map<const char*, PyObject*> names;
   PyObject*& text = names[name];
-  if (!text && !(text = PyUnicode_InternFromString(name))) throw py::error_already_set();
+  if (!text) {
+    text = PyUnicode_InternFromString(name);
+    if (!text) throw py::error_already_set();
+  }
   return text;
 }
 

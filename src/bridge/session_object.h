@@ -32,9 +32,6 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
 std::optional<double> effective_time_limit(py::handle session_object, const types::TestItem& item,
                                            std::optional<std::int64_t> core_limit);
 
-/// Reads an outcome object by its `status` into the raw outcome the worker road uses too.
-PyResult<worker_result::RawOutcome> extract_outcome(py::handle outcome);
-
 /// Reads a sequence of violation objects (node_id, kind, detail).
 std::vector<RawViolation> read_violations(py::handle seq);
 

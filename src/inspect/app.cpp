@@ -11,7 +11,6 @@
 namespace quorvel::inspect {
 
 using graph::InspectGraph;
-using graph::NodeKind;
 using graph::NodeRef;
 
 std::size_t& Screen::selected() {

@@ -39,7 +39,6 @@ class CountingIter {
     ++*this;
     return old;
   }
-  friend bool operator==(const CountingIter& a, const CountingIter& b) { return a.p_ == b.p_; }
   friend bool operator!=(const CountingIter& a, const CountingIter& b) { return a.p_ != b.p_; }
 
  private:

@@ -42,8 +42,9 @@ class Arena {
   T* copy(const T* src, size_t n) {
     static_assert(std::is_trivially_copyable_v<T>);
     if (n == 0) return nullptr;
-    T* dst = static_cast<T*>(allocate(sizeof(T) * n, alignof(T)));
-    std::memcpy(dst, src, sizeof(T) * n);
+    // T is often a pointer type (lists of nodes): sizeof(T) is the element size meant.
+    T* dst = static_cast<T*>(allocate(sizeof(T) * n, alignof(T)));  // NOLINT(bugprone-sizeof-expression)
+    std::memcpy(dst, src, sizeof(T) * n);                           // NOLINT(bugprone-sizeof-expression)
     return dst;
   }
 

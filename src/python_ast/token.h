@@ -29,6 +29,5 @@ struct Token {
 };
 
 inline bool is_keyword(Tok k) { return k >= Tok::False; }
-inline bool is_operator(Tok k) { return k >= Tok::LPar && k < Tok::False; }
 
 }  // namespace quorvel::python_ast

@@ -115,6 +115,8 @@ std::vector<std::string> fzf_arguments(ResourceKind kind) {
       "--with-nth=1",
       fmt::format("--preview=quorvel query {} --detail {{1}} --color always", resource_name(kind)),
       "--preview-window=right:50%:wrap",
+      // One argument, split for width.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "--bind=ctrl-y:execute-silent(echo -n {1} | xclip -selection clipboard 2>/dev/null || echo -n {1} | pbcopy "
       "2>/dev/null)",
       // The path is absolute, so a file name cannot become an editor option; an entry without a

@@ -15,10 +15,6 @@ inline constexpr std::array<ResourceKind, 4> kResourceKinds{
 
 /// The command-line name, also the display name in messages: "tests", "fixtures", "marks", "plugins".
 std::string_view resource_name(ResourceKind kind) noexcept;
-/// The help text the command line shows beside the name.
-std::string_view resource_help(ResourceKind kind) noexcept;
-/// The debug form: "Tests", "Fixtures", "Marks" or "Plugins".
-std::string_view resource_debug(ResourceKind kind) noexcept;
 /// The kind whose command-line name is exactly `name` (letter case included), or none.
 std::optional<ResourceKind> parse_resource(std::string_view name) noexcept;
 

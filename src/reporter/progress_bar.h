@@ -48,7 +48,6 @@ class ProgressBar {
 
   std::uint64_t position() const;
   std::string message() const;
-  bool is_drawn() const { return draw_; }
   /// The current bar line as it would be drawn (for tests and the first draw).
   std::string render() const;
 

@@ -64,7 +64,8 @@ TestOutcome TestOutcome::crashed_sentinel() { return error_message("Worker subpr
 std::pair<TestOutcome, DurationMs> TestOutcome::timed_out_sentinel(std::chrono::nanoseconds limit) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   auto nanos = (limit - std::chrono::seconds(secs)).count();
-  double ms = static_cast<double>(secs) * 1000.0 + static_cast<double>(nanos / 1'000'000);
+  // Whole milliseconds: the part below a millisecond is dropped on purpose.
+  double ms = static_cast<double>(secs) * 1000.0 + static_cast<double>(nanos / 1'000'000);  // NOLINT(bugprone-integer-division)
   return {error_message(fmt::format("Worker subprocess unresponsive after {}s", secs)), ms};
 }
 
@@ -73,7 +74,8 @@ bool TestOutcome::is_failing() const noexcept {
     case OutcomeKind::Failed:
     case OutcomeKind::Error:
     case OutcomeKind::Timeout: return true;
-    case OutcomeKind::XPassed: return std::get<outcome::XPassed>(v_).strict;
+    // get_if, not get: the kind names the alternative, and get could throw from a noexcept function.
+    case OutcomeKind::XPassed: return std::get_if<outcome::XPassed>(&v_)->strict;
     default: return false;
   }
 }

@@ -18,11 +18,12 @@
 #include "types/outcome.h"
 #include "types/shared_text.h"
 #include "util/result.h"
+#include "worker_protocol.h"
 
 namespace quorvel::worker_result {
 
-/// The protocol version the core speaks.
-inline constexpr std::uint32_t kProtocolVersion = 7;
+/// The protocol version the core speaks (from the worker's constants, generated at build time).
+using worker_protocol::kProtocolVersion;
 
 // ---------------------------------------------------------------------------------------------
 // Task line

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "worker_protocol.h"
+
 namespace quorvel::worker_session {
 
 /// Silence limit without a per-test time limit.
@@ -15,7 +17,7 @@ inline constexpr std::uint64_t kDefaultWatchdogSecs = 600;
 inline constexpr std::uint64_t kWatchdogGraceSecs = 30;
 /// Environment variable replacing the silence limit of a run without a per-test time limit:
 /// whole seconds, at least 1. The worker reads it too and spaces its heartbeat to fit.
-inline constexpr const char* kWatchdogEnvVar = "QUORVEL_WORKER_WATCHDOG";
+using worker_protocol::kWatchdogEnvVar;
 
 /// The silence limit of a run without a per-test time limit: the environment's value when it
 /// is a whole number of seconds from 1 up (a larger one saturates), else 600 s.

@@ -12,6 +12,7 @@
 #include "process/pipe_io.h"
 #include "process/process.h"
 #include "util/result.h"
+#include "worker_protocol.h"
 
 namespace quorvel::worker_session {
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view kWorkerModule = "quorvel._bridge.worker";
 /// Buffer size of both pipes.
 inline constexpr std::size_t kPipeBufferBytes = 8192;
 /// The longest line handed on, its newline included; longer lines are cut to this.
-inline constexpr std::size_t kMaxLineBytes = 10485760;
+using worker_protocol::kMaxLineBytes;
 /// Lines that may wait in the channel before the reader blocks.
 inline constexpr std::size_t kLineQueueBound = 1024;
 

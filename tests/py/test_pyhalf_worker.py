@@ -140,3 +140,19 @@ def test_heartbeat_traces_while_a_test_runs():
     count = len(seen)
     time.sleep(0.15)
     assert len(out.getvalue().splitlines()) == count
+
+
+def test_channel_keeps_lines_within_the_cores_line_cap():
+    # The worker cuts at the same cap the core does: a line the core takes whole is sent whole,
+    # and a longer one is shortened to fit rather than left for the core to cut (and lose).
+    from quorvel._bridge._protocol import MAX_LINE_BYTES
+
+    for size, cut in [(MAX_LINE_BYTES - 1024, False), (MAX_LINE_BYTES + 1024, True)]:
+        out = io.BytesIO()
+        Channel(out).send({"outcome": "failed", "node_id": "t.py::t", "message": "m" * size})
+        data = out.getvalue()
+        assert len(data) <= MAX_LINE_BYTES and data.endswith(b"\n")
+        message = json.loads(data)["message"]
+        assert message.endswith("[truncated]") is cut
+        if not cut:
+            assert len(message) == size

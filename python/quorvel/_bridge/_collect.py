@@ -27,8 +27,8 @@ _NO_PARAMS: Any = MappingProxyType({})
 _NO_FLAGS: Any = MappingProxyType({})
 _PLAIN_CASES: list = [(None, _NO_PARAMS, _NO_FLAGS)]
 # Shared by every test without marks or fixtures: nothing changes them once a test is built.
-_NO_MARKS: tuple = ()
-_NO_FIXTURES: tuple = ()
+_NO_MARKS: Any = ()
+_NO_FIXTURES: Any = ()
 _NO_NAMES: frozenset = frozenset()
 
 
@@ -76,7 +76,7 @@ class TestCase:
         self.fixture_names = [p.name for p in fixtures] if fixture_names is None else fixture_names
         self.is_async = introspect.iscoroutinefunction(func) if is_async is None else is_async
         # Filled by collection; a module imported only to run its tests never reads them.
-        self.fixref_deps: list[tuple[str, str]] | tuple = ()
+        self.fixref_deps: Sequence[tuple[str, str]] = ()
         # Lines of the test's asserts without a message (see ``_loader.bare_assert_lines``).
         self.bare_lines: Sequence[int] = ()
 
@@ -138,7 +138,7 @@ def module_marks(module: ModuleType) -> tuple[list[Mark], list[str]]:
 
 def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, type | None]]:
     """(name, function, class) of every test defined in the module, in definition order."""
-    found = []
+    found: list[tuple[str, Callable[..., Any], type | None]] = []
     for name, obj in list(module.__dict__.items()):
         if name.startswith("test_") and type(obj) is FunctionType:
             # A function without a wrapper is defined here when its code says so: asked of
@@ -451,11 +451,11 @@ def fixrefs_for(fixture_names: Sequence[str], module_file: str,
     seen = set(fixture_names)
     out: list[tuple[str, str]] = []
     queue: list[tuple[str, str]] = [(name, "") for name in fixture_names]
-    for d in autouse:
-        if d.name not in seen:
-            seen.add(d.name)
-            out.append((d.name, "autouse"))
-            queue.append((d.name, "autouse"))
+    for a in autouse:
+        if a.name not in seen:
+            seen.add(a.name)
+            out.append((a.name, "autouse"))
+            queue.append((a.name, "autouse"))
     while queue:
         name, _ = queue.pop(0)
         d = registry.resolve(name, module_file)

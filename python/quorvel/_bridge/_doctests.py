@@ -12,7 +12,6 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from ._outcome import FrameFilter, Outcome
 from ._runners import TestTimeout
-from ._test_kind import DOCTEST_PREFIX as PREFIX
 
 
 class _Runner(doctest.DocTestRunner):

@@ -8,7 +8,7 @@ answers stay the same.
 
 from __future__ import annotations
 
-from types import CoroutineType, FunctionType, GeneratorType, MethodType
+from types import CoroutineType, FunctionType, GeneratorType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -28,10 +28,6 @@ def isfunction(obj: Any) -> bool:
 
 def isclass(obj: Any) -> bool:
     return isinstance(obj, type)
-
-
-def ismethod(obj: Any) -> bool:
-    return isinstance(obj, MethodType)
 
 
 def iscoroutine(obj: Any) -> bool:

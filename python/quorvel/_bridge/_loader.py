@@ -14,6 +14,7 @@ from types import CodeType, ModuleType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    import ast
     from typing import Any
 
 from quorvel import __version__
@@ -201,7 +202,7 @@ def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[i
     # Without an assert there is nothing to rewrite, and the plain parse is cheaper.
     if rewrite and "assert" in source:
         try:
-            from quorvel import _quorvel
+            import quorvel._quorvel as _quorvel
 
             tree, bare = _quorvel.rewrite_asserts(source, path)
             return tree, {str(k): [int(n) for n in v] for k, v in dict(bare).items()}, True

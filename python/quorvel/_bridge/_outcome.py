@@ -8,13 +8,12 @@ from types import TracebackType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any
+    from typing import Any, Sequence
 
 import quorvel
 
 from ._assertion import comparison, exc_display, failure_message, short_repr
-
-PROTOCOL_VERSION = 7
+from ._protocol import PROTOCOL_VERSION
 
 _new_object = object.__new__
 
@@ -48,7 +47,7 @@ class Outcome:
     def __init__(self, status: str, message: str = "", *, file: str = "", lineno: int = 0,
                  source_line: str = "", frames: list[Frame] | None = None, left: str = "",
                  right: str = "", op: str = "", field_diffs: list[tuple[str, str, str]] | None = None,
-                 no_message_lines: list[int] | None = None, strict: bool = False) -> None:
+                 no_message_lines: Sequence[int] | None = None, strict: bool = False) -> None:
         self.status = status
         self.message = message
         self.file = file

@@ -43,7 +43,7 @@ def exc_text(e: BaseException) -> str:
     """The exception's type name, then ": " and its text when it has one."""
     try:
         text = str(e)
-    except Exception:
+    except Exception:  # noqa: BLE001 - a broken __str__ still leaves the type's name
         text = "<exception str() failed>"
     return f"{type(e).__qualname__}: {text}" if text else type(e).__qualname__
 
@@ -416,7 +416,7 @@ class TestScope:
 def _copy_of(inst: _Instance) -> Any:
     try:
         return copy.deepcopy(inst.value)
-    except Exception as e:  # noqa: BLE001
+    except Exception as e:
         name = inst.fdef.name
         raise FixtureError(name, (f"fixture '{name}' is declared shared=False, but its value cannot "
                                   f"be copied for each test: {exc_text(e)}"), e) from e

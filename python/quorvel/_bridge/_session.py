@@ -263,7 +263,7 @@ class Session:
 
     def validate_fixture_names(self, items: Iterable[dict]) -> list[tuple[str, str]]:
         """(node id, name) for each fixture a test asks for that it cannot see."""
-        unknown = []
+        unknown: list[tuple[str, str]] = []
         # Nothing runs during the check, so a module path resolves the same for all its tests.
         test_files: dict[str, str] = {}
         # (name, test file) pairs known to resolve: tests of a module mostly ask for the same

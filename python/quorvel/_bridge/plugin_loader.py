@@ -108,7 +108,9 @@ def plugin_fixture_homes(*, activated_modules: Sequence[str], plugin_settings: A
         if not os.path.isfile(os.path.join(anchor, "__fixtures__.py")):
             continue
         conf = _settings_for(plugin_settings, name)
-        namespace = conf.get("namespace") if isinstance(conf.get("namespace"), str) else name
+        namespace = conf.get("namespace")
+        if not isinstance(namespace, str):
+            namespace = name
         homes.append(PluginFixtureHome(name, anchor, namespace,
                                        [str(n) for n in getattr(module, "quorvel_autouse", ())]))
     return homes

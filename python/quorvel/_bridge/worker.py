@@ -17,21 +17,19 @@ import threading
 import time
 
 from . import _exit
+from ._protocol import MAX_LINE_BYTES, PROTOCOL_VERSION, WATCHDOG_ENV
 from ._scopes import exc_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import IO, Any
 
-PROTOCOL_VERSION = 7
 # A trace line now and then while a long test runs tells the log that it still runs. It does
 # not hold off the core's watchdog, which ends a test that outlasts the limit anyway.
 HEARTBEAT_SECS = 10.0
 # Past its time limit plus this grace a test that ignores the limit (stuck in C code) gets no
 # more heartbeats.
 HEARTBEAT_GRACE_SECS = 10.0
-# The core's watchdog without a per-test time limit, when the environment shortens it.
-WATCHDOG_ENV = "QUORVEL_WORKER_WATCHDOG"
 
 
 def heartbeat_secs() -> float:
@@ -81,9 +79,6 @@ def _encode(record: dict[str, Any]) -> bytes:
     return line.encode("utf-8", errors="quorvel.replace") + b"\n"
 
 
-# The core cuts a protocol line at 10 MiB, and a cut line is lost with its result; lines are
-# kept below this, leaving room for the parts of a record that are never cut.
-MAX_LINE_BYTES = 8 * 1024 * 1024
 TRUNCATED = " [truncated]"
 # What names a record or a test is never cut: only texts the report shows are.
 _UNCUT_KEYS = frozenset(("type", "outcome", "node_id", "severity", "context", "level", "module", "file"))
@@ -212,8 +207,8 @@ class Worker:
         from .executor import run_test
 
         # A fresh debug context for each test: one test's changes to it must not reach the next.
-        debug_args = {"show_locals": bool(task.get("show_locals")),
-                      "show_internals": bool(task.get("show_internals"))}
+        debug_args: dict[str, Any] = {"show_locals": bool(task.get("show_locals")),
+                                      "show_internals": bool(task.get("show_internals"))}
         limit = task.get("timeout_secs")
         keep_tmp = task.get("keep_tmp") or "cleanup"
         for module in task["modules"]:
@@ -244,7 +239,8 @@ class Worker:
                 sys.stdout.flush()
                 self.channel.send(outcome.to_wire(node_id, duration_ms))
                 self._drain()
-            self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))
+            # Called at once, inside this iteration: the loop variable is the one meant.
+            self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023
         self._end_scope("end_task", lambda: self.session.end_task())
 
     def _prepare(self, task: dict[str, Any]) -> None:

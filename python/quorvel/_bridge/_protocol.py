@@ -1,0 +1,15 @@
+"""The values the core and the worker must agree on. The build writes the core's copy of them
+(``worker_protocol.h``) from this file, so a change here reaches both sides at once.
+
+Only plain ``NAME = literal`` assignments: the generator reads them without importing the package.
+"""
+
+# Written into every task line and result line; a different version on the other side is used
+# with a warning, not refused.
+PROTOCOL_VERSION = 7
+# The longest worker output line the core takes whole, its newline included; longer lines are
+# cut there and lose their result, so the worker shortens a record's texts to stay within it.
+MAX_LINE_BYTES = 10 * 1024 * 1024
+# Whole seconds replacing the core's watchdog of a run without a per-test time limit; the
+# worker reads it too and spaces its heartbeat to fit.
+WATCHDOG_ENV = "QUORVEL_WORKER_WATCHDOG"

@@ -30,13 +30,9 @@ def main() -> None:
         # only time; the exit handlers still run, and the standard streams are flushed.
         leftovers.leave(code)
     except KeyboardInterrupt:
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                if stream is not None:
-                    stream.flush()
-            except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
-                pass
-        os._exit(code)
+        from quorvel._bridge import _exit
+
+        _exit.end_now(code)
 
 
 if __name__ == "__main__":

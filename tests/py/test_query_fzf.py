@@ -215,8 +215,10 @@ def test_ctrl_c_during_the_run_it_became_ends_quietly(finder):
 
 
 
+# The message is joined at run time: the finder's preview shows this source, and only what the
+# conftest printed may be looked for on the screen.
 CONFTEST = """import quorvel as qor
-print("connecting to the test database...")
+print("connecting to the " + "test database...")
 
 
 @qor.fixture

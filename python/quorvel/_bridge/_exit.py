@@ -53,10 +53,16 @@ class Leftovers:
             import atexit
 
             atexit._run_exitfuncs()
-        for stream in (sys.stdout, sys.stderr, *streams):
-            try:
-                if stream is not None:
-                    stream.flush()
-            except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
-                pass
-        os._exit(code)
+        end_now(code, *streams)
+
+
+def end_now(code: int, *streams: Any) -> None:
+    """Flush the standard streams and ``streams``, then end the process without waiting for
+    anything else."""
+    for stream in (sys.stdout, sys.stderr, *streams):
+        try:
+            if stream is not None:
+                stream.flush()
+        except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
+            pass
+    os._exit(code)

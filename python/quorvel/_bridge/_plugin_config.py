@@ -92,7 +92,7 @@ def introspect_config(config_type: Any) -> list[ConfigField]:
         raise DeclarationError(f"config_type must be a dataclass, got {_kind(config_type)}")
     try:
         hints = typing.get_type_hints(config_type)
-    except Exception as e:  # noqa: BLE001 - any failure here is the declaration's
+    except Exception as e:  # any failure here is the declaration's
         raise DeclarationError(f"the field types of config_type {config_type.__qualname__} cannot be read: "
                                f"{type(e).__name__}: {e}") from e
     out = []

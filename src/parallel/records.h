@@ -11,7 +11,7 @@
 
 #include "channel/channel.h"
 #include "reporter/stats.h"
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
 
@@ -39,13 +39,13 @@ using MessageReceiver = channel::Receiver<WorkerMessage>;
 /// The phase's queue of task groups, filled once and only ever taken from the front.
 struct Scheduler {
   std::mutex mu;
-  std::deque<scheduler::TaskGroup> queue;
+  std::deque<types::TaskGroup> queue;
 
   /// Takes the front group under the lock; none when the queue is empty.
-  std::optional<scheduler::TaskGroup> pop_front() {
+  std::optional<types::TaskGroup> pop_front() {
     std::lock_guard lock(mu);
     if (queue.empty()) return std::nullopt;
-    scheduler::TaskGroup group = std::move(queue.front());
+    types::TaskGroup group = std::move(queue.front());
     queue.pop_front();
     return group;
   }

@@ -39,7 +39,7 @@ std::uint64_t no_limit_watchdog_secs() {
   return secs == 0 ? kDefaultWatchdogSecs : secs;
 }
 
-worker_result::WorkerTask build_task(const scheduler::TaskGroup& group, const WorkerParams& params) {
+worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params) {
   worker_result::WorkerTask task;
   task.modules.reserve(group.modules.size());
   for (const auto& module : group.modules) {
@@ -71,7 +71,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   bool graceful = true;
   for (;;) {
     if (params.stop && params.stop->load()) break;
-    std::optional<scheduler::TaskGroup> group = params.scheduler->pop_front();
+    std::optional<types::TaskGroup> group = params.scheduler->pop_front();
     if (!group) break;
     std::vector<types::TestItemPtr> tests = group->items();
     std::string first_module = group->modules.empty() ? std::string() : group->modules.front().path.string();

@@ -16,7 +16,7 @@
 #include "parallel/records.h"
 #include "parallel_context/parallel_context.h"
 #include "process/pipe_io.h"
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "types/shared_text.h"
 #include "util/result.h"
 #include "worker_result/wire.h"
@@ -58,7 +58,7 @@ struct WorkerSession {
 };
 
 /// One task line for `group`; it borrows from the group and the parameters.
-worker_result::WorkerTask build_task(const scheduler::TaskGroup& group, const WorkerParams& params);
+worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params);
 
 /// Runs groups on `process` until the queue is empty, the stop flag is set, a task cannot
 /// be sent or the worker is given up; the process has been waited for when it returns.

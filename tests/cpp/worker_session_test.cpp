@@ -191,7 +191,7 @@ struct Phase {
   std::shared_ptr<parallel_context::InFlightSet> in_flight = std::make_shared<parallel_context::InFlightSet>();
   WorkerParams params;
 
-  explicit Phase(std::vector<scheduler::TaskGroup> groups) {
+  explicit Phase(std::vector<types::TaskGroup> groups) {
     auto [tx, rx] = channel::unbounded<parallel::WorkerMessage>();
     messages = std::move(rx);
     for (auto& g : groups) scheduler->queue.push_back(std::move(g));

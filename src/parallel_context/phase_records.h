@@ -10,12 +10,12 @@
 #include <variant>
 
 #include "channel/channel.h"
-#include "reporter/stats.h"
 #include "types/groups.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
+#include "types/run_records.h"
 
-namespace quorvel::parallel {
+namespace quorvel::parallel_context {
 
 /// One message from a worker thread to the phase driver.
 struct WorkerMessage {
@@ -27,7 +27,7 @@ struct WorkerMessage {
     std::size_t worker_id = 0;
   };
   struct Diagnostic {
-    reporter::DiagnosticEntry entry;
+    types::DiagnosticEntry entry;
   };
   std::variant<Result, Diagnostic> v;
 };
@@ -37,7 +37,7 @@ using MessageSender = channel::Sender<WorkerMessage>;
 using MessageReceiver = channel::Receiver<WorkerMessage>;
 
 /// The phase's queue of task groups, filled once and only ever taken from the front.
-struct Scheduler {
+struct WorkQueue {
   std::mutex mu;
   std::deque<types::TaskGroup> queue;
 
@@ -54,4 +54,4 @@ struct Scheduler {
 /// Set once by the driver at the end of the phase; read before every pull.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-}  // namespace quorvel::parallel
+}  // namespace quorvel::parallel_context

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "affected/affected.h"
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "collector/collector.h"
 #include "inspect/graph/builder.h"
 #include "inspect/held_output.h"

@@ -11,7 +11,7 @@
 #include "bridge/cli_host.h"
 #include "bridge/coverage.h"
 #include "bridge/signals.h"
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "config/enums.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/query_command.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "config/enums.h"
 #include "types/groups.h"
 

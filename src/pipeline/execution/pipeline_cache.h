@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/execution/ports.h"
 #include "types/exit.h"

@@ -1,4 +1,4 @@
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 
 #include <sys/stat.h>
 #include <time.h>

@@ -13,8 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "config/cli/debug.h"
 #include "config/cli/enums.h"
 #include "config/cli/query.h"
@@ -22,6 +20,7 @@
 #include "config/enums.h"
 #include "config/pyproject.h"
 #include "types/node_id.h"
+#include "util/toml.h"
 
 namespace quorvel::config {
 

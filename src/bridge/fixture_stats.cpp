@@ -6,11 +6,11 @@
 
 namespace quorvel::bridge {
 
-PyResult<std::vector<reporter::FixtureTimingEntry>> get_fixture_timings(FixtureSession& session) {
+PyResult<std::vector<types::FixtureTimingEntry>> get_fixture_timings(FixtureSession& session) {
   return guarded([&] {
-    std::vector<reporter::FixtureTimingEntry> out;
+    std::vector<types::FixtureTimingEntry> out;
     for_each_in_sequence(py::handle(session.object()).attr("get_fixture_timings")(), [&](py::handle t) {
-      reporter::FixtureTimingEntry e;
+      types::FixtureTimingEntry e;
       e.name = to_text(t.attr("name"));
       e.total_setup_ms = t.attr("total_setup_ms").cast<double>();
       e.setup_count = to_unsigned(t.attr("setup_count"), UINT64_MAX);
@@ -22,14 +22,14 @@ PyResult<std::vector<reporter::FixtureTimingEntry>> get_fixture_timings(FixtureS
   });
 }
 
-PyResult<reporter::FixtureCacheStats> get_cache_stats(FixtureSession& session) {
+PyResult<types::FixtureCacheStats> get_cache_stats(FixtureSession& session) {
   return guarded([&] {
-    reporter::FixtureCacheStats stats;
+    types::FixtureCacheStats stats;
     py::object s = py::handle(session.object()).attr("get_cache_stats")();
     stats.total_hits = to_unsigned(s.attr("total_hits"), UINT64_MAX);
     stats.total_misses = to_unsigned(s.attr("total_misses"), UINT64_MAX);
     for_each_in_sequence(s.attr("breakdown"), [&](py::handle e) {
-      stats.entries.push_back(reporter::FixtureCacheEntry{to_text(e.attr("name")),
+      stats.entries.push_back(types::FixtureCacheEntry{to_text(e.attr("name")),
                                                           to_unsigned(e.attr("hits"), UINT64_MAX),
                                                           to_unsigned(e.attr("misses"), UINT64_MAX)});
     });

@@ -9,7 +9,6 @@
 
 #include "bridge/session_object.h"
 #include "log/log.h"
-#include "worker_session/watchdog.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -109,33 +108,6 @@ void TestWatchdog::loop() {
   }
 }
 
-TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, std::chrono::seconds grace) {
-  return [&reporter, grace](const TestWatchdog::Watched& what, double limit_secs, double elapsed_ms) {
-    std::string name = what.item ? std::string(what.item->node_id.view()) : what.scope;
-    QLOG(Error, kTarget, "ran past its time limit and the grace; ending the run without it",
-         {log::field("in_flight", name), log::field("limit_secs", limit_secs),
-          log::field("grace_secs", static_cast<std::uint64_t>(grace.count()))});
-    if (what.item) {
-      types::TestOutcome outcome(types::outcome::Timeout{
-          fmt::format("test exceeded its time limit of {:g}s and did not stop within {}s more; the run was "
-                      "ended, without fixture teardown",
-                      limit_secs, grace.count())});
-      reporter.test_completed(*what.item, outcome, nullptr, elapsed_ms);
-    } else {
-      reporter.record_teardown_warning(
-          what.scope, fmt::format("fixture teardown ran past the time limit of {:g}s and did not end within {}s "
-                                  "more; the run was ended, without the remaining teardowns",
-                                  limit_secs, grace.count()));
-    }
-    reporter::ReporterSession session;
-    types::ExitCode code = reporter.finish({}, true, session);
-    std::fflush(nullptr);
-    // The interpreter thread is stuck, possibly holding the interpreter lock: exiting normally
-    // would wait for it forever.
-    std::_Exit(types::final_exit_code(code));
-  };
-}
-
 std::optional<double> effective_time_limit(py::handle session_object, const types::TestItem& item,
                                            std::optional<std::int64_t> core_limit) {
   std::optional<double> core;
@@ -161,6 +133,5 @@ std::optional<double> effective_time_limit(const FixtureSession& session, const 
   return effective_time_limit(py::handle(session.object()), item, core_limit);
 }
 
-std::chrono::seconds watchdog_grace() { return std::chrono::seconds(worker_session::kWatchdogGraceSecs); }
 
 }  // namespace quorvel::bridge

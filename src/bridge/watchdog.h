@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "bridge/session.h"
-#include "reporter/reporter.h"
+#include "types/exit.h"
 #include "types/item.h"
 
 namespace quorvel::bridge {
@@ -60,14 +60,6 @@ class TestWatchdog {
   // Started by the first test that has a limit: most runs have none.
   std::thread thread_;
 };
-
-/// The overrun action of a run that reports to `reporter`: the test is reported as timed out,
-/// the run is finished as interrupted (summary and report files), and the process ends with
-/// the run's exit code, without finalising the interpreter.
-TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, std::chrono::seconds grace);
-
-/// How long past its limit a test may run before the watchdog acts: the grace a worker gets.
-std::chrono::seconds watchdog_grace();
 
 /// The limit a test really runs with in the host: a `timeout` marker's seconds replace the
 /// core's limit (an invalid marker means none). Reads the marker through the session

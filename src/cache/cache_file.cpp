@@ -19,7 +19,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "cache/atomic_write.h"
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "json/writer.h"
 #include "process/fd.h"
 #include "worker_result/item_json.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "json/events.h"
 #include "json/value.h"
 

@@ -8,8 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "bridge/cli_host.h"
-#include "filter/glob_chars.h"
+#include "util/glob_chars.h"
 #include "log/log.h"
 
 #include "util/output.h"
@@ -36,7 +35,7 @@ std::unordered_set<std::string> FilterConfig::source_files() const {
   std::unordered_set<std::string> files;
   for (const auto& id : node_ids) {
     std::string_view text = id.view();
-    if (filter::contains_glob_chars(text)) continue;
+    if (util::contains_glob_chars(text)) continue;
     auto sep = text.find("::");
     if (sep != std::string_view::npos) files.emplace(text.substr(0, sep));
   }
@@ -159,15 +158,14 @@ Result<Config, TableError> Config::try_load(const std::filesystem::path& rootdir
   return c;
 }
 
-Config Config::load(const std::filesystem::path& rootdir) {
+Config Config::load(const std::filesystem::path& rootdir, const std::function<void()>& before_exit) {
   auto loaded = try_load(rootdir);
-  if (!loaded) exit_on_table_error(loaded.error());
+  if (!loaded) exit_on_table_error(loaded.error(), before_exit);
   return std::move(loaded).value();
 }
 
-void exit_on_table_error(const TableError& error) {
-  // Output that Python code buffered before this call must not be lost by the hard exit.
-  bridge::flush_python_std_streams();
+void exit_on_table_error(const TableError& error, const std::function<void()>& before_exit) {
+  if (before_exit) before_exit();
   std::string line = fmt::format("error: {}: {}\n", error.path.native(), error.message);
   util::write_stderr(line);
   std::fflush(nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,8 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "config/cli/debug.h"
 #include "config/cli/enums.h"
 #include "config/cli/query.h"
@@ -21,6 +20,7 @@
 #include "config/enums.h"
 #include "config/pyproject.h"
 #include "types/node_id.h"
+#include "util/toml.h"
 
 namespace quorvel::config {
 
@@ -123,8 +123,9 @@ struct Config {
   std::optional<pyproject::DoctestConfig> doctest;
 
   /// Defaults plus the table of rootdir/pyproject.toml; an invalid table ends the process
-  /// with status 4 after printing "error: {path}: {message}".
-  static Config load(const std::filesystem::path& rootdir);
+  /// with status 4 after printing "error: {path}: {message}". `before_exit` runs first: the
+  /// host flushes there what Python code buffered, which the hard exit would lose.
+  static Config load(const std::filesystem::path& rootdir, const std::function<void()>& before_exit = {});
   /// The same, with an invalid table returned instead of ending the process.
   static Result<Config, TableError> try_load(const std::filesystem::path& rootdir);
 
@@ -141,8 +142,9 @@ struct Config {
   std::vector<types::NodeId> canonicalize_node_ids(const std::vector<types::NodeId>& node_ids) const;
 };
 
-/// Prints "error: {path}: {message}", flushes every standard stream and ends the process with status 4.
-[[noreturn]] void exit_on_table_error(const TableError& error);
+/// Runs `before_exit` (when given), prints "error: {path}: {message}", flushes every standard
+/// stream and ends the process with status 4.
+[[noreturn]] void exit_on_table_error(const TableError& error, const std::function<void()>& before_exit = {});
 
 namespace merge {
 

@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "config/pyproject.h"
-#include "filter/glob_chars.h"
+#include "util/glob_chars.h"
 
 #include "util/utf8.h"
 
@@ -30,7 +30,7 @@ std::vector<types::NodeId> Config::canonicalize_node_ids(const std::vector<types
     std::filesystem::path file(std::string(text.substr(0, sep)));
     std::string_view rest = text.substr(sep + 2);
     std::filesystem::path joined = file.is_absolute() ? file : rootdir / file;
-    if (filter::contains_glob_chars(file.native())) {
+    if (util::contains_glob_chars(file.native())) {
       out.emplace_back(std::string_view(fmt::format("{}::{}", joined.native(), rest)));
       continue;
     }

@@ -8,10 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "config/enums.h"
 #include "util/result.h"
+#include "util/toml.h"
 
 namespace quorvel::config::pyproject {
 

@@ -4,10 +4,8 @@
 #include <iterator>
 #include <string>
 
-#include <toml++/toml.h>
-
 #include "config/pyproject.h"
-
+#include "util/toml.h"
 #include "util/utf8.h"
 
 namespace quorvel::config {

@@ -24,26 +24,26 @@ bool contains(const std::filesystem::path& dir, const std::filesystem::path& pat
 
 }  // namespace
 
-std::vector<scheduler::ModuleGroup> group_by_module(const std::vector<types::TestItemPtr>& items) {
-  std::vector<scheduler::ModuleGroup> groups;
+std::vector<types::ModuleGroup> group_by_module(const std::vector<types::TestItemPtr>& items) {
+  std::vector<types::ModuleGroup> groups;
   std::unordered_map<std::filesystem::path, std::size_t, PathHash> index;
   for (const auto& item : items) {
     std::filesystem::path module(std::string(item->module_path()));
     auto [it, inserted] = index.try_emplace(module, groups.size());
-    if (inserted) groups.push_back(scheduler::ModuleGroup{std::move(module), {}});
+    if (inserted) groups.push_back(types::ModuleGroup{std::move(module), {}});
     groups[it->second].items.push_back(item);
   }
   return groups;
 }
 
-std::vector<scheduler::TaskGroup> group_by_package(std::vector<scheduler::ModuleGroup> groups,
+std::vector<types::TaskGroup> group_by_package(std::vector<types::ModuleGroup> groups,
                                                    const std::vector<std::filesystem::path>& package_dirs) {
-  std::vector<scheduler::TaskGroup> result;
+  std::vector<types::TaskGroup> result;
   if (package_dirs.empty()) {
-    for (auto& group : groups) result.push_back(scheduler::TaskGroup::single(std::move(group)));
+    for (auto& group : groups) result.push_back(types::TaskGroup::single(std::move(group)));
     return result;
   }
-  std::vector<scheduler::TaskGroup> packages;
+  std::vector<types::TaskGroup> packages;
   std::unordered_map<std::filesystem::path, std::size_t, PathHash> index;
   for (auto& group : groups) {
     const std::filesystem::path* outermost = nullptr;
@@ -51,11 +51,11 @@ std::vector<scheduler::TaskGroup> group_by_package(std::vector<scheduler::Module
       if (contains(dir, group.path) && (!outermost || component_count(dir) < component_count(*outermost)))
         outermost = &dir;
     if (!outermost) {
-      result.push_back(scheduler::TaskGroup::single(std::move(group)));
+      result.push_back(types::TaskGroup::single(std::move(group)));
       continue;
     }
     auto [it, inserted] = index.try_emplace(*outermost, packages.size());
-    if (inserted) packages.push_back(scheduler::TaskGroup{{}, *outermost});
+    if (inserted) packages.push_back(types::TaskGroup{{}, *outermost});
     packages[it->second].modules.push_back(std::move(group));
   }
   result.insert(result.end(), std::make_move_iterator(packages.begin()), std::make_move_iterator(packages.end()));

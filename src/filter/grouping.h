@@ -4,16 +4,16 @@
 #include <filesystem>
 #include <vector>
 
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "types/item.h"
 
 namespace quorvel::filter {
 
 /// One group per module path, in order of first sight; items keep their order.
-std::vector<scheduler::ModuleGroup> group_by_module(const std::vector<types::TestItemPtr>& items);
+std::vector<types::ModuleGroup> group_by_module(const std::vector<types::TestItemPtr>& items);
 
 /// Lone modules first, each its own task; then one task per outermost package directory.
-std::vector<scheduler::TaskGroup> group_by_package(std::vector<scheduler::ModuleGroup> groups,
+std::vector<types::TaskGroup> group_by_package(std::vector<types::ModuleGroup> groups,
                                                    const std::vector<std::filesystem::path>& package_dirs);
 
 }  // namespace quorvel::filter

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "collector/walk.h"
-#include "filter/glob_chars.h"
+#include "util/glob_chars.h"
 #include "util/output.h"
 
 namespace quorvel::filter {
 namespace {
 
 std::string_view strip_verbatim(std::string_view text) {
-  if (text.substr(0, kVerbatimPrefix.size()) == kVerbatimPrefix) text.remove_prefix(kVerbatimPrefix.size());
+  if (text.substr(0, util::kVerbatimPrefix.size()) == util::kVerbatimPrefix) text.remove_prefix(util::kVerbatimPrefix.size());
   return text;
 }
 
@@ -93,7 +93,7 @@ std::vector<types::TestItemPtr> filter_by_node_ids(std::vector<types::TestItemPt
                                                    const NamedFiles& named_files) {
   if (selectors.empty()) return items;
   std::vector<std::string_view> literals, globs;
-  for (const auto& selector : selectors) (contains_glob_chars(selector.view()) ? globs : literals).push_back(selector.view());
+  for (const auto& selector : selectors) (util::contains_glob_chars(selector.view()) ? globs : literals).push_back(selector.view());
   auto matchers = build_glob_matchers(globs);
   std::vector<types::TestItemPtr> kept;
   for (auto& item : items)
@@ -105,7 +105,7 @@ std::vector<types::NodeId> unmatched_literal_targets(const std::vector<types::No
                                                      const std::vector<types::TestItemPtr>& items) {
   std::vector<types::NodeId> unmatched;
   for (const auto& selector : selectors) {
-    if (contains_glob_chars(selector.view())) continue;
+    if (util::contains_glob_chars(selector.view())) continue;
     bool matched = false;
     for (const auto& item : items) {
       if (matches_node_id_prefix(item->node_id.view(), selector.view(), false)) {

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "affected/affected.h"
-#include "bridge/inspect_load.h"
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "collector/collector.h"
 #include "inspect/graph/builder.h"
 #include "inspect/held_output.h"
+#include "inspect/python_load.h"
 #include "log/log.h"
 #include "pipeline/collection/registration.h"
 #include "query/compile.h"
@@ -77,13 +77,13 @@ class Loader {
   }
 
   static void run(Request& req) {
-    bridge::InspectLoadArgs a;
+    InspectLoadArgs a;
     a.conftest_files = req.args.conftest_files;
     a.test_files = req.args.test_files;
     a.plugins = req.args.plugins;
     a.root = req.args.root;
     a.plugin_settings = &req.args.plugin_settings;
-    bridge::InspectLoadResult r = bridge::load_inspect_data(a);
+    InspectLoadResult r = load_inspect_data(a);
     if (!r.output.empty()) HeldOutput::instance().append(r.output);
     if (r.stopped) return;  // the inspector has ended
     if (!r.data) {

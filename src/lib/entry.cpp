@@ -3,16 +3,43 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+
 #include "assert_rewriter/rewriter.h"
+#include "bridge/cli_host.h"
+#include "bridge/signals.h"
+#include "config/rootdir.h"
+#include "inspect/python_load.h"
+#include "inspect/run.h"
 #include "log/log.h"
 #include "reporter/log_writer.h"
 #include "pipeline/run.h"
 #include "types/item.h"
+#include "util/output.h"
 
 namespace quorvel::lib {
+namespace {
+
+types::ExitCode run_inspect(const config::cli::InspectArgs& args) {
+  config::Config cfg = config::Config::load(config::find_rootdir(std::nullopt), bridge::flush_python_std_streams);
+  Result<Ok> done = Ok{};
+  // The inspector's loader thread takes the lock for its calls into Python.
+  bridge::run_without_gil([&] { done = inspect::run(args, cfg, bridge::signal_interrupted_unlocked); });
+  // A load still running in Python must not meet the interpreter's shutdown.
+  inspect::stop_inspect_load(std::chrono::milliseconds(500));
+  if (!done) {
+    util::write_stderr(fmt::format("error: {}\n", done.error().message));
+    return types::exit_code::kFailure;
+  }
+  return types::exit_code::kSuccess;
+}
+
+}  // namespace
 
 std::optional<types::ExitCode> run_command(std::vector<std::string> args) {
-  auto result = pipeline::run(std::move(args));
+  auto result = pipeline::run(std::move(args), run_inspect);
   if (!result) return std::nullopt;
   return types::final_exit_code(*result);
 }

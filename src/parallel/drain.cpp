@@ -28,7 +28,7 @@ std::string logged_prefix(std::string_view line) {
   return fmt::format("{}… ({} bytes)", line.substr(0, end), line.size());
 }
 
-void send_diagnostic(const MessageSender& sender, reporter::DiagnosticEntry entry) {
+void send_diagnostic(const MessageSender& sender, types::DiagnosticEntry entry) {
   (void)sender.send(WorkerMessage{WorkerMessage::Diagnostic{std::move(entry)}});
 }
 
@@ -46,7 +46,7 @@ bool dispatch_non_result(std::string_view line, const MessageSender& sender, boo
   if (type == "result") return false;
   if (type == "diagnostic") {
     if (auto d = worker_result::read_diagnostic(line)) {
-      send_diagnostic(sender, reporter::DiagnosticEntry::from_wire(d->severity, d->context, std::move(d->message),
+      send_diagnostic(sender, types::DiagnosticEntry::from_wire(d->severity, d->context, std::move(d->message),
                                                                    std::move(d->file), d->lineno));
     }
     return true;
@@ -145,7 +145,7 @@ void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view ho
       "release outside the process, such as a temp directory, a database or a lock, is still held.",
       group.worker_id, how, fmt::join(group.process_lifetime_names, ", "));
   send_diagnostic(group.sender,
-                  reporter::DiagnosticEntry::from_wire("warning", "process-lifetime teardown", std::move(message), "", 0));
+                  types::DiagnosticEntry::from_wire("warning", "process-lifetime teardown", std::move(message), "", 0));
 }
 
 bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
@@ -211,6 +211,31 @@ std::optional<types::TestOutcome> handle_worker_result(types::ResolvedOutcome re
   reporter.test_completed(test, resolved.outcome, context, resolved.duration);
   timings.push_back(types::TestTiming{std::move(resolved.node_id), resolved.duration, resolved.outcome.kind()});
   return std::move(resolved.outcome);
+}
+
+namespace {
+
+class PhaseDrain final : public worker_session::OutputDrain {
+ public:
+  bool drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
+                   std::string_view first_module, const std::vector<std::string>& process_lifetime_names,
+                   std::size_t worker_id, process::Child& child, const MessageSender& sender,
+                   std::uint64_t watchdog_secs) const override {
+    Drained drained = drain_worker_results(lines, tests, watchdog_secs, sender, worker_id);
+    DrainGroup settled{tests, first_module, process_lifetime_names, worker_id, child, sender, watchdog_secs};
+    return handle_drain_outcome(drained, settled);
+  }
+  bool drain_tail(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
+                  std::size_t worker_id) const override {
+    return drain_until_eof(lines, watchdog_secs, sender, worker_id);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const worker_session::OutputDrain> worker_output_drain() {
+  static const std::shared_ptr<const worker_session::OutputDrain> drain = std::make_shared<const PhaseDrain>();
+  return drain;
 }
 
 }  // namespace quorvel::parallel::drain

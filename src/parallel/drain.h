@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,15 +13,20 @@
 #include <vector>
 
 #include "channel/channel.h"
-#include "parallel/records.h"
+#include "parallel_context/phase_records.h"
 #include "parallel_context/parallel_context.h"
 #include "process/process.h"
 #include "reporter/reporter.h"
 #include "types/exit.h"
 #include "types/item.h"
 #include "types/outcome.h"
+#include "worker_session/worker_thread.h"
 
 namespace quorvel::parallel::drain {
+
+using parallel_context::MessageReceiver;
+using parallel_context::MessageSender;
+using parallel_context::WorkerMessage;
 
 inline constexpr std::string_view kLogTarget = "_quorvel::parallel::drain";
 /// Node id of a JSON line that names no test.
@@ -86,6 +92,10 @@ void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, s
 /// first (the watchdog expired or the tail cap was reached).
 bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs,
                      const MessageSender& sender, std::size_t worker_id);
+
+/// The drain a phase hands its worker threads: a group is read with `drain_worker_results`
+/// and settled with `handle_drain_outcome`, the tail with `drain_until_eof`.
+std::shared_ptr<const worker_session::OutputDrain> worker_output_drain();
 
 /// The phase's tests by node-id text; the texts live in the tests themselves.
 using TestsById = std::unordered_map<std::string_view, types::TestItemPtr>;

@@ -38,8 +38,8 @@ Result<std::optional<types::TestOutcome>> run_on_fresh_worker(const types::TestI
                                                               std::vector<std::string> process_lifetime_names,
                                                               std::string_view python, reporter::Reporter& reporter,
                                                               const InterruptCheck& interrupted) {
-  std::vector<scheduler::TaskGroup> groups;
-  groups.push_back(scheduler::TaskGroup::single(scheduler::ModuleGroup{std::filesystem::path(item->module_path()), {item}}));
+  std::vector<types::TaskGroup> groups;
+  groups.push_back(types::TaskGroup::single(types::ModuleGroup{std::filesystem::path(item->module_path()), {item}}));
   settings.maxfail = 0;
   OutcomeCatcher catcher(reporter);
   auto phase = run_phase_parallel({.groups = std::move(groups),

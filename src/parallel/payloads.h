@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "types/item.h"
 #include "types/shared_text.h"
+#include "util/toml.h"
 
 namespace quorvel::parallel {
 

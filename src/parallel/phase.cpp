@@ -10,12 +10,17 @@
 #include "channel/channel.h"
 #include "log/log.h"
 #include "parallel/drain.h"
-#include "parallel/live_workers.h"
-#include "parallel/records.h"
+#include "parallel_context/live_workers.h"
+#include "parallel_context/phase_records.h"
 #include "parallel_context/parallel_context.h"
 #include "worker_session/worker_thread.h"
 
 namespace quorvel::parallel {
+
+using parallel_context::LiveWorkers;
+using parallel_context::WorkerMessage;
+using parallel_context::WorkQueue;
+
 namespace {
 
 constexpr std::string_view kLogTarget = "_quorvel::parallel";
@@ -79,7 +84,7 @@ class PhaseDriver {
       worker_session::WorkerParams params;
       params.timeout_secs = request_.settings.timeout_secs;
       params.sender = sender_;
-      params.scheduler = scheduler_;
+      params.queue = queue_;
       params.stop = stop_;
       params.conftest_paths = request_.payloads.conftest_paths;
       params.fixture_modules = request_.payloads.fixture_modules;
@@ -89,6 +94,7 @@ class PhaseDriver {
       params.process_lifetime_names = lifetime_names;
       params.in_flight = in_flight_;
       params.live = live_;
+      params.drain = drain::worker_output_drain();
       params.worker_id = id;
       params.show_locals = request_.settings.show_locals;
       params.show_internals = request_.settings.show_internals;
@@ -121,7 +127,7 @@ class PhaseDriver {
           pool::kill_pool(orphan);
         }
         pool::kill_pool(pool);
-        while (scheduler_->pop_front()) {
+        while (queue_->pop_front()) {
         }
         stop_->store(true);
         receiver_.reset();
@@ -170,7 +176,7 @@ class PhaseDriver {
       // which of them made it there is a matter of timing, and a serial run would not have run
       // those tests.
       stop_->store(true);
-      while (scheduler_->pop_front()) {
+      while (queue_->pop_front()) {
       }
     }
     receiver_.reset();  // from here on, whatever a worker thread sends is dropped
@@ -183,12 +189,12 @@ class PhaseDriver {
       // are ended now rather than after their current groups.
       stop_->store(true);
       live_->abort_all();
-      while (scheduler_->pop_front()) {
+      while (queue_->pop_front()) {
       }
     } else {
       // Groups no worker took because none could start: each of their tests still gets its
       // one outcome.
-      while (auto group = scheduler_->pop_front()) {
+      while (auto group = queue_->pop_front()) {
         for (const auto& item : group->items()) {
           (void)drain::handle_worker_result(
               types::ResolvedOutcome{item->node_id, types::TestOutcome::crashed_sentinel(), 0.0}, tests_, reporter_,
@@ -222,7 +228,7 @@ class PhaseDriver {
           tests_.erase(item->node_id.view());
           tests_.emplace(item->node_id.view(), item);
         }
-    for (auto& group : request_.groups) scheduler_->queue.push_back(std::move(group));
+    for (auto& group : request_.groups) queue_->queue.push_back(std::move(group));
     request_.groups.clear();
   }
 
@@ -251,7 +257,7 @@ class PhaseDriver {
   std::size_t total_ = 0;
   drain::TestsById tests_;
   std::shared_ptr<parallel_context::InFlightSet> in_flight_ = std::make_shared<parallel_context::InFlightSet>();
-  std::shared_ptr<Scheduler> scheduler_ = std::make_shared<Scheduler>();
+  std::shared_ptr<WorkQueue> queue_ = std::make_shared<WorkQueue>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LiveWorkers> live_ = std::make_shared<LiveWorkers>();
   channel::Sender<WorkerMessage> sender_;

@@ -15,7 +15,7 @@
 #include "parallel/payloads.h"
 #include "parallel/pool.h"
 #include "reporter/reporter.h"
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "types/exit.h"
 #include "util/result.h"
 
@@ -50,7 +50,7 @@ using InterruptCheck = std::function<bool()>;
 
 /// One parallel phase: what it runs and the worker processes it runs on.
 struct PhaseRequest {
-  std::vector<scheduler::TaskGroup> groups;
+  std::vector<types::TaskGroup> groups;
   PhaseSettings settings;
   /// Worker threads wanted: min(workers, groups) run, at least 1.
   std::size_t workers = 1;

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "config/cli/command.h"
 #include "bridge/session.h"
 #include "bridge/violation.h"

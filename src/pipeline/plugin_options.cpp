@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "bridge/cli_host.h"
 #include "bridge/plugin_cli.h"
 #include "config/rootdir.h"
 #include "log/log.h"
@@ -140,7 +141,7 @@ Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<st
   std::filesystem::path root = config::find_rootdir(root_start(argv, config::cli::QuorvelCli::command_def()));
   if (!config::has_plugins_configured(root)) return PluginRetry{};
   // This configuration serves the discovery only; the run loads its own from its root.
-  auto found = discover(config::Config::load(root));
+  auto found = discover(config::Config::load(root, bridge::flush_python_std_streams));
   if (!found) return fail(PythonRaised{});
   if (auto code = std::get_if<types::ExitCode>(&*found)) return PluginRetry{*code};
   if (!std::holds_alternative<PluginOptionMap>(*found)) return PluginRetry{};

@@ -11,7 +11,7 @@
 #include "bridge/cli_host.h"
 #include "bridge/coverage.h"
 #include "bridge/signals.h"
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "config/enums.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/query_command.h"
@@ -125,9 +125,9 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
 
 namespace {
 
-Result<types::ExitCode, PythonRaised> run_unguarded(std::vector<std::string> args) {
+Result<types::ExitCode, PythonRaised> run_unguarded(std::vector<std::string> args, const InspectCommand& inspect) {
   bridge::clear_interrupt_request();
-  auto set_up = setup(std::move(args));
+  auto set_up = setup(std::move(args), inspect);
   if (!set_up) return fail(PythonRaised{});
   if (auto code = std::get_if<types::ExitCode>(&set_up->v)) return *code;
   auto result = dispatch(std::move(std::get<Pipeline>(set_up->v)));
@@ -142,7 +142,7 @@ types::ExitCode internal_error(std::string_view what) {
   return types::exit_code::kUsage;
 }
 
-Result<types::ExitCode, PythonRaised> run_to_the_end(std::vector<std::string> args) {
+Result<types::ExitCode, PythonRaised> run_to_the_end(std::vector<std::string> args, const InspectCommand& inspect) {
   // A run returns only once the timing cache it saves in the background is on disk.
   struct SavesWaited {
     ~SavesWaited() { cache::wait_for_background_saves(); }
@@ -150,7 +150,7 @@ Result<types::ExitCode, PythonRaised> run_to_the_end(std::vector<std::string> ar
   // The last resort: an exception escaping here would end the interpreter through
   // std::terminate, without a word on what went wrong.
   try {
-    return run_unguarded(std::move(args));
+    return run_unguarded(std::move(args), inspect);
   } catch (const std::exception& e) {
     return internal_error(e.what());
   } catch (...) {
@@ -160,8 +160,8 @@ Result<types::ExitCode, PythonRaised> run_to_the_end(std::vector<std::string> ar
 
 }  // namespace
 
-Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args) {
-  auto result = run_to_the_end(std::move(args));
+Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args, const InspectCommand& inspect) {
+  auto result = run_to_the_end(std::move(args), inspect);
   // A Ctrl+C after the summary (typically while the cache save is awaited) comes too late to
   // change the run: its reports are written and its exit code is decided. Left pending, it
   // would surface in the caller as a KeyboardInterrupt with a traceback. A run that raised

@@ -6,13 +6,11 @@
 #include <fstream>
 
 #include "bridge/cli_host.h"
-#include "bridge/inspect_load.h"
 #include "bridge/signals.h"
 #include "bridge/stdlib_names.h"
 #include "colors/terminal.h"
 #include "config/cli/completions.h"
 #include "config/rootdir.h"
-#include "inspect/run.h"
 #include "pipeline/plugin_options.h"
 #include "target/missing.h"
 #include "util/output.h"
@@ -100,13 +98,13 @@ std::optional<types::ExitCode> refuse_missing_under_root(const Command& command,
 
 config::cli::QueryArgs fixtures_query(const config::cli::FixturesArgs& args) {
   config::cli::QueryArgs q;
-  q.resource = query::ResourceKind::Fixtures;
+  q.resource = config::ResourceKind::Fixtures;
   q.paths = args.paths;
   return q;
 }
 
 config::Config load_config(PipelineCommand kind, const Command& command, const std::filesystem::path& rootdir) {
-  config::Config c = config::Config::load(rootdir);
+  config::Config c = config::Config::load(rootdir, bridge::flush_python_std_streams);
   switch (kind) {
     case PipelineCommand::Run: return config::Config::merge_run_args(std::move(c), std::get<config::cli::RunArgs>(command.v));
     case PipelineCommand::Debug:
@@ -165,7 +163,7 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
   return s;
 }
 
-Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
+Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCommand& inspect) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back("quorvel");
@@ -218,18 +216,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
       return Setup{types::exit_code::kUsage};
     }
   } else if (auto inspect_args = std::get_if<config::cli::InspectArgs>(&command.v)) {
-    config::Config cfg = config::Config::load(config::find_rootdir(std::nullopt));
-    Result<Ok> done = Ok{};
-    // The inspector's loader thread takes the lock for its calls into Python.
-    bridge::run_without_gil(
-        [&] { done = inspect::run(*inspect_args, cfg, bridge::signal_interrupted_unlocked); });
-    // A load still running in Python must not meet the interpreter's shutdown.
-    bridge::stop_inspect_load(std::chrono::milliseconds(500));
-    if (!done) {
-      util::write_stderr(fmt::format("error: {}\n", done.error().message));
-      return Setup{types::exit_code::kFailure};
-    }
-    return Setup{types::exit_code::kSuccess};
+    return Setup{inspect(*inspect_args)};
   } else if (std::holds_alternative<Command::Env>(command.v)) {
     util::write_stdout(env_string() + "\n");
     return Setup{types::exit_code::kSuccess};

@@ -19,7 +19,7 @@ struct Setup {
 };
 
 /// Resolves `args` (without the program name) and sets the invocation up.
-Result<Setup, PythonRaised> setup(std::vector<std::string> args);
+Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCommand& inspect);
 
 /// The pipeline command of a parsed command, when it has one.
 std::optional<PipelineCommand> pipeline_command(const config::cli::Command& command);

@@ -5,13 +5,12 @@
 #include <optional>
 #include <string_view>
 
+#include "config/resource_kind.h"
+
 namespace quorvel::query {
 
-enum class ResourceKind { Tests, Fixtures, Marks, Plugins };
-
-/// Every resource kind, in command-line order.
-inline constexpr std::array<ResourceKind, 4> kResourceKinds{
-    ResourceKind::Tests, ResourceKind::Fixtures, ResourceKind::Marks, ResourceKind::Plugins};
+using config::kResourceKinds;
+using config::ResourceKind;
 
 /// The command-line name, also the display name in messages: "tests", "fixtures", "marks", "plugins".
 std::string_view resource_name(ResourceKind kind) noexcept;

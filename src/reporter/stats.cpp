@@ -35,20 +35,6 @@ std::vector<T> top_n(const std::vector<T>& all, std::size_t n, Key key) {
 
 }  // namespace
 
-DiagnosticEntry DiagnosticEntry::from_wire(std::string_view severity, std::string_view source,
-                                           std::string message, std::string detail,
-                                           std::uint32_t line) {
-  DiagnosticEntry e;
-  e.severity = severity == "error"     ? DiagnosticSeverity::Error
-               : severity == "warning" ? DiagnosticSeverity::Warning
-                                       : DiagnosticSeverity::Notice;
-  e.source = types::SharedText(source);
-  e.message = std::move(message);
-  if (!detail.empty()) e.detail = std::move(detail);
-  if (line != 0) e.line = line;
-  return e;
-}
-
 void RunStats::record(const types::TestItem& item, const types::TestOutcome& outcome) {
   using namespace types::outcome;
   std::visit(

@@ -9,25 +9,16 @@
 
 #include "types/item.h"
 #include "types/outcome.h"
+#include "types/run_records.h"
 #include "types/shared_text.h"
 
 namespace quorvel::reporter {
 
-enum class DiagnosticSeverity { Error, Warning, Notice };
-
-/// One warning or diagnostic of a run, shown grouped in the summary.
-struct DiagnosticEntry {
-  DiagnosticSeverity severity = DiagnosticSeverity::Notice;
-  types::SharedText source;
-  std::string message;
-  std::optional<std::string> detail;
-  std::optional<std::uint32_t> line;
-
-  /// "error" and "warning" (exact) map to their severity, anything else to a notice;
-  /// an empty detail and a line of 0 become absent.
-  static DiagnosticEntry from_wire(std::string_view severity, std::string_view source,
-                                   std::string message, std::string detail, std::uint32_t line);
-};
+using types::DiagnosticEntry;
+using types::DiagnosticSeverity;
+using types::FixtureCacheEntry;
+using types::FixtureCacheStats;
+using types::FixtureTimingEntry;
 
 /// One assert without a message.
 struct TipLine {
@@ -39,26 +30,6 @@ struct TipLine {
 struct TimingEntry {
   types::SharedText node_id;
   types::DurationMs duration = 0.0;
-};
-
-struct FixtureTimingEntry {
-  std::string name;
-  double total_setup_ms = 0.0;
-  std::uint64_t setup_count = 0;
-  double total_teardown_ms = 0.0;
-  std::uint64_t teardown_count = 0;
-};
-
-struct FixtureCacheEntry {
-  std::string name;
-  std::uint64_t hits = 0;
-  std::uint64_t misses = 0;
-};
-
-struct FixtureCacheStats {
-  std::vector<FixtureCacheEntry> entries;
-  std::uint64_t total_hits = 0;
-  std::uint64_t total_misses = 0;
 };
 
 struct RunStats {

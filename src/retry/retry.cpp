@@ -10,6 +10,7 @@
 
 #include "bridge/signals.h"
 #include "bridge/watchdog.h"
+#include "worker_session/watchdog.h"
 
 namespace quorvel::retry {
 
@@ -73,7 +74,7 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
   if (on_worker)
     for (const auto& f : failed)
       if (f.on_worker) remote.insert(f.item.get());
-  bridge::TestWatchdog watchdog(bridge::watchdog_grace(), bridge::end_run_on_overrun(reporter, bridge::watchdog_grace()));
+  bridge::TestWatchdog watchdog(worker_session::watchdog_grace(), settings.on_overrun);
   auto attempt = [&](const types::TestItem& item) -> std::optional<types::TestOutcome> {
     // Ctrl+C that a plugin reporter caught while hearing an earlier retry.
     if (bridge::interrupt_requested()) return std::nullopt;

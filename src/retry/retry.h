@@ -9,6 +9,7 @@
 
 #include "bridge/execute.h"
 #include "bridge/session.h"
+#include "bridge/watchdog.h"
 #include "reporter/reporter.h"
 #include "types/exit.h"
 #include "types/item.h"
@@ -32,6 +33,9 @@ struct RetrySettings {
   /// The configured per-test limit in seconds; never the cache-derived one.
   std::optional<std::uint64_t> timeout;
   bridge::ExecSettings exec;
+  /// What the watchdog does when a retried test on the interpreter thread overruns; the run
+  /// decides, the retry loop only watches.
+  bridge::TestWatchdog::Overrun on_overrun;
 };
 
 struct RetryResult {

@@ -3,11 +3,13 @@
 
 #include <vector>
 
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "config/enums.h"
-#include "scheduler/groups.h"
+#include "types/groups.h"
 
 namespace quorvel::scheduler {
+
+using types::ModuleGroup;
 
 /// Reorders `groups` in place: longest first, failed first (groups holding a test of
 /// `last_failed` first, longest first within each class), or uniformly at random.

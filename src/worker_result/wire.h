@@ -10,14 +10,13 @@
 #include <variant>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "json/value.h"
 #include "types/item.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
 #include "types/shared_text.h"
 #include "util/result.h"
+#include "util/toml.h"
 #include "worker_protocol.h"
 
 namespace quorvel::worker_result {

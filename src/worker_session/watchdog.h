@@ -19,6 +19,10 @@ inline constexpr std::uint64_t kWatchdogGraceSecs = 30;
 /// whole seconds, at least 1. The worker reads it too and spaces its heartbeat to fit.
 using worker_protocol::kWatchdogEnvVar;
 
+/// How long past its limit a test on the interpreter thread may run before the watchdog acts:
+/// the grace a worker gets.
+inline std::chrono::seconds watchdog_grace() { return std::chrono::seconds(kWatchdogGraceSecs); }
+
 /// The silence limit of a run without a per-test time limit: the environment's value when it
 /// is a whole number of seconds from 1 up (a larger one saturates), else 600 s.
 std::uint64_t no_limit_watchdog_secs();

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "log/log.h"
-#include "parallel/drain.h"
 #include "worker_session/watchdog.h"
 
 namespace quorvel::worker_session {
@@ -39,7 +38,7 @@ std::uint64_t no_limit_watchdog_secs() {
   return secs == 0 ? kDefaultWatchdogSecs : secs;
 }
 
-worker_result::WorkerTask build_task(const scheduler::TaskGroup& group, const WorkerParams& params) {
+worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params) {
   worker_result::WorkerTask task;
   task.modules.reserve(group.modules.size());
   for (const auto& module : group.modules) {
@@ -71,7 +70,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   bool graceful = true;
   for (;;) {
     if (params.stop && params.stop->load()) break;
-    std::optional<scheduler::TaskGroup> group = params.scheduler->pop_front();
+    std::optional<types::TaskGroup> group = params.queue->pop_front();
     if (!group) break;
     std::vector<types::TestItemPtr> tests = group->items();
     std::string first_module = group->modules.empty() ? std::string() : group->modules.front().path.string();
@@ -82,9 +81,8 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
       QLOG(Warn, kLogTarget, "failed to send task to worker — emitting error for all group items",
            {log::field("module", first_module), log::field("error", sent.error().message)});
       for (const auto& test : tests)
-        parallel::drain::send_result(params.sender,
-                                     types::ResolvedOutcome{test->node_id, types::TestOutcome::crashed_sentinel(), 0.0},
-                                     params.worker_id);
+        (void)params.sender.send(parallel_context::WorkerMessage{parallel_context::WorkerMessage::Result{
+            types::TestOutcome::crashed_sentinel(), test->node_id, 0.0, params.worker_id}});
       break;
     }
     if (params.in_flight) {
@@ -92,11 +90,8 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
       for (const auto& test : tests) params.in_flight->ids.insert(test->node_id.text());
     }
 
-    auto drained =
-        parallel::drain::drain_worker_results(session.lines, tests, watchdog, params.sender, params.worker_id);
-    parallel::drain::DrainGroup settled{tests, first_module, lifetime_names, params.worker_id,
-                                        child, params.sender, watchdog};
-    if (!parallel::drain::handle_drain_outcome(drained, settled)) {
+    if (!params.drain->drain_group(session.lines, tests, first_module, lifetime_names, params.worker_id, child,
+                                   params.sender, watchdog)) {
       graceful = false;
       break;
     }
@@ -104,7 +99,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
 
   if (graceful) {
     session.stdin.reset();  // flushes what is left; the worker reads end of input
-    if (!parallel::drain::drain_until_eof(session.lines, watchdog, params.sender, params.worker_id)) {
+    if (!params.drain->drain_tail(session.lines, watchdog, params.sender, params.worker_id)) {
       // Its output was abandoned, so nothing tells us it will ever exit: the wait below
       // would hold this thread, and the phase that joins it, for good.
       (void)child.kill();
@@ -115,7 +110,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   if (params.live) {
     // Off the list only once it has exited and before it is reaped, so the driver's kill
     // can never reach a process that took over its pid.
-    (void)parallel::wait_exited_unreaped(child.id());
+    (void)parallel_context::wait_exited_unreaped(child.id());
     params.live->remove(params.worker_id);
   }
   (void)child.wait();

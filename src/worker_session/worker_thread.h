@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "channel/channel.h"
-#include "parallel/live_workers.h"
-#include "parallel/records.h"
+#include "parallel_context/live_workers.h"
+#include "parallel_context/phase_records.h"
 #include "parallel_context/parallel_context.h"
 #include "process/pipe_io.h"
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "types/shared_text.h"
 #include "util/result.h"
 #include "worker_result/wire.h"
@@ -24,13 +24,30 @@
 
 namespace quorvel::worker_session {
 
+/// How a worker thread reads its worker's answers. The phase driver hands in its drain: what a
+/// line means, and what a silent or lost worker costs its group, is decided there.
+class OutputDrain {
+ public:
+  virtual ~OutputDrain() = default;
+  /// Reads the answers to one group's task line and settles the tests left unanswered;
+  /// whether the thread goes on with another group.
+  virtual bool drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
+                           std::string_view first_module, const std::vector<std::string>& process_lifetime_names,
+                           std::size_t worker_id, process::Child& child,
+                           const parallel_context::MessageSender& sender, std::uint64_t watchdog_secs) const = 0;
+  /// Reads the output left after the last group until end of output; false when it gave up
+  /// first.
+  virtual bool drain_tail(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs,
+                          const parallel_context::MessageSender& sender, std::size_t worker_id) const = 0;
+};
+
 /// Everything one worker thread needs; built by the phase driver and moved into the thread.
 struct WorkerParams {
   /// The configured per-test time limit in whole seconds.
   std::optional<std::uint64_t> timeout_secs;
-  parallel::MessageSender sender;
-  std::shared_ptr<parallel::Scheduler> scheduler;
-  parallel::StopFlag stop;
+  parallel_context::MessageSender sender;
+  std::shared_ptr<parallel_context::WorkQueue> queue;
+  parallel_context::StopFlag stop;
   /// Pre-serialised JSON, written verbatim into every task line.
   types::SharedText conftest_paths;
   types::SharedText fixture_modules;
@@ -42,7 +59,8 @@ struct WorkerParams {
   std::shared_ptr<const std::vector<std::string>> process_lifetime_names;
   std::shared_ptr<parallel_context::InFlightSet> in_flight;
   /// Where the process is listed while it may run, so the driver can kill it on Ctrl+C.
-  std::shared_ptr<parallel::LiveWorkers> live;
+  std::shared_ptr<parallel_context::LiveWorkers> live;
+  std::shared_ptr<const OutputDrain> drain;
   /// 0-based index of the thread within the phase.
   std::size_t worker_id = 0;
   bool show_locals = false;
@@ -58,7 +76,7 @@ struct WorkerSession {
 };
 
 /// One task line for `group`; it borrows from the group and the parameters.
-worker_result::WorkerTask build_task(const scheduler::TaskGroup& group, const WorkerParams& params);
+worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params);
 
 /// Runs groups on `process` until the queue is empty, the stop flag is set, a task cannot
 /// be sent or the worker is given up; the process has been waited for when it returns.

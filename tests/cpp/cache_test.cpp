@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/content_hash.h"
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "json/value.h"
 #include "worker_result/item_json.h"
 

@@ -8,7 +8,8 @@
 #include "config/cli/completions.h"
 #include "config/cli/plugin.h"
 #include "config/enums.h"
-#include "filter/glob_chars.h"
+#include "config/resource_kind.h"
+#include "util/glob_chars.h"
 
 using namespace quorvel;
 using namespace quorvel::config;
@@ -100,13 +101,13 @@ TEST(Enums, WorkerCountFromText) {
 }
 
 TEST(GlobChars, OnlyStarQuestionAndBracketCount) {
-  EXPECT_TRUE(filter::contains_glob_chars("tests/*.py"));
-  EXPECT_TRUE(filter::contains_glob_chars("a?b"));
-  EXPECT_TRUE(filter::contains_glob_chars("a[1]"));
-  EXPECT_FALSE(filter::contains_glob_chars("a{b}c]!"));
-  EXPECT_FALSE(filter::contains_glob_chars("\\\\?\\C:\\x"));  // the verbatim prefix is skipped
-  EXPECT_TRUE(filter::contains_glob_chars("\\\\?\\C:\\*"));
-  EXPECT_TRUE(filter::contains_glob_chars("\\\\?"));  // shorter than the prefix: searched whole
+  EXPECT_TRUE(util::contains_glob_chars("tests/*.py"));
+  EXPECT_TRUE(util::contains_glob_chars("a?b"));
+  EXPECT_TRUE(util::contains_glob_chars("a[1]"));
+  EXPECT_FALSE(util::contains_glob_chars("a{b}c]!"));
+  EXPECT_FALSE(util::contains_glob_chars("\\\\?\\C:\\x"));  // the verbatim prefix is skipped
+  EXPECT_TRUE(util::contains_glob_chars("\\\\?\\C:\\*"));
+  EXPECT_TRUE(util::contains_glob_chars("\\\\?"));  // shorter than the prefix: searched whole
 }
 
 TEST(RunOptions, EmptyRunHasNothingSet) {
@@ -260,7 +261,7 @@ TEST(CommandTree, TopLevelAndSubcommandRecords) {
   ASSERT_TRUE(query.ok());
   EXPECT_TRUE(query->no_use_gitignore);
   const auto& q = std::get<QueryArgs>(query->command->v);
-  EXPECT_EQ(query::ResourceKind::Marks, q.resource);
+  EXPECT_EQ(ResourceKind::Marks, q.resource);
   EXPECT_FALSE(q.expression || q.detail || q.color || q.fzf || q.jsonl || q.count || q.tree);
   EXPECT_TRUE(q.paths.empty());
 

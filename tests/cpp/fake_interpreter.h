@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "types/item.h"
 
 // Stands in for the interpreter: an executable Python script that ignores the
@@ -41,8 +41,8 @@ class FakeInterpreter {
 };
 
 /// A task group of one module whose tests are named `names`, as a worker would receive it.
-inline quorvel::scheduler::TaskGroup group(const std::string& module, std::initializer_list<const char*> names) {
-  quorvel::scheduler::ModuleGroup m;
+inline quorvel::types::TaskGroup group(const std::string& module, std::initializer_list<const char*> names) {
+  quorvel::types::ModuleGroup m;
   m.path = module;
   for (auto name : names) {
     auto item = std::make_shared<quorvel::types::TestItem>();
@@ -50,5 +50,5 @@ inline quorvel::scheduler::TaskGroup group(const std::string& module, std::initi
     item->node_id = quorvel::types::NodeId::make(module, name, std::nullopt);
     m.items.push_back(item);
   }
-  return quorvel::scheduler::TaskGroup::single(std::move(m));
+  return quorvel::types::TaskGroup::single(std::move(m));
 }

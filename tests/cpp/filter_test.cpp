@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "filter/glob_chars.h"
 #include "filter/grouping.h"
 #include "filter/last_failed.h"
 #include "filter/markers.h"
 #include "filter/node_ids.h"
+#include "util/glob_chars.h"
 
 using namespace quorvel::filter;
 using quorvel::types::MarkerSet;
@@ -47,12 +47,12 @@ std::vector<NodeId> selectors(std::initializer_list<const char*> texts) {
 }  // namespace
 
 TEST(Filter, GlobCharsAndPrefixes) {
-  EXPECT_TRUE(contains_glob_chars("tests/*.py::t"));
-  EXPECT_TRUE(contains_glob_chars("a.py::t?"));
-  EXPECT_TRUE(contains_glob_chars("a.py::t[1]"));
-  EXPECT_FALSE(contains_glob_chars("a.py::t]{x}"));
-  EXPECT_FALSE(contains_glob_chars("\\\\?\\C:\\a.py::t"));
-  EXPECT_TRUE(contains_glob_chars("\\\\?\\C:\\*.py"));
+  EXPECT_TRUE(quorvel::util::contains_glob_chars("tests/*.py::t"));
+  EXPECT_TRUE(quorvel::util::contains_glob_chars("a.py::t?"));
+  EXPECT_TRUE(quorvel::util::contains_glob_chars("a.py::t[1]"));
+  EXPECT_FALSE(quorvel::util::contains_glob_chars("a.py::t]{x}"));
+  EXPECT_FALSE(quorvel::util::contains_glob_chars("\\\\?\\C:\\a.py::t"));
+  EXPECT_TRUE(quorvel::util::contains_glob_chars("\\\\?\\C:\\*.py"));
 
   struct Case {
     const char* candidate;

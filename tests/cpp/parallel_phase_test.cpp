@@ -112,7 +112,7 @@ struct Run {
   std::chrono::steady_clock::duration took{};
 };
 
-Run run(std::vector<scheduler::TaskGroup> groups, std::size_t workers, const std::string& python,
+Run run(std::vector<types::TaskGroup> groups, std::size_t workers, const std::string& python,
         PhaseSettings settings = {}, pool::Pool pool = {}, InterruptCheck interrupted = [] { return false; },
         std::vector<std::string> lifetime_names = {}, std::chrono::milliseconds dwell_on_failure = 0ms) {
   Run r;
@@ -179,7 +179,7 @@ TEST(ParallelPhase, FailureLimitStopsReceivingAndLeavesQueuedGroupsUnreported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scheduler::ModuleGroup first_module;
+    types::ModuleGroup first_module;
     auto first = group("a.py", {});
     for (auto name : c.first) {
       auto g = group("a.py", {name});
@@ -385,7 +385,7 @@ TEST(ParallelPhase, RunsTheRealWorkerModule) {
   settings.timeout_secs = 1;
   auto payloads = WorkerPayloads::build({conftest}, {}, {}, toml::table{});
   RecordingReporter reporter;
-  std::vector<scheduler::TaskGroup> groups;
+  std::vector<types::TaskGroup> groups;
   groups.push_back(group("test_one.py", {"test_a", "test_b", "test_fails", "test_sleeps_past_its_limit"}));
   groups.push_back(group("test_crash.py", {"test_kills_its_worker", "test_after_the_crash"}));
   groups.push_back(group("test_two.py", {"test_a", "test_b"}));

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "cache/content_hash.h"
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "embedded_python.h"
 #include "log_capture.h"
 #include "pipeline/collection/collect.h"

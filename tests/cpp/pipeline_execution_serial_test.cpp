@@ -12,7 +12,7 @@
 
 using namespace quorvel::pipeline::execution;
 using namespace quorvel;
-using quorvel::scheduler::TaskGroup;
+using quorvel::types::TaskGroup;
 using quorvel::types::TestItemPtr;
 using quorvel::types::TestOutcome;
 
@@ -110,14 +110,14 @@ class FakeCache : public CacheOps {
   }
   std::pair<std::size_t, double> sum_and_count(const std::vector<TestItemPtr>&) const override { return {0, 0.0}; }
   filter::LastFailed last_failed_ids() const override { return {}; }
-  void order_groups(std::vector<scheduler::ModuleGroup>&, config::ScheduleStrategy) const override {}
+  void order_groups(std::vector<types::ModuleGroup>&, config::ScheduleStrategy) const override {}
 };
 
 TaskGroup task(std::vector<std::pair<std::string, std::vector<std::string>>> modules,
                std::optional<std::string> package = std::nullopt) {
   TaskGroup t;
   for (auto& [path, names] : modules) {
-    scheduler::ModuleGroup g{path, {}};
+    types::ModuleGroup g{path, {}};
     for (auto& n : names) g.items.push_back(item(path + "::" + n));
     t.modules.push_back(std::move(g));
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "scheduler/strategy.h"
 
 using namespace quorvel::cache;

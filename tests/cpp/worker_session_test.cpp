@@ -17,6 +17,7 @@
 
 #include "fake_interpreter.h"
 #include "log_capture.h"
+#include "parallel/drain.h"
 #include "process/fd.h"
 #include "worker_session/watchdog.h"
 #include "worker_session/worker_process.h"
@@ -186,17 +187,17 @@ emit({"type": "diagnostic", "severity": "notice", "context": "eof", "message": "
 }
 
 struct Phase {
-  parallel::MessageReceiver messages;
-  std::shared_ptr<parallel::Scheduler> scheduler = std::make_shared<parallel::Scheduler>();
+  parallel_context::MessageReceiver messages;
+  std::shared_ptr<parallel_context::WorkQueue> scheduler = std::make_shared<parallel_context::WorkQueue>();
   std::shared_ptr<parallel_context::InFlightSet> in_flight = std::make_shared<parallel_context::InFlightSet>();
   WorkerParams params;
 
-  explicit Phase(std::vector<scheduler::TaskGroup> groups) {
-    auto [tx, rx] = channel::unbounded<parallel::WorkerMessage>();
+  explicit Phase(std::vector<types::TaskGroup> groups) {
+    auto [tx, rx] = channel::unbounded<parallel_context::WorkerMessage>();
     messages = std::move(rx);
     for (auto& g : groups) scheduler->queue.push_back(std::move(g));
     params.sender = std::move(tx);
-    params.scheduler = scheduler;
+    params.queue = scheduler;
     params.stop = std::make_shared<std::atomic<bool>>(false);
     params.conftest_paths = "[]";
     params.fixture_modules = "[]";
@@ -205,6 +206,7 @@ struct Phase {
     params.rootdir = "/project";
     params.process_lifetime_names = std::make_shared<std::vector<std::string>>();
     params.in_flight = in_flight;
+    params.drain = parallel::drain::worker_output_drain();
   }
 
   // Runs one worker thread on `fake` to its end; fails instead of hanging.
@@ -218,11 +220,11 @@ struct Phase {
   std::vector<std::string> received() {
     std::vector<std::string> out;
     while (auto m = messages.try_receive()) {
-      if (auto* r = std::get_if<parallel::WorkerMessage::Result>(&m->v)) {
+      if (auto* r = std::get_if<parallel_context::WorkerMessage::Result>(&m->v)) {
         auto* diag = r->outcome.diagnostic();
         out.push_back(std::string(r->node_id.view()) + ": " + (diag ? diag->message : "passed"));
       } else {
-        auto& d = std::get<parallel::WorkerMessage::Diagnostic>(m->v).entry;
+        auto& d = std::get<parallel_context::WorkerMessage::Diagnostic>(m->v).entry;
         out.push_back(std::string(d.source.view()) + ": " + d.message);
       }
     }
@@ -361,7 +363,7 @@ TEST(WorkerThread, SpeaksTheProtocolOfTheRealWorkerModule) {
 
   std::vector<std::string> outcomes;
   while (auto m = phase.messages.try_receive())
-    if (auto* r = std::get_if<parallel::WorkerMessage::Result>(&m->v))
+    if (auto* r = std::get_if<parallel_context::WorkerMessage::Result>(&m->v))
       outcomes.push_back(std::string(r->node_id.view()) + " " +
                          std::string(types::outcome_kind_name(r->outcome.kind())));
   EXPECT_EQ((std::vector<std::string>{"test_basic.py::test_pass passed", "test_basic.py::test_fail_compare failed",

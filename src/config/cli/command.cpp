@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "config/cli/completions.h"
-#include "filter/glob_chars.h"
+#include "util/glob_chars.h"
 #include "util/escape.h"
 
 #ifndef QUORVEL_VERSION
@@ -269,7 +269,7 @@ std::pair<std::vector<std::filesystem::path>, std::vector<types::NodeId>> partit
     }
     node_ids.emplace_back(std::string_view(text));
     std::string file = text.substr(0, sep);
-    if (!filter::contains_glob_chars(file)) push_unique(paths, std::filesystem::path(file));
+    if (!util::contains_glob_chars(file)) push_unique(paths, std::filesystem::path(file));
   }
   return {std::move(paths), std::move(node_ids)};
 }

@@ -8,9 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "config/cli/parser.h"
+#include "util/toml.h"
 
 namespace quorvel::config::cli {
 

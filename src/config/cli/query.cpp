@@ -67,7 +67,7 @@ void QueryArgs::augment_args(CommandDef& cmd) {
   resource.required = true;
   resource.value_name = "RESOURCE";
   resource.help = "Resource type to query";
-  resource.possible_values = possible_values<query::ResourceKind>();
+  resource.possible_values = possible_values<ResourceKind>();
   cmd.args.push_back(std::move(resource));
 
   ArgDef expression;
@@ -93,7 +93,7 @@ void QueryArgs::augment_args(CommandDef& cmd) {
 
 Result<QueryArgs, ParseError> QueryArgs::from_arg_matches_mut(ArgMatches& m) {
   QueryArgs q;
-  auto resource = take_enum<query::ResourceKind>(m, "resource");
+  auto resource = take_enum<ResourceKind>(m, "resource");
   if (!resource)
     return fail(ParseError{ErrorKind::MissingRequiredArgument,
                            "the following required argument was not provided: resource"});

@@ -8,12 +8,12 @@
 
 #include "config/cli/parser.h"
 #include "config/enums.h"
-#include "query/resource_kind.h"
+#include "config/resource_kind.h"
 
 namespace quorvel::config::cli {
 
 struct QueryArgs {
-  query::ResourceKind resource = query::ResourceKind::Tests;
+  ResourceKind resource = ResourceKind::Tests;
   std::optional<std::string> expression;
   bool fzf = false;
   std::optional<std::string> detail;

@@ -9,7 +9,7 @@
 #include "bridge/collect.h"
 #include "bridge/session.h"
 #include "bridge/signals.h"
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "filter/markers.h"
 #include "log/log.h"
 #include "pipeline/collection/registration.h"

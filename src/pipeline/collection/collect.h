@@ -11,7 +11,7 @@
 
 #include "bridge/session.h"
 #include "bridge/violation.h"
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "config/config.h"
 #include "pipeline/collection/profile.h"
 #include "prescan/prescan.h"

@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "bridge/watchdog.h"
+#include "pipeline/execution/overrun.h"
 #include "filter/grouping.h"
 #include "log/log.h"
+#include "worker_session/watchdog.h"
 #include "parallel/pool.h"
 
 namespace quorvel::pipeline::execution {
@@ -186,7 +188,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   std::optional<parallel::pool::PoolGuard> pool;
   // Counted before the groups move into the phase.
   const std::string split_line = inprocess_line(plan);
-  std::vector<scheduler::TaskGroup> main_groups;
+  std::vector<types::TaskGroup> main_groups;
   std::size_t workers = 0;
   if (plan.workers) {
     main_groups = filter::group_by_package(std::move(plan.groups), dirs);
@@ -250,7 +252,7 @@ PhaseResult execute(std::vector<types::TestItemPtr> tests, const std::vector<Hel
   PhaseResult result = execute_phases(std::move(tests), held_back, ctx, reporter);
   // The process scope ends after a stopped run too, so session fixtures are torn down.
   const config::Config& c = *ctx.config;
-  bridge::TestWatchdog watchdog(bridge::watchdog_grace(), bridge::end_run_on_overrun(reporter, bridge::watchdog_grace()));
+  bridge::TestWatchdog watchdog(worker_session::watchdog_grace(), end_run_on_overrun(reporter, worker_session::watchdog_grace()));
   std::optional<double> limit;
   if (c.timeout && !std::holds_alternative<config::ExecutionMode::Debug>(c.execution.v)) limit = static_cast<double>(*c.timeout);
   watchdog.begin_scope("end_process", limit);

@@ -19,7 +19,7 @@ filter::LastFailed PipelineCache::last_failed_ids() const {
   return filter::LastFailed(ids.begin(), ids.end());
 }
 
-void PipelineCache::order_groups(std::vector<scheduler::ModuleGroup>& groups, config::ScheduleStrategy strategy) const {
+void PipelineCache::order_groups(std::vector<types::ModuleGroup>& groups, config::ScheduleStrategy strategy) const {
   scheduler::apply_schedule_strategy(groups, strategy, cache_, cache_.last_failed_ids());
 }
 

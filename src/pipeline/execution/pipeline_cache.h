@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/execution/ports.h"
 #include "types/exit.h"
@@ -23,7 +23,7 @@ class PipelineCache final : public CacheOps, public collection::ModuleCache {
   std::pair<std::size_t, double> sum_and_count(const std::vector<types::TestItemPtr>& items) const override;
   /// The node ids whose last outcome was failed, error or timeout.
   filter::LastFailed last_failed_ids() const override;
-  void order_groups(std::vector<scheduler::ModuleGroup>& groups, config::ScheduleStrategy strategy) const override;
+  void order_groups(std::vector<types::ModuleGroup>& groups, config::ScheduleStrategy strategy) const override;
 
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,
                                                                     const cache::FileStamp& stamp) override;

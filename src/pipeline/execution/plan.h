@@ -11,12 +11,12 @@
 
 #include "config/config.h"
 #include "config/enums.h"
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "types/item.h"
 
 namespace quorvel::pipeline::execution {
 
-using scheduler::ModuleGroup;
+using types::ModuleGroup;
 
 struct ExecutionPlan {
   /// Worker processes to start; absent for a serial run.

@@ -12,7 +12,7 @@
 #include "bridge/execute.h"
 #include "config/enums.h"
 #include "filter/last_failed.h"
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "reporter/stats.h"
 #include "types/item.h"
 #include "types/outcome.h"
@@ -67,7 +67,7 @@ class CacheOps {
   virtual std::pair<std::size_t, double> sum_and_count(const std::vector<types::TestItemPtr>& items) const = 0;
   virtual filter::LastFailed last_failed_ids() const = 0;
   /// Reorders the module groups by the schedule strategy.
-  virtual void order_groups(std::vector<scheduler::ModuleGroup>& groups, config::ScheduleStrategy strategy) const = 0;
+  virtual void order_groups(std::vector<types::ModuleGroup>& groups, config::ScheduleStrategy strategy) const = 0;
 };
 
 }  // namespace quorvel::pipeline::execution

@@ -12,7 +12,7 @@
 #include "bridge/execute.h"
 #include "pipeline/execution/ports.h"
 #include "reporter/reporter.h"
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "types/exit.h"
 
 namespace quorvel::pipeline::execution {
@@ -47,7 +47,7 @@ struct SerialDispatch {
 std::optional<std::int64_t> time_limit_for(const SerialDispatch& d, const types::TestItem& item);
 
 /// Runs the task groups serially, reporting every test; always ends the task scope once.
-PhaseResult execute_groups(const SerialDispatch& d, std::vector<scheduler::TaskGroup> tasks,
+PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup> tasks,
                            reporter::Reporter& reporter);
 
 /// Handles a scope end: a failure is logged and recorded as a teardown warning under `label`;

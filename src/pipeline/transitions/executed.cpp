@@ -9,11 +9,13 @@
 #include "parallel/fresh_worker.h"
 #include "parallel/payloads.h"
 #include "pipeline/execution/bridge_session.h"
+#include "pipeline/execution/overrun.h"
 #include "pipeline/execution/phases.h"
 #include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/execution/serial.h"
 #include "reporter/session.h"
 #include "retry/retry.h"
+#include "worker_session/watchdog.h"
 
 namespace quorvel::pipeline {
 
@@ -29,8 +31,9 @@ Step Pipeline::retry() && {
 
   execution::ExecutionContext ctx;
   ctx.config = &c;
-  retry::RetrySettings settings{c.retries, c.retries_delay, c.timeout, execution::serial_dispatch(ctx).options};
   reporter::Reporter& reporter = *executed.results.reporter;
+  retry::RetrySettings settings{c.retries, c.retries_delay, c.timeout, execution::serial_dispatch(ctx).options,
+                                execution::end_run_on_overrun(reporter, worker_session::watchdog_grace())};
   execution::BridgeSession session(executed.session);
 
   // A test that ran on a worker may crash its process; each of its attempts gets a new worker.

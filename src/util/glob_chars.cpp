@@ -1,6 +1,6 @@
-#include "filter/glob_chars.h"
+#include "util/glob_chars.h"
 
-namespace quorvel::filter {
+namespace quorvel::util {
 
 bool contains_glob_chars(std::string_view text) {
   if (text.size() >= kVerbatimPrefix.size() && text.substr(0, kVerbatimPrefix.size()) == kVerbatimPrefix)
@@ -8,4 +8,4 @@ bool contains_glob_chars(std::string_view text) {
   return text.find_first_of("*?[") != std::string_view::npos;
 }
 
-}  // namespace quorvel::filter
+}  // namespace quorvel::util

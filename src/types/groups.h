@@ -7,14 +7,14 @@
 
 #include "types/item.h"
 
-namespace quorvel::scheduler {
+namespace quorvel::types {
 
 /// One test module's share of the run.
 struct ModuleGroup {
   /// The module path: the tests' node-id text before the first "::".
   std::filesystem::path path;
   /// The module's tests, in the order the pipeline met them.
-  std::vector<types::TestItemPtr> items;
+  std::vector<TestItemPtr> items;
 };
 
 /// One unit of work handed to one worker at a time.
@@ -30,11 +30,11 @@ struct TaskGroup {
     return task;
   }
   /// The tests of all its modules, module by module.
-  std::vector<types::TestItemPtr> items() const {
-    std::vector<types::TestItemPtr> out;
+  std::vector<TestItemPtr> items() const {
+    std::vector<TestItemPtr> out;
     for (const auto& m : modules) out.insert(out.end(), m.items.begin(), m.items.end());
     return out;
   }
 };
 
-}  // namespace quorvel::scheduler
+}  // namespace quorvel::types

@@ -10,7 +10,7 @@
 #include "util/result.h"
 #include "util/toml.h"
 
-namespace quorvel::bridge {
+namespace quorvel::inspect {
 
 struct InspectLoadArgs {
   std::vector<std::string> conftest_files;
@@ -45,4 +45,4 @@ InspectLoadResult load_inspect_data(const InspectLoadArgs& args);
 /// the lock) up to `wait` for the load to end. Called with the interpreter lock held.
 void stop_inspect_load(std::chrono::milliseconds wait);
 
-}  // namespace quorvel::bridge
+}  // namespace quorvel::inspect

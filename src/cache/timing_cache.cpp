@@ -1,4 +1,4 @@
-#include "cache/test_cache.h"
+#include "cache/timing_cache.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -212,7 +212,7 @@ void TestCache::update_module_cache(std::string_view module_path, const FileStam
   dirty_ = true;
 }
 
-void TestCache::sort_groups(std::vector<scheduler::ModuleGroup>& groups) const {
+void TestCache::sort_groups(std::vector<types::ModuleGroup>& groups) const {
   if (groups.size() < 2) return;
   struct Key {
     bool cached;
@@ -237,7 +237,7 @@ void TestCache::sort_groups(std::vector<scheduler::ModuleGroup>& groups) const {
     if (x.cached) return x.total > y.total;
     return x.count > y.count;
   });
-  std::vector<scheduler::ModuleGroup> sorted;
+  std::vector<types::ModuleGroup> sorted;
   sorted.reserve(groups.size());
   for (std::size_t i : order) sorted.push_back(std::move(groups[i]));
   groups = std::move(sorted);

@@ -10,12 +10,12 @@
 #include <variant>
 
 #include "channel/channel.h"
-#include "reporter/stats.h"
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
+#include "types/run_records.h"
 
-namespace quorvel::parallel {
+namespace quorvel::parallel_context {
 
 /// One message from a worker thread to the phase driver.
 struct WorkerMessage {
@@ -27,7 +27,7 @@ struct WorkerMessage {
     std::size_t worker_id = 0;
   };
   struct Diagnostic {
-    reporter::DiagnosticEntry entry;
+    types::DiagnosticEntry entry;
   };
   std::variant<Result, Diagnostic> v;
 };
@@ -37,15 +37,15 @@ using MessageSender = channel::Sender<WorkerMessage>;
 using MessageReceiver = channel::Receiver<WorkerMessage>;
 
 /// The phase's queue of task groups, filled once and only ever taken from the front.
-struct Scheduler {
+struct WorkQueue {
   std::mutex mu;
-  std::deque<scheduler::TaskGroup> queue;
+  std::deque<types::TaskGroup> queue;
 
   /// Takes the front group under the lock; none when the queue is empty.
-  std::optional<scheduler::TaskGroup> pop_front() {
+  std::optional<types::TaskGroup> pop_front() {
     std::lock_guard lock(mu);
     if (queue.empty()) return std::nullopt;
-    scheduler::TaskGroup group = std::move(queue.front());
+    types::TaskGroup group = std::move(queue.front());
     queue.pop_front();
     return group;
   }
@@ -54,4 +54,4 @@ struct Scheduler {
 /// Set once by the driver at the end of the phase; read before every pull.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-}  // namespace quorvel::parallel
+}  // namespace quorvel::parallel_context

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace quorvel::filter {
+namespace quorvel::util {
 
 /// The verbatim-path prefix, four characters: backslash, backslash, "?", backslash.
 inline constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
@@ -10,4 +10,4 @@ inline constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
 /// Whether a node-id selector is a glob: "*", "?" or "[" after an optional verbatim prefix.
 bool contains_glob_chars(std::string_view text);
 
-}  // namespace quorvel::filter
+}  // namespace quorvel::util

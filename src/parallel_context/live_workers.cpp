@@ -1,11 +1,11 @@
-#include "parallel/live_workers.h"
+#include "parallel_context/live_workers.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
-namespace quorvel::parallel {
+namespace quorvel::parallel_context {
 
 void LiveWorkers::add(std::size_t id, pid_t pid) {
   std::lock_guard lock(mu_);
@@ -36,4 +36,4 @@ bool wait_exited_unreaped(pid_t pid) {
   }
 }
 
-}  // namespace quorvel::parallel
+}  // namespace quorvel::parallel_context

@@ -1,4 +1,4 @@
-#include "bridge/inspect_load.h"
+#include "inspect/python_load.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -8,8 +8,14 @@
 #include "bridge/session.h"
 #include "query/bridge.h"
 
-namespace quorvel::bridge {
+namespace quorvel::inspect {
 namespace {
+
+namespace py = pybind11;
+using bridge::FixtureSession;
+using bridge::guarded;
+using bridge::PyResult;
+using bridge::to_text;
 
 // Loads and the end of the inspector meet here. Once the inspector has ended, the interpreter
 // may shut down at any moment, and a thread that then asks for the lock crashes the process: no
@@ -137,4 +143,4 @@ void stop_inspect_load(std::chrono::milliseconds wait) {
   }
 }
 
-}  // namespace quorvel::bridge
+}  // namespace quorvel::inspect

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace quorvel::parallel {
+namespace quorvel::parallel_context {
 
 /// A pid is listed only until its worker thread is about to reap it, and that thread waits
 /// for the exit without reaping first: a listed pid is a live child or a zombie, never a
@@ -32,4 +32,4 @@ class LiveWorkers {
 /// waited for (it was reaped already, or is no child of ours).
 bool wait_exited_unreaped(pid_t pid);
 
-}  // namespace quorvel::parallel
+}  // namespace quorvel::parallel_context

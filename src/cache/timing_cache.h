@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "scheduler/groups.h"
+#include "types/groups.h"
 #include "types/exit.h"
 #include "types/item.h"
 #include "types/node_id.h"
@@ -149,7 +149,7 @@ class TestCache {
                            std::span<const types::TestItemPtr> items);
   /// Orders groups longest first: cached totals (largest first) before uncached groups
   /// (most items first); stable.
-  void sort_groups(std::vector<scheduler::ModuleGroup>& groups) const;
+  void sort_groups(std::vector<types::ModuleGroup>& groups) const;
 
   const TimingMap& timings() const noexcept { return timings_; }
   const ModuleMap& modules() const noexcept { return modules_; }

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Keeps the include direction between the folders of src/.
+
+Every `#include "x/..."` in a file of folder y is an edge y -> x. The check fails when an edge
+points to a higher layer than the one it starts from (the table is in docs/dev/architecture.md,
+between the markers, and this script reads it from there: the page and the check cannot drift
+apart), when a folder of src/ is missing from the table, or when the edges form a cycle (two
+folders of one layer may include each other's headers only one way).
+
+Usage: tools/check_layers.py [--root DIR]   exit status 0 when the graph is clean, 1 otherwise.
+"""
+
+from __future__ import annotations
+
+import argparse
+import re
+import sys
+from collections import defaultdict
+from pathlib import Path
+
+BEGIN = "<!-- layers:begin -->"
+END = "<!-- layers:end -->"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
+SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".inc"}
+
+
+def read_layers(doc: Path) -> dict[str, int]:
+    """Folder -> layer number, from the table rows `| n | name | `folder` `folder` |`."""
+    text = doc.read_text(encoding="utf-8")
+    if BEGIN not in text or END not in text:
+        raise SystemExit(f"{doc}: the layer table markers are missing")
+    table = text.split(BEGIN, 1)[1].split(END, 1)[0]
+    layers: dict[str, int] = {}
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) < 3 or not cells[0].isdigit():
+            continue
+        for folder in re.findall(r"`([a-z_]+)`", cells[2]):
+            if folder in layers:
+                raise SystemExit(f"{doc}: folder {folder} is listed twice")
+            layers[folder] = int(cells[0])
+    if not layers:
+        raise SystemExit(f"{doc}: the layer table has no rows")
+    return layers
+
+
+def read_edges(src: Path) -> dict[str, dict[str, list[str]]]:
+    """Folder -> included folder -> the include lines, as "file:line"."""
+    folders = {p.name for p in src.iterdir() if p.is_dir()}
+    edges: dict[str, dict[str, list[str]]] = defaultdict(lambda: defaultdict(list))
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+            continue
+        here = path.relative_to(src).parts[0]
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if m and m.group(1) in folders and m.group(1) != here:
+                edges[here][m.group(1)].append(f"{path.relative_to(src.parent)}:{number}")
+    return edges
+
+
+def cycles(nodes: set[str], edges: dict[str, dict[str, list[str]]]) -> list[list[str]]:
+    """The strongly connected components with more than one folder (Tarjan, iterative)."""
+    index: dict[str, int] = {}
+    low: dict[str, int] = {}
+    stack: list[str] = []
+    on_stack: set[str] = set()
+    found: list[list[str]] = []
+    counter = 0
+    for root in sorted(nodes):
+        if root in index:
+            continue
+        work = [(root, iter(sorted(edges.get(root, {}))))]
+        index[root] = low[root] = counter
+        counter += 1
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            node, successors = work[-1]
+            advanced = False
+            for nxt in successors:
+                if nxt not in index:
+                    index[nxt] = low[nxt] = counter
+                    counter += 1
+                    stack.append(nxt)
+                    on_stack.add(nxt)
+                    work.append((nxt, iter(sorted(edges.get(nxt, {})))))
+                    advanced = True
+                    break
+                if nxt in on_stack:
+                    low[node] = min(low[node], index[nxt])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == node:
+                        break
+                if len(component) > 1:
+                    found.append(sorted(component))
+    return found
+
+
+def check(root: Path) -> list[str]:
+    src = root / "src"
+    layers = read_layers(root / "docs" / "dev" / "architecture.md")
+    edges = read_edges(src)
+    folders = {p.name for p in src.iterdir() if p.is_dir()}
+    problems = [f"src/{f}: not in the layer table of docs/dev/architecture.md" for f in sorted(folders - layers.keys())]
+    problems += [f"layer table: {f} is not a folder of src/" for f in sorted(layers.keys() - folders)]
+    for a in sorted(edges):
+        for b in sorted(edges[a]):
+            if a in layers and b in layers and layers[b] > layers[a]:
+                for where in edges[a][b]:
+                    problems.append(f"{where}: {a} (layer {layers[a]}) includes {b} (layer {layers[b]}), a higher layer")
+    for component in cycles(folders, edges):
+        inside = set(component)
+        lines = [f"  {a} -> {b}: {edges[a][b][0]}" for a in component for b in sorted(edges[a]) if b in inside]
+        problems.append("include cycle between " + ", ".join(component) + ":\n" + "\n".join(lines))
+    return problems
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", type=Path, default=Path(__file__).resolve().parent.parent)
+    args = parser.parse_args()
+    problems = check(args.root)
+    for p in problems:
+        print(p, file=sys.stderr)
+    if problems:
+        print(f"check_layers: {len(problems)} problem(s); the layers are described in docs/dev/architecture.md",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -53,13 +53,20 @@ bool is_debug(const config::Config& c) { return std::holds_alternative<config::E
 }  // namespace
 
 std::optional<PipelineCommand> pipeline_command(const Command& command) {
-  switch (command.v.index()) {
-    case 0: return PipelineCommand::Run;
-    case 1: return PipelineCommand::Debug;
-    case 2: return PipelineCommand::Query;
-    case 6: return PipelineCommand::Fixtures;
-    default: return std::nullopt;
-  }
+  // Named by type rather than by position, so a new or reordered subcommand cannot land on
+  // another command's pipeline.
+  struct ByCommand {
+    std::optional<PipelineCommand> operator()(const config::cli::RunArgs&) const { return PipelineCommand::Run; }
+    std::optional<PipelineCommand> operator()(const config::cli::DebugArgs&) const { return PipelineCommand::Debug; }
+    std::optional<PipelineCommand> operator()(const config::cli::QueryArgs&) const { return PipelineCommand::Query; }
+    std::optional<PipelineCommand> operator()(const config::cli::FixturesArgs&) const {
+      return PipelineCommand::Fixtures;
+    }
+    std::optional<PipelineCommand> operator()(const config::cli::InspectArgs&) const { return std::nullopt; }
+    std::optional<PipelineCommand> operator()(const Command::Env&) const { return std::nullopt; }
+    std::optional<PipelineCommand> operator()(const Command::Completions&) const { return std::nullopt; }
+  };
+  return std::visit(ByCommand{}, command.v);
 }
 
 const std::vector<std::filesystem::path>& command_paths(const Command& command) {

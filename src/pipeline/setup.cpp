@@ -152,13 +152,12 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
   }
 
   bool above_normal = config.verbosity != config::Verbosity::Normal;
-  auto run = std::get_if<config::cli::RunArgs>(&command.v);
   PipelineShared s;
   s.reporter_opts.durations = config.durations;
   s.reporter_opts.name_width = 45;
   s.reporter_opts.color = use_color;
-  s.reporter_opts.expand_tips = above_normal || (run && run->tips);
-  s.reporter_opts.expand_warnings = above_normal || (run && run->warnings);
+  s.reporter_opts.expand_tips = above_normal || config.expand_tips;
+  s.reporter_opts.expand_warnings = above_normal || config.expand_warnings;
   s.reporter_opts.show_locals = config.show_locals;
   s.reporter_opts.tb_style = config.tb;
   s.reporter_opts.verbosity = config.verbosity;

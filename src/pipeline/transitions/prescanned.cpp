@@ -38,9 +38,9 @@ std::string mark_field(const prescan::PrescanItem& item, const std::vector<std::
 
 bool expression_selects(const std::string& expression, const std::string& path,
                         const std::vector<prescan::PrescanItem>& items, const std::vector<std::string>* module_marks) {
-  auto tokens = query::lex(expression);
-  if (!tokens) return true;  // the selection phase reports the error after collection
-  auto parsed = query::parse(*tokens);
+  // Unchecked: a predicate tests do not take matches nothing here, and the selection phase
+  // reports it, as every other error of the expression, after collection.
+  auto parsed = query::compile(expression, std::nullopt);
   if (!parsed) return true;
   for (const auto& item : items) {
     query::QueryEntry entry;

@@ -31,12 +31,8 @@ types::ExitCode dsl_error_exit(std::string_view expression, const query::DslErro
 
 std::variant<std::vector<types::TestItemPtr>, types::ExitCode> apply_query_dsl_filter(
     std::vector<types::TestItemPtr> items, std::string_view expression, const MakeErrorReporter& make_reporter) {
-  auto tokens = query::lex(expression);
-  if (!tokens) return dsl_error_exit(expression, tokens.error(), make_reporter);
-  auto expr = query::parse(*tokens);
+  auto expr = query::compile(expression, query::ResourceKind::Tests);
   if (!expr) return dsl_error_exit(expression, expr.error(), make_reporter);
-  if (auto valid = query::validate_predicates(*expr, query::ResourceKind::Tests); !valid)
-    return dsl_error_exit(expression, valid.error(), make_reporter);
 
   std::vector<types::TestItemPtr> kept;
   for (auto& item : items)

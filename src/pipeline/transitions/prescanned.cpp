@@ -13,6 +13,7 @@
 #include "pipeline/pipeline.h"
 #include "query/compile.h"
 #include "query/eval.h"
+#include "query/test_entry.h"
 
 namespace quorvel::pipeline {
 namespace transitions {
@@ -43,11 +44,11 @@ bool expression_selects(const std::string& expression, const std::string& path,
   auto parsed = query::compile(expression, std::nullopt);
   if (!parsed) return true;
   for (const auto& item : items) {
-    query::QueryEntry entry;
-    entry.set("name", prescan_id(path, item));
-    entry.set("source", path);
-    entry.set("mark", mark_field(item, module_marks));
-    entry.set("async", item.is_async ? "true" : "false");
+    auto entry = query::test_entry({.name = prescan_id(path, item),
+                                    .source = path,
+                                    .lineno = std::nullopt,
+                                    .is_async = item.is_async,
+                                    .marks = mark_field(item, module_marks)});
     if (query::eval(*parsed, entry)) return true;
   }
   return false;

@@ -3,17 +3,17 @@
 #include "diagnostic/render.h"
 #include "query/compile.h"
 #include "query/eval.h"
+#include "query/test_entry.h"
 #include "reporter/session.h"
 
 namespace quorvel::pipeline::transitions {
 
 query::QueryEntry item_to_query_entry(const types::TestItem& item) {
-  query::QueryEntry entry;
-  entry.set("name", item.node_id.str());
-  entry.set("source", std::string(item.node_id.module_path()));
-  entry.set("mark", item.markers.join(","));
-  entry.set("async", item.is_async ? "true" : "false");
-  return entry;
+  return query::test_entry({.name = item.node_id.str(),
+                            .source = std::string(item.node_id.module_path()),
+                            .lineno = std::nullopt,
+                            .is_async = item.is_async,
+                            .marks = item.markers.join(",")});
 }
 
 std::string format_dsl_error(std::string_view expression, const query::DslError& error) {

@@ -15,6 +15,7 @@
 #include "inspect/run.h"
 #include "pipeline/plugin_options.h"
 #include "target/missing.h"
+#include "types/usage_error.h"
 #include "util/output.h"
 
 #ifndef QUORVEL_VERSION
@@ -79,10 +80,9 @@ const std::vector<std::filesystem::path>& command_paths(const Command& command) 
 }
 
 types::ExitCode refuse_misdispatched(const Command& command) {
-  util::write_stderr(fmt::format(
-      "error: internal dispatch error \u2014 `{}` is handled before the test pipeline and must not reach it\n",
+  return types::usage_error(fmt::format(
+      "internal dispatch error \u2014 `{}` is handled before the test pipeline and must not reach it",
       command.debug()));
-  return types::exit_code::kUsage;
 }
 
 std::optional<types::ExitCode> refuse_missing_targets(const Command& command) {
@@ -213,16 +213,10 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args) {
   // Only the test pipeline's commands may come back from a parse without the plugin options.
   if (plugin_values && !pipeline_command(command)) return Setup{refuse_misdispatched(command)};
   if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) {
-    if (auto msg = run->validate()) {
-      util::write_stderr(fmt::format("error: {}\n", *msg));
-      return Setup{types::exit_code::kUsage};
-    }
+    if (auto msg = run->validate()) return Setup{types::usage_error(*msg)};
     anchor_report_paths(*run);
   } else if (auto debug = std::get_if<config::cli::DebugArgs>(&command.v)) {
-    if (auto msg = debug->validate()) {
-      util::write_stderr(fmt::format("error: {}\n", *msg));
-      return Setup{types::exit_code::kUsage};
-    }
+    if (auto msg = debug->validate()) return Setup{types::usage_error(*msg)};
   } else if (auto inspect_args = std::get_if<config::cli::InspectArgs>(&command.v)) {
     config::Config cfg = config::Config::load(config::find_rootdir(std::nullopt));
     Result<Ok> done = Ok{};

@@ -110,6 +110,10 @@ struct Config {
   std::optional<std::uint64_t> durations;
   bool show_locals = false;
   bool show_internals = false;
+  /// List every assertion without a message and every captured warning in the summary, not
+  /// just their counts.
+  bool expand_tips = false;
+  bool expand_warnings = false;
   bool collection_profile = false;
   TbStyle tb = TbStyle::Detail;
   Verbosity verbosity = Verbosity::Normal;

@@ -99,6 +99,8 @@ Config Config::merge_run_args(Config c, const cli::RunArgs& a) {
   if (a.tb) c.tb = *a.tb;
   if (a.show_locals) c.show_locals = true;
   if (a.show_internals) c.show_internals = true;
+  if (a.tips) c.expand_tips = true;
+  if (a.warnings) c.expand_warnings = true;
   if (a.color) c.color = *a.color;
   if (a.durations) c.durations = *a.durations;
   if (a.strict) c.markers.strict = *a.strict;

@@ -153,16 +153,13 @@ void handle_key(InspectApp& app, const Key& k) {
 std::vector<NodeRef> search(const InspectGraph& graph, const std::vector<NodeRef>& candidates, std::string_view q) {
   std::vector<NodeRef> out;
   if (q.find_first_of("(&|") != std::string_view::npos) {
-    auto tokens = query::lex(q);
-    if (tokens) {
-      auto expr = query::parse(*tokens);
-      if (expr) {
-        for (auto node : candidates) {
-          if (!InspectGraph::contains(graph, node)) continue;
-          if (query::eval(*expr, InspectGraph::node_query_entry(graph, node))) out.push_back(node);
-        }
-        return out;
+    // The graph mixes every kind of node, so no resource's predicates are checked.
+    if (auto expr = query::compile(q, std::nullopt)) {
+      for (auto node : candidates) {
+        if (!InspectGraph::contains(graph, node)) continue;
+        if (query::eval(*expr, InspectGraph::node_query_entry(graph, node))) out.push_back(node);
       }
+      return out;
     }
   }
   std::string needle = lowercase(q);

@@ -148,9 +148,7 @@ Result<graph::InspectGraph, query::DslError> build_phase1_graph(const config::cl
   std::vector<std::filesystem::path> paths(test_files.begin(), test_files.end());
   auto [tests, marks] = query::extract_test_and_mark_entries(paths, config.markers.names);
   if (args.filter.expression) {
-    auto tokens = query::lex(*args.filter.expression);
-    if (!tokens) return fail(std::move(tokens).error());
-    auto expr = query::parse(*tokens);
+    auto expr = query::compile(*args.filter.expression, std::nullopt);
     if (!expr) return fail(std::move(expr).error());
     std::erase_if(tests, [&](const query::QueryEntry& e) { return !query::eval(*expr, e); });
   }

@@ -11,6 +11,7 @@
 #include "config/rootdir.h"
 #include "log/log.h"
 #include "util/escape.h"
+#include "types/usage_error.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
@@ -118,10 +119,7 @@ Result<Discovered, PythonRaised> discover(const config::Config& config) {
   if (!message && map.empty()) return Discovered{};
   if (!message) message = validate_prefix_uniqueness(map);
   if (!message) message = find_option_clash(map, config::cli::QuorvelCli::command_def());
-  if (message) {
-    util::write_stderr(fmt::format("error: {}\n", util::terminal_safe(*message)));
-    return Discovered{types::exit_code::kUsage};
-  }
+  if (message) return Discovered{types::usage_error(util::terminal_safe(*message))};
   return Discovered{std::move(found->options)};
 }
 

@@ -11,6 +11,7 @@
 #include "query/collect.h"
 #include "query/fzf.h"
 #include "query/run_query.h"
+#include "types/usage_error.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
@@ -19,8 +20,9 @@ namespace {
 /// A failed query's exit code: the finder's failures are 1, a query's are usage errors.
 types::ExitCode failed(const config::cli::QueryArgs& args, std::string_view message) {
   if (bridge::interrupt_requested()) return types::exit_code::kInterrupted;
-  util::write_stderr(fmt::format("error: {}\n", message));
-  return args.fzf ? types::exit_code::kFailure : types::exit_code::kUsage;
+  if (!args.fzf) return types::usage_error(message);
+  types::print_error(message);
+  return types::exit_code::kFailure;
 }
 
 types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::QueryArgs& args,
@@ -43,10 +45,8 @@ types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::Qu
 
 types::ExitCode fixture_tree(const PipelineShared& shared, const config::cli::QueryArgs& args,
                              const bridge::FixtureSession& session) {
-  if (args.resource != query::ResourceKind::Fixtures) {
-    util::write_stderr("error: --tree is only valid for the 'fixtures' resource\n");
-    return types::exit_code::kUsage;
-  }
+  if (args.resource != query::ResourceKind::Fixtures)
+    return types::usage_error("--tree is only valid for the 'fixtures' resource");
   auto tree = query::bridge::tree_fixtures(session, static_cast<int>(shared.config.verbosity), std::nullopt,
                                            shared.use_color);
   if (!tree) {

@@ -18,6 +18,7 @@
 #include "pipeline/setup.h"
 #include "process/empty_stdin.h"
 #include "query/needs_python.h"
+#include "types/usage_error.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
@@ -76,10 +77,7 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
     std::string_view format = cov_format_name(p.shared.config);
     if (p.shared.config.features.cov) {
       auto started = bridge::start_coverage();
-      if (!started) {
-        util::write_stderr(fmt::format("error: {}\n", started.error().display()));
-        return types::exit_code::kUsage;
-      }
+      if (!started) return types::usage_error(started.error().display());
       coverage.emplace(std::move(started).value());
     }
     types::ExitCode code = 0;
@@ -138,8 +136,7 @@ Result<types::ExitCode, PythonRaised> run_unguarded(std::vector<std::string> arg
 types::ExitCode internal_error(std::string_view what) {
   // A Python error left half-raised by the failed step must not surface with the exit code.
   bridge::clear_python_error();
-  util::write_stderr(fmt::format("error: internal error: {}\n", what));
-  return types::exit_code::kUsage;
+  return types::usage_error(fmt::format("internal error: {}", what));
 }
 
 Result<types::ExitCode, PythonRaised> run_to_the_end(std::vector<std::string> args, const InspectCommand& inspect) {

@@ -13,6 +13,7 @@
 #include "config/rootdir.h"
 #include "pipeline/plugin_options.h"
 #include "target/missing.h"
+#include "types/usage_error.h"
 #include "util/output.h"
 
 #ifndef QUORVEL_VERSION
@@ -51,13 +52,20 @@ bool is_debug(const config::Config& c) { return std::holds_alternative<config::E
 }  // namespace
 
 std::optional<PipelineCommand> pipeline_command(const Command& command) {
-  switch (command.v.index()) {
-    case 0: return PipelineCommand::Run;
-    case 1: return PipelineCommand::Debug;
-    case 2: return PipelineCommand::Query;
-    case 6: return PipelineCommand::Fixtures;
-    default: return std::nullopt;
-  }
+  // Named by type rather than by position, so a new or reordered subcommand cannot land on
+  // another command's pipeline.
+  struct ByCommand {
+    std::optional<PipelineCommand> operator()(const config::cli::RunArgs&) const { return PipelineCommand::Run; }
+    std::optional<PipelineCommand> operator()(const config::cli::DebugArgs&) const { return PipelineCommand::Debug; }
+    std::optional<PipelineCommand> operator()(const config::cli::QueryArgs&) const { return PipelineCommand::Query; }
+    std::optional<PipelineCommand> operator()(const config::cli::FixturesArgs&) const {
+      return PipelineCommand::Fixtures;
+    }
+    std::optional<PipelineCommand> operator()(const config::cli::InspectArgs&) const { return std::nullopt; }
+    std::optional<PipelineCommand> operator()(const Command::Env&) const { return std::nullopt; }
+    std::optional<PipelineCommand> operator()(const Command::Completions&) const { return std::nullopt; }
+  };
+  return std::visit(ByCommand{}, command.v);
 }
 
 const std::vector<std::filesystem::path>& command_paths(const Command& command) {
@@ -70,10 +78,9 @@ const std::vector<std::filesystem::path>& command_paths(const Command& command) 
 }
 
 types::ExitCode refuse_misdispatched(const Command& command) {
-  util::write_stderr(fmt::format(
-      "error: internal dispatch error \u2014 `{}` is handled before the test pipeline and must not reach it\n",
+  return types::usage_error(fmt::format(
+      "internal dispatch error \u2014 `{}` is handled before the test pipeline and must not reach it",
       command.debug()));
-  return types::exit_code::kUsage;
 }
 
 std::optional<types::ExitCode> refuse_missing_targets(const Command& command) {
@@ -143,13 +150,12 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
   }
 
   bool above_normal = config.verbosity != config::Verbosity::Normal;
-  auto run = std::get_if<config::cli::RunArgs>(&command.v);
   PipelineShared s;
   s.reporter_opts.durations = config.durations;
   s.reporter_opts.name_width = 45;
   s.reporter_opts.color = use_color;
-  s.reporter_opts.expand_tips = above_normal || (run && run->tips);
-  s.reporter_opts.expand_warnings = above_normal || (run && run->warnings);
+  s.reporter_opts.expand_tips = above_normal || config.expand_tips;
+  s.reporter_opts.expand_warnings = above_normal || config.expand_warnings;
   s.reporter_opts.show_locals = config.show_locals;
   s.reporter_opts.tb_style = config.tb;
   s.reporter_opts.verbosity = config.verbosity;
@@ -205,16 +211,10 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
   // Only the test pipeline's commands may come back from a parse without the plugin options.
   if (plugin_values && !pipeline_command(command)) return Setup{refuse_misdispatched(command)};
   if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) {
-    if (auto msg = run->validate()) {
-      util::write_stderr(fmt::format("error: {}\n", *msg));
-      return Setup{types::exit_code::kUsage};
-    }
+    if (auto msg = run->validate()) return Setup{types::usage_error(*msg)};
     anchor_report_paths(*run);
   } else if (auto debug = std::get_if<config::cli::DebugArgs>(&command.v)) {
-    if (auto msg = debug->validate()) {
-      util::write_stderr(fmt::format("error: {}\n", *msg));
-      return Setup{types::exit_code::kUsage};
-    }
+    if (auto msg = debug->validate()) return Setup{types::usage_error(*msg)};
   } else if (auto inspect_args = std::get_if<config::cli::InspectArgs>(&command.v)) {
     return Setup{inspect(*inspect_args)};
   } else if (std::holds_alternative<Command::Env>(command.v)) {

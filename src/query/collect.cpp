@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +12,7 @@
 #include "bridge/signals.h"
 #include "query/bridge.h"
 #include "query/extract.h"
+#include "query/test_entry.h"
 
 namespace quorvel::query {
 
@@ -41,6 +44,13 @@ ScannedTests scan_tests(const std::vector<std::filesystem::path>& files) {
 
 namespace {
 
+/// The line number the bridge wrote as text ("" when it had none), 0 when it is not one.
+std::uint32_t line_number(std::string_view text) {
+  std::uint32_t line = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), line);
+  return ec == std::errc() && end == text.data() + text.size() ? line : 0;
+}
+
 /// The entries of the tests the import found in files the static reading could not read (one
 /// per test, as for the others: parametrised cases count once), put in file order among the
 /// others.
@@ -56,11 +66,14 @@ void add_imported_tests(std::vector<QueryEntry>& tests, const std::vector<QueryE
     if (!id || !source || !wanted.count(*source)) continue;
     std::string name = id->substr(0, id->find('['));
     if (!seen.insert(name).second) continue;
-    QueryEntry entry;
-    entry.set("name", std::move(name));
-    for (const char* key : {"source", "lineno", "async", "mark"})
-      if (const std::string* value = record.get(key)) entry.set(key, *value);
-    tests.push_back(std::move(entry));
+    const std::string* lineno = record.get("lineno");
+    const std::string* is_async = record.get("async");
+    const std::string* marks = record.get("mark");
+    tests.push_back(test_entry({.name = std::move(name),
+                                .source = *source,
+                                .lineno = lineno ? std::optional<std::uint32_t>(line_number(*lineno)) : std::nullopt,
+                                .is_async = is_async && *is_async == "true",
+                                .marks = marks ? *marks : std::string()}));
   }
   std::unordered_map<std::string, std::size_t> order;
   for (std::size_t i = 0; i < files.size(); ++i) order.try_emplace(files[i].string(), i);

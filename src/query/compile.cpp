@@ -8,6 +8,8 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include "query/eval.h"
+
 namespace quorvel::query {
 namespace {
 
@@ -273,5 +275,15 @@ Result<std::vector<Token>, DslError> lex(std::string_view text) {
 }
 
 Result<Expr, DslError> parse(const std::vector<Token>& tokens) { return Parser(tokens).parse_all(); }
+
+Result<Expr, DslError> compile(std::string_view text, std::optional<ResourceKind> kind) {
+  auto tokens = lex(text);
+  if (!tokens) return fail(std::move(tokens).error());
+  auto expr = parse(*tokens);
+  if (!expr) return expr;
+  if (kind)
+    if (auto valid = validate_predicates(*expr, *kind); !valid) return fail(std::move(valid).error());
+  return expr;
+}
 
 }  // namespace quorvel::query

@@ -6,16 +6,37 @@
 
 #include <re2/re2.h>
 
+#include "config/query_predicates.h"
 #include "util/text.h"
 
 namespace quorvel::query {
 namespace {
 
-constexpr std::array<std::string_view, 5> kTestPredicates{"name", "source", "mark", "async", "uses"};
-constexpr std::array<std::string_view, 6> kFixturePredicates{"name",    "source", "shared",
-                                                             "autouse", "async",  "uses"};
-constexpr std::array<std::string_view, 2> kMarkPredicates{"name", "used_in"};
-constexpr std::array<std::string_view, 2> kPluginPredicates{"name", "protocol"};
+static_assert(config::kOnTests == 1u << static_cast<unsigned>(ResourceKind::Tests) &&
+                  config::kOnFixtures == 1u << static_cast<unsigned>(ResourceKind::Fixtures) &&
+                  config::kOnMarks == 1u << static_cast<unsigned>(ResourceKind::Marks) &&
+                  config::kOnPlugins == 1u << static_cast<unsigned>(ResourceKind::Plugins),
+              "the predicate table's resource bits follow ResourceKind");
+
+/// The names of the table's predicates that the resource with bit `on` takes, in table order.
+template <unsigned On>
+constexpr auto names_on() {
+  constexpr std::size_t count = [] {
+    std::size_t n = 0;
+    for (const auto& p : config::kQueryPredicates) n += (p.resources & On) ? 1 : 0;
+    return n;
+  }();
+  std::array<std::string_view, count> names{};
+  std::size_t i = 0;
+  for (const auto& p : config::kQueryPredicates)
+    if (p.resources & On) names[i++] = p.name;
+  return names;
+}
+
+constexpr auto kTestPredicates = names_on<config::kOnTests>();
+constexpr auto kFixturePredicates = names_on<config::kOnFixtures>();
+constexpr auto kMarkPredicates = names_on<config::kOnMarks>();
+constexpr auto kPluginPredicates = names_on<config::kOnPlugins>();
 
 bool piece_matches(const Matcher& matcher, std::string_view piece) {
   if (auto* m = std::get_if<Matcher::Contains>(&matcher.v)) return piece.find(m->text) != std::string_view::npos;

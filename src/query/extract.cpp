@@ -6,6 +6,7 @@
 #include <set>
 
 #include "python_ast/module.h"
+#include "query/test_entry.h"
 
 namespace quorvel::query {
 namespace {
@@ -90,13 +91,11 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
     name += "::";
   }
   name += function;
-  QueryEntry entry;
-  entry.set("name", std::move(name));
-  entry.set("source", std::string(path));
-  entry.set("lineno", lineno ? std::to_string(lineno) : std::string());
-  entry.set("async", is_async ? "true" : "false");
-  entry.set("mark", join(marks));
-  return entry;
+  return test_entry({.name = std::move(name),
+                     .source = std::string(path),
+                     .lineno = lineno,
+                     .is_async = is_async,
+                     .marks = join(marks)});
 }
 
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,

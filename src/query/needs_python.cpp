@@ -1,5 +1,6 @@
 #include "query/needs_python.h"
 
+#include "config/query_predicates.h"
 #include "log/log.h"
 #include "query/compile.h"
 
@@ -15,7 +16,8 @@ bool expr_needs_python(const Expr& expr) {
       if (expr_needs_python(*o->rhs)) return true;
       e = o->lhs.get();
     } else if (auto* p = std::get_if<Expr::Predicate>(&e->v)) {
-      return p->name == "uses" || p->name == "shared" || p->name == "autouse" || p->name == "protocol";
+      const config::QueryPredicate* known = config::find_query_predicate(p->name);
+      return known && known->needs_python;
     } else {
       return expr_needs_python(*std::get<Expr::Not>(e->v).inner);
     }
@@ -25,8 +27,8 @@ bool expr_needs_python(const Expr& expr) {
 bool needs_python(ResourceKind kind, std::optional<std::string_view> expression) {
   if (kind == ResourceKind::Fixtures || kind == ResourceKind::Plugins) return true;
   if (!expression) return false;
-  auto tokens = lex(*expression);
-  auto parsed = tokens ? parse(*tokens) : Result<Expr, DslError>(fail(tokens.error()));
+  // Unchecked against the resource: the command checks that itself and reports it.
+  auto parsed = compile(*expression, std::nullopt);
   if (!parsed) {
     // Starting Python for nothing costs time; missing it would answer the query wrongly. The
     // command reports the bad expression itself, so this is only a trace of the decision.

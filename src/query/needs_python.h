@@ -13,8 +13,8 @@ namespace quorvel::query {
 /// field that Python fills. An expression that does not lex or parse is assumed to need it.
 bool needs_python(ResourceKind kind, std::optional<std::string_view> expression);
 
-/// True when any predicate anywhere in the tree, negated or not, is uses, shared, autouse or
-/// protocol.
+/// True when any predicate anywhere in the tree, negated or not, reads a field that Python
+/// fills (uses, shared, autouse, protocol).
 bool expr_needs_python(const Expr& expr);
 
 }  // namespace quorvel::query

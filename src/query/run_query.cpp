@@ -31,11 +31,8 @@ void make_terminal_safe(std::vector<QueryEntry>& entries) {
 }  // namespace
 
 Result<Expr> compile_for(ResourceKind kind, std::string_view expression) {
-  auto tokens = lex(expression);
-  if (!tokens) return fail(tokens.error().message());
-  auto expr = parse(*tokens);
+  auto expr = compile(expression, kind);
   if (!expr) return fail(expr.error().message());
-  if (auto valid = validate_predicates(*expr, kind); !valid) return fail(valid.error().message());
   return std::move(*expr);
 }
 

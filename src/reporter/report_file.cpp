@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cache/atomic_write.h"
+#include "types/usage_error.h"
 #include "util/output.h"
 
 namespace quorvel::reporter {
@@ -53,10 +54,8 @@ Result<Ok> write_report_file(const std::filesystem::path& path, std::string_view
 
 types::ExitCode save_report(const std::filesystem::path& path, std::string_view doc, std::string_view kind) {
   auto written = write_report_file(path, doc);
-  if (!written) {
-    util::write_stderr(fmt::format("error: failed to write {} to {}: {}\n", kind, path.string(), written.error().message));
-    return types::exit_code::kUsage;
-  }
+  if (!written)
+    return types::usage_error(fmt::format("failed to write {} to {}: {}", kind, path.string(), written.error().message));
   return types::exit_code::kNoOpinion;
 }
 

@@ -346,11 +346,25 @@ TEST(CommandTree, HelpListsVisibleSubcommandsInOrder) {
 
 TEST(CommandTree, QueryHelpEndsWithAfterHelp) {
   CommandDef tree = QuorvelCli::command_def();
-  EXPECT_EQ(1250u, std::string(kQueryAfterHelp).size());
+  const std::string& after = query_after_help();
   for (bool long_form : {false, true}) {
     std::string help = render_help(tree, {"query"}, long_form);
-    EXPECT_EQ(std::string(kQueryAfterHelp) + "\n", help.substr(help.size() - 1251));
+    ASSERT_GT(help.size(), after.size());
+    EXPECT_EQ(after + "\n", help.substr(help.size() - after.size() - 1));
   }
+  // Every predicate the language takes, each with the resources whose expressions accept it.
+  EXPECT_NE(std::string::npos, after.find("PREDICATES:\n"
+                                          "  name()     Primary identifier match         [all resources]\n"
+                                          "  source()   Source file path match           [tests, fixtures]\n"
+                                          "  mark()     Has matching mark                [tests]\n"
+                                          "  shared()   Is shared fixture                [fixtures]\n"
+                                          "  autouse()  Is autouse fixture               [fixtures]\n"
+                                          "  async()    Is async                         [tests, fixtures]\n"
+                                          "  uses()     Uses matching fixture            [tests, fixtures]\n"
+                                          "  used_in()  Used in matching test file       [marks]\n"
+                                          "  protocol() Implements protocol              [plugins]\n"
+                                          "\nMATCHERS:\n"))
+      << after;
   // The long help shows each resource with its own text.
   EXPECT_NE(std::string::npos, render_help(tree, {"query"}, true).find("- fixtures: Fixture definitions"));
 }

@@ -350,6 +350,7 @@ TEST(CommandLineMerge, RunArgsOverTheTable) {
   args.filter.affected = "";
   args.doctest_modules = true;
   args.workers = WorkerCount{WorkerCount::Fixed{3}};
+  args.tips = true;
   Config c = Config::merge_run_args(base, args);
   EXPECT_EQ((std::vector<fs::path>{dir.path / "tests", "/abs/x"}), c.paths.testpaths);
   EXPECT_TRUE(c.paths.configured_testpaths.empty());
@@ -368,6 +369,8 @@ TEST(CommandLineMerge, RunArgsOverTheTable) {
   EXPECT_TRUE(std::holds_alternative<DoctestScope::Public>(c.doctest->scope->v));
   EXPECT_EQ(1u, c.doctest->skip.size());
   EXPECT_EQ(ExecutionMode{ExecutionMode::Fixed{3}}, c.execution);
+  EXPECT_TRUE(c.expand_tips);
+  EXPECT_FALSE(c.expand_warnings);
 
   cli::RunArgs more;
   more.exitfirst = true;
@@ -375,12 +378,15 @@ TEST(CommandLineMerge, RunArgsOverTheTable) {
   more.failed_filter.ff = true;
   more.filter.affected = "dev";
   more.strict = StrictMode::Enforce;
+  more.warnings = true;
   Config d = Config::merge_run_args(base, more);
   EXPECT_EQ(1u, d.maxfail);
   EXPECT_EQ(Verbosity::Full, d.verbosity);
   EXPECT_EQ(FailedMode::First, d.filter.failed);
   EXPECT_EQ(std::optional<std::string>("dev"), d.filter.affected);
   EXPECT_EQ(StrictMode::Enforce, d.markers.strict);
+  EXPECT_FALSE(d.expand_tips);
+  EXPECT_TRUE(d.expand_warnings);
   EXPECT_FALSE(d.filter.explicit_targets && d.paths.testpaths.size() != 1);
   EXPECT_EQ(Verbosity::Full, Config::merge_run_args(base, cli::RunArgs{}).verbosity);
 }

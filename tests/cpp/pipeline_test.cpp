@@ -122,6 +122,28 @@ TEST(PhaseMachine, PhasesWithNothingToDoPassThrough) {
   EXPECT_EQ("Executed", std::get<Transition::Next>(retry->v).pipeline.phase.name());
 }
 
+TEST(PipelineCommandOf, EachSubcommand) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<PipelineCommand> expected;
+  };
+  const std::vector<Case> cases{
+      {{"quorvel", "run"}, PipelineCommand::Run},
+      {{"quorvel"}, PipelineCommand::Run},
+      {{"quorvel", "debug"}, PipelineCommand::Debug},
+      {{"quorvel", "query", "tests"}, PipelineCommand::Query},
+      {{"quorvel", "fixtures"}, PipelineCommand::Fixtures},
+      {{"quorvel", "inspect"}, std::nullopt},
+      {{"quorvel", "env"}, std::nullopt},
+      {{"quorvel", "completions", "bash"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto resolved = config::cli::QuorvelCli::resolve(c.argv);
+    ASSERT_TRUE(resolved.ok()) << c.argv.back();
+    EXPECT_EQ(c.expected, pipeline_command(resolved->command)) << c.argv.back();
+  }
+}
+
 TEST(MissingPaths, RefusalText) {
   fs::path here = fs::temp_directory_path();
   auto missing = target::missing_paths({here, "no/such/a.py", here / "nope", "also-missing"});

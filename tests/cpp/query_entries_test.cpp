@@ -6,6 +6,7 @@
 
 #include "query/collect.h"
 #include "query/extract.h"
+#include "query/test_entry.h"
 #include "temp_tree.h"
 
 using namespace quorvel::query;
@@ -66,6 +67,25 @@ TEST(QueryTestEntries, OnlyTopLevelTestsAndMethodsOfTestClasses) {
                     {"mark", "slow,db,slow"}}),
             fields(tests[5]));
   EXPECT_EQ("false", *tests[0].get("async"));
+}
+
+TEST(QueryTestEntries, OneRecordSpellsEveryField) {
+  struct Case {
+    std::optional<std::uint32_t> lineno;
+    Fields expected;
+  };
+  const Case cases[] = {
+      {7, {{"name", "a.py::t"}, {"source", "a.py"}, {"lineno", "7"}, {"async", "true"}, {"mark", "db,slow"}}},
+      // Line 0 is a line not known; a producer that never knows lines leaves the field out.
+      {0, {{"name", "a.py::t"}, {"source", "a.py"}, {"lineno", ""}, {"async", "true"}, {"mark", "db,slow"}}},
+      {std::nullopt, {{"name", "a.py::t"}, {"source", "a.py"}, {"async", "true"}, {"mark", "db,slow"}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expected, fields(test_entry({.name = "a.py::t",
+                                             .source = "a.py",
+                                             .lineno = c.lineno,
+                                             .is_async = true,
+                                             .marks = "db,slow"})));
 }
 
 TEST(QueryTestEntries, FilesThatDoNotParseOrCannotBeReadAddNothingAndAreNamed) {

@@ -153,6 +153,33 @@ TEST(QueryValidate, PredicatesPerResource) {
   }
 }
 
+TEST(QueryCompile, ChecksPredicatesOnlyForAGivenResource) {
+  struct Case {
+    const char* text;
+    std::optional<ResourceKind> kind;
+    const char* error;  // empty when it compiles
+  };
+  const Case cases[] = {
+      {"shared() & name(x)", ResourceKind::Fixtures, ""},
+      {"shared() & name(x)", ResourceKind::Tests, "predicate 'shared' is not valid for resource 'tests'"},
+      {"shared() & name(x)", std::nullopt, ""},
+      {"used_in(a)", ResourceKind::Marks, ""},
+      // Lexing and parsing fail alike with or without a resource.
+      {"name('x", ResourceKind::Tests, "unterminated string literal"},
+      {"name('x", std::nullopt, "unterminated string literal"},
+      {"name(x", std::nullopt, "parse error: expected RParen, got end of input"},
+      {"", ResourceKind::Marks, "empty expression"},
+  };
+  for (const Case& c : cases) {
+    auto expr = compile(c.text, c.kind);
+    EXPECT_EQ(c.error, expr.ok() ? std::string() : expr.error().message()) << c.text;
+  }
+  auto expr = compile("mark(db) & !async()", ResourceKind::Tests);
+  ASSERT_TRUE(expr.ok());
+  EXPECT_TRUE(eval(*expr, entry({{"mark", "slow, db"}, {"async", "false"}})));
+  EXPECT_FALSE(eval(*expr, entry({{"mark", "db"}, {"async", "true"}})));
+}
+
 TEST(QueryNeedsPython, ByResourceAndPredicates) {
   struct Case {
     ResourceKind kind;

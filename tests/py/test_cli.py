@@ -102,6 +102,16 @@ def test_run_reaches_the_pipeline(project):
     assert "TOTAL" in coverage.stdout
 
 
+@pytest.mark.parametrize("args, listed", [([], False), (["--tips"], True), (["-v"], True)])
+def test_tips_flag_reaches_the_summary(project, args, listed):
+    # A passing assertion without a message: the summary counts it, and lists it when asked to.
+    (project / "tests" / "test_a.py").write_text("def test_x():\n    assert 1 == 1\n")
+    result = quorvel("run", *args, cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert "1 assertions without messages" in result.stdout
+    assert ("test_a.py:2" in result.stdout.split("assertions without messages")[1]) == listed
+
+
 def test_arguments_that_are_not_utf8_are_a_usage_error(project):
     result = subprocess.run(
         [sys.executable.encode(), b"-m", b"quorvel", b"run", b"tests/\xff.py"], cwd=project, capture_output=True

@@ -4,24 +4,21 @@
 
 #include "config/cli/run.h"
 #include "config/cli/shared.h"
+#include "config/query_predicates.h"
 
 namespace quorvel::config::cli {
 
-const char* const kQueryAfterHelp =
+namespace {
+
+constexpr std::string_view kResourcesHelp =
     "RESOURCES:\n"
     "  tests      Test functions (instant)\n"
     "  fixtures   Registered fixtures (requires Python)\n"
     "  marks      Mark decorators (instant)\n"
     "  plugins    Registered plugins (requires Python)\n"
-    "\n"
-    "PREDICATES:\n"
-    "  name()     Primary identifier match         [all resources]\n"
-    "  source()   Source file path match           [all resources]\n"
-    "  mark()     Has matching mark                [tests]\n"
-    "  shared()   Is shared fixture                [fixtures]\n"
-    "  autouse()  Is autouse fixture               [fixtures]\n"
-    "  async()    Is async                         [tests, fixtures]\n"
-    "  protocol() Implements protocol              [plugins]\n"
+    "\n";
+
+constexpr std::string_view kMatchersAndExamplesHelp =
     "\n"
     "MATCHERS:\n"
     "  name(foo)       Contains 'foo' (default)\n"
@@ -38,6 +35,34 @@ const char* const kQueryAfterHelp =
     "  quorvel query tests --detail test_foo      Show details for test_foo\n"
     "  quorvel query tests --jsonl                JSON lines output\n"
     "  quorvel query tests --count                Just the count";
+
+/// One line per predicate of the query language, with the resources that take it.
+std::string predicates_help() {
+  std::string out = "PREDICATES:\n";
+  for (const auto& p : kQueryPredicates) {
+    std::string resources;
+    if (p.resources == kOnAll) {
+      resources = "all resources";
+    } else {
+      const auto& words = EnumWords<decltype(QueryArgs::resource)>::words;
+      for (std::size_t bit = 0; bit < words.size(); ++bit) {
+        if (!(p.resources & (1u << bit))) continue;
+        if (!resources.empty()) resources += ", ";
+        resources += words[bit].word;
+      }
+    }
+    out += fmt::format("  {:<11}{:<33}[{}]\n", fmt::format("{}()", p.name), p.help, resources);
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string& query_after_help() {
+  static const std::string text =
+      std::string(kResourcesHelp) + predicates_help() + std::string(kMatchersAndExamplesHelp);
+  return text;
+}
 
 namespace {
 
@@ -88,7 +113,7 @@ void QueryArgs::augment_args(CommandDef& cmd) {
   cmd.args.push_back(query_flag("tree", "Show fixture dependency tree (fixtures only)"));
   cmd.args.push_back(color_arg());
   cmd.args.push_back(query_paths());
-  cmd.after_help = kQueryAfterHelp;
+  cmd.after_help = query_after_help();
 }
 
 Result<QueryArgs, ParseError> QueryArgs::from_arg_matches_mut(ArgMatches& m) {

@@ -38,7 +38,8 @@ struct FixturesArgs {
   static Result<FixturesArgs, ParseError> from_arg_matches_mut(ArgMatches& m);
 };
 
-/// The text shown after the options in the help of `query`.
-extern const char* const kQueryAfterHelp;
+/// The text shown after the options in the help of `query`: the resources, the predicates of
+/// the query language, the matchers and examples.
+const std::string& query_after_help();
 
 }  // namespace quorvel::config::cli

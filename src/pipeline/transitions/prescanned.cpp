@@ -13,6 +13,7 @@
 #include "pipeline/pipeline.h"
 #include "query/compile.h"
 #include "query/eval.h"
+#include "query/test_entry.h"
 
 namespace quorvel::pipeline {
 namespace transitions {
@@ -38,16 +39,16 @@ std::string mark_field(const prescan::PrescanItem& item, const std::vector<std::
 
 bool expression_selects(const std::string& expression, const std::string& path,
                         const std::vector<prescan::PrescanItem>& items, const std::vector<std::string>* module_marks) {
-  auto tokens = query::lex(expression);
-  if (!tokens) return true;  // the selection phase reports the error after collection
-  auto parsed = query::parse(*tokens);
+  // Unchecked: a predicate tests do not take matches nothing here, and the selection phase
+  // reports it, as every other error of the expression, after collection.
+  auto parsed = query::compile(expression, std::nullopt);
   if (!parsed) return true;
   for (const auto& item : items) {
-    query::QueryEntry entry;
-    entry.set("name", prescan_id(path, item));
-    entry.set("source", path);
-    entry.set("mark", mark_field(item, module_marks));
-    entry.set("async", item.is_async ? "true" : "false");
+    auto entry = query::test_entry({.name = prescan_id(path, item),
+                                    .source = path,
+                                    .lineno = std::nullopt,
+                                    .is_async = item.is_async,
+                                    .marks = mark_field(item, module_marks)});
     if (query::eval(*parsed, entry)) return true;
   }
   return false;

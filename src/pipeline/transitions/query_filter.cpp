@@ -3,17 +3,17 @@
 #include "diagnostic/render.h"
 #include "query/compile.h"
 #include "query/eval.h"
+#include "query/test_entry.h"
 #include "reporter/session.h"
 
 namespace quorvel::pipeline::transitions {
 
 query::QueryEntry item_to_query_entry(const types::TestItem& item) {
-  query::QueryEntry entry;
-  entry.set("name", item.node_id.str());
-  entry.set("source", std::string(item.node_id.module_path()));
-  entry.set("mark", item.markers.join(","));
-  entry.set("async", item.is_async ? "true" : "false");
-  return entry;
+  return query::test_entry({.name = item.node_id.str(),
+                            .source = std::string(item.node_id.module_path()),
+                            .lineno = std::nullopt,
+                            .is_async = item.is_async,
+                            .marks = item.markers.join(",")});
 }
 
 std::string format_dsl_error(std::string_view expression, const query::DslError& error) {
@@ -31,12 +31,8 @@ types::ExitCode dsl_error_exit(std::string_view expression, const query::DslErro
 
 std::variant<std::vector<types::TestItemPtr>, types::ExitCode> apply_query_dsl_filter(
     std::vector<types::TestItemPtr> items, std::string_view expression, const MakeErrorReporter& make_reporter) {
-  auto tokens = query::lex(expression);
-  if (!tokens) return dsl_error_exit(expression, tokens.error(), make_reporter);
-  auto expr = query::parse(*tokens);
+  auto expr = query::compile(expression, query::ResourceKind::Tests);
   if (!expr) return dsl_error_exit(expression, expr.error(), make_reporter);
-  if (auto valid = query::validate_predicates(*expr, query::ResourceKind::Tests); !valid)
-    return dsl_error_exit(expression, valid.error(), make_reporter);
 
   std::vector<types::TestItemPtr> kept;
   for (auto& item : items)

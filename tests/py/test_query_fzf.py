@@ -215,10 +215,8 @@ def test_ctrl_c_during_the_run_it_became_ends_quietly(finder):
 
 
 
-# The message is joined at run time: the finder's preview shows this source, and only what the
-# conftest printed may be looked for on the screen.
 CONFTEST = """import quorvel as qor
-print("connecting to the " + "test database...")
+print("connecting to the test database...")
 
 
 @qor.fixture
@@ -240,7 +238,10 @@ def test_ctrl_e_opens_the_entry_s_file_at_its_line(finder, tmp_path):
     for args, expected in cases:
         f = finder(*args, "--fzf", editor=str(editor))
         # What the conftest printed while imported is held back while the finder owns the screen.
-        assert "connecting to the test database" not in f.screen()
+        # The preview, the right half of the 200 columns, runs a query of its own, which shows
+        # the source and writes that query's held output after the detail.
+        finder_half = "\n".join(line[:100] for line in f.screen().splitlines())
+        assert "connecting to the test database" not in finder_half
         f.keys("C-e")
         deadline = time.monotonic() + 20
         while not edited.exists() and time.monotonic() < deadline:

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "python_ast/parser.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace quorvel::doctest::scanner {
 namespace {
@@ -107,10 +111,37 @@ std::vector<DoctestLocation> scan_parsed(const std::filesystem::path& path, cons
   return out;
 }
 
-std::vector<DoctestLocation> scan_doctests(const std::filesystem::path& path) {
-  auto module = ast::parse_file(path.string());
+std::vector<DoctestLocation> scan_text(const std::filesystem::path& path, std::string text) {
+  auto module = ast::parse_source(std::move(text));
   if (!module) return {};
   return scan_parsed(path, *module);
 }
+
+FileScan scan_file(const std::filesystem::path& path) {
+  std::string bytes;
+  try {
+    if (!ast::read_whole_file(path.string(), bytes)) return {};
+  } catch (const std::exception&) {  // out of memory for a huge file: treated as unreadable
+    return {};
+  }
+  // Python reads the file in the encoding it declares. ASCII reads the same in every codec a
+  // declaration can name usefully, so only other bytes need decoding.
+  bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    auto declared = ast::declared_encoding(bytes);
+    if (declared && *declared == "iso-8859-1") {
+      // One byte per code point, line feeds untouched: the lines keep their numbers.
+      std::string text;
+      text.reserve(bytes.size() + bytes.size() / 8);
+      for (char c : bytes) util::append_utf8(text, static_cast<unsigned char>(c));
+      bytes = std::move(text);
+    } else if (declared && *declared != "utf-8") {
+      return {{}, std::move(*declared)};
+    }
+  }
+  return {scan_text(path, std::move(bytes)), std::nullopt};
+}
+
+std::vector<DoctestLocation> scan_doctests(const std::filesystem::path& path) { return scan_file(path).locations; }
 
 }  // namespace quorvel::doctest::scanner

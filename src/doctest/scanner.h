@@ -36,8 +36,24 @@ struct DoctestExample {
 };
 
 /// The places of one file: module, then top-level functions and classes in source order, each
-/// class followed by its methods. Empty when the file cannot be read or parsed.
+/// class followed by its methods. Empty when the file cannot be read or parsed, or needs a codec
+/// only the host interpreter has (see scan_file).
 std::vector<DoctestLocation> scan_doctests(const std::filesystem::path& path);
+
+/// What reading one file gave the scanner.
+struct FileScan {
+  std::vector<DoctestLocation> locations;
+  /// The encoding the file declares when its text needs a codec the scanner lacks (other than
+  /// UTF-8 and Latin-1, with bytes outside ASCII); `locations` is then empty, and the caller may
+  /// have the text decoded and hand it to scan_text.
+  std::optional<std::string> foreign_encoding;
+};
+
+/// The places of one file, decoding it from its declared encoding when the scanner can.
+FileScan scan_file(const std::filesystem::path& path);
+
+/// The places of a file whose text, in UTF-8, is given.
+std::vector<DoctestLocation> scan_text(const std::filesystem::path& path, std::string text);
 
 /// The same for a module parsed already.
 std::vector<DoctestLocation> scan_parsed(const std::filesystem::path& path, const python_ast::ParsedModule& module);

@@ -10,8 +10,6 @@
 
 namespace quorvel::python_ast {
 
-namespace {
-
 bool read_whole_file(const std::string& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
@@ -30,8 +28,6 @@ bool read_whole_file(const std::string& path, std::string& out) {
   std::fclose(f);
   return ok;
 }
-
-}  // namespace
 
 std::optional<ParsedModule> parse_source(std::string text) {
   auto tree = std::make_shared<ParsedTree>();

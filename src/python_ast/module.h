@@ -34,6 +34,9 @@ using LineIndex = std::vector<uint32_t>;
 /// Receives (is_async, the function definition, the enclosing test class or null).
 using TestDefVisitor = std::function<void(bool, const FunctionDef&, const ClassDef*)>;
 
+/// Appends the bytes of the file to `out`; false when it cannot be read.
+bool read_whole_file(const std::string& path, std::string& out);
+
 /// Reads and parses the file; nothing when it is unreadable, not UTF-8 or not valid Python.
 std::optional<ParsedModule> parse_file(const std::string& path);
 

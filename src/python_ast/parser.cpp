@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "python_ast/lexer.h"
@@ -99,13 +100,13 @@ std::string normal_name(const std::string& s) {
   return s;
 }
 
-// Checks an encoding declaration in the first two lines against the bytes of the file.
-bool encoding_ok(std::string_view text, bool bom) {
+// The encoding declared in the first two lines of `text` (behind any BOM), as normal_name gives it.
+std::optional<std::string> declaration(std::string_view text) {
   // Lines end at "\n", "\r\n" or "\r"; the host supplies a missing final line end.
   size_t nl1 = text.find_first_of("\r\n");
   if (nl1 == std::string_view::npos) nl1 = text.size();
   size_t next = nl1 + 1;
-  if (text[nl1] == '\r' && next < text.size() && text[next] == '\n') ++next;
+  if (nl1 < text.size() && text[nl1] == '\r' && next < text.size() && text[next] == '\n') ++next;
   std::string spec;
   bool comment_only = true;
   bool found = coding_spec(text.substr(0, nl1), spec, comment_only);
@@ -114,8 +115,15 @@ bool encoding_ok(std::string_view text, bool bom) {
     if (nl2 == std::string_view::npos) nl2 = text.size();
     found = coding_spec(text.substr(next, nl2 - next), spec, comment_only);
   }
-  if (!found) return true;
-  std::string cs = normal_name(spec);
+  if (!found) return std::nullopt;
+  return normal_name(spec);
+}
+
+// Checks an encoding declaration in the first two lines against the bytes of the file.
+bool encoding_ok(std::string_view text, bool bom) {
+  auto declared = declaration(text);
+  if (!declared) return true;
+  const std::string& cs = *declared;
   if (bom) return cs == "utf-8";
   if (cs == "utf-8") return true;
   std::string norm = normalize_encoding(cs);
@@ -128,6 +136,12 @@ bool encoding_ok(std::string_view text, bool bom) {
 }
 
 }  // namespace
+
+std::optional<std::string> declared_encoding(std::string_view source) {
+  bool bom = source.size() >= 3 && static_cast<unsigned char>(source[0]) == 0xEF &&
+             static_cast<unsigned char>(source[1]) == 0xBB && static_cast<unsigned char>(source[2]) == 0xBF;
+  return declaration(bom ? source.substr(3) : source);
+}
 
 Result<Module, SyntaxError> parse_module(std::string_view source) {
   uint32_t start = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ struct Module {
 /// Parses the bytes of a module file. Fails on invalid UTF-8, NUL bytes, an unusable encoding
 /// declaration, and every syntax error the host interpreter's parser reports.
 Result<Module, SyntaxError> parse_module(std::string_view source);
+
+/// The encoding a comment in the first two lines of `source` declares, or nothing: "utf-8" and
+/// "iso-8859-1" for every spelling of those two, any other name as written.
+std::optional<std::string> declared_encoding(std::string_view source);
 
 
 }  // namespace quorvel::python_ast

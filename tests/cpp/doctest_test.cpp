@@ -80,6 +80,32 @@ TEST(DoctestScanner, NoLocationsWithoutAModuleDocstringOrWhenUnparsable) {
             scanner::scan_doctests(t.add("pkg/__init__.py", "'''>>> 1'''\n")));
 }
 
+TEST(DoctestScanner, ReadsAFileInItsDeclaredEncoding) {
+  TempTree t;
+  // Latin-1 on the second line, "\xE9" alone is no UTF-8: the scanner decodes it itself, and the
+  // lines keep their numbers although the text grows.
+  auto latin = t.add("w.py",
+                     "#!/usr/bin/env python\n# -*- coding: latin-1 -*-\n'''\xE9t\xE9\n>>> 1\n1\n'''\n"
+                     "def caf\xE9():\n    '''>>> caf\xE9()\n    '\xE9'\n    '''\n"
+                     "def later():\n    '''>>> 2'''\n");
+  auto scan = scanner::scan_file(latin);
+  EXPECT_FALSE(scan.foreign_encoding);
+  EXPECT_EQ((std::vector<DoctestLocation>{{"w", 1, 1}, {"w.caf\u00e9", 7, 1}, {"w.later", 11, 1}}), scan.locations);
+
+  // Other codecs are left to the caller, which hands back the decoded text.
+  auto cp1252 = t.add("e.py", "# coding: cp1252\ndef f():\n    '''>>> '\x80'\n    '''\n");
+  scan = scanner::scan_file(cp1252);
+  EXPECT_EQ(std::optional<std::string>("cp1252"), scan.foreign_encoding);
+  EXPECT_TRUE(scan.locations.empty());
+  EXPECT_EQ((std::vector<DoctestLocation>{{"e.f", 2, 1}}),
+            scanner::scan_text(cp1252, "# coding: cp1252\ndef f():\n    '''>>> '\u20ac'\n    '''\n"));
+
+  // ASCII reads the same in any of them: nothing to decode.
+  scan = scanner::scan_file(t.add("a.py", "# coding: cp1252\ndef f():\n    '''>>> 1'''\n"));
+  EXPECT_FALSE(scan.foreign_encoding);
+  EXPECT_EQ((std::vector<DoctestLocation>{{"a.f", 2, 1}}), scan.locations);
+}
+
 TEST(DoctestScanner, ParsesExamples) {
   struct Case {
     std::string text;

@@ -82,6 +82,28 @@ TEST(DoctestItems, ARedefinedNameGivesOneItemAtItsLastDefinition) {
             got);
 }
 
+TEST(DoctestItems, AFileInAForeignEncodingIsDecodedByTheCaller) {
+  TempTree t;
+  auto plain = t.add("plain.py", "def p():\n    '''>>> 1'''\n");
+  auto foreign = t.add("euro.py", "# coding: cp1252\n\ndef f():\n    '''>>> '\x80'\n    '\x80'\n    '''\n");
+  std::vector<fs::path> asked;
+  SourceDecoder decode = [&](const fs::path& path) -> std::optional<std::string> {
+    asked.push_back(path);
+    return "# coding: cp1252\n\ndef f():\n    '''>>> '\u20ac'\n    '\u20ac'\n    '''\n";
+  };
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  for (const auto& item : collect_doctest_items({plain, foreign}, decode))
+    got.emplace_back(item->node_id.view(), item->lineno);
+  EXPECT_EQ((std::vector<std::pair<std::string, std::uint64_t>>{{plain.string() + "::<doctest>plain.p", 1},
+                                                                 {foreign.string() + "::<doctest>euro.f", 3}}),
+            got);
+  EXPECT_EQ(std::vector<fs::path>{foreign}, asked);
+
+  // Text that cannot be decoded would not import either: no doctests, as for a syntax error.
+  SourceDecoder failing = [](const fs::path&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(1u, collect_doctest_items({plain, foreign}, failing).size());
+}
+
 TEST(DoctestCoverageCheck, NothingWithoutStrictModeOrDoctestSetting) {
   TempTree t;
   t.add("lib.py", "def f(): pass\n");

@@ -125,6 +125,22 @@ def test_files_whose_stem_holds_dots(shapes, mode):
         run.stdout + run.stderr
 
 
+# Python reads a file in the encoding its coding line declares; a test file written so, holding
+# bytes that are not UTF-8, has its doctests run beside its tests. Latin-1 is decoded by the
+# scanner itself, cp1252 by the interpreter.
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("coding, word", [("latin-1", "\u00e9t\u00e9"), ("cp1252", "\u20act\u00e9")])
+def test_a_file_in_a_declared_encoding_keeps_its_doctests(shapes, mode, coding, word):
+    text = (f'# -*- coding: {coding} -*-\n"""Words.\n\n>>> len("{word}")\n3\n"""\n\n\n'
+            f'def caf\u00e9():\n    """\n    >>> caf\u00e9()\n    \'{word}\'\n    """\n    return "{word}"\n\n\n'
+            f'def test_word():\n    assert caf\u00e9() == "{word}"\n')
+    (shapes / "tests" / "test_words.py").write_bytes(text.encode(coding))
+    run, got = statuses(shapes, *mode)
+    assert got == {**ALL, "tests/test_words.py::test_word": "passed",
+                   "tests/test_words.py::<doctest>test_words": "passed",
+                   "tests/test_words.py::<doctest>test_words.caf\u00e9": "passed"}, run.stdout + run.stderr
+
+
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("text, name", [
     # doctest itself catches what an example raises, the time limit's exception included.

@@ -11,12 +11,20 @@
 
 namespace quorvel::pipeline::collection {
 
-std::vector<types::TestItemPtr> collect_doctest_items(const std::vector<std::filesystem::path>& files) {
+std::vector<types::TestItemPtr> collect_doctest_items(const std::vector<std::filesystem::path>& files,
+                                                      const SourceDecoder& decode) {
   // Reading and parsing dominate and each file stands alone: scan on the data-parallel pool,
   // then build the items in file order.
-  std::vector<std::vector<doctest::scanner::DoctestLocation>> found(files.size());
+  std::vector<doctest::scanner::FileScan> scans(files.size());
   tbb::parallel_for(std::size_t{0}, files.size(),
-                    [&](std::size_t i) { found[i] = doctest::scanner::scan_doctests(files[i]); });
+                    [&](std::size_t i) { scans[i] = doctest::scanner::scan_file(files[i]); });
+  std::vector<std::vector<doctest::scanner::DoctestLocation>> found(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    found[i] = std::move(scans[i].locations);
+    // Rare, and the decoder may need the interpreter: one file after another on this thread.
+    if (scans[i].foreign_encoding && decode)
+      if (auto text = decode(files[i])) found[i] = doctest::scanner::scan_text(files[i], std::move(*text));
+  }
   std::vector<types::TestItemPtr> items;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string module_path = files[i].string();

@@ -2,6 +2,9 @@
 // Docstring examples as tests: one item per docstring that holds examples.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,7 +15,12 @@ namespace quorvel::pipeline::collection {
 /// The function name prefix of every doctest item; the Python half recognises it.
 inline constexpr std::string_view kDoctestPrefix = "<doctest>";
 
-/// One item per docstring with examples: files in order, each file in the scanner's order.
-std::vector<types::TestItemPtr> collect_doctest_items(const std::vector<std::filesystem::path>& files);
+/// The text of a file in UTF-8, decoded from its declared encoding; nothing when it cannot be.
+using SourceDecoder = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+
+/// One item per docstring with examples: files in order, each file in the scanner's order. A file
+/// in an encoding the scanner cannot decode is decoded by `decode`, on the calling thread.
+std::vector<types::TestItemPtr> collect_doctest_items(const std::vector<std::filesystem::path>& files,
+                                                      const SourceDecoder& decode = {});
 
 }  // namespace quorvel::pipeline::collection

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "bridge/signals.h"
+#include "bridge/source_text.h"
 #include "collector/collector.h"
 #include "filter/node_ids.h"
 #include "log/log.h"
@@ -79,7 +80,7 @@ Step Pipeline::collect() && {
           fmt::format("doctest collection could not compile its `*.py` glob: {}", doctest_files.error().message)}});
     }
     for (const auto& f : files) collected_files.insert(f.string());
-    auto doctest_items = collection::collect_doctest_items(files);
+    auto doctest_items = collection::collect_doctest_items(files, bridge::decoded_source);
     QLOG(Debug, kTarget, "collected doctest items",
          {log::Field{"doctest_files", std::to_string(files.size())},
           log::Field{"doctest_items", std::to_string(doctest_items.size())}});

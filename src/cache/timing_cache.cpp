@@ -102,16 +102,16 @@ void TestCache::invalidate(const std::unordered_set<std::string>& collected_file
   if (kept.size() == timings_.size()) return;
   // Whether the tests of a module path are gone, asked once per path: the file was collected in
   // full (so its tests are all among `items`), or it cannot be examined any more.
-  std::unordered_map<std::string_view, bool> file_gone;
+  // The answers own their paths: the entries whose ids they were cut from are erased meanwhile.
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> file_gone;
   auto gone = [&](std::string_view path) {
-    auto [it, added] = file_gone.try_emplace(path, false);
-    if (added) {
-      std::string text(path);
-      std::error_code ec;
-      it->second = collected_files.contains(text) ||
-                   !std::filesystem::exists(std::filesystem::status(std::filesystem::path(text), ec));
-    }
-    return it->second;
+    if (auto it = file_gone.find(path); it != file_gone.end()) return it->second;
+    std::string text(path);
+    std::error_code ec;
+    const bool answer = collected_files.contains(text) ||
+                        !std::filesystem::exists(std::filesystem::status(std::filesystem::path(text), ec));
+    file_gone.emplace(std::move(text), answer);
+    return answer;
   };
   const auto removed = std::erase_if(timings_, [&](const auto& kv) {
     if (std::binary_search(kept.begin(), kept.end(), &kv.second)) return false;

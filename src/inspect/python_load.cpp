@@ -15,7 +15,6 @@ namespace py = pybind11;
 using bridge::FixtureSession;
 using bridge::guarded;
 using bridge::PyResult;
-using bridge::to_text;
 
 // Loads and the end of the inspector meet here. Once the inspector has ended, the interpreter
 // may shut down at any moment, and a thread that then asks for the lock crashes the process: no

@@ -38,7 +38,7 @@ Running& running() {
 InspectLoadResult load_body(const InspectLoadArgs& args) {
   InspectLoadResult result{fail(std::string()), false, {}};
   // A conftest that prints while the inspector owns the screen would write over it.
-  HeldPythonOutput held;
+  bridge::HeldPythonOutput held;
   py::object fresh, before;
   auto fetched = [&]() -> PyResult<InspectLoadData> {
     // A refresh must see the project's files as they are now, not as an earlier load imported

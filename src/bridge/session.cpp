@@ -6,6 +6,7 @@
 #include "bridge/toml_json.h"
 #include "log/log.h"
 #include "util/utf8.h"
+#include "worker_result/plugin_settings.h"
 #include "worker_result/wire.h"
 
 namespace quorvel::bridge {

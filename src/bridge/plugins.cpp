@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/py.h"
+#include "bridge/toml_json.h"
 #include "log/log.h"
 
 namespace quorvel::bridge {
@@ -30,25 +31,25 @@ Result<Ok, types::CollectError> collect_on_error(F&& f) {
 
 }  // namespace
 
-PyResult<Ok> activate_deferred_plugins(FixtureSession& session, const toml::table& plugin_settings,
-                                       const toml::table& plugin_cli_values) {
+PyResult<Ok> activate_deferred_plugins(FixtureSession& session, const util::TomlTable& plugin_settings,
+                                       const util::TomlTable& plugin_cli_values) {
   return guarded_keeping_interrupt([&]() -> Ok {
     py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
     py::object session_obj = py::reinterpret_borrow<py::object>(session.object());
     py::object registry = session_obj.attr("_plugin_registry");
     session_obj.attr("_plugin_registry") = loader.attr("activate_deferred_plugins")(
-        registry, py::str(toml_to_json(plugin_settings)), py::str(toml_to_json(plugin_cli_values)));
+        registry, py::str(toml_to_json(*plugin_settings)), py::str(toml_to_json(*plugin_cli_values)));
     return Ok{};
   });
 }
 
 Result<std::vector<PluginFixtureHome>, types::CollectError> plugin_fixture_homes(
-    const std::vector<std::string>& plugins, const toml::table& plugin_settings) {
+    const std::vector<std::string>& plugins, const util::TomlTable& plugin_settings) {
   auto r = guarded_keeping_interrupt([&] {
     py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
     py::dict kwargs;
     kwargs["activated_modules"] = text_list(plugins);
-    kwargs["plugin_settings"] = json_loads(toml_to_json(plugin_settings));
+    kwargs["plugin_settings"] = json_loads(toml_to_json(*plugin_settings));
     std::vector<PluginFixtureHome> homes;
     for_each_in_sequence(loader.attr("plugin_fixture_homes")(**kwargs), [&](py::handle h) {
       PluginFixtureHome home;

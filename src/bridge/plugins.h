@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "util/toml.h"
+#include "util/toml_table.h"
 
 #include "bridge/py_object.h"
 #include "bridge/session.h"
@@ -23,12 +23,12 @@ struct PluginFixtureHome {
 
 /// Hands every loaded plugin its final settings and command-line values; the session keeps
 /// the registry the Python half returns.
-PyResult<Ok> activate_deferred_plugins(FixtureSession& session, const toml::table& plugin_settings,
-                                       const toml::table& plugin_cli_values);
+PyResult<Ok> activate_deferred_plugins(FixtureSession& session, const util::TomlTable& plugin_settings,
+                                       const util::TomlTable& plugin_cli_values);
 
 /// The fixture homes of the plugins, or the Python error as a collection error.
 Result<std::vector<PluginFixtureHome>, types::CollectError> plugin_fixture_homes(
-    const std::vector<std::string>& plugins, const toml::table& plugin_settings);
+    const std::vector<std::string>& plugins, const util::TomlTable& plugin_settings);
 
 /// Imports a fixture module and makes its fixtures visible under `anchor`.
 Result<Ok, types::CollectError> register_fixture_module_for_path(FixtureSession& session, const std::string& path,

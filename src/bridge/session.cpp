@@ -3,8 +3,10 @@
 #include <stdexcept>
 
 #include "bridge/session_object.h"
+#include "bridge/toml_json.h"
 #include "log/log.h"
 #include "util/utf8.h"
+#include "worker_result/plugin_settings.h"
 #include "worker_result/wire.h"
 
 namespace quorvel::bridge {
@@ -82,12 +84,12 @@ PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::c
 }
 
 PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin_names,
-                                          const toml::table& plugin_settings) {
+                                          const util::TomlTable& plugin_settings) {
   return guarded([&]() -> Ok {
     py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
     std::string settings;
     try {
-      settings = toml_to_json(plugin_settings);
+      settings = toml_to_json(*plugin_settings);
     } catch (const std::exception& e) {
       QLOG(Warn, kTarget, "failed to serialize plugin settings; plugins will receive empty config",
            {log::Field{"error", e.what()}});

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/toml.h"
+#include "util/toml_table.h"
 
 #include "bridge/py_object.h"
 #include "bridge/violation.h"
@@ -42,7 +42,7 @@ class FixtureSession {
       const std::vector<std::string>& conftest_paths, const std::string& rootdir);
 
   /// Loads the configured plugins into `_plugin_registry`.
-  PyResult<Ok> load_plugins(const std::vector<std::string>& plugin_names, const toml::table& plugin_settings);
+  PyResult<Ok> load_plugins(const std::vector<std::string>& plugin_names, const util::TomlTable& plugin_settings);
   /// Resolves the async backend into `async_backend`.
   PyResult<Ok> init_async_backend(const std::string& backend);
 
@@ -86,8 +86,5 @@ PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session
                                                          const std::vector<types::TestItemPtr>& items);
 /// Reads and clears the session's diagnostics; any failure leaves them and returns none.
 std::vector<RawDiagnostic> drain_session_diagnostics(FixtureSession& session);
-
-/// A TOML table as compact JSON text for the Python half (as worker_result::settings_json writes it).
-std::string toml_to_json(const toml::table& table);
 
 }  // namespace quorvel::bridge

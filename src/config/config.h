@@ -20,7 +20,7 @@
 #include "config/enums.h"
 #include "config/pyproject.h"
 #include "types/node_id.h"
-#include "util/toml.h"
+#include "util/toml_table.h"
 
 namespace quorvel::config {
 
@@ -78,12 +78,12 @@ struct FilterConfig {
 };
 
 /// Plugin key to the values of its declared command-line options.
-using PluginCliValues = std::unordered_map<std::string, toml::table>;
+using PluginCliValues = std::unordered_map<std::string, util::TomlTable>;
 
 struct FeatureConfig {
   std::vector<std::string> plugins;
   std::string async_backend = "asyncio";
-  toml::table plugin_settings;
+  util::TomlTable plugin_settings;
   PluginCliValues plugin_cli_values;
   std::uint32_t cache_max_age = 50;
   bool cov = false;

@@ -1,5 +1,6 @@
 #include "config/pyproject.h"
 
+#include "util/toml.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -322,7 +323,7 @@ const std::vector<Field>& fields() {
        [](const toml::node& node, QuorvelConfig& cfg) -> std::optional<TomlError> {
          auto t = node.as_table();
          if (!t) return invalid_type(node, "a map");
-         cfg.plugin_settings = *t;
+         *cfg.plugin_settings = *t;
          return std::nullopt;
        }},
       {"async_backend", field(&QuorvelConfig::async_backend, read_text)},

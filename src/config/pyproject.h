@@ -10,7 +10,7 @@
 
 #include "config/enums.h"
 #include "util/result.h"
-#include "util/toml.h"
+#include "util/toml_table.h"
 
 namespace quorvel::config::pyproject {
 
@@ -93,7 +93,7 @@ struct QuorvelConfig {
   std::optional<bool> serial;
   std::optional<ColorMode> color;
   std::optional<std::vector<std::string>> plugins;
-  toml::table plugin_settings;
+  util::TomlTable plugin_settings;
   std::optional<std::string> async_backend;
   std::optional<std::string> affected_base;
   std::optional<std::uint64_t> retries;

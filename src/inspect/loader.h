@@ -12,7 +12,7 @@
 #include "query/ast.h"
 #include "query/entry.h"
 #include "util/result.h"
-#include "util/toml.h"
+#include "util/toml_table.h"
 
 namespace quorvel::inspect {
 
@@ -22,7 +22,7 @@ struct Phase2Args {
   std::vector<std::string> test_files;
   std::vector<std::string> plugins;
   std::string root;
-  toml::table plugin_settings;
+  util::TomlTable plugin_settings;
 };
 
 /// The one message of a background load: plain data only, no Python object.

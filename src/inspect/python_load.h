@@ -8,7 +8,7 @@
 
 #include "query/entry.h"
 #include "util/result.h"
-#include "util/toml.h"
+#include "util/toml_table.h"
 
 namespace quorvel::inspect {
 
@@ -17,7 +17,7 @@ struct InspectLoadArgs {
   std::vector<std::string> test_files;
   std::vector<std::string> plugins;
   std::string root;
-  const toml::table* plugin_settings = nullptr;
+  const util::TomlTable* plugin_settings = nullptr;
 };
 
 struct InspectLoadData {

@@ -1,5 +1,6 @@
 #include "parallel/payloads.h"
 
+#include "worker_result/plugin_settings.h"
 #include "worker_result/wire.h"
 
 namespace quorvel::parallel {

@@ -109,7 +109,7 @@ std::optional<std::filesystem::path> root_start(const std::vector<std::string>& 
 using Discovered = std::variant<std::monostate, PluginOptionMap, types::ExitCode>;
 
 Result<Discovered, PythonRaised> discover(const config::Config& config) {
-  auto found = bridge::discover_plugin_cli(config.features.plugins, config.features.plugin_settings);
+  auto found = bridge::discover_plugin_cli(config.features.plugins, *config.features.plugin_settings);
   if (!found) {
     found.error().restore();
     return fail(PythonRaised{});
@@ -304,7 +304,7 @@ std::vector<std::string> strip_plugin_flags(const PluginOptionMap& map, const st
 
 void merge_plugin_cli_values(config::Config& config, PluginValues values) {
   if (values.empty()) return;
-  toml::table& settings = config.features.plugin_settings;
+  toml::table& settings = *config.features.plugin_settings;
   for (const auto& [plugin, plugin_values] : values) {
     if (!settings.contains(plugin)) settings.insert(plugin, toml::table{});
     toml::table* table = settings[plugin].as_table();
@@ -316,7 +316,12 @@ void merge_plugin_cli_values(config::Config& config, PluginValues values) {
     }
     for (const auto& [name, value] : plugin_values) table->insert_or_assign(name, value);
   }
-  config.features.plugin_cli_values = std::move(values);
+  config.features.plugin_cli_values.clear();
+  for (auto& [plugin, plugin_values] : values) {
+    util::TomlTable held;
+    *held = std::move(plugin_values);
+    config.features.plugin_cli_values.emplace(plugin, std::move(held));
+  }
 }
 
 }  // namespace quorvel::pipeline

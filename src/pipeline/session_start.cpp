@@ -7,6 +7,7 @@
 #include "pipeline/collection/registration.h"
 #include "reporter/factory.h"
 #include "reporter/session.h"
+#include "util/toml.h"
 
 namespace quorvel::pipeline {
 namespace {
@@ -15,9 +16,9 @@ types::CollectError message_error(std::string message) {
   return types::CollectError{types::CollectError::Message{std::move(message)}};
 }
 
-toml::table cli_values_table(const config::PluginCliValues& values) {
-  toml::table t;
-  for (auto& [plugin, options] : values) t.insert_or_assign(plugin, options);
+util::TomlTable cli_values_table(const config::PluginCliValues& values) {
+  util::TomlTable t;
+  for (auto& [plugin, options] : values) t->insert_or_assign(plugin, static_cast<const toml::table&>(*options));
   return t;
 }
 

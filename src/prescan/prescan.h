@@ -10,26 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "prescan/item.h"
 #include "prescan/stdlib_names.h"
 #include "python_ast/module.h"
 
 namespace quorvel::prescan {
-
-struct PrescanMarker {
-  std::string name;
-  bool has_dynamic_args = false;
-};
-
-struct PrescanItem {
-  std::string name;
-  std::vector<PrescanMarker> markers;
-  std::vector<std::string> parametrize_args;
-  std::vector<std::string> fixture_params;
-  std::optional<std::string> class_name;
-  uint32_t line = 0;
-  double body_weight = 0.0;
-  bool is_async = false;
-};
 
 struct PrescanPayload {
   std::string_view source;                    // kept only when asked; owned by `tree`

@@ -5,3 +5,16 @@
 #else
 #include <toml++/toml.h>
 #endif
+
+#include "util/toml_table.h"
+
+namespace quorvel::util {
+
+// A `toml::table` in every respect; the derived name lets "util/toml_table.h" declare it
+// without toml++.
+struct TomlTableData final : toml::table {
+  TomlTableData() = default;
+  using toml::table::operator=;
+};
+
+}  // namespace quorvel::util

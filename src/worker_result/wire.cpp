@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.h"
+#include "worker_result/plugin_settings.h"
 #include "worker_result/record.h"
 
 namespace quorvel::worker_result {

@@ -16,7 +16,6 @@
 #include "types/outcome.h"
 #include "types/shared_text.h"
 #include "util/result.h"
-#include "util/toml.h"
 #include "worker_protocol.h"
 
 namespace quorvel::worker_result {
@@ -80,13 +79,6 @@ Result<Ok> write_task_line(const WorkerTask& task, TaskWriter& writer);
 types::SharedText serialize_conftest_paths(const std::vector<std::filesystem::path>& paths);
 /// The fixture-modules fragment: [{"module": ..., "anchor": ...}, ...]; declarations are not sent.
 types::SharedText serialize_fixture_modules(const std::vector<types::FixtureModule>& modules);
-/// A plugin settings table as JSON for the Python half's json.loads: keys sorted by bytes at every
-/// level, dates and times as their TOML text, and non-finite floats as Infinity, -Infinity and
-/// NaN, which json.loads reads as the same floats.
-std::string settings_json(const toml::table& settings);
-/// The plugins fragment: {"modules": [...], "settings": {...}}, the settings as settings_json
-/// writes them.
-types::SharedText serialize_plugins(const std::vector<std::string>& modules, const toml::table& settings);
 
 // ---------------------------------------------------------------------------------------------
 // Output lines

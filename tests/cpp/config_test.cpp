@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/pyproject.h"
 #include "config/rootdir.h"
+#include "util/toml.h"
 
 using namespace quorvel;
 using namespace quorvel::config;
@@ -79,7 +80,7 @@ TEST(ConfigTable, OutcomesWithoutATable) {
   }
   QuorvelConfig empty = parsed("");
   EXPECT_FALSE(empty.timeout || empty.workers || empty.doctest || empty.testpaths);
-  EXPECT_TRUE(empty.plugin_settings.empty());
+  EXPECT_TRUE(empty.plugin_settings->empty());
 }
 
 TEST(ConfigTable, ValuesAreReadByType) {
@@ -96,8 +97,8 @@ TEST(ConfigTable, ValuesAreReadByType) {
   EXPECT_EQ(WorkerCount{WorkerCount::Auto{}}, c.workers);
   EXPECT_EQ((std::vector<std::string>{"b", "a", "b"}), c.testpaths);
   EXPECT_EQ("1979-05-27", c.async_backend);
-  EXPECT_EQ(3, c.plugin_settings["acme"]["level"].value<std::int64_t>());
-  EXPECT_EQ("x", c.plugin_settings["acme"]["tags"][0].value<std::string>());
+  EXPECT_EQ(3, (*c.plugin_settings)["acme"]["level"].value<std::int64_t>());
+  EXPECT_EQ("x", (*c.plugin_settings)["acme"]["tags"][0].value<std::string>());
   EXPECT_TRUE(std::get<AutoArrangeToml::Bool>(parsed("auto_arrange = true").auto_arrange->v).value);
   EXPECT_EQ(WorkerCount{WorkerCount::Fixed{4}}, parsed("workers = 4").workers);
 }

@@ -8,6 +8,7 @@
 
 #include "bridge/plugin_cli.h"
 #include "bridge/session.h"
+#include "bridge/toml_json.h"
 #include "config/cli/command.h"
 #include "embedded_python.h"
 #include "log_capture.h"
@@ -88,17 +89,17 @@ TEST(PluginOptionScan, ReadsValuesAndStripsWhatItRead) {
 TEST(PluginOptionMerge, SetsValuesInTablesAndKeepsOtherEntries) {
   LogCapture log;
   config::Config cfg;
-  cfg.features.plugin_settings.insert("acme", toml::table{{"level", 1}, {"color", "red"}});
-  cfg.features.plugin_settings.insert("odd", "a string");
+  cfg.features.plugin_settings->insert("acme", toml::table{{"level", 1}, {"color", "red"}});
+  cfg.features.plugin_settings->insert("odd", "a string");
   pipeline::PluginValues values;
   values["acme"] = toml::table{{"level", 5}};
   values["odd"] = toml::table{{"fast", true}};
   values["fresh"] = toml::table{{"name", "s3cret"}};
   pipeline::merge_plugin_cli_values(cfg, values);
 
-  EXPECT_EQ(R"({"color":"red","level":5})", show(*cfg.features.plugin_settings["acme"].as_table()));
-  EXPECT_EQ(R"({"name":"s3cret"})", show(*cfg.features.plugin_settings["fresh"].as_table()));
-  EXPECT_EQ("a string", cfg.features.plugin_settings["odd"].value<std::string>());
+  EXPECT_EQ(R"({"color":"red","level":5})", show(*(*cfg.features.plugin_settings)["acme"].as_table()));
+  EXPECT_EQ(R"({"name":"s3cret"})", show(*(*cfg.features.plugin_settings)["fresh"].as_table()));
+  EXPECT_EQ("a string", (*cfg.features.plugin_settings)["odd"].value<std::string>());
   // Every plugin's values are kept for its activation, also those whose entry was skipped.
   EXPECT_EQ(3u, cfg.features.plugin_cli_values.size());
   auto warned = log.matching("plugin_settings entry for module is not a TOML table, skipping CLI merge");
@@ -108,7 +109,7 @@ TEST(PluginOptionMerge, SetsValuesInTablesAndKeepsOtherEntries) {
 
   config::Config untouched;
   pipeline::merge_plugin_cli_values(untouched, {});
-  EXPECT_TRUE(untouched.features.plugin_settings.empty());
+  EXPECT_TRUE(untouched.features.plugin_settings->empty());
 }
 
 TEST(PluginOptionDeclarations, RefusesTakenPrefixesNamesAndLetters) {

@@ -5,6 +5,7 @@
 
 #include <toml++/toml.h>
 
+#include "worker_result/plugin_settings.h"
 #include "worker_result/wire.h"
 
 using namespace quorvel::worker_result;

@@ -14,6 +14,7 @@
 #include "cache/timing_cache.h"
 #include "config/config.h"
 #include "pipeline/collection/profile.h"
+#include "pipeline/collection/scan_verdict.h"
 #include "prescan/prescan.h"
 #include "reporter/stats.h"
 #include "types/item.h"
@@ -32,23 +33,6 @@ class ModuleCache {
   virtual void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
                                    const std::vector<types::TestItemPtr>& items) = 0;
 };
-
-/// What the pre-scan learned of one test file that collection decides by, so that collection
-/// does not read and parse the file a second time.
-struct ScanVerdict {
-  enum class Kind : std::uint8_t { Parsed, NoTests, Unparseable };
-  Kind kind = Kind::Unparseable;
-  bool defines_fixtures = false;
-  bool is_dynamic = false;
-  /// The size and content hash of the bytes the pre-scan read (Parsed only).
-  std::uint64_t size = 0;
-  std::uint64_t content_hash = 0;
-  /// Time the pre-scan took on the file, for the collection profile.
-  std::uint64_t prescan_us = 0;
-};
-
-/// Verdicts by file path text.
-using ScanVerdicts = std::unordered_map<std::string, ScanVerdict>;
 
 /// The verdict of one pre-scan result.
 ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t prescan_us);

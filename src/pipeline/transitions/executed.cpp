@@ -38,7 +38,7 @@ Step Pipeline::retry() && {
 
   // A test that ran on a worker may crash its process; each of its attempts gets a new worker.
   auto payloads = parallel::WorkerPayloads::build(shared.conftests, shared.fixture_modules, c.features.plugins,
-                                                  c.features.plugin_settings);
+                                                  *c.features.plugin_settings);
   std::vector<std::string> lifetime_names;
   if (!executed.results.on_workers.empty()) lifetime_names = session.process_lifetime_fixture_names();
   std::unordered_map<const types::TestItem*, types::TestItemPtr> shared_items;

@@ -9,6 +9,7 @@
 #include "bridge/signals.h"
 #include "log/log.h"
 #include "pipeline/affected_report.h"
+#include "pipeline/collection/collect.h"
 #include "pipeline/pipeline.h"
 #include "prescan/prescan.h"
 #include "util/output.h"

@@ -1,0 +1,27 @@
+#pragma once
+// The pre-scan's verdict on each test file, which the pipeline keeps and collection reuses.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace quorvel::pipeline::collection {
+
+/// What the pre-scan learned of one test file that collection decides by, so that collection
+/// does not read and parse the file a second time.
+struct ScanVerdict {
+  enum class Kind : std::uint8_t { Parsed, NoTests, Unparseable };
+  Kind kind = Kind::Unparseable;
+  bool defines_fixtures = false;
+  bool is_dynamic = false;
+  /// The size and content hash of the bytes the pre-scan read (Parsed only).
+  std::uint64_t size = 0;
+  std::uint64_t content_hash = 0;
+  /// Time the pre-scan took on the file, for the collection profile.
+  std::uint64_t prescan_us = 0;
+};
+
+/// Verdicts by file path text.
+using ScanVerdicts = std::unordered_map<std::string, ScanVerdict>;
+
+}  // namespace quorvel::pipeline::collection

@@ -68,7 +68,8 @@ void BM_Walk(benchmark::State& state) {
   std::size_t files = 0;
   for (auto _ : state) {
     files = 0;
-    quorvel::collector::walk(root, options, [&](const auto& e) { files += e.kind == quorvel::collector::EntryKind::File; });
+    quorvel::collector::walk(root, options,
+                             [&](const auto& e) { files += e.kind == quorvel::collector::EntryKind::File; });
     benchmark::DoNotOptimize(files);
   }
   state.counters["files"] = static_cast<double>(files);

@@ -119,13 +119,14 @@ void BM_SleepSuiteAgainstPeer(benchmark::State& state) {
   for (auto _ : state) {
     startup = worker_startup_ms(project);
     ours = run_seconds(bin + "/quorvel", {"run", "-n", std::to_string(kWorkers), project.string()}, project, ours_ok);
-    peer = run_seconds(bin + "/python",
-                       {"-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", std::to_string(kWorkers), project.string()},
-                       project, peer_ok);
+    peer =
+        run_seconds(bin + "/python",
+                    {"-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", std::to_string(kWorkers), project.string()},
+                    project, peer_ok);
   }
   fs::remove_all(project);
   if (!ours_ok || !peer_ok || startup < 0) {
-    state.SkipWithError(!ours_ok  ? "quorvel run -n 4 failed"
+    state.SkipWithError(!ours_ok   ? "quorvel run -n 4 failed"
                         : !peer_ok ? "pytest -n 4 failed (pytest-xdist installed?)"
                                    : "worker start-up not measured");
     return;
@@ -135,8 +136,8 @@ void BM_SleepSuiteAgainstPeer(benchmark::State& state) {
   state.counters["quorvel_s"] = ours;
   state.counters["pytest_xdist_s"] = peer;
   state.counters["ideal_s"] = ideal;
-  state.counters["ratio_to_ideal"] = ours / ideal;          // target: at most 1.3
-  state.counters["ratio_to_pytest_xdist"] = ours / peer;    // target: below 1
+  state.counters["ratio_to_ideal"] = ours / ideal;        // target: at most 1.3
+  state.counters["ratio_to_pytest_xdist"] = ours / peer;  // target: below 1
 }
 
 void BM_WorkerStartup(benchmark::State& state) {

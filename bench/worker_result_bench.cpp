@@ -34,7 +34,8 @@ std::vector<std::string> make_lines(std::size_t n) {
           node, i % 300, 10 + i % 90, frames));
     } else if (i % 10 == 8) {
       lines.push_back(fmt::format(
-          R"({{"outcome":"skipped","node_id":"{}","duration_ms":0.05,"protocol_version":7,"message":"requires network"}})", node));
+          R"({{"outcome":"skipped","node_id":"{}","duration_ms":0.05,"protocol_version":7,"message":"requires network"}})",
+          node));
     } else {
       lines.push_back(fmt::format(
           R"({{"outcome":"passed","node_id":"{}","duration_ms":{}.125,"protocol_version":7,"no_message_lines":[{}]}})",

@@ -189,60 +189,92 @@ class Dumper {
       case NodeKind::FunctionDef:
       case NodeKind::AsyncFunctionDef: {
         auto* f = static_cast<const FunctionDef*>(s);
-        sp(); text(f->name);
-        sp(); arguments(f->args);
-        sp(); stmts(f->body);
-        sp(); exprs(f->decorator_list);
-        sp(); expr(f->returns);
+        sp();
+        text(f->name);
+        sp();
+        arguments(f->args);
+        sp();
+        stmts(f->body);
+        sp();
+        exprs(f->decorator_list);
+        sp();
+        expr(f->returns);
         break;
       }
       case NodeKind::ClassDef: {
         auto* c = static_cast<const ClassDef*>(s);
-        sp(); text(c->name);
-        sp(); exprs(c->bases);
-        sp(); keywords(c->keywords);
-        sp(); stmts(c->body);
-        sp(); exprs(c->decorator_list);
+        sp();
+        text(c->name);
+        sp();
+        exprs(c->bases);
+        sp();
+        keywords(c->keywords);
+        sp();
+        stmts(c->body);
+        sp();
+        exprs(c->decorator_list);
         break;
       }
-      case NodeKind::Return: sp(); expr(static_cast<const Return*>(s)->value); break;
-      case NodeKind::Delete: sp(); exprs(static_cast<const Delete*>(s)->targets); break;
+      case NodeKind::Return:
+        sp();
+        expr(static_cast<const Return*>(s)->value);
+        break;
+      case NodeKind::Delete:
+        sp();
+        exprs(static_cast<const Delete*>(s)->targets);
+        break;
       case NodeKind::Assign: {
         auto* a = static_cast<const Assign*>(s);
-        sp(); exprs(a->targets);
-        sp(); expr(a->value);
+        sp();
+        exprs(a->targets);
+        sp();
+        expr(a->value);
         break;
       }
       case NodeKind::AugAssign: {
         auto* a = static_cast<const AugAssign*>(s);
-        sp(); expr(a->target);
-        sp(); tag(operator_name(a->op));
-        sp(); expr(a->value);
+        sp();
+        expr(a->target);
+        sp();
+        tag(operator_name(a->op));
+        sp();
+        expr(a->value);
         break;
       }
       case NodeKind::AnnAssign: {
         auto* a = static_cast<const AnnAssign*>(s);
-        sp(); expr(a->target);
-        sp(); expr(a->annotation);
-        sp(); expr(a->value);
-        sp(); o_ += a->simple ? "1" : "0";
+        sp();
+        expr(a->target);
+        sp();
+        expr(a->annotation);
+        sp();
+        expr(a->value);
+        sp();
+        o_ += a->simple ? "1" : "0";
         break;
       }
       case NodeKind::For:
       case NodeKind::AsyncFor: {
         auto* f = static_cast<const For*>(s);
-        sp(); expr(f->target);
-        sp(); expr(f->iter);
-        sp(); stmts(f->body);
-        sp(); stmts(f->orelse);
+        sp();
+        expr(f->target);
+        sp();
+        expr(f->iter);
+        sp();
+        stmts(f->body);
+        sp();
+        stmts(f->orelse);
         break;
       }
       case NodeKind::While:
       case NodeKind::If: {
         auto* w = static_cast<const If*>(static_cast<const void*>(s));
-        sp(); expr(w->test);
-        sp(); stmts(w->body);
-        sp(); stmts(w->orelse);
+        sp();
+        expr(w->test);
+        sp();
+        stmts(w->body);
+        sp();
+        stmts(w->orelse);
         break;
       }
       case NodeKind::With:
@@ -259,20 +291,24 @@ class Dumper {
           o_ += ')';
         }
         o_ += ']';
-        sp(); stmts(w->body);
+        sp();
+        stmts(w->body);
         break;
       }
       case NodeKind::Match: {
         auto* m = static_cast<const Match*>(s);
-        sp(); expr(m->subject);
+        sp();
+        expr(m->subject);
         sp();
         o_ += '[';
         for (uint32_t i = 0; i < m->cases.size; ++i) {
           if (i) sp();
           o_ += "(match_case ";
           pattern(m->cases[i].pattern);
-          sp(); expr(m->cases[i].guard);
-          sp(); stmts(m->cases[i].body);
+          sp();
+          expr(m->cases[i].guard);
+          sp();
+          stmts(m->cases[i].body);
           o_ += ')';
         }
         o_ += ']';
@@ -280,14 +316,17 @@ class Dumper {
       }
       case NodeKind::Raise: {
         auto* r = static_cast<const Raise*>(s);
-        sp(); expr(r->exc);
-        sp(); expr(r->cause);
+        sp();
+        expr(r->exc);
+        sp();
+        expr(r->cause);
         break;
       }
       case NodeKind::Try:
       case NodeKind::TryStar: {
         auto* t = static_cast<const Try*>(s);
-        sp(); stmts(t->body);
+        sp();
+        stmts(t->body);
         sp();
         o_ += '[';
         for (uint32_t i = 0; i < t->handlers.size; ++i) {
@@ -297,32 +336,50 @@ class Dumper {
           at(h->offset);
           sp();
           expr(h->type);
-          sp(); opt_text(h->has_name, h->name);
-          sp(); stmts(h->body);
+          sp();
+          opt_text(h->has_name, h->name);
+          sp();
+          stmts(h->body);
           o_ += ')';
         }
         o_ += ']';
-        sp(); stmts(t->orelse);
-        sp(); stmts(t->finalbody);
+        sp();
+        stmts(t->orelse);
+        sp();
+        stmts(t->finalbody);
         break;
       }
       case NodeKind::Assert: {
         auto* a = static_cast<const Assert*>(s);
-        sp(); expr(a->test);
-        sp(); expr(a->msg);
+        sp();
+        expr(a->test);
+        sp();
+        expr(a->msg);
         break;
       }
-      case NodeKind::Import: sp(); aliases(static_cast<const Import*>(s)->names); break;
+      case NodeKind::Import:
+        sp();
+        aliases(static_cast<const Import*>(s)->names);
+        break;
       case NodeKind::ImportFrom: {
         auto* i = static_cast<const ImportFrom*>(s);
-        sp(); opt_text(i->has_module, i->module);
-        sp(); aliases(i->names);
-        sp(); num(i->level);
+        sp();
+        opt_text(i->has_module, i->module);
+        sp();
+        aliases(i->names);
+        sp();
+        num(i->level);
         break;
       }
       case NodeKind::Global:
-      case NodeKind::Nonlocal: sp(); names(static_cast<const Global*>(s)->names); break;
-      case NodeKind::Expr: sp(); expr(static_cast<const ExprStmt*>(s)->value); break;
+      case NodeKind::Nonlocal:
+        sp();
+        names(static_cast<const Global*>(s)->names);
+        break;
+      case NodeKind::Expr:
+        sp();
+        expr(static_cast<const ExprStmt*>(s)->value);
+        break;
       default: break;
     }
     o_ += ')';
@@ -371,70 +428,98 @@ class Dumper {
     switch (e->kind) {
       case NodeKind::BoolOp: {
         auto* b = static_cast<const BoolOp*>(e);
-        sp(); tag(b->op == BoolOpKind::And ? "And" : "Or");
-        sp(); exprs(b->values);
+        sp();
+        tag(b->op == BoolOpKind::And ? "And" : "Or");
+        sp();
+        exprs(b->values);
         break;
       }
       case NodeKind::NamedExpr: {
         auto* n = static_cast<const NamedExpr*>(e);
-        sp(); expr(n->target);
-        sp(); expr(n->value);
+        sp();
+        expr(n->target);
+        sp();
+        expr(n->value);
         break;
       }
       case NodeKind::BinOp: {
         auto* b = static_cast<const BinOp*>(e);
-        sp(); expr(b->left);
-        sp(); tag(operator_name(b->op));
-        sp(); expr(b->right);
+        sp();
+        expr(b->left);
+        sp();
+        tag(operator_name(b->op));
+        sp();
+        expr(b->right);
         break;
       }
       case NodeKind::UnaryOp: {
         auto* u = static_cast<const UnaryOp*>(e);
-        sp(); tag(unary_name(u->op));
-        sp(); expr(u->operand);
+        sp();
+        tag(unary_name(u->op));
+        sp();
+        expr(u->operand);
         break;
       }
       case NodeKind::Lambda: {
         auto* l = static_cast<const Lambda*>(e);
-        sp(); arguments(l->args);
-        sp(); expr(l->body);
+        sp();
+        arguments(l->args);
+        sp();
+        expr(l->body);
         break;
       }
       case NodeKind::IfExp: {
         auto* i = static_cast<const IfExp*>(e);
-        sp(); expr(i->test);
-        sp(); expr(i->body);
-        sp(); expr(i->orelse);
+        sp();
+        expr(i->test);
+        sp();
+        expr(i->body);
+        sp();
+        expr(i->orelse);
         break;
       }
       case NodeKind::Dict: {
         auto* d = static_cast<const Dict*>(e);
-        sp(); exprs(d->keys);
-        sp(); exprs(d->values);
+        sp();
+        exprs(d->keys);
+        sp();
+        exprs(d->values);
         break;
       }
-      case NodeKind::Set: sp(); exprs(static_cast<const Sequence*>(e)->elts); break;
+      case NodeKind::Set:
+        sp();
+        exprs(static_cast<const Sequence*>(e)->elts);
+        break;
       case NodeKind::ListComp:
       case NodeKind::SetComp:
       case NodeKind::GeneratorExp: {
         auto* c = static_cast<const Comp*>(e);
-        sp(); expr(c->elt);
-        sp(); comprehensions(c->generators);
+        sp();
+        expr(c->elt);
+        sp();
+        comprehensions(c->generators);
         break;
       }
       case NodeKind::DictComp: {
         auto* c = static_cast<const Comp*>(e);
-        sp(); expr(c->key);
-        sp(); expr(c->elt);
-        sp(); comprehensions(c->generators);
+        sp();
+        expr(c->key);
+        sp();
+        expr(c->elt);
+        sp();
+        comprehensions(c->generators);
         break;
       }
       case NodeKind::Await:
       case NodeKind::Yield:
-      case NodeKind::YieldFrom: sp(); expr(static_cast<const Await*>(e)->value); break;
+      case NodeKind::YieldFrom:
+        sp();
+        expr(static_cast<const Await*>(e)->value);
+        break;
       case NodeKind::Compare: {
         auto* c = static_cast<const Compare*>(e);
-        sp(); expr(c->left);
+        sp();
+        expr(c->left);
         sp();
         o_ += '[';
         for (uint32_t i = 0; i < c->ops.size; ++i) {
@@ -442,63 +527,91 @@ class Dumper {
           tag(cmpop_name(c->ops[i]));
         }
         o_ += ']';
-        sp(); exprs(c->comparators);
+        sp();
+        exprs(c->comparators);
         break;
       }
       case NodeKind::Call: {
         auto* c = static_cast<const Call*>(e);
-        sp(); expr(c->func);
-        sp(); exprs(c->args);
-        sp(); keywords(c->keywords);
+        sp();
+        expr(c->func);
+        sp();
+        exprs(c->args);
+        sp();
+        keywords(c->keywords);
         break;
       }
       case NodeKind::FormattedValue: {
         auto* f = static_cast<const FormattedValue*>(e);
-        sp(); expr(f->value);
-        sp(); o_ += std::to_string(f->conversion);
-        sp(); expr(f->format_spec);
+        sp();
+        expr(f->value);
+        sp();
+        o_ += std::to_string(f->conversion);
+        sp();
+        expr(f->format_spec);
         break;
       }
-      case NodeKind::JoinedStr: sp(); exprs(static_cast<const JoinedStr*>(e)->values); break;
-      case NodeKind::Constant: sp(); constant(static_cast<const Constant*>(e)); break;
+      case NodeKind::JoinedStr:
+        sp();
+        exprs(static_cast<const JoinedStr*>(e)->values);
+        break;
+      case NodeKind::Constant:
+        sp();
+        constant(static_cast<const Constant*>(e));
+        break;
       case NodeKind::Attribute: {
         auto* a = static_cast<const Attribute*>(e);
-        sp(); expr(a->value);
-        sp(); text(a->attr);
-        sp(); ctx(a->ctx);
+        sp();
+        expr(a->value);
+        sp();
+        text(a->attr);
+        sp();
+        ctx(a->ctx);
         break;
       }
       case NodeKind::Subscript: {
         auto* s = static_cast<const Subscript*>(e);
-        sp(); expr(s->value);
-        sp(); expr(s->slice);
-        sp(); ctx(s->ctx);
+        sp();
+        expr(s->value);
+        sp();
+        expr(s->slice);
+        sp();
+        ctx(s->ctx);
         break;
       }
       case NodeKind::Starred: {
         auto* s = static_cast<const Starred*>(e);
-        sp(); expr(s->value);
-        sp(); ctx(s->ctx);
+        sp();
+        expr(s->value);
+        sp();
+        ctx(s->ctx);
         break;
       }
       case NodeKind::Name: {
         auto* n = static_cast<const Name*>(e);
-        sp(); text(n->id);
-        sp(); ctx(n->ctx);
+        sp();
+        text(n->id);
+        sp();
+        ctx(n->ctx);
         break;
       }
       case NodeKind::List:
       case NodeKind::Tuple: {
         auto* s = static_cast<const Sequence*>(e);
-        sp(); exprs(s->elts);
-        sp(); ctx(s->ctx);
+        sp();
+        exprs(s->elts);
+        sp();
+        ctx(s->ctx);
         break;
       }
       case NodeKind::Slice: {
         auto* s = static_cast<const Slice*>(e);
-        sp(); expr(s->lower);
-        sp(); expr(s->upper);
-        sp(); expr(s->step);
+        sp();
+        expr(s->lower);
+        sp();
+        expr(s->upper);
+        sp();
+        expr(s->step);
         break;
       }
       default: break;
@@ -512,33 +625,48 @@ class Dumper {
     o_ += kind_name(p->kind);
     at(p->offset);
     switch (p->kind) {
-      case NodeKind::MatchValue: sp(); expr(static_cast<const MatchValue*>(p)->value); break;
+      case NodeKind::MatchValue:
+        sp();
+        expr(static_cast<const MatchValue*>(p)->value);
+        break;
       case NodeKind::MatchSingleton: {
         Constant c;
         c.value_kind = static_cast<const MatchSingleton*>(p)->value;
-        sp(); constant(&c);
+        sp();
+        constant(&c);
         break;
       }
       case NodeKind::MatchSequence:
-      case NodeKind::MatchOr: sp(); patterns(static_cast<const MatchSequence*>(p)->patterns); break;
+      case NodeKind::MatchOr:
+        sp();
+        patterns(static_cast<const MatchSequence*>(p)->patterns);
+        break;
       case NodeKind::MatchMapping: {
         auto* m = static_cast<const MatchMapping*>(p);
-        sp(); exprs(m->keys);
-        sp(); patterns(m->patterns);
-        sp(); opt_text(m->has_rest, m->rest);
+        sp();
+        exprs(m->keys);
+        sp();
+        patterns(m->patterns);
+        sp();
+        opt_text(m->has_rest, m->rest);
         break;
       }
       case NodeKind::MatchClass: {
         auto* c = static_cast<const MatchClass*>(p);
-        sp(); expr(c->cls);
-        sp(); patterns(c->patterns);
-        sp(); names(c->kwd_attrs);
-        sp(); patterns(c->kwd_patterns);
+        sp();
+        expr(c->cls);
+        sp();
+        patterns(c->patterns);
+        sp();
+        names(c->kwd_attrs);
+        sp();
+        patterns(c->kwd_patterns);
         break;
       }
       case NodeKind::MatchStar: {
         auto* s = static_cast<const MatchStar*>(p);
-        sp(); opt_text(s->has_name, s->name);
+        sp();
+        opt_text(s->has_name, s->name);
         break;
       }
       case NodeKind::MatchAs: {
@@ -546,7 +674,8 @@ class Dumper {
         sp();
         if (a->pattern) pattern(a->pattern);
         else o_ += "~";
-        sp(); opt_text(a->has_name, a->name);
+        sp();
+        opt_text(a->has_name, a->name);
         break;
       }
       default: break;

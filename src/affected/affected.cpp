@@ -36,8 +36,8 @@ std::vector<std::string> sorted_texts(const Paths& test_files, const std::vector
 }
 
 AffectedError not_started(std::string_view command, const fs::path& dir, const process::ProcessError& error) {
-  return AffectedError{AffectedError::GitFailed{fmt::format("failed to run `{}` in {}: {}", command, dir.string(),
-                                                            error.message)}};
+  return AffectedError{
+      AffectedError::GitFailed{fmt::format("failed to run `{}` in {}: {}", command, dir.string(), error.message)}};
 }
 
 }  // namespace
@@ -48,7 +48,8 @@ Result<Ok, AffectedError> check_git_output(const process::ExitStatus& status, st
   std::string lowered = text;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (lowered.find("not a git repository") != std::string::npos) return fail(AffectedError{AffectedError::NotGitRepo{}});
+  if (lowered.find("not a git repository") != std::string::npos)
+    return fail(AffectedError{AffectedError::NotGitRepo{}});
   return fail(AffectedError{AffectedError::GitFailed{std::move(text)}});
 }
 

@@ -21,7 +21,8 @@ std::string_view first_line(std::string_view text) {
 }  // namespace
 
 std::string AffectedError::to_string() const {
-  if (auto* failed = std::get_if<GitFailed>(&kind)) return "git command failed: " + std::string(first_line(failed->message));
+  if (auto* failed = std::get_if<GitFailed>(&kind))
+    return "git command failed: " + std::string(first_line(failed->message));
   if (auto* bad = std::get_if<BadBase>(&kind))
     return "git could not compare with '" + bad->base + "' (" + std::string(first_line(bad->message)) + ")";
   return "--affected requires a git repository";

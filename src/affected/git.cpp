@@ -23,7 +23,8 @@ Result<process::Output, process::ProcessError> show_toplevel(const std::filesyst
   return run_git({"--no-optional-locks", "rev-parse", "--show-toplevel"}, dir, interrupted);
 }
 
-Result<process::Output, process::ProcessError> diff_names(const std::filesystem::path& toplevel, const std::string& base,
+Result<process::Output, process::ProcessError> diff_names(const std::filesystem::path& toplevel,
+                                                          const std::string& base,
                                                           const process::Interrupted& interrupted) {
   // Without --no-renames a moved module is listed under its new path only, and the tests that
   // still import it by its old name (and now fail) would not be selected.

@@ -17,7 +17,8 @@ Result<process::Output, process::ProcessError> show_toplevel(const std::filesyst
 /// `git --no-optional-locks diff --name-only -z --end-of-options BASE --`, run in `toplevel`.
 /// The base can never become an option, nor a path: git fails on anything but a revision.
 /// Names come NUL-separated and unquoted, whatever bytes they hold.
-Result<process::Output, process::ProcessError> diff_names(const std::filesystem::path& toplevel, const std::string& base,
+Result<process::Output, process::ProcessError> diff_names(const std::filesystem::path& toplevel,
+                                                          const std::string& base,
                                                           const process::Interrupted& interrupted);
 
 }  // namespace quorvel::affected::git

@@ -5,24 +5,24 @@
 
 namespace quorvel::assert_rewriter {
 
+using bridge::PyResult;
 using bridge::capi::Kwargs;
 using bridge::capi::PyRef;
-using bridge::PyResult;
 
 namespace {
 
 // `var` names a new variable, so it cannot be parenthesised.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define TRY_ASSIGN(var, expr)                        \
-  auto var##_result = (expr);                        \
+#define TRY_ASSIGN(var, expr)                                      \
+  auto var##_result = (expr);                                      \
   if (!var##_result) return fail(std::move(var##_result.error())); \
   auto var = std::move(*var##_result)
 // NOLINTEND(bugprone-macro-parentheses)
 
-#define TRY(expr)                                                      \
-  do {                                                                 \
-    auto try_result_ = (expr);                                         \
-    if (!try_result_) return fail(std::move(try_result_.error()));     \
+#define TRY(expr)                                                  \
+  do {                                                             \
+    auto try_result_ = (expr);                                     \
+    if (!try_result_) return fail(std::move(try_result_.error())); \
   } while (0)
 
 // Where the nodes made for one assert sit: the assert's own span. The end is copied as
@@ -334,8 +334,8 @@ PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ct
 
 std::string_view op_str(std::string_view cls) {
   static constexpr std::pair<std::string_view, std::string_view> kOps[] = {
-      {"Eq", "=="}, {"NotEq", "!="}, {"Lt", "<"},  {"LtE", "<="},    {"Gt", ">"},
-      {"GtE", ">="}, {"Is", "is"},    {"IsNot", "is not"}, {"In", "in"}, {"NotIn", "not in"},
+      {"Eq", "=="},  {"NotEq", "!="}, {"Lt", "<"},         {"LtE", "<="}, {"Gt", ">"},
+      {"GtE", ">="}, {"Is", "is"},    {"IsNot", "is not"}, {"In", "in"},  {"NotIn", "not in"},
   };
   for (auto [name, text] : kOps)
     if (name == cls) return text;

@@ -57,8 +57,8 @@ types::CollectError call_error(const std::string& module_path, const PyError& er
 }  // namespace
 
 Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(const std::string& module_path,
-                                                                             py::handle session_object,
-                                                                             bool collect_violations) {
+                                                                              py::handle session_object,
+                                                                              bool collect_violations) {
   py::object importer;
   py::dict kwargs;
   auto prepared = guarded_keeping_interrupt([&] {
@@ -69,7 +69,8 @@ Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(co
   if (!prepared) return fail(py_collect_err(prepared.error()));
 
   // A missing attribute and an exception raised by the importer are both failures of the call.
-  auto called = guarded([&] { return importer.attr("collect_module")(py::str(module_path), session_object, **kwargs); });
+  auto called =
+      guarded([&] { return importer.attr("collect_module")(py::str(module_path), session_object, **kwargs); });
   if (!called) {
     // Ctrl+C during the import is no fault of the module: the collection stops as interrupted.
     if (called.error().is_keyboard_interrupt()) request_interrupt();
@@ -97,8 +98,8 @@ Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(co
 }
 
 Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(const std::string& module_path,
-                                                                             const FixtureSession& session,
-                                                                             bool collect_violations) {
+                                                                              const FixtureSession& session,
+                                                                              bool collect_violations) {
   return collect_module_with_session_obj(module_path, py::handle(session.object()), collect_violations);
 }
 

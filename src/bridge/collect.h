@@ -21,7 +21,7 @@ struct ModuleCollection {
 /// Calls importer.collect_module(module_path, session, collect_violations=...) and converts its
 /// records into shared test items; every failure is one CollectError for the module.
 Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(const std::string& module_path,
-                                                                             const FixtureSession& session,
-                                                                             bool collect_violations);
+                                                                              const FixtureSession& session,
+                                                                              bool collect_violations);
 
 }  // namespace quorvel::bridge

@@ -16,7 +16,8 @@ PyResult<Ok> stop_and_report_coverage(const CoverageProvider& provider, std::str
   return guarded([&] {
     py::object obj = py::reinterpret_steal<py::object>(provider.object().ref().release());
     obj.attr("stop")();
-    py::object format = py::module_::import("quorvel._bridge._coverage").attr("CovReportFormat")(py::str(std::string(format_name)));
+    py::object format =
+        py::module_::import("quorvel._bridge._coverage").attr("CovReportFormat")(py::str(std::string(format_name)));
     py::dict kwargs;
     kwargs["fmt"] = format;
     obj.attr("report")(**kwargs);

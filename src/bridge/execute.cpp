@@ -243,14 +243,13 @@ py::object marker_names(const types::MarkerSet& markers) {
 // keeps one free slot in front, so that a bound method can be called without a copy.
 template <std::size_t N>
 py::object vcall(py::handle callable, std::array<PyObject*, N>& args, std::size_t positional, PyObject* kw) {
-  return steal_or_throw(PyObject_Vectorcall(callable.ptr(), args.data() + 1,
-                                            positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
+  return steal_or_throw(
+      PyObject_Vectorcall(callable.ptr(), args.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
 }
 
 }  // namespace
 
-std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item,
-                                                            py::handle session_object,
+std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, py::handle session_object,
                                                             std::optional<std::int64_t> time_limit,
                                                             const ExecSettings& settings) {
   // Everything is fetched and built anew for each test, so that nothing one test does to these
@@ -269,8 +268,8 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
     py::handle module_path = module_text.get(item.module_path());
     py::handle fn_name = fn_text.get(item.fn_name.view());
     py::object node_id = new_text(item.node_id.view());
-    std::array<PyObject*, 6> meta_args{nullptr, module_path.ptr(), fn_name.ptr(), node_id.ptr(), kind.ptr(),
-                                       markers.ptr()};
+    std::array<PyObject*, 6> meta_args{nullptr,       module_path.ptr(), fn_name.ptr(),
+                                       node_id.ptr(), kind.ptr(),        markers.ptr()};
     py::object meta = vcall(test_meta, meta_args, 5, nullptr);
     py::object limit = time_limit ? steal_or_throw(PyLong_FromLongLong(*time_limit)) : py::object(py::none());
     py::object debug_context = get(bridge_module(n.runners_module), n.debug_context);
@@ -286,22 +285,21 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
       debug = vcall(debug_context, debug_args, 0, n.debug_flags_kw);
     }
     py::object run_test = get(executor, n.run_test);
-    std::array<PyObject*, 6> run_args{nullptr, meta.ptr(), session_object.ptr(), limit.ptr(),
-                                      keep_tmp_text.get(settings.keep_tmp).ptr(), debug.ptr()};
+    std::array<PyObject*, 6> run_args{
+        nullptr,    meta.ptr(), session_object.ptr(), limit.ptr(), keep_tmp_text.get(settings.keep_tmp).ptr(),
+        debug.ptr()};
     py::object outcome = vcall(run_test, run_args, 4, n.debug_kw);
     return read_outcome(outcome);
   });
   if (!result) {
     // Ctrl+C ends the run; it is never an outcome of the test that was running.
     if (result.error().is_keyboard_interrupt()) return std::nullopt;
-    return types::TestOutcome::error_message(
-        fmt::format("{} — {}", item.node_id.view(), result.error().display()));
+    return types::TestOutcome::error_message(fmt::format("{} — {}", item.node_id.view(), result.error().display()));
   }
   return std::move(result).value().into_test_outcome();
 }
 
-std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item,
-                                                            const FixtureSession& session,
+std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, const FixtureSession& session,
                                                             std::optional<std::int64_t> time_limit,
                                                             const ExecSettings& settings) {
   return run_test_with_session_obj(item, py::handle(session.object()), time_limit, settings);

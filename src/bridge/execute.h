@@ -24,8 +24,7 @@ struct ExecSettings {
 
 /// Calls executor.run_test for one test; every Python failure becomes an error outcome
 /// "{node id} — {error}", except a KeyboardInterrupt, which gives none (the run stops).
-std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item,
-                                                            const FixtureSession& session,
+std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, const FixtureSession& session,
                                                             std::optional<std::int64_t> time_limit,
                                                             const ExecSettings& settings);
 

@@ -29,9 +29,8 @@ PyResult<types::FixtureCacheStats> get_cache_stats(FixtureSession& session) {
     stats.total_hits = to_unsigned(s.attr("total_hits"), UINT64_MAX);
     stats.total_misses = to_unsigned(s.attr("total_misses"), UINT64_MAX);
     for_each_in_sequence(s.attr("breakdown"), [&](py::handle e) {
-      stats.entries.push_back(types::FixtureCacheEntry{to_text(e.attr("name")),
-                                                          to_unsigned(e.attr("hits"), UINT64_MAX),
-                                                          to_unsigned(e.attr("misses"), UINT64_MAX)});
+      stats.entries.push_back(types::FixtureCacheEntry{to_text(e.attr("name")), to_unsigned(e.attr("hits"), UINT64_MAX),
+                                                       to_unsigned(e.attr("misses"), UINT64_MAX)});
     });
     return stats;
   });

@@ -41,7 +41,8 @@ std::string to_text(py::handle obj) {
 
 std::uint64_t to_unsigned(py::handle obj, std::uint64_t max) {
   if (!PyLong_Check(obj.ptr()))
-    throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be interpreted as an integer");
+    throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name +
+                         "' object cannot be interpreted as an integer");
   unsigned long long v = PyLong_AsUnsignedLongLong(obj.ptr());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     // Negative numbers raise OverflowError too, which is the error we want.
@@ -91,8 +92,8 @@ std::vector<std::string> to_text_tuple(py::handle obj, std::size_t n) {
   if (!PyTuple_Check(obj.ptr()))
     throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be converted to 'PyTuple'");
   if (static_cast<std::size_t>(PyTuple_GET_SIZE(obj.ptr())) != n)
-    throw py::value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", n,
-                                      PyTuple_GET_SIZE(obj.ptr())));
+    throw py::value_error(
+        fmt::format("expected tuple of length {}, but got tuple of length {}", n, PyTuple_GET_SIZE(obj.ptr())));
   std::vector<std::string> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back(to_text(PyTuple_GET_ITEM(obj.ptr(), i)));

@@ -67,8 +67,7 @@ template <typename F>
 void for_each_in_sequence(py::handle obj, F&& f, std::size_t* size_hint = nullptr) {
   if (PyUnicode_Check(obj.ptr())) throw py::type_error("'str' object cannot be converted to 'Sequence'");
   if (!PySequence_Check(obj.ptr()))
-    throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name +
-                         "' object cannot be converted to 'Sequence'");
+    throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be converted to 'Sequence'");
   if (size_hint) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) PyErr_Clear();
@@ -102,8 +101,7 @@ PyObject* interned_name(const char* name);
 
 /// Reads attribute `field` of `obj` with `reader`; any failure becomes the extract-field error.
 template <typename F>
-auto read_field(py::handle obj, std::string_view record, const char* field, F&& reader)
-    -> decltype(reader(obj)) {
+auto read_field(py::handle obj, std::string_view record, const char* field, F&& reader) -> decltype(reader(obj)) {
   try {
     PyObject* value = PyObject_GetAttr(obj.ptr(), interned_name(field));
     if (!value) throw py::error_already_set();

@@ -55,7 +55,9 @@ PyResult<Ok> type_error(const char* format, const char* a, const char* b) {
 
 PyResult<PyRef> import_module(const char* name) { return checked(PyImport_ImportModule(name)); }
 
-PyResult<PyRef> get_attr(const PyRef& obj, const char* name) { return checked(PyObject_GetAttrString(obj.get(), name)); }
+PyResult<PyRef> get_attr(const PyRef& obj, const char* name) {
+  return checked(PyObject_GetAttrString(obj.get(), name));
+}
 
 PyResult<PyRef> get_list_attr(const PyRef& obj, const char* name) {
   auto value = get_attr(obj, name);
@@ -108,7 +110,9 @@ PyResult<Ok> set_attr(const PyRef& obj, const PyRef& name, const PyRef& value) {
 }
 
 PyResult<PyRef> interned(const char* text) { return checked(PyUnicode_InternFromString(text)); }
-PyResult<PyRef> get_attr(const PyRef& obj, const PyRef& name) { return checked(PyObject_GetAttr(obj.get(), name.get())); }
+PyResult<PyRef> get_attr(const PyRef& obj, const PyRef& name) {
+  return checked(PyObject_GetAttr(obj.get(), name.get()));
+}
 
 PyResult<PyRef> get_list_attr(const PyRef& obj, const PyRef& name) {
   auto value = get_attr(obj, name);
@@ -116,8 +120,7 @@ PyResult<PyRef> get_list_attr(const PyRef& obj, const PyRef& name) {
   if (!PyList_Check(value->get())) {
     std::string text;
     if (!str_utf8(name.get(), text)) PyErr_Clear();
-    auto err = type_error("attribute '%s' must be a list, not %.100s", text.c_str(),
-                          Py_TYPE(value->get())->tp_name);
+    auto err = type_error("attribute '%s' must be a list, not %.100s", text.c_str(), Py_TYPE(value->get())->tp_name);
     return fail(std::move(err.error()));
   }
   return value;
@@ -212,7 +215,8 @@ PyResult<std::vector<TextDict>> to_text_dicts(const PyRef& obj) {
     PyObject* value = nullptr;
     while (PyDict_Next(item, &pos, &key, &value)) {
       for (PyObject* text : {key, value})
-        if (!PyUnicode_Check(text)) return fail(std::move(type_error(kNot, Py_TYPE(text)->tp_name, "PyString").error()));
+        if (!PyUnicode_Check(text))
+          return fail(std::move(type_error(kNot, Py_TYPE(text)->tp_name, "PyString").error()));
       std::string k, v;
       if (!str_utf8(key, k) || !str_utf8(value, v)) return fail(PyError::fetch());
       dict.emplace_back(std::move(k), std::move(v));

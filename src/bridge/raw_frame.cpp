@@ -43,16 +43,15 @@ bool locals_attr(PyObject* frame, std::vector<types::LocalVar>& out) {
                  Py_TYPE(value.ptr())->tp_name);
     return false;
   }
-  py::object fast = py::reinterpret_steal<py::object>(
-      PySequence_Fast(value.ptr(), "frame attribute 'locals' must be a sequence"));
+  py::object fast =
+      py::reinterpret_steal<py::object>(PySequence_Fast(value.ptr(), "frame attribute 'locals' must be a sequence"));
   if (!fast) return false;
   Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(fast.ptr(), i);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-      PyErr_Format(PyExc_TypeError, "frame local must be a tuple of two str, not %.100s",
-                   Py_TYPE(item)->tp_name);
+      PyErr_Format(PyExc_TypeError, "frame local must be a tuple of two str, not %.100s", Py_TYPE(item)->tp_name);
       return false;
     }
     types::LocalVar local;

@@ -123,7 +123,8 @@ Result<Ok, types::CollectError> FixtureSession::record_plugin_anchor(const std::
 }
 
 std::vector<std::string> FixtureSession::shared_fixture_names() {
-  return empty_on_error<std::string>([&] { return to_text_list(py::handle(obj_.get()).attr("shared_fixture_names")()); });
+  return empty_on_error<std::string>(
+      [&] { return to_text_list(py::handle(obj_.get()).attr("shared_fixture_names")()); });
 }
 
 std::vector<std::vector<std::string>> FixtureSession::shared_fixture_groups() {
@@ -139,19 +140,22 @@ Result<std::vector<SourceDeclaration>, types::CollectError> FixtureSession::modu
     const std::string& module_path) {
   return collect_on_error<std::vector<SourceDeclaration>>([&] {
     std::vector<SourceDeclaration> out;
-    py::object result = py::handle(obj_.get()).attr("registry").attr("module_source_declarations")(py::str(module_path));
+    py::object result =
+        py::handle(obj_.get()).attr("registry").attr("module_source_declarations")(py::str(module_path));
     for_each_in_sequence(result, [&](py::handle t) {
       if (!PyTuple_Check(t.ptr()) || PyTuple_GET_SIZE(t.ptr()) != 3)
         throw py::type_error("expected a tuple of (name, lifetime, line)");
-      out.push_back(SourceDeclaration{to_text(PyTuple_GET_ITEM(t.ptr(), 0)), to_text(PyTuple_GET_ITEM(t.ptr(), 1)),
-                                      static_cast<std::uint32_t>(to_unsigned(PyTuple_GET_ITEM(t.ptr(), 2), UINT32_MAX))});
+      out.push_back(
+          SourceDeclaration{to_text(PyTuple_GET_ITEM(t.ptr(), 0)), to_text(PyTuple_GET_ITEM(t.ptr(), 1)),
+                            static_cast<std::uint32_t>(to_unsigned(PyTuple_GET_ITEM(t.ptr(), 2), UINT32_MAX))});
     });
     return out;
   });
 }
 
 std::vector<std::string> FixtureSession::process_lifetime_fixture_names() {
-  return empty_on_error<std::string>([&] { return to_text_list(py::handle(obj_.get()).attr("process_lifetime_fixture_names")()); });
+  return empty_on_error<std::string>(
+      [&] { return to_text_list(py::handle(obj_.get()).attr("process_lifetime_fixture_names")()); });
 }
 
 PyResult<Ok> FixtureSession::end_module(const std::string& module_path) {
@@ -226,8 +230,8 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
   });
 }
 
-PyResult<std::vector<std::vector<types::TextPair>>> fixture_refs(FixtureSession& session, const std::string& module_path,
-                                                                 const std::vector<std::vector<std::string>>& name_lists) {
+PyResult<std::vector<std::vector<types::TextPair>>> fixture_refs(
+    FixtureSession& session, const std::string& module_path, const std::vector<std::vector<std::string>>& name_lists) {
   return guarded([&] {
     py::list lists;
     for (const auto& names : name_lists) lists.append(text_list(names));

@@ -80,8 +80,8 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
     FixtureSession& session, const std::vector<types::TestItemPtr>& items);
 /// For each list of fixture names, the (name, reached from) pairs that collecting a test of
 /// `module_path` asking for them would record as its `fixref_deps` now.
-PyResult<std::vector<std::vector<types::TextPair>>> fixture_refs(FixtureSession& session, const std::string& module_path,
-                                                                 const std::vector<std::vector<std::string>>& name_lists);
+PyResult<std::vector<std::vector<types::TextPair>>> fixture_refs(
+    FixtureSession& session, const std::string& module_path, const std::vector<std::vector<std::string>>& name_lists);
 PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session,
                                                          const std::vector<types::TestItemPtr>& items);
 /// Reads and clears the session's diagnostics; any failure leaves them and returns none.

@@ -21,11 +21,10 @@ namespace quorvel::bridge {
 // taking the session's Python object instead.
 
 Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(const std::string& module_path,
-                                                                             py::handle session_object,
-                                                                             bool collect_violations);
+                                                                              py::handle session_object,
+                                                                              bool collect_violations);
 
-std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item,
-                                                            py::handle session_object,
+std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, py::handle session_object,
                                                             std::optional<std::int64_t> time_limit,
                                                             const ExecSettings& settings);
 

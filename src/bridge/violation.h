@@ -6,7 +6,7 @@
 namespace quorvel::bridge {
 
 using types::RawViolation;
-using types::ViolationKind;
 using types::violation_kind_from_text;
+using types::ViolationKind;
 
 }  // namespace quorvel::bridge

@@ -115,8 +115,8 @@ std::optional<double> effective_time_limit(py::handle session_object, const type
   if (!item.markers.contains("timeout")) return core;
   auto marked = guarded([&]() -> std::optional<double> {
     py::object param = item.param_id ? py::object(py::str(*item.param_id)) : py::object(py::none());
-    py::object test = session_object.attr("find_test")(py::str(std::string(item.module_path())),
-                                                      py::str(item.fn_name.str()), param);
+    py::object test =
+        session_object.attr("find_test")(py::str(std::string(item.module_path())), py::str(item.fn_name.str()), param);
     if (test.is_none()) return core;
     py::object mark = test.attr("mark")("timeout");
     if (mark.is_none()) return core;
@@ -132,6 +132,5 @@ std::optional<double> effective_time_limit(const FixtureSession& session, const 
                                            std::optional<std::int64_t> core_limit) {
   return effective_time_limit(py::handle(session.object()), item, core_limit);
 }
-
 
 }  // namespace quorvel::bridge

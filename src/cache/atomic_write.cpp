@@ -27,8 +27,7 @@ namespace {
 bool is_temporary_of(std::string_view name, std::string_view base) {
   const std::string prefix = fmt::format(".{}.", base);
   constexpr std::string_view suffix = ".tmp";
-  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-    return false;
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
   std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   auto dot = middle.find('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -93,8 +92,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::span<const st
   std::random_device entropy;
   // Two runs may save at once: each takes a name of its own, and O_EXCL refuses a clash.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::filesystem::path tmp =
-        dir / fmt::format(".{}.{}.{:08x}.tmp", base, static_cast<long>(::getpid()), entropy());
+    std::filesystem::path tmp = dir / fmt::format(".{}.{}.{:08x}.tmp", base, static_cast<long>(::getpid()), entropy());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;

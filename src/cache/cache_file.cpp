@@ -56,8 +56,8 @@ constexpr std::size_t kItemsPerPiece = 256;
 
 struct Piece {
   enum class Kind : std::uint8_t { Text, Timings, Items } kind = Kind::Text;
-  std::string text;                                       // Text: written as it is
-  std::size_t begin = 0, end = 0;                         // Timings, Items: the range
+  std::string text;                                        // Text: written as it is
+  std::size_t begin = 0, end = 0;                          // Timings, Items: the range
   const std::vector<types::TestItemPtr>* items = nullptr;  // Items
 };
 
@@ -195,8 +195,8 @@ PendingCache PendingCache::load(const std::filesystem::path& root) {
   PendingCache pending;
   auto loading = std::make_unique<Loading>();
   try {
-    loading->thread = std::jthread(
-        [&result = loading->result, root](std::stop_token stop) { result = TestCache::load(root, stop); });
+    loading->thread =
+        std::jthread([&result = loading->result, root](std::stop_token stop) { result = TestCache::load(root, stop); });
   } catch (const std::system_error&) {
     // No thread to be had: read it here.
     pending.cache_ = TestCache::load(root);
@@ -257,7 +257,8 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
       }
     }
   };
-  auto job = std::make_shared<Job>(Job{std::move(cache), std::move(timings), std::move(selected), cache_max_age, std::move(root)});
+  auto job = std::make_shared<Job>(
+      Job{std::move(cache), std::move(timings), std::move(selected), cache_max_age, std::move(root)});
   std::lock_guard lock(saves_mutex);
   try {
     saves.emplace_back([job] { (*job)(); });

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stop_token>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,9 +36,8 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::array<std::string_view, 3> kRootFields{"version", "timings", "modules"};
 constexpr std::array<std::string_view, 4> kEntryFields{"duration_ms", "age", "last_outcome", "flaky_count"};
 constexpr std::array<std::string_view, 4> kModuleFields{"mtime_secs", "size", "content_hash", "items"};
-constexpr std::array<std::string_view, 9> kItemFields{"fn_name",      "lineno",       "markers",
-                                                      "param_id",     "param_values", "is_async",
-                                                      "fixture_deps", "fixref_deps",  "arranged"};
+constexpr std::array<std::string_view, 9> kItemFields{
+    "fn_name", "lineno", "markers", "param_id", "param_values", "is_async", "fixture_deps", "fixref_deps", "arranged"};
 constexpr std::array<std::string_view, 2> kArrangedFields{"kind", "value"};
 
 // Required fields as bit masks over the indexes above.
@@ -238,9 +237,7 @@ class Reader {
         if (pos < 0) return push(At::Skip, object);
         if (pos != 3 || object) return fail();
         return push(At::Items, false);
-      case At::Items:
-        item_ = TestItem{};
-        return push(At::Item, object);
+      case At::Items: item_ = TestItem{}; return push(At::Item, object);
       case At::Item: return open_item_field(pos, object);
       case At::Pairs:
         if (object) return fail();
@@ -294,8 +291,9 @@ class Reader {
       case At::Module:
         if (pos < 0) return true;
         if (pos > 2 || s.kind != Scalar::Kind::Uint) return fail();
-        (pos == 0 ? module_.mtime_secs : pos == 1 ? module_.size.emplace() : module_.content_hash.emplace()) =
-            s.uint_value;
+        (pos == 0   ? module_.mtime_secs
+         : pos == 1 ? module_.size.emplace()
+                    : module_.content_hash.emplace()) = s.uint_value;
         return true;
       case At::Item: return item_field(pos, s);
       case At::Markers:
@@ -409,8 +407,7 @@ class Reader {
   }
 
   bool close_arranged(const Frame& f) {
-    if (f.object ? (f.seen & kArrangedRequired) != kArrangedRequired : f.count != kArrangedFields.size())
-      return fail();
+    if (f.object ? (f.seen & kArrangedRequired) != kArrangedRequired : f.count != kArrangedFields.size()) return fail();
     if (arranged_kind_ == "Type") arranged_.kind = ArrangedEntry::Kind::Type;
     else if (arranged_kind_ == "Name") arranged_.kind = ArrangedEntry::Kind::Name;
     else return fail();

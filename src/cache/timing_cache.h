@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "types/groups.h"
 #include "types/exit.h"
+#include "types/groups.h"
 #include "types/item.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
@@ -32,9 +32,7 @@ struct TextHash {
   using is_transparent = void;
   // Deliberately not noexcept: the standard library then keeps each key's hash in its node, so
   // that probing, growing and merging a map of long node ids never hashes a stored key again.
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 /// A set of node id texts, probed without copying a node id.
@@ -131,8 +129,7 @@ class TestCache {
   /// Drops the timing entries of tests that no longer exist: those of a file that is gone, and
   /// those of a file among `collected_files` (collected in full this run) that is not among
   /// `items` (every test that collection gave). Entries of other files' tests stay as they are.
-  void invalidate(const std::unordered_set<std::string>& collected_files,
-                  std::span<const types::TestItemPtr> items);
+  void invalidate(const std::unordered_set<std::string>& collected_files, std::span<const types::TestItemPtr> items);
   /// Drops the module entries whose files can no longer be examined.
   void invalidate_modules();
   /// Sum of the cached durations of `items` and how many of them have an entry.

@@ -144,8 +144,8 @@ class Receiver {
   Result<T, RecvError> receive_until(Clock::time_point deadline) {
     if (!state_) return fail(RecvError::Disconnected);
     std::unique_lock lock(state_->mu);
-    bool ready = state_->not_empty.wait_until(lock, deadline,
-                                              [&] { return !state_->queue.empty() || state_->senders == 0; });
+    bool ready =
+        state_->not_empty.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
     if (!ready) return fail(RecvError::Timeout);
     return take(lock);
   }

@@ -17,9 +17,7 @@ namespace {
 
 constexpr const char* kTarget = "_quorvel::collector";
 
-std::size_t component_count(const fs::path& p) {
-  return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
-}
+std::size_t component_count(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
 bool exists_following_links(const fs::path& p) {
   struct stat st;
@@ -53,9 +51,8 @@ void sort_by_path(std::vector<fs::path>& files) {
 }
 
 void sort_by_depth(std::vector<fs::path>& paths) {
-  std::stable_sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
-    return component_count(a) < component_count(b);
-  });
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const fs::path& a, const fs::path& b) { return component_count(a) < component_count(b); });
 }
 
 void add_conftest_of(const fs::path& dir, PathSet& conftests) {
@@ -142,7 +139,8 @@ void collect_from(const fs::path& target, const DiscoveryConfig& config, const G
       fs::path candidate = fs::path(entry.path) / "conftest.py";
       if (!exists_following_links(candidate)) return;
       if (!is_valid_utf8(candidate.native())) {
-        QLOG(Warn, kTarget, "skipping non-UTF-8 conftest path", {log::Field{"path", util::quote_debug(candidate.native())}});
+        QLOG(Warn, kTarget, "skipping non-UTF-8 conftest path",
+             {log::Field{"path", util::quote_debug(candidate.native())}});
         return;
       }
       conftests.insert(normalize_path(candidate));

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 struct DiscoveryConfig {
   fs::path rootdir;
   std::vector<std::string> python_files{"test_*.py", "*_test.py"};
-  std::vector<std::string> norecursedirs{".git", "__pycache__", ".venv", "venv", ".tox", "dist", "build", "node_modules"};
+  std::vector<std::string> norecursedirs{".git", "__pycache__", ".venv", "venv",
+                                         ".tox", "dist",        "build", "node_modules"};
   bool use_gitignore = true;
 };
 

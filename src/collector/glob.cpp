@@ -24,8 +24,7 @@ void append_literal(std::string& out, char c) {
 
 // Translates "[...]" starting at glob[i] == '['; returns the index after the closing bracket,
 // or npos when the class is never closed.
-std::size_t translate_class(std::string_view glob, std::size_t i, const GlobOptions& options,
-                            std::string& out) {
+std::size_t translate_class(std::string_view glob, std::size_t i, const GlobOptions& options, std::string& out) {
   std::size_t j = i + 1;
   bool negate = false;
   if (j < glob.size() && (glob[j] == '!' || glob[j] == '^')) {
@@ -114,9 +113,7 @@ Result<std::string> glob_to_regex(std::string_view glob, const GlobOptions& opti
         }
         continue;
       }
-      case '?':
-        out += one;
-        break;
+      case '?': out += one; break;
       case '[': {
         std::size_t next = translate_class(glob, i, options, out);
         if (next == std::string_view::npos) return fail(glob_error(glob, "unclosed character class; missing ']'"));
@@ -140,18 +137,15 @@ Result<std::string> glob_to_regex(std::string_view glob, const GlobOptions& opti
         }
         break;
       case ',':
-        if (options.braces && depth > 0)
-          out += '|';
-        else
-          append_literal(out, c);
+        if (options.braces && depth > 0) out += '|';
+        else append_literal(out, c);
         break;
       case '\\':
         if (i + 1 == glob.size()) return fail(glob_error(glob, "dangling '\\'"));
         append_literal(out, glob[i + 1]);
         i += 2;
         continue;
-      default:
-        append_literal(out, c);
+      default: append_literal(out, c);
     }
     ++i;
   }

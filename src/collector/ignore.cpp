@@ -61,8 +61,7 @@ IgnoreMatch IgnoreRules::match(std::string_view rel_path, std::string_view name,
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
     std::string_view subject = it->on_path ? rel_path : name;
-    if (it->glob.matches(subject))
-      return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+    if (it->glob.matches(subject)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
 }

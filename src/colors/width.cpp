@@ -96,8 +96,7 @@ std::string_view fit_width(std::string_view text, std::size_t columns) {
     }
     utf8proc_int32_t cp;
     std::size_t len = next_char(text, i, cp);
-    std::size_t w = static_cast<unsigned char>(text[i]) < 0x80 ? (cp >= 0x20 && cp != 0x7f ? 1 : 0)
-                                                               : char_width(cp);
+    std::size_t w = static_cast<unsigned char>(text[i]) < 0x80 ? (cp >= 0x20 && cp != 0x7f ? 1 : 0) : char_width(cp);
     if (width + w > columns) break;
     width += w;
     i += len;

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "util/glob_chars.h"
 #include "log/log.h"
+#include "util/glob_chars.h"
 
 #include "util/output.h"
 #include "util/text.h"

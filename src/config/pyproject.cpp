@@ -27,8 +27,7 @@ struct TomlError {
       for (const auto& p : path) joined += (joined.empty() ? "" : ".") + p;
       out += fmt::format(" for key `{}`", joined);
     }
-    if (position && position->line)
-      out += fmt::format(" at line {} column {}", position->line, position->column);
+    if (position && position->line) out += fmt::format(" at line {} column {}", position->line, position->column);
     return out;
   }
 };
@@ -125,7 +124,8 @@ Read<E> read_enum(const toml::node& node) {
     auto first = t->begin();
     std::string key(first->first.str());
     const toml::node& value = first->second;
-    bool empty_value = (value.is_table() && value.as_table()->empty()) || (value.is_array() && value.as_array()->empty());
+    bool empty_value =
+        (value.is_table() && value.as_table()->empty()) || (value.is_array() && value.as_array()->empty());
     if (!empty_value) return fail(invalid_type(value, "unit"));
     return from_word(key, node);
   }
@@ -203,9 +203,8 @@ Read<DoctestScope> read_scope(const toml::node& node) {
   if (text) {
     if (*text == "public") return DoctestScope{DoctestScope::Public{}};
     if (*text == "off")
-      return fail(error_at(node,
-                           "scope value 'off' is no longer supported; remove the whole [tool.quorvel.doctest] "
-                           "table to disable coverage"));
+      return fail(error_at(node, "scope value 'off' is no longer supported; remove the whole [tool.quorvel.doctest] "
+                                 "table to disable coverage"));
     return fail(error_at(node, fmt::format("expected \"public\" or a list, got scope = \"{}\"", *text)));
   }
   if (node.is_array()) {
@@ -254,15 +253,16 @@ Read<DoctestConfig> read_doctest(const toml::node& node) {
   if (auto table = node.as_table()) {
     for (const auto& [key, value] : in_document_order(*table)) {
       std::size_t index = key == "scope" ? 0 : key == "skip" ? 1 : 2;
-      if (index == 2) return fail(TomlError{fmt::format("unknown field `{}`, expected `scope` or `skip`", key), {}, {}});
+      if (index == 2)
+        return fail(TomlError{fmt::format("unknown field `{}`, expected `scope` or `skip`", key), {}, {}});
       if (auto err = read_field(index, *value)) return fail(std::move(*err));
     }
     return out;
   }
   if (auto arr = node.as_array()) {
     if (arr->empty() || arr->size() > 2)
-      return fail(error_at(node, fmt::format("invalid length {}, expected struct DoctestConfig with 2 elements",
-                                             arr->size())));
+      return fail(
+          error_at(node, fmt::format("invalid length {}, expected struct DoctestConfig with 2 elements", arr->size())));
     for (std::size_t i = 0; i < arr->size(); ++i)
       if (auto err = read_field(i, *arr->get(i))) return fail(std::move(*err));
     return out;
@@ -298,13 +298,12 @@ const std::vector<Field>& fields() {
       {"norecursedirs", field(&QuorvelConfig::norecursedirs, read_text_list)},
       {"markers", field(&QuorvelConfig::markers, read_text_list)},
       {"timeout", field(&QuorvelConfig::timeout, unsigned_reader(u64))},
-      {"cache_max_age",
-       field(&QuorvelConfig::cache_max_age,
-             [](const toml::node& n) -> Read<std::uint32_t> {
-               auto v = read_unsigned(n, std::numeric_limits<std::uint32_t>::max());
-               if (!v) return fail(std::move(v).error());
-               return static_cast<std::uint32_t>(*v);
-             })},
+      {"cache_max_age", field(&QuorvelConfig::cache_max_age,
+                              [](const toml::node& n) -> Read<std::uint32_t> {
+                                auto v = read_unsigned(n, std::numeric_limits<std::uint32_t>::max());
+                                if (!v) return fail(std::move(v).error());
+                                return static_cast<std::uint32_t>(*v);
+                              })},
       {"min_parallel_tests", field(&QuorvelConfig::min_parallel_tests, unsigned_reader(u64))},
       {"timeout_multiplier", field(&QuorvelConfig::timeout_multiplier, read_float)},
       {"spawn_overhead_ms", field(&QuorvelConfig::spawn_overhead_ms, read_float)},
@@ -404,7 +403,9 @@ std::string render_entry(const ScopeEntry& entry) {
 }
 
 Result<ScopeEntry, std::string> parse_entry(std::string_view s) {
-  auto refuse = [](std::string message) -> Result<ScopeEntry, std::string> { return Unexpected<std::string>{std::move(message)}; };
+  auto refuse = [](std::string message) -> Result<ScopeEntry, std::string> {
+    return Unexpected<std::string>{std::move(message)};
+  };
   auto chars = utf8_chars(s, 3);
   bool absolute = !s.empty() && (s.front() == '/' || s.front() == '\\');
   if (chars.size() >= 3 && chars[1] == ":" && (chars[2] == "/" || chars[2] == "\\")) absolute = true;

@@ -11,8 +11,8 @@ namespace quorvel::config {
 enum class ResourceKind { Tests, Fixtures, Marks, Plugins };
 
 /// Every resource kind, in command-line order.
-inline constexpr std::array<ResourceKind, 4> kResourceKinds{
-    ResourceKind::Tests, ResourceKind::Fixtures, ResourceKind::Marks, ResourceKind::Plugins};
+inline constexpr std::array<ResourceKind, 4> kResourceKinds{ResourceKind::Tests, ResourceKind::Fixtures,
+                                                            ResourceKind::Marks, ResourceKind::Plugins};
 
 /// In the order of `ResourceKind`.
 inline constexpr std::array<EnumWord, 4> kResourceKindWords{{

@@ -62,15 +62,15 @@ std::string render(const Diagnostic& diagnostic, std::string_view source) {
     label.offset = std::min(label.offset, source.size());
     label.length = std::min(label.length, source.size() - label.offset);
   }
-  std::stable_sort(labels.begin(), labels.end(),
-                   [](const Label& a, const Label& b) { return a.offset < b.offset; });
+  std::stable_sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) { return a.offset < b.offset; });
 
   std::vector<std::size_t> line_starts{0};
   for (std::size_t i = 0; i < source.size(); ++i)
     if (source[i] == '\n') line_starts.push_back(i + 1);
   auto line_of = [&](std::size_t offset) {
     return static_cast<std::size_t>(std::upper_bound(line_starts.begin(), line_starts.end(), offset) -
-                                    line_starts.begin()) - 1;
+                                    line_starts.begin()) -
+           1;
   };
 
   std::size_t gutter = 1;
@@ -83,8 +83,7 @@ std::string render(const Diagnostic& diagnostic, std::string_view source) {
     while (i < labels.size()) {
       const std::size_t line = line_of(labels[i].offset);
       const std::size_t start = line_starts[line];
-      const std::size_t end =
-          line + 1 < line_starts.size() ? line_starts[line + 1] - 1 : source.size();
+      const std::size_t end = line + 1 < line_starts.size() ? line_starts[line + 1] - 1 : source.size();
       const std::string_view text = source.substr(start, end - start);
 
       out += fmt::format("\n{:>{}} │ ", line + 1, gutter);

@@ -75,8 +75,8 @@ std::optional<std::pair<DefKind, const ast::Stmt*>> find_def_by_name(ast::Span<a
 }
 
 std::pair<std::optional<std::string>, std::uint32_t> docstring_and_lineno_from(DefKind kind,
-                                                                              const ast::Stmt& definition,
-                                                                              const ast::LineIndex& index) {
+                                                                               const ast::Stmt& definition,
+                                                                               const ast::LineIndex& index) {
   auto body = kind == DefKind::Class ? static_cast<const ast::ClassDef&>(definition).body
                                      : static_cast<const ast::FunctionDef&>(definition).body;
   std::optional<std::string> docstring;

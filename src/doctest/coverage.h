@@ -34,8 +34,8 @@ std::optional<std::pair<DefKind, const python_ast::Stmt*>> find_def_by_name(
 
 /// The definition's docstring, if any, and the line of its opening keyword.
 std::pair<std::optional<std::string>, std::uint32_t> docstring_and_lineno_from(DefKind kind,
-                                                                              const python_ast::Stmt& definition,
-                                                                              const python_ast::LineIndex& index);
+                                                                               const python_ast::Stmt& definition,
+                                                                               const python_ast::LineIndex& index);
 
 using ModuleSubject = std::pair<std::string, subjects::Subject>;
 

@@ -81,7 +81,8 @@ std::pair<bool, std::vector<DoctestExample>> parse_docstring_examples_v2(std::st
     if (header) return;
     std::string_view trimmed = util::trim_unicode(line);
     // Only the indentation goes: trailing text after the colon (spaces included) is no header.
-    std::string_view rest = trimmed.empty() ? trimmed : line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
+    std::string_view rest =
+        trimmed.empty() ? trimmed : line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
     header = rest == "Example:" || rest == "Examples:";
   });
   return {header, parse_docstring_examples(text)};

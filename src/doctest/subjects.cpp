@@ -77,7 +77,8 @@ std::optional<std::vector<std::string>> extract_dunder_all(ast::Span<ast::Stmt*>
 }
 
 SubjectSource classify_rhs(const ast::Expr* expression) {
-  if (auto* name = ast::as<ast::Name>(expression, ast::NodeKind::Name)) return {SubjectSource::Alias{std::string(name->id)}};
+  if (auto* name = ast::as<ast::Name>(expression, ast::NodeKind::Name))
+    return {SubjectSource::Alias{std::string(name->id)}};
   if (expression && expression->kind == ast::NodeKind::Call) return {SubjectSource::Call{}};
   return {SubjectSource::Value{}};
 }
@@ -92,8 +93,8 @@ std::optional<SubjectSource> classify_top_level_binding(ast::Span<ast::Stmt*> st
       for (const ast::Alias& alias : from->names) {
         std::string_view bound = alias.has_asname ? alias.asname : alias.name;
         if (bound == name)
-          return SubjectSource{SubjectSource::Imported{std::string(from->has_module ? from->module : ""),
-                                                       std::string(alias.name)}};
+          return SubjectSource{
+              SubjectSource::Imported{std::string(from->has_module ? from->module : ""), std::string(alias.name)}};
       }
     }
   }

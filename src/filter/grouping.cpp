@@ -37,7 +37,7 @@ std::vector<types::ModuleGroup> group_by_module(const std::vector<types::TestIte
 }
 
 std::vector<types::TaskGroup> group_by_package(std::vector<types::ModuleGroup> groups,
-                                                   const std::vector<std::filesystem::path>& package_dirs) {
+                                               const std::vector<std::filesystem::path>& package_dirs) {
   std::vector<types::TaskGroup> result;
   if (package_dirs.empty()) {
     for (auto& group : groups) result.push_back(types::TaskGroup::single(std::move(group)));

@@ -14,6 +14,6 @@ std::vector<types::ModuleGroup> group_by_module(const std::vector<types::TestIte
 
 /// Lone modules first, each its own task; then one task per outermost package directory.
 std::vector<types::TaskGroup> group_by_package(std::vector<types::ModuleGroup> groups,
-                                                   const std::vector<std::filesystem::path>& package_dirs);
+                                               const std::vector<std::filesystem::path>& package_dirs);
 
 }  // namespace quorvel::filter

@@ -22,7 +22,6 @@ std::vector<types::TestItemPtr> filter_last_failed(std::vector<types::TestItemPt
                                                    const LastFailed& last_failed);
 
 /// The items that failed last time first, then the others, each part in input order.
-std::vector<types::TestItemPtr> sort_failed_first(std::vector<types::TestItemPtr> items,
-                                                  const LastFailed& last_failed);
+std::vector<types::TestItemPtr> sort_failed_first(std::vector<types::TestItemPtr> items, const LastFailed& last_failed);
 
 }  // namespace quorvel::filter

@@ -10,7 +10,8 @@ namespace quorvel::filter {
 namespace {
 
 std::string_view strip_verbatim(std::string_view text) {
-  if (text.substr(0, util::kVerbatimPrefix.size()) == util::kVerbatimPrefix) text.remove_prefix(util::kVerbatimPrefix.size());
+  if (text.substr(0, util::kVerbatimPrefix.size()) == util::kVerbatimPrefix)
+    text.remove_prefix(util::kVerbatimPrefix.size());
   return text;
 }
 
@@ -27,8 +28,7 @@ std::string display_target(std::string_view target, std::string_view base_in) {
   std::string_view rest = target.substr(sep + 2);
   std::string_view base = strip_verbatim(base_in);
   while (!base.empty() && is_sep(base.back())) base.remove_suffix(1);
-  if (base.empty() || file.substr(0, base.size()) != base || file.size() == base.size() ||
-      !is_sep(file[base.size()]))
+  if (base.empty() || file.substr(0, base.size()) != base || file.size() == base.size() || !is_sep(file[base.size()]))
     return std::string(target);
   std::string_view relative = file.substr(base.size());
   while (!relative.empty() && is_sep(relative.front())) relative.remove_prefix(1);
@@ -54,12 +54,9 @@ std::string escape_node_id_brackets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '[')
-      out += "[[]";
-    else if (c == ']')
-      out += "[]]";
-    else
-      out += c;
+    if (c == '[') out += "[[]";
+    else if (c == ']') out += "[]]";
+    else out += c;
   }
   return out;
 }
@@ -93,7 +90,8 @@ std::vector<types::TestItemPtr> filter_by_node_ids(std::vector<types::TestItemPt
                                                    const NamedFiles& named_files) {
   if (selectors.empty()) return items;
   std::vector<std::string_view> literals, globs;
-  for (const auto& selector : selectors) (util::contains_glob_chars(selector.view()) ? globs : literals).push_back(selector.view());
+  for (const auto& selector : selectors)
+    (util::contains_glob_chars(selector.view()) ? globs : literals).push_back(selector.view());
   auto matchers = build_glob_matchers(globs);
   std::vector<types::TestItemPtr> kept;
   for (auto& item : items)
@@ -127,9 +125,8 @@ std::string render_unmatched_targets(const std::vector<types::NodeId>& targets, 
   }
   std::string out = "error: no such test\n";
   for (const auto& target : targets) out += fmt::format("  {}\n", display_target(target.view(), base));
-  out +=
-      "\nA node ID that matches no test is a usage error, not an empty run.\n"
-      "Nothing ran. See docs/user/reference/exit-codes.md.\n";
+  out += "\nA node ID that matches no test is a usage error, not an empty run.\n"
+         "Nothing ran. See docs/user/reference/exit-codes.md.\n";
   return out;
 }
 

@@ -69,9 +69,9 @@ void overview_pane(const InspectApp& app, LeftPane& pane) {
 void node_list(const InspectApp& app, const std::vector<NodeRef>& nodes, std::size_t sel, LeftPane& pane) {
   const auto& g = *app.graph;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    std::string text = InspectGraph::contains(g, nodes[i])
-                           ? fmt::format(" {}  {}", graph::kind_tag(nodes[i].kind), InspectGraph::node_name(g, nodes[i]))
-                           : std::string(" ?  (no longer in the suite)");
+    std::string text = InspectGraph::contains(g, nodes[i]) ? fmt::format(" {}  {}", graph::kind_tag(nodes[i].kind),
+                                                                         InspectGraph::node_name(g, nodes[i]))
+                                                           : std::string(" ?  (no longer in the suite)");
     pane.lines.push_back(i == sel ? Line({Span{std::move(text), {}}}, kSelected) : Line::raw(std::move(text)));
   }
   if (!nodes.empty() && sel < nodes.size()) pane.selected = sel;
@@ -90,8 +90,7 @@ std::vector<Span> status_spans(const InspectApp& app) {
   if (app.search_input) {
     key(" /");
     plain(*app.search_input);
-    if (!app.search_input->empty())
-      plain(fmt::format("  {}/{} matches", app.search.results.size(), app.search.total));
+    if (!app.search_input->empty()) plain(fmt::format("  {}/{} matches", app.search.results.size(), app.search.total));
     plain("  ");
     key("Tab");
     plain(app.search.global ? " context  " : " global  ");
@@ -158,8 +157,8 @@ LeftPane build_left_pane(const InspectApp& app) {
       pane.lines.push_back(Line::raw("  Related", kYellow));
       for (std::size_t i = 0; i < edges.size(); ++i) {
         if (i == d->selected) pane.selected = pane.lines.size();
-        pane.lines.push_back(row_line(
-            i == d->selected, fmt::format("{}  {}", graph::kind_tag(edges[i].kind), InspectGraph::node_name(g, edges[i]))));
+        pane.lines.push_back(row_line(i == d->selected, fmt::format("{}  {}", graph::kind_tag(edges[i].kind),
+                                                                    InspectGraph::node_name(g, edges[i]))));
       }
     }
   } else if (auto m = std::get_if<Screen::Disambiguation>(&screen.v)) {
@@ -254,9 +253,9 @@ void draw(term::Buffer& frame, const InspectApp& app) {
     const auto& view = *app.source_view;
     term::Block block{true, fmt::format(" {} ", view.path), {}};
     term::render_paragraph(frame, main, view.lines, &block, view.scroll);
-    term::render_paragraph(frame, status,
-                           {Line({Span{"  " + view.title, kGray}, Span{" ↑↓ scroll  e open in $EDITOR  Esc close", kGray}})},
-                           nullptr, 0);
+    term::render_paragraph(
+        frame, status,
+        {Line({Span{"  " + view.title, kGray}, Span{" ↑↓ scroll  e open in $EDITOR  Esc close", kGray}})}, nullptr, 0);
     if (app.show_help) draw_help_overlay(frame, area);
     return;
   }
@@ -272,7 +271,8 @@ void draw(term::Buffer& frame, const InspectApp& app) {
   term::Block left_block{true, "", {}};
   term::render_paragraph(frame, left, pane.lines, &left_block, app.left_scroll);
   if (lw < area.width) {
-    Rect right{static_cast<std::uint16_t>(main.x + lw), main.y, static_cast<std::uint16_t>(area.width - lw), main.height};
+    Rect right{static_cast<std::uint16_t>(main.x + lw), main.y, static_cast<std::uint16_t>(area.width - lw),
+               main.height};
     term::Block block{true, " Preview ", {}};
     term::render_paragraph(frame, right, preview, &block, 0);
   }
@@ -283,8 +283,8 @@ void draw(term::Buffer& frame, const InspectApp& app) {
 
 void draw_help_overlay(term::Buffer& frame, const Rect& area) {
   std::uint16_t w = std::min<std::uint16_t>(40, area.width), h = std::min<std::uint16_t>(18, area.height);
-  Rect box{static_cast<std::uint16_t>(area.x + (area.width - w) / 2), static_cast<std::uint16_t>(area.y + (area.height - h) / 2),
-           w, h};
+  Rect box{static_cast<std::uint16_t>(area.x + (area.width - w) / 2),
+           static_cast<std::uint16_t>(area.y + (area.height - h) / 2), w, h};
   frame.clear(box);
   static const std::vector<Line> kLines = {
       Line::raw(" Keybindings ", kYellow),

@@ -164,7 +164,8 @@ std::vector<NodeRef> search(const InspectGraph& graph, const std::vector<NodeRef
   }
   std::string needle = lowercase(q);
   for (auto node : candidates)
-    if (InspectGraph::contains(graph, node) && lowercase(InspectGraph::node_name(graph, node)).find(needle) != std::string::npos)
+    if (InspectGraph::contains(graph, node) &&
+        lowercase(InspectGraph::node_name(graph, node)).find(needle) != std::string::npos)
       out.push_back(node);
   return out;
 }

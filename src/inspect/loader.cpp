@@ -14,8 +14,8 @@
 #include "log/log.h"
 #include "pipeline/collection/registration.h"
 #include "query/compile.h"
-#include "query/extract.h"
 #include "query/eval.h"
+#include "query/extract.h"
 
 namespace quorvel::inspect {
 namespace {

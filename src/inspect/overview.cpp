@@ -32,7 +32,8 @@ OverviewSections OverviewSections::from_graph(const graph::InspectGraph& g) {
       s.gravity.push_back({g.fixtures[i].name, NodeRef{i, NodeKind::Fixture},
                            static_cast<std::uint32_t>(g.fixtures[i].consumers.size())});
   for (std::uint32_t i = 0; i < g.marks.size(); ++i)
-    s.marks.push_back({g.marks[i].name, NodeRef{i, NodeKind::Mark}, static_cast<std::uint32_t>(g.marks[i].tests.size())});
+    s.marks.push_back(
+        {g.marks[i].name, NodeRef{i, NodeKind::Mark}, static_cast<std::uint32_t>(g.marks[i].tests.size())});
   for (std::uint32_t i = 0; i < g.conftests.size(); ++i)
     s.conftests.push_back({g.conftests[i].path, NodeRef{i, NodeKind::Conftest},
                            static_cast<std::uint32_t>(g.conftests[i].fixtures.size())});
@@ -79,8 +80,10 @@ std::vector<Signal> detect_signals(const graph::InspectGraph& g) {
     out.push_back({fmt::format("{} fixture{} defined but never consumed", unused.size(), util::plural(unused.size())),
                    fixture_refs(unused), SignalKind::UnusedFixtures});
   if (!g.broken_edges.empty()) {
-    Signal s{fmt::format("{} unresolved fixture reference{}", g.broken_edges.size(), util::plural(g.broken_edges.size())),
-             {}, SignalKind::UnresolvedReferences};
+    Signal s{
+        fmt::format("{} unresolved fixture reference{}", g.broken_edges.size(), util::plural(g.broken_edges.size())),
+        {},
+        SignalKind::UnresolvedReferences};
     for (const auto& e : g.broken_edges) s.nodes.push_back(e.from);
     out.push_back(std::move(s));
   }

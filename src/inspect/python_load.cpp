@@ -134,7 +134,8 @@ void stop_inspect_load(std::chrono::milliseconds wait) {
     PyThreadState* saved = PyEval_SaveThread();
     {
       std::unique_lock wait_lock(r.mu);
-      r.changed.wait_until(wait_lock, deadline, [&] { return (r.entering == 0 && r.thread == 0) || (r.thread != 0 && !sent); });
+      r.changed.wait_until(wait_lock, deadline,
+                           [&] { return (r.entering == 0 && r.thread == 0) || (r.thread != 0 && !sent); });
     }
     PyEval_RestoreThread(saved);
     lock.lock();

@@ -15,7 +15,6 @@ using Interrupted = std::function<bool()>;
 
 /// Runs the inspector. Called without the interpreter lock; never calls into Python on this
 /// thread itself. The error's text is what the caller prints after "error: ".
-Result<Ok> run(const config::cli::InspectArgs& args, const config::Config& config,
-               const Interrupted& interrupted = {});
+Result<Ok> run(const config::cli::InspectArgs& args, const config::Config& config, const Interrupted& interrupted = {});
 
 }  // namespace quorvel::inspect

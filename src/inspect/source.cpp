@@ -5,8 +5,8 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -78,8 +78,8 @@ std::vector<term::Line> read_source_lines(const std::string& path, std::string_v
   std::vector<term::Line> out;
   out.reserve(lines.size() + 1);
   for (std::size_t i = 0; i < lines.size(); ++i)
-    out.push_back(term::Line({term::Span{fmt::format(" {:>{}} │ ", i + 1, width), gray},
-                              term::Span{std::string(lines[i]), {}}}));
+    out.push_back(
+        term::Line({term::Span{fmt::format(" {:>{}} │ ", i + 1, width), gray}, term::Span{std::string(lines[i]), {}}}));
   if (truncated) out.push_back(term::Line::raw(fmt::format("  … truncated after {} lines", lines.size()), gray));
   return out;
 }

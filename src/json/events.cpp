@@ -111,7 +111,8 @@ bool JsonCursor::string(std::string& out) {
     }
     if (b < 0x20) return false;  // control characters must be escaped
     if (b >= 0x80) {
-      std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      std::size_t n =
+          utf8_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) return false;
       out.append(p_, n);
       p_ += n;
@@ -193,8 +194,8 @@ bool JsonCursor::number(Number& out) {
     constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
     if (magnitude <= kMinMagnitude) {
       out.kind = Number::Kind::Integer;
-      out.integer = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                               : -static_cast<std::int64_t>(magnitude);
+      out.integer =
+          magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
       return true;
     }
   }

@@ -4,8 +4,8 @@
 // end_object, start_array, end_array), for files large enough that reading them is a visible
 // part of a run. It accepts exactly what nlohmann's parser accepts: RFC 8259 with UTF-8
 // checked, a leading byte order mark, integers that do not fit 64 bits read as floating
-// point, no number that overflows a double, and a 0 byte taken as the end of the text. Nesting is followed on an explicit stack, so
-// depth costs no native stack; the handler decides how deep it lets a document go.
+// point, no number that overflows a double, and a 0 byte taken as the end of the text. Nesting is followed on an
+// explicit stack, so depth costs no native stack; the handler decides how deep it lets a document go.
 
 #include <cstddef>
 #include <cstdint>

@@ -26,8 +26,7 @@ class CountingIter {
   using reference = const char&;
 
   CountingIter() = default;
-  CountingIter(const char* p, const char* base, std::size_t* consumed)
-      : p_(p), base_(base), consumed_(consumed) {}
+  CountingIter(const char* p, const char* base, std::size_t* consumed) : p_(p), base_(base), consumed_(consumed) {}
   reference operator*() const { return *p_; }
   CountingIter& operator++() {
     ++p_;
@@ -156,8 +155,7 @@ class Builder {
   }
 
   bool check_depth(std::size_t depth) {
-    if (depth > kMaxNesting)
-      return fail_here(fmt::format("nesting deeper than {} levels", kMaxNesting));
+    if (depth > kMaxNesting) return fail_here(fmt::format("nesting deeper than {} levels", kMaxNesting));
     return true;
   }
 

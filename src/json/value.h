@@ -36,9 +36,7 @@ struct JsonValue {
   bool is_string() const noexcept { return kind == Kind::String; }
   bool is_array() const noexcept { return kind == Kind::Array; }
   bool is_object() const noexcept { return kind == Kind::Object; }
-  bool is_number() const noexcept {
-    return kind == Kind::Int || kind == Kind::Uint || kind == Kind::Float;
-  }
+  bool is_number() const noexcept { return kind == Kind::Int || kind == Kind::Uint || kind == Kind::Float; }
 };
 
 struct JsonMember {

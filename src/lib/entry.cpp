@@ -14,8 +14,8 @@
 #include "inspect/python_load.h"
 #include "inspect/run.h"
 #include "log/log.h"
-#include "reporter/log_writer.h"
 #include "pipeline/run.h"
+#include "reporter/log_writer.h"
 #include "types/item.h"
 #include "util/output.h"
 

@@ -19,8 +19,7 @@ using quorvel::lib::RewriteResult;
 
 bool extract_text(PyObject* obj, const char* func, const char* param, std::string& out) {
   if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.100s", func, param,
-                 Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.100s", func, param, Py_TYPE(obj)->tp_name);
     return false;
   }
   return quorvel::bridge::capi::str_utf8(obj, out);
@@ -32,8 +31,7 @@ PyObject* py_run(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:run", const_cast<char**>(kwlist), &seq)) return nullptr;
   // A single str must not be split into characters.
   if (PyUnicode_Check(seq) || PyBytes_Check(seq) || !PySequence_Check(seq)) {
-    PyErr_Format(PyExc_TypeError, "run() argument 'args' must be a sequence of str, not %.100s",
-                 Py_TYPE(seq)->tp_name);
+    PyErr_Format(PyExc_TypeError, "run() argument 'args' must be a sequence of str, not %.100s", Py_TYPE(seq)->tp_name);
     return nullptr;
   }
   PyObject* fast = PySequence_Fast(seq, "run() argument 'args' must be a sequence of str");
@@ -69,8 +67,7 @@ PyObject* py_rewrite_asserts(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"source", "filename", nullptr};
   PyObject* source = nullptr;
   PyObject* filename = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:rewrite_asserts", const_cast<char**>(kwlist), &source,
-                                   &filename))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:rewrite_asserts", const_cast<char**>(kwlist), &source, &filename))
     return nullptr;
   std::string src, name;
   if (!extract_text(source, "rewrite_asserts", "source", src)) return nullptr;
@@ -101,8 +98,7 @@ PyObject* py_builtin_markers(PyObject*, PyObject*) {
 PyObject* py_trace(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"level", "module", "message", nullptr};
   PyObject *level = nullptr, *module = nullptr, *message = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUU:trace", const_cast<char**>(kwlist), &level, &module,
-                                   &message))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUU:trace", const_cast<char**>(kwlist), &level, &module, &message))
     return nullptr;
   std::string lv, mod, msg;
   if (!extract_text(level, "trace", "level", lv) || !extract_text(module, "trace", "module", mod) ||
@@ -112,9 +108,9 @@ PyObject* py_trace(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-#define QUORVEL_TRACE_DOC                                                        \
-  "trace(level, module, message)\n--\n\n"                                       \
-  "Emit a tracing event from Python bridge code.\n\n"                            \
+#define QUORVEL_TRACE_DOC                                                      \
+  "trace(level, module, message)\n--\n\n"                                      \
+  "Emit a tracing event from Python bridge code.\n\n"                          \
   "Called directly by Python for developer-level traces on the serial path.\n" \
   "Worker subprocesses use LDJSON `{\"type\": \"trace\"}` instead."
 
@@ -160,6 +156,4 @@ PyModuleDef kModule = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quorvel() {
-  return PyModuleDef_Init(&kModule);
-}
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quorvel() { return PyModuleDef_Init(&kModule); }

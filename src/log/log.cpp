@@ -138,8 +138,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
   std::size_t best = 0;
   Level limit = default_level;
   for (auto& [t, l] : targets) {
-    bool matches = target.substr(0, t.size()) == t &&
-                   (target.size() == t.size() || target.substr(t.size(), 2) == "::");
+    bool matches = target.substr(0, t.size()) == t && (target.size() == t.size() || target.substr(t.size(), 2) == "::");
     if (matches && t.size() >= best) {
       best = t.size();
       limit = l;
@@ -194,8 +193,7 @@ bool enabled(Level level, std::string_view target) {
   return state().filter.enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
@@ -203,9 +201,9 @@ void emit(Level level, std::string_view target, std::string_view message,
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros,
-                                 level_word(level), target, message);
+  std::string line =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, micros, level_word(level), target, message);
   for (auto& f : fields) {
     line += ' ';
     line += f.name;

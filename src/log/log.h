@@ -54,8 +54,7 @@ void set_writer(std::function<void(std::string_view line)> writer);
 std::function<void(std::string_view line)> exchange_writer(std::function<void(std::string_view line)> writer);
 
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 /// Formats a field value with fmt.
 template <typename T>
@@ -65,8 +64,8 @@ Field field(std::string_view name, const T& value) {
 
 }  // namespace quorvel::log
 
-#define QLOG(level, target, ...)                                                       \
-  do {                                                                                 \
-    if (::quorvel::log::enabled(::quorvel::log::Level::level, target))                 \
-      ::quorvel::log::emit(::quorvel::log::Level::level, target, __VA_ARGS__);         \
+#define QLOG(level, target, ...)                                               \
+  do {                                                                         \
+    if (::quorvel::log::enabled(::quorvel::log::Level::level, target))         \
+      ::quorvel::log::emit(::quorvel::log::Level::level, target, __VA_ARGS__); \
   } while (0)

@@ -35,8 +35,8 @@ void send_diagnostic(const MessageSender& sender, types::DiagnosticEntry entry) 
 }  // namespace
 
 void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, std::size_t worker_id) {
-  (void)sender.send(WorkerMessage{WorkerMessage::Result{std::move(resolved.outcome), std::move(resolved.node_id),
-                                                        resolved.duration, worker_id}});
+  (void)sender.send(WorkerMessage{
+      WorkerMessage::Result{std::move(resolved.outcome), std::move(resolved.node_id), resolved.duration, worker_id}});
 }
 
 bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace) {
@@ -47,7 +47,7 @@ bool dispatch_non_result(std::string_view line, const MessageSender& sender, boo
   if (type == "diagnostic") {
     if (auto d = worker_result::read_diagnostic(line)) {
       send_diagnostic(sender, types::DiagnosticEntry::from_wire(d->severity, d->context, std::move(d->message),
-                                                                   std::move(d->file), d->lineno));
+                                                                std::move(d->file), d->lineno));
     }
     return true;
   }
@@ -132,7 +132,8 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
                                     minimal->duration_ms});
     } else {
       // It names no test, so no test can take it as its outcome.
-      QLOG(Warn, kLogTarget, "bad worker output", {log::field("error", error), log::field("output", logged_prefix(line))});
+      QLOG(Warn, kLogTarget, "bad worker output",
+           {log::field("error", error), log::field("output", logged_prefix(line))});
     }
   }
 }

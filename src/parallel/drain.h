@@ -8,13 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "channel/channel.h"
-#include "parallel_context/phase_records.h"
 #include "parallel_context/parallel_context.h"
+#include "parallel_context/phase_records.h"
 #include "process/process.h"
 #include "reporter/reporter.h"
 #include "types/exit.h"
@@ -90,8 +90,8 @@ void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, s
 
 /// Reads the output left after the last group until end of output; false when it gave up
 /// first (the watchdog expired or the tail cap was reached).
-bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs,
-                     const MessageSender& sender, std::size_t worker_id);
+bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
+                     std::size_t worker_id);
 
 /// The drain a phase hands its worker threads: a group is read with `drain_worker_results`
 /// and settled with `handle_drain_outcome`, the tail with `drain_until_eof`.

@@ -11,8 +11,8 @@
 #include "log/log.h"
 #include "parallel/drain.h"
 #include "parallel_context/live_workers.h"
-#include "parallel_context/phase_records.h"
 #include "parallel_context/parallel_context.h"
+#include "parallel_context/phase_records.h"
 #include "worker_session/worker_thread.h"
 
 namespace quorvel::parallel {
@@ -32,8 +32,7 @@ using DoneReceiver = channel::Receiver<char>;
 
 // Waits until every worker thread has ended. Ctrl+C meanwhile kills the workers, which ends
 // their threads at once, and marks the phase as stopped by the user.
-void wait_for_threads(DoneReceiver& done, LiveWorkers& live, const InterruptCheck& interrupted,
-                      PhaseResult& result) {
+void wait_for_threads(DoneReceiver& done, LiveWorkers& live, const InterruptCheck& interrupted, PhaseResult& result) {
   auto asked = [&] { return interrupted && interrupted(); };
   for (;;) {
     auto r = done.receive_interruptible(asked);
@@ -75,8 +74,7 @@ class PhaseDriver {
     const types::SharedText keep_tmp(request_.settings.keep_tmp);
     const types::SharedText rootdir(request_.settings.rootdir);
     const types::SharedText interpreter(request_.python);
-    auto lifetime_names =
-        std::make_shared<const std::vector<std::string>>(std::move(request_.process_lifetime_names));
+    auto lifetime_names = std::make_shared<const std::vector<std::string>>(std::move(request_.process_lifetime_names));
     pool::Pool& pool = request_.pool;
 
     handles_.reserve(threads);
@@ -246,9 +244,9 @@ class PhaseDriver {
       in_flight_->ids.erase(r.node_id.text());
     }
     parallel_context::ParallelContext context{in_flight_, static_cast<unsigned>(r.worker_id + 1)};
-    auto outcome = drain::handle_worker_result(
-        types::ResolvedOutcome{std::move(r.node_id), std::move(r.outcome), r.duration}, tests_, reporter_,
-        result_.timings, &context);
+    auto outcome =
+        drain::handle_worker_result(types::ResolvedOutcome{std::move(r.node_id), std::move(r.outcome), r.duration},
+                                    tests_, reporter_, result_.timings, &context);
     return outcome && outcome->is_failing();
   }
 

@@ -15,8 +15,8 @@
 #include "parallel/payloads.h"
 #include "parallel/pool.h"
 #include "reporter/reporter.h"
-#include "types/groups.h"
 #include "types/exit.h"
+#include "types/groups.h"
 #include "util/result.h"
 
 namespace quorvel::parallel {

@@ -3,8 +3,8 @@
 // while the in-process groups run.
 
 #include <cstddef>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"

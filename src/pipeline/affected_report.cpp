@@ -74,16 +74,16 @@ std::string empty_selection_report(const affected::AffectedDiagnostics& diag) {
       fmt::format("affected: 0 of {} test files selected [base: {}]\n", diag.total_test_files, shown(diag.base));
   if (diag.changed_count > 0)
     out += fmt::format("  ({} files changed, {} non-Python ignored)\n", diag.changed_count, diag.non_python_count);
-  else
-    out += "  (no files changed)\n";
+  else out += "  (no files changed)\n";
   return out;
 }
 
 std::string selection_report(const affected::AffectedDiagnostics& diag, config::Verbosity verbosity) {
   if (verbosity == config::Verbosity::Normal) return {};
-  std::string out = fmt::format("affected: {} of {} test files selected (direct: {}, conftest: {}, import: {}) [base: {}]\n",
-                                diag.affected_count, diag.total_test_files, diag.direct_matches.size(),
-                                diag.conftest_matches.size(), import_count(diag), shown(diag.base));
+  std::string out =
+      fmt::format("affected: {} of {} test files selected (direct: {}, conftest: {}, import: {}) [base: {}]\n",
+                  diag.affected_count, diag.total_test_files, diag.direct_matches.size(), diag.conftest_matches.size(),
+                  import_count(diag), shown(diag.base));
   if (verbosity == config::Verbosity::Full) append_stages(out, diag);
   return out;
 }

@@ -12,16 +12,16 @@
 #include <variant>
 #include <vector>
 
-#include "cache/timing_cache.h"
-#include "config/cli/command.h"
 #include "bridge/session.h"
 #include "bridge/violation.h"
+#include "cache/timing_cache.h"
+#include "config/cli/command.h"
 #include "config/config.h"
 #include "pipeline/collection/scan_verdict.h"
 #include "prescan/item.h"
-#include "reporter/stats.h"
 #include "reporter/options.h"
 #include "reporter/reporter.h"
+#include "reporter/stats.h"
 #include "strict/strict.h"
 #include "types/exit.h"
 #include "types/item.h"

@@ -10,8 +10,8 @@
 #include "bridge/plugin_cli.h"
 #include "config/rootdir.h"
 #include "log/log.h"
-#include "util/escape.h"
 #include "types/usage_error.h"
+#include "util/escape.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
@@ -46,8 +46,7 @@ void store(PluginValues& values, const std::string& plugin, const PluginCliOptio
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   table.insert_or_assign(opt.name, text);
 }
@@ -135,7 +134,7 @@ types::ExitCode print_help(const CommandDef& tree, const std::vector<std::string
 bool plugin_options_may_apply(ErrorKind kind) { return kind == ErrorKind::UnknownArgument || is_help(kind); }
 
 Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv,
-                                                             const config::cli::ParseError& error) {
+                                                            const config::cli::ParseError& error) {
   std::filesystem::path root = config::find_rootdir(root_start(argv, config::cli::QuorvelCli::command_def()));
   if (!config::has_plugins_configured(root)) return PluginRetry{};
   // This configuration serves the discovery only; the run loads its own from its root.
@@ -176,9 +175,7 @@ Result<std::optional<types::ExitCode>, PythonRaised> merge_plugin_options(const 
         QLOG(Debug, kTarget, "Phase 2 plugin CLI parse encountered non-fatal error, skipping",
              {log::Field{"error", err.text}});
         return std::optional<types::ExitCode>();
-      default:
-        util::write_stderr(err.text + "\n");
-        return std::optional<types::ExitCode>(types::exit_code::kUsage);
+      default: util::write_stderr(err.text + "\n"); return std::optional<types::ExitCode>(types::exit_code::kUsage);
     }
   }
   merge_plugin_cli_values(config, config::cli::extract_plugin_values(*matches, map));
@@ -244,10 +241,8 @@ PluginValues scan_plugin_values(const PluginOptionMap& map, const std::vector<st
           }
         } else if (opt.short_name && arg.size() == 2 && arg[0] == '-' && arg[1] == *opt.short_name) {
           matched = true;
-          if (is_bool)
-            values[plugin].insert_or_assign(opt.name, true);
-          else if (i + 1 < args.size())
-            text = args[++i];
+          if (is_bool) values[plugin].insert_or_assign(opt.name, true);
+          else if (i + 1 < args.size()) text = args[++i];
         }
         if (text) store(values, plugin, opt, *text);
         if (matched) break;

@@ -55,7 +55,7 @@ using PluginRetry = std::variant<std::monostate, types::ExitCode, PluginReparse>
 /// The first parse of `argv` (program name first) failed with `error`: ask the project's plugins
 /// for their options, answer a help request with them, or read and strip them and resolve again.
 Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv,
-                                                             const config::cli::ParseError& error);
+                                                            const config::cli::ParseError& error);
 
 /// The first parse succeeded and the configuration lists plugins: parse `argv` again with their
 /// options, which picks up values from environment variables, and merge them into `config`.

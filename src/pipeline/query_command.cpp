@@ -32,8 +32,8 @@ types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::Qu
   if (!collected) return failed(args, collected.error().message);
   warnings = std::move(collected->warnings);
   if (args.fzf) {
-    auto done = query::fzf::run_fzf(args, std::move(collected->entries), shared.config.rootdir,
-                                    shared.python_executable);
+    auto done =
+        query::fzf::run_fzf(args, std::move(collected->entries), shared.config.rootdir, shared.python_executable);
     if (!done) return failed(args, done.error().message);
     return types::exit_code::kSuccess;
   }
@@ -47,8 +47,8 @@ types::ExitCode fixture_tree(const PipelineShared& shared, const config::cli::Qu
                              const bridge::FixtureSession& session) {
   if (args.resource != query::ResourceKind::Fixtures)
     return types::usage_error("--tree is only valid for the 'fixtures' resource");
-  auto tree = query::bridge::tree_fixtures(session, static_cast<int>(shared.config.verbosity), std::nullopt,
-                                           shared.use_color);
+  auto tree =
+      query::bridge::tree_fixtures(session, static_cast<int>(shared.config.verbosity), std::nullopt, shared.use_color);
   if (!tree) {
     util::write_stderr(fmt::format("Error rendering fixture tree: {}\n", tree.error().display()));
     return types::exit_code::kFailure;
@@ -63,11 +63,11 @@ types::ExitCode fixture_tree(const PipelineShared& shared, const config::cli::Qu
 
 }  // namespace
 
-Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli::QueryArgs& args,
-                                                   bool needs_session) {
+Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli::QueryArgs& args, bool needs_session) {
   // A bad expression is refused before any file is read or the suite is imported.
   if (args.expression && !args.tree) {
-    if (auto expr = query::compile_for(args.resource, *args.expression); !expr) return failed(args, expr.error().message);
+    if (auto expr = query::compile_for(args.resource, *args.expression); !expr)
+      return failed(args, expr.error().message);
   }
   for (auto phase : {&Pipeline::collect_files, &Pipeline::affected}) {
     auto step = (std::move(p).*phase)();
@@ -115,8 +115,8 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
     return fail(unreachable("query", "SessionReady"));
   }
   auto& session = std::get<PipelinePhase::SessionReady>(p.phase.v).session;
-  types::ExitCode code = args.tree ? fixture_tree(p.shared, args, session)
-                                   : fzf_or_query(p.shared, args, &session, scan, warnings);
+  types::ExitCode code =
+      args.tree ? fixture_tree(p.shared, args, session) : fzf_or_query(p.shared, args, &session, scan, warnings);
   show_held();
   return code;
 }

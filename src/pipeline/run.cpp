@@ -51,13 +51,13 @@ struct TestCommandEnd {
 };
 
 Result<TestCommandEnd, Unreachable> run_test_command(Pipeline p, bool with_retry) {
-  std::initializer_list<Phase> with = {&Pipeline::collect_files, &Pipeline::affected, &Pipeline::prescan,
-                                       &Pipeline::filter_metadata, &Pipeline::session, &Pipeline::collect,
-                                       &Pipeline::validate, &Pipeline::strict_or_skip, &Pipeline::execute,
-                                       &Pipeline::retry};
-  std::initializer_list<Phase> without = {&Pipeline::collect_files, &Pipeline::affected, &Pipeline::prescan,
-                                          &Pipeline::filter_metadata, &Pipeline::session, &Pipeline::collect,
-                                          &Pipeline::validate, &Pipeline::strict_or_skip, &Pipeline::execute};
+  std::initializer_list<Phase> with = {
+      &Pipeline::collect_files, &Pipeline::affected, &Pipeline::prescan,  &Pipeline::filter_metadata,
+      &Pipeline::session,       &Pipeline::collect,  &Pipeline::validate, &Pipeline::strict_or_skip,
+      &Pipeline::execute,       &Pipeline::retry};
+  std::initializer_list<Phase> without = {&Pipeline::collect_files,   &Pipeline::affected,       &Pipeline::prescan,
+                                          &Pipeline::filter_metadata, &Pipeline::session,        &Pipeline::collect,
+                                          &Pipeline::validate,        &Pipeline::strict_or_skip, &Pipeline::execute};
   auto end = run_phases(std::move(p), with_retry ? with : without);
   if (!end) return fail(std::move(end).error());
   if (!end->pipeline) return TestCommandEnd{end->code, false};
@@ -92,7 +92,8 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
     }
     if (coverage) {
       auto reported = bridge::stop_and_report_coverage(*coverage, format);
-      if (!reported) util::write_stderr(fmt::format("warning: coverage report failed: {}\n", reported.error().display()));
+      if (!reported)
+        util::write_stderr(fmt::format("warning: coverage report failed: {}\n", reported.error().display()));
     }
     return code;
   }

@@ -18,7 +18,8 @@ namespace quorvel::pipeline {
 using MakeReporter = std::function<reporter::ReporterPtr()>;
 
 /// Finishes a freshly built reporter with the errors and an empty session; its code, 255 read as 0.
-types::ExitCode early_exit_with_error(const std::vector<types::CollectError>& errors, const MakeReporter& make_reporter);
+types::ExitCode early_exit_with_error(const std::vector<types::CollectError>& errors,
+                                      const MakeReporter& make_reporter);
 
 /// A started fixture session and the violations its conftest files gave.
 struct StartedSession {

@@ -78,9 +78,9 @@ const std::vector<std::filesystem::path>& command_paths(const Command& command) 
 }
 
 types::ExitCode refuse_misdispatched(const Command& command) {
-  return types::usage_error(fmt::format(
-      "internal dispatch error \u2014 `{}` is handled before the test pipeline and must not reach it",
-      command.debug()));
+  return types::usage_error(
+      fmt::format("internal dispatch error \u2014 `{}` is handled before the test pipeline and must not reach it",
+                  command.debug()));
 }
 
 std::optional<types::ExitCode> refuse_missing_targets(const Command& command) {
@@ -113,7 +113,8 @@ config::cli::QueryArgs fixtures_query(const config::cli::FixturesArgs& args) {
 config::Config load_config(PipelineCommand kind, const Command& command, const std::filesystem::path& rootdir) {
   config::Config c = config::Config::load(rootdir, bridge::flush_python_std_streams);
   switch (kind) {
-    case PipelineCommand::Run: return config::Config::merge_run_args(std::move(c), std::get<config::cli::RunArgs>(command.v));
+    case PipelineCommand::Run:
+      return config::Config::merge_run_args(std::move(c), std::get<config::cli::RunArgs>(command.v));
     case PipelineCommand::Debug:
       return config::Config::merge_debug_args(std::move(c), std::get<config::cli::DebugArgs>(command.v));
     case PipelineCommand::Query:
@@ -125,7 +126,8 @@ config::Config load_config(PipelineCommand kind, const Command& command, const s
   return c;
 }
 
-Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command command, std::filesystem::path rootdir) {
+Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command command,
+                                                  std::filesystem::path rootdir) {
   cache::PendingCache cache = cache::PendingCache::load(rootdir);
   bool stdout_tty = isatty(STDOUT_FILENO) == 1;
   bool debug = is_debug(config);
@@ -135,11 +137,8 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
       colors::force_color_on();
       use_color = true;
       break;
-    case config::ColorMode::Auto:
-      use_color = (stdout_tty || debug) && colors::stdout_color_support();
-      break;
-    case config::ColorMode::Never:
-      break;
+    case config::ColorMode::Auto: use_color = (stdout_tty || debug) && colors::stdout_color_support(); break;
+    case config::ColorMode::Never: break;
   }
   // The pre-scan reads this set on the data-parallel pool, which must never call into Python.
   bridge::init_stdlib_names();
@@ -199,9 +198,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
         case config::cli::ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
           util::write_stdout(err.text);
           return Setup{types::exit_code::kSuccess};
-        default:
-          util::write_stderr(err.text + "\n");
-          return Setup{types::exit_code::kUsage};
+        default: util::write_stderr(err.text + "\n"); return Setup{types::exit_code::kUsage};
       }
     }
   }

@@ -68,7 +68,8 @@ std::variant<StrictSplit, types::ExitCode> apply_strict_mode(const PipelineShare
   for (const auto& v : violations)
     if (auto t = v.per_test()) named.insert(t->node_id.view());
   StrictSplit split;
-  for (auto& item : items) (named.contains(item->node_id.view()) ? split.withheld : split.items).push_back(std::move(item));
+  for (auto& item : items)
+    (named.contains(item->node_id.view()) ? split.withheld : split.items).push_back(std::move(item));
   split.violations = std::move(violations);
   split.suite_lines = std::move(suite_lines);
   return split;

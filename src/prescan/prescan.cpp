@@ -75,10 +75,8 @@ bool is_dynamic_statement(const Stmt* s, const StdlibNames* names) {
       return c != nullptr && is_name(c->func, "type") && c->args.size >= 3;
     }
     case NodeKind::FunctionDef:
-    case NodeKind::AsyncFunctionDef:
-      return static_cast<const FunctionDef*>(s)->name == "__getattr__";
-    case NodeKind::ClassDef:
-      return is_inheriting_test_class(s);
+    case NodeKind::AsyncFunctionDef: return static_cast<const FunctionDef*>(s)->name == "__getattr__";
+    case NodeKind::ClassDef: return is_inheriting_test_class(s);
     case NodeKind::ImportFrom: {
       auto* f = static_cast<const ImportFrom*>(s);
       if (f->names.size != 1 || f->names[0].name != "*") return false;
@@ -86,8 +84,7 @@ bool is_dynamic_statement(const Stmt* s, const StdlibNames* names) {
       std::string_view top = first_part(f->has_module ? f->module : std::string_view());
       return names->find(top) == names->end();
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -189,8 +186,7 @@ double compute_body_weight(Span<Stmt*> body, bool is_async, size_t fixture_param
 bool is_literal_expr(const Expr* e) {
   if (e == nullptr) return false;
   switch (e->kind) {
-    case NodeKind::Constant:
-      return true;
+    case NodeKind::Constant: return true;
     case NodeKind::List:
     case NodeKind::Tuple:
     case NodeKind::Set:
@@ -203,8 +199,7 @@ bool is_literal_expr(const Expr* e) {
         if (d->keys[i] == nullptr || !is_literal_expr(d->keys[i]) || !is_literal_expr(d->values[i])) return false;
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

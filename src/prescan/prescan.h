@@ -17,7 +17,7 @@
 namespace quorvel::prescan {
 
 struct PrescanPayload {
-  std::string_view source;                    // kept only when asked; owned by `tree`
+  std::string_view source;                         // kept only when asked; owned by `tree`
   python_ast::Span<python_ast::Stmt*> statements;  // kept only when asked; owned by `tree`
   std::shared_ptr<const python_ast::ParsedTree> tree;
   std::vector<PrescanItem> items;
@@ -75,8 +75,8 @@ PrescanFixtureResult prescan_fixture_module(const std::string& path);
 /// classes among them: it may inherit tests); `names` is STDLIB_NAMES (null while not filled).
 bool is_dynamic_module(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);
 /// Cost estimate in milliseconds of a test body.
-double compute_body_weight(python_ast::Span<python_ast::Stmt*> body, bool is_async,
-                           size_t fixture_params, double module_weight);
+double compute_body_weight(python_ast::Span<python_ast::Stmt*> body, bool is_async, size_t fixture_params,
+                           double module_weight);
 /// A constant, or a list, tuple, set or dict made only of literals.
 bool is_literal_expr(const python_ast::Expr* e);
 std::optional<PrescanMarker> extract_prescan_marker(const python_ast::Expr* decorator);
@@ -86,9 +86,8 @@ std::vector<std::string> extract_fixture_param_names(const python_ast::Arguments
 std::vector<std::string> extract_parametrize_kwarg_names(python_ast::Span<python_ast::Expr*> decorators);
 
 /// The ten top-level modules whose import makes every test of a module heavier.
-inline constexpr std::string_view kHeavyImports[] = {"httpx", "boto3", "django", "aiohttp",
-                                                     "pymongo", "requests", "psycopg2",
-                                                     "selenium", "sqlalchemy", "playwright"};
+inline constexpr std::string_view kHeavyImports[] = {"httpx",    "boto3",    "django",   "aiohttp",    "pymongo",
+                                                     "requests", "psycopg2", "selenium", "sqlalchemy", "playwright"};
 inline constexpr double kHeavyImportWeight = 20.0;
 
 }  // namespace quorvel::prescan

@@ -279,8 +279,8 @@ Result<Output, ProcessError> run_capture(Command command, std::optional<std::str
         return abandon(os_error(w.error(), "writing to the child"));
       }
     }
-    for (auto [at, fd, sink] : {std::tuple{out_at, &out, &result.stdout_bytes},
-                                std::tuple{err_at, &err, &result.stderr_bytes}}) {
+    for (auto [at, fd, sink] :
+         {std::tuple{out_at, &out, &result.stdout_bytes}, std::tuple{err_at, &err, &result.stderr_bytes}}) {
       if (at < 0 || !fds[at].revents) continue;
       auto r = read_some(fd->get(), buf, sizeof buf);
       if (!r) return abandon(os_error(r.error(), "reading from the child"));

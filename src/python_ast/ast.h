@@ -23,15 +23,69 @@ struct Span {
 
 enum class NodeKind : uint8_t {
   // statements
-  FunctionDef, AsyncFunctionDef, ClassDef, Return, Delete, Assign, AugAssign, AnnAssign, For,
-  AsyncFor, While, If, With, AsyncWith, Match, Raise, Try, TryStar, Assert, Import, ImportFrom,
-  Global, Nonlocal, Expr, Pass, Break, Continue,
+  FunctionDef,
+  AsyncFunctionDef,
+  ClassDef,
+  Return,
+  Delete,
+  Assign,
+  AugAssign,
+  AnnAssign,
+  For,
+  AsyncFor,
+  While,
+  If,
+  With,
+  AsyncWith,
+  Match,
+  Raise,
+  Try,
+  TryStar,
+  Assert,
+  Import,
+  ImportFrom,
+  Global,
+  Nonlocal,
+  Expr,
+  Pass,
+  Break,
+  Continue,
   // expressions
-  BoolOp, NamedExpr, BinOp, UnaryOp, Lambda, IfExp, Dict, Set, ListComp, SetComp, DictComp,
-  GeneratorExp, Await, Yield, YieldFrom, Compare, Call, FormattedValue, JoinedStr, Constant,
-  Attribute, Subscript, Starred, Name, List, Tuple, Slice,
+  BoolOp,
+  NamedExpr,
+  BinOp,
+  UnaryOp,
+  Lambda,
+  IfExp,
+  Dict,
+  Set,
+  ListComp,
+  SetComp,
+  DictComp,
+  GeneratorExp,
+  Await,
+  Yield,
+  YieldFrom,
+  Compare,
+  Call,
+  FormattedValue,
+  JoinedStr,
+  Constant,
+  Attribute,
+  Subscript,
+  Starred,
+  Name,
+  List,
+  Tuple,
+  Slice,
   // patterns
-  MatchValue, MatchSingleton, MatchSequence, MatchMapping, MatchClass, MatchStar, MatchAs,
+  MatchValue,
+  MatchSingleton,
+  MatchSequence,
+  MatchMapping,
+  MatchClass,
+  MatchStar,
+  MatchAs,
   MatchOr,
 };
 
@@ -41,7 +95,19 @@ std::string_view kind_name(NodeKind kind);
 enum class ExprContext : uint8_t { Load, Store, Del };
 enum class BoolOpKind : uint8_t { And, Or };
 enum class Operator : uint8_t {
-  Add, Sub, Mult, MatMult, Div, Mod, Pow, LShift, RShift, BitOr, BitXor, BitAnd, FloorDiv
+  Add,
+  Sub,
+  Mult,
+  MatMult,
+  Div,
+  Mod,
+  Pow,
+  LShift,
+  RShift,
+  BitOr,
+  BitXor,
+  BitAnd,
+  FloorDiv
 };
 enum class UnaryOpKind : uint8_t { Invert, Not, UAdd, USub };
 enum class CmpOp : uint8_t { Eq, NotEq, Lt, LtE, Gt, GtE, Is, IsNot, In, NotIn };
@@ -139,8 +205,12 @@ struct ClassDef : Stmt {
   Span<Stmt*> body;
   Span<Expr*> decorator_list;
 };
-struct Return : Stmt { Expr* value = nullptr; };
-struct Delete : Stmt { Span<Expr*> targets; };
+struct Return : Stmt {
+  Expr* value = nullptr;
+};
+struct Delete : Stmt {
+  Span<Expr*> targets;
+};
 struct Assign : Stmt {
   Span<Expr*> targets;
   Expr* value = nullptr;
@@ -194,15 +264,21 @@ struct Assert : Stmt {
   Expr* test = nullptr;
   Expr* msg = nullptr;
 };
-struct Import : Stmt { Span<Alias> names; };
+struct Import : Stmt {
+  Span<Alias> names;
+};
 struct ImportFrom : Stmt {
   bool has_module = false;
   std::string_view module;
   Span<Alias> names;
   uint32_t level = 0;
 };
-struct Global : Stmt { Span<std::string_view> names; };  // also Nonlocal
-struct ExprStmt : Stmt { Expr* value = nullptr; };       // kind Expr
+struct Global : Stmt {
+  Span<std::string_view> names;
+};  // also Nonlocal
+struct ExprStmt : Stmt {
+  Expr* value = nullptr;
+};  // kind Expr
 // Pass, Break and Continue are plain Stmt.
 
 // ---- expressions ----
@@ -237,12 +313,14 @@ struct Dict : Expr {
   Span<Expr*> keys;  // null key for a `**mapping` entry
   Span<Expr*> values;
 };
-struct Comp : Expr {  // ListComp, SetComp, GeneratorExp; DictComp uses `key` too
+struct Comp : Expr {    // ListComp, SetComp, GeneratorExp; DictComp uses `key` too
   Expr* key = nullptr;  // DictComp only
   Expr* elt = nullptr;  // the element, or the value of a DictComp
   Span<Comprehension*> generators;
 };
-struct Await : Expr { Expr* value = nullptr; };  // also Yield (value may be null), YieldFrom
+struct Await : Expr {
+  Expr* value = nullptr;
+};  // also Yield (value may be null), YieldFrom
 struct Compare : Expr {
   Expr* left = nullptr;
   Span<CmpOp> ops;
@@ -258,16 +336,18 @@ struct FormattedValue : Expr {
   int conversion = -1;  // -1, or 's', 'r', 'a'
   Expr* format_spec = nullptr;
 };
-struct JoinedStr : Expr { Span<Expr*> values; };
+struct JoinedStr : Expr {
+  Span<Expr*> values;
+};
 
 enum class ConstantKind : uint8_t { None, True, False, Ellipsis, Int, Float, Complex, Str, Bytes };
 
 struct Constant : Expr {
   ConstantKind value_kind = ConstantKind::None;
-  bool int_overflow = false;   // an Int too large for `int_value`
+  bool int_overflow = false;  // an Int too large for `int_value`
   uint64_t int_value = 0;
-  double float_value = 0.0;    // Float, and the imaginary part of Complex
-  std::string_view text;       // Str and Bytes: the decoded value (UTF-8 for Str); Int: literal
+  double float_value = 0.0;  // Float, and the imaginary part of Complex
+  std::string_view text;     // Str and Bytes: the decoded value (UTF-8 for Str); Int: literal
 };
 struct Attribute : Expr {
   Expr* value = nullptr;
@@ -299,9 +379,15 @@ struct Slice : Expr {
 
 // ---- patterns ----
 
-struct MatchValue : Pattern { Expr* value = nullptr; };
-struct MatchSingleton : Pattern { ConstantKind value = ConstantKind::None; };
-struct MatchSequence : Pattern { Span<Pattern*> patterns; };  // also MatchOr
+struct MatchValue : Pattern {
+  Expr* value = nullptr;
+};
+struct MatchSingleton : Pattern {
+  ConstantKind value = ConstantKind::None;
+};
+struct MatchSequence : Pattern {
+  Span<Pattern*> patterns;
+};  // also MatchOr
 struct MatchMapping : Pattern {
   Span<Expr*> keys;
   Span<Pattern*> patterns;

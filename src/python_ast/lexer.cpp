@@ -14,21 +14,16 @@ constexpr int kMaxIndent = 100;
 constexpr int kMaxParenLevel = 200;
 constexpr int kTabSize = 8;
 
-bool is_id_start(int c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 128;
-}
+bool is_id_start(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 128; }
 bool is_id_char(int c) { return is_id_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_xdigit(int c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_xdigit(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 struct Fail {};
 
 class Lexer {
  public:
-  Lexer(std::string_view src, uint32_t start, std::vector<Token>& out, LexError& err,
-        LexOptions opt)
+  Lexer(std::string_view src, uint32_t start, std::vector<Token>& out, LexError& err, LexOptions opt)
       : s_(src), pos_(start), out_(out), err_(err), opt_(opt) {}
 
   bool run() {
@@ -471,9 +466,7 @@ void Lexer::loop() {
           }
           break;
         case '+': k = c2 == '=' ? Tok::PlusEqual : (two = false, Tok::Plus); break;
-        case '-':
-          k = c2 == '=' ? Tok::MinEqual : c2 == '>' ? Tok::RArrow : (two = false, Tok::Minus);
-          break;
+        case '-': k = c2 == '=' ? Tok::MinEqual : c2 == '>' ? Tok::RArrow : (two = false, Tok::Minus); break;
         case '/':
           if (c2 == '/') {
             int c3 = nextc();
@@ -520,16 +513,29 @@ void Lexer::loop() {
         case '@': k = c2 == '=' ? Tok::AtEqual : (two = false, Tok::At); break;
         case '^': k = c2 == '=' ? Tok::CircumflexEqual : (two = false, Tok::Circumflex); break;
         case '|': k = c2 == '=' ? Tok::VBarEqual : (two = false, Tok::VBar); break;
-        case '~': two = false; k = Tok::Tilde; break;
-        case ',': two = false; k = Tok::Comma; break;
-        case ';': two = false; k = Tok::Semi; break;
-        case '(': case '[': case '{':
+        case '~':
+          two = false;
+          k = Tok::Tilde;
+          break;
+        case ',':
+          two = false;
+          k = Tok::Comma;
+          break;
+        case ';':
+          two = false;
+          k = Tok::Semi;
+          break;
+        case '(':
+        case '[':
+        case '{':
           two = false;
           if (level_ >= kMaxParenLevel) error("too many nested parentheses", start);
           parens_[level_++] = static_cast<char>(c);
           k = c == '(' ? Tok::LPar : c == '[' ? Tok::LSqb : Tok::LBrace;
           break;
-        case ')': case ']': case '}': {
+        case ')':
+        case ']':
+        case '}': {
           two = false;
           if (level_ == 0) error("unmatched closing bracket", start);
           char open = parens_[--level_];
@@ -553,9 +559,15 @@ void Lexer::loop() {
 Tok keyword_kind(std::string_view w) {
   if (w.size() < 2 || w.size() > 8) return Tok::Name;
   switch (w[0]) {
-    case 'F': if (w == "False") return Tok::False; break;
-    case 'N': if (w == "None") return Tok::None; break;
-    case 'T': if (w == "True") return Tok::True; break;
+    case 'F':
+      if (w == "False") return Tok::False;
+      break;
+    case 'N':
+      if (w == "None") return Tok::None;
+      break;
+    case 'T':
+      if (w == "True") return Tok::True;
+      break;
     case 'a':
       if (w == "and") return Tok::And;
       if (w == "as") return Tok::As;
@@ -563,7 +575,9 @@ Tok keyword_kind(std::string_view w) {
       if (w == "async") return Tok::Async;
       if (w == "await") return Tok::Await;
       break;
-    case 'b': if (w == "break") return Tok::Break; break;
+    case 'b':
+      if (w == "break") return Tok::Break;
+      break;
     case 'c':
       if (w == "class") return Tok::Class;
       if (w == "continue") return Tok::Continue;
@@ -582,30 +596,42 @@ Tok keyword_kind(std::string_view w) {
       if (w == "for") return Tok::For;
       if (w == "from") return Tok::From;
       break;
-    case 'g': if (w == "global") return Tok::Global; break;
+    case 'g':
+      if (w == "global") return Tok::Global;
+      break;
     case 'i':
       if (w == "if") return Tok::If;
       if (w == "import") return Tok::Import;
       if (w == "in") return Tok::In;
       if (w == "is") return Tok::Is;
       break;
-    case 'l': if (w == "lambda") return Tok::Lambda; break;
+    case 'l':
+      if (w == "lambda") return Tok::Lambda;
+      break;
     case 'n':
       if (w == "nonlocal") return Tok::Nonlocal;
       if (w == "not") return Tok::Not;
       break;
-    case 'o': if (w == "or") return Tok::Or; break;
-    case 'p': if (w == "pass") return Tok::Pass; break;
+    case 'o':
+      if (w == "or") return Tok::Or;
+      break;
+    case 'p':
+      if (w == "pass") return Tok::Pass;
+      break;
     case 'r':
       if (w == "raise") return Tok::Raise;
       if (w == "return") return Tok::Return;
       break;
-    case 't': if (w == "try") return Tok::Try; break;
+    case 't':
+      if (w == "try") return Tok::Try;
+      break;
     case 'w':
       if (w == "while") return Tok::While;
       if (w == "with") return Tok::With;
       break;
-    case 'y': if (w == "yield") return Tok::Yield; break;
+    case 'y':
+      if (w == "yield") return Tok::Yield;
+      break;
   }
   return Tok::Name;
 }
@@ -616,13 +642,12 @@ namespace {
 // although the Unicode tables of utf8proc may list them as letters: later assignments, and
 // characters whose NFKC form does not start or continue an identifier.
 constexpr int32_t kNotIdentifier[][2] = {
-    {0xCF3, 0xCF3}, {0xECE, 0xECE}, {0x2E2F, 0x2E2F}, {0x309B, 0x309C}, {0xFC5E, 0xFC63},
-    {0xFDFA, 0xFDFB}, {0xFE70, 0xFE70}, {0xFE72, 0xFE72}, {0xFE74, 0xFE74}, {0xFE76, 0xFE76},
-    {0xFE78, 0xFE78}, {0xFE7A, 0xFE7A}, {0xFE7C, 0xFE7C}, {0xFE7E, 0xFE7E}, {0x10EFD, 0x10EFF},
-    {0x1123F, 0x11241}, {0x11F00, 0x11F10}, {0x11F12, 0x11F3A}, {0x11F3E, 0x11F42},
-    {0x11F50, 0x11F59}, {0x1342F, 0x1342F}, {0x13440, 0x13455}, {0x1B132, 0x1B132},
-    {0x1B155, 0x1B155}, {0x1DF25, 0x1DF2A}, {0x1E030, 0x1E06D}, {0x1E08F, 0x1E08F},
-    {0x1E4D0, 0x1E4F9}, {0x2B739, 0x2B739}, {0x31350, 0x323AF},
+    {0xCF3, 0xCF3},     {0xECE, 0xECE},     {0x2E2F, 0x2E2F},   {0x309B, 0x309C},   {0xFC5E, 0xFC63},
+    {0xFDFA, 0xFDFB},   {0xFE70, 0xFE70},   {0xFE72, 0xFE72},   {0xFE74, 0xFE74},   {0xFE76, 0xFE76},
+    {0xFE78, 0xFE78},   {0xFE7A, 0xFE7A},   {0xFE7C, 0xFE7C},   {0xFE7E, 0xFE7E},   {0x10EFD, 0x10EFF},
+    {0x1123F, 0x11241}, {0x11F00, 0x11F10}, {0x11F12, 0x11F3A}, {0x11F3E, 0x11F42}, {0x11F50, 0x11F59},
+    {0x1342F, 0x1342F}, {0x13440, 0x13455}, {0x1B132, 0x1B132}, {0x1B155, 0x1B155}, {0x1DF25, 0x1DF2A},
+    {0x1E030, 0x1E06D}, {0x1E08F, 0x1E08F}, {0x1E4D0, 0x1E4F9}, {0x2B739, 0x2B739}, {0x31350, 0x323AF},
 };
 
 bool excluded(int32_t cp) {
@@ -637,17 +662,26 @@ bool xid_start(int32_t cp) {
   if (cp == '_') return false;
   if (cp < 128) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   switch (cp) {
-    case 0x1885: case 0x1886: case 0x2118: case 0x212E: return true;
+    case 0x1885:
+    case 0x1886:
+    case 0x2118:
+    case 0x212E: return true;
     // characters whose NFKC form is not an identifier start
-    case 0x037A: case 0x0E33: case 0x0EB3: case 0xFF9E: case 0xFF9F: return false;
+    case 0x037A:
+    case 0x0E33:
+    case 0x0EB3:
+    case 0xFF9E:
+    case 0xFF9F: return false;
   }
   if (excluded(cp)) return false;
   switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_NL:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL: return true;
+    default: return false;
   }
 }
 
@@ -656,16 +690,21 @@ bool xid_continue(int32_t cp) {
   if (xid_start(cp)) return true;
   if (excluded(cp)) return false;
   switch (cp) {
-    case 0x00B7: case 0x0387: case 0x19DA: return true;
-    case 0x0E33: case 0x0EB3: case 0xFF9E: case 0xFF9F: return true;
+    case 0x00B7:
+    case 0x0387:
+    case 0x19DA: return true;
+    case 0x0E33:
+    case 0x0EB3:
+    case 0xFF9E:
+    case 0xFF9F: return true;
   }
   if (cp >= 0x1369 && cp <= 0x1371) return true;
   switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_PC:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_PC: return true;
+    default: return false;
   }
 }
 
@@ -686,9 +725,9 @@ bool check_identifier(std::string_view name, std::string& normalized) {
   }
   if (name.empty()) return false;
   utf8proc_uint8_t* out = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
-                                    static_cast<utf8proc_ssize_t>(name.size()), &out,
-                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
+                   &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
   if (n < 0) return false;
   std::string norm(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   std::free(out);
@@ -696,8 +735,7 @@ bool check_identifier(std::string_view name, std::string& normalized) {
   return true;
 }
 
-bool tokenize(std::string_view source, uint32_t start, std::vector<Token>& out, LexError& error,
-              LexOptions options) {
+bool tokenize(std::string_view source, uint32_t start, std::vector<Token>& out, LexError& error, LexOptions options) {
   return Lexer(source, start, out, error, options).run();
 }
 

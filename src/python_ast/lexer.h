@@ -34,5 +34,4 @@ bool check_identifier(std::string_view name, std::string& normalized);
 /// The keyword kind of an identifier, or Tok::Name.
 Tok keyword_kind(std::string_view word);
 
-
 }  // namespace quorvel::python_ast

@@ -95,7 +95,14 @@ bool decode_escapes(std::string_view s, bool bytes, std::string& out) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'v': out += '\v'; break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         uint32_t v = static_cast<uint32_t>(e - '0');
         for (int n = 0; n < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n, ++i)
           v = v * 8 + static_cast<uint32_t>(s[i] - '0');
@@ -225,8 +232,7 @@ class FStringReader {
       : p_(p), raw_(raw), offset_(offset), body_(body) {}
 
   // Appends the pieces of s[pos, end) to the running state; stops at a lone '}' when nested.
-  void read(std::string_view s, size_t& pos, int level, std::vector<Expr*>& parts,
-            std::string& pending) {
+  void read(std::string_view s, size_t& pos, int level, std::vector<Expr*>& parts, std::string& pending) {
     for (;;) {
       int r = literal(s, pos, level, pending);
       if (r == 1) continue;
@@ -365,8 +371,8 @@ class FStringReader {
     std::string_view debug_text;
     if (s[pos] == '=') {
       ++pos;
-      while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r' ||
-                                s[pos] == '\f' || s[pos] == '\v'))
+      while (pos < s.size() &&
+             (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r' || s[pos] == '\f' || s[pos] == '\v'))
         ++pos;
       if (pos >= s.size()) p_.fail_at(offset_, "f-string: expecting '}'");
       debug = true;
@@ -391,8 +397,8 @@ class FStringReader {
       read(s, pos, level + 1, spec_parts, spec_pending);
       flush(spec_parts, spec_pending);
       auto* j = p_.make<JoinedStr>(NodeKind::JoinedStr, offset_);
-      j->values = Span<Expr*>{p_.a_.copy(spec_parts.data(), spec_parts.size()),
-                              static_cast<uint32_t>(spec_parts.size())};
+      j->values =
+          Span<Expr*>{p_.a_.copy(spec_parts.data(), spec_parts.size()), static_cast<uint32_t>(spec_parts.size())};
       spec = j;
     }
     if (pos >= s.size() || s[pos] != '}') p_.fail_at(offset_, "f-string: expecting '}'");
@@ -469,8 +475,7 @@ Expr* Parser::strings() {
     Prefix pf = read_prefix(tt);
     std::string_view body = tt.substr(pf.len + pf.quote, tt.size() - pf.len - 2 * pf.quote);
     if (pf.fstring) {
-      FStringReader reader(*this, pf.raw, start,
-                           t_[i].start + shift_ + static_cast<uint32_t>(pf.len + pf.quote));
+      FStringReader reader(*this, pf.raw, start, t_[i].start + shift_ + static_cast<uint32_t>(pf.len + pf.quote));
       size_t pos = 0;
       reader.read(body, pos, 0, parts, value);
       continue;

@@ -84,14 +84,12 @@ void walk_test_defs(Span<Stmt*> statements, const TestDefVisitor& visitor) {
 
 namespace {
 
-void append(std::vector<const Stmt*>& out, Span<Stmt*> list) {
-  out.insert(out.end(), list.begin(), list.end());
-}
+void append(std::vector<const Stmt*>& out, Span<Stmt*> list) { out.insert(out.end(), list.begin(), list.end()); }
 
 }  // namespace
 
-std::vector<const Stmt*> try_children(Span<Stmt*> body, Span<ExceptHandler*> handlers,
-                                      Span<Stmt*> orelse, Span<Stmt*> finalbody) {
+std::vector<const Stmt*> try_children(Span<Stmt*> body, Span<ExceptHandler*> handlers, Span<Stmt*> orelse,
+                                      Span<Stmt*> finalbody) {
   std::vector<const Stmt*> out;
   append(out, body);
   for (const ExceptHandler* h : handlers) append(out, h->body);
@@ -104,12 +102,8 @@ std::vector<const Stmt*> compound_children(const Stmt& s) {
   std::vector<const Stmt*> out;
   switch (s.kind) {
     case NodeKind::FunctionDef:
-    case NodeKind::AsyncFunctionDef:
-      append(out, static_cast<const FunctionDef&>(s).body);
-      break;
-    case NodeKind::ClassDef:
-      append(out, static_cast<const ClassDef&>(s).body);
-      break;
+    case NodeKind::AsyncFunctionDef: append(out, static_cast<const FunctionDef&>(s).body); break;
+    case NodeKind::ClassDef: append(out, static_cast<const ClassDef&>(s).body); break;
     case NodeKind::For:
     case NodeKind::AsyncFor: {
       auto& f = static_cast<const For&>(s);
@@ -130,9 +124,7 @@ std::vector<const Stmt*> compound_children(const Stmt& s) {
       break;
     }
     case NodeKind::With:
-    case NodeKind::AsyncWith:
-      append(out, static_cast<const With&>(s).body);
-      break;
+    case NodeKind::AsyncWith: append(out, static_cast<const With&>(s).body); break;
     case NodeKind::Match:
       for (const MatchCase& c : static_cast<const Match&>(s).cases) append(out, c.body);
       break;
@@ -141,8 +133,7 @@ std::vector<const Stmt*> compound_children(const Stmt& s) {
       auto& t = static_cast<const Try&>(s);
       return try_children(t.body, t.handlers, t.orelse, t.finalbody);
     }
-    default:
-      break;
+    default: break;
   }
   return out;
 }

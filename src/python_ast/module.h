@@ -57,8 +57,8 @@ void walk_test_defs(Span<Stmt*> statements, const TestDefVisitor& visitor);
 std::vector<const Stmt*> compound_children(const Stmt& stmt);
 
 /// The nested statements of a Try or TryStar: body, handler bodies, else-branch, final block.
-std::vector<const Stmt*> try_children(Span<Stmt*> body, Span<ExceptHandler*> handlers,
-                                      Span<Stmt*> orelse, Span<Stmt*> finalbody);
+std::vector<const Stmt*> try_children(Span<Stmt*> body, Span<ExceptHandler*> handlers, Span<Stmt*> orelse,
+                                      Span<Stmt*> finalbody);
 
 /// NAME of a `qor.mark.NAME` or `quorvel.mark.NAME` decorator (called or not), except
 /// "parametrize"; nothing for any other decorator.

@@ -54,13 +54,24 @@ std::string_view Parser::expect_name() {
 
 bool Parser::can_start_expr(Tok kind) const {
   switch (kind) {
-    case Tok::Name: case Tok::Number: case Tok::String: case Tok::LPar: case Tok::LSqb:
-    case Tok::LBrace: case Tok::Minus: case Tok::Plus: case Tok::Tilde: case Tok::Ellipsis:
-    case Tok::None: case Tok::True: case Tok::False: case Tok::Not: case Tok::Lambda:
-    case Tok::Await: case Tok::Star:
-      return true;
-    default:
-      return false;
+    case Tok::Name:
+    case Tok::Number:
+    case Tok::String:
+    case Tok::LPar:
+    case Tok::LSqb:
+    case Tok::LBrace:
+    case Tok::Minus:
+    case Tok::Plus:
+    case Tok::Tilde:
+    case Tok::Ellipsis:
+    case Tok::None:
+    case Tok::True:
+    case Tok::False:
+    case Tok::Not:
+    case Tok::Lambda:
+    case Tok::Await:
+    case Tok::Star: return true;
+    default: return false;
   }
 }
 
@@ -200,8 +211,7 @@ Expr* Parser::comparison() {
         ++p_;
         op = CmpOp::NotIn;
         break;
-      default:
-        goto done;
+      default: goto done;
     }
     ++p_;
     ops.push(op);
@@ -300,9 +310,7 @@ Expr* Parser::primary(bool allow_await) {
         e = at;
         break;
       }
-      case Tok::LPar:
-        e = call(e, start);
-        break;
+      case Tok::LPar: e = call(e, start); break;
       case Tok::LSqb: {
         ++p_;
         auto* s = make<Subscript>(NodeKind::Subscript, start);
@@ -312,8 +320,7 @@ Expr* Parser::primary(bool allow_await) {
         e = s;
         break;
       }
-      default:
-        return e;
+      default: return e;
     }
   }
 }
@@ -321,7 +328,7 @@ Expr* Parser::primary(bool allow_await) {
 Expr* Parser::call(Expr* func, uint32_t start) {
   DepthGuard guard(*this, kBracketWeight);
   lpar_ = off();  // a lone generator argument starts at the call's parenthesis
-  ++p_;  // (
+  ++p_;           // (
   auto* c = make<Call>(NodeKind::Call, start);
   c->func = func;
   auto args = collect<Expr*>();
@@ -334,8 +341,7 @@ Expr* Parser::call(Expr* func, uint32_t start) {
   return c;
 }
 
-void Parser::arguments(Collect<Expr*>& args, Collect<Keyword*>& kws, bool allow_genexp,
-                       Expr** genexp) {
+void Parser::arguments(Collect<Expr*>& args, Collect<Keyword*>& kws, bool allow_genexp, Expr** genexp) {
   bool seen_keyword = false, seen_double_star = false;
   uint32_t lpar = lpar_;
   while (!at(Tok::RPar)) {
@@ -370,8 +376,7 @@ void Parser::arguments(Collect<Expr*>& args, Collect<Keyword*>& kws, bool allow_
         auto* g = make<Comp>(NodeKind::GeneratorExp, lpar);
         g->elt = e;
         g->generators = comprehension_clauses();
-        if (!allow_genexp || !first || !at(Tok::RPar))
-          fail_at(start, "Generator expression must be parenthesized");
+        if (!allow_genexp || !first || !at(Tok::RPar)) fail_at(start, "Generator expression must be parenthesized");
         e = g;
         if (genexp) *genexp = g;
       }
@@ -430,12 +435,15 @@ Expr* Parser::atom() {
       ++p_;
       return n;
     }
-    case Tok::True: case Tok::False: case Tok::None: case Tok::Ellipsis: {
+    case Tok::True:
+    case Tok::False:
+    case Tok::None:
+    case Tok::Ellipsis: {
       auto* c = make<Constant>(NodeKind::Constant, t.start);
-      c->value_kind = t.kind == Tok::True ? ConstantKind::True
+      c->value_kind = t.kind == Tok::True    ? ConstantKind::True
                       : t.kind == Tok::False ? ConstantKind::False
-                      : t.kind == Tok::None ? ConstantKind::None
-                                            : ConstantKind::Ellipsis;
+                      : t.kind == Tok::None  ? ConstantKind::None
+                                             : ConstantKind::Ellipsis;
       ++p_;
       return c;
     }
@@ -443,16 +451,11 @@ Expr* Parser::atom() {
       ++p_;
       return number(t);
     }
-    case Tok::String:
-      return strings();
-    case Tok::LPar:
-      return paren_atom();
-    case Tok::LSqb:
-      return list_atom();
-    case Tok::LBrace:
-      return brace_atom();
-    default:
-      fail();
+    case Tok::String: return strings();
+    case Tok::LPar: return paren_atom();
+    case Tok::LSqb: return list_atom();
+    case Tok::LBrace: return brace_atom();
+    default: fail();
   }
 }
 
@@ -539,8 +542,7 @@ Expr* Parser::brace_atom() {
     if (at(Tok::Colon)) {
       // A dictionary: keys are plain expressions, so an unparenthesised walrus or a star
       // cannot stand there.
-      if (first->kind == NodeKind::Starred ||
-          (first->kind == NodeKind::NamedExpr && t_[first_tok].kind != Tok::LPar))
+      if (first->kind == NodeKind::Starred || (first->kind == NodeKind::NamedExpr && t_[first_tok].kind != Tok::LPar))
         fail();
       ++p_;
       Expr* value = expression();
@@ -686,8 +688,7 @@ void Parser::set_context(Expr* e, ExprContext ctx, bool allow_starred) {
       for (Expr* x : s->elts) set_context(x, ctx, allow_starred);
       return;
     }
-    default:
-      fail_at(e->offset, "cannot assign to expression");
+    default: fail_at(e->offset, "cannot assign to expression");
   }
 }
 

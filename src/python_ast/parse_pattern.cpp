@@ -139,17 +139,17 @@ Expr* Parser::literal_pattern_expr(bool& is_singleton, ConstantKind& singleton) 
   is_singleton = false;
   uint32_t start = off();
   switch (k()) {
-    case Tok::None: case Tok::True: case Tok::False: {
+    case Tok::None:
+    case Tok::True:
+    case Tok::False: {
       is_singleton = true;
-      singleton = k() == Tok::None ? ConstantKind::None
-                  : k() == Tok::True ? ConstantKind::True : ConstantKind::False;
+      singleton = k() == Tok::None ? ConstantKind::None : k() == Tok::True ? ConstantKind::True : ConstantKind::False;
       auto* c = make<Constant>(NodeKind::Constant, start);
       c->value_kind = singleton;
       ++p_;
       return c;
     }
-    case Tok::String:
-      return strings();
+    case Tok::String: return strings();
     case Tok::Number:
     case Tok::Minus: {
       Expr* real = signed_number();
@@ -172,8 +172,7 @@ Expr* Parser::literal_pattern_expr(bool& is_singleton, ConstantKind& singleton) 
       }
       return real;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -313,8 +312,7 @@ Pattern* Parser::closed_pattern() {
       m->patterns = pats.finish(a_);
       return m;
     }
-    default:
-      fail();
+    default: fail();
   }
 }
 

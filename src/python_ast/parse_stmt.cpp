@@ -45,20 +45,13 @@ Span<Stmt*> Parser::block() {
 
 Stmt* Parser::compound_stmt() {
   switch (k()) {
-    case Tok::Def:
-      return function_def({}, false, off());
-    case Tok::If:
-      return if_stmt();
-    case Tok::Class:
-      return class_def({});
-    case Tok::With:
-      return with_stmt(false, off());
-    case Tok::For:
-      return for_stmt(false, off());
-    case Tok::Try:
-      return try_stmt();
-    case Tok::While:
-      return while_stmt();
+    case Tok::Def: return function_def({}, false, off());
+    case Tok::If: return if_stmt();
+    case Tok::Class: return class_def({});
+    case Tok::With: return with_stmt(false, off());
+    case Tok::For: return for_stmt(false, off());
+    case Tok::Try: return try_stmt();
+    case Tok::While: return while_stmt();
     case Tok::At: {
       auto decorators = collect<Expr*>();
       while (eat(Tok::At)) {
@@ -87,8 +80,7 @@ Stmt* Parser::compound_stmt() {
     case Tok::Name:
       if (text(tok()) == "match") return match_stmt();
       return nullptr;
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -250,8 +242,7 @@ std::string_view Parser::dotted_name() {
   };
   bool plain = in_source(n);  // the source spells the name without spaces or normalisation
   while (eat(Tok::Dot)) {
-    if (t_[p_ - 1].start != t_[p_ - 2].end || (k() == Tok::Name && tok().start != t_[p_ - 1].end))
-      plain = false;
+    if (t_[p_ - 1].start != t_[p_ - 2].end || (k() == Tok::Name && tok().start != t_[p_ - 1].end)) plain = false;
     std::string_view part = expect_name();
     if (!in_source(part)) plain = false;
     joined += '.';
@@ -334,10 +325,8 @@ Stmt* Parser::simple_stmt() {
       if (can_start_expr(k())) s->value = star_expressions();
       return s;
     }
-    case Tok::Import:
-      return import_stmt();
-    case Tok::From:
-      return from_stmt();
+    case Tok::Import: return import_stmt();
+    case Tok::From: return from_stmt();
     case Tok::Raise: {
       ++p_;
       auto* s = make<Raise>(NodeKind::Raise, start);
@@ -383,8 +372,7 @@ Stmt* Parser::simple_stmt() {
       s->names = names.finish(a_);
       return s;
     }
-    default:
-      return expr_or_assign();
+    default: return expr_or_assign();
   }
 }
 
@@ -420,10 +408,19 @@ Stmt* Parser::expr_or_assign() {
       s->value = value;
       return s;
     }
-    case Tok::PlusEqual: case Tok::MinEqual: case Tok::StarEqual: case Tok::SlashEqual:
-    case Tok::PercentEqual: case Tok::AmperEqual: case Tok::VBarEqual:
-    case Tok::CircumflexEqual: case Tok::LeftShiftEqual: case Tok::RightShiftEqual:
-    case Tok::DoubleStarEqual: case Tok::DoubleSlashEqual: case Tok::AtEqual: {
+    case Tok::PlusEqual:
+    case Tok::MinEqual:
+    case Tok::StarEqual:
+    case Tok::SlashEqual:
+    case Tok::PercentEqual:
+    case Tok::AmperEqual:
+    case Tok::VBarEqual:
+    case Tok::CircumflexEqual:
+    case Tok::LeftShiftEqual:
+    case Tok::RightShiftEqual:
+    case Tok::DoubleStarEqual:
+    case Tok::DoubleSlashEqual:
+    case Tok::AtEqual: {
       NodeKind tk = first->kind;
       if (tk != NodeKind::Name && tk != NodeKind::Attribute && tk != NodeKind::Subscript)
         fail("illegal expression for augmented assignment");

@@ -20,9 +20,9 @@ constexpr const char* kEncodings[] = {
 #include "python_ast/encoding_names.inc"
 };
 
-constexpr const char* kAsciiNames[] = {"646", "ansi_x3.4_1968", "ansi_x3.4_1986", "ansi_x3_4_1968",
-                                       "ascii", "cp367", "csascii", "ibm367", "iso646_us",
-                                       "iso_646.irv_1991", "iso_ir_6", "us", "us_ascii"};
+constexpr const char* kAsciiNames[] = {
+    "646",    "ansi_x3.4_1968", "ansi_x3.4_1986",   "ansi_x3_4_1968", "ascii", "cp367",   "csascii",
+    "ibm367", "iso646_us",      "iso_646.irv_1991", "iso_ir_6",       "us",    "us_ascii"};
 
 std::string normalize_encoding(std::string_view name) {
   std::string out;
@@ -67,8 +67,8 @@ bool coding_spec(std::string_view line, std::string& spec, bool& comment_only) {
       ++t;
     } while (t < line.size() && (line[t] == ' ' || line[t] == '\t'));
     size_t begin = t;
-    while (t < line.size() && (std::isalnum(static_cast<unsigned char>(line[t])) || line[t] == '-' ||
-                               line[t] == '_' || line[t] == '.'))
+    while (t < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[t])) || line[t] == '-' || line[t] == '_' || line[t] == '.'))
       ++t;
     if (begin < t) {
       spec.assign(line.substr(begin, t - begin));
@@ -94,8 +94,8 @@ std::string normal_name(const std::string& s) {
   }
   auto starts = [&](const char* p) { return buf.rfind(p, 0) == 0; };
   if (buf == "utf-8" || starts("utf-8-")) return "utf-8";
-  if (buf == "latin-1" || buf == "iso-8859-1" || buf == "iso-latin-1" || starts("latin-1-") ||
-      starts("iso-8859-1-") || starts("iso-latin-1-"))
+  if (buf == "latin-1" || buf == "iso-8859-1" || buf == "iso-latin-1" || starts("latin-1-") || starts("iso-8859-1-") ||
+      starts("iso-latin-1-"))
     return "iso-8859-1";
   return s;
 }
@@ -181,21 +181,74 @@ Result<Module, SyntaxError> parse_module(std::string_view source) {
 }
 
 std::string_view kind_name(NodeKind kind) {
-  static constexpr std::string_view names[] = {
-      "FunctionDef", "AsyncFunctionDef", "ClassDef", "Return", "Delete", "Assign", "AugAssign",
-      "AnnAssign", "For", "AsyncFor", "While", "If", "With", "AsyncWith", "Match", "Raise", "Try",
-      "TryStar", "Assert", "Import", "ImportFrom", "Global", "Nonlocal", "Expr", "Pass", "Break",
-      "Continue", "BoolOp", "NamedExpr", "BinOp", "UnaryOp", "Lambda", "IfExp", "Dict", "Set",
-      "ListComp", "SetComp", "DictComp", "GeneratorExp", "Await", "Yield", "YieldFrom", "Compare",
-      "Call", "FormattedValue", "JoinedStr", "Constant", "Attribute", "Subscript", "Starred",
-      "Name", "List", "Tuple", "Slice", "MatchValue", "MatchSingleton", "MatchSequence",
-      "MatchMapping", "MatchClass", "MatchStar", "MatchAs", "MatchOr"};
+  static constexpr std::string_view names[] = {"FunctionDef",
+                                               "AsyncFunctionDef",
+                                               "ClassDef",
+                                               "Return",
+                                               "Delete",
+                                               "Assign",
+                                               "AugAssign",
+                                               "AnnAssign",
+                                               "For",
+                                               "AsyncFor",
+                                               "While",
+                                               "If",
+                                               "With",
+                                               "AsyncWith",
+                                               "Match",
+                                               "Raise",
+                                               "Try",
+                                               "TryStar",
+                                               "Assert",
+                                               "Import",
+                                               "ImportFrom",
+                                               "Global",
+                                               "Nonlocal",
+                                               "Expr",
+                                               "Pass",
+                                               "Break",
+                                               "Continue",
+                                               "BoolOp",
+                                               "NamedExpr",
+                                               "BinOp",
+                                               "UnaryOp",
+                                               "Lambda",
+                                               "IfExp",
+                                               "Dict",
+                                               "Set",
+                                               "ListComp",
+                                               "SetComp",
+                                               "DictComp",
+                                               "GeneratorExp",
+                                               "Await",
+                                               "Yield",
+                                               "YieldFrom",
+                                               "Compare",
+                                               "Call",
+                                               "FormattedValue",
+                                               "JoinedStr",
+                                               "Constant",
+                                               "Attribute",
+                                               "Subscript",
+                                               "Starred",
+                                               "Name",
+                                               "List",
+                                               "Tuple",
+                                               "Slice",
+                                               "MatchValue",
+                                               "MatchSingleton",
+                                               "MatchSequence",
+                                               "MatchMapping",
+                                               "MatchClass",
+                                               "MatchStar",
+                                               "MatchAs",
+                                               "MatchOr"};
   return names[static_cast<size_t>(kind)];
 }
 
 std::string_view operator_name(Operator op) {
-  static constexpr std::string_view names[] = {"Add", "Sub", "Mult", "MatMult", "Div", "Mod", "Pow",
-                                               "LShift", "RShift", "BitOr", "BitXor", "BitAnd", "FloorDiv"};
+  static constexpr std::string_view names[] = {"Add",    "Sub",    "Mult",  "MatMult", "Div",    "Mod",     "Pow",
+                                               "LShift", "RShift", "BitOr", "BitXor",  "BitAnd", "FloorDiv"};
   return names[static_cast<size_t>(op)];
 }
 

@@ -33,5 +33,4 @@ Result<Module, SyntaxError> parse_module(std::string_view source);
 /// "iso-8859-1" for every spelling of those two, any other name as written.
 std::optional<std::string> declared_encoding(std::string_view source);
 
-
 }  // namespace quorvel::python_ast

@@ -1,9 +1,9 @@
 #pragma once
 // The recursive-descent parser shared by the statement, expression, pattern and literal files.
 
+#include <deque>
 #include <string>
 #include <string_view>
-#include <deque>
 #include <vector>
 
 #include "python_ast/arena.h"
@@ -36,9 +36,7 @@ class Collect {
   bool empty() const { return v_->empty(); }
   T& back() { return v_->back(); }
   T& operator[](size_t i) { return (*v_)[i]; }
-  Span<T> finish(Arena& a) const {
-    return Span<T>{a.copy(v_->data(), v_->size()), static_cast<uint32_t>(v_->size())};
-  }
+  Span<T> finish(Arena& a) const { return Span<T>{a.copy(v_->data(), v_->size()), static_cast<uint32_t>(v_->size())}; }
 
  private:
   std::deque<std::vector<T>>& pool_;
@@ -185,10 +183,11 @@ class Parser {
   size_t p_ = 0;
   int depth_ = 0;
   uint32_t shift_ = 0;
-  uint32_t lpar_ = 0;   // the opening parenthesis of the call whose arguments are being read  // added to every offset: where an f-string field's text starts in the file
-  size_t expr_depth_ = 0, stmt_depth_ = 0, kw_depth_ = 0, cmp_depth_ = 0, comp_depth_ = 0,
-         str_depth_ = 0, pat_depth_ = 0, arg_depth_ = 0, item_depth_ = 0, alias_depth_ = 0,
-         sv_depth_ = 0, case_depth_ = 0, handler_depth_ = 0;
+  uint32_t lpar_ = 0;  // the opening parenthesis of the call whose arguments are being read  // added to every offset:
+                       // where an f-string field's text starts in the file
+  size_t expr_depth_ = 0, stmt_depth_ = 0, kw_depth_ = 0, cmp_depth_ = 0, comp_depth_ = 0, str_depth_ = 0,
+         pat_depth_ = 0, arg_depth_ = 0, item_depth_ = 0, alias_depth_ = 0, sv_depth_ = 0, case_depth_ = 0,
+         handler_depth_ = 0;
   std::deque<std::vector<Expr*>> expr_pool_;
   std::deque<std::vector<Stmt*>> stmt_pool_;
   std::deque<std::vector<Keyword*>> kw_pool_;
@@ -203,18 +202,54 @@ class Parser {
   std::deque<std::vector<ExceptHandler*>> handler_pool_;
 };
 
-template <> inline Collect<Expr*> Parser::collect<Expr*>() { return Collect<Expr*>(expr_pool_, expr_depth_); }
-template <> inline Collect<Stmt*> Parser::collect<Stmt*>() { return Collect<Stmt*>(stmt_pool_, stmt_depth_); }
-template <> inline Collect<Keyword*> Parser::collect<Keyword*>() { return Collect<Keyword*>(kw_pool_, kw_depth_); }
-template <> inline Collect<CmpOp> Parser::collect<CmpOp>() { return Collect<CmpOp>(cmp_pool_, cmp_depth_); }
-template <> inline Collect<Comprehension*> Parser::collect<Comprehension*>() { return Collect<Comprehension*>(comp_pool_, comp_depth_); }
-template <> inline Collect<Pattern*> Parser::collect<Pattern*>() { return Collect<Pattern*>(pat_pool_, pat_depth_); }
-template <> inline Collect<Arg*> Parser::collect<Arg*>() { return Collect<Arg*>(arg_pool_, arg_depth_); }
-template <> inline Collect<WithItem> Parser::collect<WithItem>() { return Collect<WithItem>(item_pool_, item_depth_); }
-template <> inline Collect<Alias> Parser::collect<Alias>() { return Collect<Alias>(alias_pool_, alias_depth_); }
-template <> inline Collect<std::string_view> Parser::collect<std::string_view>() { return Collect<std::string_view>(sv_pool_, sv_depth_); }
-template <> inline Collect<MatchCase> Parser::collect<MatchCase>() { return Collect<MatchCase>(case_pool_, case_depth_); }
-template <> inline Collect<ExceptHandler*> Parser::collect<ExceptHandler*>() { return Collect<ExceptHandler*>(handler_pool_, handler_depth_); }
+template <>
+inline Collect<Expr*> Parser::collect<Expr*>() {
+  return Collect<Expr*>(expr_pool_, expr_depth_);
+}
+template <>
+inline Collect<Stmt*> Parser::collect<Stmt*>() {
+  return Collect<Stmt*>(stmt_pool_, stmt_depth_);
+}
+template <>
+inline Collect<Keyword*> Parser::collect<Keyword*>() {
+  return Collect<Keyword*>(kw_pool_, kw_depth_);
+}
+template <>
+inline Collect<CmpOp> Parser::collect<CmpOp>() {
+  return Collect<CmpOp>(cmp_pool_, cmp_depth_);
+}
+template <>
+inline Collect<Comprehension*> Parser::collect<Comprehension*>() {
+  return Collect<Comprehension*>(comp_pool_, comp_depth_);
+}
+template <>
+inline Collect<Pattern*> Parser::collect<Pattern*>() {
+  return Collect<Pattern*>(pat_pool_, pat_depth_);
+}
+template <>
+inline Collect<Arg*> Parser::collect<Arg*>() {
+  return Collect<Arg*>(arg_pool_, arg_depth_);
+}
+template <>
+inline Collect<WithItem> Parser::collect<WithItem>() {
+  return Collect<WithItem>(item_pool_, item_depth_);
+}
+template <>
+inline Collect<Alias> Parser::collect<Alias>() {
+  return Collect<Alias>(alias_pool_, alias_depth_);
+}
+template <>
+inline Collect<std::string_view> Parser::collect<std::string_view>() {
+  return Collect<std::string_view>(sv_pool_, sv_depth_);
+}
+template <>
+inline Collect<MatchCase> Parser::collect<MatchCase>() {
+  return Collect<MatchCase>(case_pool_, case_depth_);
+}
+template <>
+inline Collect<ExceptHandler*> Parser::collect<ExceptHandler*>() {
+  return Collect<ExceptHandler*>(handler_pool_, handler_depth_);
+}
 
 /// Decodes string-literal tokens; in literals.cpp.
 bool decode_escapes(std::string_view body, bool bytes, std::string& out);

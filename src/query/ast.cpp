@@ -7,9 +7,8 @@
 namespace quorvel::query {
 namespace {
 
-constexpr const char* kTokenNames[] = {"Ident", "Str",   "Regex", "LParen", "RParen",
-                                       "Amp",   "Pipe",  "Bang",  "Tilde",  "Eq",
-                                       "And",   "Or",    "Not"};
+constexpr const char* kTokenNames[] = {"Ident", "Str",   "Regex", "LParen", "RParen", "Amp", "Pipe",
+                                       "Bang",  "Tilde", "Eq",    "And",    "Or",     "Not"};
 
 template <class... F>
 struct Overloaded : F... {
@@ -39,11 +38,8 @@ std::string token_debug(const Token& token) {
   switch (token.kind) {
     case TokenKind::Ident:
     case TokenKind::Str:
-    case TokenKind::Regex:
-      out += "(" + util::quote_debug(token.text) + ")";
-      break;
-    default:
-      break;
+    case TokenKind::Regex: out += "(" + util::quote_debug(token.text) + ")"; break;
+    default: break;
   }
   return out;
 }
@@ -59,17 +55,12 @@ std::string DslError::message() const {
           [](const UnterminatedRegex&) -> std::string { return "unterminated regex literal"; },
           [](const EmptyExpression&) -> std::string { return "empty expression"; },
           [](const UnmatchedParen&) -> std::string { return "unmatched ')'"; },
-          [](const MissingParens& e) {
-            return fmt::format("expected '(' after predicate name '{}'", e.name);
-          },
+          [](const MissingParens& e) { return fmt::format("expected '(' after predicate name '{}'", e.name); },
           [](const ParseError& e) { return fmt::format("parse error: {}", e.message); },
           [](const InvalidPredicate& e) {
-            return fmt::format("predicate '{}' is not valid for resource '{}'", e.predicate,
-                               e.resource);
+            return fmt::format("predicate '{}' is not valid for resource '{}'", e.predicate, e.resource);
           },
-          [](const InvalidRegex& e) {
-            return fmt::format("invalid regex pattern '{}': {}", e.pattern, e.reason);
-          },
+          [](const InvalidRegex& e) { return fmt::format("invalid regex pattern '{}': {}", e.pattern, e.reason); },
       },
       v);
 }
@@ -80,9 +71,7 @@ std::optional<std::string> DslError::help() const {
           [](const UnterminatedString&) -> std::optional<std::string> {
             return "close the string with a matching quote character";
           },
-          [](const UnterminatedRegex&) -> std::optional<std::string> {
-            return "close the regex with a matching '/'";
-          },
+          [](const UnterminatedRegex&) -> std::optional<std::string> { return "close the regex with a matching '/'"; },
           [](const MissingParens& e) -> std::optional<std::string> {
             return fmt::format("predicates require parentheses: {0}() or {0}(value)", e.name);
           },
@@ -96,16 +85,12 @@ std::optional<std::string> DslError::help() const {
 }
 
 std::vector<diagnostic::Label> DslError::labels() const {
-  if (auto* e = std::get_if<UnterminatedString>(&v))
-    return {{e->span.offset, e->span.length, "string starts here"}};
-  if (auto* e = std::get_if<UnterminatedRegex>(&v))
-    return {{e->span.offset, e->span.length, "regex starts here"}};
+  if (auto* e = std::get_if<UnterminatedString>(&v)) return {{e->span.offset, e->span.length, "string starts here"}};
+  if (auto* e = std::get_if<UnterminatedRegex>(&v)) return {{e->span.offset, e->span.length, "regex starts here"}};
   return {};
 }
 
-diagnostic::Diagnostic DslError::to_diagnostic() const {
-  return diagnostic::Diagnostic{message(), labels(), help()};
-}
+diagnostic::Diagnostic DslError::to_diagnostic() const { return diagnostic::Diagnostic{message(), labels(), help()}; }
 
 std::string DslError::debug() const {
   using util::quote_debug;
@@ -119,15 +104,11 @@ std::string DslError::debug() const {
           },
           [](const EmptyExpression&) -> std::string { return "EmptyExpression"; },
           [](const UnmatchedParen&) -> std::string { return "UnmatchedParen"; },
-          [](const MissingParens& e) {
-            return fmt::format("MissingParens {{ name: {} }}", quote_debug(e.name));
-          },
-          [](const ParseError& e) {
-            return fmt::format("ParseError {{ message: {} }}", quote_debug(e.message));
-          },
+          [](const MissingParens& e) { return fmt::format("MissingParens {{ name: {} }}", quote_debug(e.name)); },
+          [](const ParseError& e) { return fmt::format("ParseError {{ message: {} }}", quote_debug(e.message)); },
           [](const InvalidPredicate& e) {
-            return fmt::format("InvalidPredicate {{ predicate: {}, resource: {} }}",
-                               quote_debug(e.predicate), quote_debug(e.resource));
+            return fmt::format("InvalidPredicate {{ predicate: {}, resource: {} }}", quote_debug(e.predicate),
+                               quote_debug(e.resource));
           },
           [](const InvalidRegex& e) {
             return fmt::format("InvalidRegex {{ pattern: {}, reason: {} }}", quote_debug(e.pattern),

@@ -110,8 +110,8 @@ struct DslError {
     std::string pattern;
     std::string reason;
   };
-  std::variant<UnterminatedString, UnterminatedRegex, EmptyExpression, UnmatchedParen,
-               MissingParens, ParseError, InvalidPredicate, InvalidRegex>
+  std::variant<UnterminatedString, UnterminatedRegex, EmptyExpression, UnmatchedParen, MissingParens, ParseError,
+               InvalidPredicate, InvalidRegex>
       v;
 
   /// The display text, e.g. "empty expression".

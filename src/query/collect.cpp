@@ -82,7 +82,8 @@ void add_imported_tests(std::vector<QueryEntry>& tests, const std::vector<QueryE
     auto it = source ? order.find(*source) : order.end();
     return it == order.end() ? files.size() : it->second;
   };
-  std::stable_sort(tests.begin(), tests.end(), [&](const QueryEntry& a, const QueryEntry& b) { return rank(a) < rank(b); });
+  std::stable_sort(tests.begin(), tests.end(),
+                   [&](const QueryEntry& a, const QueryEntry& b) { return rank(a) < rank(b); });
 }
 
 /// One line per file that could not be imported, naming the error.
@@ -91,8 +92,7 @@ std::vector<std::string> import_warnings(const std::vector<QueryEntry>& records)
   for (const auto& record : records) {
     const std::string* error = record.get("import_error");
     const std::string* source = record.get("source");
-    if (error && source)
-      out.push_back(fmt::format("warning: could not import {}: {}", *source, *error));
+    if (error && source) out.push_back(fmt::format("warning: could not import {}: {}", *source, *error));
   }
   return out;
 }
@@ -131,8 +131,7 @@ Result<CollectedEntries> collect_entries(ResourceKind kind, const std::vector<st
     case ResourceKind::Fixtures:
       if (!session) return CollectedEntries{};
       return python(query::bridge::fixture_entries(*session));
-    case ResourceKind::Marks:
-      return CollectedEntries{extract_mark_entries(files, config.markers.names), {}};
+    case ResourceKind::Marks: return CollectedEntries{extract_mark_entries(files, config.markers.names), {}};
     case ResourceKind::Plugins:
       if (!session) return CollectedEntries{};
       return python(query::bridge::plugin_entries(*session));

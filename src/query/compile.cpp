@@ -13,9 +13,7 @@
 namespace quorvel::query {
 namespace {
 
-bool is_blank(utf8proc_int32_t cp) {
-  return cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r' || cp == ' ';
-}
+bool is_blank(utf8proc_int32_t cp) { return cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r' || cp == ' '; }
 
 bool is_word_char(utf8proc_int32_t cp) {
   if (cp == '-' || cp == '.' || cp == ':' || cp == '_') return true;
@@ -32,10 +30,8 @@ bool is_word_char(utf8proc_int32_t cp) {
     // Vowel signs and points of many scripts are combining marks; without them a word such
     // as a Devanagari name would split at every vowel.
     case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_MC: return true;
+    default: return false;
   }
 }
 
@@ -56,9 +52,7 @@ std::string encode(utf8proc_int32_t cp) {
 
 DslError parse_error(std::string message) { return DslError{DslError::ParseError{std::move(message)}}; }
 
-DslError too_deep() {
-  return parse_error(fmt::format("expression nests deeper than {} levels", kMaxDepth));
-}
+DslError too_deep() { return parse_error(fmt::format("expression nests deeper than {} levels", kMaxDepth)); }
 
 /// A parsed subtree.
 struct Parsed {
@@ -124,12 +118,9 @@ class Parser {
         ++pos_;
         return inner;
       }
-      case TokenKind::RParen:
-        return fail(DslError{DslError::UnmatchedParen{}});
-      case TokenKind::Ident:
-        return predicate();
-      default:
-        return fail(parse_error("unexpected token " + token_debug(*tok)));
+      case TokenKind::RParen: return fail(DslError{DslError::UnmatchedParen{}});
+      case TokenKind::Ident: return predicate();
+      default: return fail(parse_error("unexpected token " + token_debug(*tok)));
     }
   }
 
@@ -156,9 +147,7 @@ class Parser {
         ++pos_;
         break;
       }
-      case TokenKind::RParen:
-        matcher.v = Matcher::Any{};
-        break;
+      case TokenKind::RParen: matcher.v = Matcher::Any{}; break;
       case TokenKind::Tilde:
       case TokenKind::Eq: {
         const bool exact = arg->kind == TokenKind::Eq;
@@ -167,8 +156,8 @@ class Parser {
         if (!str || str->kind != TokenKind::Str) {
           std::optional<Token> got;
           if (str) got = *str;
-          return fail(parse_error(fmt::format("expected string after '{}', got {}", exact ? '=' : '~',
-                                              token_debug(got))));
+          return fail(
+              parse_error(fmt::format("expected string after '{}', got {}", exact ? '=' : '~', token_debug(got))));
         }
         if (exact) matcher.v = Matcher::Exact{str->text};
         else matcher.v = Matcher::Contains{str->text};
@@ -176,8 +165,7 @@ class Parser {
         break;
       }
       default:
-        return fail(parse_error("unexpected token in predicate argument: " +
-                                token_debug(std::optional<Token>(*arg))));
+        return fail(parse_error("unexpected token in predicate argument: " + token_debug(std::optional<Token>(*arg))));
     }
 
     const Token* close = peek();
@@ -217,10 +205,22 @@ Result<std::vector<Token>, DslError> lex(std::string_view text) {
       i += len;
     };
     switch (cp) {
-      case '!': simple(TokenKind::Bang); argument = after_name = false; continue;
-      case '&': simple(TokenKind::Amp); argument = after_name = false; continue;
-      case '|': simple(TokenKind::Pipe); argument = after_name = false; continue;
-      case ')': simple(TokenKind::RParen); argument = after_name = false; continue;
+      case '!':
+        simple(TokenKind::Bang);
+        argument = after_name = false;
+        continue;
+      case '&':
+        simple(TokenKind::Amp);
+        argument = after_name = false;
+        continue;
+      case '|':
+        simple(TokenKind::Pipe);
+        argument = after_name = false;
+        continue;
+      case ')':
+        simple(TokenKind::RParen);
+        argument = after_name = false;
+        continue;
       case '(':
         simple(TokenKind::LParen);
         argument = after_name;
@@ -248,11 +248,9 @@ Result<std::vector<Token>, DslError> lex(std::string_view text) {
         argument = after_name = false;
         continue;
       }
-      default:
-        break;
+      default: break;
     }
-    if (!is_word_char(cp))
-      return fail(parse_error(fmt::format("unexpected character '{}'", encode(cp))));
+    if (!is_word_char(cp)) return fail(parse_error(fmt::format("unexpected character '{}'", encode(cp))));
 
     const std::size_t start = i;
     while (i < text.size()) {

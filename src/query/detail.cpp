@@ -36,9 +36,7 @@ std::span<const std::string_view> card_keys(ResourceKind kind) {
   return {};
 }
 
-bool is_function(const Stmt* s) {
-  return s->kind == NodeKind::FunctionDef || s->kind == NodeKind::AsyncFunctionDef;
-}
+bool is_function(const Stmt* s) { return s->kind == NodeKind::FunctionDef || s->kind == NodeKind::AsyncFunctionDef; }
 
 /// The line after the one holding the end of the definition's last statement. The tree keeps
 /// start offsets only, so the end is read from the tokens: the NEWLINE that ends the header's
@@ -54,7 +52,9 @@ std::optional<uint32_t> line_after_block(std::string_view source, uint32_t def_o
   for (; i < tokens.size() && tokens[i].kind != Tok::Newline; ++i) {
   }
   if (i >= tokens.size()) return std::nullopt;
-  auto after = [&](const python_ast::Token& newline) { return python_ast::offset_to_line(line_index, newline.start) + 1; };
+  auto after = [&](const python_ast::Token& newline) {
+    return python_ast::offset_to_line(line_index, newline.start) + 1;
+  };
   if (i + 1 >= tokens.size() || tokens[i + 1].kind != Tok::Indent) return after(tokens[i]);
   int depth = 0;
   const python_ast::Token* last_newline = &tokens[i];
@@ -116,7 +116,8 @@ std::optional<uint32_t> next_stmt_line(python_ast::Span<Stmt*> statements, std::
   uint32_t line = python_ast::offset_to_line(line_index, next->offset);
   python_ast::Span<python_ast::Expr*> decorators;
   if (is_function(next)) decorators = static_cast<const python_ast::FunctionDef*>(next)->decorator_list;
-  else if (next->kind == NodeKind::ClassDef) decorators = static_cast<const python_ast::ClassDef*>(next)->decorator_list;
+  else if (next->kind == NodeKind::ClassDef)
+    decorators = static_cast<const python_ast::ClassDef*>(next)->decorator_list;
   if (!decorators.empty()) line = std::min(line, python_ast::offset_to_line(line_index, decorators[0]->offset));
   return line;
 }
@@ -162,7 +163,8 @@ std::string format_detail(const QueryEntry& entry, ResourceKind kind, bool use_c
       std::string_view rest(*value);
       while (true) {
         const std::size_t comma = rest.find(',');
-        out += "    " + colors::color_dim("-", use_color) + " " + data(util::trim_unicode(rest.substr(0, comma))) + "\n";
+        out +=
+            "    " + colors::color_dim("-", use_color) + " " + data(util::trim_unicode(rest.substr(0, comma))) + "\n";
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }

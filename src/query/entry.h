@@ -14,9 +14,7 @@ namespace quorvel::query {
 /// Hashes std::string and std::string_view alike, so lookups by view do not allocate.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>()(text);
-  }
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
 };
 
 struct QueryEntry {

@@ -20,15 +20,16 @@ struct FileEntries {
 std::vector<QueryEntry> tests_of(const std::string& path, const python_ast::ParsedModule& module) {
   std::vector<QueryEntry> out;
   const auto lines = python_ast::build_line_index(module.source);
-  python_ast::walk_test_defs(module.statements, [&](bool is_async, const python_ast::FunctionDef& f,
-                                                    const python_ast::ClassDef* cls) {
-    std::vector<std::string> marks;
-    for (const python_ast::Expr* d : f.decorator_list)
-      if (auto name = python_ast::extract_mark_name(d)) marks.emplace_back(*name);
-    std::optional<std::string_view> class_name;
-    if (cls) class_name = cls->name;
-    out.push_back(make_test_entry(path, f.name, class_name, python_ast::offset_to_line(lines, f.offset), is_async, marks));
-  });
+  python_ast::walk_test_defs(
+      module.statements, [&](bool is_async, const python_ast::FunctionDef& f, const python_ast::ClassDef* cls) {
+        std::vector<std::string> marks;
+        for (const python_ast::Expr* d : f.decorator_list)
+          if (auto name = python_ast::extract_mark_name(d)) marks.emplace_back(*name);
+        std::optional<std::string_view> class_name;
+        if (cls) class_name = cls->name;
+        out.push_back(
+            make_test_entry(path, f.name, class_name, python_ast::offset_to_line(lines, f.offset), is_async, marks));
+      });
   return out;
 }
 
@@ -127,7 +128,8 @@ std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mar
   std::vector<std::optional<FileEntries>> per_file(files.size());
   // Each task parses its own file and writes its own slot; the merge below runs in file order,
   // so the result never depends on scheduling.
-  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) { per_file[i] = read_file(files[i], true, true); });
+  tbb::parallel_for(std::size_t{0}, files.size(),
+                    [&](std::size_t i) { per_file[i] = read_file(files[i], true, true); });
 
   std::vector<QueryEntry> tests;
   MarkMap map = seed(registered);

@@ -42,7 +42,9 @@ extern "C" void end_finder_then_die(int signo) {
         reaped = true;
         break;
       }
-      struct timespec tick {0, 10'000'000};
+      struct timespec tick {
+        0, 10'000'000
+      };
       ::nanosleep(&tick, nullptr);
     }
     if (!reaped) {
@@ -125,12 +127,13 @@ std::vector<std::string> fzf_arguments(ResourceKind kind) {
   };
   switch (kind) {
     case ResourceKind::Tests:
-      args.insert(args.end(), {"--multi", "--bind=enter:become(quorvel run -- {+1})", "--bind=ctrl-r:become(quorvel debug -- {1})",
-                               "--header=TAB select \u2502 ENTER run \u2502 ^R debug \u2502 ^Y copy \u2502 ^E edit"});
+      args.insert(args.end(),
+                  {"--multi", "--bind=enter:become(quorvel run -- {+1})", "--bind=ctrl-r:become(quorvel debug -- {1})",
+                   "--header=TAB select \u2502 ENTER run \u2502 ^R debug \u2502 ^Y copy \u2502 ^E edit"});
       break;
     case ResourceKind::Fixtures:
-      args.insert(args.end(),
-                  {"--bind=enter:execute(quorvel query fixtures --tree)", "--header=ENTER tree \u2502 ^Y copy \u2502 ^E edit"});
+      args.insert(args.end(), {"--bind=enter:execute(quorvel query fixtures --tree)",
+                               "--header=ENTER tree \u2502 ^Y copy \u2502 ^E edit"});
       break;
     // The picked line holds the hidden fields too: only the name is printed.
     case ResourceKind::Marks:
@@ -164,8 +167,7 @@ std::string fzf_input(const std::vector<QueryEntry>& entries, ResourceKind kind,
         file = text(entry, "used_in");
         file = file.substr(0, file.find(','));
         break;
-      case ResourceKind::Plugins:
-        break;
+      case ResourceKind::Plugins: break;
     }
     // Built-in fixtures name no file of their own.
     const std::filesystem::path path = file.empty() ? std::filesystem::path() : root / std::filesystem::path(file);

@@ -35,8 +35,7 @@ std::string_view CiReporter::progress_char(const types::TestOutcome& outcome) {
 }
 
 std::string CiReporter::failure_text(const ReporterOpts& opts, const types::TestItem& item,
-                                     const types::TestOutcome& outcome,
-                                     const ParallelContext* context) {
+                                     const types::TestOutcome& outcome, const ParallelContext* context) {
   bool color = opts.color;
   auto kind = outcome.kind();
   if (opts.tb_style == config::TbStyle::Line) {
@@ -101,8 +100,8 @@ void CiReporter::pre_finish() {
   print_strict_suite_section(opts_);
 }
 
-types::ExitCode CiReporter::finish(const std::vector<types::CollectError>& collect_errors,
-                                   bool interrupted, const ReporterSession& session) {
+types::ExitCode CiReporter::finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+                                   const ReporterSession& session) {
   pre_finish();
   print_collect_errors(collect_errors, opts_.color);
   return print_summary_section(session.stats, opts_, collect_errors, interrupted);

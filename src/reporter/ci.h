@@ -13,8 +13,8 @@ class CiReporter final : public Reporter, public StandardReporter {
  public:
   explicit CiReporter(ReporterOpts opts) : opts_(std::move(opts)) {}
 
-  void test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
-                      const ParallelContext* context, types::DurationMs duration) override;
+  void test_completed(const types::TestItem& item, const types::TestOutcome& outcome, const ParallelContext* context,
+                      types::DurationMs duration) override;
   types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
                          const ReporterSession& session) override;
   void pre_finish() override;

@@ -13,8 +13,8 @@ void CompositeReporter::test_completed(const types::TestItem& item, const types:
   for (auto& r : reporters_) r->test_completed(item, outcome, context, duration);
 }
 
-types::ExitCode CompositeReporter::finish(const std::vector<types::CollectError>& collect_errors,
-                                          bool interrupted, const ReporterSession&) {
+types::ExitCode CompositeReporter::finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+                                          const ReporterSession&) {
   session_.stats.strict_violations += session_.strict_count;
   types::ExitCode code = types::exit_code::kNoOpinion;
   for (auto& r : reporters_) {

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "reporter/session.h"
 #include "reporter/reporter.h"
+#include "reporter/session.h"
 
 namespace quorvel::reporter {
 
@@ -14,8 +14,8 @@ class CompositeReporter final : public Reporter {
       : reporters_(std::move(reporters)), session_(std::move(session)) {}
 
   void test_started(const types::TestItem& item) override;
-  void test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
-                      const ParallelContext* context, types::DurationMs duration) override;
+  void test_completed(const types::TestItem& item, const types::TestOutcome& outcome, const ParallelContext* context,
+                      types::DurationMs duration) override;
   /// Finishes every reporter with the own session; the largest code that is not 255, else 0.
   types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
                          const ReporterSession& session) override;

@@ -25,8 +25,7 @@ void start_live_bar(const std::shared_ptr<ProgressBar>& bar, bool color) {
   log_writer::register_bar(bar);
 }
 
-ReporterPtr make_reporter(ReporterOpts opts, bool use_terminal,
-                          const std::optional<std::filesystem::path>& json_path,
+ReporterPtr make_reporter(ReporterOpts opts, bool use_terminal, const std::optional<std::filesystem::path>& json_path,
                           const std::optional<std::filesystem::path>& junit_path,
                           std::vector<ReporterPtr> plugin_reporters) {
   ReporterPtr json, junit;

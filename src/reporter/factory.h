@@ -14,8 +14,7 @@ namespace quorvel::reporter {
 /// Prints the collected line and builds the composite: the terminal reporter (when
 /// `use_terminal`) or the CI reporter, then the JSON and JUnit reporters for the given paths,
 /// then the plugin reporters in order.
-ReporterPtr make_reporter(ReporterOpts opts, bool use_terminal,
-                          const std::optional<std::filesystem::path>& json_path,
+ReporterPtr make_reporter(ReporterOpts opts, bool use_terminal, const std::optional<std::filesystem::path>& json_path,
                           const std::optional<std::filesystem::path>& junit_path,
                           std::vector<ReporterPtr> plugin_reporters);
 

@@ -87,8 +87,7 @@ void JsonReporter::test_completed(const types::TestItem& item, const types::Test
 }
 
 std::string JsonReporter::render(std::vector<CtrfTest>& tests, std::int64_t start_ms, std::int64_t stop_ms) {
-  std::stable_sort(tests.begin(), tests.end(),
-                   [](const CtrfTest& a, const CtrfTest& b) { return a.name < b.name; });
+  std::stable_sort(tests.begin(), tests.end(), [](const CtrfTest& a, const CtrfTest& b) { return a.name < b.name; });
   std::size_t passed = 0, failed = 0, skipped = 0;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (auto& t : tests) {

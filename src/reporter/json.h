@@ -13,7 +13,7 @@ namespace quorvel::reporter {
 
 struct CtrfTest {
   std::string name;
-  std::string status;  // "passed", "failed" or "skipped"
+  std::string status;     // "passed", "failed" or "skipped"
   double duration = 0.0;  // milliseconds; written rounded to a whole number
   std::optional<std::string> message;
   /// Passed on a retry: written as "flaky" and "retries" (the attempts after the first).
@@ -26,8 +26,8 @@ class JsonReporter final : public Reporter {
   explicit JsonReporter(std::filesystem::path path);
 
   /// A test that passed on a retry replaces its earlier failing record: one record per test.
-  void test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
-                      const ParallelContext* context, types::DurationMs duration) override;
+  void test_completed(const types::TestItem& item, const types::TestOutcome& outcome, const ParallelContext* context,
+                      types::DurationMs duration) override;
   /// Writes the file: 255, or 4 after printing the error when it cannot be written.
   types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
                          const ReporterSession& session) override;

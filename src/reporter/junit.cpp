@@ -49,9 +49,7 @@ void attr(std::string& out, std::string_view name, std::string_view value) {
   out += '"';
 }
 
-std::string_view first_line(std::string_view message) {
-  return message.substr(0, message.find_first_of("\r\n"));
-}
+std::string_view first_line(std::string_view message) { return message.substr(0, message.find_first_of("\r\n")); }
 
 const char* kind_tag(Kind k) {
   switch (k) {
@@ -104,8 +102,7 @@ void JunitReporter::test_completed(const types::TestItem& item, const types::Tes
   JunitResult r;
   r.node_id = item.node_id.str();
   r.classname = junit_classname(item.node_id.view());
-  r.name = item.param_id ? fmt::format("{}[{}]", item.fn_name.view(), *item.param_id)
-                         : item.fn_name.str();
+  r.name = item.param_id ? fmt::format("{}[{}]", item.fn_name.view(), *item.param_id) : item.fn_name.str();
   r.time = duration / 1000.0;
   std::visit(
       [&](const auto& o) {
@@ -209,8 +206,7 @@ std::string JunitReporter::render(const std::vector<JunitResult>& results, doubl
     }
     out += ">\n      <";
     out += kind_tag(r.kind);
-    if (!(r.kind == Kind::Skipped && r.message.empty()))
-      attr(out, "message", xml_safe(first_line(r.message)));
+    if (!(r.kind == Kind::Skipped && r.message.empty())) attr(out, "message", xml_safe(first_line(r.message)));
     if (r.message.find_first_of("\r\n") == std::string::npos) {
       out += "/>\n";
     } else {

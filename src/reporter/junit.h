@@ -31,8 +31,8 @@ class JunitReporter final : public Reporter {
   explicit JunitReporter(std::filesystem::path path);
 
   /// A test that passed on a retry replaces its earlier failing case: one case per test.
-  void test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
-                      const ParallelContext* context, types::DurationMs duration) override;
+  void test_completed(const types::TestItem& item, const types::TestOutcome& outcome, const ParallelContext* context,
+                      types::DurationMs duration) override;
   /// Writes the file: 255, or 4 after printing the error when it cannot be written.
   types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
                          const ReporterSession& session) override;

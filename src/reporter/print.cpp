@@ -18,16 +18,13 @@ using colors::color_dim;
 using util::plural;
 using util::write_stdout;
 
-std::uint64_t percent(std::uint64_t part, std::uint64_t total) {
-  return total == 0 ? 0 : part * 100 / total;
-}
+std::uint64_t percent(std::uint64_t part, std::uint64_t total) { return total == 0 ? 0 : part * 100 / total; }
 
 }  // namespace
 
 void print_collected(std::size_t items, std::size_t functions, std::size_t async_count) {
   std::string out = fmt::format("collected {} item{}", items, plural(items));
-  if (functions > 0 && functions < items)
-    out += fmt::format(" from {} function{}", functions, plural(functions));
+  if (functions > 0 && functions < items) out += fmt::format(" from {} function{}", functions, plural(functions));
   if (async_count > 0) out += fmt::format(" ({} async)", async_count);
   out += "\n\n";
   write_stdout(out);
@@ -63,14 +60,12 @@ void print_collect_errors(const std::vector<types::CollectError>& errors, bool c
 types::ExitCode exit_code_for(const RunStats& s, std::size_t collect_errors, bool interrupted) {
   if (collect_errors > 0) return types::exit_code::kCollection;
   if (interrupted) return types::exit_code::kInterrupted;
-  if (s.failed || s.errors || s.timeouts || s.strict_xpassed || s.strict_violations)
-    return types::exit_code::kFailure;
+  if (s.failed || s.errors || s.timeouts || s.strict_xpassed || s.strict_violations) return types::exit_code::kFailure;
   return types::exit_code::kSuccess;
 }
 
 types::ExitCode print_summary_section(const RunStats& stats, const ReporterOpts& opts,
-                                      const std::vector<types::CollectError>& errors,
-                                      bool interrupted) {
+                                      const std::vector<types::CollectError>& errors, bool interrupted) {
   bool color = opts.color;
   std::string tips = format::fmt_tip_block(stats.tips, opts.expand_tips, color);
   std::string diags = format::fmt_diagnostics_block(stats.diagnostics, opts.expand_warnings, color);
@@ -87,28 +82,25 @@ types::ExitCode print_summary_section(const RunStats& stats, const ReporterOpts&
     if (!fixtures.empty()) {
       out += "\n" + color_dim(fmt::format("slowest {} fixtures", fixtures.size()), color) + "\n";
       for (const auto& f : fixtures) {
-        std::string detail =
-            f.teardown_count > 0
-                ? fmt::format("setup {:.2f}ms ({}) + teardown {:.2f}ms ({})", f.total_setup_ms,
-                              f.setup_count, f.total_teardown_ms, f.teardown_count)
-                : fmt::format("setup {:.2f}ms ({})", f.total_setup_ms, f.setup_count);
-        out += fmt::format("  {:>8.2f}ms  {} — {}\n", f.total_setup_ms + f.total_teardown_ms, f.name,
-                           detail);
+        std::string detail = f.teardown_count > 0
+                                 ? fmt::format("setup {:.2f}ms ({}) + teardown {:.2f}ms ({})", f.total_setup_ms,
+                                               f.setup_count, f.total_teardown_ms, f.teardown_count)
+                                 : fmt::format("setup {:.2f}ms ({})", f.total_setup_ms, f.setup_count);
+        out += fmt::format("  {:>8.2f}ms  {} — {}\n", f.total_setup_ms + f.total_teardown_ms, f.name, detail);
       }
     }
   }
   if (stats.fixture_cache) {
     const FixtureCacheStats& c = *stats.fixture_cache;
     std::uint64_t total = c.total_hits + c.total_misses;
-    std::string line = total == 0 ? std::string("fixture cache: no fixtures used")
-                                  : fmt::format("fixture cache: {}/{} hits ({}%)", c.total_hits,
-                                                total, percent(c.total_hits, total));
+    std::string line =
+        total == 0 ? std::string("fixture cache: no fixtures used")
+                   : fmt::format("fixture cache: {}/{} hits ({}%)", c.total_hits, total, percent(c.total_hits, total));
     out += "\n" + color_dim(line, color) + "\n";
     if (opts.verbosity != config::Verbosity::Normal) {
       std::vector<FixtureCacheEntry> entries = c.entries;
-      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.hits + a.misses > b.hits + b.misses;
-      });
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.hits + a.misses > b.hits + b.misses; });
       for (const auto& e : entries)
         out += fmt::format("    {:<14} {}/{} ({}%)\n", e.name, e.hits, e.hits + e.misses,
                            percent(e.hits, e.hits + e.misses));

@@ -48,7 +48,7 @@ Result<Ok> ProgressBar::set_template(std::string_view tmpl) {
   std::string literal;
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
     char c = tmpl[i];
-    if (c == '}' ) {
+    if (c == '}') {
       if (i + 1 < tmpl.size() && tmpl[i + 1] == '}') ++i;
       else return fail(fmt::format("unmatched '}}' at byte {}", i));
       literal += '}';

@@ -35,8 +35,7 @@ Result<Ok> write_report_file(const std::filesystem::path& path, std::string_view
   namespace fs = std::filesystem;
   // A device or a pipe (--json /dev/stdout) cannot be replaced by a rename: it is written to.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return write_through(path, bytes);
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return write_through(path, bytes);
   // A failed write must leave the previous report whole, so the new one is renamed into place;
   // a link to the report stays a link, its target is what gets replaced.
   fs::path target = path;
@@ -55,7 +54,8 @@ Result<Ok> write_report_file(const std::filesystem::path& path, std::string_view
 types::ExitCode save_report(const std::filesystem::path& path, std::string_view doc, std::string_view kind) {
   auto written = write_report_file(path, doc);
   if (!written)
-    return types::usage_error(fmt::format("failed to write {} to {}: {}", kind, path.string(), written.error().message));
+    return types::usage_error(
+        fmt::format("failed to write {} to {}: {}", kind, path.string(), written.error().message));
   return types::exit_code::kNoOpinion;
 }
 

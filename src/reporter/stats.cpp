@@ -88,8 +88,7 @@ std::vector<TimingEntry> RunStats::slowest(std::size_t n) const {
 }
 
 std::vector<FixtureTimingEntry> RunStats::slowest_fixtures(std::size_t n) const {
-  return top_n(fixture_timings, n,
-               [](const FixtureTimingEntry& f) { return f.total_setup_ms + f.total_teardown_ms; });
+  return top_n(fixture_timings, n, [](const FixtureTimingEntry& f) { return f.total_setup_ms + f.total_teardown_ms; });
 }
 
 }  // namespace quorvel::reporter

@@ -38,8 +38,8 @@ struct RunStats {
   std::vector<TimingEntry> timings;
   std::vector<FixtureTimingEntry> fixture_timings;
   std::optional<FixtureCacheStats> fixture_cache;
-  std::uint64_t passed = 0, failed = 0, errors = 0, skipped = 0, warned = 0, xfailed = 0,
-                xpassed = 0, timeouts = 0, flaky = 0;
+  std::uint64_t passed = 0, failed = 0, errors = 0, skipped = 0, warned = 0, xfailed = 0, xpassed = 0, timeouts = 0,
+                flaky = 0;
   std::uint64_t strict_xpassed = 0;
   std::uint64_t strict_violations = 0;
 

@@ -92,8 +92,8 @@ std::string TtyReporter::format_test_line(std::size_t name_width, bool color, co
     }
     case types::OutcomeKind::Skipped:
     case types::OutcomeKind::XFailed: {
-      const std::string& reason = outcome.is<Skipped>() ? outcome.get_if<Skipped>()->message
-                                                        : outcome.get_if<XFailed>()->message;
+      const std::string& reason =
+          outcome.is<Skipped>() ? outcome.get_if<Skipped>()->message : outcome.get_if<XFailed>()->message;
       return " " + label + "  " + pad_to(name + suffix, name_width) + " " + color_dim(reason, color);
     }
     case types::OutcomeKind::Warned: {
@@ -102,8 +102,7 @@ std::string TtyReporter::format_test_line(std::size_t name_width, bool color, co
       if (!cats.empty()) line += "  " + color_warn(cats, color);
       return line;
     }
-    default:
-      return " " + label + "  " + pad_to(color_cyan(name, color) + suffix, name_width) + " " + dur;
+    default: return " " + label + "  " + pad_to(color_cyan(name, color) + suffix, name_width) + " " + dur;
   }
 }
 
@@ -140,9 +139,9 @@ void TtyReporter::test_completed(const types::TestItem& item, const types::TestO
     // A failing case may still sit in the pending group; it must not be reported either.
     if (group_) {
       auto& cases = group_->cases;
-      cases.erase(std::remove_if(cases.begin(), cases.end(),
-                                 [&](const auto& c) { return c.item.node_id == item.node_id; }),
-                  cases.end());
+      cases.erase(
+          std::remove_if(cases.begin(), cases.end(), [&](const auto& c) { return c.item.node_id == item.node_id; }),
+          cases.end());
     }
   }
   if (opts_.verbosity != config::Verbosity::Normal) {
@@ -190,8 +189,7 @@ void TtyReporter::close_bar() {
 
 void TtyReporter::pre_finish() {
   flush_group();
-  for (const auto& d : deferred_)
-    print_result(d.item, d.outcome, d.duration, d.context ? &*d.context : nullptr);
+  for (const auto& d : deferred_) print_result(d.item, d.outcome, d.duration, d.context ? &*d.context : nullptr);
   deferred_.clear();
   close_bar();
   print_strict_suite_section(opts_);

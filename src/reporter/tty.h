@@ -21,8 +21,8 @@ class TtyReporter final : public Reporter, public StandardReporter {
   ~TtyReporter() override;
 
   void test_started(const types::TestItem& item) override;
-  void test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
-                      const ParallelContext* context, types::DurationMs duration) override;
+  void test_completed(const types::TestItem& item, const types::TestOutcome& outcome, const ParallelContext* context,
+                      types::DurationMs duration) override;
   types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
                          const ReporterSession& session) override;
   void pre_finish() override;
@@ -44,8 +44,8 @@ class TtyReporter final : public Reporter, public StandardReporter {
   void dispatch_param_group(ParametrizeBuffer group);
   void flush_group();
   void close_bar();
-  void print_result(const types::TestItem& item, const types::TestOutcome& outcome,
-                    types::DurationMs duration, const ParallelContext* context);
+  void print_result(const types::TestItem& item, const types::TestOutcome& outcome, types::DurationMs duration,
+                    const ParallelContext* context);
 
   ReporterOpts opts_;
   std::vector<Deferred> deferred_;

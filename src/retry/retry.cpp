@@ -68,8 +68,8 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
                         reporter::Reporter& reporter, bridge::FixtureSession& session, const RunAttempt& on_worker) {
   std::optional<std::int64_t> limit;
   if (settings.timeout)
-    limit = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(*settings.timeout, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        *settings.timeout, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   std::unordered_set<const types::TestItem*> remote;
   if (on_worker)
     for (const auto& f : failed)

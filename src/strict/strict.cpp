@@ -121,8 +121,7 @@ std::string per_test_error(const PerTestViolation& v) {
       return v.lines.empty() ? std::string("strict: bare assert (no line info)")
                              : "strict: bare assert on " + line_list(v.lines);
     case ViolationKind::BroadFixtureType: return fmt::format("strict: broad fixture type \u2014 {}", v.detail);
-    case ViolationKind::DictParametrize:
-      return "strict: use a frozen dataclass instead of dict for parametrize cases";
+    case ViolationKind::DictParametrize: return "strict: use a frozen dataclass instead of dict for parametrize cases";
     case ViolationKind::InvalidModuleMark: return fmt::format("strict: invalid module-level mark {}", v.detail);
     case ViolationKind::MissingMarkReason: return fmt::format("strict: @mark.{} requires reason=", v.detail);
     case ViolationKind::MissingReturnAnnotation:

@@ -17,9 +17,8 @@ std::vector<std::filesystem::path> missing_paths(const std::vector<std::filesyst
 std::string render_missing_paths(const std::vector<std::filesystem::path>& paths) {
   std::string out = "error: no such path\n";
   for (const auto& p : paths) out += fmt::format("  {}\n", p.native());
-  out +=
-      "\nA path that does not exist is a usage error, not an empty run.\n"
-      "Nothing ran. See docs/user/reference/exit-codes.md.\n";
+  out += "\nA path that does not exist is a usage error, not an empty run.\n"
+         "Nothing ran. See docs/user/reference/exit-codes.md.\n";
   return out;
 }
 

@@ -19,8 +19,8 @@
 namespace quorvel::types {
 
 /// The builtin markers in table order, with their bits.
-inline constexpr std::array<std::pair<std::string_view, std::uint8_t>, 4> kBuiltinMarkers{{
-    {"skip", 1}, {"xfail", 2}, {"timeout", 4}, {"inprocess", 8}}};
+inline constexpr std::array<std::pair<std::string_view, std::uint8_t>, 4> kBuiltinMarkers{
+    {{"skip", 1}, {"xfail", 2}, {"timeout", 4}, {"inprocess", 8}}};
 
 namespace marker_bit {
 inline constexpr std::uint8_t kSkip = 1;

@@ -4,10 +4,10 @@
 
 namespace quorvel::types {
 
-NodeId NodeId::make(std::string_view path, std::string_view fn_name,
-                    const std::optional<std::string>& param_id) {
-  if (param_id) return NodeId(SharedText::concat(path, std::string_view("::"), fn_name,
-                                                 std::string_view("["), *param_id, std::string_view("]")));
+NodeId NodeId::make(std::string_view path, std::string_view fn_name, const std::optional<std::string>& param_id) {
+  if (param_id)
+    return NodeId(SharedText::concat(path, std::string_view("::"), fn_name, std::string_view("["), *param_id,
+                                     std::string_view("]")));
   return NodeId(SharedText::concat(path, std::string_view("::"), fn_name));
 }
 

@@ -28,8 +28,7 @@ class NodeId {
   explicit NodeId(SharedText text) : text_(std::move(text)) {}
 
   /// Composes path::fn_name, plus [param_id] when a parameter id is given (even an empty one).
-  static NodeId make(std::string_view path, std::string_view fn_name,
-                     const std::optional<std::string>& param_id);
+  static NodeId make(std::string_view path, std::string_view fn_name, const std::optional<std::string>& param_id);
 
   std::string_view view() const noexcept { return text_.view(); }
   const SharedText& text() const noexcept { return text_; }

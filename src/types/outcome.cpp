@@ -7,8 +7,8 @@
 namespace quorvel::types {
 
 namespace {
-constexpr std::array<std::string_view, 10> kKindNames{
-    "passed", "failed", "error", "skipped", "warned", "xfailed", "xpassed", "timeout", "flaky", "unknown"};
+constexpr std::array<std::string_view, 10> kKindNames{"passed",  "failed",  "error",   "skipped", "warned",
+                                                      "xfailed", "xpassed", "timeout", "flaky",   "unknown"};
 
 std::unique_ptr<FailureDiagnostic> clone(const std::unique_ptr<FailureDiagnostic>& d) {
   return d ? std::make_unique<FailureDiagnostic>(*d) : nullptr;
@@ -26,9 +26,7 @@ TestOutcome::Variant deep_copy(const TestOutcome::Variant& v) {
 }
 }  // namespace
 
-std::string_view outcome_kind_name(OutcomeKind kind) noexcept {
-  return kKindNames[static_cast<std::size_t>(kind)];
-}
+std::string_view outcome_kind_name(OutcomeKind kind) noexcept { return kKindNames[static_cast<std::size_t>(kind)]; }
 
 OutcomeKind outcome_kind_from_name(std::string_view name) noexcept {
   for (std::size_t i = 0; i + 1 < kKindNames.size(); ++i)
@@ -65,7 +63,8 @@ std::pair<TestOutcome, DurationMs> TestOutcome::timed_out_sentinel(std::chrono::
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   auto nanos = (limit - std::chrono::seconds(secs)).count();
   // Whole milliseconds: the part below a millisecond is dropped on purpose.
-  double ms = static_cast<double>(secs) * 1000.0 + static_cast<double>(nanos / 1'000'000);  // NOLINT(bugprone-integer-division)
+  double ms =
+      static_cast<double>(secs) * 1000.0 + static_cast<double>(nanos / 1'000'000);  // NOLINT(bugprone-integer-division)
   return {error_message(fmt::format("Worker subprocess unresponsive after {}s", secs)), ms};
 }
 

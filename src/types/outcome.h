@@ -21,7 +21,16 @@
 namespace quorvel::types {
 
 enum class OutcomeKind : std::uint8_t {
-  Passed, Failed, Error, Skipped, Warned, XFailed, XPassed, Timeout, Flaky, Unknown
+  Passed,
+  Failed,
+  Error,
+  Skipped,
+  Warned,
+  XFailed,
+  XPassed,
+  Timeout,
+  Flaky,
+  Unknown
 };
 
 /// Lower-case name of a kind ("passed" ... "unknown").
@@ -95,14 +104,12 @@ struct Flaky {
 /// The result of one test. Copying copies the payload deeply.
 class TestOutcome {
  public:
-  using Variant = std::variant<outcome::Passed, outcome::Failed, outcome::Error, outcome::Skipped,
-                               outcome::Warned, outcome::XFailed, outcome::XPassed,
-                               outcome::Timeout, outcome::Flaky>;
+  using Variant = std::variant<outcome::Passed, outcome::Failed, outcome::Error, outcome::Skipped, outcome::Warned,
+                               outcome::XFailed, outcome::XPassed, outcome::Timeout, outcome::Flaky>;
 
   TestOutcome() : v_(outcome::Passed{}) {}
-  template <typename T,
-            typename = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
-                                        !std::is_same_v<std::decay_t<T>, TestOutcome>>>
+  template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
+                                                    !std::is_same_v<std::decay_t<T>, TestOutcome>>>
   TestOutcome(T&& value) : v_(std::forward<T>(value)) {}
   TestOutcome(const TestOutcome& other);
   TestOutcome& operator=(const TestOutcome& other);
@@ -127,8 +134,14 @@ class TestOutcome {
 
   const Variant& variant() const noexcept { return v_; }
   Variant& variant() noexcept { return v_; }
-  template <typename T> const T* get_if() const noexcept { return std::get_if<T>(&v_); }
-  template <typename T> bool is() const noexcept { return std::holds_alternative<T>(v_); }
+  template <typename T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&v_);
+  }
+  template <typename T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(v_);
+  }
 
  private:
   Variant v_;

@@ -23,9 +23,9 @@ enum class ViolationKind : uint8_t {
 /// The kind named by a Python-side text (byte-wise, case-sensitive); Other for any other text.
 inline ViolationKind violation_kind_from_text(std::string_view text) {
   static constexpr std::string_view names[] = {
-      "bare_assert", "broad_fixture_type", "dict_parametrize", "invalid_module_mark",
-      "missing_mark_reason", "missing_return_annotation", "registrar_in_test_module",
-      "single_case_parametrize", "unused_fixture"};
+      "bare_assert",         "broad_fixture_type",        "dict_parametrize",         "invalid_module_mark",
+      "missing_mark_reason", "missing_return_annotation", "registrar_in_test_module", "single_case_parametrize",
+      "unused_fixture"};
   for (size_t i = 0; i < std::size(names); ++i)
     if (names[i] == text) return static_cast<ViolationKind>(i);
   return ViolationKind::Other;

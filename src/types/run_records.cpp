@@ -2,9 +2,8 @@
 
 namespace quorvel::types {
 
-DiagnosticEntry DiagnosticEntry::from_wire(std::string_view severity, std::string_view source,
-                                           std::string message, std::string detail,
-                                           std::uint32_t line) {
+DiagnosticEntry DiagnosticEntry::from_wire(std::string_view severity, std::string_view source, std::string message,
+                                           std::string detail, std::uint32_t line) {
   DiagnosticEntry e;
   e.severity = severity == "error"     ? DiagnosticSeverity::Error
                : severity == "warning" ? DiagnosticSeverity::Warning

@@ -24,8 +24,8 @@ struct DiagnosticEntry {
 
   /// "error" and "warning" (exact) map to their severity, anything else to a notice;
   /// an empty detail and a line of 0 become absent.
-  static DiagnosticEntry from_wire(std::string_view severity, std::string_view source,
-                                   std::string message, std::string detail, std::uint32_t line);
+  static DiagnosticEntry from_wire(std::string_view severity, std::string_view source, std::string message,
+                                   std::string detail, std::uint32_t line);
 };
 
 struct FixtureTimingEntry {

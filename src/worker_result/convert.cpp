@@ -43,8 +43,8 @@ types::TestOutcome RawOutcome::into_test_outcome() && {
           diag->file = std::move(r.file);
           diag->source_line = std::move(r.source_line);
           diag->frames = std::move(r.frames);
-          diag->comparison = ComparisonDetail{std::move(r.left), std::move(r.right), std::move(r.op),
-                                              std::move(r.field_diffs)};
+          diag->comparison =
+              ComparisonDetail{std::move(r.left), std::move(r.right), std::move(r.op), std::move(r.field_diffs)};
           diag->lineno = r.lineno;
           return outcome::Failed{std::move(diag)};
         } else if constexpr (std::is_same_v<T, raw::Error>) {
@@ -77,9 +77,10 @@ types::ResolvedOutcome WireResult::into_outcome() && {
         if constexpr (std::is_same_v<T, wire::Passed>) {
           return raw::Passed{filter_tips(w.no_message_lines)};
         } else if constexpr (std::is_same_v<T, wire::Failed>) {
-          return raw::Failed{std::move(w.message), std::move(w.file),  std::move(w.source_line),
-                             into_frames(std::move(w.frames)), std::move(w.left), std::move(w.right),
-                             std::move(w.op), std::move(w.field_diffs), w.lineno.value_or(0)};
+          return raw::Failed{
+              std::move(w.message), std::move(w.file),  std::move(w.source_line), into_frames(std::move(w.frames)),
+              std::move(w.left),    std::move(w.right), std::move(w.op),          std::move(w.field_diffs),
+              w.lineno.value_or(0)};
         } else if constexpr (std::is_same_v<T, wire::Error>) {
           return raw::Error{std::move(w.message), std::move(w.file), std::move(w.source_line),
                             into_frames(std::move(w.frames)), w.lineno.value_or(0)};

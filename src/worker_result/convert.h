@@ -55,8 +55,8 @@ struct Timeout {
 
 /// A result exactly as the Python half describes it, without node id and duration.
 struct RawOutcome {
-  std::variant<raw::Passed, raw::Failed, raw::Error, raw::Skipped, raw::Warned, raw::XFailed,
-               raw::XPassed, raw::Timeout>
+  std::variant<raw::Passed, raw::Failed, raw::Error, raw::Skipped, raw::Warned, raw::XFailed, raw::XPassed,
+               raw::Timeout>
       v;
 
   /// Consumes the raw result into the test's outcome; line numbers are kept as they are.

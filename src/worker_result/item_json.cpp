@@ -54,8 +54,8 @@ Err read_pairs(json::JsonValue& v, std::vector<types::TextPair>& out) {
 Err read_arranged(json::JsonValue& v, ArrangedEntry& out) {
   std::string kind;
   if (auto e = record::read_record(v, kArrangedShape, [&](std::size_t i, json::JsonValue& fv) {
-                                     return record::read_string(fv, i == 0 ? kind : out.value);
-                                   }))
+        return record::read_string(fv, i == 0 ? kind : out.value);
+      }))
     return e;
   if (kind == "Type") out.kind = ArrangedEntry::Kind::Type;
   else if (kind == "Name") out.kind = ArrangedEntry::Kind::Name;
@@ -168,7 +168,8 @@ void write_stored_items(json::JsonWriter& w, std::string_view key, const std::ve
 
 Result<TestItem, json::JsonError> read_stored_item(json::JsonValue& value) {
   TestItem item;
-  if (auto e = record::read_record(value, kItemShape, [&](std::size_t i, json::JsonValue& v) { return read_item_field(i, v, item); }))
+  if (auto e = record::read_record(value, kItemShape,
+                                   [&](std::size_t i, json::JsonValue& v) { return read_item_field(i, v, item); }))
     return fail(json::JsonError{std::move(*e), false});
   return item;
 }

@@ -97,7 +97,7 @@ bool KeepFields::keep_member(std::string_view key) {
 }
 
 Result<json::JsonValue, json::JsonError> parse_record_line(std::string_view line, std::span<const Field> fields,
-                                               std::string_view expecting) {
+                                                           std::string_view expecting) {
   KeepFields hook(fields, expecting);
   return json::parse_json(line, &hook);
 }

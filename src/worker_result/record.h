@@ -90,8 +90,7 @@ Err read_record(json::JsonValue& v, const Shape& shape, F&& read) {
 /// A top-level hook that keeps only the members a record reads and refuses scalar documents.
 class KeepFields : public json::TopLevelHook {
  public:
-  KeepFields(std::span<const Field> fields, std::string_view expecting)
-      : fields_(fields), expecting_(expecting) {}
+  KeepFields(std::span<const Field> fields, std::string_view expecting) : fields_(fields), expecting_(expecting) {}
   std::optional<std::string> on_start(const json::JsonValue& value) override;
   bool keep_member(std::string_view key) override;
 
@@ -102,6 +101,6 @@ class KeepFields : public json::TopLevelHook {
 
 /// Parses one line keeping only the members that the record's fields name.
 Result<json::JsonValue, json::JsonError> parse_record_line(std::string_view line, std::span<const Field> fields,
-                                               std::string_view expecting);
+                                                           std::string_view expecting);
 
 }  // namespace quorvel::worker_result::record

@@ -221,16 +221,14 @@ const record::Shape kMinimalShape{kMinimalFields, "struct WireMinimal", "struct 
 }  // namespace
 
 Result<WireEnvelope, json::JsonError> read_envelope(std::string_view line) {
-  return read_line<WireEnvelope>(line, kEnvelopeShape,
-                                 [](WireEnvelope& out, std::size_t, json::JsonValue& v) {
-                                   return record::read_string(v, out.type);
-                                 });
+  return read_line<WireEnvelope>(line, kEnvelopeShape, [](WireEnvelope& out, std::size_t, json::JsonValue& v) {
+    return record::read_string(v, out.type);
+  });
 }
 
 Result<WireDiagnostic, json::JsonError> read_diagnostic(std::string_view line) {
   return read_line<WireDiagnostic>(
-      line, kDiagnosticShape,
-      [](WireDiagnostic& out, std::size_t i, json::JsonValue& v) -> Err {
+      line, kDiagnosticShape, [](WireDiagnostic& out, std::size_t i, json::JsonValue& v) -> Err {
         switch (i) {
           case 0: return record::read_string(v, out.severity);
           case 1: return record::read_string(v, out.context);
@@ -247,22 +245,20 @@ Result<WireDiagnostic, json::JsonError> read_diagnostic(std::string_view line) {
 }
 
 Result<WireTrace, json::JsonError> read_trace(std::string_view line) {
-  return read_line<WireTrace>(line, kTraceShape,
-                              [](WireTrace& out, std::size_t i, json::JsonValue& v) -> Err {
-                                switch (i) {
-                                  case 0: return record::read_string(v, out.level);
-                                  case 1: return record::read_string(v, out.module);
-                                  default: return record::read_string(v, out.message);
-                                }
-                              });
+  return read_line<WireTrace>(line, kTraceShape, [](WireTrace& out, std::size_t i, json::JsonValue& v) -> Err {
+    switch (i) {
+      case 0: return record::read_string(v, out.level);
+      case 1: return record::read_string(v, out.module);
+      default: return record::read_string(v, out.message);
+    }
+  });
 }
 
 Result<WireMinimal, json::JsonError> read_minimal(std::string_view line) {
-  return read_line<WireMinimal>(line, kMinimalShape,
-                                [](WireMinimal& out, std::size_t i, json::JsonValue& v) -> Err {
-                                  if (i == 0) return record::read_string(v, out.node_id);
-                                  return record::read_f64(v, out.duration_ms);
-                                });
+  return read_line<WireMinimal>(line, kMinimalShape, [](WireMinimal& out, std::size_t i, json::JsonValue& v) -> Err {
+    if (i == 0) return record::read_string(v, out.node_id);
+    return record::read_f64(v, out.duration_ms);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,14 +267,26 @@ Result<WireMinimal, json::JsonError> read_minimal(std::string_view line) {
 namespace {
 
 enum class F : std::uint8_t {
-  NodeId, DurationMs, ProtocolVersion, Message, File, Lineno, SourceLine, Frames, Left, Right, Op,
-  FieldDiffs, NoMessageLines, Strict
+  NodeId,
+  DurationMs,
+  ProtocolVersion,
+  Message,
+  File,
+  Lineno,
+  SourceLine,
+  Frames,
+  Left,
+  Right,
+  Op,
+  FieldDiffs,
+  NoMessageLines,
+  Strict
 };
 
-constexpr std::array<std::string_view, 8> kTags{"passed",  "failed",  "error",   "skipped",
-                                                "warned",  "xfailed", "xpassed", "timeout"};
-constexpr std::array<std::string_view, 8> kVariantNames{"Passed",  "Failed",  "Error",   "Skipped",
-                                                        "Warned",  "XFailed", "XPassed", "Timeout"};
+constexpr std::array<std::string_view, 8> kTags{"passed", "failed",  "error",   "skipped",
+                                                "warned", "xfailed", "xpassed", "timeout"};
+constexpr std::array<std::string_view, 8> kVariantNames{"Passed", "Failed",  "Error",   "Skipped",
+                                                        "Warned", "XFailed", "XPassed", "Timeout"};
 
 constexpr Field field(std::string_view name, bool required = false) { return Field{name, required}; }
 
@@ -299,17 +307,26 @@ const std::array<VariantFields, 8>& variant_fields() {
         v.fields.push_back(field(name));
         v.ids.push_back(id);
       }
-      v.expecting = fmt::format("struct variant WireResult::{} with {} elements", kVariantNames[index],
-                                v.fields.size());
+      v.expecting =
+          fmt::format("struct variant WireResult::{} with {} elements", kVariantNames[index], v.fields.size());
       return v;
     };
     return std::array<VariantFields, 8>{
         make(0, {{"no_message_lines", F::NoMessageLines}}),
-        make(1, {{"message", F::Message}, {"file", F::File}, {"lineno", F::Lineno},
-                 {"source_line", F::SourceLine}, {"frames", F::Frames}, {"left", F::Left},
-                 {"right", F::Right}, {"op", F::Op}, {"field_diffs", F::FieldDiffs}}),
-        make(2, {{"message", F::Message}, {"file", F::File}, {"lineno", F::Lineno},
-                 {"source_line", F::SourceLine}, {"frames", F::Frames}}),
+        make(1, {{"message", F::Message},
+                 {"file", F::File},
+                 {"lineno", F::Lineno},
+                 {"source_line", F::SourceLine},
+                 {"frames", F::Frames},
+                 {"left", F::Left},
+                 {"right", F::Right},
+                 {"op", F::Op},
+                 {"field_diffs", F::FieldDiffs}}),
+        make(2, {{"message", F::Message},
+                 {"file", F::File},
+                 {"lineno", F::Lineno},
+                 {"source_line", F::SourceLine},
+                 {"frames", F::Frames}}),
         make(3, {{"message", F::Message}}),
         make(4, {{"message", F::Message}, {"no_message_lines", F::NoMessageLines}}),
         make(5, {{"message", F::Message}}),
@@ -323,8 +340,9 @@ const std::array<VariantFields, 8>& variant_fields() {
 // Every key that names a field of some variant; other top-level members are only checked.
 bool names_any_field(std::string_view key) {
   static constexpr std::array<std::string_view, 14> kAll{
-      "node_id", "duration_ms", "protocol_version", "message", "file",  "lineno", "source_line",
-      "frames",  "left",        "right",            "op",      "field_diffs", "no_message_lines", "strict"};
+      "node_id", "duration_ms", "protocol_version", "message", "file",
+      "lineno",  "source_line", "frames",           "left",    "right",
+      "op",      "field_diffs", "no_message_lines", "strict"};
   return std::find(kAll.begin(), kAll.end(), key) != kAll.end();
 }
 
@@ -459,9 +477,9 @@ WireResult::Body make_body(std::size_t variant, Scratch&& s) {
   switch (variant) {
     case 0: return wire::Passed{std::move(s.no_message_lines)};
     case 1:
-      return wire::Failed{std::move(s.message), std::move(s.file),  s.lineno,
+      return wire::Failed{std::move(s.message),     std::move(s.file),   s.lineno,
                           std::move(s.source_line), std::move(s.frames), std::move(s.left),
-                          std::move(s.right), std::move(s.op), std::move(s.field_diffs)};
+                          std::move(s.right),       std::move(s.op),     std::move(s.field_diffs)};
     case 2:
       return wire::Error{std::move(s.message), std::move(s.file), s.lineno, std::move(s.source_line),
                          std::move(s.frames)};
@@ -483,9 +501,8 @@ Result<WireResult, json::JsonError> read_wire_result(std::string_view line) {
   WireResult out;
   Scratch scratch;
   const record::Shape shape{vf.fields, vf.expecting, vf.expecting, 2};
-  if (auto e = record::read_record(*doc, shape, [&](std::size_t i, json::JsonValue& v) {
-        return read_field(vf.ids[i], v, out, scratch);
-      }))
+  if (auto e = record::read_record(
+          *doc, shape, [&](std::size_t i, json::JsonValue& v) { return read_field(vf.ids[i], v, out, scratch); }))
     return fail(json::JsonError{std::move(*e), false});
   out.body = make_body(*hook.variant, std::move(scratch));
   return out;

@@ -164,8 +164,8 @@ struct Timeout {
 
 /// One result line of a worker. The fields every variant shares sit beside the variant.
 struct WireResult {
-  using Body = std::variant<wire::Passed, wire::Failed, wire::Error, wire::Skipped, wire::Warned,
-                            wire::XFailed, wire::XPassed, wire::Timeout>;
+  using Body = std::variant<wire::Passed, wire::Failed, wire::Error, wire::Skipped, wire::Warned, wire::XFailed,
+                            wire::XPassed, wire::Timeout>;
 
   std::string node_id;
   types::DurationMs duration_ms = 0.0;

@@ -16,8 +16,7 @@ namespace {
 constexpr std::size_t kLineBufferStart = 256;
 
 void stop_reading_error(std::string_view error) {
-  QLOG(Error, kLogTarget, "worker stdout read failed — abandoning this worker's output",
-       {log::field("error", error)});
+  QLOG(Error, kLogTarget, "worker stdout read failed — abandoning this worker's output", {log::field("error", error)});
 }
 
 }  // namespace

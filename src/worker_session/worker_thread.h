@@ -13,8 +13,8 @@
 
 #include "channel/channel.h"
 #include "parallel_context/live_workers.h"
-#include "parallel_context/phase_records.h"
 #include "parallel_context/parallel_context.h"
+#include "parallel_context/phase_records.h"
 #include "process/pipe_io.h"
 #include "types/groups.h"
 #include "types/shared_text.h"
@@ -33,8 +33,8 @@ class OutputDrain {
   /// whether the thread goes on with another group.
   virtual bool drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
                            std::string_view first_module, const std::vector<std::string>& process_lifetime_names,
-                           std::size_t worker_id, process::Child& child,
-                           const parallel_context::MessageSender& sender, std::uint64_t watchdog_secs) const = 0;
+                           std::size_t worker_id, process::Child& child, const parallel_context::MessageSender& sender,
+                           std::uint64_t watchdog_secs) const = 0;
   /// Reads the output left after the last group until end of output; false when it gave up
   /// first.
   virtual bool drain_tail(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs,

@@ -179,7 +179,8 @@ TEST(Affected, GitFailures) {
       // Nor an option: git refuses to write the file.
       {"--output=written.txt", "fatal: bad revision '--output=written.txt'\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.message, git_failure(filter_affected_with_diagnostics({test}, repo.root(), c.base)));
+  for (const auto& c : cases)
+    EXPECT_EQ(c.message, git_failure(filter_affected_with_diagnostics({test}, repo.root(), c.base)));
   EXPECT_FALSE(fs::exists(repo / "written.txt"));
   EXPECT_EQ("git could not compare with 'nope' (fatal: bad revision 'nope')",
             filter_affected_with_diagnostics({test}, repo.root(), "nope").error().to_string());

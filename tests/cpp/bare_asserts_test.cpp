@@ -36,35 +36,35 @@ TEST(BareAsserts, FindsMessagelessAssertsPerTest) {
             found("t.py",
                   "import x\n"
                   "def test_blocks():\n"
-                  "    assert a\n"                          // 3
+                  "    assert a\n"  // 3
                   "    if a:\n"
-                  "        assert b\n"                      // 5
+                  "        assert b\n"  // 5
                   "    elif b:\n"
-                  "        assert c\n"                      // 7
+                  "        assert c\n"  // 7
                   "    else:\n"
-                  "        assert d\n"                      // 9
+                  "        assert d\n"  // 9
                   "    for i in x:\n"
-                  "        assert i\n"                      // 11
+                  "        assert i\n"  // 11
                   "    while x:\n"
-                  "        assert x\n"                      // 13
+                  "        assert x\n"  // 13
                   "    with x:\n"
-                  "        assert x\n"                      // 15
+                  "        assert x\n"  // 15
                   "    try:\n"
-                  "        assert x\n"                      // 17
+                  "        assert x\n"  // 17
                   "    except E:\n"
-                  "        assert x\n"                      // 19
+                  "        assert x\n"  // 19
                   "    finally:\n"
                   "        match x:\n"
-                  "            case 1: assert x\n"          // 22
+                  "            case 1: assert x\n"  // 22
                   "    assert x, 'has a message'\n"
                   "def test_semicolons():\n"
-                  "    assert a; assert b\n"                // 25 25
-                  "    assert c\n"                          // 26
+                  "    assert a; assert b\n"  // 25 25
+                  "    assert c\n"            // 26
                   "def test_clean():\n"
                   "    assert a, 'why'\n"
                   "def test_nested_class():\n"
                   "    class Inner:\n"
-                  "        assert k\n"                      // 31
+                  "        assert k\n"  // 31
                   "        def m(self):\n"
                   "            assert m\n"
                   "    def helper():\n"
@@ -76,7 +76,7 @@ TEST(BareAsserts, FindsMessagelessAssertsPerTest) {
                   "        assert x\n"
                   "class TestGroup:\n"
                   "    def test_method(self):\n"
-                  "        assert x\n"                      // 43
+                  "        assert x\n"  // 43
                   "    class TestInner:\n"
                   "        def test_deep(self): assert x\n"
                   "async def test_async():\n    assert x\n"));  // 47

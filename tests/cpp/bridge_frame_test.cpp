@@ -21,8 +21,8 @@ py::object frame_from(const char* python_expr) {
 }  // namespace
 
 TEST(BridgeRawFrame, ReadsAllFiveAttributes) {
-  auto frame = read_raw_frame(frame_from(
-      "ns(file='a.py', lineno=True, name='t', line='x = 1', locals=[('x', '1'), ('y', 'é')])"));
+  auto frame = read_raw_frame(
+      frame_from("ns(file='a.py', lineno=True, name='t', line='x = 1', locals=[('x', '1'), ('y', 'é')])"));
   ASSERT_TRUE(frame);
   EXPECT_EQ("a.py", frame->file);
   EXPECT_EQ(1u, frame->lineno);
@@ -73,8 +73,8 @@ TEST(BridgeRawFrame, StopsAtTheFirstFailingAttribute) {
 TEST(BridgeText, LoneSurrogatesReadAsReplacementCharacters) {
   // What os.fsdecode makes of a file name that is not UTF-8, wherever the core reads text.
   const std::string fffd = "\xEF\xBF\xBD";
-  auto frame = read_raw_frame(frame_from(
-      "ns(file='caf\\udce9.py', lineno=1, name='t', line='\\udce9', locals=[('x', '\\ud83d\\ude00 ok')])"));
+  auto frame = read_raw_frame(
+      frame_from("ns(file='caf\\udce9.py', lineno=1, name='t', line='\\udce9', locals=[('x', '\\ud83d\\ude00 ok')])"));
   ASSERT_TRUE(frame);
   EXPECT_EQ("caf" + fffd + ".py", frame->file);
   EXPECT_EQ(fffd, frame->line);

@@ -77,7 +77,9 @@ TEST_F(BridgeTest, CreateSessionShape) {
     set_result(c.result);
     auto r = FixtureSession::create({"conftest.py"}, "/root");
     EXPECT_EQ(c.ok, r.ok()) << c.result;
-    if (r.ok()) { EXPECT_EQ(c.violations, r->second.size()); }
+    if (r.ok()) {
+      EXPECT_EQ(c.violations, r->second.size());
+    }
   }
 }
 
@@ -195,8 +197,10 @@ namespace {
 // Stand-ins for the modules the core calls before the executor: each records what it was given.
 void install_recording_call_modules() {
   quorvel::testing::install_module("quorvel._bridge._test_kind", "def from_wire(p):\n    return ('kind', p)\n");
-  quorvel::testing::install_module("quorvel._bridge._test_meta", "class TestMeta:\n    def __init__(self, *a):\n        self.args = a\n");
-  quorvel::testing::install_module("quorvel._bridge._runners", "class DebugContext:\n    def __init__(self, **kw):\n        self.kw = kw\n");
+  quorvel::testing::install_module("quorvel._bridge._test_meta",
+                                   "class TestMeta:\n    def __init__(self, *a):\n        self.args = a\n");
+  quorvel::testing::install_module("quorvel._bridge._runners",
+                                   "class DebugContext:\n    def __init__(self, **kw):\n        self.kw = kw\n");
 }
 
 }  // namespace
@@ -246,7 +250,9 @@ def run_test(meta, session, limit, keep_tmp, debug):
     auto outcome = run_test_with_session_obj(item, py::none(), 5, settings);
     ASSERT_TRUE(outcome.has_value()) << c.out;
     EXPECT_EQ(c.kind, outcome->kind()) << c.out;
-    if (auto* d = outcome->diagnostic()) { EXPECT_EQ(c.message, d->message) << c.out; }
+    if (auto* d = outcome->diagnostic()) {
+      EXPECT_EQ(c.message, d->message) << c.out;
+    }
   }
   py::tuple seen = ex.attr("SEEN")[py::int_(0)];
   py::tuple args = seen[0];
@@ -263,7 +269,8 @@ def run_test(meta, session, limit, keep_tmp, debug):
   ASSERT_TRUE(p && p->lines);
   EXPECT_EQ((std::vector<std::uint64_t>{3, 0}), *p->lines);
 
-  py::exec("import sys\nsys.modules['quorvel._bridge.executor'].run_test = lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt())");
+  py::exec("import sys\nsys.modules['quorvel._bridge.executor'].run_test = lambda *a, **k: (_ for _ in "
+           "()).throw(KeyboardInterrupt())");
   // The executor is looked up for every test: the next test already runs through the new one.
   EXPECT_FALSE(run_test_with_session_obj(item, py::none(), std::nullopt, settings).has_value());
 }
@@ -292,7 +299,9 @@ def run_test(meta, session, limit, keep_tmp, *, debug):
   ASSERT_TRUE(first && first->kind() == types::OutcomeKind::Passed);
 
   // A test replaces the meta module in sys.modules: the next test is described by the new one.
-  quorvel::testing::install_module("quorvel._bridge._test_meta", "class Other:\n    def __init__(self, *a):\n        self.args = a\nTestMeta = Other\n");
+  quorvel::testing::install_module(
+      "quorvel._bridge._test_meta",
+      "class Other:\n    def __init__(self, *a):\n        self.args = a\nTestMeta = Other\n");
   settings.debug_mode.reset();
   settings.keep_tmp = "always";
   ASSERT_TRUE(run_test_with_session_obj(item, py::str("session"), std::nullopt, settings));

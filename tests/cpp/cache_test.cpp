@@ -36,9 +36,8 @@ class TempDir {
  public:
   TempDir() {
     static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("quorvel_cache_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-             std::to_string(std::random_device{}()));
+    path_ = fs::temp_directory_path() / ("quorvel_cache_test_" + std::to_string(::getpid()) + "_" +
+                                         std::to_string(counter++) + "_" + std::to_string(std::random_device{}()));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -79,9 +78,7 @@ TestCache parsed(const std::string& text) {
 }
 
 // A minimal valid file holding the given timings entries.
-std::string file_with(const std::string& timings) {
-  return R"({"version": 2, "timings": {)" + timings + "}}";
-}
+std::string file_with(const std::string& timings) { return R"({"version": 2, "timings": {)" + timings + "}}"; }
 
 }  // namespace
 
@@ -306,7 +303,8 @@ TEST(CacheFile, NestingAndSyntaxLimitsHoldInSkippedValues) {
   };
   for (const std::string& text : bad) EXPECT_FALSE(TestCache::parse(text)) << text;
   // A byte order mark before the root, and an outcome in its one-key object form.
-  TestCache c = parsed("\xef\xbb\xbf" + file_with(R"("a::b": {"duration_ms": 1, "age": 0, "last_outcome": {"error": null}})"));
+  TestCache c =
+      parsed("\xef\xbb\xbf" + file_with(R"("a::b": {"duration_ms": 1, "age": 0, "last_outcome": {"error": null}})"));
   EXPECT_EQ(OutcomeKind::Error, c.timings().at("a::b").last_outcome);
 }
 
@@ -343,8 +341,8 @@ TEST(CacheFile, LargeFilesReadAsAWhole) {
   const auto modules_at = text.find("\n  \"modules\": {");
   const auto timings_at = text.find("\n  \"timings\": {");
   ASSERT_NE(std::string::npos, modules_at);
-  const std::string swapped = text.substr(0, timings_at) + text.substr(modules_at, text.size() - 2 - modules_at) +
-                              "," + text.substr(timings_at, modules_at - 1 - timings_at) + "\n}";
+  const std::string swapped = text.substr(0, timings_at) + text.substr(modules_at, text.size() - 2 - modules_at) + "," +
+                              text.substr(timings_at, modules_at - 1 - timings_at) + "\n}";
   EXPECT_EQ(text, parsed(swapped).to_json());
   std::string flat;
   for (char ch : text)
@@ -563,9 +561,9 @@ TEST(RecordTimingOutcomes, LastFailuresAndFlakyCounts) {
   EXPECT_EQ((NodeIdSet{"a::passed", "a::flaky"}), c.last_failed_ids());
 
   std::vector<TestTiming> run = {
-      timing("a::passed", 1, OutcomeKind::Passed),   timing("a::failed", 1, OutcomeKind::Failed),
-      timing("a::error", 1, OutcomeKind::Error),     timing("a::timeout", 1, OutcomeKind::Timeout),
-      timing("a::flaky", 1, OutcomeKind::Flaky),     timing("a::xpassed", 1, OutcomeKind::XPassed),
+      timing("a::passed", 1, OutcomeKind::Passed),  timing("a::failed", 1, OutcomeKind::Failed),
+      timing("a::error", 1, OutcomeKind::Error),    timing("a::timeout", 1, OutcomeKind::Timeout),
+      timing("a::flaky", 1, OutcomeKind::Flaky),    timing("a::xpassed", 1, OutcomeKind::XPassed),
       timing("a::missing", 1, OutcomeKind::Failed),
   };
   c.record_timing_outcomes(run);

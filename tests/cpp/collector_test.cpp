@@ -46,8 +46,8 @@ TEST(Collector, WalksTreeWithDefaultPatternsAndPruning) {
   auto found = collect_files_in({tree.root()}, config_for(tree));
   ASSERT_TRUE(found);
   // Component-wise order: "a/..." sorts before "a-x/...".
-  EXPECT_EQ((std::vector<std::string>{".hidden/test_h.py", "a/test_b.py", "a-x/test_a.py", "a_test.py",
-                                      "sub/test_c.py", "test_a.py"}),
+  EXPECT_EQ((std::vector<std::string>{".hidden/test_h.py", "a/test_b.py", "a-x/test_a.py", "a_test.py", "sub/test_c.py",
+                                      "test_a.py"}),
             rel(tree, found->test_files));
   EXPECT_EQ((std::vector<std::string>{"conftest.py", "sub/conftest.py"}), rel(tree, found->conftests));
 
@@ -73,7 +73,11 @@ TEST(Collector, IgnoreFilesAndGitWorkTrees) {
       // A work tree that starts below the target: only its own .gitignore counts.
       {"sub/", true, {"sub/test_git.py", "sub/test_kept.py", "test_git.py", "test_kept.py"}},
       // A nested repository walked as a target of its own gets nothing from the outer one.
-      {"", true, {"sub/test_kept.py", "test_kept.py"}, "sub/", std::vector<std::string>{"sub/test_git.py", "sub/test_kept.py"}},
+      {"",
+       true,
+       {"sub/test_kept.py", "test_kept.py"},
+       "sub/",
+       std::vector<std::string>{"sub/test_git.py", "sub/test_kept.py"}},
   };
   for (const auto& c : cases) {
     TempTree tree;
@@ -87,7 +91,8 @@ TEST(Collector, IgnoreFilesAndGitWorkTrees) {
       tree.add(f);
     auto config = config_for(tree);
     config.use_gitignore = c.use_gitignore;
-    EXPECT_EQ(c.expected, tests_under(tree, config)) << "git at " << (c.git_dir ? c.git_dir : "none") << " use " << c.use_gitignore;
+    EXPECT_EQ(c.expected, tests_under(tree, config))
+        << "git at " << (c.git_dir ? c.git_dir : "none") << " use " << c.use_gitignore;
     // Ignore files above the target count too, and a listed conftest.py is still looked up.
     auto below = collect_files_in({tree / "sub"}, config);
     ASSERT_TRUE(below);
@@ -114,8 +119,8 @@ TEST(Collector, SymlinksAreNeitherFollowedNorCollected) {
 
 TEST(Collector, FileAndDirectoryTargetsAndTheirConftests) {
   TempTree tree;
-  for (auto f : {"conftest.py", "a/conftest.py", "a/b/conftest.py", "a/b/helpers.py", "a/b/test_x.py",
-                 "a/b/c/conftest.py"})
+  for (auto f :
+       {"conftest.py", "a/conftest.py", "a/b/conftest.py", "a/b/helpers.py", "a/b/test_x.py", "a/b/c/conftest.py"})
     tree.add(f);
   auto config = config_for(tree);
 
@@ -187,8 +192,7 @@ TEST(Collector, ConftestsForModulesKeepsThoseBesideOrAbove) {
 
 TEST(Collector, DoctestFilesAreEveryPythonFile) {
   TempTree tree;
-  for (auto f : {"pkg/__init__.py", "pkg/conftest.py", "pkg/mod.py", "pkg/test_m.py", "pkg/notes.txt",
-                 "build/gen.py"})
+  for (auto f : {"pkg/__init__.py", "pkg/conftest.py", "pkg/mod.py", "pkg/test_m.py", "pkg/notes.txt", "build/gen.py"})
     tree.add(f);
   auto files = collect_doctest_files_in({tree.root(), tree / "pkg/notes.txt"}, config_for(tree));
   ASSERT_TRUE(files);

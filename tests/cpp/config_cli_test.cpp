@@ -82,8 +82,7 @@ TEST(Enums, WorkerCountFromText) {
       {" 4", std::nullopt, "expected \"auto\" or a positive integer, got \" 4\""},
       {"0x10", std::nullopt, "expected \"auto\" or a positive integer, got \"0x10\""},
       {"2.5", std::nullopt, "expected \"auto\" or a positive integer, got \"2.5\""},
-      {"18446744073709551616", std::nullopt,
-       "expected \"auto\" or a positive integer, got \"18446744073709551616\""},
+      {"18446744073709551616", std::nullopt, "expected \"auto\" or a positive integer, got \"18446744073709551616\""},
   };
   for (const auto& c : cases) {
     auto w = WorkerCount::from_str(c.text);
@@ -175,34 +174,46 @@ TEST(RunOptions, ParseErrors) {
       {{"run", "--strict=Abort"}, ErrorKind::InvalidValue, "error: invalid value 'Abort' for '--strict[=<MODE>]'"},
       {{"run", "--tb", "Line"}, ErrorKind::InvalidValue, "error: invalid value 'Line' for '--tb <TB>'"},
       {{"run", "--color", "ALWAYS"}, ErrorKind::InvalidValue, "error: invalid value 'ALWAYS' for '--color <COLOR>'"},
-      {{"run", "--schedule", "longest"}, ErrorKind::InvalidValue,
+      {{"run", "--schedule", "longest"},
+       ErrorKind::InvalidValue,
        "error: invalid value 'longest' for '--schedule <SCHEDULE>'"},
       {{"run", "--failed", "last"}, ErrorKind::InvalidValue, "error: invalid value 'last' for '--failed <MODE>'"},
-      {{"run", "-n", "0"}, ErrorKind::ValueValidation,
+      {{"run", "-n", "0"},
+       ErrorKind::ValueValidation,
        "error: invalid value '0' for '--workers <N>': worker count must be at least 1"},
-      {{"run", "--workers", "-2"}, ErrorKind::ValueValidation,
+      {{"run", "--workers", "-2"},
+       ErrorKind::ValueValidation,
        "error: invalid value '-2' for '--workers <N>': expected \"auto\" or a positive integer, got \"-2\""},
-      {{"run", "--maxfail", "0x10"}, ErrorKind::ValueValidation,
+      {{"run", "--maxfail", "0x10"},
+       ErrorKind::ValueValidation,
        "error: invalid value '0x10' for '--maxfail <NUM>': expected a non-negative decimal integer"},
-      {{"run", "--retries", "-1"}, ErrorKind::ValueValidation,
+      {{"run", "--retries", "-1"},
+       ErrorKind::ValueValidation,
        "error: invalid value '-1' for '--retries <N>': expected a non-negative decimal integer"},
-      {{"run", "--durations", "18446744073709551616"}, ErrorKind::ValueValidation,
+      {{"run", "--durations", "18446744073709551616"},
+       ErrorKind::ValueValidation,
        "error: invalid value '18446744073709551616' for '--durations <N>': number too large to fit in target type"},
-      {{"run", "-n", "2", "--serial"}, ErrorKind::ArgumentConflict,
+      {{"run", "-n", "2", "--serial"},
+       ErrorKind::ArgumentConflict,
        "error: the argument '--serial' cannot be used with '--workers <N>'"},
-      {{"run", "--serial", "--workers", "auto"}, ErrorKind::ArgumentConflict,
+      {{"run", "--serial", "--workers", "auto"},
+       ErrorKind::ArgumentConflict,
        "error: the argument '--workers <N>' cannot be used with '--serial'"},
-      {{"run", "--lf", "--failed", "only"}, ErrorKind::ArgumentConflict,
+      {{"run", "--lf", "--failed", "only"},
+       ErrorKind::ArgumentConflict,
        "error: the argument '--failed <MODE>' cannot be used with '--lf'"},
       {{"run", "--ff", "--lf"}, ErrorKind::ArgumentConflict, "error: the argument '--lf' cannot be used with '--ff'"},
-      {{"run", "--tb", "line", "--tb", "no"}, ErrorKind::UnexpectedMultipleUsage,
+      {{"run", "--tb", "line", "--tb", "no"},
+       ErrorKind::UnexpectedMultipleUsage,
        "error: the argument '--tb <TB>' cannot be used multiple times"},
-      {{"run", "--serial", "--serial"}, ErrorKind::UnexpectedMultipleUsage,
+      {{"run", "--serial", "--serial"},
+       ErrorKind::UnexpectedMultipleUsage,
        "error: the argument '--serial' cannot be used multiple times"},
       {{"run", "--exitfirst"}, ErrorKind::UnknownArgument, "error: unexpected argument '--exitfirst' found"},
       {{"run", "-E"}, ErrorKind::NoValue, "error: a value is required for '-E <EXPR>' but none was supplied"},
       {{"run", "--expression", "x"}, ErrorKind::UnknownArgument, "error: unexpected argument '--expression' found"},
-      {{"run", "--no-use-gitignore"}, ErrorKind::UnknownArgument,
+      {{"run", "--no-use-gitignore"},
+       ErrorKind::UnknownArgument,
        "error: unexpected argument '--no-use-gitignore' found"},
   };
   for (const auto& c : cases) {
@@ -339,8 +350,8 @@ TEST(CommandTree, HelpListsVisibleSubcommandsInOrder) {
   EXPECT_EQ(std::string::npos, help.find("\n  completions"));
   EXPECT_EQ(std::string::npos, help.find("\n  fixtures"));
   EXPECT_NE(std::string::npos, help.find("A fast Python test runner"));
-  EXPECT_NE(std::string::npos, render_help(tree, {"fixtures"}, true).find(
-                                   "List registered fixtures (deprecated \u2014 use `quorvel query fixtures`)"));
+  EXPECT_NE(std::string::npos, render_help(tree, {"fixtures"}, true)
+                                   .find("List registered fixtures (deprecated \u2014 use `quorvel query fixtures`)"));
   EXPECT_NE(std::string::npos, render_help(tree, {"completions"}, false).find("Generate shell completions"));
 }
 
@@ -455,12 +466,14 @@ TEST(Resolution, DebugValidateAndRendering) {
 
 TEST(PluginOptions, AddedToTheTreeAndReadBackAsToml) {
   PluginOptionMap plugins;
-  plugins["acme_plugin"] = {"acme",
-                            {{"level", "--acme-level", "Level", std::nullopt, std::nullopt, false, PluginValueType::Int},
-                             {"ratio", "--acme-ratio", "Ratio", std::nullopt, std::nullopt, false, PluginValueType::Float},
-                             {"name", "----acme-name", "Name", std::nullopt, 'N', false, PluginValueType::Str},
-                             {"loud", "--acme-loud", "Loud", std::nullopt, std::nullopt, false, PluginValueType::Bool}}};
-  plugins["quiet_plugin"] = {"quiet", {{"on", "--quiet-on", "On", std::nullopt, std::nullopt, false, PluginValueType::Bool}}};
+  plugins["acme_plugin"] = {
+      "acme",
+      {{"level", "--acme-level", "Level", std::nullopt, std::nullopt, false, PluginValueType::Int},
+       {"ratio", "--acme-ratio", "Ratio", std::nullopt, std::nullopt, false, PluginValueType::Float},
+       {"name", "----acme-name", "Name", std::nullopt, 'N', false, PluginValueType::Str},
+       {"loud", "--acme-loud", "Loud", std::nullopt, std::nullopt, false, PluginValueType::Bool}}};
+  plugins["quiet_plugin"] = {"quiet",
+                             {{"on", "--quiet-on", "On", std::nullopt, std::nullopt, false, PluginValueType::Bool}}};
   CommandDef tree = add_plugin_args(QuorvelCli::command_def(), plugins);
   const ArgDef* name = tree.find_arg("acme.name");
   ASSERT_NE(nullptr, name);
@@ -510,9 +523,10 @@ TEST(PluginOptions, EnvironmentSuppliesAbsentOptions) {
   ::setenv("QUORVEL_TEST_ACME_LEVEL", "3", 1);
   ::setenv("QUORVEL_TEST_ACME_LOUD", "false", 1);
   PluginOptionMap plugins;
-  plugins["acme"] = {"acme",
-                     {{"level", "--acme-level", "", "QUORVEL_TEST_ACME_LEVEL", std::nullopt, false, PluginValueType::Int},
-                      {"loud", "--acme-loud", "", "QUORVEL_TEST_ACME_LOUD", std::nullopt, false, PluginValueType::Bool}}};
+  plugins["acme"] = {
+      "acme",
+      {{"level", "--acme-level", "", "QUORVEL_TEST_ACME_LEVEL", std::nullopt, false, PluginValueType::Int},
+       {"loud", "--acme-loud", "", "QUORVEL_TEST_ACME_LOUD", std::nullopt, false, PluginValueType::Bool}}};
   CommandDef tree = add_plugin_args(QuorvelCli::command_def(), plugins);
   ::unsetenv("QUORVEL_TEST_ACME_LEVEL");
   ::unsetenv("QUORVEL_TEST_ACME_LOUD");

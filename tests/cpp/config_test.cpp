@@ -84,10 +84,10 @@ TEST(ConfigTable, OutcomesWithoutATable) {
 }
 
 TEST(ConfigTable, ValuesAreReadByType) {
-  QuorvelConfig c = parsed(
-      "timeout_multiplier = 2\ncache_max_age = 4294967295\nauto_arrange = 255\ntb = { line = {} }\n"
-      "verbosity = { full = [] }\nworkers = \"Auto\"\ntestpaths = [\"b\", \"a\", \"b\"]\n"
-      "async_backend = 1979-05-27\nplugin_settings = { acme = { level = 3, tags = [\"x\"] } }\n");
+  QuorvelConfig c =
+      parsed("timeout_multiplier = 2\ncache_max_age = 4294967295\nauto_arrange = 255\ntb = { line = {} }\n"
+             "verbosity = { full = [] }\nworkers = \"Auto\"\ntestpaths = [\"b\", \"a\", \"b\"]\n"
+             "async_backend = 1979-05-27\nplugin_settings = { acme = { level = 3, tags = [\"x\"] } }\n");
   EXPECT_EQ(2.0, c.timeout_multiplier);
   EXPECT_EQ(4294967295u, c.cache_max_age);
   ASSERT_TRUE(c.auto_arrange);
@@ -121,7 +121,8 @@ TEST(ConfigTable, ErrorsNameTheValueAndKey) {
       {"workers = -2", "worker count must be at least 1 for key `workers`"},
       {"workers = \"4\"", "expected \"auto\", got \"4\" for key `workers`"},
       {"workers = 1979-05-27", "expected \"auto\", got \"1979-05-27\" for key `workers`"},
-      {"workers = 2.5", "invalid type: floating point `2.5`, expected \"auto\" or a positive integer for key `workers`"},
+      {"workers = 2.5",
+       "invalid type: floating point `2.5`, expected \"auto\" or a positive integer for key `workers`"},
       {"workers = true", "invalid type: boolean `true`, expected \"auto\" or a positive integer for key `workers`"},
       {"timeout = 2.5", "invalid type: floating point `2.5`, expected a non-negative integer for key `timeout`"},
       {"timeout = -1", "invalid value: integer `-1`, expected a non-negative integer for key `timeout`"},
@@ -152,7 +153,8 @@ TEST(ConfigTable, TableShapeAndLegacyKey) {
   EXPECT_TRUE(starts_with(as_string.error().display(), "invalid type: string \"x\", expected struct QuorvelConfig"));
   auto short_array = parse_quorvel_config("[tool]\nquorvel = [1, 2]\n");
   ASSERT_FALSE(short_array.ok());
-  EXPECT_TRUE(starts_with(short_array.error().display(), "invalid length 2, expected struct QuorvelConfig with 32 elements"));
+  EXPECT_TRUE(
+      starts_with(short_array.error().display(), "invalid length 2, expected struct QuorvelConfig with 32 elements"));
 
   std::string legacy = "[tool.quorvel]\ndoctest_modules = true\nbogus = 1\n";
   auto refused = check_no_legacy_keys(legacy);
@@ -180,7 +182,8 @@ TEST(DoctestSettings, ScopeAndSkip) {
     const char* starts;
   };
   const Case cases[] = {
-      {"doctest = { scope = \"Public\" }", "expected \"public\" or a list, got scope = \"Public\" for key `doctest.scope`"},
+      {"doctest = { scope = \"Public\" }",
+       "expected \"public\" or a list, got scope = \"Public\" for key `doctest.scope`"},
       {"doctest = { scope = \"off\" }",
        "scope value 'off' is no longer supported; remove the whole [tool.quorvel.doctest] table to disable coverage "
        "for key `doctest.scope`"},
@@ -329,8 +332,7 @@ TEST(MergedConfig, MarkerDescriptionsAndSourceFiles) {
   EXPECT_EQ((std::vector<std::string>{"", "x"}), undescribed);
 
   FilterConfig f;
-  f.node_ids = {id("tests/*.py::t"), id("/r/a.py::T::t"), id("/r/b.py"),
-                id("/r/a.py::u")};
+  f.node_ids = {id("tests/*.py::t"), id("/r/a.py::T::t"), id("/r/b.py"), id("/r/a.py::u")};
   EXPECT_EQ(std::unordered_set<std::string>{"/r/a.py"}, f.source_files());
 }
 

@@ -49,25 +49,23 @@ TEST(DoctestScanner, ListsModuleFunctionsClassesAndMethodsInOrder) {
                     "'''Math.\n\n>>> 1 + 1\n2\n>>> 2\n2\n'''\n"
                     "import os\n"
                     "@decorated\n"
-                    "def add(a, b):\n"                       // 10
+                    "def add(a, b):\n"  // 10
                     "    # a comment is no statement\n"
                     "    '''>>> add(1, 2)\n    3\n    '''\n"
-                    "class Vec:\n"                           // 15
+                    "class Vec:\n"  // 15
                     "    '''No examples here.'''\n"
-                    "    async def norm(self):\n"            // 17
+                    "    async def norm(self):\n"  // 17
                     "        '''\n        >>> Vec().norm()\n        '''\n"
                     "    class Inner:\n"
                     "        '''>>> nested classes are not examined'''\n"
-                    "def _private():\n"                      // 23
+                    "def _private():\n"  // 23
                     "    '''>>> 1'''\n"
                     "def bytes_doc():\n    b'''>>> 1'''\n"
                     "def fstring_doc():\n    f'''>>> {1}'''\n"
                     "if True:\n"
                     "    def in_block():\n        '''>>> 1'''\n");
-  EXPECT_EQ((std::vector<DoctestLocation>{{"mathx", 1, 2},
-                                          {"mathx.add", 10, 1},
-                                          {"mathx.Vec.norm", 17, 1},
-                                          {"mathx._private", 23, 1}}),
+  EXPECT_EQ((std::vector<DoctestLocation>{
+                {"mathx", 1, 2}, {"mathx.add", 10, 1}, {"mathx.Vec.norm", 17, 1}, {"mathx._private", 23, 1}}),
             scanner::scan_doctests(path));
 }
 
@@ -84,10 +82,9 @@ TEST(DoctestScanner, ReadsAFileInItsDeclaredEncoding) {
   TempTree t;
   // Latin-1 on the second line, "\xE9" alone is no UTF-8: the scanner decodes it itself, and the
   // lines keep their numbers although the text grows.
-  auto latin = t.add("w.py",
-                     "#!/usr/bin/env python\n# -*- coding: latin-1 -*-\n'''\xE9t\xE9\n>>> 1\n1\n'''\n"
-                     "def caf\xE9():\n    '''>>> caf\xE9()\n    '\xE9'\n    '''\n"
-                     "def later():\n    '''>>> 2'''\n");
+  auto latin = t.add("w.py", "#!/usr/bin/env python\n# -*- coding: latin-1 -*-\n'''\xE9t\xE9\n>>> 1\n1\n'''\n"
+                             "def caf\xE9():\n    '''>>> caf\xE9()\n    '\xE9'\n    '''\n"
+                             "def later():\n    '''>>> 2'''\n");
   auto scan = scanner::scan_file(latin);
   EXPECT_FALSE(scan.foreign_encoding);
   EXPECT_EQ((std::vector<DoctestLocation>{{"w", 1, 1}, {"w.caf\u00e9", 7, 1}, {"w.later", 11, 1}}), scan.locations);
@@ -113,8 +110,7 @@ TEST(DoctestScanner, ParsesExamples) {
   };
   Case cases[] = {
       // continuation lines join the source, output lines the want; a blank line ends the example
-      {">>> a = (1,\n... 2,\n... 3)\nout 1\n   out 2   \n\nstray text\n",
-       {{"a = (1,\n2,\n3)\n", "out 1\nout 2\n", 0}}},
+      {">>> a = (1,\n... 2,\n... 3)\nout 1\n   out 2   \n\nstray text\n", {{"a = (1,\n2,\n3)\n", "out 1\nout 2\n", 0}}},
       // every prompt opens a new example; bare prompts have empty source lines
       {"intro\n>>>\n>>> x\n...\nvalue\r\n", {{"\n", "", 1}, {"x\n\n", "value\n", 2}}},
       // exact prompts only
@@ -134,12 +130,9 @@ TEST(DoctestScanner, FindsTheExamplesHeaderOnlyAsAWholeLine) {
     std::size_t examples;
   };
   Case cases[] = {
-      {"Summary.\n\n    Examples:\n", true, 0},
-      {"Example:\n>>> 1\n1\n", true, 1},
-      {"Examples: \n>>> 1\n", false, 1},
-      {"EXAMPLES:\n", false, 0},
-      {"Examples: see below\n", false, 0},
-      {">>> 1\n", false, 1},
+      {"Summary.\n\n    Examples:\n", true, 0}, {"Example:\n>>> 1\n1\n", true, 1},
+      {"Examples: \n>>> 1\n", false, 1},        {"EXAMPLES:\n", false, 0},
+      {"Examples: see below\n", false, 0},      {">>> 1\n", false, 1},
   };
   for (const auto& c : cases) {
     auto [header, examples] = scanner::parse_docstring_examples_v2(c.text);
@@ -171,14 +164,14 @@ TEST(DoctestSubjects, DottedNamesFollowPackages) {
 }
 
 TEST(DoctestSubjects, PublicNamesComeFromDunderAllOrTopLevelBindings) {
-  auto listed = parse(
-      "__all__ = ('ignored',)\n"
-      "__all__ = ['b', 'a', 3, 'in_if', 'imported_plainly']\n"
-      "import imported_plainly\n"
-      "if True:\n    in_if = 1\n"
-      "def a(): pass\n"
-      "def b(): pass\n");
-  EXPECT_EQ((std::vector<std::string>{"b", "a"}), names_of(subjects::enumerate_subjects(listed.statements, "m", "m.py")));
+  auto listed = parse("__all__ = ('ignored',)\n"
+                      "__all__ = ['b', 'a', 3, 'in_if', 'imported_plainly']\n"
+                      "import imported_plainly\n"
+                      "if True:\n    in_if = 1\n"
+                      "def a(): pass\n"
+                      "def b(): pass\n");
+  EXPECT_EQ((std::vector<std::string>{"b", "a"}),
+            names_of(subjects::enumerate_subjects(listed.statements, "m", "m.py")));
 
   auto implicit = parse("def f(): pass\nclass C: pass\nx = 1\nx = 2\na, b = 1, 2\nc = d = 3\ndef _g(): pass\n");
   auto found = subjects::enumerate_subjects(implicit.statements, "pkg.m", "pkg/m.py");
@@ -188,15 +181,14 @@ TEST(DoctestSubjects, PublicNamesComeFromDunderAllOrTopLevelBindings) {
 }
 
 TEST(DoctestSubjects, ClassifiesBindings) {
-  auto m = parse(
-      "from .rel import f\n"
-      "from pkg.impl import f as g, h\n"
-      "y = other\n"
-      "z = make()\n"
-      "n = 3\n"
-      "l = lambda: 1\n"
-      "def d(): pass\n"
-      "d = 1\n");
+  auto m = parse("from .rel import f\n"
+                 "from pkg.impl import f as g, h\n"
+                 "y = other\n"
+                 "z = make()\n"
+                 "n = 3\n"
+                 "l = lambda: 1\n"
+                 "def d(): pass\n"
+                 "d = 1\n");
   struct Case {
     std::string name;
     std::optional<SubjectSource> source;
@@ -234,14 +226,13 @@ TEST(DoctestAlias, ModuleRootPrefersPackagesThenShallowPlainDirectories) {
 TEST(DoctestAlias, FollowsChainsToTheirDefinition) {
   TempTree t;
   t.add("a.py", "from b import x\nfrom b import loop\nfrom gone import z\nfrom b import missing\nfrom bad import q\n");
-  t.add("b.py",
-        "from a import loop\n"
-        "x = y\n"
-        "def y(): ...\n"
-        "@decorated\n"
-        "def y():\n    '''Doc of y.'''\n"
-        "def stub(): ...\n"
-        "w = make()\n");
+  t.add("b.py", "from a import loop\n"
+                "x = y\n"
+                "def y(): ...\n"
+                "@decorated\n"
+                "def y():\n    '''Doc of y.'''\n"
+                "def stub(): ...\n"
+                "w = make()\n");
   t.add("bad.py", "def (:\n");
   alias::ModuleRoot root(t.root(), true);
   auto imported = [](std::string m, std::string n) { return SubjectSource{SubjectSource::Imported{m, n}}; };
@@ -261,11 +252,16 @@ TEST(DoctestAlias, FollowsChainsToTheirDefinition) {
   auto cycle = alias::resolve_alias(root, imported("b", "loop"), "c");
   ASSERT_FALSE(cycle.ok());
   EXPECT_EQ((std::vector<std::string>{"b.loop", "a.loop"}), std::get<E::Cycle>(cycle.error().v).chain);
-  EXPECT_EQ("gone", std::get<E::ModuleNotFound>(alias::resolve_alias(root, imported("gone", "z"), "a").error().v).module);
-  EXPECT_EQ("missing", std::get<E::NameNotFound>(alias::resolve_alias(root, imported("b", "missing"), "a").error().v).name);
-  EXPECT_EQ(t / "bad.py", std::get<E::ParseFailed>(alias::resolve_alias(root, imported("bad", "q"), "a").error().v).path);
+  EXPECT_EQ("gone",
+            std::get<E::ModuleNotFound>(alias::resolve_alias(root, imported("gone", "z"), "a").error().v).module);
+  EXPECT_EQ("missing",
+            std::get<E::NameNotFound>(alias::resolve_alias(root, imported("b", "missing"), "a").error().v).name);
+  EXPECT_EQ(t / "bad.py",
+            std::get<E::ParseFailed>(alias::resolve_alias(root, imported("bad", "q"), "a").error().v).path);
   EXPECT_EQ("b.w", std::get<E::NotReexport>(alias::resolve_alias(root, imported("b", "w"), "a").error().v).where);
-  EXPECT_EQ("a", std::get<E::NotReexport>(alias::resolve_alias(root, SubjectSource{SubjectSource::Local{}}, "a").error().v).where);
+  EXPECT_EQ(
+      "a",
+      std::get<E::NotReexport>(alias::resolve_alias(root, SubjectSource{SubjectSource::Local{}}, "a").error().v).where);
 }
 
 TEST(DoctestCoverage, ScopeEntriesMatchSubjectsByComponents) {
@@ -298,17 +294,17 @@ TEST(DoctestCoverage, ScopeEntriesMatchSubjectsByComponents) {
 }
 
 TEST(DoctestCoverage, FindsDefinitionsPastStubs) {
-  auto m = parse(
-      "def f(): ...\n"
-      "class K: ...\n"
-      "def f():\n    x = 1\n    '''not a docstring'''\n"
-      "def only_stub(): ...\n"
-      "async def g():\n    '''Doc.'''\n");
+  auto m = parse("def f(): ...\n"
+                 "class K: ...\n"
+                 "def f():\n    x = 1\n    '''not a docstring'''\n"
+                 "def only_stub(): ...\n"
+                 "async def g():\n    '''Doc.'''\n");
   auto index = python_ast::build_line_index(m.source);
   auto f = coverage::find_def_by_name(m.statements, "f");
   ASSERT_TRUE(f);
   EXPECT_EQ(coverage::DefKind::Function, f->first);
-  EXPECT_EQ(std::pair(std::optional<std::string>(), 3u), coverage::docstring_and_lineno_from(f->first, *f->second, index));
+  EXPECT_EQ(std::pair(std::optional<std::string>(), 3u),
+            coverage::docstring_and_lineno_from(f->first, *f->second, index));
   EXPECT_EQ(coverage::DefKind::Class, coverage::find_def_by_name(m.statements, "K")->first);
   EXPECT_FALSE(coverage::find_def_by_name(m.statements, "only_stub"));
   auto g = coverage::find_def_by_name(m.statements, "g");

@@ -70,15 +70,16 @@ TEST(Filter, GlobCharsAndPrefixes) {
            {"a.py::TestC::test_m", "a.py::TestC", true, true},
            {"a.py::test_x", "a.py::test_xy", true, false},
        })
-    EXPECT_EQ(c.expected, matches_node_id_prefix(c.candidate, c.selector, c.both)) << c.candidate << " / " << c.selector;
+    EXPECT_EQ(c.expected, matches_node_id_prefix(c.candidate, c.selector, c.both))
+        << c.candidate << " / " << c.selector;
 
   EXPECT_EQ("a[[]1[]]", escape_node_id_brackets("a[1]"));
 }
 
 TEST(Filter, FilterByNodeIds) {
-  auto all = items({"/r/tests/a.py::test_x", "/r/tests/a.py::test_x[1]", "/r/tests/a.py::test_x[2]",
-                    "/r/tests/a.py::test_xy", "/r/tests/sub/c.py::test_x", "/r/tests/b.py::test_y",
-                    "/r/tests/b.py::test_z"});
+  auto all =
+      items({"/r/tests/a.py::test_x", "/r/tests/a.py::test_x[1]", "/r/tests/a.py::test_x[2]", "/r/tests/a.py::test_xy",
+             "/r/tests/sub/c.py::test_x", "/r/tests/b.py::test_y", "/r/tests/b.py::test_z"});
   struct Case {
     std::vector<NodeId> selectors;
     NamedFiles named;
@@ -117,9 +118,8 @@ TEST(Filter, FilterByNodeIds) {
 }
 
 TEST(Filter, RenderUnmatchedTargets) {
-  const std::string tail =
-      "\nA node ID that matches no test is a usage error, not an empty run.\n"
-      "Nothing ran. See docs/user/reference/exit-codes.md.\n";
+  const std::string tail = "\nA node ID that matches no test is a usage error, not an empty run.\n"
+                           "Nothing ran. See docs/user/reference/exit-codes.md.\n";
   struct Case {
     const char* target;
     const char* root;
@@ -173,10 +173,9 @@ TEST(Filter, ValidateMarkers) {
                                   item("a.py::t2", {"slow"})};
   auto errors = validate_markers(all, {"known"});
   ASSERT_EQ(1u, errors.size());
-  EXPECT_EQ(
-      "unknown marker 'slow' on a.py::t2\nHint: register it in pyproject.toml:\n  [tool.quorvel]\n"
-      "  markers = [\"slow: <description>\"]",
-      errors[0].to_string());
+  EXPECT_EQ("unknown marker 'slow' on a.py::t2\nHint: register it in pyproject.toml:\n  [tool.quorvel]\n"
+            "  markers = [\"slow: <description>\"]",
+            errors[0].to_string());
   EXPECT_EQ(2u, validate_markers(all, {}).size());
 }
 

@@ -41,27 +41,28 @@ TEST(ImportGraph, FileToModulesLongestFirst) {
 
 TEST(ImportGraph, ImportsAtAnyDepthWithTheirPrefixes) {
   TempTree tree;
-  auto file = tree.add("test_x.py",
-                       "import os.path\n"
-                       "import a.b.c as x, d\n"
-                       "from m.n import f, g\n"
-                       "from . import rel1\n"
-                       "from .rel2 import y\n"
-                       "__import__('dyn1')\n"
-                       "import importlib\n"
-                       "importlib.import_module('dyn2')\n"
-                       "if True:\n    import in_if\nelif False:\n    import in_elif\nelse:\n    import in_else\n"
-                       "try:\n    import in_try\nexcept ImportError:\n    import in_except\n"
-                       "finally:\n    import in_finally\n"
-                       "with open('x') as fh:\n    import in_with\n"
-                       "for i in []:\n    pass\nelse:\n    import in_for_else\n"
-                       "while False:\n    import in_while\n"
-                       "match 1:\n    case 1:\n        import in_case\n"
-                       "class TestC:\n    def test_m(self):\n        from in_method import z\n"
-                       "async def test_a():\n    import in_async\n");
-  EXPECT_EQ((std::vector<std::string>{"a", "a.b", "a.b.c", "d", "importlib", "in_async", "in_case", "in_elif",
-                                      "in_else", "in_except", "in_finally", "in_for_else", "in_if", "in_method",
-                                      "in_try", "in_while", "in_with", "m", "m.n", "os", "os.path"}),
+  auto file =
+      tree.add("test_x.py", "import os.path\n"
+                            "import a.b.c as x, d\n"
+                            "from m.n import f, g\n"
+                            "from . import rel1\n"
+                            "from .rel2 import y\n"
+                            "__import__('dyn1')\n"
+                            "import importlib\n"
+                            "importlib.import_module('dyn2')\n"
+                            "if True:\n    import in_if\nelif False:\n    import in_elif\nelse:\n    import in_else\n"
+                            "try:\n    import in_try\nexcept ImportError:\n    import in_except\n"
+                            "finally:\n    import in_finally\n"
+                            "with open('x') as fh:\n    import in_with\n"
+                            "for i in []:\n    pass\nelse:\n    import in_for_else\n"
+                            "while False:\n    import in_while\n"
+                            "match 1:\n    case 1:\n        import in_case\n"
+                            "class TestC:\n    def test_m(self):\n        from in_method import z\n"
+                            "async def test_a():\n    import in_async\n");
+  EXPECT_EQ((std::vector<std::string>{"a",       "a.b",       "a.b.c",   "d",         "importlib",  "in_async",
+                                      "in_case", "in_elif",   "in_else", "in_except", "in_finally", "in_for_else",
+                                      "in_if",   "in_method", "in_try",  "in_while",  "in_with",    "m",
+                                      "m.n",     "os",        "os.path"}),
             sorted(extract_imported_modules(file)));
 
   // A file that does not parse or cannot be read imports nothing.
@@ -88,10 +89,7 @@ TEST(ImportGraph, ResolveMatchesOnSharedPrefixes) {
     std::vector<std::string> matched;
   } expected[] = {
       {sibling, true, {"pkg"}},  // pkg.b and pkg.a meet in pkg
-      {helpers, true, {"pkg"}},
-      {other, false, {}},
-      {relative, false, {}},
-      {broken, false, {}},
+      {helpers, true, {"pkg"}}, {other, false, {}}, {relative, false, {}}, {broken, false, {}},
   };
   for (std::size_t i = 0; i < analyses.size(); ++i) {
     EXPECT_EQ(expected[i].file.string(), analyses[i].test_file);

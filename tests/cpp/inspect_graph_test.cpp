@@ -48,9 +48,9 @@ TEST(InspectGraph, NodeRefsNamesAndQueryEntries) {
   g.marks = {MarkNode{"slow", {}}, MarkNode{"db", {}}};
   g.conftests = {ConftestNode{"tests/conftest.py", {}}};
   auto refs = InspectGraph::all_node_refs(g);
-  std::vector<NodeRef> expected = {{0, NodeKind::Test},     {1, NodeKind::Test},    {2, NodeKind::Test},
-                                   {0, NodeKind::Fixture},  {1, NodeKind::Fixture}, {0, NodeKind::Mark},
-                                   {1, NodeKind::Mark},     {0, NodeKind::Conftest}};
+  std::vector<NodeRef> expected = {{0, NodeKind::Test},    {1, NodeKind::Test},    {2, NodeKind::Test},
+                                   {0, NodeKind::Fixture}, {1, NodeKind::Fixture}, {0, NodeKind::Mark},
+                                   {1, NodeKind::Mark},    {0, NodeKind::Conftest}};
   EXPECT_EQ(expected, refs);
   EXPECT_TRUE(InspectGraph::all_node_refs(InspectGraph{}).empty());
   EXPECT_EQ("tests/conftest.py", InspectGraph::node_name(g, {0, NodeKind::Conftest}));
@@ -87,8 +87,10 @@ TEST(InspectGraph, RelativizePathsByWholeComponents) {
 TEST(InspectGraphBuilder, StaticStageTestsAndMarks) {
   GraphBuilder b;
   b.add_test_entries({entry({{"name", "m.py::t1"}, {"async", "true"}, {"mark", ",slow,, db,"}}),
-                      entry({{"name", "m.py::t1"}, {"mark", "other"}}), entry({{"name", "m.py::t2"}, {"mark", "ghost"}})});
-  b.add_mark_entries({entry({{"name", "slow"}, {"used_in", "m.py"}}), entry({{"name", " db"}}), entry({{"name", "slow"}})});
+                      entry({{"name", "m.py::t1"}, {"mark", "other"}}),
+                      entry({{"name", "m.py::t2"}, {"mark", "ghost"}})});
+  b.add_mark_entries(
+      {entry({{"name", "slow"}, {"used_in", "m.py"}}), entry({{"name", " db"}}), entry({{"name", "slow"}})});
   b.resolve_edges();
   InspectGraph g = std::move(b).build();
   ASSERT_EQ(2u, g.tests.size()) << "a repeated name is one test";
@@ -115,11 +117,12 @@ TEST(InspectGraphBuilder, PythonStageFixturesPluginsAndDependencies) {
       entry({{"name", "tmp"}, {"source", "<builtin>"}}),
   });
   b.add_plugin_entries({entry({{"name", "redis"}, {"protocol", "reporter,,cli"}}), entry({{"name", "redis"}})});
-  b.add_fixture_dep_entries({entry({{"test_node_id", "/r/tests/test_a.py::test_x"}, {"fixture_names", " db , cache,,db,nope"}}),
-                             entry({{"test_node_id", "/r/tests/test_a.py::test_x"}, {"fixture_names", "db"}}),
-                             entry({{"test_node_id", "/r/tests/test_a.py::test_p[1]"}, {"fixture_names", "db"}}),
-                             entry({{"test_node_id", "/r/tests/unknown.py::t"}, {"fixture_names", "db"}})},
-                            "/r/");
+  b.add_fixture_dep_entries(
+      {entry({{"test_node_id", "/r/tests/test_a.py::test_x"}, {"fixture_names", " db , cache,,db,nope"}}),
+       entry({{"test_node_id", "/r/tests/test_a.py::test_x"}, {"fixture_names", "db"}}),
+       entry({{"test_node_id", "/r/tests/test_a.py::test_p[1]"}, {"fixture_names", "db"}}),
+       entry({{"test_node_id", "/r/tests/unknown.py::t"}, {"fixture_names", "db"}})},
+      "/r/");
   b.resolve_edges();
   b.resolve_edges();  // running it again duplicates nothing
   InspectGraph g = std::move(b).build();
@@ -188,9 +191,8 @@ TEST(InspectGraphBuilder, BracketInADirectoryIsNoCase) {
                       entry({{"name", "routes/[id]/test_page.py::test_p[1]"}}),
                       entry({{"name", "routes/[id]/test_page.py::test_p[2]"}})});
   b.add_fixture_entries({entry({{"name", "db"}})});
-  b.add_fixture_dep_entries({entry({{"test_node_id", "/r/routes/[id]/test_page.py::test_other[1]"},
-                                    {"fixture_names", "db"}})},
-                            "/r");
+  b.add_fixture_dep_entries(
+      {entry({{"test_node_id", "/r/routes/[id]/test_page.py::test_other[1]"}, {"fixture_names", "db"}})}, "/r");
   b.resolve_edges();
   InspectGraph g = std::move(b).build();
   for (std::uint32_t t : {0u, 1u}) {

@@ -93,7 +93,8 @@ InspectGraph with_consumers(std::size_t tests, std::vector<std::size_t> counts) 
   for (std::size_t i = 0; i < counts.size(); ++i) {
     graph::FixtureNode f;
     f.name = "f" + std::to_string(i);
-    for (std::size_t c = 0; c < counts[i]; ++c) f.consumers.push_back(NodeRef{static_cast<std::uint32_t>(c), NodeKind::Test});
+    for (std::size_t c = 0; c < counts[i]; ++c)
+      f.consumers.push_back(NodeRef{static_cast<std::uint32_t>(c), NodeKind::Test});
     g.fixtures.push_back(f);
   }
   return g;
@@ -378,8 +379,16 @@ TEST(InspectDraw, WidthsAgainstPreviewLength) {
     std::size_t lines;
     std::uint16_t left;
   };
-  for (auto c : std::vector<Case>{{79, 3, 79}, {80, 3, 44}, {80, 11, 40}, {100, 3, 55}, {100, 15, 50}, {100, 25, 38},
-                                  {100, 9, 55}, {100, 10, 50}, {100, 20, 50}, {100, 21, 38}}) {
+  for (auto c : std::vector<Case>{{79, 3, 79},
+                                  {80, 3, 44},
+                                  {80, 11, 40},
+                                  {100, 3, 55},
+                                  {100, 15, 50},
+                                  {100, 25, 38},
+                                  {100, 9, 55},
+                                  {100, 10, 50},
+                                  {100, 20, 50},
+                                  {100, 21, 38}}) {
     SCOPED_TRACE(testing::Message() << c.width << " columns, " << c.lines << " lines");
     EXPECT_EQ(c.left, left_width(c.width, c.lines));
   }
@@ -484,11 +493,11 @@ TEST(InspectPanes, DetailAndPreviewLines) {
   EXPECT_EQ((std::vector<std::string>{"T tests/test_b.py::test_other", "", "  async: no"}),
             texts(detail::render_detail(g, {2, NodeKind::Test})));
   EXPECT_TRUE(detail::collect_selectable_edges(g, {2, NodeKind::Test}).empty());
-  EXPECT_EQ((std::vector<std::string>{"F db", "", "  scope: function", "  binding: fixture", "  autouse: no", "  async: no",
-                                      "  source: tests/conftest.py", "", "  Consumers",
-                                      "    T tests/test_a.py::test_login", "    T tests/test_a.py::test_logout", "",
-                                      "  Defined In", "    C tests/conftest.py"}),
-            texts(detail::render_detail(g, {0, NodeKind::Fixture})));
+  EXPECT_EQ(
+      (std::vector<std::string>{"F db", "", "  scope: function", "  binding: fixture", "  autouse: no", "  async: no",
+                                "  source: tests/conftest.py", "", "  Consumers", "    T tests/test_a.py::test_login",
+                                "    T tests/test_a.py::test_logout", "", "  Defined In", "    C tests/conftest.py"}),
+      texts(detail::render_detail(g, {0, NodeKind::Fixture})));
   EXPECT_EQ((std::vector<NodeRef>{{0, NodeKind::Test}, {1, NodeKind::Test}, {0, NodeKind::Conftest}}),
             detail::collect_selectable_edges(g, {0, NodeKind::Fixture}));
   EXPECT_EQ((std::vector<std::string>{"P rp", "", "", "  Fixtures", "    F redis"}),
@@ -501,8 +510,8 @@ TEST(InspectPanes, DetailAndPreviewLines) {
   auto p = with_consumers(5, {5, 3});
   p.fixtures[0].source = "c.py";
   auto lines = texts(detail::render_preview(p, {0, NodeKind::Fixture}));
-  EXPECT_EQ((std::vector<std::string>{"F f0", "", "  scope: function", "  source: c.py", "", "  Consumers (5)", "    T t0",
-                                      "    T t1", "    T t2", "  · · · 2 more"}),
+  EXPECT_EQ((std::vector<std::string>{"F f0", "", "  scope: function", "  source: c.py", "", "  Consumers (5)",
+                                      "    T t0", "    T t1", "    T t2", "  · · · 2 more"}),
             lines);
   EXPECT_EQ("    T t2", texts(detail::render_preview(p, {1, NodeKind::Fixture})).back()) << "no more line at exactly 3";
 
@@ -530,7 +539,8 @@ TEST(InspectSource, GutterWidthAndLineSplitting) {
   ASSERT_EQ(10u, t.size()) << "a last line without a line break still shows";
   EXPECT_EQ("  1 │ x", t[0]);
   EXPECT_EQ(" 10 │ y", t[9]);
-  EXPECT_EQ((std::vector<std::string>{" 1 │ a", " 2 │ b"}), texts(read_source_lines((tree / "crlf.py").string(), "crlf.py")));
+  EXPECT_EQ((std::vector<std::string>{" 1 │ a", " 2 │ b"}),
+            texts(read_source_lines((tree / "crlf.py").string(), "crlf.py")));
   EXPECT_EQ((std::vector<std::string>{"  Error reading gone.py: No such file or directory"}),
             texts(read_source_lines((tree / "gone.py").string(), "gone.py")));
 
@@ -572,7 +582,8 @@ TEST(InspectSource, EditorGetsLineAndPathWithoutAShell) {
   setenv("EDITOR", "false", 1);
   EXPECT_EQ("editor exited with status 1 ('false')", open_in_editor("x", 1));
   setenv("EDITOR", (tree / "killed.sh").string().c_str(), 1);
-  EXPECT_EQ(fmt::format("editor ended by signal 9 (Killed) ('{}')", (tree / "killed.sh").string()), open_in_editor("x", 1));
+  EXPECT_EQ(fmt::format("editor ended by signal 9 (Killed) ('{}')", (tree / "killed.sh").string()),
+            open_in_editor("x", 1));
   unsetenv("EDITOR");
   EXPECT_EQ("vi", editor_program());
   if (!saved_visual.empty()) setenv("VISUAL", saved_visual.c_str(), 1);
@@ -580,7 +591,8 @@ TEST(InspectSource, EditorGetsLineAndPathWithoutAShell) {
 
 TEST(InspectLoader, StaticTierNarrowing) {
   TempTree tree;
-  tree.add("tests/test_a.py", "import quorvel as qor\n\n@qor.mark.slow\ndef test_x():\n    pass\n\ndef test_y():\n    pass\n");
+  tree.add("tests/test_a.py",
+           "import quorvel as qor\n\n@qor.mark.slow\ndef test_x():\n    pass\n\ndef test_y():\n    pass\n");
   tree.add("tests/test_b.py", "def test_z(:\n");  // does not parse: contributes nothing
   quorvel::config::Config config;
   config.rootdir = tree.root();

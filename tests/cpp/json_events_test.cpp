@@ -93,18 +93,87 @@ void expect_same(const std::string& text) {
 // parser does, token for token.
 TEST(JsonEvents, AgreesWithTheGeneralParser) {
   const std::vector<std::string> cases = {
-      "", " ", "{}", "[]", " {\"a\" : [1, 2.5, -3, true, false, null, \"x\"] } \n", "{\"a\":1,}", "[1,]",
-      "[,1]", "{,}", "{\"a\"}", "{\"a\":}", "{1:2}", "[1 2]", "{\"a\":1 \"b\":2}", "[]]", "[[]", "{}{}",
-      "nul", "nulll", "tru", "True", "-", "-0", "-0.0", "0", "01", "00", "1.", ".5", "1e", "1e+", "1E-2",
-      "1.5e308", "1e309", "-1e309", "1e-400", "123456789012345678901234567890", "18446744073709551615",
-      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "9223372036854775808",
-      "+1", "0x10", "[1e5, 2E+5, 3e-0]", "\"\\u0041\\u00e9\\u20AC\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"",
-      "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\ud83dx\"", "\"\\u12\"", "\"\\u12G4\"", "\"\\x\"",
-      "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "\"a\tb\"", std::string("\"a\0b\"", 5), "\"\\u0000\"", "\"unterminated",
-      "\"\xc3\xa9\"", "\"\xc3\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xef\xbf\xbf\"", "\"\xf4\x8f\xbf\xbf\"",
-      "\"\xf4\x90\x80\x80\"", "\"\xf0\x8f\xbf\xbf\"", "\"\xe0\x9f\xbf\"", "\"\xff\"", "\"\x80\"",
-      "\xef\xbb\xbf{}", "\xef\xbb{}", "\xef{}", " \xef\xbb\xbf{}", "{} \xef\xbb\xbf", "/* c */ {}", std::string("{}\0", 3),
-      "[\"a\", {\"b\": [[[]]], \"b\": {}}]", "\t\r\n[\t\r\n]\t\r\n", "\x0b[]", "[1]\x0c",
+      "",
+      " ",
+      "{}",
+      "[]",
+      " {\"a\" : [1, 2.5, -3, true, false, null, \"x\"] } \n",
+      "{\"a\":1,}",
+      "[1,]",
+      "[,1]",
+      "{,}",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{1:2}",
+      "[1 2]",
+      "{\"a\":1 \"b\":2}",
+      "[]]",
+      "[[]",
+      "{}{}",
+      "nul",
+      "nulll",
+      "tru",
+      "True",
+      "-",
+      "-0",
+      "-0.0",
+      "0",
+      "01",
+      "00",
+      "1.",
+      ".5",
+      "1e",
+      "1e+",
+      "1E-2",
+      "1.5e308",
+      "1e309",
+      "-1e309",
+      "1e-400",
+      "123456789012345678901234567890",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "9223372036854775808",
+      "+1",
+      "0x10",
+      "[1e5, 2E+5, 3e-0]",
+      "\"\\u0041\\u00e9\\u20AC\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\ude00\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\\ud83dx\"",
+      "\"\\u12\"",
+      "\"\\u12G4\"",
+      "\"\\x\"",
+      "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+      "\"a\tb\"",
+      std::string("\"a\0b\"", 5),
+      "\"\\u0000\"",
+      "\"unterminated",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xc0\x80\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xef\xbf\xbf\"",
+      "\"\xf4\x8f\xbf\xbf\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf0\x8f\xbf\xbf\"",
+      "\"\xe0\x9f\xbf\"",
+      "\"\xff\"",
+      "\"\x80\"",
+      "\xef\xbb\xbf{}",
+      "\xef\xbb{}",
+      "\xef{}",
+      " \xef\xbb\xbf{}",
+      "{} \xef\xbb\xbf",
+      "/* c */ {}",
+      std::string("{}\0", 3),
+      "[\"a\", {\"b\": [[[]]], \"b\": {}}]",
+      "\t\r\n[\t\r\n]\t\r\n",
+      "\x0b[]",
+      "[1]\x0c",
   };
   for (const std::string& text : cases) expect_same(text);
 }
@@ -124,9 +193,13 @@ TEST(JsonEvents, AgreesOnDamagedDocuments) {
       const std::size_t at = rng() % (text.size() + 1);
       const char b = bytes[rng() % bytes.size()];
       switch (rng() % 4) {
-        case 0: if (at < text.size()) text[at] = b; break;
+        case 0:
+          if (at < text.size()) text[at] = b;
+          break;
         case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), b); break;
-        case 2: if (at < text.size()) text.erase(at, 1); break;
+        case 2:
+          if (at < text.size()) text.erase(at, 1);
+          break;
         default: text.resize(at); break;
       }
     }

@@ -112,9 +112,10 @@ struct Run {
   std::chrono::steady_clock::duration took{};
 };
 
-Run run(std::vector<types::TaskGroup> groups, std::size_t workers, const std::string& python,
-        PhaseSettings settings = {}, pool::Pool pool = {}, InterruptCheck interrupted = [] { return false; },
-        std::vector<std::string> lifetime_names = {}, std::chrono::milliseconds dwell_on_failure = 0ms) {
+Run run(
+    std::vector<types::TaskGroup> groups, std::size_t workers, const std::string& python, PhaseSettings settings = {},
+    pool::Pool pool = {}, InterruptCheck interrupted = [] { return false; },
+    std::vector<std::string> lifetime_names = {}, std::chrono::milliseconds dwell_on_failure = 0ms) {
   Run r;
   r.reporter.dwell_on_failure = dwell_on_failure;
   auto start = std::chrono::steady_clock::now();
@@ -211,8 +212,9 @@ TEST(ParallelPhase, FailureLimitDropsTheResultsWaitingBehindTheStop) {
   // The two quick results are already waiting while the failure is being reported; a serial
   // run would have stopped before their tests, so they are dropped like the slow one and the
   // queued group.
-  auto r = run({group("a.py", {"fail_t1", "t2", "t3", "slow_t4"}), group("b.py", {"t5"})}, 1, fake.path(), settings,
-               {}, [] { return false; }, {}, 300ms);
+  auto r = run(
+      {group("a.py", {"fail_t1", "t2", "t3", "slow_t4"}), group("b.py", {"t5"})}, 1, fake.path(), settings, {},
+      [] { return false; }, {}, 300ms);
   EXPECT_EQ((std::map<std::string, std::string>{{"a.py::fail_t1", "failed: nope"}}), r.reporter.kinds());
   EXPECT_EQ(1u, r.result.timings.size());
   EXPECT_TRUE(r.result.interrupted);
@@ -220,9 +222,9 @@ TEST(ParallelPhase, FailureLimitDropsTheResultsWaitingBehindTheStop) {
 
 TEST(ParallelPhase, WorkerThatKillsItselfErrsItsGroupWhileOthersCarryOn) {
   FakeInterpreter fake(kScriptedWorker);
-  auto r = run({group("a.py", {"t1", "die_t2", "t3"}), group("b.py", {"slow_t4"}), group("c.py", {"t5"}),
-                group("d.py", {"t6"})},
-               2, fake.path(), {}, {}, [] { return false; }, {"db"});
+  auto r = run(
+      {group("a.py", {"t1", "die_t2", "t3"}), group("b.py", {"slow_t4"}), group("c.py", {"t5"}), group("d.py", {"t6"})},
+      2, fake.path(), {}, {}, [] { return false; }, {"db"});
   EXPECT_EQ((std::map<std::string, std::string>{{"a.py::t1", "passed"},
                                                 {"a.py::die_t2", kCrashed},
                                                 {"a.py::t3", kCrashed},
@@ -231,9 +233,8 @@ TEST(ParallelPhase, WorkerThatKillsItselfErrsItsGroupWhileOthersCarryOn) {
                                                 {"d.py::t6", "passed"}}),
             r.reporter.kinds());
   EXPECT_FALSE(r.result.interrupted);
-  bool teardown_warned = std::any_of(r.reporter.diagnostics.begin(), r.reporter.diagnostics.end(), [](auto& d) {
-    return d.source.view() == "process-lifetime teardown";
-  });
+  bool teardown_warned = std::any_of(r.reporter.diagnostics.begin(), r.reporter.diagnostics.end(),
+                                     [](auto& d) { return d.source.view() == "process-lifetime teardown"; });
   EXPECT_TRUE(teardown_warned);
   for (pid_t pid : r.reporter.worker_pids()) EXPECT_TRUE(reaped(pid)) << pid;
 }
@@ -241,8 +242,9 @@ TEST(ParallelPhase, WorkerThatKillsItselfErrsItsGroupWhileOthersCarryOn) {
 TEST(ParallelPhase, WithoutAnyWorkerEveryTestIsCrashed) {
   LogCapture logs;
   auto r = run({group("a.py", {"t1", "t2"}), group("b.py", {"t3"})}, 2, "/nonexistent/python3");
-  EXPECT_EQ((std::map<std::string, std::string>{{"a.py::t1", kCrashed}, {"a.py::t2", kCrashed}, {"b.py::t3", kCrashed}}),
-            r.reporter.kinds());
+  EXPECT_EQ(
+      (std::map<std::string, std::string>{{"a.py::t1", kCrashed}, {"a.py::t2", kCrashed}, {"b.py::t3", kCrashed}}),
+      r.reporter.kinds());
   EXPECT_EQ(3u, r.result.timings.size());
   EXPECT_FALSE(r.result.interrupted);
 }
@@ -265,7 +267,8 @@ TEST(ParallelPhase, AlwaysAtLeastOneWorkerThread) {
 TEST(ParallelPhase, OneTestOnAFreshWorkerGivesItsOutcomeUnreported) {
   FakeInterpreter fake(kScriptedWorker);
   RecordingReporter reporter;
-  auto once = [&](const char* name, InterruptCheck interrupted = [] { return false; }) {
+  auto once = [&](
+                  const char* name, InterruptCheck interrupted = [] { return false; }) {
     auto g = group("a.py", {name});
     return run_on_fresh_worker(g.modules.front().items.front(), PhaseSettings{}, no_payloads(), {}, fake.path(),
                                reporter, interrupted);
@@ -275,8 +278,8 @@ TEST(ParallelPhase, OneTestOnAFreshWorkerGivesItsOutcomeUnreported) {
     auto* diag = o->diagnostic();
     return std::string(types::outcome_kind_name(o->kind())) + (diag ? ": " + diag->message : "");
   };
-  for (auto [name, expected] : {std::pair{"t1", "passed"}, std::pair{"fail_t", "failed: nope"},
-                                std::pair{"die_t", kCrashed.c_str()}}) {
+  for (auto [name, expected] :
+       {std::pair{"t1", "passed"}, std::pair{"fail_t", "failed: nope"}, std::pair{"die_t", kCrashed.c_str()}}) {
     auto outcome = once(name);
     ASSERT_TRUE(outcome.ok()) << name;
     EXPECT_EQ(expected, kind(*outcome)) << name;

@@ -20,7 +20,8 @@ namespace {
 
 std::string result_line(std::string_view node_id, int version = 7) {
   return fmt::format(R"({{"outcome":"passed","node_id":"{}","duration_ms":2,"protocol_version":{}}})", node_id,
-                     version) + "\n";
+                     version) +
+         "\n";
 }
 
 // A line channel already holding `lines`; the sender is kept open unless `close` says so.
@@ -80,11 +81,13 @@ process::Child sleeper() {
 
 TEST(Drain, GroupOfMixedLines) {
   LogCapture logs;
-  Feed feed({"\n", R"({"type":"trace","level":"debug","module":"m","message":"hi"})" "\n",
-             R"({"type":"diagnostic","severity":"warning","context":"ctx","message":"careful","file":"","lineno":0})" "\n",
-             "plain text from print()\n", result_line("a.py::t1"), result_line("a.py::t2", 6),
-             result_line("a.py::t1"), result_line("b.py::elsewhere"), result_line("a.py::t3", 6),
-             result_line("a.py::next_group")},
+  Feed feed({"\n",
+             R"({"type":"trace","level":"debug","module":"m","message":"hi"})"
+             "\n",
+             R"({"type":"diagnostic","severity":"warning","context":"ctx","message":"careful","file":"","lineno":0})"
+             "\n",
+             "plain text from print()\n", result_line("a.py::t1"), result_line("a.py::t2", 6), result_line("a.py::t1"),
+             result_line("b.py::elsewhere"), result_line("a.py::t3", 6), result_line("a.py::next_group")},
             true);
   Sent sent;
   Drained d = drain_worker_results(feed.rx, tests({"a.py::t1", "a.py::t2", "a.py::t3"}), 600, sent.tx, 4);
@@ -132,12 +135,12 @@ TEST(Drain, LinesThatAreNoResult) {
 TEST(Drain, LogsOnlyTheBeginningOfABadLine) {
   LogCapture logs;
   std::string huge(1 << 20, 'x');
-  Feed feed({huge + "\n", "{\"type\":\"" + huge + "\"}\n", "{\"k\":\"" + huge + "\"}\n", result_line("a.py::t")},
-            true);
+  Feed feed({huge + "\n", "{\"type\":\"" + huge + "\"}\n", "{\"k\":\"" + huge + "\"}\n", result_line("a.py::t")}, true);
   Sent sent;
   Drained d = drain_worker_results(feed.rx, tests({"a.py::t"}), 600, sent.tx, 0);
   EXPECT_EQ(DrainOutcome::Completed, d.outcome);
-  for (auto needle : {"ignoring non-protocol line on worker stdout", "unknown worker message type", "bad worker output"}) {
+  for (auto needle :
+       {"ignoring non-protocol line on worker stdout", "unknown worker message type", "bad worker output"}) {
     auto found = logs.matching(needle);
     ASSERT_EQ(1u, found.size()) << needle;
     EXPECT_LT(found[0].size(), 1000u) << needle;
@@ -330,5 +333,6 @@ TEST(Drain, DriverReportsKnownResultsOnly) {
   EXPECT_EQ("a.py::t1", timings[0].node_id.view());
   EXPECT_EQ(4.0, timings[0].duration);
   EXPECT_EQ(types::OutcomeKind::Error, timings[0].kind);
-  EXPECT_EQ(1u, logs.matching("worker sent unknown node_id — skipping result node_id=<worker>::malformed_output").size());
+  EXPECT_EQ(1u,
+            logs.matching("worker sent unknown node_id — skipping result node_id=<worker>::malformed_output").size());
 }

@@ -49,28 +49,27 @@ TEST(AffectedReport, SummaryAndStages) {
       "affected: 3 of 10 test files selected (direct: 1, conftest: 1, import: 1) [base: main]\n";
   EXPECT_EQ("", pipeline::selection_report(d, Verbosity::Normal));
   EXPECT_EQ(summary, pipeline::selection_report(d, Verbosity::Detailed));
-  EXPECT_EQ(summary +
-                "\n"
-                "Stage 1: Git Diff (base: main)\n"
-                "  Changed files: 4\n"
-                "\n"
-                "Stage 2: Classification\n"
-                "  conftest.py: 1\n"
-                "  Python source: 2 (pkg/core.py, tests/test_a.py)\n"
-                "  Non-Python (ignored): 1\n"
-                "\n"
-                "Stage 3: Direct Matches\n"
-                "  \u2713 /r/tests/test_a.py (file itself changed)\n"
-                "\n"
-                "Stage 4: Conftest Impact\n"
-                "  \u2713 /r/tests/test_b.py\n"
-                "\n"
-                "Stage 5: Import Graph\n"
-                "  \u2713 /r/other/test_c.py \u2014 via: pkg.core, pkg\n"
-                "  ... and 2 more not affected\n"
-                "\n"
-                "Summary: 3 of 10 test files affected\n"
-                "  Direct: 1, Conftest: 1, Import: 1\n",
+  EXPECT_EQ(summary + "\n"
+                      "Stage 1: Git Diff (base: main)\n"
+                      "  Changed files: 4\n"
+                      "\n"
+                      "Stage 2: Classification\n"
+                      "  conftest.py: 1\n"
+                      "  Python source: 2 (pkg/core.py, tests/test_a.py)\n"
+                      "  Non-Python (ignored): 1\n"
+                      "\n"
+                      "Stage 3: Direct Matches\n"
+                      "  \u2713 /r/tests/test_a.py (file itself changed)\n"
+                      "\n"
+                      "Stage 4: Conftest Impact\n"
+                      "  \u2713 /r/tests/test_b.py\n"
+                      "\n"
+                      "Stage 5: Import Graph\n"
+                      "  \u2713 /r/other/test_c.py \u2014 via: pkg.core, pkg\n"
+                      "  ... and 2 more not affected\n"
+                      "\n"
+                      "Summary: 3 of 10 test files affected\n"
+                      "  Direct: 1, Conftest: 1, Import: 1\n",
             pipeline::selection_report(d, Verbosity::Full));
 }
 

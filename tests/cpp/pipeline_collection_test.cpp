@@ -50,10 +50,10 @@ TEST(TestRoot, FollowsTheLayoutOrTheDeclaredTestpaths) {
     std::string root;
   };
   Case cases[] = {
-      {{}, "suite"},                               // deepest directory over every test file
-      {{"suite/unit", "docs"}, "suite/unit"},      // a declared directory without tests is dropped
-      {{"docs"}, "docs"},                          // ... unless no declared directory holds any
-      {{"suite/web/test_b.py"}, "suite/web"},      // a declared file stands for its directory
+      {{}, "suite"},                           // deepest directory over every test file
+      {{"suite/unit", "docs"}, "suite/unit"},  // a declared directory without tests is dropped
+      {{"docs"}, "docs"},                      // ... unless no declared directory holds any
+      {{"suite/web/test_b.py"}, "suite/web"},  // a declared file stands for its directory
   };
   for (auto& c : cases) {
     auto root = compute_test_root(config_at(t.root(), c.declared));
@@ -80,7 +80,8 @@ TEST(TestRoot, ClampsToTheRootOnlyWhenSomeCandidateIsInside) {
 
 TEST(RegistrationChain, FromTheTestRootDown) {
   TestRoot root{fs::path("/p/tests"), false};
-  EXPECT_EQ((std::vector<fs::path>{"/p/tests", "/p/tests/a", "/p/tests/a/b"}), registration_chain("/p/tests/a/b", root));
+  EXPECT_EQ((std::vector<fs::path>{"/p/tests", "/p/tests/a", "/p/tests/a/b"}),
+            registration_chain("/p/tests/a/b", root));
   EXPECT_EQ((std::vector<fs::path>{"/p/tests"}), registration_chain("/p/tests/", root));
   EXPECT_EQ((std::vector<fs::path>{"/p/other"}), registration_chain("/p/other", root));
   EXPECT_EQ((std::vector<fs::path>{"/p/testsuite"}), registration_chain("/p/testsuite", root));
@@ -109,7 +110,8 @@ TEST(ProcessDeclarations, BelongAtTheTestRoot) {
         "db in /p/tests/api/__fixtures__.py declares lifetime=\"process\", but /p/tests/api is not a rootdir package.\n"
         "process is the tier that does not constrain the scheduler, so anchoring it below the root attaches it to no "
         "boundary at all.\n"
-        "Hint: move the declaration to " + c.description +
+        "Hint: move the declaration to " +
+            c.description +
             ", or drop to lifetime=\"package\" to scope it to /p/tests/api, or lifetime=\"module\" for per-file.",
         message_of(errors[0]).message);
     EXPECT_EQ(0u, message_of(errors[1]).message.rfind("conn in ", 0));
@@ -147,16 +149,15 @@ TEST(InprocessCheck, OneErrorPerMarkedTestUnderAPackageFixture) {
 
 TEST(CollectionProfile, SummaryAndSlowestFiles) {
   CollectionProfile example{{{"a.py", 40000, 0}, {"b.py", 30000, 900000}, {"c.py", 30000, 0}}, 1234000, 100000};
-  EXPECT_EQ(
-      "Collection profile (3 files, 1234ms total):\n"
-      "  prescan:    100ms (8.1%)\n"
-      "  collection: 900ms (72.9%)\n"
-      "  other:      234ms (19.0%)\n"
-      "\nSlowest files:\n"
-      "  b.py    930ms (75.4%)\n"
-      "  a.py    40ms (3.2%)\n"
-      "  c.py    30ms (2.4%)\n",
-      format_collection_profile(example));
+  EXPECT_EQ("Collection profile (3 files, 1234ms total):\n"
+            "  prescan:    100ms (8.1%)\n"
+            "  collection: 900ms (72.9%)\n"
+            "  other:      234ms (19.0%)\n"
+            "\nSlowest files:\n"
+            "  b.py    930ms (75.4%)\n"
+            "  a.py    40ms (3.2%)\n"
+            "  c.py    30ms (2.4%)\n",
+            format_collection_profile(example));
 
   CollectionProfile six{{{"1", 1, 0}, {"2", 6, 0}, {"3", 3, 0}, {"4", 3, 0}, {"5", 5, 0}, {"6", 4, 0}}, 0};
   std::string text = format_collection_profile(six);
@@ -167,8 +168,8 @@ TEST(CollectionProfile, SummaryAndSlowestFiles) {
 
   // Files pre-scanned together on the pool overlap: their own times add up to more than the
   // step's wall-clock time, which is what the share counts.
-  CollectionProfile overlapping{{{"a.py", 150000, 0, true}, {"b.py", 150000, 20000}, {"c.py", 150000, 0, true}},
-                                200000, 160000};
+  CollectionProfile overlapping{
+      {{"a.py", 150000, 0, true}, {"b.py", 150000, 20000}, {"c.py", 150000, 0, true}}, 200000, 160000};
   EXPECT_EQ(0u, format_collection_profile(overlapping)
                     .rfind("Collection profile (3 files, 200ms total):\n"
                            "  prescan:    160ms (80.0%)\n"
@@ -181,13 +182,12 @@ TEST(CollectionProfile, SummaryAndSlowestFiles) {
   EXPECT_NE(std::string::npos, format_collection_profile(short_total).find("  other:      0ms (0.0%)\n"));
 
   CollectionProfile idle{{{"a.py", 0, 0, true}, {"b.py", 0, 0}}, 0};
-  EXPECT_EQ(
-      "Collection profile (2 files, 0ms total):\n"
-      "  prescan:    0ms (0.0%)\n"
-      "  collection: 0ms (0.0%)\n"
-      "  other:      0ms (0.0%)\n"
-      "  lazy: 1 files skipped, eager: 1 files imported\n",
-      format_collection_profile(idle));
+  EXPECT_EQ("Collection profile (2 files, 0ms total):\n"
+            "  prescan:    0ms (0.0%)\n"
+            "  collection: 0ms (0.0%)\n"
+            "  other:      0ms (0.0%)\n"
+            "  lazy: 1 files skipped, eager: 1 files imported\n",
+            format_collection_profile(idle));
 }
 
 // ---- per-file collection against stand-ins of the Python half ----
@@ -246,7 +246,7 @@ struct MapCache final : ModuleCache {
   std::map<std::string, std::pair<cache::FileStamp, std::vector<types::TestItemPtr>>> entries;
   int lookups = 0;
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,
-                                                                    const cache::FileStamp& stamp) override {
+                                                                     const cache::FileStamp& stamp) override {
     ++lookups;
     auto it = entries.find(path);
     if (it == entries.end() || it->second.first != stamp) return std::nullopt;
@@ -271,7 +271,9 @@ std::vector<std::string> events() {
   for (auto e : imp.attr("EVENTS")) {
     auto t = e.cast<py::tuple>();
     out.push_back(t[0].cast<std::string>() + " " + t[1].cast<std::string>() +
-                  (t[2].is_none() ? "" : t[2].cast<bool>() ? " strict" : ""));
+                  (t[2].is_none()      ? ""
+                   : t[2].cast<bool>() ? " strict"
+                                       : ""));
   }
   imp.attr("EVENTS").attr("clear")();
   return out;

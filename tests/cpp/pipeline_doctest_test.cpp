@@ -72,9 +72,8 @@ TEST(DoctestItems, OneItemPerDocstringWithExamples) {
 
 TEST(DoctestItems, ARedefinedNameGivesOneItemAtItsLastDefinition) {
   TempTree t;
-  auto a = t.add("dup.py",
-                 "def f():\n    '''>>> 1'''\ndef g():\n    '''>>> 2'''\ndef f():\n    '''>>> 3'''\n"
-                 "class C:\n    def m(self):\n        '''>>> 4'''\n    def m(self):\n        '''>>> 5'''\n");
+  auto a = t.add("dup.py", "def f():\n    '''>>> 1'''\ndef g():\n    '''>>> 2'''\ndef f():\n    '''>>> 3'''\n"
+                           "class C:\n    def m(self):\n        '''>>> 4'''\n    def m(self):\n        '''>>> 5'''\n");
   std::vector<std::pair<std::string, std::uint64_t>> got;
   for (const auto& item : collect_doctest_items({a})) got.emplace_back(item->fn_name.view(), item->lineno);
   EXPECT_EQ((std::vector<std::pair<std::string, std::uint64_t>>{
@@ -95,7 +94,7 @@ TEST(DoctestItems, AFileInAForeignEncodingIsDecodedByTheCaller) {
   for (const auto& item : collect_doctest_items({plain, foreign}, decode))
     got.emplace_back(item->node_id.view(), item->lineno);
   EXPECT_EQ((std::vector<std::pair<std::string, std::uint64_t>>{{plain.string() + "::<doctest>plain.p", 1},
-                                                                 {foreign.string() + "::<doctest>euro.f", 3}}),
+                                                                {foreign.string() + "::<doctest>euro.f", 3}}),
             got);
   EXPECT_EQ(std::vector<fs::path>{foreign}, asked);
 
@@ -117,24 +116,21 @@ TEST(DoctestCoverageCheck, JudgesPublicNamesOfThePublicScope) {
   TempTree t;
   t.add("pyproject.toml", "[tool.quorvel]\nstrict = \"enforce\"\n[tool.quorvel.doctest]\n");
   // Re-exports count only through __all__; a name re-exported from a scanned module is judged there.
-  t.add("src/pkg/__init__.py",
-        "from pkg.core import Engine\n"
-        "from pkg.relay import gadget, widget\n"
-        "from pkg.loop import spin\n"
-        "from vendorlib import Thing\n"
-        "__all__ = ['Engine', 'gadget', 'widget', 'spin', 'Thing', '__version__', 'absent']\n"
-        "__version__ = '1'\n");
-  t.add("src/pkg/core.py",
-        "class Engine:\n"
-        "    '''An engine.\n\n    Examples:\n        >>> Engine()\n        Engine\n    '''\n"
-        "def _helper(): pass\n"
-        "def helper():\n    '''>>> helper()'''\n"
-        "VERSION = (1, 2)\n"
-        "registry = dict()\n"
-        "def prose():\n    '''Examples:\n        none given\n    '''\n");
+  t.add("src/pkg/__init__.py", "from pkg.core import Engine\n"
+                               "from pkg.relay import gadget, widget\n"
+                               "from pkg.loop import spin\n"
+                               "from vendorlib import Thing\n"
+                               "__all__ = ['Engine', 'gadget', 'widget', 'spin', 'Thing', '__version__', 'absent']\n"
+                               "__version__ = '1'\n");
+  t.add("src/pkg/core.py", "class Engine:\n"
+                           "    '''An engine.\n\n    Examples:\n        >>> Engine()\n        Engine\n    '''\n"
+                           "def _helper(): pass\n"
+                           "def helper():\n    '''>>> helper()'''\n"
+                           "VERSION = (1, 2)\n"
+                           "registry = dict()\n"
+                           "def prose():\n    '''Examples:\n        none given\n    '''\n");
   t.add("src/pkg/relay.py", "from pkg._impl import gadget, widget\n");
-  t.add("src/pkg/_impl.py",
-        "def widget():\n    '''Examples:\n    >>> 1\n    1\n    '''\n\n@dec\ndef gadget(): pass\n");
+  t.add("src/pkg/_impl.py", "def widget():\n    '''Examples:\n    >>> 1\n    1\n    '''\n\n@dec\ndef gadget(): pass\n");
   // A stale copy of the relay module deeper in the tree must not win over src/.
   t.add("build/lib/pkg/relay.py", "def gadget():\n    '''Examples:\n    >>> 1\n    '''\n");
   t.add("src/pkg/loop.py", "from pkg.loop2 import spin\n");

@@ -59,8 +59,8 @@ TEST(RunEstimate, CachedHalfPrescanCompletionAndColdCache) {
     std::optional<std::uint64_t> want;
   };
   const Case cases[] = {
-      {0, 0, 0, 500.0, std::nullopt},  // nothing to run
-      {4, 2, 80.9, std::nullopt, 80},  // exactly half cached: the cached sum alone
+      {0, 0, 0, 500.0, std::nullopt},          // nothing to run
+      {4, 2, 80.9, std::nullopt, 80},          // exactly half cached: the cached sum alone
       {4, 1, 10, std::nullopt, std::nullopt},  // cold cache without a pre-scan
       {4, 0, 0, 400.0, 400},
       {4, 1, 10, 400.0, 310},  // 10 + 3/4 x 400
@@ -111,8 +111,8 @@ TEST(PlanExecution, SerialOrParallelDecision) {
 
 TEST(PlanExecution, StartedWorkersAreBoundedByTaskGroupsAndProcessors) {
   constexpr auto max = std::numeric_limits<std::size_t>::max();
-  EXPECT_EQ(3u, started_worker_count(8, 3, 8));    // one per task group
-  EXPECT_EQ(2u, started_worker_count(2, 30, 8));   // the plan's count
+  EXPECT_EQ(3u, started_worker_count(8, 3, 8));         // one per task group
+  EXPECT_EQ(2u, started_worker_count(2, 30, 8));        // the plan's count
   EXPECT_EQ(32u, started_worker_count(10000, 500, 8));  // four per processor
   EXPECT_EQ(4u, started_worker_count(max, max, 0));     // unknown processors count as one
   EXPECT_EQ(0u, started_worker_count(4, 0, 8));
@@ -279,7 +279,8 @@ TEST(SchedulingLines, SerialByArrangementNamesTheShare) {
   ModuleGroup g{"m.py", {item("m.py::a", {"server"}), item("m.py::b", {"server"}, {"inprocess"})}};
   auto plan = plan_execution({g}, in);
   ASSERT_FALSE(plan.workers.has_value());
-  EXPECT_EQ(decision_lines(plan, in),
-            (std::vector<std::string>{"scheduling: serial (100% of the tests share fixtures (server) > auto_arrange 70%)"}));
+  EXPECT_EQ(
+      decision_lines(plan, in),
+      (std::vector<std::string>{"scheduling: serial (100% of the tests share fixtures (server) > auto_arrange 70%)"}));
   EXPECT_EQ(inprocess_line(plan), "scheduling: 1 inprocess tests (main), 1 serial");
 }

@@ -82,10 +82,13 @@ class FakeSession : public SessionOps {
 class RecordingReporter : public reporter::Reporter {
  public:
   explicit RecordingReporter(Log& log) : log_(log) {}
-  void test_started(const types::TestItem& item) override { log_.push_back("start " + std::string(item.node_id.view())); }
+  void test_started(const types::TestItem& item) override {
+    log_.push_back("start " + std::string(item.node_id.view()));
+  }
   void test_completed(const types::TestItem& item, const TestOutcome& outcome, const reporter::ParallelContext*,
                       types::DurationMs) override {
-    log_.push_back("done " + std::string(item.node_id.view()) + " " + std::string(types::outcome_kind_name(outcome.kind())));
+    log_.push_back("done " + std::string(item.node_id.view()) + " " +
+                   std::string(types::outcome_kind_name(outcome.kind())));
   }
   types::ExitCode finish(const std::vector<types::CollectError>&, bool, const reporter::ReporterSession&) override {
     return 255;
@@ -163,10 +166,8 @@ TEST(SerialExecution, FailureLimitCountsFailingOutcomesOnly) {
     bool stopped;
   };
   const Case cases[] = {
-      {0, {{"m.py::a", "fail"}, {"m.py::b", "fail"}}, 4, false},
-      {1, {{"m.py::b", "error"}}, 2, true},
-      {1, {{"m.py::a", "skip"}, {"m.py::b", "xpass"}}, 4, false},
-      {1, {{"m.py::c", "xpass-strict"}}, 3, true},
+      {0, {{"m.py::a", "fail"}, {"m.py::b", "fail"}}, 4, false},  {1, {{"m.py::b", "error"}}, 2, true},
+      {1, {{"m.py::a", "skip"}, {"m.py::b", "xpass"}}, 4, false}, {1, {{"m.py::c", "xpass-strict"}}, 3, true},
       {2, {{"m.py::a", "fail"}, {"m.py::d", "fail"}}, 4, true},
   };
   for (const auto& c : cases) {
@@ -234,8 +235,8 @@ TEST(SerialExecution, CtrlCInAScopeEndStopsTheCallButNotItsTaskEnd) {
       {"end_package pkg",
        {"start m.py::a", "run m.py::a", "done m.py::a passed", "end_module m.py", "end_package pkg", "end_task"}},
       {"end_task",
-       {"start m.py::a", "run m.py::a", "done m.py::a passed", "end_module m.py", "end_package pkg",
-        "start n.py::b", "run n.py::b", "done n.py::b passed", "end_module n.py", "end_task"}},
+       {"start m.py::a", "run m.py::a", "done m.py::a passed", "end_module m.py", "end_package pkg", "start n.py::b",
+        "run n.py::b", "done n.py::b passed", "end_module n.py", "end_task"}},
   };
   for (const auto& c : cases) {
     Rig r;
@@ -376,10 +377,16 @@ for line in sys.stdin:
     bool stopped;
   };
   std::vector<Case> cases{
-      {"all steps", 0, {"start m.py::in", "run m.py::in", "done m.py::in passed", "end_module m.py", "end_task"},
-       {"done n.py::b passed", "done o.py::bad failed"}, false},
-      {"limit reached on a worker", 1, {"start m.py::in", "run m.py::in", "done m.py::in passed", "end_module m.py",
-       "end_task"}, {"done o.py::bad failed"}, true},
+      {"all steps",
+       0,
+       {"start m.py::in", "run m.py::in", "done m.py::in passed", "end_module m.py", "end_task"},
+       {"done n.py::b passed", "done o.py::bad failed"},
+       false},
+      {"limit reached on a worker",
+       1,
+       {"start m.py::in", "run m.py::in", "done m.py::in passed", "end_module m.py", "end_task"},
+       {"done o.py::bad failed"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,8 +400,7 @@ for line in sys.stdin:
     ctx.session = &r.session;
     ctx.python_executable = worker.path();
     // One module at a time on a worker: with the limit, the failing module must come first.
-    auto result = execute({item("m.py::in", {"inprocess"}), item("o.py::bad"), item("n.py::b")}, {}, ctx,
-                          r.reporter);
+    auto result = execute({item("m.py::in", {"inprocess"}), item("o.py::bad"), item("n.py::b")}, {}, ctx, r.reporter);
     EXPECT_EQ(c.stopped, result.stopped);
     EXPECT_FALSE(result.internal_error.has_value());
     ASSERT_GE(r.log.size(), c.serial_part.size() + 1);

@@ -5,7 +5,6 @@
 
 #include <pybind11/embed.h>
 
-
 #include "bridge/plugin_cli.h"
 #include "bridge/session.h"
 #include "bridge/toml_json.h"
@@ -28,11 +27,10 @@ PluginCliOption opt(const char* name, const char* flag, PluginValueType type, st
 // One plugin "acme" with an option of every type; "-L" is the level's letter, "-f" the flag's.
 PluginOptionMap acme() {
   PluginOptionMap map;
-  map["acme"] = {"acme",
-                 {opt("level", "--acme-level", PluginValueType::Int, 'L'),
-                  opt("ratio", "--acme-ratio", PluginValueType::Float),
-                  opt("name", "--acme-name", PluginValueType::Str),
-                  opt("fast", "--acme-fast", PluginValueType::Bool, 'f')}};
+  map["acme"] = {
+      "acme",
+      {opt("level", "--acme-level", PluginValueType::Int, 'L'), opt("ratio", "--acme-ratio", PluginValueType::Float),
+       opt("name", "--acme-name", PluginValueType::Str), opt("fast", "--acme-fast", PluginValueType::Bool, 'f')}};
   return map;
 }
 
@@ -160,7 +158,7 @@ TEST(PluginOptionDeclarations, RefusesNamesAndLettersNobodyCanType) {
       {"a b", opt("x", "--a b-x", PluginValueType::Str)},
       {"a=b", opt("x", "--a=b-x", PluginValueType::Str)},
       {"", opt("x", "---x", PluginValueType::Str)},
-      {"p", opt("x", "--p-x", PluginValueType::Str, '-')},  // "--" would become this option
+      {"p", opt("x", "--p-x", PluginValueType::Str, '-')},      // "--" would become this option
       {"p", opt("x", "--p-x", PluginValueType::Bool, '\xc3')},  // the first byte of "é"
   };
   for (const auto& c : cases) {
@@ -231,8 +229,8 @@ class Ext:
 quorvel_cli_extension = Ext()
 )");
   toml::table settings{{"qp_renamed", toml::table{{"cli_prefix", "alt"}}}, {"qp_demo", toml::table{{"cli_prefix", 3}}}};
-  auto found = bridge::discover_plugin_cli(
-      {"qp_demo", "qp_missing_module", "qp_none", "qp_conf_only", "qp_renamed"}, settings);
+  auto found =
+      bridge::discover_plugin_cli({"qp_demo", "qp_missing_module", "qp_none", "qp_conf_only", "qp_renamed"}, settings);
   ASSERT_TRUE(found) << found.error().display();
   EXPECT_FALSE(found->malformed);
   const auto* map = &found->options;

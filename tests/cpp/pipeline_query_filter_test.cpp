@@ -13,7 +13,8 @@ namespace {
 struct ErrorSink : reporter::Reporter {
   std::vector<std::string>* seen;
   explicit ErrorSink(std::vector<std::string>* s) : seen(s) {}
-  types::ExitCode finish(const std::vector<types::CollectError>& errors, bool, const reporter::ReporterSession&) override {
+  types::ExitCode finish(const std::vector<types::CollectError>& errors, bool,
+                         const reporter::ReporterSession&) override {
     for (auto& e : errors) seen->push_back(e.to_string());
     return errors.empty() ? 255 : 3;
   }
@@ -44,8 +45,9 @@ TEST(QueryFilter, EntryFields) {
 TEST(QueryFilter, SelectsInOrder) {
   std::vector<std::string> seen;
   auto make = [&] { return reporter::ReporterPtr(std::make_unique<ErrorSink>(&seen)); };
-  auto r = apply_query_dsl_filter({test("a.py::test_a", {"slow"}), test("a.py::test_b[2]"), test("b.py::test_c", {"slow"})},
-                                  "mark(slow) | name(/\\[2\\]/)", make);
+  auto r =
+      apply_query_dsl_filter({test("a.py::test_a", {"slow"}), test("a.py::test_b[2]"), test("b.py::test_c", {"slow"})},
+                             "mark(slow) | name(/\\[2\\]/)", make);
   auto& kept = std::get<std::vector<types::TestItemPtr>>(r);
   ASSERT_EQ(3u, kept.size());
   auto r2 = apply_query_dsl_filter({test("a.py::test_a", {"slow"}), test("a.py::test_b")}, "not mark(slow)", make);
@@ -75,6 +77,8 @@ TEST(QueryFilter, BadExpressionIsTheRunsOneCollectionError) {
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ(c.first_line, seen[0].substr(0, seen[0].find('\n'))) << seen[0];
     // The rendered text shows the expression where a label points into it.
-    if (*c.label) { EXPECT_NE(std::string::npos, seen[0].find(c.label)) << seen[0]; }
+    if (*c.label) {
+      EXPECT_NE(std::string::npos, seen[0].find(c.label)) << seen[0];
+    }
   }
 }

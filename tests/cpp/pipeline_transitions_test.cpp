@@ -102,13 +102,13 @@ TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
     bool kept;
   };
   Case cases[] = {
-      {"mark(=db)", true},                              // module marks count for every test
+      {"mark(=db)", true},  // module marks count for every test
       {"mark(=slow) & mark(=db)", true},
       {"name(='/p/tests/a.py::TestK::test_m')", true},  // a method's id carries its class
-      {"name(/\\[/)", false},                          // no parameter id before import
+      {"name(/\\[/)", false},                           // no parameter id before import
       {"async() & name(test_m)", true},
       {"mark(=web)", false},
-      {"((", true},                                   // reported after collection, not here
+      {"((", true},  // reported after collection, not here
   };
   for (auto& c : cases) {
     transitions::MetadataFilterInputs in;
@@ -142,9 +142,9 @@ TEST(MetadataFilter, WithoutFiltersEveryFileIsKept) {
   EXPECT_EQ((std::vector<fs::path>{"/p/a.py", "/p/b.py"}), std::get<PipelinePhase::MetadataFiltered>(p.phase.v).files);
   EXPECT_EQ((std::vector<fs::path>{"/elsewhere/conftest.py"}), p.shared.conftests);
 
-  auto narrowed = pipeline_at("/p", PipelinePhase{PipelinePhase::Prescanned{
-                                        {PrescanModule{"/p/a.py", {test("test_a")}, false},
-                                         PrescanModule{"/p/sub/b.py", {}, true}}, {}}});
+  auto narrowed = pipeline_at(
+      "/p", PipelinePhase{PipelinePhase::Prescanned{
+                {PrescanModule{"/p/a.py", {test("test_a")}, false}, PrescanModule{"/p/sub/b.py", {}, true}}, {}}});
   narrowed.shared.conftests = {"/p/conftest.py", "/p/other/conftest.py", "/p/sub/conftest.py"};
   narrowed.shared.config.filter.node_ids = {types::NodeId("/p/sub/b.py::test_b")};
   narrowed = next_of(std::move(narrowed).filter_metadata());
@@ -156,8 +156,7 @@ TEST(MetadataFilter, WithoutFiltersEveryFileIsKept) {
 TEST(FixtureNames, SuggestTheClosestKnownName) {
   std::vector<std::pair<types::NodeId, std::string>> unknown = {{types::NodeId("tests/a.py::test_x"), "clinet"},
                                                                 {types::NodeId("tests/a.py::test_y"), "zzzzzz"}};
-  EXPECT_EQ(
-      "  tests/a.py::test_x - fixture 'clinet' not found (did you mean 'client'?)\n"
-      "  tests/a.py::test_y - fixture 'zzzzzz' not found",
-      transitions::format_fixture_errors(unknown, {"server", "client"}));
+  EXPECT_EQ("  tests/a.py::test_x - fixture 'clinet' not found (did you mean 'client'?)\n"
+            "  tests/a.py::test_y - fixture 'zzzzzz' not found",
+            transitions::format_fixture_errors(unknown, {"server", "client"}));
 }

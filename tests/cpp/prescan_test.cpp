@@ -10,8 +10,8 @@
 #include "prescan/prescan.h"
 
 using namespace quorvel::prescan;
-using quorvel::python_ast::ParsedModule;
 using quorvel::python_ast::parse_source;
+using quorvel::python_ast::ParsedModule;
 
 namespace {
 
@@ -39,8 +39,8 @@ bool dynamic(const std::string& src, const StdlibNames* names) {
 }  // namespace
 
 TEST(Prescan, ClassifiesFiles) {
-  EXPECT_TRUE(std::holds_alternative<NoTests>(
-      prescan_with_ast(temp_file("helpers.py", "def helper(): pass\nclass Helper:\n    def test_x(self): pass\n"), false)));
+  EXPECT_TRUE(std::holds_alternative<NoTests>(prescan_with_ast(
+      temp_file("helpers.py", "def helper(): pass\nclass Helper:\n    def test_x(self): pass\n"), false)));
   // Every test inherited: nothing to see, but the module must be imported to know.
   PrescanResult inherited =
       prescan_with_ast(temp_file("inherited.py", "from cases import Cases\nclass TestAll(Cases):\n    pass\n"), false);
@@ -49,8 +49,10 @@ TEST(Prescan, ClassifiesFiles) {
   EXPECT_TRUE(std::get<Parsed>(inherited).payload.items.empty());
   EXPECT_TRUE(std::holds_alternative<Unparseable>(
       prescan_with_ast(temp_file("broken.py", "def test_a():\n    pass\ndef test_b(:\n"), false)));
-  EXPECT_TRUE(std::holds_alternative<Unparseable>(prescan_with_ast(::testing::TempDir() + "prescan_missing.py", false)));
-  EXPECT_TRUE(std::holds_alternative<Unparseable>(prescan_with_ast(temp_file("latin1.py", "# \xe9\ndef test_a(): pass\n"), false)));
+  EXPECT_TRUE(
+      std::holds_alternative<Unparseable>(prescan_with_ast(::testing::TempDir() + "prescan_missing.py", false)));
+  EXPECT_TRUE(std::holds_alternative<Unparseable>(
+      prescan_with_ast(temp_file("latin1.py", "# \xe9\ndef test_a(): pass\n"), false)));
 
   std::string path = temp_file("kept.py", "def test_a():\n    assert 1\n");
   PrescanResult dropped = prescan_with_ast(path, false);
@@ -124,17 +126,17 @@ TEST(Prescan, ModuleMarksFromQorMark) {
 }
 
 TEST(Prescan, ItemDetails) {
-  PrescanPayload p = scan(
-      "import qor\n"
-      "@qor.mark.timeout(5)\n"
-      "@qor.mark.skip\n"
-      "@qor.mark.xfail(reason=why)\n"
-      "@qor.mark.parametrize('a', [1], x=1, y=2)\n"
-      "@mark.parametrize(z=3, **more)\n"
-      "@qor.mark.flaky(*args)\n"
-      "def test_one(a: Fixture[int], b: qor.Fixture[str], c: Other[int], d, /) -> None: pass\n"
-      "class TestK:\n"
-      "    async def test_two(self, p: Fixture[int], /, q: quorvel.Fixture[int], *, r: Fixture[x]): pass\n");
+  PrescanPayload p =
+      scan("import qor\n"
+           "@qor.mark.timeout(5)\n"
+           "@qor.mark.skip\n"
+           "@qor.mark.xfail(reason=why)\n"
+           "@qor.mark.parametrize('a', [1], x=1, y=2)\n"
+           "@mark.parametrize(z=3, **more)\n"
+           "@qor.mark.flaky(*args)\n"
+           "def test_one(a: Fixture[int], b: qor.Fixture[str], c: Other[int], d, /) -> None: pass\n"
+           "class TestK:\n"
+           "    async def test_two(self, p: Fixture[int], /, q: quorvel.Fixture[int], *, r: Fixture[x]): pass\n");
   ASSERT_EQ(2u, p.items.size());
   const PrescanItem& one = p.items[0];
   EXPECT_EQ("test_one", one.name);
@@ -167,9 +169,17 @@ TEST(Prescan, LiteralArguments) {
     bool dynamic;
   };
   const Case cases[] = {
-      {"(5)", false}, {"('a', b'b', None, True, ...)", false}, {"([1, (2, {3})], {'k': [4]})", false},
-      {"(-1)", true}, {"(x)", true}, {"(f'{x}')", true}, {"(reason=os.name)", true},
-      {"(**{'a': 1})", false}, {"({**a})", true}, {"(*[1])", true}, {"(f())", true},
+      {"(5)", false},
+      {"('a', b'b', None, True, ...)", false},
+      {"([1, (2, {3})], {'k': [4]})", false},
+      {"(-1)", true},
+      {"(x)", true},
+      {"(f'{x}')", true},
+      {"(reason=os.name)", true},
+      {"(**{'a': 1})", false},
+      {"({**a})", true},
+      {"(*[1])", true},
+      {"(f())", true},
   };
   for (const Case& c : cases) {
     PrescanPayload p = scan(std::string("@qor.mark.m") + c.args + "\ndef test_x(): pass\n");
@@ -220,22 +230,21 @@ TEST(Prescan, DefinesFixtures) {
 }
 
 TEST(FixturePrescan, Declarations) {
-  auto declared = prescan_fixture_module(temp_file("fx1.py",
-                                                   "import qor\n"
-                                                   "@fixture(lifetime='package')\n"
-                                                   "def db(): pass\n"
-                                                   "@other\n"
-                                                   "@qor.fixture(lifetime='module')\n"
-                                                   "async def client(): pass\n"
-                                                   "@qor.fixture('x', lifetime='package')\n"
-                                                   "@fixture(lifetime='task')\n"
-                                                   "def mixed(): pass\n"
-                                                   "@fixture(lifetime=name, lifetime='package')\n"
-                                                   "def twice(): pass\n"
-                                                   "@other.fixture(lifetime='package')\n"
-                                                   "def foreign(): pass\n"
-                                                   "@fixture(lifetime=f'package')\n"
-                                                   "def fstring(): pass\n"));
+  auto declared = prescan_fixture_module(temp_file("fx1.py", "import qor\n"
+                                                             "@fixture(lifetime='package')\n"
+                                                             "def db(): pass\n"
+                                                             "@other\n"
+                                                             "@qor.fixture(lifetime='module')\n"
+                                                             "async def client(): pass\n"
+                                                             "@qor.fixture('x', lifetime='package')\n"
+                                                             "@fixture(lifetime='task')\n"
+                                                             "def mixed(): pass\n"
+                                                             "@fixture(lifetime=name, lifetime='package')\n"
+                                                             "def twice(): pass\n"
+                                                             "@other.fixture(lifetime='package')\n"
+                                                             "def foreign(): pass\n"
+                                                             "@fixture(lifetime=f'package')\n"
+                                                             "def fstring(): pass\n"));
   ASSERT_TRUE(std::holds_alternative<Declared>(declared));
   const auto& d = std::get<Declared>(declared).payload.declarations;
   ASSERT_EQ(3u, d.size());

@@ -147,7 +147,9 @@ TEST(Process, ListedChildrenDieWithTheProcessOnSigtermOrSighup) {
     int status = 0;
     ASSERT_EQ(helper, ::waitpid(helper, &status, 0));
     EXPECT_TRUE(WIFSIGNALED(status)) << signo;
-    if (WIFSIGNALED(status)) { EXPECT_EQ(signo, WTERMSIG(status)); }
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(signo, WTERMSIG(status));
+    }
     ASSERT_GT(grandchild, 0);
     EXPECT_EQ(-1, ::kill(grandchild, 0)) << "the child outlived its parent";
     if (::kill(grandchild, 0) == 0) ::kill(grandchild, SIGKILL);

@@ -3,8 +3,8 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,7 +43,8 @@ TEST(PythonParser, AcceptsWhatTheHostAccepts) {
   const char* accepted[] = {
       "",
       "match = 1\nmatch(x)\nprint(match, case)\n",
-      "match x, y:\n case (1 | 2) as z if z:\n  pass\n case {\"a\": 1, **rest}:\n  pass\n case Point(x=0) | [1, *_]:\n  pass\n",
+      "match x, y:\n case (1 | 2) as z if z:\n  pass\n case {\"a\": 1, **rest}:\n  pass\n case Point(x=0) | [1, *_]:\n "
+      " pass\n",
       "match x:\n case -1.5 + 2j: pass\n case a.b.c(d, e=f): pass\n case _: pass\n",
       "try:\n pass\nexcept* E as e:\n pass\n",
       "async def f():\n async with a as b, c:\n  async for x in y:\n   await z\n return [i async for i in w]\n",
@@ -140,12 +141,15 @@ TEST(PythonParser, DeepNestingIsRefusedWithoutCrashing) {
     pthread_attr_setstacksize(&attr, 1 << 20);
     pthread_t thread;
     auto* task = new std::function<void()>(std::move(body));
-    ASSERT_EQ(0, pthread_create(&thread, &attr, [](void* arg) -> void* {
-      auto* f = static_cast<std::function<void()>*>(arg);
-      (*f)();
-      delete f;
-      return nullptr;
-    }, task));
+    ASSERT_EQ(0, pthread_create(
+                     &thread, &attr,
+                     [](void* arg) -> void* {
+                       auto* f = static_cast<std::function<void()>*>(arg);
+                       (*f)();
+                       delete f;
+                       return nullptr;
+                     },
+                     task));
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
   };
@@ -230,15 +234,20 @@ TEST(PythonParser, DecodesLiterals) {
     uint64_t value;
     bool overflow;
   };
-  const Number numbers[] = {{"0xFF", 255, false}, {"0o17", 15, false}, {"0b1_01", 5, false},
-                            {"1_000", 1000, false}, {"18446744073709551615", UINT64_MAX, false},
+  const Number numbers[] = {{"0xFF", 255, false},
+                            {"0o17", 15, false},
+                            {"0b1_01", 5, false},
+                            {"1_000", 1000, false},
+                            {"18446744073709551615", UINT64_MAX, false},
                             {"18446744073709551616", 0, true}};
   for (const Number& n : numbers) {
     ParsedModule m = parse_ok(std::string("x = ") + n.src + "\n");
     auto* value = as<Constant>(static_cast<const Assign*>(m.statements[0])->value, NodeKind::Constant);
     ASSERT_NE(nullptr, value) << n.src;
     EXPECT_EQ(n.overflow, value->int_overflow) << n.src;
-    if (!n.overflow) { EXPECT_EQ(n.value, value->int_value) << n.src; }
+    if (!n.overflow) {
+      EXPECT_EQ(n.value, value->int_value) << n.src;
+    }
   }
 }
 
@@ -249,8 +258,8 @@ TEST(PythonLexer, KeepsCommentsForHighlighting) {
   ASSERT_TRUE(tokenize(src, 0, toks, err, LexOptions{true}));
   std::vector<Tok> kinds;
   for (const Token& t : toks) kinds.push_back(t.kind);
-  EXPECT_EQ((std::vector<Tok>{Tok::Name, Tok::Equal, Tok::Number, Tok::Comment, Tok::Newline, Tok::Comment,
-                              Tok::Nl, Tok::EndMarker}),
+  EXPECT_EQ((std::vector<Tok>{Tok::Name, Tok::Equal, Tok::Number, Tok::Comment, Tok::Newline, Tok::Comment, Tok::Nl,
+                              Tok::EndMarker}),
             kinds);
   EXPECT_EQ("# one", src.substr(toks[3].start, toks[3].end - toks[3].start));
 }
@@ -314,12 +323,11 @@ TEST(CompoundChildren, ListsOneLevelInOrder) {
     for (const Stmt* s : list) out += std::string(kind_name(s->kind)) + " ";
     return out;
   };
-  ParsedModule m = parse_ok(
-      "if a:\n  x = 1\nelif b:\n  pass\n"
-      "try:\n  x\nexcept A:\n  y = 1\nexcept B:\n  pass\nelse:\n  del z\nfinally:\n  raise\n"
-      "match v:\n  case 1: x\n  case 2: pass\n  case _: del y\n"
-      "for i in j:\n  pass\nelse:\n  x\n"
-      "x = 1\n");
+  ParsedModule m = parse_ok("if a:\n  x = 1\nelif b:\n  pass\n"
+                            "try:\n  x\nexcept A:\n  y = 1\nexcept B:\n  pass\nelse:\n  del z\nfinally:\n  raise\n"
+                            "match v:\n  case 1: x\n  case 2: pass\n  case _: del y\n"
+                            "for i in j:\n  pass\nelse:\n  x\n"
+                            "x = 1\n");
   EXPECT_EQ("Assign If ", kinds(compound_children(*m.statements[0])));
   EXPECT_EQ("Expr Assign Pass Delete Raise ", kinds(compound_children(*m.statements[1])));
   EXPECT_EQ("Expr Pass Delete ", kinds(compound_children(*m.statements[2])));
@@ -361,12 +369,11 @@ TEST(MarkNames, RecognisesOnlyNamespacedMarks) {
 }
 
 TEST(MarkNames, ModuleMarksAreSortedAndUnique) {
-  ParsedModule m = parse_ok(
-      "@qor.mark.b\ndef test_one(): pass\n"
-      "@quorvel.mark.a\ndef test_two(): pass\n"
-      "@qor.mark.zz\ndef helper(): pass\n"
-      "@qor.mark.cls\nclass TestK:\n"
-      "    @qor.mark.a\n    def test_m(self): pass\n");
+  ParsedModule m = parse_ok("@qor.mark.b\ndef test_one(): pass\n"
+                            "@quorvel.mark.a\ndef test_two(): pass\n"
+                            "@qor.mark.zz\ndef helper(): pass\n"
+                            "@qor.mark.cls\nclass TestK:\n"
+                            "    @qor.mark.a\n    def test_m(self): pass\n");
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), extract_decorator_marks(m.statements));
   ParsedModule only_param = parse_ok("@qor.mark.parametrize('x', [1])\ndef test_p(x): pass\n");
   EXPECT_TRUE(extract_decorator_marks(only_param.statements).empty());

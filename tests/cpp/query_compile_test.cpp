@@ -55,7 +55,8 @@ TEST(QueryLex, WordsAreTextOnlyInArgumentPosition) {
       // Keywords are plain text inside a predicate's parentheses, and only in lower case outside.
       {"name(and)", R"(Ident("name") LParen Str("and") RParen)"},
       {"a and b or not c AND", R"(Ident("a") And Ident("b") Or Not Ident("c") Ident("AND"))"},
-      {"name(=or) | x(~ not)", R"(Ident("name") LParen Eq Str("or") RParen Pipe Ident("x") LParen Tilde Str("not") RParen)"},
+      {"name(=or) | x(~ not)",
+       R"(Ident("name") LParen Eq Str("or") RParen Pipe Ident("x") LParen Tilde Str("not") RParen)"},
       // A grouping parenthesis does not make the next word an argument; blanks change nothing.
       {"(name)", R"(LParen Ident("name") RParen)"},
       {"name((x))", R"(Ident("name") LParen LParen Ident("x") RParen RParen)"},
@@ -64,7 +65,8 @@ TEST(QueryLex, WordsAreTextOnlyInArgumentPosition) {
       {"name(x y)", R"(Ident("name") LParen Str("x") Ident("y") RParen)"},
       {"x.y:z-w_1 naïve(日本) नाम", R"(Ident("x.y:z-w_1") Ident("naïve") LParen Str("日本") RParen Ident("नाम"))"},
       // Quotes have no escapes; the other quote character is plain text.
-      {R"(a("it's") b('say "hi"') c(""))", R"(Ident("a") LParen Str("it's") RParen Ident("b") LParen Str("say \"hi\"") RParen Ident("c") LParen Str("") RParen)"},
+      {R"(a("it's") b('say "hi"') c(""))",
+       R"(Ident("a") LParen Str("it's") RParen Ident("b") LParen Str("say \"hi\"") RParen Ident("c") LParen Str("") RParen)"},
       {"name(/^a|b\\d$/)", R"(Ident("name") LParen Regex("^a|b\\d$") RParen)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.tokens, show_tokens(c.text)) << c.text;
@@ -159,8 +161,8 @@ TEST(QueryParse, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
   // A chain of operators is no nesting, however long; its operands still count their own.
   EXPECT_EQ("Or(Or(a(), b()), c())", compile("a() | b() | c()"));
   EXPECT_NE(too_deep, compile(repeat("a() | ", kMaxDepth) + "a()"));
-  EXPECT_NE(too_deep, compile(repeat("(", kMaxDepth - 1) + repeat("a() & ", kMaxDepth) + "a()" +
-                              repeat(")", kMaxDepth - 1)));
+  EXPECT_NE(too_deep,
+            compile(repeat("(", kMaxDepth - 1) + repeat("a() & ", kMaxDepth) + "a()" + repeat(")", kMaxDepth - 1)));
   EXPECT_EQ(too_deep, compile(repeat("a() | ", 10) + repeat("(", kMaxDepth) + "a()" + repeat(")", kMaxDepth)));
 }
 

@@ -20,38 +20,37 @@ QueryEntry entry(std::initializer_list<std::pair<const char*, std::string>> init
 const std::string kRule = "\u2500\u2500\u2500";
 
 // One module holding every shape a listing has to end right on.
-constexpr const char* kModule =
-    "import quorvel as qor\n"
-    "\n"
-    "def test_gap():\n"
-    "    x = 1\n"
-    "\n"
-    "# a note about the next test\n"
-    "\n"
-    "@qor.mark.slow\n"
-    "@qor.mark.db\n"
-    "def test_decorated():\n"
-    "    return 2\n"
-    "\n"
-    "\n"
-    "@qor.fixture\n"
-    "def helper_fixture():\n"
-    "    pass\n"
-    "class TestK:\n"
-    "    def test_first(self):\n"
-    "        pass\n"
-    "    def test_last_in_class(self):\n"
-    "        if True:\n"
-    "            return 1\n"
-    "        # trailing comment inside\n"
-    "\n"
-    "class Helper:\n"
-    "    def test_hidden(self): pass\n"
-    "def test_one_liner(): return 3\n"
-    "async def test_last_in_file():\n"
-    "    await x\n"
-    "    return (1,\n"
-    "            2)";
+constexpr const char* kModule = "import quorvel as qor\n"
+                                "\n"
+                                "def test_gap():\n"
+                                "    x = 1\n"
+                                "\n"
+                                "# a note about the next test\n"
+                                "\n"
+                                "@qor.mark.slow\n"
+                                "@qor.mark.db\n"
+                                "def test_decorated():\n"
+                                "    return 2\n"
+                                "\n"
+                                "\n"
+                                "@qor.fixture\n"
+                                "def helper_fixture():\n"
+                                "    pass\n"
+                                "class TestK:\n"
+                                "    def test_first(self):\n"
+                                "        pass\n"
+                                "    def test_last_in_class(self):\n"
+                                "        if True:\n"
+                                "            return 1\n"
+                                "        # trailing comment inside\n"
+                                "\n"
+                                "class Helper:\n"
+                                "    def test_hidden(self): pass\n"
+                                "def test_one_liner(): return 3\n"
+                                "async def test_last_in_file():\n"
+                                "    await x\n"
+                                "    return (1,\n"
+                                "            2)";
 
 }  // namespace
 
@@ -75,9 +74,10 @@ TEST(QueryDetail, ListingsEndWhereTheNextStatementBegins) {
       {"test_absent", ""},
   };
   for (const auto& c : cases) {
-    const std::string card = format_detail(entry({{"name", path + "::" + c.function}, {"source", path}}),
-                                           ResourceKind::Tests, false);
-    const std::string head = kRule + " " + path + "::" + c.function + " " + kRule + "\n\n  source:       " + path + "\n";
+    const std::string card =
+        format_detail(entry({{"name", path + "::" + c.function}, {"source", path}}), ResourceKind::Tests, false);
+    const std::string head =
+        kRule + " " + path + "::" + c.function + " " + kRule + "\n\n  source:       " + path + "\n";
     EXPECT_EQ(head + (*c.listing ? "\n" + std::string(c.listing) : ""), card) << c.function;
   }
 }
@@ -118,16 +118,16 @@ TEST(QueryDetail, FieldsWithAndWithoutColour) {
 TEST(QueryDetail, TerminalSafeCardsReplaceControlCharactersInData) {
   TempTree tree;
   const std::string path = tree.add("d\x1b[31mred/test_esc.py", "def test_e():\n    s = '\x1b[2J'\n").string();
-  const std::string card = format_detail(entry({{"name", path + "::test_e"}, {"source", path}}), ResourceKind::Tests,
-                                         true, true);
+  const std::string card =
+      format_detail(entry({{"name", path + "::test_e"}, {"source", path}}), ResourceKind::Tests, true, true);
   EXPECT_EQ(std::string::npos, card.find("\x1b[31mred")) << card;
   EXPECT_EQ(std::string::npos, card.find("\x1b[2J")) << card;
   EXPECT_NE(std::string::npos, card.find("d\xEF\xBF\xBD[31mred")) << card;
   EXPECT_NE(std::string::npos, card.find("\x1b[32m'\xEF\xBF\xBD[2J'\x1b[0m")) << card;
   // Without the flag, the bytes are the file's.
-  EXPECT_NE(std::string::npos, format_detail(entry({{"name", path + "::test_e"}, {"source", path}}),
-                                             ResourceKind::Tests, false)
-                                   .find("'\x1b[2J'"));
+  EXPECT_NE(std::string::npos,
+            format_detail(entry({{"name", path + "::test_e"}, {"source", path}}), ResourceKind::Tests, false)
+                .find("'\x1b[2J'"));
 }
 
 TEST(QueryHighlight, ColourOffIsTheInputByteForByte) {
@@ -138,13 +138,14 @@ TEST(QueryHighlight, ColourOffIsTheInputByteForByte) {
 }
 
 TEST(QueryHighlight, TokensAndTheirColours) {
-  const std::string kw = "\x1b[36m\x1b[1m", num = "\x1b[34m", str = "\x1b[32m", deco = "\x1b[36m\x1b[2m", end = "\x1b[0m";
+  const std::string kw = "\x1b[36m\x1b[1m", num = "\x1b[34m", str = "\x1b[32m", deco = "\x1b[36m\x1b[2m",
+                    end = "\x1b[0m";
   struct Case {
     std::string in, out;
   } cases[] = {
       {"    @qor.mark.slow\n    def f(self):\n        return None\n",
-       "    " + deco + "@" + end + deco + "qor" + end + ".mark.slow\n    " + kw + "def" + end + " f(self):\n        " + kw +
-           "return" + end + " " + kw + "None" + end + "\n"},
+       "    " + deco + "@" + end + deco + "qor" + end + ".mark.slow\n    " + kw + "def" + end + " f(self):\n        " +
+           kw + "return" + end + " " + kw + "None" + end + "\n"},
       {"x = 0x1F + 2.5j  # 3 'not a string'\ny = rb'\\x' f\"{x}\"\n",
        "x = " + num + "0x1F" + end + " + " + num + "2.5j" + end + "  # 3 'not a string'\ny = " + str + "rb'\\x'" + end +
            " " + str + "f\"{x}\"" + end + "\n"},
@@ -152,8 +153,8 @@ TEST(QueryHighlight, TokensAndTheirColours) {
       {"a @ b\n", "a " + deco + "@" + end + " " + deco + "b" + end + "\n"},
       // Soft keywords: match and case only where they open a match statement and its cases.
       {"match p:\n    case 1:\n        pass\nmatch = 1\ncase = 2\ntype = 3\n",
-       kw + "match" + end + " p:\n    " + kw + "case" + end + " " + num + "1" + end + ":\n        " + kw + "pass" + end +
-           "\nmatch = " + num + "1" + end + "\ncase = " + num + "2" + end + "\ntype = " + num + "3" + end + "\n"},
+       kw + "match" + end + " p:\n    " + kw + "case" + end + " " + num + "1" + end + ":\n        " + kw + "pass" +
+           end + "\nmatch = " + num + "1" + end + "\ncase = " + num + "2" + end + "\ntype = " + num + "3" + end + "\n"},
       // From a lexical error on, the rest is copied uncoloured.
       {"x = 1\ny = 'open\nz = 2\n", "x = " + num + "1" + end + "\ny = 'open\nz = 2\n"},
   };

@@ -33,29 +33,28 @@ QueryEntry entry(std::initializer_list<std::pair<const char*, const char*>> init
 
 TEST(QueryTestEntries, OnlyTopLevelTestsAndMethodsOfTestClasses) {
   TempTree tree;
-  const auto path = tree.add("test_a.py",
-                             "import quorvel, qor, other\n"
-                             "def test_a(): pass\n"
-                             "class TestB:\n"
-                             "    def test_c(self): pass\n"
-                             "    def setup_data(self): pass\n"
-                             "    class TestNested:\n"
-                             "        def test_deep(self): pass\n"
-                             "def test_(): pass\n"
-                             "def testing_x(): pass\n"
-                             "def Test_x(): pass\n"
-                             "class Tests:\n"
-                             "    async def test_d(self): pass\n"
-                             "class MyTest:\n"
-                             "    def test_e(self): pass\n"
-                             "def test_outer():\n"
-                             "    def test_inner(): pass\n"
-                             "@quorvel.mark.slow\n"
-                             "@qor.mark.db()\n"
-                             "@quorvel.mark.slow\n"
-                             "@quorvel.mark.parametrize('a', [1])\n"
-                             "@other.mark.x\n"
-                             "async def test_marked(a): pass\n");
+  const auto path = tree.add("test_a.py", "import quorvel, qor, other\n"
+                                          "def test_a(): pass\n"
+                                          "class TestB:\n"
+                                          "    def test_c(self): pass\n"
+                                          "    def setup_data(self): pass\n"
+                                          "    class TestNested:\n"
+                                          "        def test_deep(self): pass\n"
+                                          "def test_(): pass\n"
+                                          "def testing_x(): pass\n"
+                                          "def Test_x(): pass\n"
+                                          "class Tests:\n"
+                                          "    async def test_d(self): pass\n"
+                                          "class MyTest:\n"
+                                          "    def test_e(self): pass\n"
+                                          "def test_outer():\n"
+                                          "    def test_inner(): pass\n"
+                                          "@quorvel.mark.slow\n"
+                                          "@qor.mark.db()\n"
+                                          "@quorvel.mark.slow\n"
+                                          "@quorvel.mark.parametrize('a', [1])\n"
+                                          "@other.mark.x\n"
+                                          "async def test_marked(a): pass\n");
   const std::string p = path.string();
   auto tests = extract_test_entries({path});
   EXPECT_EQ((std::vector<std::string>{p + "::test_a", p + "::TestB::test_c", p + "::test_", p + "::Tests::test_d",
@@ -63,9 +62,10 @@ TEST(QueryTestEntries, OnlyTopLevelTestsAndMethodsOfTestClasses) {
             names(tests));
   EXPECT_EQ((Fields{{"name", p + "::Tests::test_d"}, {"source", p}, {"lineno", "12"}, {"async", "true"}, {"mark", ""}}),
             fields(tests[3]));
-  EXPECT_EQ((Fields{{"name", p + "::test_marked"}, {"source", p}, {"lineno", "22"}, {"async", "true"},
-                    {"mark", "slow,db,slow"}}),
-            fields(tests[5]));
+  EXPECT_EQ(
+      (Fields{
+          {"name", p + "::test_marked"}, {"source", p}, {"lineno", "22"}, {"async", "true"}, {"mark", "slow,db,slow"}}),
+      fields(tests[5]));
   EXPECT_EQ("false", *tests[0].get("async"));
 }
 
@@ -81,11 +81,9 @@ TEST(QueryTestEntries, OneRecordSpellsEveryField) {
       {std::nullopt, {{"name", "a.py::t"}, {"source", "a.py"}, {"async", "true"}, {"mark", "db,slow"}}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.expected, fields(test_entry({.name = "a.py::t",
-                                             .source = "a.py",
-                                             .lineno = c.lineno,
-                                             .is_async = true,
-                                             .marks = "db,slow"})));
+    EXPECT_EQ(c.expected,
+              fields(test_entry(
+                  {.name = "a.py::t", .source = "a.py", .lineno = c.lineno, .is_async = true, .marks = "db,slow"})));
 }
 
 TEST(QueryTestEntries, FilesThatDoNotParseOrCannotBeReadAddNothingAndAreNamed) {
@@ -104,10 +102,9 @@ TEST(QueryTestEntries, FilesThatDoNotParseOrCannotBeReadAddNothingAndAreNamed) {
 TEST(QueryMarkEntries, RegisteredUsedAndClassOnlyMarks) {
   TempTree tree;
   const auto b = tree.add("b/test_b.py", "import qor\n@qor.mark.slow\ndef test_b(): pass\n");
-  const auto a = tree.add("a/test_a.py",
-                          "import quorvel\n"
-                          "@quorvel.mark.slow\n@quorvel.mark.slow\ndef test_a(): pass\n"
-                          "@quorvel.mark.on_class\nclass TestK:\n    def test_k(self): pass\n");
+  const auto a = tree.add("a/test_a.py", "import quorvel\n"
+                                         "@quorvel.mark.slow\n@quorvel.mark.slow\ndef test_a(): pass\n"
+                                         "@quorvel.mark.on_class\nclass TestK:\n    def test_k(self): pass\n");
   auto marks = extract_mark_entries({b, a}, {"unused", "slow"});
   ASSERT_EQ(2u, marks.size());
   // Sorted by name; the files of a mark in byte order, each once; a class decorator adds nothing.
@@ -138,9 +135,9 @@ TEST(QueryStaticEntries, OneParallelPassGivesWhatTheTwoPassesGive) {
 }
 
 TEST(QueryFixtureDeps, MergedByTheIdCutAtItsFirstBracket) {
-  std::vector<QueryEntry> tests = {entry({{"name", "a.py::test_p"}}), entry({{"name", "a.py::test_q"}, {"uses", "old"}}),
-                                   entry({{"name", "a.py::TestK::test_m"}}), entry({{"source", "a.py"}}),
-                                   entry({{"name", "a.py::test_none"}})};
+  std::vector<QueryEntry> tests = {
+      entry({{"name", "a.py::test_p"}}), entry({{"name", "a.py::test_q"}, {"uses", "old"}}),
+      entry({{"name", "a.py::TestK::test_m"}}), entry({{"source", "a.py"}}), entry({{"name", "a.py::test_none"}})};
   const std::vector<QueryEntry> records = {
       entry({{"test_node_id", "a.py::test_p[1]"}, {"fixture_names", "db,tmp"}}),
       entry({{"test_node_id", "a.py::test_p[2]"}, {"fixture_names", "other"}}),

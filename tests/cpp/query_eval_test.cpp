@@ -82,10 +82,7 @@ TEST(QueryEval, ShortCircuitsLeftToRight) {
     std::vector<std::string> looked_up;
   };
   const Case cases[] = {
-      {"a() & b()", {"a"}},
-      {"x() & b()", {"x", "b"}},
-      {"x() | b()", {"x"}},
-      {"a() | b() & x()", {"a", "b"}},
+      {"a() & b()", {"a"}},  {"x() & b()", {"x", "b"}}, {"x() | b()", {"x"}}, {"a() | b() & x()", {"a", "b"}},
       {"!b() | x()", {"b"}},
   };
   for (const Case& c : cases) {
@@ -114,10 +111,9 @@ TEST(QueryEval, ChainsOfAnyLengthAreWalkedWithoutRecursion) {
   EXPECT_TRUE(eval(chain, entry({{"name", "t299999"}})));
   EXPECT_FALSE(eval(chain, entry({{"name", "t300000"}})));
   EXPECT_TRUE(validate_predicates(chain, ResourceKind::Tests).ok());
-  EXPECT_EQ("predicate 'protocol' is not valid for resource 'marks'",
-            validate_predicates(compile("!protocol() & " + ors + " & source(x)"), ResourceKind::Marks)
-                .error()
-                .message());
+  EXPECT_EQ(
+      "predicate 'protocol' is not valid for resource 'marks'",
+      validate_predicates(compile("!protocol() & " + ors + " & source(x)"), ResourceKind::Marks).error().message());
   EXPECT_FALSE(needs_python(ResourceKind::Tests, ors));
   // Grouped from the left, the chain ends in (... | name()) & name(): true for any entry with a name.
   EXPECT_TRUE(eval(compile(mixed), entry({{"name", "x"}})));
@@ -149,7 +145,9 @@ TEST(QueryValidate, PredicatesPerResource) {
   for (const Case& c : cases) {
     auto result = validate_predicates(compile(c.expr), c.kind);
     EXPECT_EQ(c.error, result.ok() ? std::string() : result.error().message()) << c.expr;
-    if (!result.ok()) { EXPECT_EQ("valid predicates: name, source, mark, async", result.error().help()); }
+    if (!result.ok()) {
+      EXPECT_EQ("valid predicates: name, source, mark, async", result.error().help());
+    }
   }
 }
 

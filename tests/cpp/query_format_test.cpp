@@ -52,8 +52,7 @@ TEST(QueryFormat, JsonLinesSortKeysAndEscapeData) {
       entry({{"uses", "db"}, {"source", "s"}, {"name", "n\t\"q\"\x1b"}, {"mark", ""}, {"async", "false"}}),
       entry({{"name", "caf\xC3\xA9 bad\xFF"}}),
   };
-  EXPECT_EQ(
-      "{\"async\":\"false\",\"mark\":\"\",\"name\":\"n\\t\\\"q\\\"\\u001b\",\"source\":\"s\",\"uses\":\"db\"}\n"
-      "{\"name\":\"caf\xC3\xA9 bad\xEF\xBF\xBD\"}\n",
-      format_jsonl(entries));
+  EXPECT_EQ("{\"async\":\"false\",\"mark\":\"\",\"name\":\"n\\t\\\"q\\\"\\u001b\",\"source\":\"s\",\"uses\":\"db\"}\n"
+            "{\"name\":\"caf\xC3\xA9 bad\xEF\xBF\xBD\"}\n",
+            format_jsonl(entries));
 }

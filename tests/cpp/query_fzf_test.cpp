@@ -74,7 +74,8 @@ TEST(QueryFzf, InputCarriesTheAbsoluteFileAndLineOfEachEntry) {
       {ResourceKind::Fixtures, entry({{"name", "f"}, {"source", test_file.string()}, {"lineno", ""}}),
        "f\t" + test_file.string() + "\t\n"},
       // A built-in fixture, or a file gone since it was listed: nothing to open.
-      {ResourceKind::Fixtures, entry({{"name", "tmp_path"}, {"source", "<builtin>"}, {"lineno", "7"}}), "tmp_path\t\t\n"},
+      {ResourceKind::Fixtures, entry({{"name", "tmp_path"}, {"source", "<builtin>"}, {"lineno", "7"}}),
+       "tmp_path\t\t\n"},
       {ResourceKind::Marks, entry({{"name", "m"}, {"used_in", test_file.string() + ",/elsewhere.py"}}),
        "m\t" + test_file.string() + "\t\n"},
       {ResourceKind::Plugins, entry({{"name", "p"}, {"protocol", "cli"}}), "p\t\t\n"},

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "reporter/composite.h"
+#include "reporter/factory.h"
 #include "reporter/json.h"
 #include "reporter/junit.h"
-#include "reporter/factory.h"
 #include "reporter/report_file.h"
 #include "reporter_records.h"
 
@@ -63,7 +63,9 @@ std::string stderr_of(F&& f) {
   return testing::internal::GetCapturedStderr();
 }
 
-void feed(Reporter& r, const TestItem& it, const TestOutcome& o, double ms = 12.0) { r.test_completed(it, o, nullptr, ms); }
+void feed(Reporter& r, const TestItem& it, const TestOutcome& o, double ms = 12.0) {
+  r.test_completed(it, o, nullptr, ms);
+}
 
 }  // namespace
 
@@ -85,17 +87,16 @@ TEST_F(ReportFiles, CtrfRecordsSortedWithOptionalMessages) {
   std::string text = read(path);
   EXPECT_EQ(0u, text.find("{\n  \"results\": {\n    \"tool\": {\n      \"name\": \"quorvel\"\n    },\n"));
   EXPECT_NE('\n', text.back());
-  EXPECT_EQ(
-      "names ['<collection>', 'tests/test_a.py::test_nan', 'tests/test_a.py::test_ok', "
-      "'tests/test_a.py::test_skip', 'tests/test_a.py::test_warn', 'tests/test_a.py::test_xp', "
-      "'tests/test_a.py::test_xs', 'tests/test_b.py::test_retry', 'tests/test_c.py']\n"
-      "summary [9, 5, 3, 1, 0, 0] True\n"
-      "retry [('passed', 2, 'passed on retry', True, 3)]\n"
-      "no message ['tests/test_a.py::test_nan', 'tests/test_a.py::test_ok', 'tests/test_a.py::test_skip', "
-      "'tests/test_a.py::test_xp', 'tests/test_a.py::test_xs']\n"
-      "nan 0\n"
-      "file error collection error in tests/test_c.py:\nSyntaxError\n",
-      python(R"(
+  EXPECT_EQ("names ['<collection>', 'tests/test_a.py::test_nan', 'tests/test_a.py::test_ok', "
+            "'tests/test_a.py::test_skip', 'tests/test_a.py::test_warn', 'tests/test_a.py::test_xp', "
+            "'tests/test_a.py::test_xs', 'tests/test_b.py::test_retry', 'tests/test_c.py']\n"
+            "summary [9, 5, 3, 1, 0, 0] True\n"
+            "retry [('passed', 2, 'passed on retry', True, 3)]\n"
+            "no message ['tests/test_a.py::test_nan', 'tests/test_a.py::test_ok', 'tests/test_a.py::test_skip', "
+            "'tests/test_a.py::test_xp', 'tests/test_a.py::test_xs']\n"
+            "nan 0\n"
+            "file error collection error in tests/test_c.py:\nSyntaxError\n",
+            python(R"(
 import json, sys, time
 doc = json.load(open(sys.argv[1]))
 assert list(doc) == ["results", "reportFormat", "specVersion"] and list(doc["results"]) == ["tool", "summary", "tests"]
@@ -115,7 +116,7 @@ print("no message", [t["name"] for t in tests if "message" not in t])
 print("nan", [t for t in tests if t["name"].endswith("nan")][0]["duration"])
 print("file error", tests[-1]["message"])
 )",
-             path));
+                   path));
 }
 
 TEST_F(ReportFiles, CtrfEmptyRun) {
@@ -159,22 +160,21 @@ TEST_F(ReportFiles, JunitDocumentShape) {
                       "</stackTrace></flakyFailure>\n    </testcase>\n"));
   EXPECT_NE(std::string::npos, text.find("<error message=\"single line\"/>"));
   EXPECT_TRUE(text.ends_with("  </testsuite>\n</testsuites>"));
-  EXPECT_EQ(
-      "suite quorvel 12 5 3 2 True\n"
-      "tests.unit.test_io|test_read|0.012|-|-|-\n"
-      "tests.unit.test_io|test_retry|0.007|flakyFailure|first try|-\n"
-      "tests.unit.test_io|test_p[a-1]|1.500|failure|first <line>|first <line>\\nsecond & more\n"
-      "tests.unit.test_io|test_one|0.012|error|single line|-\n"
-      "tests.unit.test_io|test_skip|0.012|skipped|-|-\n"
-      "tests.unit.test_io|test_xf|0.012|skipped|known|-\n"
-      "tests.unit.test_io|test_xs|0.012|failure|expected failure but test passed (strict xfail)|-\n"
-      "tests.unit.test_io|test_t|0.012|error|too slow\\treally|-\n"
-      "|nocolons|0.012|failure|bell \\ufffd rang|-\n"
-      "|<strict>|0.000|failure|suite-level violation|-\n"
-      "a.b|test_z|0.000|failure|bare assert|-\n"
-      "pkg.test_c|<collection>|0.000|error|collection error in pkg/test_c.py:|collection error in "
-      "pkg/test_c.py:\\nSyntaxError\n",
-      python(R"(
+  EXPECT_EQ("suite quorvel 12 5 3 2 True\n"
+            "tests.unit.test_io|test_read|0.012|-|-|-\n"
+            "tests.unit.test_io|test_retry|0.007|flakyFailure|first try|-\n"
+            "tests.unit.test_io|test_p[a-1]|1.500|failure|first <line>|first <line>\\nsecond & more\n"
+            "tests.unit.test_io|test_one|0.012|error|single line|-\n"
+            "tests.unit.test_io|test_skip|0.012|skipped|-|-\n"
+            "tests.unit.test_io|test_xf|0.012|skipped|known|-\n"
+            "tests.unit.test_io|test_xs|0.012|failure|expected failure but test passed (strict xfail)|-\n"
+            "tests.unit.test_io|test_t|0.012|error|too slow\\treally|-\n"
+            "|nocolons|0.012|failure|bell \\ufffd rang|-\n"
+            "|<strict>|0.000|failure|suite-level violation|-\n"
+            "a.b|test_z|0.000|failure|bare assert|-\n"
+            "pkg.test_c|<collection>|0.000|error|collection error in pkg/test_c.py:|collection error in "
+            "pkg/test_c.py:\\nSyntaxError\n",
+            python(R"(
 import sys, xml.etree.ElementTree as ET
 root = ET.parse(sys.argv[1]).getroot()
 assert root.tag == "testsuites" and list(root.attrib) == ["tests", "failures", "errors", "time"]
@@ -190,11 +190,14 @@ for case in suite:
               child.text if child is not None and child.text else "-"]
     print("|".join(f.encode("unicode_escape").decode() for f in fields))
 )",
-             path));
+                   path));
 }
 
 TEST(Junit, XmlSafeAndClassNames) {
-  EXPECT_EQ("a\xEF\xBF\xBD" "b\t\n\r", xml_safe("a\x01" "b\t\n\r"));
+  EXPECT_EQ("a\xEF\xBF\xBD"
+            "b\t\n\r",
+            xml_safe("a\x01"
+                     "b\t\n\r"));
   EXPECT_EQ("plain", xml_safe("plain"));
   // Every character outside XML 1.0's set becomes U+FFFD; the edges of the allowed ranges stay.
   const std::string fffd = "\xEF\xBF\xBD";
@@ -203,13 +206,15 @@ TEST(Junit, XmlSafeAndClassNames) {
   } safe[] = {
       {std::string("x\x1F\x0B\x0C\x00y", 6), "x" + fffd + fffd + fffd + fffd + "y"},
       {std::string("\x20\x7F"), std::string("\x20\x7F")},
-      {"\xEF\xBF\xBE|\xEF\xBF\xBF", fffd + "|" + fffd},                  // U+FFFE, U+FFFF
-      {"\xEF\xBF\xBD\xEF\xBF\xBC", "\xEF\xBF\xBD\xEF\xBF\xBC"},          // U+FFFD, U+FFFC
-      {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},          // U+D7FF, U+E000
+      {"\xEF\xBF\xBE|\xEF\xBF\xBF", fffd + "|" + fffd},                          // U+FFFE, U+FFFF
+      {"\xEF\xBF\xBD\xEF\xBF\xBC", "\xEF\xBF\xBD\xEF\xBF\xBC"},                  // U+FFFD, U+FFFC
+      {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},                  // U+D7FF, U+E000
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},  // U+10000, U+10FFFF
-      {"\xEF\xB7\x90", "\xEF\xB7\x90"},                                  // U+FDD0 is allowed
-      {"a\xED\xB3\xA9" "b", "a" + fffd + fffd + fffd + "b"},                   // an encoded lone surrogate
-      {"caf\xE9", "caf" + fffd},                                            // not UTF-8 at all
+      {"\xEF\xB7\x90", "\xEF\xB7\x90"},                                          // U+FDD0 is allowed
+      {"a\xED\xB3\xA9"
+       "b",
+       "a" + fffd + fffd + fffd + "b"},  // an encoded lone surrogate
+      {"caf\xE9", "caf" + fffd},         // not UTF-8 at all
   };
   for (const auto& c : safe) EXPECT_EQ(c.out, xml_safe(c.in)) << c.in;
   struct Case {
@@ -296,10 +301,10 @@ TEST(Composite, FansOutInOrderAndKeepsSessionToItself) {
   comp.set_fixture_timings({{"a", 1, 1, 0, 0}});
   comp.set_fixture_timings({});
   EXPECT_EQ(0, comp.finish({}, false, ReporterSession{}));
-  EXPECT_EQ((std::vector<std::string>{"r0 started a.py::t", "r1 started a.py::t", "r0 completed a.py::t",
-                                      "r1 completed a.py::t", "r0 finish strict=2 diags=2",
-                                      "r1 finish strict=2 diags=2"}),
-            log);
+  EXPECT_EQ(
+      (std::vector<std::string>{"r0 started a.py::t", "r1 started a.py::t", "r0 completed a.py::t",
+                                "r1 completed a.py::t", "r0 finish strict=2 diags=2", "r1 finish strict=2 diags=2"}),
+      log);
   const auto& stats = comp.session().stats;
   EXPECT_EQ(1u, stats.failed);
   ASSERT_EQ(1u, stats.timings.size());

@@ -50,9 +50,9 @@ TEST(Diff, CollectionReprRecognition) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"[1, 2]", true},  {"()", true},           {"{}", true},
-      {"[1, ...]", false}, {"[1, 2)", false},    {"x", false},
-      {"frozenset()", false}, {"frozenset({1, 2})", true}, {"'[1]'", false},
+      {"[1, 2]", true},  {"()", true}, {"{}", true},           {"[1, ...]", false},
+      {"[1, 2)", false}, {"x", false}, {"frozenset()", false}, {"frozenset({1, 2})", true},
+      {"'[1]'", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, is_collection_repr(c.text)) << c.text;
 }
@@ -95,17 +95,16 @@ TEST(FailureBlock, FailedEqualityOfShortValues) {
   for (const auto& diagnostic : {d, with_frame}) {
     auto block = fmt_diagnostic_block(item("tests/test_math.py::test_add"), TestOutcome::failed(diagnostic),
                                       TbStyle::Detail, false, false);
-    EXPECT_EQ(
-        "      ┌ tests/test_math.py:12\n"
-        "      │\n"
-        "      │  assert add(1, 2) == 4\n"
-        "      │\n"
-        "      │  - left:  3\n"
-        "      │  + right: 4\n"
-        "      │           ^\n"
-        "      │\n"
-        "      └ AssertionError\n",
-        block)
+    EXPECT_EQ("      ┌ tests/test_math.py:12\n"
+              "      │\n"
+              "      │  assert add(1, 2) == 4\n"
+              "      │\n"
+              "      │  - left:  3\n"
+              "      │  + right: 4\n"
+              "      │           ^\n"
+              "      │\n"
+              "      └ AssertionError\n",
+              block)
         << diagnostic.frames.size() << " frames";
   }
 }
@@ -123,27 +122,26 @@ TEST(FailureBlock, ParametersLocalsTraceAndHint) {
   auto it = item("t.py::test_a", "1-2");
   it.param_values = {{"a", "1"}, {"b", "2"}};
   auto block = fmt_diagnostic_block(it, TestOutcome::failed(d), TbStyle::Detail, true, false);
-  EXPECT_EQ(
-      "      ┌ t.py:5\n"
-      "      │\n"
-      "      │  a = 1, b = 2\n"
-      "      │\n"
-      "      │  await f()\n"
-      "      │    n = 1\n"
-      "      │\n"
-      "      │  trace\n"
-      "      │    lib.py:9 in helper\n"
-      "      │        k = 'v'\n"
-      "      │\n"
-      "      │    lib.py:20 in inner\n"
-      "      │      raise X\n"
-      "      │\n"
-      "      │  hint: The test is async but a fixture returned a non-awaitable value. Mark the "
-      "fixture as `async def` or make the test synchronous.\n"
-      "      │\n"
-      "      └ TypeError: object int can't be used in 'await' expression\n"
-      "      │  second line\n",
-      block);
+  EXPECT_EQ("      ┌ t.py:5\n"
+            "      │\n"
+            "      │  a = 1, b = 2\n"
+            "      │\n"
+            "      │  await f()\n"
+            "      │    n = 1\n"
+            "      │\n"
+            "      │  trace\n"
+            "      │    lib.py:9 in helper\n"
+            "      │        k = 'v'\n"
+            "      │\n"
+            "      │    lib.py:20 in inner\n"
+            "      │      raise X\n"
+            "      │\n"
+            "      │  hint: The test is async but a fixture returned a non-awaitable value. Mark the "
+            "fixture as `async def` or make the test synchronous.\n"
+            "      │\n"
+            "      └ TypeError: object int can't be used in 'await' expression\n"
+            "      │  second line\n",
+            block);
 }
 
 TEST(FailureBlock, PartsLeftOutAndOtherStyles) {
@@ -174,8 +172,7 @@ TEST(FailureBlock, SharedFixtureHintAndPriority) {
   EXPECT_EQ(std::nullopt, suggest_fix(failed("")));
   EXPECT_EQ(std::nullopt, suggest_fix(skipped("shared fixture")));
   EXPECT_NE(std::string::npos, suggest_fix(errored("SharedFixtureMutationError: no"))->find("shared=False"));
-  EXPECT_NE(std::string::npos,
-            suggest_fix(failed("shared fixture; cannot be used in 'await'"))->find("async def"));
+  EXPECT_NE(std::string::npos, suggest_fix(failed("shared fixture; cannot be used in 'await'"))->find("async def"));
 }
 
 TEST(Layout, SeparatorWidthAndPadding) {

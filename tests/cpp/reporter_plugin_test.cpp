@@ -53,10 +53,9 @@ class R:
   p.reporter->test_completed(it, flaky("passed on retry 1 of 1"), nullptr, 2.0);
   std::vector<CollectError> errors{CollectError{CollectError::Message{"x"}}, CollectError{CollectError::Message{"y"}}};
   EXPECT_EQ(exit_code::kNoOpinion, p.reporter->finish(errors, true, ReporterSession{}));
-  EXPECT_EQ(
-      "[('started', 't.py::test_a'), ('completed', 't.py::test_a', 'xpassed', 1.5), "
-      "('completed', 't.py::test_a', 'flaky', 2.0), ('finish', 2, True)]",
-      p.calls());
+  EXPECT_EQ("[('started', 't.py::test_a'), ('completed', 't.py::test_a', 'xpassed', 1.5), "
+            "('completed', 't.py::test_a', 'flaky', 2.0), ('finish', 2, True)]",
+            p.calls());
 }
 
 TEST(PyPluginReporter, ErrorsAreWarningsAndCtrlCStopsTheRun) {

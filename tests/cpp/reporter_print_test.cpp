@@ -61,8 +61,7 @@ TEST(Summary, PartsBetweenRules) {
     auto text = format::fmt_summary(st, ce, false);
     return text.substr(text.find("\n  ") + 3, text.rfind('\n') - text.find("\n  ") - 3);
   };
-  EXPECT_EQ("2 failed · 1 error · 2 timeouts · 1 xfailed · 1 warning · 1 flaky · 2 collection errors",
-            line(t, 2));
+  EXPECT_EQ("2 failed · 1 error · 2 timeouts · 1 xfailed · 1 warning · 1 flaky · 2 collection errors", line(t, 2));
   t.errors = 2;
   EXPECT_EQ("2 failed · 2 errors · 2 timeouts · 1 xfailed · 1 warning · 1 flaky", line(t, 0));
 }
@@ -89,10 +88,21 @@ TEST(Summary, ExitDecision) {
     bool interrupted;
     int expected;
   } cases[] = {
-      {with([](RunStats& s) { s.flaky = 1; s.skipped = 1; s.xfailed = 1; s.warned = 1; s.xpassed = 1; }), 0, false, 0},
+      {with([](RunStats& s) {
+         s.flaky = 1;
+         s.skipped = 1;
+         s.xfailed = 1;
+         s.warned = 1;
+         s.xpassed = 1;
+       }),
+       0, false, 0},
       {with([](RunStats& s) { s.failed = 1; }), 0, false, 1},
       {with([](RunStats& s) { s.timeouts = 1; }), 0, false, 1},
-      {with([](RunStats& s) { s.xpassed = 1; s.strict_xpassed = 1; }), 0, false, 1},
+      {with([](RunStats& s) {
+         s.xpassed = 1;
+         s.strict_xpassed = 1;
+       }),
+       0, false, 1},
       {with([](RunStats& s) { s.strict_violations = 1; }), 0, false, 1},
       {with([](RunStats& s) { s.failed = 1; }), 0, true, 2},
       {with([](RunStats&) {}), 1, true, 3},
@@ -158,11 +168,10 @@ TEST(Summary, DiagnosticsGroupedBySeverity) {
   d.push_back(DiagnosticEntry::from_wire("error", "teardown", "bad", "", 0));
   EXPECT_EQ("  1 error · 3 warnings · 1 notice  (--warnings to expand)\n",
             format::fmt_diagnostics_block(d, false, false));
-  EXPECT_EQ(
-      "        ┌─ teardown\n        │  bad\n        └─\n"
-      "        ┌─ fix (×3)\n        │  same\n        │  note\n        └─\n"
-      "        ┌─ n\n        │  fyi\n        └─\n",
-      format::fmt_diagnostics_block(d, true, false));
+  EXPECT_EQ("        ┌─ teardown\n        │  bad\n        └─\n"
+            "        ┌─ fix (×3)\n        │  same\n        │  note\n        └─\n"
+            "        ┌─ n\n        │  fyi\n        └─\n",
+            format::fmt_diagnostics_block(d, true, false));
   EXPECT_EQ("", format::fmt_diagnostics_block({}, true, false));
 }
 

@@ -29,8 +29,7 @@ inline TestOutcome passed(std::vector<std::uint64_t> lines = {}) {
   return p;
 }
 
-inline TestOutcome failed(std::string message, std::string file = "", LineNo lineno = 0,
-                          std::string source = "") {
+inline TestOutcome failed(std::string message, std::string file = "", LineNo lineno = 0, std::string source = "") {
   FailureDiagnostic d;
   d.message = std::move(message);
   d.file = std::move(file);

@@ -72,8 +72,8 @@ TEST(CiReporter, ProgressLineFailuresAndSummary) {
   feed(item("tests/test_math.py::test_add"), add_failure());
   auto c = capture([&] { EXPECT_EQ(1, ci.finish({}, false, session)); });
   EXPECT_EQ("...sF\n\nFAILURES " + repeat("═", 72) + "\nFAILED  tests/test_math.py::test_add\n" +
-                add_block(item("tests/test_math.py::test_add")) + "\n\n" + repeat("═", 80) + "\n  1 failed · 3 passed · 1 skipped\n" +
-                repeat("═", 80) + "\n",
+                add_block(item("tests/test_math.py::test_add")) + "\n\n" + repeat("═", 80) +
+                "\n  1 failed · 3 passed · 1 skipped\n" + repeat("═", 80) + "\n",
             c.out);
   EXPECT_EQ("", c.err);
 }
@@ -82,10 +82,9 @@ TEST(CiReporter, ProgressCharacters) {
   struct Case {
     TestOutcome outcome;
     const char* ch;
-  } cases[] = {{passed(), "."},        {passed({2}), "·"},        {failed("x"), "F"},
-               {errored("x"), "E"},    {skipped(), "s"},          {warned("w"), "."},
-               {xfailed(), "x"},       {xpassed(true), "X"},      {xpassed(false), "X"},
-               {timeout("t"), "T"},    {flaky("f"), "f"}};
+  } cases[] = {{passed(), "."},       {passed({2}), "·"},  {failed("x"), "F"}, {errored("x"), "E"},
+               {skipped(), "s"},      {warned("w"), "."},  {xfailed(), "x"},   {xpassed(true), "X"},
+               {xpassed(false), "X"}, {timeout("t"), "T"}, {flaky("f"), "f"}};
   for (const auto& c : cases) EXPECT_EQ(c.ch, CiReporter::progress_char(c.outcome));
 }
 
@@ -160,12 +159,11 @@ TEST(TtyReporter, TestLines) {
             TtyReporter::format_test_line(10, false, item("a.py::test_name", "1"), skipped("no db"), 0));
   EXPECT_EQ(" FAIL   test_name  12.0ms", TtyReporter::format_test_line(10, false, it, failed("x"), 12));
   EXPECT_EQ(" WARN   test_name  0.0ms  DeprecationWarning, UserWarning",
-            TtyReporter::format_test_line(
-                10, false, it, warned("DeprecationWarning: a\nDeprecationWarning: b\nUserWarning: c"), 0));
+            TtyReporter::format_test_line(10, false, it,
+                                          warned("DeprecationWarning: a\nDeprecationWarning: b\nUserWarning: c"), 0));
   EXPECT_EQ(" WARN   test_name  0.0ms", TtyReporter::format_test_line(10, false, it, warned("no colon"), 0));
   // Styled names line up like plain ones.
-  EXPECT_EQ(" " + color_fail("FAIL ", true) + "  " + color_cyan("test_name", true) + "  " +
-                color_dim("12.0ms", true),
+  EXPECT_EQ(" " + color_fail("FAIL ", true) + "  " + color_cyan("test_name", true) + "  " + color_dim("12.0ms", true),
             TtyReporter::format_test_line(10, true, it, failed("x"), 12));
 }
 
@@ -173,9 +171,9 @@ TEST(TtyReporter, LabelsAndNameTruncation) {
   struct Case {
     TestOutcome outcome;
     const char* label;
-  } cases[] = {{failed("x"), "FAIL "},  {errored("x"), "ERROR"},    {skipped(), "SKIP "},
-               {warned("w"), "WARN "},  {xfailed(), "XFAIL"},      {xpassed(true), "XPASS"},
-               {timeout("t"), "TIME "}, {flaky("f"), "FLAKY"},     {passed(), ""}};
+  } cases[] = {{failed("x"), "FAIL "},  {errored("x"), "ERROR"}, {skipped(), "SKIP "},
+               {warned("w"), "WARN "},  {xfailed(), "XFAIL"},    {xpassed(true), "XPASS"},
+               {timeout("t"), "TIME "}, {flaky("f"), "FLAKY"},   {passed(), ""}};
   for (const auto& c : cases) EXPECT_EQ(c.label, outcome_label(c.outcome, false));
   EXPECT_EQ(quorvel::colors::color_fail("XPASS", true), outcome_label(xpassed(true), true));
   EXPECT_EQ(quorvel::colors::color_warn("XPASS", true), outcome_label(xpassed(false), true));

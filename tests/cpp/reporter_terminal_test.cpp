@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "log/log.h"
+#include "reporter/factory.h"
 #include "reporter/log_writer.h"
 #include "reporter/progress_bar.h"
-#include "reporter/factory.h"
 #include "reporter/tty.h"
 #include "reporter_records.h"
 
@@ -56,7 +56,10 @@ struct Pipe {
 }  // namespace
 
 TEST(LogWriter, EventTextIsCleaned) {
-  EXPECT_EQ("a\xEF\xBF\xBD" "b", log_writer::clean_event_text("a\xFF" "b \n\n  "));
+  EXPECT_EQ("a\xEF\xBF\xBD"
+            "b",
+            log_writer::clean_event_text("a\xFF"
+                                         "b \n\n  "));
   EXPECT_EQ("", log_writer::clean_event_text(" \n\t"));
   EXPECT_EQ("é", log_writer::clean_event_text("é\n"));
 }
@@ -88,7 +91,10 @@ TEST(LogWriter, PrintsAboveARegisteredBarElsePlainly) {
     w.write("after   \n");
   }
   { auto w = make.make_writer(); }  // nothing written: nothing printed
-  { auto w = make.make_writer(); w.write("  \n"); }
+  {
+    auto w = make.make_writer();
+    w.write("  \n");
+  }
   EXPECT_EQ("after\n", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", drain(p.r));
 }
@@ -101,7 +107,10 @@ TEST(LogWriter, ReporterDroppedWithoutFinishUnhooksItsBar) {
   tty.reset();
   drain(p.r);
   testing::internal::CaptureStderr();
-  { auto w = log_writer::PbMakeWriter().make_writer(); w.write("plain"); }
+  {
+    auto w = log_writer::PbMakeWriter().make_writer();
+    w.write("plain");
+  }
   EXPECT_EQ("plain\n", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", drain(p.r));
 }
@@ -225,12 +234,8 @@ TEST(TerminalRun, BarLogLinesAndFailuresShareTheScreen) {
     else interesting.push_back(line);
   }
   std::vector<std::string> expected{
-      "collected 3 items",
-      "",
-      "LOG worker restarted",
-      " FAIL   test_two                       2.0ms",
-      "      └ boom",
-      "",
+      "collected 3 items", "", "LOG worker restarted", " FAIL   test_two                       2.0ms",
+      "      └ boom",      "",
   };
   ASSERT_GE(interesting.size(), expected.size()) << bytes;
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], interesting[i]) << i << "\n" << bytes;

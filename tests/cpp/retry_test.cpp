@@ -54,9 +54,9 @@ retry::Wait no_wait() {
 TEST(Retry, IdentifiesFailedItemsByLastFailingRecord) {
   std::vector<types::TestItemPtr> items{ptr("a::t1"), ptr("a::t2"), ptr("a::t3"), ptr("a::t4")};
   std::vector<types::TestTiming> timings{
-      {types::NodeId("a::t3"), 1, OutcomeKind::Error},     {types::NodeId("a::t1"), 1, OutcomeKind::Failed},
-      {types::NodeId("a::t1"), 1, OutcomeKind::Timeout},   {types::NodeId("a::t2"), 1, OutcomeKind::XPassed},
-      {types::NodeId("a::t4"), 1, OutcomeKind::Passed},    {types::NodeId("gone"), 1, OutcomeKind::Failed}};
+      {types::NodeId("a::t3"), 1, OutcomeKind::Error},   {types::NodeId("a::t1"), 1, OutcomeKind::Failed},
+      {types::NodeId("a::t1"), 1, OutcomeKind::Timeout}, {types::NodeId("a::t2"), 1, OutcomeKind::XPassed},
+      {types::NodeId("a::t4"), 1, OutcomeKind::Passed},  {types::NodeId("gone"), 1, OutcomeKind::Failed}};
   auto failed_items = retry::identify_failed_items(items, timings);
   ASSERT_EQ(2u, failed_items.size());
   EXPECT_EQ("a::t1", failed_items[0].item->node_id.str());
@@ -77,8 +77,8 @@ TEST(Retry, PassingAttemptIsReportedFlakyWithItsNumber) {
                                {ptr("a::strict_xpass"), OutcomeKind::Failed},
                                {ptr("a::skips"), OutcomeKind::Timeout}},
                               rep, s.fn(), no_wait());
-  EXPECT_EQ((std::vector<std::string>{"a::fail_then_pass", "a::fail_then_pass", "a::strict_xpass",
-                                      "a::strict_xpass", "a::skips"}),
+  EXPECT_EQ((std::vector<std::string>{"a::fail_then_pass", "a::fail_then_pass", "a::strict_xpass", "a::strict_xpass",
+                                      "a::skips"}),
             s.calls);
   EXPECT_EQ((std::vector<std::string>{"start a::fail_then_pass", "done a::fail_then_pass", "start a::skips",
                                       "done a::skips"}),
@@ -119,8 +119,8 @@ TEST(Retry, DelayComesBeforeEveryAttemptAndInterruptsStop) {
   Script cut;
   cut.answers["a::t"] = {std::nullopt};
   settings.delay_secs = 0;
-  auto r2 = retry::run_retries(settings, {{ptr("a::t"), OutcomeKind::Failed}, {ptr("a::u"), OutcomeKind::Failed}},
-                               rep, cut.fn(), no_wait());
+  auto r2 = retry::run_retries(settings, {{ptr("a::t"), OutcomeKind::Failed}, {ptr("a::u"), OutcomeKind::Failed}}, rep,
+                               cut.fn(), no_wait());
   EXPECT_TRUE(r2.interrupted);
   EXPECT_EQ(std::vector<std::string>{"a::t"}, cut.calls);
   EXPECT_TRUE(rep.events.empty());
@@ -136,7 +136,8 @@ TEST(Retry, MergeReplacesFlakyRecordsOnly) {
   std::vector<types::TestTiming> timings{{types::NodeId("a"), 5, OutcomeKind::Failed},
                                          {types::NodeId("b"), 6, OutcomeKind::Failed},
                                          {types::NodeId("c"), 7, OutcomeKind::Passed}};
-  auto merged = retry::merge_flaky_timings(timings, {types::NodeId("a")}, {{types::NodeId("a"), 1, OutcomeKind::Flaky}});
+  auto merged =
+      retry::merge_flaky_timings(timings, {types::NodeId("a")}, {{types::NodeId("a"), 1, OutcomeKind::Flaky}});
   ASSERT_EQ(3u, merged.size());
   EXPECT_EQ("b", merged[0].node_id.str());
   EXPECT_EQ("c", merged[1].node_id.str());

@@ -77,8 +77,7 @@ TEST(SortGroups, LongestFirstOrders) {
 
 TEST(ApplyScheduleStrategy, FailedFirst) {
   // Longest first: a (400) b (300) c (200) d (100).
-  const TestCache cache =
-      cache_with({{"a::t0", 400}, {"b::t0", 300}, {"c::t0", 200}, {"d::t0", 100}, {"d::t1", 0}});
+  const TestCache cache = cache_with({{"a::t0", 400}, {"b::t0", 300}, {"c::t0", 200}, {"d::t0", 100}, {"d::t1", 0}});
   const std::vector<ModuleGroup> groups = {group("d", 2), group("c", 1), group("a", 1), group("b", 1)};
   struct Case {
     NodeIdSet last_failed;

@@ -38,7 +38,8 @@ std::vector<std::string> ids(const std::vector<types::TestItemPtr>& items) {
   return out;
 }
 
-pipeline::PipelineShared shared_with(std::optional<config::StrictMode> mode, std::vector<std::string> undescribed = {}) {
+pipeline::PipelineShared shared_with(std::optional<config::StrictMode> mode,
+                                     std::vector<std::string> undescribed = {}) {
   pipeline::PipelineShared s;
   s.config.markers.strict = mode;
   s.config.markers.undescribed = std::move(undescribed);
@@ -101,7 +102,7 @@ TEST(Strict, LongIdsAndSuiteLinesAndUnknownKinds) {
 TEST(StrictMode, OffOrAbsentIgnoresEverything) {
   for (auto mode : {std::optional<config::StrictMode>{}, std::optional(config::StrictMode::Off)}) {
     auto r = pipeline::apply_strict_mode(shared_with(mode, {"slow"}), {item("a.py::test_a")},
-                                                  {{"a.py::test_a", K::BareAssert, "1"}});
+                                         {{"a.py::test_a", K::BareAssert, "1"}});
     auto& split = std::get<pipeline::StrictSplit>(r);
     EXPECT_EQ(std::vector<std::string>{"a.py::test_a"}, ids(split.items));
     EXPECT_TRUE(split.withheld.empty() && split.violations.empty() && split.suite_lines.empty());
@@ -109,13 +110,12 @@ TEST(StrictMode, OffOrAbsentIgnoresEverything) {
 }
 
 TEST(StrictMode, EnforceHoldsBackNamedTestsOnce) {
-  auto r = pipeline::apply_strict_mode(
-      shared_with(config::StrictMode::Enforce, {"slow"}),
-      {item("a.py::test_a"), item("a.py::test_b"), item("a.py::test_c")},
-      {{"a.py::test_c", K::MissingMarkReason, "skip"},
-       {"a.py::test_a", K::BareAssert, "2"},
-       {"a.py::test_a", K::DictParametrize, ""},
-       {"a.py::nowhere", K::UnusedFixture, "db"}});
+  auto r = pipeline::apply_strict_mode(shared_with(config::StrictMode::Enforce, {"slow"}),
+                                       {item("a.py::test_a"), item("a.py::test_b"), item("a.py::test_c")},
+                                       {{"a.py::test_c", K::MissingMarkReason, "skip"},
+                                        {"a.py::test_a", K::BareAssert, "2"},
+                                        {"a.py::test_a", K::DictParametrize, ""},
+                                        {"a.py::nowhere", K::UnusedFixture, "db"}});
   auto& split = std::get<pipeline::StrictSplit>(r);
   EXPECT_EQ(std::vector<std::string>{"a.py::test_b"}, ids(split.items));
   EXPECT_EQ((std::vector<std::string>{"a.py::test_a", "a.py::test_c"}), ids(split.withheld));
@@ -144,8 +144,9 @@ TEST(StrictMode, AbortPrintsAndWritesReports) {
   ASSERT_TRUE(std::holds_alternative<types::ExitCode>(r));
   EXPECT_EQ(3, std::get<types::ExitCode>(r));
   EXPECT_NE(std::string::npos, out.find("\nSTRICT VIOLATIONS\n")) << out;
-  EXPECT_NE(std::string::npos, out.find("  markers[\"slow\"]   no description\n  " + pad60("a.py::test_a") +
-                                        "  bare-assert        line 2\nstrict violations found \u2014 aborting (exit 3)\n"))
+  EXPECT_NE(std::string::npos,
+            out.find("  markers[\"slow\"]   no description\n  " + pad60("a.py::test_a") +
+                     "  bare-assert        line 2\nstrict violations found \u2014 aborting (exit 3)\n"))
       << out;
 
   std::stringstream json, xml;

@@ -132,5 +132,6 @@ TEST(CollectError, Display) {
   using quorvel::affected::AffectedError;
   EXPECT_EQ("--affected requires a git repository",
             CollectError{AffectedError{AffectedError::NotGitRepo{}}}.to_string());
-  EXPECT_EQ("git command failed: fatal: bad", CollectError{AffectedError{AffectedError::GitFailed{"fatal: bad"}}}.to_string());
+  EXPECT_EQ("git command failed: fatal: bad",
+            CollectError{AffectedError{AffectedError::GitFailed{"fatal: bad"}}}.to_string());
 }

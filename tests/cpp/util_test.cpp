@@ -17,11 +17,11 @@ TEST(Utf8, LossyDecoding) {
   } cases[] = {
       {"plain ascii\n", "plain ascii\n", ""},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", ""},  // 2, 3, 4 bytes
-      {"ok\xC0\xAF", "ok" + r + r, "invalid utf-8 sequence of 1 bytes from index 2"},  // overlong lead byte
-      {"\xE0\x80\xAF", r + r + r, "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong three-byte form
-      {"\xED\xA0\x80", r + r + r, "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
+      {"ok\xC0\xAF", "ok" + r + r, "invalid utf-8 sequence of 1 bytes from index 2"},        // overlong lead byte
+      {"\xE0\x80\xAF", r + r + r, "invalid utf-8 sequence of 1 bytes from index 0"},         // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r, "invalid utf-8 sequence of 1 bytes from index 0"},         // a surrogate
       {"\xF4\x90\x80\x80", r + r + r + r, "invalid utf-8 sequence of 1 bytes from index 0"},  // past U+10FFFF
-      {"a\xF0\x9F\x98", "a" + r, "incomplete utf-8 byte sequence from index 1"},  // cut short: one replacement
+      {"a\xF0\x9F\x98", "a" + r, "incomplete utf-8 byte sequence from index 1"},         // cut short: one replacement
       {"\xE2\x82x\xFF", r + "x" + r, "invalid utf-8 sequence of 2 bytes from index 0"},  // maximal subpart
       {"\x80", r, "invalid utf-8 sequence of 1 bytes from index 0"},                     // lone continuation byte
   };
@@ -59,11 +59,21 @@ TEST(Utf8, EdgesOfTheWellFormedRanges) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"\x7F", true},             {"\xC2\x80", true},          {"\xC1\xBF", false},          // two-byte floor
-      {"\xE0\xA0\x80", true},     {"\xE0\x9F\xBF", false},      {"\xED\x9F\xBF", true},      // below surrogates
-      {"\xEE\x80\x80", true},     {"\xEF\xBF\xBF", true},       {"\xF0\x90\x80\x80", true},  // U+10000
-      {"\xF0\x8F\xBF\xBF", false}, {"\xF4\x8F\xBF\xBF", true},    {"\xF5\x80\x80\x80", false},
-      {"\xC3", false},            {"\xE2\x82", false},         {"\xEF\xBF\xBFx\xC3\xA9", true},
+      {"\x7F", true},
+      {"\xC2\x80", true},
+      {"\xC1\xBF", false},  // two-byte floor
+      {"\xE0\xA0\x80", true},
+      {"\xE0\x9F\xBF", false},
+      {"\xED\x9F\xBF", true},  // below surrogates
+      {"\xEE\x80\x80", true},
+      {"\xEF\xBF\xBF", true},
+      {"\xF0\x90\x80\x80", true},  // U+10000
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xF5\x80\x80\x80", false},
+      {"\xC3", false},
+      {"\xE2\x82", false},
+      {"\xEF\xBF\xBFx\xC3\xA9", true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.valid, is_valid_utf8(c.text)) << quote_debug(c.text);
 }
@@ -90,10 +100,12 @@ TEST(Text, TrimUnicodeTakesOffWhiteSpaceCharactersWhole) {
     std::string_view in, out;
   } cases[] = {
       {" \t slow \n", "slow"},
-      {"\xC2\xA0" "db\xE3\x80\x80", "db"},       // no-break space and ideographic space
-      {"\xE2\x80\xA8x\xC2\x85", "x"},                  // line separator, next line
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                 // zero-width space is not white space
-      {"x\xA0", "x\xA0"},                               // a lone continuation byte stays
+      {"\xC2\xA0"
+       "db\xE3\x80\x80",
+       "db"},                              // no-break space and ideographic space
+      {"\xE2\x80\xA8x\xC2\x85", "x"},      // line separator, next line
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
+      {"x\xA0", "x\xA0"},                  // a lone continuation byte stays
       {"\xC3\xA9 ", "\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, trim_unicode(c.in)) << quote_debug(c.in);
@@ -134,7 +146,9 @@ TEST(EscapeControls, EscapesOnlyWhatCanSteerATerminal) {
   } cases[] = {
       {"t/test_\xC3\xA9 \"x\" \\y.py", "t/test_\xC3\xA9 \"x\" \\y.py"},  // quotes, backslashes, accents stay
       {"a\nb\tc\x1B[2J\x7F", R"(a\nb\tc\u{1b}[2J\u{7f})"},
-      {"csi\xC2\x9B" "31m nbsp\xC2\xA0", "csi\\u{9b}31m nbsp\xC2\xA0"},  // C1 controls too, not U+00A0
+      {"csi\xC2\x9B"
+       "31m nbsp\xC2\xA0",
+       "csi\\u{9b}31m nbsp\xC2\xA0"},  // C1 controls too, not U+00A0
       {"bad\xFF", R"(bad\xFF)"},
   };
   for (auto& c : cases) EXPECT_EQ(c.out, escape_controls(c.in)) << c.in;
@@ -146,9 +160,14 @@ TEST(TerminalSafe, ReplacesWhatATerminalWouldObey) {
   } cases[] = {
       {"d\x1b[31mred/test_esc.py", "d\xEF\xBF\xBD[31mred/test_esc.py"},
       {"tab\tand\nnewline stay", "tab\tand\nnewline stay"},
-      {std::string("nul\0bell\a cr\r del\x7F", 18), "nul\xEF\xBF\xBD" "bell\xEF\xBF\xBD cr\xEF\xBF\xBD del\xEF\xBF\xBD"},
-      {"c1 \xC2\x9B" "31m and \xC2\x85", "c1 \xEF\xBF\xBD" "31m and \xEF\xBF\xBD"},
-      {"caf\xC3\xA9 \xC2\xA0 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xC2\xA0 \xF0\x9F\x98\x80"},  // printable text, NBSP included
+      {std::string("nul\0bell\a cr\r del\x7F", 18), "nul\xEF\xBF\xBD"
+                                                    "bell\xEF\xBF\xBD cr\xEF\xBF\xBD del\xEF\xBF\xBD"},
+      {"c1 \xC2\x9B"
+       "31m and \xC2\x85",
+       "c1 \xEF\xBF\xBD"
+       "31m and \xEF\xBF\xBD"},
+      {"caf\xC3\xA9 \xC2\xA0 \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xC2\xA0 \xF0\x9F\x98\x80"},  // printable text, NBSP included
       {"raw \x9B byte", "raw \xEF\xBF\xBD byte"},
   };
   for (auto& c : cases) EXPECT_EQ(c.out, terminal_safe(c.in)) << quote_debug(c.in);

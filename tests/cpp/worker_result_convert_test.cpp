@@ -63,9 +63,9 @@ TEST(IntoOutcome, FailedAlwaysHasComparisonErrorNever) {
   EXPECT_EQ(0u, d->lineno);
   EXPECT_EQ("m", d->message);
 
-  ResolvedOutcome error = resolve(
-      R"({"outcome":"error","node_id":"n","duration_ms":1e300,"lineno":9,"file":"f.py","source_line":"s",)"
-      R"("frames":[{"file":"a.py","lineno":2,"name":"fn","line":"x = 1","locals":[["x","1"]]}]})");
+  ResolvedOutcome error =
+      resolve(R"({"outcome":"error","node_id":"n","duration_ms":1e300,"lineno":9,"file":"f.py","source_line":"s",)"
+              R"("frames":[{"file":"a.py","lineno":2,"name":"fn","line":"x = 1","locals":[["x","1"]]}]})");
   ASSERT_TRUE(error.outcome.is<outcome::Error>());
   EXPECT_EQ(1e300, error.duration);
   const FailureDiagnostic* e = error.outcome.diagnostic();
@@ -74,9 +74,9 @@ TEST(IntoOutcome, FailedAlwaysHasComparisonErrorNever) {
   ASSERT_EQ(1u, e->frames.size());
   EXPECT_EQ((Frame{"a.py", 2, "fn", "x = 1", {{"x", "1"}}}), e->frames[0]);
 
-  ResolvedOutcome full = resolve(
-      R"({"outcome":"failed","node_id":"n","duration_ms":1,"lineno":null,"left":"1","right":"2","op":"==",)"
-      R"("field_diffs":[["a","1","2"]]})");
+  ResolvedOutcome full =
+      resolve(R"({"outcome":"failed","node_id":"n","duration_ms":1,"lineno":null,"left":"1","right":"2","op":"==",)"
+              R"("field_diffs":[["a","1","2"]]})");
   const FailureDiagnostic* f = full.outcome.diagnostic();
   EXPECT_EQ(0u, f->lineno);
   EXPECT_EQ((ComparisonDetail{"1", "2", "==", {{"a", "1", "2"}}}), *f->comparison);

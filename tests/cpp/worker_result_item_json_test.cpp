@@ -121,7 +121,8 @@ TEST(StoredItem, ReadsDefaultsAndOptionalKeys) {
   EXPECT_TRUE(minimal->fixture_deps.empty() && minimal->fixref_deps.empty() && minimal->arranged.empty());
   EXPECT_TRUE(minimal->markers.empty());
 
-  auto null_id = read_one(R"({"fn_name":"t","lineno":3,"markers":[],"param_values":[],"param_id":null,"node_id":{"any":[1]}})");
+  auto null_id =
+      read_one(R"({"fn_name":"t","lineno":3,"markers":[],"param_values":[],"param_id":null,"node_id":{"any":[1]}})");
   ASSERT_TRUE(null_id);
   EXPECT_FALSE(null_id->param_id);
 
@@ -148,8 +149,8 @@ TEST(StoredItem, ReadsDefaultsAndOptionalKeys) {
 
 TEST(StoredItem, Refuses) {
   const std::vector<const char*> bad = {
-      R"({"fn_name":"t","lineno":3,"param_values":[]})",                                  // no markers
-      R"({"fn_name":"t","lineno":3,"lineno":3,"markers":[],"param_values":[]})",          // repeated key
+      R"({"fn_name":"t","lineno":3,"param_values":[]})",                          // no markers
+      R"({"fn_name":"t","lineno":3,"lineno":3,"markers":[],"param_values":[]})",  // repeated key
       R"({"fn_name":"t","lineno":-1,"markers":[],"param_values":[]})",
       R"({"fn_name":"t","lineno":3.0,"markers":[],"param_values":[]})",
       R"({"fn_name":"t","lineno":"3","markers":[],"param_values":[]})",
@@ -171,9 +172,12 @@ TEST(StoredForms, DurationAndOutcomeKind) {
     double value;
     const char* text;
   };
-  const std::vector<Case> durations = {
-      {12.5, "12.5"}, {3.0, "3.0"}, {0.1, "0.1"}, {std::nan(""), "null"},
-      {std::numeric_limits<double>::infinity(), "null"}, {-std::numeric_limits<double>::infinity(), "null"}};
+  const std::vector<Case> durations = {{12.5, "12.5"},
+                                       {3.0, "3.0"},
+                                       {0.1, "0.1"},
+                                       {std::nan(""), "null"},
+                                       {std::numeric_limits<double>::infinity(), "null"},
+                                       {-std::numeric_limits<double>::infinity(), "null"}};
   for (auto& c : durations) {
     std::string out;
     JsonWriter w(out);
@@ -193,13 +197,17 @@ TEST(StoredForms, DurationAndOutcomeKind) {
     const char* json;
     std::optional<OutcomeKind> kind;  // nullopt: refused
   };
-  const std::vector<KindCase> kinds = {
-      {R"("failed")", OutcomeKind::Failed}, {R"("flaky")", OutcomeKind::Flaky},
-      {R"("unknown")", OutcomeKind::Unknown}, {R"("FAILED")", OutcomeKind::Unknown},
-      {R"("")", OutcomeKind::Unknown},      {R"({"timeout":null})", OutcomeKind::Timeout},
-      {R"({"Timeout":null})", OutcomeKind::Unknown}, {"1", std::nullopt},
-      {"null", std::nullopt},              {R"({"passed":1})", std::nullopt},
-      {R"({"passed":null,"failed":null})", std::nullopt}};
+  const std::vector<KindCase> kinds = {{R"("failed")", OutcomeKind::Failed},
+                                       {R"("flaky")", OutcomeKind::Flaky},
+                                       {R"("unknown")", OutcomeKind::Unknown},
+                                       {R"("FAILED")", OutcomeKind::Unknown},
+                                       {R"("")", OutcomeKind::Unknown},
+                                       {R"({"timeout":null})", OutcomeKind::Timeout},
+                                       {R"({"Timeout":null})", OutcomeKind::Unknown},
+                                       {"1", std::nullopt},
+                                       {"null", std::nullopt},
+                                       {R"({"passed":1})", std::nullopt},
+                                       {R"({"passed":null,"failed":null})", std::nullopt}};
   for (auto& c : kinds) {
     auto doc = parse_json(c.json);
     ASSERT_TRUE(doc) << c.json;

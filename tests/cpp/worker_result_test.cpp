@@ -97,7 +97,8 @@ TEST(WireResult, RefusesWithExactTexts) {
   const std::vector<Case> cases = {
       {R"({"node_id":"n","duration_ms":1})", "missing field `outcome`"},
       {R"({"outcome":"passed","outcome":"passed","node_id":"n","duration_ms":1})", "duplicate field `outcome`"},
-      {R"({"outcome":"Passed","node_id":"n","duration_ms":1})", std::string("unknown variant `Passed`, ") + kUnknownVariant},
+      {R"({"outcome":"Passed","node_id":"n","duration_ms":1})",
+       std::string("unknown variant `Passed`, ") + kUnknownVariant},
       {R"({"outcome":3})", "invalid type: integer `3`, expected variant identifier"},
       {R"({"outcome":null})", "invalid type: null, expected variant identifier"},
       {R"("passed")", "invalid type: string \"passed\", expected internally tagged enum WireResult"},
@@ -106,35 +107,55 @@ TEST(WireResult, RefusesWithExactTexts) {
       {R"({"outcome":"passed","node_id":"n"})", "missing field `duration_ms`"},
       {R"({"outcome":"passed"})", "missing field `node_id`"},
       {R"({"outcome":"passed","node_id":"a","node_id":"a","duration_ms":1})", "duplicate field `node_id`"},
-      {R"({"outcome":"skipped","node_id":"n","duration_ms":1,"message":null})", "invalid type: null, expected a string"},
-      {R"({"outcome":"failed","node_id":"n","duration_ms":1,"lineno":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"outcome":"failed","node_id":"n","duration_ms":1,"lineno":3.0})", "invalid type: floating point `3.0`, expected u64"},
+      {R"({"outcome":"skipped","node_id":"n","duration_ms":1,"message":null})",
+       "invalid type: null, expected a string"},
+      {R"({"outcome":"failed","node_id":"n","duration_ms":1,"lineno":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"outcome":"failed","node_id":"n","duration_ms":1,"lineno":3.0})",
+       "invalid type: floating point `3.0`, expected u64"},
       {R"({"outcome":"passed","node_id":"n","duration_ms":"5"})", "invalid type: string \"5\", expected f64"},
       {R"({"outcome":"passed","node_id":"n","duration_ms":null})", "invalid type: null, expected f64"},
-      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"protocol_version":7.0})", "invalid type: floating point `7.0`, expected u32"},
-      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"protocol_version":-1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"protocol_version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","lineno":1,"name":"t"}]})", "missing field `line`"},
+      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"protocol_version":7.0})",
+       "invalid type: floating point `7.0`, expected u32"},
+      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"protocol_version":-1})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"protocol_version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","lineno":1,"name":"t"}]})",
+       "missing field `line`"},
       {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"name":"t"}]})", "missing field `file`"},
-      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","lineno":null,"name":"t","line":""}]})", "invalid type: null, expected u64"},
-      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","file":"a"}]})", "duplicate field `file`"},
-      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[7]})", "invalid type: integer `7`, expected struct RawFrame"},
-      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[["a",1,"t"]]})", "invalid length 3, expected struct RawFrame with 5 elements"},
+      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","lineno":null,"name":"t","line":""}]})",
+       "invalid type: null, expected u64"},
+      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","file":"a"}]})",
+       "duplicate field `file`"},
+      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[7]})",
+       "invalid type: integer `7`, expected struct RawFrame"},
+      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[["a",1,"t"]]})",
+       "invalid length 3, expected struct RawFrame with 5 elements"},
       {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":null})", "invalid type: null, expected a sequence"},
-      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","lineno":1,"name":"t","line":"","locals":[["a","b","c"]]}]})", "invalid length 3, expected a tuple of size 2"},
-      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","lineno":1,"name":"t","line":"","locals":[["a"]]}]})", "invalid length 1, expected a tuple of size 2"},
-      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","lineno":1,"name":"t","line":"","locals":[{}]}]})", "invalid type: map, expected a tuple of size 2"},
-      {R"({"outcome":"failed","node_id":"n","duration_ms":1,"field_diffs":[["a","b"]]})", "invalid length 2, expected a tuple of size 3"},
-      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"no_message_lines":[1.5]})", "invalid type: floating point `1.5`, expected i64"},
-      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"no_message_lines":[9223372036854775808]})", "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"outcome":"xpassed","node_id":"n","duration_ms":1,"strict":null})", "invalid type: null, expected a boolean"},
-      {R"({"outcome":"xpassed","node_id":"n","duration_ms":1,"strict":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","lineno":1,"name":"t","line":"","locals":[["a","b","c"]]}]})",
+       "invalid length 3, expected a tuple of size 2"},
+      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","lineno":1,"name":"t","line":"","locals":[["a"]]}]})",
+       "invalid length 1, expected a tuple of size 2"},
+      {R"({"outcome":"error","node_id":"n","duration_ms":1,"frames":[{"file":"a","lineno":1,"name":"t","line":"","locals":[{}]}]})",
+       "invalid type: map, expected a tuple of size 2"},
+      {R"({"outcome":"failed","node_id":"n","duration_ms":1,"field_diffs":[["a","b"]]})",
+       "invalid length 2, expected a tuple of size 3"},
+      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"no_message_lines":[1.5]})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {R"({"outcome":"passed","node_id":"n","duration_ms":1,"no_message_lines":[9223372036854775808]})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"outcome":"xpassed","node_id":"n","duration_ms":1,"strict":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"outcome":"xpassed","node_id":"n","duration_ms":1,"strict":1})",
+       "invalid type: integer `1`, expected a boolean"},
       {R"({"outcome":"failed","node_id":"n","duration_ms":1,"lineno":18446744073709551616})",
        "invalid type: floating point `18446744073709551616.0`, expected u64"},
       {R"({"outcome":"passed","node_id":"n","duration_ms":1,"protocol_version":")" + std::string(200, 'v') + R"("})",
        "invalid type: string \"" + std::string(128, 'v') + "...\", expected u32"},
       // The first problem in document order wins among the fields.
-      {R"({"outcome":"skipped","message":3,"node_id":"a","node_id":"a"})", "invalid type: integer `3`, expected a string"},
+      {R"({"outcome":"skipped","message":3,"node_id":"a","node_id":"a"})",
+       "invalid type: integer `3`, expected a string"},
   };
   for (auto& c : cases) EXPECT_EQ(c.error, result_error(c.line)) << c.line;
 }
@@ -158,7 +179,8 @@ TEST(WireResult, PositionalForm) {
   const std::vector<Case> cases = {
       {R"(["xpassed","t.py::a"])", "invalid length 1, expected struct variant WireResult::XPassed with 4 elements"},
       {R"(["failed"])", "invalid length 0, expected struct variant WireResult::Failed with 12 elements"},
-      {R"(["skipped","n",1,7,"m","extra"])", "invalid length 5, expected struct variant WireResult::Skipped with 4 elements"},
+      {R"(["skipped","n",1,7,"m","extra"])",
+       "invalid length 5, expected struct variant WireResult::Skipped with 4 elements"},
       {R"([])", "missing field `outcome`"},
       {R"([3,"n",1])", "invalid type: integer `3`, expected variant identifier"},
       {R"(["nope","n",1])", std::string("unknown variant `nope`, ") + kUnknownVariant},
@@ -281,8 +303,7 @@ TEST(WireDiagnostic, ReadsAndRefuses) {
                           R"({"severity":"e","context":"c","message":"m","lineno":1.5})",
                           R"({"severity":"e","context":"c","message":"m","lineno":4294967296})",
                           R"({"severity":"e","context":"c","message":"m","file":null})",
-                          R"({"severity":"e","context":"c"})",
-                          R"(["e","c","m","f",1,"extra"])"})
+                          R"({"severity":"e","context":"c"})", R"(["e","c","m","f",1,"extra"])"})
     EXPECT_FALSE(read_diagnostic(bad)) << bad;
   auto positional = read_diagnostic(R"(["e","c","m"])");
   ASSERT_TRUE(positional);
@@ -345,11 +366,21 @@ TEST(WorkerLines, MutatedLinesNeverReadAsRecordsUnlessJson) {
       }
     }
     bool json = is_json(line);
-    if (read_wire_result(line)) { EXPECT_TRUE(json) << line; }
-    if (read_envelope(line)) { EXPECT_TRUE(json) << line; }
-    if (read_diagnostic(line)) { EXPECT_TRUE(json) << line; }
-    if (read_trace(line)) { EXPECT_TRUE(json) << line; }
-    if (read_minimal(line)) { EXPECT_TRUE(json) << line; }
+    if (read_wire_result(line)) {
+      EXPECT_TRUE(json) << line;
+    }
+    if (read_envelope(line)) {
+      EXPECT_TRUE(json) << line;
+    }
+    if (read_diagnostic(line)) {
+      EXPECT_TRUE(json) << line;
+    }
+    if (read_trace(line)) {
+      EXPECT_TRUE(json) << line;
+    }
+    if (read_minimal(line)) {
+      EXPECT_TRUE(json) << line;
+    }
     // Fields are read only once the whole line has been walked, so a line that is not JSON
     // never fails with a field's error.
     auto r = read_wire_result(line);

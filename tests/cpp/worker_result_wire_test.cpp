@@ -68,7 +68,9 @@ TEST(TaskLine, ExactCompactLine) {
   task.show_internals = true;
   line.clear();
   serialize_task(task, line);
-  EXPECT_NE(std::string::npos, line.find(R"("timeout_secs":30,"keep_tmp":"cleanup","rootdir":"/r","show_locals":true,"show_internals":true})"));
+  EXPECT_NE(
+      std::string::npos,
+      line.find(R"("timeout_secs":30,"keep_tmp":"cleanup","rootdir":"/r","show_locals":true,"show_internals":true})"));
 
   // Off is written as absent, never as false.
   task.show_locals = false;

@@ -178,10 +178,13 @@ while True:
     emit({"type": "diagnostic", "severity": "notice", "context": "task", "message": line.strip(), "file": "", "lineno": 0})
     items = [it for m in task["modules"] for it in m["items"]]
     n = len(items)
-)" + before + R"(
-    for it in items[:)" + answer + R"(]:
+)" + before +
+         R"(
+    for it in items[:)" +
+         answer + R"(]:
         emit({"outcome": "passed", "node_id": it["node_id"], "duration_ms": 1, "protocol_version": 7})
-)" + after + R"(
+)" + after +
+         R"(
 emit({"type": "diagnostic", "severity": "notice", "context": "eof", "message": "tasks=%d" % tasks, "file": "", "lineno": 0})
 )";
 }
@@ -276,15 +279,16 @@ TEST(WorkerThread, RunsGroupsUntilTheQueueIsEmpty) {
 
   auto got = phase.received();
   ASSERT_EQ(6u, got.size());
-  EXPECT_EQ(got[0],
-            R"(task: {"protocol_version":7,"modules":[{"module_path":"a.py","items":[{"fn_name":"t1","param_id":null,)"
-            R"("node_id":"a.py::t1","markers":[]},{"fn_name":"t2","param_id":null,"node_id":"a.py::t2","markers":[]}]}],)"
-            R"("conftest_paths":[],"fixture_modules":[],"plugins":{"modules":[],"settings":{}},"timeout_secs":5,)"
-            R"("keep_tmp":"cleanup","rootdir":"/project","show_locals":true})");
+  EXPECT_EQ(
+      got[0],
+      R"(task: {"protocol_version":7,"modules":[{"module_path":"a.py","items":[{"fn_name":"t1","param_id":null,)"
+      R"("node_id":"a.py::t1","markers":[]},{"fn_name":"t2","param_id":null,"node_id":"a.py::t2","markers":[]}]}],)"
+      R"("conftest_paths":[],"fixture_modules":[],"plugins":{"modules":[],"settings":{}},"timeout_secs":5,)"
+      R"("keep_tmp":"cleanup","rootdir":"/project","show_locals":true})");
   EXPECT_EQ((std::vector<std::string>{"a.py::t1: passed", "a.py::t2: passed"}),
             std::vector<std::string>(got.begin() + 1, got.begin() + 3));
   EXPECT_EQ("b.py::t3: passed", got[4]);
-  EXPECT_EQ("eof: tasks=2", got[5]);  // input closed after the last group, output read to its end
+  EXPECT_EQ("eof: tasks=2", got[5]);           // input closed after the last group, output read to its end
   EXPECT_EQ(3u, phase.in_flight->ids.size());  // only the driver removes answered tests
   EXPECT_TRUE(phase.scheduler->queue.empty());
 }
@@ -354,7 +358,8 @@ TEST(WorkerThread, SpeaksTheProtocolOfTheRealWorkerModule) {
   phase.params.conftest_paths = R"(["conftest.py"])";
   // The worker inherits standard error; what a test prints ends up there, not in the protocol.
   testing::internal::CaptureStderr();
-  auto done = std::async(std::launch::async, spawn_worker, types::SharedText(in_sample.path()), std::move(phase.params));
+  auto done =
+      std::async(std::launch::async, spawn_worker, types::SharedText(in_sample.path()), std::move(phase.params));
   const auto status = done.wait_for(60s);
   const std::string worker_stderr = testing::internal::GetCapturedStderr();
   ASSERT_EQ(std::future_status::ready, status);

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "config/cli/completions.h"
-#include "util/glob_chars.h"
 #include "util/escape.h"
+#include "util/glob_chars.h"
 
 #ifndef QUORVEL_VERSION
 #define QUORVEL_VERSION "0.0.0"
@@ -99,8 +99,8 @@ Result<Command, ParseError> Command::from_arg_matches_mut(ArgMatches& m) {
     auto shell = sub.take_one("shell");
     auto parsed = shell ? shell_from_name(*shell) : std::nullopt;
     if (!parsed)
-      return fail(ParseError{ErrorKind::MissingRequiredArgument,
-                             "the following required argument was not provided: shell"});
+      return fail(
+          ParseError{ErrorKind::MissingRequiredArgument, "the following required argument was not provided: shell"});
     return Command{Completions{*parsed}};
   }
   if (name == "fixtures") return wrap(FixturesArgs::from_arg_matches_mut(sub));
@@ -295,8 +295,7 @@ std::string show(const std::string& s) { return util::quote_debug(s); }
 std::string show(const std::filesystem::path& p) { return util::quote_debug(p.native()); }
 std::string show(const types::NodeId& id) { return id.debug(); }
 template <typename E>
-  requires std::is_enum_v<E>
-std::string show(E e) {
+requires std::is_enum_v<E> std::string show(E e) {
   std::string_view w = enum_word(e);
   return std::string(w);
 }
@@ -351,8 +350,8 @@ std::string Command::debug() const {
       return fmt::format(
           "Query(QueryArgs {{ resource: {}, expression: {}, fzf: {}, detail: {}, jsonl: {}, count: {}, tree: {}, "
           "color: {}, paths: {} }})",
-          show(q.resource), show(q.expression), show(q.fzf), show(q.detail), show(q.jsonl), show(q.count),
-          show(q.tree), show(q.color), show(q.paths));
+          show(q.resource), show(q.expression), show(q.fzf), show(q.detail), show(q.jsonl), show(q.count), show(q.tree),
+          show(q.color), show(q.paths));
     }
     std::string operator()(const InspectArgs& i) const {
       return fmt::format("Inspect(InspectArgs {{ name: {}, filter: {}, failed_filter: {} }})", show(i.name),

@@ -88,10 +88,10 @@ std::string bash_case(const CommandDef& cmd, std::string_view label) {
     if (!o.long_name.empty()) names.push_back("--" + o.long_name);
     for (const auto& n : names) words.push_back(n);
     if (o.kind != ArgKind::Value) continue;
-    std::string action = !o.values.empty() ? fmt::format("COMPREPLY=($(compgen -W {} -- \"${{cur}}\"))",
-                                                         sh_single(join(o.values, " ")))
-                         : o.path_value    ? std::string("COMPREPLY=($(compgen -f -- \"${cur}\"))")
-                                           : std::string("COMPREPLY=()");
+    std::string action =
+        !o.values.empty() ? fmt::format("COMPREPLY=($(compgen -W {} -- \"${{cur}}\"))", sh_single(join(o.values, " ")))
+        : o.path_value    ? std::string("COMPREPLY=($(compgen -f -- \"${cur}\"))")
+                          : std::string("COMPREPLY=()");
     value_cases += fmt::format("                {})\n                    {}\n                    return 0\n"
                                "                    ;;\n",
                                join(names, "|"), action);
@@ -113,7 +113,8 @@ std::string bash_case(const CommandDef& cmd, std::string_view label) {
          "                COMPREPLY=($(compgen -W \"${opts}\" -- \"${cur}\"))\n"
          "                return 0\n"
          "            fi\n";
-  out += fmt::format("            COMPREPLY=($(compgen -W {} -- \"${{cur}}\"))\n", sh_single(join(positional_words, " ")));
+  out +=
+      fmt::format("            COMPREPLY=($(compgen -W {} -- \"${{cur}}\"))\n", sh_single(join(positional_words, " ")));
   if (files) out += "            COMPREPLY+=($(compgen -f -- \"${cur}\"))\n";
   out += "            return 0\n            ;;\n";
   return out;
@@ -176,18 +177,15 @@ std::string zsh_arguments(const CommandDef& cmd, std::string_view indent) {
       std::string desc = zsh_desc(o.help);
       bool is_short = n.size() == 2;
       switch (o.kind) {
-        case ArgKind::Count:
-          specs.push_back(zsh_quote(fmt::format("*{}[{}]", n, desc)));
-          break;
+        case ArgKind::Count: specs.push_back(zsh_quote(fmt::format("*{}[{}]", n, desc))); break;
         case ArgKind::Value:
           specs.push_back(zsh_quote(fmt::format("{}{}[{}]:{}:{}", n, is_short ? "+" : "=", desc,
-                                                 o.long_name.empty() ? "value" : o.long_name, zsh_value_action(o))));
+                                                o.long_name.empty() ? "value" : o.long_name, zsh_value_action(o))));
           break;
         case ArgKind::OptionalValue:
           specs.push_back(zsh_quote(fmt::format("{}=-[{}]::{}:{}", n, desc, o.long_name, zsh_value_action(o))));
           break;
-        default:
-          specs.push_back(zsh_quote(fmt::format("{}[{}]", n, desc)));
+        default: specs.push_back(zsh_quote(fmt::format("{}[{}]", n, desc)));
       }
     }
   }
@@ -197,10 +195,8 @@ std::string zsh_arguments(const CommandDef& cmd, std::string_view indent) {
     for (const auto& p : a.possible_values) values.push_back(p.name);
     std::string action = !values.empty() ? fmt::format("({})", join(values, " ")) : is_path_value(a) ? "_files" : "";
     std::string desc = zsh_desc(a.help);
-    if (a.kind == ArgKind::PositionalList)
-      specs.push_back(zsh_quote(fmt::format("*::{}:{}", desc, action)));
-    else
-      specs.push_back(zsh_quote(fmt::format("{}:{}:{}", a.required ? "" : ":", desc, action)));
+    if (a.kind == ArgKind::PositionalList) specs.push_back(zsh_quote(fmt::format("*::{}:{}", desc, action)));
+    else specs.push_back(zsh_quote(fmt::format("{}:{}:{}", a.required ? "" : ":", desc, action)));
   }
   std::string out;
   for (const auto& s : specs) out += fmt::format(" \\\n{}{}", indent, s);
@@ -259,8 +255,8 @@ std::string fish_lines(const CommandDef& cmd, const std::string& condition, std:
     if (!a.positional() || a.possible_values.empty()) continue;
     std::vector<std::string> values;
     for (const auto& p : a.possible_values) values.push_back(p.name);
-    out += fmt::format("complete -c {} -n {} -f -a {}\n", program, fish_quote(condition),
-                       fish_quote(join(values, " ")));
+    out +=
+        fmt::format("complete -c {} -n {} -f -a {}\n", program, fish_quote(condition), fish_quote(join(values, " ")));
   }
   return out;
 }
@@ -282,8 +278,7 @@ std::string fish_script(const CommandDef& tree) {
 std::string elvish_candidates(const CommandDef& cmd, std::string_view indent) {
   std::string out;
   for (const auto& o : options_of(cmd)) {
-    if (o.short_name)
-      out += fmt::format("{}cand -{} {}\n", indent, o.short_name, doubled_single(first_line(o.help)));
+    if (o.short_name) out += fmt::format("{}cand -{} {}\n", indent, o.short_name, doubled_single(first_line(o.help)));
     if (!o.long_name.empty())
       out += fmt::format("{}cand --{} {}\n", indent, o.long_name, doubled_single(first_line(o.help)));
   }
@@ -348,7 +343,8 @@ std::string powershell_results(const CommandDef& cmd, std::string_view indent) {
 }
 
 std::string powershell_script(const CommandDef& tree) {
-  std::string out = "using namespace System.Management.Automation\nusing namespace System.Management.Automation.Language\n\n";
+  std::string out =
+      "using namespace System.Management.Automation\nusing namespace System.Management.Automation.Language\n\n";
   out += fmt::format("Register-ArgumentCompleter -Native -CommandName {} -ScriptBlock {{\n", doubled_single(tree.name));
   out += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n"
          "    $commandElements = $commandAst.CommandElements\n"

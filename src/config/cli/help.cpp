@@ -86,8 +86,8 @@ std::string render_help(const CommandDef& root, const std::vector<std::string>& 
     }
     it->rows.push_back(arg_row(arg, long_form));
   }
-  options.rows.push_back({"-h, --help", long_form ? "Print help (see a summary with '-h')"
-                                                  : "Print help (see more with '--help')", {}});
+  options.rows.push_back(
+      {"-h, --help", long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')", {}});
   if (!cmd->version.empty()) options.rows.push_back({"-V, --version", "Print version", {}});
   sections.push_back(std::move(options));
   for (auto& s : headed) sections.push_back(std::move(s));

@@ -52,10 +52,8 @@ std::string display_arg(const ArgDef& arg) {
   switch (arg.kind) {
     case ArgKind::Positional:
       return arg.required ? fmt::format("<{}>", arg.shown_value_name()) : fmt::format("[{}]", arg.shown_value_name());
-    case ArgKind::PositionalList:
-      return fmt::format("[{}]...", arg.shown_value_name());
-    default:
-      break;
+    case ArgKind::PositionalList: return fmt::format("[{}]...", arg.shown_value_name());
+    default: break;
   }
   std::string name = arg.long_name.empty() ? fmt::format("-{}", arg.short_name) : fmt::format("--{}", arg.long_name);
   if (arg.kind == ArgKind::Value) return fmt::format("{} <{}>", name, arg.shown_value_name());
@@ -137,18 +135,16 @@ class LevelParser {
       case ArgKind::Flag:
       case ArgKind::Count:
         if (attached)
-          return error(ErrorKind::TooManyValues,
-                       fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached,
-                                   display_arg(*arg)));
+          return error(
+              ErrorKind::TooManyValues,
+              fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached, display_arg(*arg)));
         return record(*arg, std::nullopt);
-      case ArgKind::OptionalValue:
-        return record(*arg, attached ? std::string(*attached) : arg->missing_value);
+      case ArgKind::OptionalValue: return record(*arg, attached ? std::string(*attached) : arg->missing_value);
       case ArgKind::Value:
         if (attached) return record(*arg, std::string(*attached));
         if (pos < argv_.size()) return record(*arg, argv_[pos++]);
         return missing_value(*arg);
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 
@@ -174,8 +170,7 @@ class LevelParser {
       std::string_view rest = std::string_view(a).substr(i + 1);
       if (arg->kind == ArgKind::OptionalValue) {
         if (!rest.empty() && rest.front() == '=') return record(*arg, std::string(rest.substr(1)));
-        if (!rest.empty())
-          return error(ErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", a));
+        if (!rest.empty()) return error(ErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", a));
         return record(*arg, arg->missing_value);
       }
       if (!rest.empty()) {
@@ -275,8 +270,8 @@ class LevelParser {
           if (!names.empty()) names += ", ";
           names += p.name;
         }
-        return error(ErrorKind::InvalidValue, fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
-                                                          value, display_arg(arg), names));
+        return error(ErrorKind::InvalidValue, fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
+                                                          display_arg(arg), names));
       }
     }
     if (arg.validate) {
@@ -301,8 +296,8 @@ class LevelParser {
         bool clash = std::count(arg.conflicts.begin(), arg.conflicts.end(), other.id) > 0 ||
                      std::count(other.conflicts.begin(), other.conflicts.end(), arg.id) > 0;
         if (clash)
-          return error(ErrorKind::ArgumentConflict, fmt::format("the argument '{}' cannot be used with '{}'",
-                                                                display_arg(arg), display_arg(other)));
+          return error(ErrorKind::ArgumentConflict,
+                       fmt::format("the argument '{}' cannot be used with '{}'", display_arg(arg), display_arg(other)));
       }
     }
     if (value) {
@@ -363,8 +358,8 @@ Result<ArgMatches, ParseError> parse(const CommandDef& root, const std::vector<s
 
 ParseError make_error(ErrorKind kind, const CommandDef& root, const std::vector<std::string>& path,
                       std::string_view message) {
-  std::string text = fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.", message,
-                                 render_usage(root, path));
+  std::string text =
+      fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.", message, render_usage(root, path));
   return ParseError{kind, std::move(text)};
 }
 

@@ -39,7 +39,7 @@ struct ArgDef {
   char short_name = 0;      // 0 when there is none
   std::string value_name{};
   std::string help{};
-  std::string heading{};    // empty: listed under "Options"
+  std::string heading{};  // empty: listed under "Options"
   ArgKind kind = ArgKind::Flag;
   bool required = false;
   std::string missing_value{};  // value of an OptionalValue given bare
@@ -95,10 +95,10 @@ struct ParseError {
 
 /// What a successful parse recorded for one command.
 struct ArgMatches {
-  std::set<std::string> known;                          // ids the command defines
-  std::map<std::string, std::size_t> occurrences;       // ids that were given
+  std::set<std::string> known;                     // ids the command defines
+  std::map<std::string, std::size_t> occurrences;  // ids that were given
   std::map<std::string, std::vector<std::string>> values;
-  std::string subcommand_name;                          // empty when none was given
+  std::string subcommand_name;  // empty when none was given
   std::shared_ptr<ArgMatches> subcommand;
 
   /// Whether a flag was given; nullopt when the command does not define it.
@@ -131,7 +131,6 @@ std::string display_arg(const ArgDef& arg);
 
 /// The subcommand the parser adds after the defined ones.
 inline constexpr std::string_view kHelpSubcommand = "help";
-inline constexpr std::string_view kHelpSubcommandAbout =
-    "Print this message or the help of the given subcommand(s)";
+inline constexpr std::string_view kHelpSubcommandAbout = "Print this message or the help of the given subcommand(s)";
 
 }  // namespace quorvel::config::cli

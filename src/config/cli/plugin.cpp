@@ -117,8 +117,7 @@ PluginValues extract_plugin_values(const ArgMatches& matches, const PluginOption
         case PluginValueType::Float:
           if (auto v = parse_plugin_float(text)) values.insert_or_assign(opt.name, *v);
           break;
-        default:
-          values.insert_or_assign(opt.name, text);
+        default: values.insert_or_assign(opt.name, text);
       }
     }
     if (!values.empty()) result.emplace(key, std::move(values));

@@ -10,13 +10,12 @@ namespace quorvel::config::cli {
 
 namespace {
 
-constexpr std::string_view kResourcesHelp =
-    "RESOURCES:\n"
-    "  tests      Test functions (instant)\n"
-    "  fixtures   Registered fixtures (requires Python)\n"
-    "  marks      Mark decorators (instant)\n"
-    "  plugins    Registered plugins (requires Python)\n"
-    "\n";
+constexpr std::string_view kResourcesHelp = "RESOURCES:\n"
+                                            "  tests      Test functions (instant)\n"
+                                            "  fixtures   Registered fixtures (requires Python)\n"
+                                            "  marks      Mark decorators (instant)\n"
+                                            "  plugins    Registered plugins (requires Python)\n"
+                                            "\n";
 
 constexpr std::string_view kMatchersAndExamplesHelp =
     "\n"
@@ -120,8 +119,8 @@ Result<QueryArgs, ParseError> QueryArgs::from_arg_matches_mut(ArgMatches& m) {
   QueryArgs q;
   auto resource = take_enum<ResourceKind>(m, "resource");
   if (!resource)
-    return fail(ParseError{ErrorKind::MissingRequiredArgument,
-                           "the following required argument was not provided: resource"});
+    return fail(
+        ParseError{ErrorKind::MissingRequiredArgument, "the following required argument was not provided: resource"});
   q.resource = *resource;
   q.expression = m.take_one("expression");
   for (auto [id, field] : {std::pair{"fzf", &q.fzf}}) {

@@ -15,8 +15,7 @@ ArgDef flag(std::string id, std::string long_name, char short_name, std::string 
   return a;
 }
 
-ArgDef value(std::string id, std::string long_name, std::string value_name, std::string heading,
-             std::string help) {
+ArgDef value(std::string id, std::string long_name, std::string value_name, std::string heading, std::string help) {
   ArgDef a = flag(std::move(id), std::move(long_name), 0, std::move(heading), std::move(help));
   a.kind = ArgKind::Value;
   a.value_name = std::move(value_name);
@@ -91,11 +90,12 @@ void RunArgs::augment_args(CommandDef& cmd) {
     return parsed.error();
   };
   cmd.args.push_back(std::move(workers));
-  ArgDef schedule = value("schedule", "schedule", "SCHEDULE", "Execution", "Group scheduling strategy for parallel runs");
+  ArgDef schedule =
+      value("schedule", "schedule", "SCHEDULE", "Execution", "Group scheduling strategy for parallel runs");
   schedule.possible_values = possible_values<ScheduleStrategy>();
   cmd.args.push_back(std::move(schedule));
-  cmd.args.push_back(unsigned_value("timeout", "SECS", "Execution",
-                                    "Per-test timeout in seconds (overrides pyproject.toml timeout)"));
+  cmd.args.push_back(
+      unsigned_value("timeout", "SECS", "Execution", "Per-test timeout in seconds (overrides pyproject.toml timeout)"));
   cmd.args.push_back(unsigned_value("retries", "N", "Execution", "Retry failed tests up to N times"));
   ArgDef strict = value("strict", "strict", "MODE", "Execution",
                         "Enforce strict conventions (bare-assert, dict-parametrize, missing mark reason, "

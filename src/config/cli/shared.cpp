@@ -29,25 +29,27 @@ std::optional<std::string> check_unsigned(std::string_view text) {
 }
 
 void FilteringArgs::augment_args(CommandDef& cmd) {
-  cmd.args.insert(cmd.args.end(), {
-      ArgDef{
-          .id = "expression",
-          .short_name = 'E',
-          .value_name = "EXPR",
-          .help = "Filter tests using the query DSL expression (e.g. \"name(foo) & mark(slow)\")",
-          .heading = "Filtering",
-          .kind = ArgKind::Value,
-      },
-      ArgDef{
-          .id = "affected",
-          .long_name = "affected",
-          .value_name = "REF",
-          .help = "Run only tests affected by git changes (default ref from `affected_base` config, or HEAD)",
-          .heading = "Filtering",
-          .kind = ArgKind::OptionalValue,
-          .missing_value = "",
-      },
-  });
+  cmd.args.insert(
+      cmd.args.end(),
+      {
+          ArgDef{
+              .id = "expression",
+              .short_name = 'E',
+              .value_name = "EXPR",
+              .help = "Filter tests using the query DSL expression (e.g. \"name(foo) & mark(slow)\")",
+              .heading = "Filtering",
+              .kind = ArgKind::Value,
+          },
+          ArgDef{
+              .id = "affected",
+              .long_name = "affected",
+              .value_name = "REF",
+              .help = "Run only tests affected by git changes (default ref from `affected_base` config, or HEAD)",
+              .heading = "Filtering",
+              .kind = ArgKind::OptionalValue,
+              .missing_value = "",
+          },
+      });
 }
 
 Result<FilteringArgs, ParseError> FilteringArgs::from_arg_matches_mut(ArgMatches& m) {
@@ -58,31 +60,33 @@ Result<FilteringArgs, ParseError> FilteringArgs::from_arg_matches_mut(ArgMatches
 }
 
 void FailedFilterArgs::augment_args(CommandDef& cmd) {
-  cmd.args.insert(cmd.args.end(), {
-      ArgDef{
-          .id = "failed",
-          .long_name = "failed",
-          .value_name = "MODE",
-          .help = "Failed-test mode: \"only\" runs just failures, \"first\" runs failures before the rest",
-          .heading = "Filtering",
-          .kind = ArgKind::Value,
-          .possible_values = possible_values<FailedMode>(),
-      },
-      ArgDef{
-          .id = "lf",
-          .long_name = "lf",
-          .help = "Shorthand for --failed=only (run only previously-failed tests)",
-          .heading = "Filtering",
-          .conflicts = {"failed"},
-      },
-      ArgDef{
-          .id = "ff",
-          .long_name = "ff",
-          .help = "Shorthand for --failed=first (run failed tests first, then the rest)",
-          .heading = "Filtering",
-          .conflicts = {"failed", "lf"},
-      },
-  });
+  cmd.args.insert(
+      cmd.args.end(),
+      {
+          ArgDef{
+              .id = "failed",
+              .long_name = "failed",
+              .value_name = "MODE",
+              .help = "Failed-test mode: \"only\" runs just failures, \"first\" runs failures before the rest",
+              .heading = "Filtering",
+              .kind = ArgKind::Value,
+              .possible_values = possible_values<FailedMode>(),
+          },
+          ArgDef{
+              .id = "lf",
+              .long_name = "lf",
+              .help = "Shorthand for --failed=only (run only previously-failed tests)",
+              .heading = "Filtering",
+              .conflicts = {"failed"},
+          },
+          ArgDef{
+              .id = "ff",
+              .long_name = "ff",
+              .help = "Shorthand for --failed=first (run failed tests first, then the rest)",
+              .heading = "Filtering",
+              .conflicts = {"failed", "lf"},
+          },
+      });
 }
 
 Result<FailedFilterArgs, ParseError> FailedFilterArgs::from_arg_matches_mut(ArgMatches& m) {
@@ -98,25 +102,26 @@ Result<FailedFilterArgs, ParseError> FailedFilterArgs::from_arg_matches_mut(ArgM
 }
 
 void VerbosityArgs::augment_args(CommandDef& cmd) {
-  cmd.args.insert(cmd.args.end(), {
-      ArgDef{
-          .id = "verbose_count",
-          .short_name = 'v',
-          .help = "Short-form verbosity (-v = detailed, -vv = full)",
-          .heading = "Output",
-          .kind = ArgKind::Count,
-      },
-      ArgDef{
-          .id = "verbose",
-          .long_name = "verbose",
-          .value_name = "LEVEL",
-          .help = "Explicit verbosity level (--verbose, --verbose=detailed, --verbose=full)",
-          .heading = "Output",
-          .kind = ArgKind::OptionalValue,
-          .missing_value = "detailed",
-          .possible_values = possible_values<Verbosity>(),
-      },
-  });
+  cmd.args.insert(cmd.args.end(),
+                  {
+                      ArgDef{
+                          .id = "verbose_count",
+                          .short_name = 'v',
+                          .help = "Short-form verbosity (-v = detailed, -vv = full)",
+                          .heading = "Output",
+                          .kind = ArgKind::Count,
+                      },
+                      ArgDef{
+                          .id = "verbose",
+                          .long_name = "verbose",
+                          .value_name = "LEVEL",
+                          .help = "Explicit verbosity level (--verbose, --verbose=detailed, --verbose=full)",
+                          .heading = "Output",
+                          .kind = ArgKind::OptionalValue,
+                          .missing_value = "detailed",
+                          .possible_values = possible_values<Verbosity>(),
+                      },
+                  });
 }
 
 Result<VerbosityArgs, ParseError> VerbosityArgs::from_arg_matches_mut(ArgMatches& m) {

@@ -209,7 +209,9 @@ std::vector<NodeRef> collect_selectable_edges(const InspectGraph& g, NodeRef nod
   return out;
 }
 
-std::size_t selectable_edge_count(const InspectGraph& g, NodeRef node) { return collect_selectable_edges(g, node).size(); }
+std::size_t selectable_edge_count(const InspectGraph& g, NodeRef node) {
+  return collect_selectable_edges(g, node).size();
+}
 
 std::optional<NodeRef> edge_node_at(const InspectGraph& g, NodeRef node, std::size_t i) {
   auto edges = collect_selectable_edges(g, node);

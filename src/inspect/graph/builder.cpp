@@ -23,7 +23,8 @@ std::vector<std::string> pieces(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -37,7 +38,8 @@ std::vector<std::string> pieces(std::string_view text) {
 std::optional<std::size_t> case_part(std::string_view name) {
   auto sep = name.rfind("::");
   std::size_t start = sep == std::string_view::npos ? 0 : sep + 2;
-  if (name.size() <= start || name.back() != ']' || name.find('[', start) == std::string_view::npos) return std::nullopt;
+  if (name.size() <= start || name.back() != ']' || name.find('[', start) == std::string_view::npos)
+    return std::nullopt;
   return start;
 }
 
@@ -137,8 +139,8 @@ void GraphBuilder::add_fixture_dep_entries(const std::vector<query::QueryEntry>&
     std::size_t start = 0;
     for (;;) {
       std::size_t comma = names.find(',', start);
-      std::string_view piece = util::trim(std::string_view(names).substr(
-          start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string_view piece = util::trim(
+          std::string_view(names).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!piece.empty()) {
         auto f = fixtures_.find(piece);
         if (f != fixtures_.end()) {

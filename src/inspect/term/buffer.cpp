@@ -128,7 +128,8 @@ void render_paragraph(Buffer& buf, const Rect& area, const std::vector<Line>& li
     if (block->borders) {
       Style bs = base.patch(block->style);
       if (area.width >= 1 && area.height >= 1) {
-        std::uint16_t r = static_cast<std::uint16_t>(area.right() - 1), b = static_cast<std::uint16_t>(area.bottom() - 1);
+        std::uint16_t r = static_cast<std::uint16_t>(area.right() - 1),
+                      b = static_cast<std::uint16_t>(area.bottom() - 1);
         for (std::uint16_t x = area.x; x <= r; ++x) {
           buf.set_text(x, area.y, "─", bs, area.right(), 0);
           buf.set_text(x, b, "─", bs, area.right(), 0);

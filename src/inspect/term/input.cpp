@@ -165,7 +165,9 @@ std::vector<Key> Decoder::decode(bool at_pause) {
 }
 
 Result<bool> InputReader::read_some(int ms) {
-  struct pollfd p {fd_, POLLIN, 0};
+  struct pollfd p {
+    fd_, POLLIN, 0
+  };
   int r;
   do {
     r = ::poll(&p, 1, ms);

@@ -185,20 +185,18 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     // A file the pre-scan cannot read is imported so that the user sees the Python half's error.
     // A dynamic module may make other tests than last time while the file itself is unchanged (a
     // base class elsewhere gains a test method), so its tests never come from the module cache.
-    bool must_import = verdict.kind != ScanVerdict::Kind::Parsed || strict || verdict.defines_fixtures ||
-                       verdict.is_dynamic;
+    bool must_import =
+        verdict.kind != ScanVerdict::Kind::Parsed || strict || verdict.defines_fixtures || verdict.is_dynamic;
     bool keep_tree = strict && parsed && !parsed->payload.source.empty();
 
     if (file.has_parent_path()) registrar.visit_chain(file.parent_path());
     // An unreadable time is 0: such a file is never served from the cache nor stored in it.
     // The size and hash are of the bytes the pre-scan read, before the import reads them again.
-    cache::FileStamp stamp{cache::file_mtime_secs(file).value_or(0),
-                           parsed ? parsed->payload.size : verdict.size,
+    cache::FileStamp stamp{cache::file_mtime_secs(file).value_or(0), parsed ? parsed->payload.size : verdict.size,
                            parsed ? parsed->payload.content_hash : verdict.content_hash};
     // Taken after the time and before the read: a file changed in the second it is read in may
     // change again within that second without a new time, so its entry cannot be trusted.
-    const bool settled =
-        stamp.mtime_secs != 0 && cache::settled_mtime(stamp.mtime_secs, cache::file_clock_now_secs());
+    const bool settled = stamp.mtime_secs != 0 && cache::settled_mtime(stamp.mtime_secs, cache::file_clock_now_secs());
 
     if (!must_import && settled) {
       if (auto cached = cache.cached_module_items(path, stamp)) {

@@ -28,7 +28,7 @@ class ModuleCache {
   virtual ~ModuleCache() = default;
   /// The cached tests of the file, only when stored under exactly this path and stamp.
   virtual std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,
-                                                                            const cache::FileStamp& stamp) = 0;
+                                                                             const cache::FileStamp& stamp) = 0;
   /// Stores the file's tests under its path and stamp, replacing an earlier entry.
   virtual void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
                                    const std::vector<types::TestItemPtr>& items) = 0;

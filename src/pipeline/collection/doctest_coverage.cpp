@@ -129,7 +129,8 @@ struct Check {
                                        const std::map<std::string, Module>& modules) const {
     const auto& source = subject.source.v;
     if (std::holds_alternative<SubjectSource::Value>(source))
-      return diagnostic(kAnalysis, fmt::format("`{}` unknown export shape \u2014 cannot check coverage", subject.qualname),
+      return diagnostic(kAnalysis,
+                        fmt::format("`{}` unknown export shape \u2014 cannot check coverage", subject.qualname),
                         resolved_detail(root, module), 1);
     if (std::holds_alternative<SubjectSource::Call>(source)) return std::nullopt;
     if (std::holds_alternative<SubjectSource::Local>(source)) {
@@ -145,7 +146,8 @@ struct Check {
       }
       std::optional<std::string> docstring;
       std::uint32_t line = 0;
-      if (found) std::tie(docstring, line) = doctest::coverage::docstring_and_lineno_from(found->first, *found->second, m.index);
+      if (found)
+        std::tie(docstring, line) = doctest::coverage::docstring_and_lineno_from(found->first, *found->second, m.index);
       return judge_docstring(subject, docstring, m.path, line);
     }
     auto target = doctest::alias::resolve_alias(root, subject.source, module);
@@ -195,8 +197,7 @@ struct Check {
       }
     }
     if (!reason) return std::nullopt;
-    return diagnostic(source,
-                      fmt::format("{} entry '{}' {}", kind, config::pyproject::render_entry(entry), *reason),
+    return diagnostic(source, fmt::format("{} entry '{}' {}", kind, config::pyproject::render_entry(entry), *reason),
                       std::nullopt, std::nullopt);
   }
 };
@@ -220,10 +221,10 @@ std::vector<DiagnosticEntry> collect_coverage_diagnostics(const std::vector<fs::
   const auto& doctest_config = *config.doctest;
   const std::vector<ScopeEntry>* scope_list = nullptr;  // null for scope "public"
   if (doctest_config.scope) scope_list = std::get_if<std::vector<ScopeEntry>>(&doctest_config.scope->v);
-  Check check{config,
-              *config.markers.strict == config::StrictMode::Abort ? DiagnosticSeverity::Error
-                                                                   : DiagnosticSeverity::Warning,
-              doctest::alias::ModuleRoot(config.rootdir, config.paths.use_gitignore)};
+  Check check{
+      config,
+      *config.markers.strict == config::StrictMode::Abort ? DiagnosticSeverity::Error : DiagnosticSeverity::Warning,
+      doctest::alias::ModuleRoot(config.rootdir, config.paths.use_gitignore)};
   // A bad python_files pattern only stops test files from being told apart.
   auto test_files = collector::build_glob_set(config.paths.python_files);
 
@@ -278,9 +279,9 @@ std::vector<DiagnosticEntry> collect_coverage_diagnostics(const std::vector<fs::
       auto it = modules.find(dotted);
       if (it == modules.end() || !Check::find_method(it->second.parsed.statements, nested->class_name, nested->name))
         continue;
-      subjects.emplace_back(dotted, Subject{fmt::format("{}.{}.{}", dotted, nested->class_name, nested->name),
-                                            nested->name, nested->file, nested->class_name,
-                                            SubjectSource{SubjectSource::Local{}}});
+      subjects.emplace_back(
+          dotted, Subject{fmt::format("{}.{}.{}", dotted, nested->class_name, nested->name), nested->name, nested->file,
+                          nested->class_name, SubjectSource{SubjectSource::Local{}}});
     }
   }
 

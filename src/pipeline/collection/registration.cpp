@@ -149,9 +149,9 @@ void register_declaration_home(bridge::FixtureSession& session, const FixtureHom
     return;
   }
   QLOG(Warn, kTarget, "prescan: file could not be parsed", {log::Field{"path", home.path.string()}});
-  std::string message = fmt::format(
-      "{} could not be parsed (syntax error or I/O error); fixtures in this file will not be registered",
-      home.path.string());
+  std::string message =
+      fmt::format("{} could not be parsed (syntax error or I/O error); fixtures in this file will not be registered",
+                  home.path.string());
   if (home.warn_only) diagnostics.push_back(registration_warning(std::move(message), home.path));
   else errors.push_back(message_error(std::move(message)));
 }
@@ -178,8 +178,7 @@ std::vector<types::CollectError> check_process_declarations(const FixtureHome& h
 
 void register_and_record(bridge::FixtureSession& session, const FixtureHome& home,
                          const std::vector<StaticDeclaration>& static_declarations,
-                         std::vector<types::CollectError>& errors,
-                         std::vector<reporter::DiagnosticEntry>& diagnostics,
+                         std::vector<types::CollectError>& errors, std::vector<reporter::DiagnosticEntry>& diagnostics,
                          std::vector<types::FixtureModule>& fixture_modules) {
   if (auto plugin = std::get_if<FixtureHome::Plugin>(&home.kind)) {
     auto registered = bridge::register_plugin_fixture_module(session, home.path.string(), plugin->plugin_module,
@@ -229,8 +228,8 @@ void register_plugin_home(bridge::FixtureSession& session, const bridge::PluginF
   register_declaration_home(session, home, errors, diagnostics, modules);
 }
 
-std::vector<types::CollectError> reject_inprocess_inside_package(const std::vector<types::TestItemPtr>& items,
-                                                                 const std::vector<types::FixtureModule>& fixture_modules) {
+std::vector<types::CollectError> reject_inprocess_inside_package(
+    const std::vector<types::TestItemPtr>& items, const std::vector<types::FixtureModule>& fixture_modules) {
   std::vector<types::CollectError> errors;
   std::vector<const fs::path*> anchors;
   for (const auto& m : fixture_modules)
@@ -239,7 +238,8 @@ std::vector<types::CollectError> reject_inprocess_inside_package(const std::vect
   for (const auto& item : items) {
     if (!item->markers.has(types::marker_bit::kInprocess)) continue;
     fs::path file(std::string(item->module_path()));
-    auto hit = std::find_if(anchors.begin(), anchors.end(), [&](const fs::path* a) { return path_starts_with(file, *a); });
+    auto hit =
+        std::find_if(anchors.begin(), anchors.end(), [&](const fs::path* a) { return path_starts_with(file, *a); });
     if (hit == anchors.end()) continue;
     errors.push_back(message_error(fmt::format(
         "{} is marked @qor.mark.inprocess but sits inside {}, which declares a lifetime=\"package\" fixture.\n"

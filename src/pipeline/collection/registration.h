@@ -76,8 +76,7 @@ void register_declaration_home(bridge::FixtureSession& session, const FixtureHom
 /// checking its process-lifetime declarations.
 void register_and_record(bridge::FixtureSession& session, const FixtureHome& home,
                          const std::vector<StaticDeclaration>& static_declarations,
-                         std::vector<types::CollectError>& errors,
-                         std::vector<reporter::DiagnosticEntry>& diagnostics,
+                         std::vector<types::CollectError>& errors, std::vector<reporter::DiagnosticEntry>& diagnostics,
                          std::vector<types::FixtureModule>& fixture_modules);
 
 /// Registers a plugin's `__fixtures__.py`; only its errors reach the caller.
@@ -89,7 +88,7 @@ std::vector<types::CollectError> check_process_declarations(const FixtureHome& h
                                                             const std::vector<StaticDeclaration>& declarations);
 
 /// One error per `inprocess` test that sits under a directory declaring a package-lifetime fixture.
-std::vector<types::CollectError> reject_inprocess_inside_package(const std::vector<types::TestItemPtr>& items,
-                                                                 const std::vector<types::FixtureModule>& fixture_modules);
+std::vector<types::CollectError> reject_inprocess_inside_package(
+    const std::vector<types::TestItemPtr>& items, const std::vector<types::FixtureModule>& fixture_modules);
 
 }  // namespace quorvel::pipeline::collection

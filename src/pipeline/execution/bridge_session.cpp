@@ -18,8 +18,8 @@ std::vector<reporter::DiagnosticEntry> to_entries(std::vector<bridge::RawDiagnos
   std::vector<reporter::DiagnosticEntry> out;
   out.reserve(raw.size());
   for (auto& d : raw)
-    out.push_back(reporter::DiagnosticEntry::from_wire(d.severity, d.context, std::move(d.message),
-                                                       std::move(d.file), d.lineno));
+    out.push_back(
+        reporter::DiagnosticEntry::from_wire(d.severity, d.context, std::move(d.message), std::move(d.file), d.lineno));
   return out;
 }
 
@@ -30,7 +30,7 @@ std::optional<types::TestOutcome> BridgeSession::run_test(const types::TestItem&
 }
 
 std::optional<double> BridgeSession::effective_time_limit(const types::TestItem& item,
-                                                         std::optional<std::int64_t> time_limit) {
+                                                          std::optional<std::int64_t> time_limit) {
   return bridge::effective_time_limit(session_, item, time_limit);
 }
 

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "bridge/watchdog.h"
-#include "pipeline/execution/overrun.h"
 #include "filter/grouping.h"
 #include "log/log.h"
-#include "worker_session/watchdog.h"
 #include "parallel/pool.h"
+#include "pipeline/execution/overrun.h"
+#include "worker_session/watchdog.h"
 
 namespace quorvel::pipeline::execution {
 namespace {
@@ -59,7 +59,8 @@ void warn_rebuilt_shared_fixtures(SessionOps& session, std::size_t workers) {
 
 }  // namespace
 
-reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts, const std::vector<types::TestItemPtr>& items,
+reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts,
+                                               const std::vector<types::TestItemPtr>& items,
                                                const std::vector<types::TestItemPtr>& withheld,
                                                std::vector<std::string> suite_lines) {
   opts.strict_lines = std::move(suite_lines);
@@ -172,7 +173,8 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   unarrange_declaring_subtrees(plan, dirs);
   emit_scheduling_lines(c.verbosity, decision_lines(plan, in));
 
-  for (auto& warning : colocation_warnings(plan, dirs, fixture_modules)) reporter.record_diagnostics({std::move(warning)});
+  for (auto& warning : colocation_warnings(plan, dirs, fixture_modules))
+    reporter.record_diagnostics({std::move(warning)});
 
   SerialDispatch serial = serial_dispatch(ctx);
   PhaseResult result;
@@ -252,9 +254,11 @@ PhaseResult execute(std::vector<types::TestItemPtr> tests, const std::vector<Hel
   PhaseResult result = execute_phases(std::move(tests), held_back, ctx, reporter);
   // The process scope ends after a stopped run too, so session fixtures are torn down.
   const config::Config& c = *ctx.config;
-  bridge::TestWatchdog watchdog(worker_session::watchdog_grace(), end_run_on_overrun(reporter, worker_session::watchdog_grace()));
+  bridge::TestWatchdog watchdog(worker_session::watchdog_grace(),
+                                end_run_on_overrun(reporter, worker_session::watchdog_grace()));
   std::optional<double> limit;
-  if (c.timeout && !std::holds_alternative<config::ExecutionMode::Debug>(c.execution.v)) limit = static_cast<double>(*c.timeout);
+  if (c.timeout && !std::holds_alternative<config::ExecutionMode::Debug>(c.execution.v))
+    limit = static_cast<double>(*c.timeout);
   watchdog.begin_scope("end_process", limit);
   ScopeResult ended = ctx.session->end_process();
   watchdog.end();

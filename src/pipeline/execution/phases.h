@@ -40,7 +40,8 @@ struct ExecutionContext {
 
 /// The run's reporter options: the invocation's, completed with the strict suite lines, the
 /// counts of tests, functions and async tests, and the name width (30 to 70 bytes).
-reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts base, const std::vector<types::TestItemPtr>& items,
+reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts base,
+                                               const std::vector<types::TestItemPtr>& items,
                                                const std::vector<types::TestItemPtr>& withheld,
                                                std::vector<std::string> suite_lines);
 

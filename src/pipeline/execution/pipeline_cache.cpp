@@ -24,7 +24,7 @@ void PipelineCache::order_groups(std::vector<types::ModuleGroup>& groups, config
 }
 
 std::optional<std::vector<types::TestItemPtr>> PipelineCache::cached_module_items(const std::string& path,
-                                                                                 const cache::FileStamp& stamp) {
+                                                                                  const cache::FileStamp& stamp) {
   return cache_.cached_module_items(path, stamp);
 }
 

@@ -26,7 +26,7 @@ class PipelineCache final : public CacheOps, public collection::ModuleCache {
   void order_groups(std::vector<types::ModuleGroup>& groups, config::ScheduleStrategy strategy) const override;
 
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,
-                                                                    const cache::FileStamp& stamp) override;
+                                                                     const cache::FileStamp& stamp) override;
   void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
                            const std::vector<types::TestItemPtr>& items) override;
   /// Drops the module entries whose source file changed.

@@ -41,7 +41,8 @@ std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> partition_inproces
   std::vector<ModuleGroup> inprocess, rest;
   for (auto& g : groups) {
     ModuleGroup in{g.path, {}}, other{g.path, {}};
-    for (auto& item : g.items) (item->markers.has(types::marker_bit::kInprocess) ? in : other).items.push_back(std::move(item));
+    for (auto& item : g.items)
+      (item->markers.has(types::marker_bit::kInprocess) ? in : other).items.push_back(std::move(item));
     if (!in.items.empty()) inprocess.push_back(std::move(in));
     if (!other.items.empty()) rest.push_back(std::move(other));
   }
@@ -233,16 +234,14 @@ std::vector<std::string> decision_lines(const ExecutionPlan& plan, const PlanInp
     // Name the reason that actually made the run serial: a worker count of one and a
     // fixture arrangement would otherwise be explained by an estimate that did not decide.
     const auto* fixed = std::get_if<ExecutionMode::Fixed>(&in.setting.v);
-    if (is_serial_setting(in.setting))
-      lines.push_back("scheduling: serial (--serial flag)");
+    if (is_serial_setting(in.setting)) lines.push_back("scheduling: serial (--serial flag)");
     else if (fixed && in.n < 2)
       lines.push_back(fmt::format("scheduling: serial (explicit --workers {})", fixed->count));
-    else if (in.n < 2)
-      lines.push_back("scheduling: serial (1 CPU available)");
+    else if (in.n < 2) lines.push_back("scheduling: serial (1 CPU available)");
     else if (plan.arranged_share)
-      lines.push_back(fmt::format(
-          "scheduling: serial ({}% of the tests share fixtures ({}) > auto_arrange {}%)", *plan.arranged_share,
-          fmt::join(fixture_names(in.shared_fixture_groups), ", "), in.auto_arrange));
+      lines.push_back(fmt::format("scheduling: serial ({}% of the tests share fixtures ({}) > auto_arrange {}%)",
+                                  *plan.arranged_share, fmt::join(fixture_names(in.shared_fixture_groups), ", "),
+                                  in.auto_arrange));
     else if (!in.estimate)
       lines.push_back(fmt::format("scheduling: serial (cold cache, {} tests < min_parallel_tests {})", total,
                                   in.min_parallel_tests));

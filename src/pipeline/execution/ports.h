@@ -12,8 +12,8 @@
 #include "bridge/execute.h"
 #include "config/enums.h"
 #include "filter/last_failed.h"
-#include "types/groups.h"
 #include "reporter/stats.h"
+#include "types/groups.h"
 #include "types/item.h"
 #include "types/outcome.h"
 #include "util/result.h"
@@ -61,8 +61,7 @@ class CacheOps {
  public:
   virtual ~CacheOps() = default;
   /// ceil(multiplier x cached seconds), at least 1; none without a cached duration.
-  virtual std::optional<std::uint64_t> suggested_timeout_secs(const types::TestItem& item,
-                                                              double multiplier) const = 0;
+  virtual std::optional<std::uint64_t> suggested_timeout_secs(const types::TestItem& item, double multiplier) const = 0;
   /// How many of the items have a cached duration, and the sum of those in milliseconds.
   virtual std::pair<std::size_t, double> sum_and_count(const std::vector<types::TestItemPtr>& items) const = 0;
   virtual filter::LastFailed last_failed_ids() const = 0;

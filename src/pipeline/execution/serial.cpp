@@ -8,8 +8,8 @@
 
 #include "bridge/signals.h"
 #include "bridge/watchdog.h"
-#include "pipeline/execution/overrun.h"
 #include "log/log.h"
+#include "pipeline/execution/overrun.h"
 #include "worker_session/watchdog.h"
 
 namespace quorvel::pipeline::execution {
@@ -62,8 +62,7 @@ bool finish_scope(ScopeResult ended, std::string_view label, SessionOps& session
   return false;
 }
 
-PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup> tasks,
-                           reporter::Reporter& reporter) {
+PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup> tasks, reporter::Reporter& reporter) {
   SessionOps& session = *d.session;
   PhaseResult result;
   std::size_t total = 0;
@@ -72,7 +71,8 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup
   result.timings.reserve(total);
   std::uint64_t failures = 0;
   // A test that defeats its time limit would hold the run forever; under `debug` nothing is timed.
-  bridge::TestWatchdog watchdog(worker_session::watchdog_grace(), end_run_on_overrun(reporter, worker_session::watchdog_grace()));
+  bridge::TestWatchdog watchdog(worker_session::watchdog_grace(),
+                                end_run_on_overrun(reporter, worker_session::watchdog_grace()));
   // Fixture teardowns at a scope end get the configured limit, as a test's own teardown does.
   std::optional<double> scope_limit;
   if (d.timeout && !d.options.debug_mode) scope_limit = static_cast<double>(*d.timeout);

@@ -12,8 +12,8 @@
 #include "bridge/execute.h"
 #include "pipeline/execution/ports.h"
 #include "reporter/reporter.h"
-#include "types/groups.h"
 #include "types/exit.h"
+#include "types/groups.h"
 
 namespace quorvel::pipeline::execution {
 
@@ -47,8 +47,7 @@ struct SerialDispatch {
 std::optional<std::int64_t> time_limit_for(const SerialDispatch& d, const types::TestItem& item);
 
 /// Runs the task groups serially, reporting every test; always ends the task scope once.
-PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup> tasks,
-                           reporter::Reporter& reporter);
+PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup> tasks, reporter::Reporter& reporter);
 
 /// Handles a scope end: a failure is logged and recorded as a teardown warning under `label`;
 /// then the session's diagnostics go to the reporter. True when Ctrl+C broke the teardown off:

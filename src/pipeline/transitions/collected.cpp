@@ -23,9 +23,9 @@ std::string format_fixture_errors(const std::vector<std::pair<types::NodeId, std
   std::vector<std::string> lines;
   for (const auto& [node_id, name] : unknown) {
     if (auto suggestion = edit_distance::closest_match(name, known, 2))
-      lines.push_back(fmt::format("  {} - fixture '{}' not found (did you mean '{}'?)", node_id.view(), name, *suggestion));
-    else
-      lines.push_back(fmt::format("  {} - fixture '{}' not found", node_id.view(), name));
+      lines.push_back(
+          fmt::format("  {} - fixture '{}' not found (did you mean '{}'?)", node_id.view(), name, *suggestion));
+    else lines.push_back(fmt::format("  {} - fixture '{}' not found", node_id.view(), name));
   }
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
@@ -42,8 +42,8 @@ Step Pipeline::validate() && {
   if (!unknown) return Transition::exit(early_exit_with_error({std::move(unknown).error()}, make_reporter));
   if (unknown->empty()) return Transition::next(std::move(*this));
   auto known = bridge::registered_fixture_names(collected.session);
-  std::string message =
-      "ERROR collecting tests\n" + transitions::format_fixture_errors(*unknown, known ? *known : std::vector<std::string>{});
+  std::string message = "ERROR collecting tests\n" +
+                        transitions::format_fixture_errors(*unknown, known ? *known : std::vector<std::string>{});
   types::CollectError error{types::CollectError::Message{std::move(message)}};
   return Transition::exit(early_exit_with_error({std::move(error)}, make_reporter));
 }
@@ -89,7 +89,8 @@ Step Pipeline::strict_or_skip() && {
   if (c.filter.failed == config::FailedMode::Only) {
     auto last_failed = execution::PipelineCache(shared.cache.get()).last_failed_ids();
     if (last_failed.empty()) {
-      QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests", {log::field("count", tests.size())});
+      QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests",
+           {log::field("count", tests.size())});
     } else {
       std::size_t total = tests.size();
       tests = filter::filter_last_failed(std::move(tests), last_failed);

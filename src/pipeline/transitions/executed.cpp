@@ -45,9 +45,9 @@ Step Pipeline::retry() && {
   for (const auto& f : failed)
     if (f.on_worker) shared_items.emplace(f.item.get(), f.item);
   auto on_worker = [&](const types::TestItem& item) -> std::optional<types::TestOutcome> {
-    auto outcome = parallel::run_on_fresh_worker(shared_items.at(&item), parallel::PhaseSettings::from(c), payloads,
-                                                 lifetime_names, shared.python_executable, reporter,
-                                                 bridge::signal_interrupted);
+    auto outcome =
+        parallel::run_on_fresh_worker(shared_items.at(&item), parallel::PhaseSettings::from(c), payloads,
+                                      lifetime_names, shared.python_executable, reporter, bridge::signal_interrupted);
     if (!outcome) return types::TestOutcome::error_message("internal error: " + outcome.error().message);
     return std::move(*outcome);
   };

@@ -81,10 +81,10 @@ Step Pipeline::execute() && {
   auto result = execution::execute(std::move(items), held_back, ctx, *reporter);
   if (result.internal_error) return fail(Unreachable{"internal error: " + *result.internal_error});
 
-  PipelinePhase::Executed executed{std::move(ready.items),
-                                   ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped,
-                                                    std::move(result.on_workers)},
-                                   std::move(ready.session)};
+  PipelinePhase::Executed executed{
+      std::move(ready.items),
+      ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped, std::move(result.on_workers)},
+      std::move(ready.session)};
   phase.v = std::move(executed);
   return Transition::next(std::move(*this));
 }

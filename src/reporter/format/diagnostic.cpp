@@ -82,8 +82,7 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return lines;
 }
 
-void render_locals(std::string& out, const std::vector<types::LocalVar>& locals, std::size_t pad,
-                   bool color) {
+void render_locals(std::string& out, const std::vector<types::LocalVar>& locals, std::size_t pad, bool color) {
   for (const auto& local : locals) {
     out += kIndent;
     out += color_dim("│", color);
@@ -112,8 +111,8 @@ void render_closing(std::string& out, std::string_view message, bool color) {
   }
 }
 
-std::string fmt_diagnostic_block(const types::TestItem& item, const types::TestOutcome& outcome,
-                                 config::TbStyle tb, bool show_locals, bool color) {
+std::string fmt_diagnostic_block(const types::TestItem& item, const types::TestOutcome& outcome, config::TbStyle tb,
+                                 bool show_locals, bool color) {
   std::string out;
   if (tb != config::TbStyle::Detail) return out;
   if (const auto* t = outcome.get_if<types::outcome::Timeout>()) {

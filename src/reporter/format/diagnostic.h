@@ -14,11 +14,10 @@ namespace quorvel::reporter::format {
 
 /// The failure block of a failed, errored or timed-out test; empty for other outcomes and
 /// for every traceback style but "detail".
-std::string fmt_diagnostic_block(const types::TestItem& item, const types::TestOutcome& outcome,
-                                 config::TbStyle tb, bool show_locals, bool color);
+std::string fmt_diagnostic_block(const types::TestItem& item, const types::TestOutcome& outcome, config::TbStyle tb,
+                                 bool show_locals, bool color);
 /// Appends one "name = value" line per local, `pad` spaces after the gutter.
-void render_locals(std::string& out, const std::vector<types::LocalVar>& locals, std::size_t pad,
-                   bool color);
+void render_locals(std::string& out, const std::vector<types::LocalVar>& locals, std::size_t pad, bool color);
 /// Appends the closing corner with the message's lines.
 void render_closing(std::string& out, std::string_view message, bool color);
 /// Width of every horizontal rule: the terminal's columns on standard output, at most 100,

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <dtl/dtl.hpp>
 #include <fmt/format.h>
 #include <utf8proc.h>
+#include <dtl/dtl.hpp>
 
 #include "colors/colors.h"
 #include "colors/width.h"
@@ -114,8 +114,7 @@ std::string fmt_multi_line_diff(std::string_view left, std::string_view right, b
   return out;
 }
 
-std::string fmt_field_diffs(const std::vector<types::FieldDiff>& field_diffs, std::string_view left,
-                            bool color) {
+std::string fmt_field_diffs(const std::vector<types::FieldDiff>& field_diffs, std::string_view left, bool color) {
   if (field_diffs.empty()) return {};
   auto paren = left.find('(');
   std::string_view type_name = paren == std::string_view::npos ? "dataclass" : left.substr(0, paren);

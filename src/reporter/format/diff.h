@@ -14,8 +14,7 @@ std::string fmt_diff(std::string_view left, std::string_view right, std::string_
 /// Every line of both texts once, in text order: "  " unchanged, "- " left only, "+ " right only.
 std::string fmt_multi_line_diff(std::string_view left, std::string_view right, bool color);
 /// "field diffs ({type}):" and one aligned line per differing field; empty without diffs.
-std::string fmt_field_diffs(const std::vector<types::FieldDiff>& field_diffs, std::string_view left,
-                            bool color);
+std::string fmt_field_diffs(const std::vector<types::FieldDiff>& field_diffs, std::string_view left, bool color);
 /// Whether a repr looks like a whole (not shortened) list, tuple, set, dict or frozenset.
 bool is_collection_repr(std::string_view text);
 /// The repr with one top-level element per line.

@@ -42,14 +42,14 @@ StyleFn severity_style(DiagnosticSeverity s) {
 
 }  // namespace
 
-void push_stat(std::vector<std::string>& parts, std::uint64_t count, std::string_view label,
-               StyleFn style, bool color) {
+void push_stat(std::vector<std::string>& parts, std::uint64_t count, std::string_view label, StyleFn style,
+               bool color) {
   std::string text = fmt::format("{} {}", count, label);
   parts.push_back(style ? style(text, color) : text);
 }
 
-void push_stat_plural(std::vector<std::string>& parts, std::uint64_t count, std::string_view label,
-                      StyleFn style, bool color) {
+void push_stat_plural(std::vector<std::string>& parts, std::uint64_t count, std::string_view label, StyleFn style,
+                      bool color) {
   std::string text = fmt::format("{} {}{}", count, label, plural(count));
   parts.push_back(style ? style(text, color) : text);
 }
@@ -60,8 +60,7 @@ std::string fmt_summary(const RunStats& s, std::size_t collect_error_count, bool
   std::vector<std::string> parts;
   if (s.failed) push_stat(parts, s.failed, "failed", color_fail, color);
   if (s.errors) push_stat_plural(parts, s.errors, "error", color_error_token, color);
-  if (s.xpassed)
-    push_stat(parts, s.xpassed, "xpassed", s.strict_xpassed ? color_fail : color_warn, color);
+  if (s.xpassed) push_stat(parts, s.xpassed, "xpassed", s.strict_xpassed ? color_fail : color_warn, color);
   if (s.timeouts) push_stat_plural(parts, s.timeouts, "timeout", color_timeout, color);
   if (s.passed) push_stat(parts, s.passed, "passed", color_pass, color);
   if (s.skipped) push_stat(parts, s.skipped, "skipped", color_skip, color);
@@ -82,14 +81,11 @@ std::string fmt_tip_block(const std::vector<TipLine>& tips, bool expand, bool co
                        color_dim("(--tips to expand)", color));
   std::vector<std::string> lines;
   lines.reserve(tips.size());
-  for (const auto& t : tips)
-    lines.push_back("        " + color_dim(fmt::format("{}:{}", t.path, t.line), color));
-  return fmt::format("  {}   {} assertions without messages:\n{}\n", label, tips.size(),
-                     join(lines, "\n"));
+  for (const auto& t : tips) lines.push_back("        " + color_dim(fmt::format("{}:{}", t.path, t.line), color));
+  return fmt::format("  {}   {} assertions without messages:\n{}\n", label, tips.size(), join(lines, "\n"));
 }
 
-std::string fmt_diagnostics_block(const std::vector<DiagnosticEntry>& diagnostics, bool expand,
-                                  bool color) {
+std::string fmt_diagnostics_block(const std::vector<DiagnosticEntry>& diagnostics, bool expand, bool color) {
   if (diagnostics.empty()) return {};
   struct Group {
     const DiagnosticEntry* first;
@@ -98,16 +94,14 @@ std::string fmt_diagnostics_block(const std::vector<DiagnosticEntry>& diagnostic
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> index;  // (severity, source, message) -> group
   for (const auto& d : diagnostics) {
-    std::string key = fmt::format("{}\x1f{}\x1f{}", static_cast<int>(d.severity), d.source.view(),
-                                  d.message);
+    std::string key = fmt::format("{}\x1f{}\x1f{}", static_cast<int>(d.severity), d.source.view(), d.message);
     key += std::to_string(d.source.size());  // keeps keys apart when a text holds the separator
     auto [it, fresh] = index.try_emplace(std::move(key), groups.size());
     if (fresh) groups.push_back(Group{&d, 1});
     else ++groups[it->second].count;
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-    return a.first->severity < b.first->severity;
-  });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.first->severity < b.first->severity; });
 
   std::string out;
   if (expand) {

@@ -153,21 +153,23 @@ bench-build: setup
 	$(VENV)/bin/cmake --build build/bench
 
 # --- Formatting and lint ------------------------------------------------------------------------
-# The tree predates .clang-format and is not clean under it, so `make format` formats only the
-# C++ files you changed (against HEAD, untracked ones too), or the ones named with FILES=...;
-# the format check stays out of `make lint` until a whole-tree reformat is done on its own.
+# `make format` formats every tracked C++ file (or the ones named with FILES=...); `make lint`
+# refuses a tree that is not clean under .clang-format, so formatting never rides along with a change.
 CLANG_FORMAT ?= clang-format
 CLANG_TIDY   ?= clang-tidy-16
 RUN_CLANG_TIDY ?= run-clang-tidy-16
 LINT_JOBS ?= $(shell nproc)
-FORMAT_FILES = $(if $(FILES),$(FILES),$(shell { git diff --name-only HEAD; git ls-files --others --exclude-standard; } \
-                 | grep -E '^(src|tests/cpp|bench|tools)/.*\.(cpp|h)$$' | sort -u))
+FORMAT_FILES = $(if $(FILES),$(FILES),$(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp' 'tests/cpp/*.h' \
+                 'bench/*.cpp' 'tools/*.cpp' 'tools/*.h'))
 
-.PHONY: format lint lint-py lint-cpp
+.PHONY: format format-check lint lint-py lint-cpp
 format:
-	@files='$(FORMAT_FILES)'; for f in $$files; do [ -f "$$f" ] && echo "$$f"; done | xargs -r $(CLANG_FORMAT) -i --style=file
+	@echo '$(FORMAT_FILES)' | xargs -r $(CLANG_FORMAT) -i --style=file
 
-lint: lint-py lint-cpp
+format-check:
+	@echo '$(FORMAT_FILES)' | xargs -r $(CLANG_FORMAT) --dry-run --Werror --style=file
+
+lint: format-check lint-py lint-cpp
 
 lint-py: setup
 	$(VENV)/bin/ruff check python

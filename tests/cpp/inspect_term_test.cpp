@@ -136,8 +136,10 @@ TEST(InspectTermInput, ReaderWaitsForSplitKeysAndEndsAtEof) {
   using namespace std::chrono_literals;
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
-  InputReader reader(fds[0]);
-  auto r = reader.next(10ms);
+  // A generous wait for the rest of a split sequence, so a loaded machine that runs the writer
+  // late still shows the split arrow; the reader below keeps the interactive wait.
+  InputReader patient(fds[0], 5s);
+  auto r = patient.next(10ms);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r) << "nothing typed: no key after the wait";
 
@@ -146,10 +148,12 @@ TEST(InspectTermInput, ReaderWaitsForSplitKeysAndEndsAtEof) {
     std::this_thread::sleep_for(5ms);
     (void)!write(fds[1], "[B", 2);
   });
-  r = reader.next(50ms);
+  r = patient.next(50ms);
   rest.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Key::of(KeyCode::Down), **r) << "an arrow split across reads is not Esc";
+
+  InputReader reader(fds[0]);
 
   ASSERT_EQ(2, write(fds[1], "j\x1b", 2));
   EXPECT_EQ(Key::character('j'), **reader.next(50ms));

@@ -11,8 +11,6 @@ namespace quorvel::inspect::term {
 namespace {
 
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-// How long a lone ESC waits for the rest of a split sequence before it counts as the Esc key.
-constexpr int kEscWaitMs = 25;
 
 std::size_t utf8_length(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -192,7 +190,7 @@ Result<std::optional<Key>> InputReader::next(std::chrono::milliseconds timeout) 
     if (!got) return fail(std::move(got).error());
     // A sequence split across reads: give its rest a moment before deciding.
     while (queue_.empty() && decoder_.pending()) {
-      auto more = read_some(kEscWaitMs);
+      auto more = read_some(esc_wait_ms_);
       if (!more) return fail(std::move(more).error());
       if (!*more) {
         for (auto& k : decoder_.flush()) queue_.push_back(k);

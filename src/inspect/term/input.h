@@ -50,7 +50,10 @@ class Decoder {
 
 class InputReader {
  public:
-  explicit InputReader(int fd) : fd_(fd) {}
+  /// `esc_wait` is how long a lone ESC waits for the rest of a split sequence before it counts
+  /// as the Esc key.
+  explicit InputReader(int fd, std::chrono::milliseconds esc_wait = std::chrono::milliseconds(25))
+      : fd_(fd), esc_wait_ms_(static_cast<int>(esc_wait.count())) {}
   /// The next key, waiting at most `timeout` for one; none when the time passed. End of
   /// input or a read error is an error: the terminal is gone.
   Result<std::optional<Key>> next(std::chrono::milliseconds timeout);
@@ -59,6 +62,7 @@ class InputReader {
   /// Waits up to `ms` for bytes and decodes them; false when none came.
   Result<bool> read_some(int ms);
   int fd_;
+  int esc_wait_ms_;
   Decoder decoder_;
   std::deque<Key> queue_;
 };

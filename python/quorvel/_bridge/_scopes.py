@@ -204,7 +204,9 @@ class FixtureRuntime:
         self._order.append(inst)
 
     def _time(self, name: str, slot: int, ms: float) -> None:
-        row = self.timings.setdefault(name, [0.0, 0, 0.0, 0])
+        row = self.timings.get(name)
+        if row is None:
+            row = self.timings[name] = [0.0, 0, 0.0, 0]
         row[slot] += ms
         row[slot + 1] += 1
 
@@ -275,9 +277,11 @@ class TestScope:
         """Set up the automatically used fixtures, then the named ones; the named values."""
         for fdef in self.runtime.registry.autouse_for(self.test_file):
             self._provide(fdef, None, (), None)
-        if not names:
-            return {}  # most tests ask for nothing
-        return {name: self.request(name) for name in names}
+        values: dict[str, Any] = {}
+        # Loops rather than comprehensions here and below: a comprehension is one more call.
+        for name in names:
+            values[name] = self.request(name)
+        return values
 
     def request(self, name: str, requester: FixtureDef | None = None,
                 chain: tuple[str, ...] = ()) -> Any:
@@ -332,14 +336,17 @@ class TestScope:
         if fdef.unannotated:
             raise FixtureError(fdef.name, f"fixture '{fdef.name}': parameter '{fdef.unannotated[0]}' "
                                           "is not annotated qor.Fixture[...]")
+        kwargs: dict[str, Any] = {}
         if fdef.params:
             inner = chain if name is None else (*chain, name)
-            kwargs = {p.name: self.request(p.name, fdef, inner) for p in fdef.params}
-        else:
-            kwargs = {}
+            for p in fdef.params:
+                kwargs[p.name] = self.request(p.name, fdef, inner)
         start = _clock()
         try:
-            self._create(inst, kwargs)
+            if fdef.kind == KIND_PLAIN:  # most fixtures: the value is what the function returns
+                inst.value = fdef.func(**kwargs)  # type: ignore[misc]
+            else:
+                self._create(inst, kwargs)
         except FixtureError:
             raise
         except (KeyboardInterrupt, SystemExit):
@@ -352,7 +359,13 @@ class TestScope:
             raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {exc_text(e)}", e) from e
         finally:
             if fdef.func is not None:
-                rt._time(fdef.name, 0, (_clock() - start) * 1000.0)
+                # What _time does, written out: this runs for every value made.
+                timings = rt.timings
+                row = timings.get(fdef.name)
+                if row is None:
+                    row = timings[fdef.name] = [0.0, 0, 0.0, 0]
+                row[0] += (_clock() - start) * 1000.0
+                row[1] += 1
         if test_lifetime:
             self._local[fdef] = inst
             self._local_order.append(inst)

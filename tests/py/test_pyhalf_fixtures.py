@@ -344,3 +344,84 @@ def test_kept_tmp_path_is_named_after_the_test_not_its_module_path(tmp_path, mon
     session, _, _ = create_session([], rootdir=str(tmp_path))
     assert run(session, str(deep / "test_t.py"), "test_names_its_tmp_dir", keep_tmp="always").status == "passed"
     assert [p.name.startswith("quorvel-test_names_its_tmp_dir-") for p in temp.iterdir()] == [True]
+
+
+def test_declarations_made_after_a_lookup_change_what_later_tests_get(tmp_path):
+    # A run asks what a name means for a file before that file's module (or a nearer conftest)
+    # has declared its own: the validation of a warm run does, and so does every test run earlier.
+    # A declaration made later must win from then on, for the files that see it and no others.
+    write(tmp_path, {
+        "conftest.py": '''
+            import quorvel as qor
+            SEEN = []
+            @qor.fixture
+            def name() -> str:
+                return "root"
+            @qor.fixture(autouse=True)
+            def env(name: qor.Fixture[str]) -> None:
+                SEEN.append(name)
+            @qor.fixture
+            def loop_a(loop_b: qor.Fixture[int]) -> int:
+                return loop_b
+            @qor.fixture
+            def loop_b(loop_a: qor.Fixture[int]) -> int:
+                return loop_a
+        ''',
+        "test_a.py": '''
+            import quorvel as qor
+            def test_plain(): pass
+            def test_name(name: qor.Fixture[str]): assert name == "root"
+            def test_cycle(loop_a: qor.Fixture[int]): pass
+        ''',
+        "test_b.py": '''
+            import quorvel as qor
+            @qor.fixture
+            def name() -> str:
+                return "own"
+            @qor.fixture
+            def only_b() -> int:
+                return 1
+            @qor.fixture
+            def env() -> None:
+                raise AssertionError("not automatic here: this module's env replaces it")
+            def test_plain(): pass
+            def test_name(name: qor.Fixture[str]): assert name == "own"
+        ''',
+        "sub/test_c.py": '''
+            import quorvel as qor
+            def test_name(name: qor.Fixture[str]): assert name == "sub"
+        ''',
+        "sub/conftest.py": '''
+            import quorvel as qor
+            @qor.fixture
+            def name() -> str:
+                return "sub"
+        ''',
+    })
+    session, _, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
+    a, b, c = (str(tmp_path / p) for p in ("test_a.py", "test_b.py", "sub/test_c.py"))
+    # Before the modules and the nearer conftest are loaded, every file sees the root's fixtures.
+    assert session.validate_fixture_names(
+        [{"node_id": f"{p}::test_name", "fixture_names": ["name", "env"]} for p in (a, b, c)]) == []
+    assert {p: session.registry.resolve("name", p).path for p in (a, b, c)} == {
+        p: str(tmp_path / "conftest.py") for p in (a, b, c)}
+    assert [session.fixture_refs(p, [[]]) for p in (a, b, c)] == [[[("env", "autouse"), ("name", "env")]]] * 3
+    session.load_conftest(str(tmp_path / "sub/conftest.py"))
+    seen = session.registry.resolve("env", a).func.__globals__["SEEN"]
+    cases = [  # (module, test, status, what the automatic env saw so far)
+        (a, "test_plain", "passed", ["root"]),
+        (a, "test_name", "passed", ["root", "root"]),
+        (b, "test_plain", "passed", ["root", "root"]),
+        (b, "test_name", "passed", ["root", "root"]),
+        (c, "test_name", "passed", ["root", "root", "sub"]),
+        (a, "test_name", "passed", ["root", "root", "sub", "root"]),
+    ]
+    for module, fn, status, env_saw in cases:
+        out = run(session, module, fn)
+        assert (module, fn, out.status, out.message, seen) == (module, fn, status, "", env_saw)
+    out = run(session, a, "test_cycle")
+    assert (out.status, out.message) == ("error", "fixture cycle: loop_a -> loop_b -> loop_a")
+    # The same names are complete for one module and not for another.
+    assert session.validate_fixture_names(
+        [{"node_id": f"{p}::test_x", "fixture_names": ["name", "only_b"]} for p in (b, a, b, a)]) == [
+        (f"{a}::test_x", "only_b")] * 2

@@ -30,6 +30,14 @@ _NO_ANNOTATION = object()
 
 BUILTIN_TMP = "tmp_path"
 
+# How a fixture's function gives its value (``FixtureDef.kind``): worked out once per declaration,
+# as every creation of the value asks.
+KIND_PLAIN = 0
+KIND_GENERATOR = 1
+KIND_COROUTINE = 2
+KIND_ASYNCGEN = 3
+KIND_BUILTIN = 4  # no function: the value comes from the runtime itself
+
 
 class FixtureParam:
     """A parameter that asks for a fixture: its name (the fixture's) and its annotated type."""
@@ -62,10 +70,11 @@ class FixtureDef:
         self.module_only = module_only
         self.origin = origin
         self.namespace = namespace
-        self.is_async = bool(func) and (
-            introspect.iscoroutinefunction(func) or introspect.isasyncgenfunction(func))
-        self.is_generator = bool(func) and (
-            introspect.isgeneratorfunction(func) or introspect.isasyncgenfunction(func))
+        self.kind = KIND_BUILTIN if func is None else _kind_of(func)
+        self.is_async = bool(func) and self.kind in (KIND_COROUTINE, KIND_ASYNCGEN)
+        self.is_generator = bool(func) and self.kind in (KIND_GENERATOR, KIND_ASYNCGEN)
+        # -1 for a lifetime outside LIFETIMES: ``rank`` then fails as it always did.
+        self._rank = LIFETIMES.index(lifetime) if lifetime in LIFETIMES else -1
         self.params: list[FixtureParam] = []
         # Required parameters without a qor.Fixture annotation: nothing can be passed for them.
         self.unannotated: list[str] = []
@@ -75,7 +84,7 @@ class FixtureDef:
 
     @property
     def rank(self) -> int:
-        return LIFETIMES.index(self.lifetime)
+        return self._rank if self._rank >= 0 else LIFETIMES.index(self.lifetime)
 
     def visible_from(self, test_file: str) -> bool:
         if self.module_only is not None:
@@ -92,6 +101,17 @@ class FixtureDef:
 
     def __repr__(self) -> str:
         return f"<fixture {self.name} lifetime={self.lifetime} at {self.path}:{self.lineno}>"
+
+
+def _kind_of(func: Callable) -> int:
+    # The order of the questions decides for a function that answers yes to more than one.
+    if introspect.isasyncgenfunction(func):
+        return KIND_ASYNCGEN
+    if introspect.iscoroutinefunction(func):
+        return KIND_COROUTINE
+    if introspect.isgeneratorfunction(func):
+        return KIND_GENERATOR
+    return KIND_PLAIN
 
 
 def is_within(path: str, directory: str) -> bool:
@@ -178,6 +198,11 @@ class FixtureRegistry:
     def __init__(self, rootdir: str) -> None:
         self.rootdir = rootdir
         self._by_name: dict[str, list[FixtureDef]] = {}
+        # The same declarations split for resolve(): a test module's own fixture (by name and
+        # module; the latest wins) beats every other, so only the others are searched by name.
+        # A search through every module's own fixture of a name would grow with the suite.
+        self._module_own: dict[tuple[str, str], FixtureDef] = {}
+        self._by_name_outside: dict[str, list[FixtureDef]] = {}
         self._by_module: dict[str, list[FixtureDef]] = {}
         self.defs: list[FixtureDef] = []
         # Fixture modules are registered outside collection; their declarations wait here until
@@ -185,21 +210,35 @@ class FixtureRegistry:
         self.fixture_module_defs: list[FixtureDef] = []
         # The autouse ones among ``defs``: every test asks for them, and they are few.
         self._autouse: list[FixtureDef] = []
-        # autouse_for by test file, asked for every test; any new declaration clears it.
+        # Names of the autouse fixtures: a declaration of one of them can change autouse_for.
+        self._autouse_names: set[str] = set()
+        # autouse_for by test file, asked for every test; cleared by a declaration that can
+        # change it (an autouse one, or one that may override an autouse one).
         self._autouse_by_file: dict[str, tuple[FixtureDef, ...]] = {}
-        # resolve() by (name, test file): asked several times per test; cleared as autouse_for.
-        self._resolved: dict[tuple[str, str], FixtureDef | None] = {}
+        # resolve() by name, then by test file: asked for every fixture of every test. A new
+        # declaration can change only what its own name resolves to, so it clears that name (for
+        # its own module alone when only that module sees it).
+        self._resolved: dict[str, dict[str, FixtureDef | None]] = {}
         self._add(FixtureDef(BUILTIN_TMP, None, "test", False, False, path="<builtin>",
                              abs_path="<builtin>", lineno=0, anchor=None, module_only=None,
                              origin="builtin"))
 
     def _add(self, d: FixtureDef) -> None:
         self.defs.append(d)
-        self._autouse_by_file.clear()
-        self._resolved.clear()
+        if d.module_only is None:
+            self._resolved.pop(d.name, None)
+        else:  # seen from its own module alone
+            self._resolved.get(d.name, {}).pop(d.module_only, None)
+        if d.autouse or d.name in self._autouse_names:
+            self._autouse_by_file.clear()
         if d.autouse:
             self._autouse.append(d)
+            self._autouse_names.add(d.name)
         self._by_name.setdefault(d.name, []).append(d)
+        if d.module_only is not None:
+            self._module_own[(d.name, d.module_only)] = d
+        else:
+            self._by_name_outside.setdefault(d.name, []).append(d)
         self._by_module.setdefault(d.abs_path, []).append(d)
 
     def has_module(self, abs_path: str) -> bool:
@@ -232,17 +271,23 @@ class FixtureRegistry:
 
     def resolve(self, name: str, test_file: str) -> FixtureDef | None:
         """The fixture that ``name`` means for a test in ``test_file``: the nearest declaration."""
-        key = (name, test_file)
-        try:
-            return self._resolved[key]
-        except KeyError:
-            pass
-        best = self._resolved[key] = self._resolve(name, test_file)
+        by_file = self._resolved.get(name)
+        if by_file is None:
+            by_file = self._resolved[name] = {}
+        else:
+            try:
+                return by_file[test_file]
+            except KeyError:
+                pass
+        best = by_file[test_file] = self._resolve(name, test_file)
         return best
 
     def _resolve(self, name: str, test_file: str) -> FixtureDef | None:
+        own = self._module_own.get((name, test_file))
+        if own is not None:
+            return own
         best = None
-        for d in self._by_name.get(name, ()):
+        for d in self._by_name_outside.get(name, ()):
             if d.visible_from(test_file) and (best is None or d.specificity() >= best.specificity()):
                 best = d
         return best

@@ -18,8 +18,10 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from quorvel import SharedFixtureMutationError
 
-from ._registry import BUILTIN_TMP, FixtureDef, FixtureRegistry, is_within
-from . import _introspect as introspect
+from ._registry import (BUILTIN_TMP, KIND_ASYNCGEN, KIND_COROUTINE, KIND_GENERATOR, KIND_PLAIN,
+                        FixtureDef, FixtureRegistry, is_within)
+
+_clock = time.perf_counter
 
 
 class FixtureError(Exception):
@@ -176,7 +178,7 @@ class FixtureRuntime:
         self.registry = registry
         # Runs a coroutine to completion on the session's async backend.
         self.run_async = run_async
-        self._cache: dict[tuple[int, Any], _Instance] = {}
+        self._cache: dict[tuple[FixtureDef, Any], _Instance] = {}
         # Cached instances in setup order; scope ends tear them down from the end.
         self._order: list[_Instance] = []
         self.hits: dict[str, int] = {}
@@ -195,14 +197,16 @@ class FixtureRuntime:
         return None
 
     def cached(self, fdef: FixtureDef, test_file: str) -> _Instance | None:
-        return self._cache.get((id(fdef), self._scope_key(fdef, test_file)))
+        return self._cache.get((fdef, self._scope_key(fdef, test_file)))
 
     def remember(self, inst: _Instance) -> None:
-        self._cache[(id(inst.fdef), inst.key)] = inst
+        self._cache[(inst.fdef, inst.key)] = inst
         self._order.append(inst)
 
     def _time(self, name: str, slot: int, ms: float) -> None:
-        row = self.timings.setdefault(name, [0.0, 0, 0.0, 0])
+        row = self.timings.get(name)
+        if row is None:
+            row = self.timings[name] = [0.0, 0, 0.0, 0]
         row[slot] += ms
         row[slot + 1] += 1
 
@@ -235,7 +239,7 @@ class FixtureRuntime:
         ids = {id(i) for i in chosen}
         self._order = [i for i in self._order if id(i) not in ids]
         for inst in chosen:
-            self._cache.pop((id(inst.fdef), inst.key), None)
+            self._cache.pop((inst.fdef, inst.key), None)
         failures = self.finalize(chosen)
         if failures:
             raise TeardownError(failures)
@@ -264,7 +268,7 @@ class TestScope:
         self.runtime = runtime
         self.test_file = test_file
         self.test_name = test_name
-        self._local: dict[int, _Instance] = {}
+        self._local: dict[FixtureDef, _Instance] = {}
         self._local_order: list[_Instance] = []
         self._copies: dict[int, Any] = {}
         self.tmp_dir: str | None = None
@@ -272,29 +276,29 @@ class TestScope:
     def setup(self, names: list[str]) -> dict[str, Any]:
         """Set up the automatically used fixtures, then the named ones; the named values."""
         for fdef in self.runtime.registry.autouse_for(self.test_file):
-            self._provide(fdef, None, [])
-        if not names:
-            return {}  # most tests ask for nothing
-        return {name: self.request(name) for name in names}
+            self._provide(fdef, None, (), None)
+        values: dict[str, Any] = {}
+        # Loops rather than comprehensions here and below: a comprehension is one more call.
+        for name in names:
+            values[name] = self.request(name)
+        return values
 
     def request(self, name: str, requester: FixtureDef | None = None,
-                chain: list[str] | None = None) -> Any:
-        chain = chain or []
+                chain: tuple[str, ...] = ()) -> Any:
+        """The value of fixture ``name`` for this test (or for ``requester``, a fixture being
+        built); ``chain`` holds the names requested on the way here, to catch a cycle."""
         fdef = self.runtime.registry.resolve(name, self.test_file)
         if fdef is None:
             who = f"fixture '{requester.name}'" if requester else self.test_name
             raise FixtureError(name, f"fixture '{name}' not found (requested by {who})")
         if name in chain:
-            raise FixtureError(name, "fixture cycle: " + " -> ".join(chain + [name]))
+            raise FixtureError(name, "fixture cycle: " + " -> ".join((*chain, name)))
         if requester is not None and fdef.rank < requester.rank:
             raise FixtureError(name, (
                 f"fixture '{requester.name}' (lifetime=\"{requester.lifetime}\") cannot use "
                 f"'{name}' (lifetime=\"{fdef.lifetime}\"), which does not live as long"))
-        inst = self._provide(fdef, requester, chain + [name])
-        return self._deliver(inst, requester)
-
-    def _deliver(self, inst: _Instance, requester: FixtureDef | None) -> Any:
-        fdef = inst.fdef
+        inst = self._provide(fdef, requester, chain, name)
+        # Delivered here rather than in a helper: this runs for every fixture of every test.
         if fdef.lifetime == "test":
             return inst.value
         if fdef.shared:
@@ -302,48 +306,68 @@ class TestScope:
         if requester is not None and requester.lifetime != "test":
             return _copy_of(inst)
         key = id(inst)
-        if key not in self._copies:
-            self._copies[key] = _copy_of(inst)
-        return self._copies[key]
+        copies = self._copies
+        if key not in copies:
+            copies[key] = _copy_of(inst)
+        return copies[key]
 
-    def _provide(self, fdef: FixtureDef, requester: FixtureDef | None, chain: list[str]) -> _Instance:
+    def _provide(self, fdef: FixtureDef, requester: FixtureDef | None, chain: tuple[str, ...],
+                 name: str | None) -> _Instance:
+        # The fixture's own requests go on with ``chain`` and ``name`` (when given) after it; the
+        # tuple is made only when there are such requests.
         rt = self.runtime
-        if fdef.lifetime == "test":
-            inst = self._local.get(id(fdef))
+        test_lifetime = fdef.lifetime == "test"
+        if test_lifetime:
+            inst = self._local.get(fdef)
         else:
-            inst = rt.cached(fdef, self.test_file)
+            inst = rt._cache.get((fdef, rt._scope_key(fdef, self.test_file)))
             if inst is not None:
-                rt.hits[fdef.name] = rt.hits.get(fdef.name, 0) + 1
+                hits = rt.hits
+                hits[fdef.name] = hits.get(fdef.name, 0) + 1
         if inst is not None:
             if inst.error is not None:
                 raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {exc_text(inst.error)}",
                                    inst.error)
             return inst
-        inst = _Instance(fdef, None if fdef.lifetime == "test" else rt._scope_key(fdef, self.test_file))
-        if fdef.lifetime != "test":
-            rt.misses[fdef.name] = rt.misses.get(fdef.name, 0) + 1
+        inst = _Instance(fdef, None if test_lifetime else rt._scope_key(fdef, self.test_file))
+        if not test_lifetime:
+            misses = rt.misses
+            misses[fdef.name] = misses.get(fdef.name, 0) + 1
         if fdef.unannotated:
             raise FixtureError(fdef.name, f"fixture '{fdef.name}': parameter '{fdef.unannotated[0]}' "
                                           "is not annotated qor.Fixture[...]")
-        kwargs = {p.name: self.request(p.name, fdef, chain) for p in fdef.params}
-        start = time.perf_counter()
+        kwargs: dict[str, Any] = {}
+        if fdef.params:
+            inner = chain if name is None else (*chain, name)
+            for p in fdef.params:
+                kwargs[p.name] = self.request(p.name, fdef, inner)
+        start = _clock()
         try:
-            self._create(inst, kwargs)
+            if fdef.kind == KIND_PLAIN:  # most fixtures: the value is what the function returns
+                inst.value = fdef.func(**kwargs)  # type: ignore[misc]
+            else:
+                self._create(inst, kwargs)
         except FixtureError:
             raise
         except (KeyboardInterrupt, SystemExit):
             raise
         except BaseException as e:
             inst.error = e
-            if fdef.lifetime != "test":
+            if not test_lifetime:
                 # Later tests of the same scope see the same failure instead of a rebuild.
                 rt.remember(inst)
             raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {exc_text(e)}", e) from e
         finally:
             if fdef.func is not None:
-                rt._time(fdef.name, 0, (time.perf_counter() - start) * 1000.0)
-        if fdef.lifetime == "test":
-            self._local[id(fdef)] = inst
+                # What _time does, written out: this runs for every value made.
+                timings = rt.timings
+                row = timings.get(fdef.name)
+                if row is None:
+                    row = timings[fdef.name] = [0.0, 0, 0.0, 0]
+                row[0] += (_clock() - start) * 1000.0
+                row[1] += 1
+        if test_lifetime:
+            self._local[fdef] = inst
             self._local_order.append(inst)
         else:
             rt.remember(inst)
@@ -352,31 +376,32 @@ class TestScope:
     def _create(self, inst: _Instance, kwargs: dict[str, Any]) -> None:
         fdef = inst.fdef
         func = fdef.func
-        if func is None and fdef.name == BUILTIN_TMP:
-            from pathlib import Path
-
-            inst.value = Path(self.make_tmp_dir())
+        kind = fdef.kind
+        if kind == KIND_PLAIN:
+            inst.value = func(**kwargs)  # type: ignore[misc]
             return
-        assert func is not None
         name = fdef.name
-        if introspect.isasyncgenfunction(func):
-            agen = func(**kwargs)
-            try:
-                inst.value = self.runtime.run_async(agen.__anext__())
-            except StopAsyncIteration:
-                raise FixtureError(name, f"fixture '{name}' did not yield a value") from None
-            inst.finalizer = lambda: self.runtime.run_async(_close_agen(name, agen))
-        elif introspect.iscoroutinefunction(func):
-            inst.value = self.runtime.run_async(func(**kwargs))
-        elif introspect.isgeneratorfunction(func):
-            gen = func(**kwargs)
+        if kind == KIND_GENERATOR:
+            gen = func(**kwargs)  # type: ignore[misc]
             try:
                 inst.value = next(gen)
             except StopIteration:
                 raise FixtureError(name, f"fixture '{name}' did not yield a value") from None
             inst.finalizer = lambda: _close_gen(name, gen)
+        elif kind == KIND_ASYNCGEN:
+            agen = func(**kwargs)  # type: ignore[misc]
+            try:
+                inst.value = self.runtime.run_async(agen.__anext__())
+            except StopAsyncIteration:
+                raise FixtureError(name, f"fixture '{name}' did not yield a value") from None
+            inst.finalizer = lambda: self.runtime.run_async(_close_agen(name, agen))
+        elif kind == KIND_COROUTINE:
+            inst.value = self.runtime.run_async(func(**kwargs))  # type: ignore[misc]
         else:
-            inst.value = func(**kwargs)
+            assert func is None and name == BUILTIN_TMP
+            from pathlib import Path
+
+            inst.value = Path(self.make_tmp_dir())
 
     def make_tmp_dir(self) -> str:
         if self.tmp_dir is None:

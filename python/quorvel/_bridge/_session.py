@@ -269,6 +269,9 @@ class Session:
         # (name, test file) pairs known to resolve: tests of a module mostly ask for the same
         # fixtures, and a name that resolves keeps resolving as modules register more.
         visible: set[tuple[str, str]] = set()
+        # (module path, names asked for, names reached) found complete: most tests of a module
+        # ask for the same fixtures, and need not be checked name by name again.
+        complete: set[tuple[str, tuple[str, ...], tuple[str, ...]]] = set()
         resolve = self.registry.resolve
         for item in items:
             wanted = item.get("fixture_names", ())
@@ -277,6 +280,9 @@ class Session:
                 continue  # most tests ask for no fixture
             node_id = str(item["node_id"])
             module_path = node_id.partition("::")[0]
+            key = (module_path, tuple(wanted), tuple(reached))
+            if key in complete:
+                continue
             test_file = test_files.get(module_path)
             if test_file is None:
                 test_file = test_files[module_path] = resolve_path(module_path, self.rootdir)
@@ -297,6 +303,8 @@ class Session:
                 except Exception:  # noqa: BLE001 - the names stay unknown
                     pass
                 missing = [n for n in missing if self.registry.resolve(n, test_file) is None]
+            if not missing:
+                complete.add(key)
             unknown.extend((node_id, n) for n in missing)
         return unknown
 

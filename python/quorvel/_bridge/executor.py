@@ -103,7 +103,11 @@ def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float |
 
 def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp: str,
          debug: DebugContext) -> Outcome:
-    scope = session.runtime.begin_test(tc.module_file, node_id)
+    runtime = session.runtime
+    names = tc.fixture_names
+    # Most tests ask for no fixture and get none automatically: nothing to set up or tear down.
+    scope = (runtime.begin_test(tc.module_file, node_id)
+             if names or runtime.registry.autouse_for(tc.module_file) else None)
     error: BaseException | None = None
     timed_out = False
     interrupted: BaseException | None = None
@@ -121,7 +125,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     w._showwarnmsg_impl = caught.append  # type: ignore[attr-defined]
     w.showwarning = w._showwarning_orig  # type: ignore[attr-defined]
     try:
-        kwargs = scope.setup(tc.fixture_names)
+        kwargs = scope.setup(names) if scope is not None else {}
         if tc.params:
             kwargs.update(tc.params)
         if limit:
@@ -144,10 +148,15 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     finally:
         w.filters, w.showwarning, w._showwarnmsg_impl = saved  # type: ignore[attr-defined]
         w._filters_mutated()  # type: ignore[attr-defined]
-    teardown_failures = scope.teardown()
-    if interrupted is not None:
-        scope.finish_tmp("cleanup", False)
-        raise interrupted
+    if scope is None:
+        if interrupted is not None:
+            raise interrupted
+        teardown_failures: list[tuple[str, BaseException]] = []
+    else:
+        teardown_failures = scope.teardown()
+        if interrupted is not None:
+            scope.finish_tmp("cleanup", False)
+            raise interrupted
 
     if timed_out:
         outcome = Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
@@ -161,12 +170,12 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         outcome = Outcome("warned", _warning_text(caught, _frame_filter(session, debug)),
                           no_message_lines=tc.bare_lines)
     else:
-        if scope.tmp_dir is not None:
+        if scope is not None and scope.tmp_dir is not None:
             scope.finish_tmp(keep_tmp, False)
         return _passed(tc.bare_lines)
     if (error is not None or timed_out) and teardown_failures:
         outcome.message += "\n" + _teardown_text(teardown_failures)
-    kept = scope.finish_tmp(keep_tmp, outcome.failing)
+    kept = scope.finish_tmp(keep_tmp, outcome.failing) if scope is not None else None
     if kept is not None and outcome.failing:
         outcome.message += f"\ntemporary directory kept: {kept}"
     return outcome

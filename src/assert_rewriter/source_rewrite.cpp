@@ -164,13 +164,15 @@ class Rewriter {
     std::string msg = comma == end ? std::string("\"\"") : std::string(text(comma + 1, end));
     std::string out;
     if (*kind == Shape::Compare) {
-      out += "if not ((_quorvel_l := ";
+      // `not` binds looser than any comparison: no parentheses around the comparison, whose
+      // every level costs the interpreter's parser a second try at what is inside.
+      out += "if not (_quorvel_l := ";
       out += text(from, op.first);
       out += ") ";
       out += op.text;
       out += " (_quorvel_r := ";
       out += text(op.last + 1, to);
-      out += ")): raise _QuorvelAssertionError(_quorvel_l, _quorvel_r, \"";
+      out += "): raise _QuorvelAssertionError(_quorvel_l, _quorvel_r, \"";
       out += op.text;
       out += "\", ";
     } else {

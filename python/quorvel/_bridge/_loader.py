@@ -207,12 +207,15 @@ def _write_cache(cache: str, key: tuple, value: tuple) -> None:
     data = importlib.util.MAGIC_NUMBER + marshal.dumps((key, *value))
     tmp = f"{cache}.{os.getpid()}.tmp"
     try:
-        os.makedirs(os.path.dirname(cache), exist_ok=True)
         # A reader never sees half a file: the complete file is renamed into place.
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        fd = _create(tmp, cache)
         try:
-            with open(fd, "wb") as f:
-                f.write(data)
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+            finally:
+                os.close(fd)
             os.replace(tmp, cache)
         except BaseException:
             with contextlib.suppress(OSError):
@@ -221,6 +224,19 @@ def _write_cache(cache: str, key: tuple, value: tuple) -> None:
     except OSError:
         # A read-only tree only costs the next run the rewrite.
         pass
+
+
+def _create(tmp: str, cache: str) -> int:
+    """A new file at ``tmp``, its directory made on the first write there."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+    try:
+        return os.open(tmp, flags, 0o666)
+    except FileNotFoundError:
+        os.makedirs(os.path.dirname(cache), exist_ok=True)
+    except FileExistsError:
+        # Left by a killed process that had this one's id: no running process writes it.
+        os.unlink(tmp)
+    return os.open(tmp, flags, 0o666)
 
 
 def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[int]], bool]:

@@ -73,7 +73,9 @@ PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::c
     const std::vector<std::string>& conftest_paths, const std::string& rootdir) {
   return guarded([&]() -> std::pair<FixtureSession, std::vector<RawViolation>> {
     // Before the first module is loaded: conftest files are compiled through the loader too.
-    if (auto installed = install_source_rewriter(); !installed) {
+    // A loader that cannot be imported here fails the load below with its own error; without
+    // the rewriter it would only compile through the tree.
+    if (auto installed = install_source_rewriter(); !installed && installed.error().is_keyboard_interrupt()) {
       installed.error().restore();
       throw py::error_already_set();
     }

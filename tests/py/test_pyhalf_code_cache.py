@@ -19,6 +19,15 @@ def load(tmp_path, monkeypatch):
     parses = []
     real_parse = _loader._parse
     monkeypatch.setattr(_loader, "_parse", lambda *a: parses.append(a) or real_parse(*a))
+    real_text = _loader._compile_text
+
+    def compile_text(*args):
+        found = real_text(*args)
+        if found is not None:
+            parses.append(args)
+        return found
+
+    monkeypatch.setattr(_loader, "_compile_text", compile_text)
     path = tmp_path / "test_cached.py"
 
     def load_once():
@@ -81,3 +90,18 @@ def test_nothing_is_written_when_bytecode_writing_is_off(load, monkeypatch, sett
     load()
     assert cached_files(load) == []
     assert len(load.parses) == 2
+
+
+def test_a_temporary_file_left_by_a_killed_writer_does_not_block_the_cache(load):
+    # A process killed between creating its temporary file and renaming it leaves the file
+    # behind; a later process given the same id must still write the cache.
+    load.path.write_text(SOURCE)
+    load.cache_dir.mkdir()
+    cache = load.cache_dir / f"test_cached.{sys.implementation.cache_tag}-quorvel-{_loader.__version__}.pyc"
+    stale = f"{cache}.{os.getpid()}.tmp"
+    with open(stale, "wb") as f:
+        f.write(b"half a cache fi")
+    load()
+    load()
+    assert cached_files(load) == [cache.name]
+    assert len(load.parses) == 1

@@ -139,19 +139,49 @@ def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], d
         raw = f.read()
     key = (abs_path, st.st_mtime_ns, st.st_size)
     source = importlib.util.decode_source(raw)
-    # A tree holds no cycles and is freed as soon as it is compiled, yet its tens of thousands of
-    # nodes would set off the collector again and again; no project code runs in between.
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
-        tree, bare, complete = _parse(source, abs_path, rewrite)
-        code = compile(tree, abs_path, "exec", dont_inherit=True)
-        lines = def_lines(tree)
-    finally:
-        if collecting:
-            gc.enable()
+    found = _compile_text(source, abs_path, rewrite)
+    if found is not None:
+        code, lines, bare = found
+        complete = True
+    else:
+        # A tree holds no cycles and is freed as soon as it is compiled, yet its tens of
+        # thousands of nodes would set off the collector again and again; no project code runs
+        # in between.
+        collecting = gc.isenabled()
+        gc.disable()
+        try:
+            tree, bare, complete = _parse(source, abs_path, rewrite)
+            code = compile(tree, abs_path, "exec", dont_inherit=True)
+            lines = def_lines(tree)
+        finally:
+            if collecting:
+                gc.enable()
     if cache is not None and complete and not sys.dont_write_bytecode:
         _write_cache(cache, key, (code, lines, bare))
+    return code, lines, bare
+
+
+# The core's rewrite of asserts on the source text, set by the core before it loads the first
+# module: ``rewrite_source(source, rewrite)`` gives None when the module needs the tree rewrite,
+# else (the text to compile or None for the source itself, bare-assert lines, ``def`` lines).
+# A process the core did not set up (a worker) rewrites through the tree.
+rewrite_source: Any = None
+
+
+def _compile_text(source: str, path: str, rewrite: bool) -> tuple | None:
+    """The module's code compiled from text, without a syntax tree, or None for the tree road."""
+    fast = rewrite_source
+    if fast is None:
+        return None
+    found = fast(source, rewrite)
+    if found is None:
+        return None
+    text, bare, lines = found
+    try:
+        code = compile(source if text is None else text, path, "exec", dont_inherit=True)
+    except SyntaxError:
+        # The tree road raises the error as the interpreter reports it for the file as written.
+        return None
     return code, lines, bare
 
 
@@ -177,12 +207,15 @@ def _write_cache(cache: str, key: tuple, value: tuple) -> None:
     data = importlib.util.MAGIC_NUMBER + marshal.dumps((key, *value))
     tmp = f"{cache}.{os.getpid()}.tmp"
     try:
-        os.makedirs(os.path.dirname(cache), exist_ok=True)
         # A reader never sees half a file: the complete file is renamed into place.
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        fd = _create(tmp, cache)
         try:
-            with open(fd, "wb") as f:
-                f.write(data)
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+            finally:
+                os.close(fd)
             os.replace(tmp, cache)
         except BaseException:
             with contextlib.suppress(OSError):
@@ -191,6 +224,19 @@ def _write_cache(cache: str, key: tuple, value: tuple) -> None:
     except OSError:
         # A read-only tree only costs the next run the rewrite.
         pass
+
+
+def _create(tmp: str, cache: str) -> int:
+    """A new file at ``tmp``, its directory made on the first write there."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+    try:
+        return os.open(tmp, flags, 0o666)
+    except FileNotFoundError:
+        os.makedirs(os.path.dirname(cache), exist_ok=True)
+    except FileExistsError:
+        # Left by a killed process that had this one's id: no running process writes it.
+        os.unlink(tmp)
+    return os.open(tmp, flags, 0o666)
 
 
 def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[int]], bool]:

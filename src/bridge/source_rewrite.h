@@ -1,0 +1,16 @@
+#pragma once
+// Hands the loader of the Python half the core's text rewrite of asserts. The loader is given
+// the function as a module attribute, not through the extension module, whose four functions
+// are its whole surface; a loader that was not given one rewrites through the tree.
+
+#include "bridge/py.h"
+
+namespace quorvel::bridge {
+
+/// Sets `rewrite_source(source, rewrite)` on `quorvel._bridge._loader` (once per process).
+/// The function returns None when the module needs the tree rewrite, else a tuple of the text
+/// to compile (None when it is the source unchanged), the bare-assert lines by outermost
+/// function and the `def` lines.
+PyResult<Ok> install_source_rewriter();
+
+}  // namespace quorvel::bridge

@@ -124,6 +124,9 @@ class Reader {
   /// The maps read so far; complete once the parse succeeded.
   TimingMap timings;
   ModuleMap modules;
+  /// Node ids of the entries read with a failure as their last outcome (a later entry of the
+  /// same id may say otherwise).
+  std::vector<std::string> failed_ids;
 
   bool failed() const noexcept { return failed_; }
   std::uint32_t version() const noexcept { return version_; }
@@ -383,6 +386,7 @@ class Reader {
         if ((f.seen & kEntryRequired) != kEntryRequired || stop_.stop_requested()) return fail();
         if (cursor_)
           entry_.raw = std::string_view(entry_start_, static_cast<std::size_t>(cursor_->position() - entry_start_));
+        if (failed_last_time(entry_)) failed_ids.push_back(timing_key_);
         timings.insert_or_assign(std::move(timing_key_), entry_);
         return true;
       case At::OutcomeName:
@@ -553,6 +557,7 @@ std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_
       TestCache cache;
       cache.timings_ = merge_in_order(readers, &Reader::timings);
       cache.modules_ = merge_in_order(readers, &Reader::modules);
+      for (const Reader& r : readers) cache.note_failures(r.failed_ids);
       return cache;
     }
   }
@@ -565,6 +570,7 @@ std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_
   TestCache cache;
   cache.timings_ = std::move(reader.timings);
   cache.modules_ = std::move(reader.modules);
+  cache.note_failures(reader.failed_ids);
   return cache;
 }
 

@@ -56,23 +56,34 @@ void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
   }
 }
 
+bool failed_last_time(const CacheEntry& entry) noexcept {
+  if (!entry.last_outcome) return false;
+  switch (*entry.last_outcome) {
+    case OutcomeKind::Failed:
+    case OutcomeKind::Error:
+    case OutcomeKind::Timeout: return true;
+    default: return false;
+  }
+}
+
 NodeIdSet TestCache::last_failed_ids() const {
   // Asked for by several phases of a run; the walk over a large suite's entries is made once.
   if (last_failed_) return *last_failed_;
   NodeIdSet& out = last_failed_.emplace();
-  for (const auto& [id, entry] : timings_) {
-    if (!entry.last_outcome) continue;
-    switch (*entry.last_outcome) {
-      case OutcomeKind::Failed:
-      case OutcomeKind::Error:
-      case OutcomeKind::Timeout: out.insert(id); break;
-      default: break;
-    }
-  }
+  for (const auto& [id, entry] : timings_)
+    if (failed_last_time(entry)) out.insert(id);
   return out;
 }
 
 void TestCache::outcomes_changed() noexcept { last_failed_.reset(); }
+
+void TestCache::note_failures(std::span<const std::string> ids) {
+  NodeIdSet& out = last_failed_ ? *last_failed_ : last_failed_.emplace();
+  for (const std::string& id : ids) {
+    auto it = timings_.find(id);
+    if (it != timings_.end() && failed_last_time(it->second)) out.insert(id);
+  }
+}
 
 namespace {
 

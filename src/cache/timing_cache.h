@@ -95,6 +95,9 @@ std::string module_entry_text(const ModuleCacheEntry& entry);
 /// module path; nothing when the text is not such an entry.
 std::optional<std::vector<types::TestItemPtr>> read_module_items(std::string_view module_path, std::string_view raw);
 
+/// Whether the entry's last outcome was failed, error or timeout.
+bool failed_last_time(const CacheEntry& entry) noexcept;
+
 /// The file's location under a root directory.
 std::filesystem::path cache_file_path(const std::filesystem::path& root);
 
@@ -180,6 +183,9 @@ class TestCache {
   static std::optional<TestCache> parse_text(std::string_view text, std::stop_token stop, bool keep_raw);
   /// Forgets the last failures worked out so far; called by whatever may change an outcome.
   void outcomes_changed() noexcept;
+  /// Adds to the last failures those of `ids` whose entry (the last read of its id) failed, so
+  /// that reading a file leaves them known without a walk over every entry.
+  void note_failures(std::span<const std::string> ids);
 
   /// The file's text that `raw` views of entries point into.
   std::shared_ptr<const std::string> text_;

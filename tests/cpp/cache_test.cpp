@@ -671,6 +671,13 @@ TEST(RecordTimingOutcomes, LastFailuresAndFlakyCounts) {
   e.record_timing_outcomes(run);
   EXPECT_TRUE(e.timings().empty());
   EXPECT_FALSE(e.dirty());
+
+  // Of a node id given twice, the later entry tells.
+  const std::string failed = R"("a::t": {"duration_ms": 1, "age": 0, "last_outcome": "failed"})";
+  const std::string passed = R"("a::t": {"duration_ms": 1, "age": 0, "last_outcome": "passed"})";
+  EXPECT_EQ(NodeIdSet{}, parsed(file_with(failed + ", " + passed)).last_failed_ids());
+  EXPECT_EQ(NodeIdSet{"a::t"}, parsed(file_with(passed + ", " + failed)).last_failed_ids());
+  EXPECT_EQ(NodeIdSet{"a::t"}, kept(file_with(passed + ", " + failed))->last_failed_ids());
 }
 
 TEST(Invalidate, DropsOnlyTestsThatNoLongerExist) {

@@ -132,7 +132,7 @@ struct TestCache::Pieces {
   struct Piece {
     enum class Kind : std::uint8_t { Text, Raw, Timings, Items } kind = Kind::Text;
     std::string text;                                        // Text: written as it is
-    std::string_view raw;                                    // Raw: written as it is, held elsewhere
+    std::string_view raw{};                                  // Raw: written as it is, held elsewhere
     std::size_t begin = 0, end = 0;                          // Timings, Items: the range
     const std::vector<types::TestItemPtr>* items = nullptr;  // Items
   };

@@ -50,7 +50,7 @@ struct CacheEntry {
   std::uint32_t flaky_count = 0;
   /// The entry's text as read from the file, while the entry is as read: it is written back as
   /// it was, byte for byte. Empty once changed (or never read from a file).
-  std::string_view raw;
+  std::string_view raw{};
 };
 
 /// What tells one state of a module file from another: its modification time in whole seconds
@@ -76,7 +76,7 @@ struct ModuleCacheEntry {
   /// The entry's text as read from the file, while its tests are not read yet: a run needs the
   /// tests of few modules, so the others are only checked when the file is read, and written
   /// back as they were. Empty once the tests are held in `items`.
-  std::string_view raw;
+  std::string_view raw{};
 };
 
 using TimingMap = std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>>;

@@ -54,17 +54,14 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
 constexpr std::size_t kEntriesPerPiece = 1024;
 constexpr std::size_t kItemsPerPiece = 256;
 
-struct Piece {
-  enum class Kind : std::uint8_t { Text, Timings, Items } kind = Kind::Text;
-  std::string text;                                        // Text: written as it is
-  std::size_t begin = 0, end = 0;                          // Timings, Items: the range
-  const std::vector<types::TestItemPtr>* items = nullptr;  // Items
-};
-
 void write_entry(std::string& out, std::string_view id, const CacheEntry& e) {
   out += "\n    ";
   json::append_json_string(out, id);
   out += ": ";
+  if (!e.raw.empty()) {
+    out += e.raw;
+    return;
+  }
   JsonWriter w(out, JsonWriter::Style::Pretty, 2);
   w.begin_object();
   w.key("duration_ms");
@@ -101,48 +98,102 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return text;
 }
 
+// A module entry's value up to its first stored test, and after its last.
+std::string module_head(const ModuleCacheEntry& entry) {
+  std::string head = fmt::format("{{\n      \"mtime_secs\": {},", entry.mtime_secs);
+  // An entry read without them is stale; written without them, it stays so.
+  if (entry.size && entry.content_hash)
+    head += fmt::format("\n      \"size\": {},\n      \"content_hash\": {},", *entry.size, *entry.content_hash);
+  head += fmt::format("\n      \"items\": {}", entry.items.empty() ? "[]" : "[");
+  return head;
+}
+
+std::string_view module_tail(const ModuleCacheEntry& entry) {
+  return entry.items.empty() ? "\n    }" : "\n      ]\n    }";
+}
+
+void write_item(std::string& out, const types::TestItem& item, bool first) {
+  out += first ? "\n        " : ",\n        ";
+  JsonWriter w(out, JsonWriter::Style::Pretty, 4);
+  worker_result::write_stored_item(w, item);
+}
+
 }  // namespace
 
-std::string TestCache::to_json() const {
-  const std::vector<std::string> pieces = json_pieces();
-  std::size_t size = 0;
-  for (const std::string& piece : pieces) size += piece.size();
-  std::string out;
-  out.reserve(size);
-  for (const std::string& piece : pieces) out += piece;
+std::string module_entry_text(const ModuleCacheEntry& entry) {
+  if (!entry.raw.empty()) return std::string(entry.raw);
+  std::string out = module_head(entry);
+  for (std::size_t i = 0; i < entry.items.size(); ++i) write_item(out, *entry.items[i], i == 0);
+  out += module_tail(entry);
   return out;
 }
 
-std::vector<std::string> TestCache::json_pieces() const {
+struct TestCache::Pieces {
+  struct Piece {
+    enum class Kind : std::uint8_t { Text, Raw, Timings, Items } kind = Kind::Text;
+    std::string text;                                        // Text: written as it is
+    std::string_view raw{};                                  // Raw: written as it is, held elsewhere
+    std::size_t begin = 0, end = 0;                          // Timings, Items: the range
+    const std::vector<types::TestItemPtr>* items = nullptr;  // Items
+  };
+  std::vector<Piece> pieces;
+
+  /// The text in order; valid as long as the pieces and the cache they came from.
+  std::vector<std::string_view> views() const {
+    std::vector<std::string_view> out;
+    out.reserve(pieces.size());
+    for (const Piece& p : pieces) out.push_back(p.kind == Piece::Kind::Raw ? p.raw : std::string_view(p.text));
+    return out;
+  }
+};
+
+std::string TestCache::to_json() const {
+  const Pieces pieces = json_pieces();
+  const std::vector<std::string_view> views = pieces.views();
+  std::size_t size = 0;
+  for (std::string_view piece : views) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : views) out += piece;
+  return out;
+}
+
+TestCache::Pieces TestCache::json_pieces() const {
+  using Piece = Pieces::Piece;
   const auto timings = sorted_entries(timings_);
   const auto modules = sorted_entries(modules_);
-  std::vector<Piece> pieces;
+  Pieces out;
+  std::vector<Piece>& pieces = out.pieces;
   auto text = [&](std::string t) { pieces.push_back(Piece{Piece::Kind::Text, std::move(t)}); };
   text(fmt::format("{{\n  \"version\": {},\n  \"timings\": {{", version_));
   for (std::size_t i = 0; i < timings.size(); i += kEntriesPerPiece)
-    pieces.push_back(Piece{Piece::Kind::Timings, {}, i, std::min(i + kEntriesPerPiece, timings.size())});
+    pieces.push_back(Piece{Piece::Kind::Timings, {}, {}, i, std::min(i + kEntriesPerPiece, timings.size())});
   text(timings.empty() ? "},\n  \"modules\": {" : "\n  },\n  \"modules\": {");
   for (std::size_t m = 0; m < modules.size(); ++m) {
     std::string head = m == 0 ? "\n    " : ",\n    ";
     json::append_json_string(head, modules[m]->first);
-    const auto& items = modules[m]->second.items;
+    head += ": ";
     const ModuleCacheEntry& entry = modules[m]->second;
-    head += fmt::format(": {{\n      \"mtime_secs\": {},", entry.mtime_secs);
-    // An entry read without them is stale; written without them, it stays so.
-    if (entry.size && entry.content_hash)
-      head += fmt::format("\n      \"size\": {},\n      \"content_hash\": {},", *entry.size, *entry.content_hash);
-    head += fmt::format("\n      \"items\": {}", items.empty() ? "[]" : "[");
+    if (!entry.raw.empty()) {
+      // Its tests were never read: the entry goes back as it came.
+      text(std::move(head));
+      pieces.push_back(Piece{Piece::Kind::Raw, {}, entry.raw});
+      continue;
+    }
+    const auto& items = entry.items;
+    head += module_head(entry);
     text(std::move(head));
     for (std::size_t i = 0; i < items.size(); i += kItemsPerPiece)
-      pieces.push_back(Piece{Piece::Kind::Items, {}, i, std::min(i + kItemsPerPiece, items.size()), &items});
-    text(items.empty() ? "\n    }" : "\n      ]\n    }");
+      pieces.push_back(Piece{Piece::Kind::Items, {}, {}, i, std::min(i + kItemsPerPiece, items.size()), &items});
+    text(std::string(module_tail(entry)));
   }
   text(modules.empty() ? "}\n}" : "\n  }\n}");
 
   tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t p) {
     Piece& piece = pieces[p];
     switch (piece.kind) {
-      case Piece::Kind::Text: break;
+      case Piece::Kind::Text:
+      case Piece::Kind::Raw: break;
       case Piece::Kind::Timings:
         piece.text.reserve((piece.end - piece.begin) * 160);
         for (std::size_t i = piece.begin; i < piece.end; ++i) {
@@ -152,17 +203,10 @@ std::vector<std::string> TestCache::json_pieces() const {
         break;
       case Piece::Kind::Items:
         piece.text.reserve((piece.end - piece.begin) * 384);
-        for (std::size_t i = piece.begin; i < piece.end; ++i) {
-          piece.text += i > 0 ? ",\n        " : "\n        ";
-          JsonWriter w(piece.text, JsonWriter::Style::Pretty, 4);
-          worker_result::write_stored_item(w, *(*piece.items)[i]);
-        }
+        for (std::size_t i = piece.begin; i < piece.end; ++i) write_item(piece.text, *(*piece.items)[i], i == 0);
         break;
     }
   });
-  std::vector<std::string> out;
-  out.reserve(pieces.size());
-  for (Piece& piece : pieces) out.push_back(std::move(piece.text));
   return out;
 }
 
@@ -172,7 +216,7 @@ TestCache TestCache::load(const std::filesystem::path& root, std::stop_token sto
   try {
     auto text = read_whole_file(cache_file_path(root));
     if (!text) return empty();
-    auto cache = parse(*text, stop);
+    auto cache = parse_kept(std::make_shared<const std::string>(std::move(*text)), stop);
     return cache ? std::move(*cache) : empty();
   } catch (const std::exception&) {
     // Loading never fails: whatever went wrong, the run starts without a cache.
@@ -223,9 +267,8 @@ void TestCache::save(const std::filesystem::path& root) const {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return;
     // The pieces go to the file as they are: joining them would hold the text twice.
-    const std::vector<std::string> pieces = json_pieces();
-    const std::vector<std::string_view> parts(pieces.begin(), pieces.end());
-    write_file_atomically(file, parts);
+    const Pieces pieces = json_pieces();
+    write_file_atomically(file, pieces.views());
   } catch (const std::exception&) {
     // A cache that cannot be written leaves the previous file in place, silently.
   }

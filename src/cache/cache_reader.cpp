@@ -102,12 +102,19 @@ struct Frame {
 class Reader {
  public:
   explicit Reader(std::stop_token stop) : stop_(std::move(stop)) {}
+  /// A reader of one module entry's text alone (its tests read), stored under `module_key`.
+  Reader(std::stop_token stop, std::string module_key)
+      : stop_(std::move(stop)), root_(At::Module), module_key_(std::move(module_key)) {}
   /// A reader that starts inside the timings or modules map (`map`), the file's fields in
   /// `root_seen` already read, where a member of the map comes next.
   Reader(std::stop_token stop, At map, std::uint32_t root_seen) : stop_(std::move(stop)) {
     stack_.push_back(Frame{At::Root, true, -1, root_seen});
     stack_.push_back(Frame{map, true});
   }
+
+  /// With a cursor, each timing and module entry keeps the view of its text in the cursor's
+  /// text, and the tests of a module entry are checked but not made.
+  void keep_raw(const json::JsonCursor& cursor) noexcept { cursor_ = &cursor; }
 
   /// Whether the reader stands where one made by the constructor above starts.
   bool stands_in(At map, std::uint32_t root_seen) const noexcept {
@@ -117,6 +124,9 @@ class Reader {
   /// The maps read so far; complete once the parse succeeded.
   TimingMap timings;
   ModuleMap modules;
+  /// Node ids of the entries read with a failure as their last outcome (a later entry of the
+  /// same id may say otherwise).
+  std::vector<std::string> failed_ids;
 
   bool failed() const noexcept { return failed_; }
   std::uint32_t version() const noexcept { return version_; }
@@ -208,7 +218,8 @@ class Reader {
     if (stack_.size() + 1 > quorvel::json::kMaxNesting) return fail();
     if (stack_.empty()) {
       if (!object) return fail();
-      stack_.push_back(Frame{At::Root, true});
+      if (root_ == At::Module) module_ = ModuleCacheEntry{};
+      stack_.push_back(Frame{root_, true});
       return true;
     }
     if (stack_.back().at == At::Skip) return push(At::Skip, object);
@@ -222,6 +233,7 @@ class Reader {
       case At::Timings:
         if (!object) return fail();
         entry_ = CacheEntry{};
+        if (cursor_) entry_start_ = cursor_->position() - 1;
         return push(At::Entry, true);
       case At::Entry:
         if (pos < 0) return push(At::Skip, object);
@@ -232,12 +244,15 @@ class Reader {
       case At::Modules:
         if (!object) return fail();
         module_ = ModuleCacheEntry{};
+        if (cursor_) module_start_ = cursor_->position() - 1;
         return push(At::Module, true);
       case At::Module:
         if (pos < 0) return push(At::Skip, object);
         if (pos != 3 || object) return fail();
         return push(At::Items, false);
-      case At::Items: item_ = TestItem{}; return push(At::Item, object);
+      case At::Items:
+        if (!cursor_) item_ = TestItem{};
+        return push(At::Item, object);
       case At::Item: return open_item_field(pos, object);
       case At::Pairs:
         if (object) return fail();
@@ -298,7 +313,7 @@ class Reader {
       case At::Item: return item_field(pos, s);
       case At::Markers:
         if (s.kind != Scalar::Kind::String) return fail();
-        markers_.push_back(std::move(*s.text));
+        if (!cursor_) markers_.push_back(std::move(*s.text));
         return true;
       case At::Pair:
         if (pos > 1 || s.kind != Scalar::Kind::String) return fail();
@@ -334,7 +349,7 @@ class Reader {
     switch (pos) {
       case 0:
         if (s.kind != Scalar::Kind::String) return fail();
-        item_.fn_name = types::SharedText(*s.text);
+        if (!cursor_) item_.fn_name = types::SharedText(*s.text);
         return true;
       case 1:
         if (s.kind != Scalar::Kind::Uint) return fail();
@@ -343,7 +358,7 @@ class Reader {
       case 3:
         if (s.kind == Scalar::Kind::Null) return true;
         if (s.kind != Scalar::Kind::String) return fail();
-        item_.param_id = std::move(*s.text);
+        if (!cursor_) item_.param_id = std::move(*s.text);
         return true;
       case 5:
         if (s.kind != Scalar::Kind::Bool) return fail();
@@ -369,6 +384,9 @@ class Reader {
       case At::Root: return (f.seen & kRootRequired) == kRootRequired || fail();
       case At::Entry:
         if ((f.seen & kEntryRequired) != kEntryRequired || stop_.stop_requested()) return fail();
+        if (cursor_)
+          entry_.raw = std::string_view(entry_start_, static_cast<std::size_t>(cursor_->position() - entry_start_));
+        if (failed_last_time(entry_)) failed_ids.push_back(timing_key_);
         timings.insert_or_assign(std::move(timing_key_), entry_);
         return true;
       case At::OutcomeName:
@@ -377,6 +395,8 @@ class Reader {
         return true;
       case At::Module:
         if ((f.seen & kModuleRequired) != kModuleRequired) return fail();
+        if (cursor_)
+          module_.raw = std::string_view(module_start_, static_cast<std::size_t>(cursor_->position() - module_start_));
         modules.insert_or_assign(std::move(module_key_), std::move(module_));
         return true;
       case At::Item:
@@ -384,10 +404,13 @@ class Reader {
                      : f.count < kItemPositionalMin || f.count > kItemFields.size())
           return fail();
         if (stop_.stop_requested()) return fail();
+        if (cursor_) return true;
         item_.node_id = types::NodeId::make(module_key_, item_.fn_name.view(), item_.param_id);
         module_.items.push_back(std::make_shared<const TestItem>(std::move(item_)));
         return true;
-      case At::Markers: item_.markers = types::MarkerSet::from(std::move(markers_)); return true;
+      case At::Markers:
+        if (!cursor_) item_.markers = types::MarkerSet::from(std::move(markers_));
+        return true;
       case At::Pair: return close_pair(f);
       case At::Arranged: return close_arranged(f);
       default: return true;
@@ -396,6 +419,7 @@ class Reader {
 
   bool close_pair(const Frame& f) {
     if (f.count != 2) return fail();
+    if (cursor_) return true;
     switch (pairs_of_) {
       case PairsOf::ParamValues:
         item_.param_values.push_back(types::ParamPair{std::move(pair_[0]), std::move(pair_[1])});
@@ -411,12 +435,16 @@ class Reader {
     if (arranged_kind_ == "Type") arranged_.kind = ArrangedEntry::Kind::Type;
     else if (arranged_kind_ == "Name") arranged_.kind = ArrangedEntry::Kind::Name;
     else return fail();
-    item_.arranged.push_back(std::move(arranged_));
+    if (!cursor_) item_.arranged.push_back(std::move(arranged_));
     return true;
   }
 
  private:
   std::stop_token stop_;
+  At root_ = At::Root;
+  const json::JsonCursor* cursor_ = nullptr;
+  const char* entry_start_ = nullptr;
+  const char* module_start_ = nullptr;
   std::uint32_t version_ = 0;
   bool version_read_ = false;
   std::vector<Frame> stack_;
@@ -438,6 +466,16 @@ class Reader {
 }  // namespace
 
 std::optional<TestCache> TestCache::parse(std::string_view text) { return parse(text, std::stop_token{}); }
+
+std::optional<TestCache> TestCache::parse(std::string_view text, std::stop_token stop) {
+  return parse_text(text, std::move(stop), false);
+}
+
+std::optional<TestCache> TestCache::parse_kept(std::shared_ptr<const std::string> text, std::stop_token stop) {
+  auto cache = parse_text(*text, std::move(stop), true);
+  if (cache) cache->text_ = std::move(text);
+  return cache;
+}
 
 namespace {
 
@@ -490,7 +528,7 @@ Map merge_in_order(std::vector<Reader>& readers, Map Reader::*field) {
 
 }  // namespace
 
-std::optional<TestCache> TestCache::parse(std::string_view text, std::stop_token stop) {
+std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_token stop, bool keep_raw) {
   const std::vector<Part> parts = split_parts(text);
   if (parts.size() > 1) {
     std::vector<Reader> readers;
@@ -500,6 +538,7 @@ std::optional<TestCache> TestCache::parse(std::string_view text, std::stop_token
     std::vector<char> ok(parts.size(), 0);
     tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
       json::JsonCursor c(text, parts[i].start);
+      if (keep_raw) readers[i].keep_raw(c);
       if (i == 0 && !c.skip_bom()) return;
       std::vector<bool> open;
       if (i > 0) open = {true, true};
@@ -518,16 +557,33 @@ std::optional<TestCache> TestCache::parse(std::string_view text, std::stop_token
       TestCache cache;
       cache.timings_ = merge_in_order(readers, &Reader::timings);
       cache.modules_ = merge_in_order(readers, &Reader::modules);
+      for (const Reader& r : readers) cache.note_failures(r.failed_ids);
       return cache;
     }
   }
   Reader reader(std::move(stop));
-  const bool ok = json::read_events(text, reader);
+  json::JsonCursor c(text);
+  if (keep_raw) reader.keep_raw(c);
+  std::vector<bool> open;
+  const bool ok = c.skip_bom() && json::read_events_from(c, reader, open, false) == json::ReadEnd::Done;
   if (!ok || reader.failed() || reader.version() != kVersion) return std::nullopt;
   TestCache cache;
   cache.timings_ = std::move(reader.timings);
   cache.modules_ = std::move(reader.modules);
+  cache.note_failures(reader.failed_ids);
   return cache;
+}
+
+}  // namespace quorvel::cache
+
+namespace quorvel::cache {
+
+std::optional<std::vector<types::TestItemPtr>> read_module_items(std::string_view module_path, std::string_view raw) {
+  Reader reader(std::stop_token{}, std::string(module_path));
+  if (!json::read_events(raw, reader) || reader.failed()) return std::nullopt;
+  auto it = reader.modules.find(module_path);
+  if (it == reader.modules.end()) return std::nullopt;
+  return std::move(it->second.items);
 }
 
 }  // namespace quorvel::cache

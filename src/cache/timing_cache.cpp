@@ -44,9 +44,11 @@ std::uint64_t file_clock_now_secs() {
 TestCache TestCache::empty() { return TestCache{}; }
 
 void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
+  outcomes_changed();
   for (const TestTiming& t : timings) {
     auto it = timings_.find(t.node_id.view());
     if (it == timings_.end()) continue;
+    it->second.raw = {};
     it->second.last_outcome = t.kind;
     if (t.kind == OutcomeKind::Flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max())
       ++it->second.flaky_count;
@@ -54,18 +56,33 @@ void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
   }
 }
 
-NodeIdSet TestCache::last_failed_ids() const {
-  NodeIdSet out;
-  for (const auto& [id, entry] : timings_) {
-    if (!entry.last_outcome) continue;
-    switch (*entry.last_outcome) {
-      case OutcomeKind::Failed:
-      case OutcomeKind::Error:
-      case OutcomeKind::Timeout: out.insert(id); break;
-      default: break;
-    }
+bool failed_last_time(const CacheEntry& entry) noexcept {
+  if (!entry.last_outcome) return false;
+  switch (*entry.last_outcome) {
+    case OutcomeKind::Failed:
+    case OutcomeKind::Error:
+    case OutcomeKind::Timeout: return true;
+    default: return false;
   }
+}
+
+NodeIdSet TestCache::last_failed_ids() const {
+  // Asked for by several phases of a run; the walk over a large suite's entries is made once.
+  if (last_failed_) return *last_failed_;
+  NodeIdSet& out = last_failed_.emplace();
+  for (const auto& [id, entry] : timings_)
+    if (failed_last_time(entry)) out.insert(id);
   return out;
+}
+
+void TestCache::outcomes_changed() noexcept { last_failed_.reset(); }
+
+void TestCache::note_failures(std::span<const std::string> ids) {
+  NodeIdSet& out = last_failed_ ? *last_failed_ : last_failed_.emplace();
+  for (const std::string& id : ids) {
+    auto it = timings_.find(id);
+    if (it != timings_.end() && failed_last_time(it->second)) out.insert(id);
+  }
 }
 
 namespace {
@@ -113,6 +130,7 @@ void TestCache::invalidate(const std::unordered_set<std::string>& collected_file
     file_gone.emplace(std::move(text), answer);
     return answer;
   };
+  outcomes_changed();
   const auto removed = std::erase_if(timings_, [&](const auto& kv) {
     if (std::binary_search(kept.begin(), kept.end(), &kv.second)) return false;
     std::string_view id = kv.first;
@@ -123,19 +141,24 @@ void TestCache::invalidate(const std::unordered_set<std::string>& collected_file
 
 void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<const TestItemPtr> selected,
                               std::uint32_t cache_max_age) {
+  outcomes_changed();
   const std::size_t before = timings_.size();
   // The selected tests' entries age first and the timed ones are then set back to 0: no record
   // of which entries were timed is needed, and a timed entry (age 0) never ages out below.
   // Entries of tests the run did not select are not touched: not running a test says nothing
   // about it.
   std::vector<CacheEntry*> aged = distinct(entries_of(timings_, selected));
-  for (CacheEntry* entry : aged)
-    if (entry->age < std::numeric_limits<std::uint32_t>::max()) ++entry->age;
+  for (CacheEntry* entry : aged) {
+    if (entry->age == std::numeric_limits<std::uint32_t>::max()) continue;
+    ++entry->age;
+    entry->raw = {};
+  }
   for (const TestTiming& t : timings) {
     auto it = timings_.find(t.node_id.view());
     if (it == timings_.end()) it = timings_.emplace(std::string(t.node_id.view()), CacheEntry{}).first;
     it->second.duration_ms = t.duration;
     it->second.age = 0;
+    it->second.raw = {};
   }
   // The pointers stay valid: the map only grew, and its nodes do not move.
   if (std::any_of(aged.begin(), aged.end(), [&](const CacheEntry* e) { return e->age > cache_max_age; })) {
@@ -188,6 +211,7 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
   // (an older version's) cannot tell, so it is never trusted.
   if (entry.mtime_secs != stamp.mtime_secs || entry.size != stamp.size || entry.content_hash != stamp.content_hash)
     return std::nullopt;
+  if (!entry.raw.empty()) return read_module_items(module_path, entry.raw);
   return entry.items;
 }
 
@@ -208,6 +232,10 @@ void TestCache::update_module_cache(std::string_view module_path, const FileStam
     copy->node_id = std::move(id);
     entry.items.push_back(std::move(copy));
   }
+  // A module imported on every run (it defines fixtures, say) mostly gives what is stored: the
+  // file need not be written for it.
+  auto it = modules_.find(module_path);
+  if (it != modules_.end() && module_entry_text(it->second) == module_entry_text(entry)) return;
   modules_.insert_or_assign(std::string(module_path), std::move(entry));
   dirty_ = true;
 }

@@ -48,6 +48,9 @@ struct CacheEntry {
   std::optional<types::OutcomeKind> last_outcome;
   /// Recorded flaky outcomes; never decreases, stops at the 32-bit maximum.
   std::uint32_t flaky_count = 0;
+  /// The entry's text as read from the file, while the entry is as read: it is written back as
+  /// it was, byte for byte. Empty once changed (or never read from a file).
+  std::string_view raw{};
 };
 
 /// What tells one state of a module file from another: its modification time in whole seconds
@@ -70,6 +73,10 @@ struct ModuleCacheEntry {
   /// The tests in collection order. They are the very records collection hands out (the node id
   /// is the module path's), so a test served from the cache is held once.
   std::vector<types::TestItemPtr> items;
+  /// The entry's text as read from the file, while its tests are not read yet: a run needs the
+  /// tests of few modules, so the others are only checked when the file is read, and written
+  /// back as they were. Empty once the tests are held in `items`.
+  std::string_view raw{};
 };
 
 using TimingMap = std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>>;
@@ -80,6 +87,16 @@ struct SumAndCount {
   double sum_ms = 0.0;
   std::size_t count = 0;
 };
+
+/// A module entry's value as the file holds it: its text as read while its tests are unread,
+/// else as the writer lays it out.
+std::string module_entry_text(const ModuleCacheEntry& entry);
+/// The tests of a module entry's text (`raw` of an entry kept unread), with node ids of this
+/// module path; nothing when the text is not such an entry.
+std::optional<std::vector<types::TestItemPtr>> read_module_items(std::string_view module_path, std::string_view raw);
+
+/// Whether the entry's last outcome was failed, error or timeout.
+bool failed_last_time(const CacheEntry& entry) noexcept;
 
 /// The file's location under a root directory.
 std::filesystem::path cache_file_path(const std::filesystem::path& root);
@@ -102,7 +119,9 @@ class TestCache {
 
   /// Empty maps, version 2, not dirty.
   static TestCache empty();
-  /// Reads <root>/.quorvel_cache/timings.json; anything unreadable gives the empty cache.
+  /// Reads <root>/.quorvel_cache/timings.json; anything unreadable gives the empty cache. The
+  /// file is checked whole, but module entries keep their tests as text until one is served,
+  /// and entries a run leaves alone are written back as they were read.
   static TestCache load(const std::filesystem::path& root);
   /// As above; gives up (the empty cache) as soon as `stop` is requested.
   static TestCache load(const std::filesystem::path& root, std::stop_token stop);
@@ -110,6 +129,9 @@ class TestCache {
   static std::optional<TestCache> parse(std::string_view text);
   /// As above; nothing as soon as `stop` is requested.
   static std::optional<TestCache> parse(std::string_view text, std::stop_token stop);
+  /// As parse, the cache holding on to `text`: module entries keep their tests as text until
+  /// one is served, and entries are written back as they were read until they change.
+  static std::optional<TestCache> parse_kept(std::shared_ptr<const std::string> text, std::stop_token stop);
 
   /// When dirty, writes the file atomically (temporary file, then rename); silent on failure.
   void save(const std::filesystem::path& root) const;
@@ -155,13 +177,24 @@ class TestCache {
   bool dirty() const noexcept { return dirty_; }
 
  private:
+  struct Pieces;
   /// The file's text in consecutive pieces, made side by side.
-  std::vector<std::string> json_pieces() const;
+  Pieces json_pieces() const;
+  static std::optional<TestCache> parse_text(std::string_view text, std::stop_token stop, bool keep_raw);
+  /// Forgets the last failures worked out so far; called by whatever may change an outcome.
+  void outcomes_changed() noexcept;
+  /// Adds to the last failures those of `ids` whose entry (the last read of its id) failed, so
+  /// that reading a file leaves them known without a walk over every entry.
+  void note_failures(std::span<const std::string> ids);
 
+  /// The file's text that `raw` views of entries point into.
+  std::shared_ptr<const std::string> text_;
   TimingMap timings_;
   ModuleMap modules_;
   std::uint32_t version_ = kVersion;
   bool dirty_ = false;
+  /// last_failed_ids, once worked out (a cache is used by one thread at a time).
+  mutable std::optional<NodeIdSet> last_failed_;
 };
 
 /// The cache of a run, read on a thread of its own: the file walk, the pre-scan and the session's

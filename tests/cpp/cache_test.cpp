@@ -77,6 +77,11 @@ TestCache parsed(const std::string& text) {
   return c ? std::move(*c) : TestCache::empty();
 }
 
+// The cache as a run reads it: holding on to the text, module entries unread until served.
+std::optional<TestCache> kept(const std::string& text) {
+  return TestCache::parse_kept(std::make_shared<const std::string>(text), {});
+}
+
 // A minimal valid file holding the given timings entries.
 std::string file_with(const std::string& timings) { return R"({"version": 2, "timings": {)" + timings + "}}"; }
 
@@ -265,18 +270,27 @@ TEST(CacheFile, StoredTestsReadAsTheItemReaderReadsThem) {
     auto cache = TestCache::parse(R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "items": [)" +
                                   text + "]}}}");
     ASSERT_EQ(bool(expected), bool(cache)) << text;
+    // Kept as text until served, the entry is checked as strictly and reads the same.
+    auto lazy = kept(R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "size": 2, )"
+                     R"("content_hash": 3, "items": [)" +
+                     text + "]}}}");
+    ASSERT_EQ(bool(expected), bool(lazy)) << text;
     if (!expected) continue;
-    const TestItem& got = *cache->modules().at("m.py").items.at(0);
-    EXPECT_EQ(NodeId::make("m.py", expected->fn_name.view(), expected->param_id).view(), got.node_id.view()) << text;
-    EXPECT_EQ(expected->fn_name, got.fn_name) << text;
-    EXPECT_EQ(expected->lineno, got.lineno) << text;
-    EXPECT_EQ(expected->markers.to_vec(), got.markers.to_vec()) << text;
-    EXPECT_EQ(expected->param_id, got.param_id) << text;
-    EXPECT_EQ(expected->param_values, got.param_values) << text;
-    EXPECT_EQ(expected->is_async, got.is_async) << text;
-    EXPECT_EQ(expected->fixture_deps, got.fixture_deps) << text;
-    EXPECT_EQ(expected->fixref_deps, got.fixref_deps) << text;
-    EXPECT_EQ(expected->arranged, got.arranged) << text;
+    auto served = lazy->cached_module_items("m.py", {1, 2, 3});
+    ASSERT_TRUE(served && served->size() == 1) << text;
+    for (const TestItem* got_p : {cache->modules().at("m.py").items.at(0).get(), served->at(0).get()}) {
+      const TestItem& got = *got_p;
+      EXPECT_EQ(NodeId::make("m.py", expected->fn_name.view(), expected->param_id).view(), got.node_id.view()) << text;
+      EXPECT_EQ(expected->fn_name, got.fn_name) << text;
+      EXPECT_EQ(expected->lineno, got.lineno) << text;
+      EXPECT_EQ(expected->markers.to_vec(), got.markers.to_vec()) << text;
+      EXPECT_EQ(expected->param_id, got.param_id) << text;
+      EXPECT_EQ(expected->param_values, got.param_values) << text;
+      EXPECT_EQ(expected->is_async, got.is_async) << text;
+      EXPECT_EQ(expected->fixture_deps, got.fixture_deps) << text;
+      EXPECT_EQ(expected->fixref_deps, got.fixref_deps) << text;
+      EXPECT_EQ(expected->arranged, got.arranged) << text;
+    }
   }
 }
 
@@ -355,11 +369,86 @@ TEST(CacheFile, LargeFilesReadAsAWhole) {
                "    \"tests/test_39.py::test_99\": {\"duration_ms\": 0.5, \"age\": 3},\n");
   EXPECT_EQ(39.0 + 99 / 8.0, parsed(twice).timings().at("tests/test_39.py::test_99").duration_ms);
 
-  // Damage anywhere leaves the whole file unread.
+  // Damage anywhere leaves the whole file unread, even where the tests are kept as text.
   for (std::size_t at : {text.size() / 3, text.size() / 2, text.size() - 40}) {
     std::string damaged = text;
     damaged[damaged.find("\"lineno\"", at) + 1] = '\xff';
     EXPECT_FALSE(TestCache::parse(damaged)) << at;
+    EXPECT_FALSE(kept(damaged)) << at;
+  }
+
+  // Read in parts and kept as text, it is written back byte for byte and serves what it stored.
+  auto lazy = kept(text);
+  ASSERT_TRUE(lazy);
+  EXPECT_EQ(text, lazy->to_json());
+  auto served = lazy->cached_module_items("tests/test_39.py", {1700000039u, 10, 20});
+  ASSERT_TRUE(served);
+  ASSERT_EQ(100u, served->size());
+  EXPECT_EQ("tests/test_39.py::test_99", served->back()->node_id.view());
+  EXPECT_EQ(100u, served->back()->lineno);
+}
+
+// A run changes few entries; the others go back to the file exactly as they were read, in
+// whatever layout, and the file still reads as the records it holds.
+TEST(CacheFile, EntriesARunLeavesAloneAreWrittenBackAsRead) {
+  const std::string untouched_timing = R"({"age":2,"duration_ms":1.50,"flaky_count":1,"last_outcome":"failed"})";
+  const std::string untouched_module =
+      R"({"items":[["test_b",7,["slow"],null,[]]],"content_hash":5,"size":4,"mtime_secs":3})";
+  const std::string text = R"({"modules":{"b.py":)" + untouched_module + R"(},"version":2,"timings":{"a.py::test_a":)" +
+                           R"({"duration_ms":9,"age":0},"b.py::test_b":)" + untouched_timing + "}}";
+  auto c = kept(text);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->dirty());
+  c->merge_timings(std::vector{timing("a.py::test_a", 4, OutcomeKind::Failed)}, {}, 3);
+  c->record_timing_outcomes(std::vector{timing("a.py::test_a", 4, OutcomeKind::Failed)});
+  ASSERT_TRUE(c->dirty());
+  const std::string out = c->to_json();
+  EXPECT_NE(std::string::npos, out.find("\"b.py::test_b\": " + untouched_timing)) << out;
+  EXPECT_NE(std::string::npos, out.find("\"b.py\": " + untouched_module)) << out;
+  // The entry that changed is laid out as the writer lays out every entry.
+  EXPECT_NE(std::string::npos, out.find("\"a.py::test_a\": {\n      \"duration_ms\": 4.0,")) << out;
+
+  // The same records as a cache that read everything and wrote it in its own layout.
+  TestCache eager = parsed(text);
+  eager.merge_timings(std::vector{timing("a.py::test_a", 4, OutcomeKind::Failed)}, {}, 3);
+  eager.record_timing_outcomes(std::vector{timing("a.py::test_a", 4, OutcomeKind::Failed)});
+  EXPECT_EQ(eager.to_json(), parsed(out).to_json());
+
+  // Aged, an entry is no longer as read and is written anew.
+  auto again = kept(out);
+  ASSERT_TRUE(again);
+  again->merge_timings({}, std::vector{item("b.py::test_b")}, 9);
+  EXPECT_EQ(std::string::npos, again->to_json().find(untouched_timing));
+  EXPECT_EQ(3u, parsed(again->to_json()).timings().at("b.py::test_b").age);
+}
+
+TEST(ModuleCache, StoringWhatIsStoredChangesNothing) {
+  TestCache first = TestCache::empty();
+  const FileStamp stamp{100, 40, 7};
+  auto a = item("t.py::test_a");
+  std::const_pointer_cast<TestItem>(a)->lineno = 3;
+  first.update_module_cache("t.py", stamp, std::vector<TestItemPtr>{a});
+  auto c = kept(first.to_json());
+  ASSERT_TRUE(c);
+  auto served = c->cached_module_items("t.py", stamp);
+  ASSERT_TRUE(served);
+  // A module imported again with the same tests (it defines fixtures, say): nothing to write.
+  c->update_module_cache("t.py", stamp, *served);
+  c->update_module_cache("t.py", stamp, std::vector<TestItemPtr>{a});
+  EXPECT_FALSE(c->dirty());
+  // Any difference is stored.
+  auto moved = std::make_shared<TestItem>(*a);
+  moved->lineno = 4;
+  struct Case {
+    const char* what;
+    FileStamp stamp;
+    std::vector<TestItemPtr> items;
+  };
+  for (const Case& k : {Case{"line", stamp, {moved}}, Case{"stamp", {101, 40, 7}, {a}}, Case{"tests", stamp, {}}}) {
+    auto changed = kept(first.to_json());
+    changed->update_module_cache("t.py", k.stamp, k.items);
+    EXPECT_TRUE(changed->dirty()) << k.what;
+    EXPECT_EQ(k.items.size(), parsed(changed->to_json()).cached_module_items("t.py", k.stamp)->size()) << k.what;
   }
 }
 
@@ -405,6 +494,9 @@ TEST(CacheLoadSave, UnreadableFileGivesEmptyCacheAndIsReplaced) {
       R"({"version": 1, "timings": {}})",
       file_with(R"("a::b": {"duration_ms": 1, "age": 0})") + "trailing",
       file_with(R"("a::b": {"duration_ms": 1, "age": 0, "age": 0})"),
+      // A broken stored test, though the run may never ask for the module's tests.
+      R"({"version": 2, "timings": {"a::b": {"duration_ms": 1, "age": 0}}, "modules": {"m.py": {"mtime_secs": 1, )"
+      R"("size": 1, "content_hash": 1, "items": [{"fn_name": 1, "lineno": 3, "markers": [], "param_values": []}]}}})",
       "\xff\xfe{}",
   };
   for (const std::string& text : bad) {
@@ -579,6 +671,13 @@ TEST(RecordTimingOutcomes, LastFailuresAndFlakyCounts) {
   e.record_timing_outcomes(run);
   EXPECT_TRUE(e.timings().empty());
   EXPECT_FALSE(e.dirty());
+
+  // Of a node id given twice, the later entry tells.
+  const std::string failed = R"("a::t": {"duration_ms": 1, "age": 0, "last_outcome": "failed"})";
+  const std::string passed = R"("a::t": {"duration_ms": 1, "age": 0, "last_outcome": "passed"})";
+  EXPECT_EQ(NodeIdSet{}, parsed(file_with(failed + ", " + passed)).last_failed_ids());
+  EXPECT_EQ(NodeIdSet{"a::t"}, parsed(file_with(passed + ", " + failed)).last_failed_ids());
+  EXPECT_EQ(NodeIdSet{"a::t"}, kept(file_with(passed + ", " + failed))->last_failed_ids());
 }
 
 TEST(Invalidate, DropsOnlyTestsThatNoLongerExist) {

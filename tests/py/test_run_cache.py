@@ -195,3 +195,48 @@ def test_timings_of_tests_that_are_gone_are_dropped(tmp_path):
     (root / "tests/other/test_c.py").write_text("def test_c():\n    pass\n")
     quorvel(root)
     assert set(timings(root)) == {"tests/other/test_c.py::test_c"}
+
+
+# ---- --lf looks at the files of the failures only ----
+
+VALUE = "import quorvel as qor\n\n@qor.fixture\ndef value() -> int:\n    return 1\n"
+USES_VALUE = ("import quorvel as qor\n\ndef test_x():\n    pass\n\n"
+              "def test_y(value: qor.Fixture[int]):\n    assert value == 2\n")
+
+
+@pytest.mark.parametrize("change, selected", [
+    pytest.param({}, {f"{A}::test_y", f"{B}::test_f"}, id="nothing changed"),
+    # No failure was recorded there, so --lf cannot select from it: it is not even read.
+    pytest.param({"tests/unit/test_new.py": "def test_n(:\n"}, {f"{A}::test_y", f"{B}::test_f"}, id="other file broken"),
+    pytest.param({B: None}, {f"{A}::test_y"}, id="file of a failure gone"),
+    pytest.param({A: None, B: None}, {}, id="files of all failures gone"),
+])
+def test_last_failed_runs_the_failures_with_the_fixtures_beside_them(tmp_path, change, selected):
+    root = write_project(tmp_path, {**NARROW_FILES, A: USES_VALUE, "tests/unit/conftest.py": VALUE})
+    settle(root, A, B)
+    assert outcome(root)[:2] == (1, {f"{A}::test_x": "passed", f"{A}::test_y": "failed",
+                                     f"{B}::test_f": "failed", f"{B}::test_p": "passed"})
+    for name, text in change.items():
+        if text is None:
+            (root / name).unlink()
+        else:
+            (root / name).write_text(text)
+    code, tests, err = outcome(root, "--lf")
+    assert (code, tests) == (1 if selected else 0, dict.fromkeys(selected, "failed")), err
+
+
+def test_last_failed_rewrites_only_the_entries_it_changes(tmp_path):
+    root = write_project(tmp_path, {A: NARROW_FILES[A], B: "def test_f():\n    pass\n"})
+    settle(root, A, B)
+    quorvel(root)
+    cache = root / ".quorvel_cache" / "timings.json"
+    before = cache.read_text()
+    assert quorvel(root, "--lf").returncode == 1
+    after = cache.read_text()
+    # Only the test that ran has a new entry: the rest of the file is as it was, byte for byte.
+    changed = f'"{root}/{A}::test_y": {{'
+    start, end = before.index(changed), before.index("}", before.index(changed))
+    assert after[:start] == before[:start]
+    assert after[after.index("}", start):] == before[end:]
+    assert json.loads(after)["timings"][f"{root}/{A}::test_y"]["age"] == 0
+

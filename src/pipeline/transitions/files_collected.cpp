@@ -4,6 +4,8 @@
 #include <tbb/parallel_for.h>
 
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 
 #include "affected/affected.h"
 #include "bridge/signals.h"
@@ -17,7 +19,17 @@
 namespace quorvel::pipeline {
 namespace {
 constexpr const char* kTarget = "_quorvel::pipeline::transitions::files_collected";
+
+// With recorded failures, `--lf` can select only tests of the files they name: the other files
+// are neither pre-scanned nor collected. Without any, everything runs, so nothing is narrowed.
+void narrow_to_failed_files(PipelineShared& shared) {
+  const cache::NodeIdSet failed = shared.cache.get().last_failed_ids();
+  if (failed.empty()) return;
+  std::unordered_set<std::string_view> files;
+  for (const std::string& id : failed) files.insert(std::string_view(id).substr(0, id.find("::")));
+  std::erase_if(shared.test_files, [&](const std::filesystem::path& f) { return !files.contains(f.native()); });
 }
+}  // namespace
 
 Step Pipeline::affected() && {
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v))
@@ -55,6 +67,7 @@ Step Pipeline::affected() && {
 Step Pipeline::prescan() && {
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v))
     return fail(unreachable("prescan", "FilesCollected"));
+  if (shared.config.filter.failed == config::FailedMode::Only) narrow_to_failed_files(shared);
   const auto& files = shared.test_files;
   std::vector<prescan::PrescanResult> results(files.size());
   std::vector<std::uint64_t> micros(files.size());

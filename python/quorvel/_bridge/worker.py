@@ -74,8 +74,12 @@ class Channel:
                    "message": message, "file": file, "lineno": lineno})
 
 
+# One encoder for every line: json.dumps with options builds a new one per call.
+_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+
+
 def _encode(record: dict[str, Any]) -> bytes:
-    line = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
+    line = _ENCODER.encode(record)
     return line.encode("utf-8", errors="quorvel.replace") + b"\n"
 
 

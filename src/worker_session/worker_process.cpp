@@ -1,9 +1,14 @@
 #include "worker_session/worker_process.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,8 +35,57 @@ std::string decode_worker_line(std::string_view bytes) {
   return std::move(decoded.text);
 }
 
+bool is_passed_result(std::string_view line) { return line.starts_with(R"({"outcome":"passed",)"); }
+
+bool is_result_line(std::string_view line) { return line.starts_with(R"({"outcome":)"); }
+
+namespace {
+
+// Counts one handed-on result off; never below zero, whatever the worker sends.
+void count_off(AwaitedResults* awaited) {
+  if (!awaited) return;
+  std::size_t n = awaited->count.load(std::memory_order_relaxed);
+  while (n > 0 && !awaited->count.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+}
+
+// Whether bytes (or the end of output) arrive on `fd` before `until`; false when poll fails,
+// so that what is held goes on before the caller blocks in a read.
+bool readable_before(int fd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::ppoll(&p, 1, &wait, nullptr);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 void read_worker_lines(process::UniqueFd output, channel::Sender<std::string> lines) {
+  relay_worker_lines(std::move(output), std::move(lines), nullptr);
+}
+
+void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> lines,
+                        std::shared_ptr<AwaitedResults> awaited) {
+  const int fd = output.get();
   process::BufferedReader reader(std::move(output), kPipeBufferBytes);
+  std::vector<std::string> held;
+  std::chrono::steady_clock::time_point held_until;
+  // Hands on what is held, in order; false once the receiver is gone.
+  auto release = [&] {
+    for (auto& h : held) {
+      count_off(awaited.get());
+      if (!lines.send(std::move(h))) return false;
+    }
+    held.clear();
+    return true;
+  };
+  bool buffer_empty = true;
   std::string line;
   line.reserve(kLineBufferStart);
   for (;;) {
@@ -40,8 +94,16 @@ void read_worker_lines(process::UniqueFd output, channel::Sender<std::string> li
     std::size_t length = 0;
     bool newline = false;
     while (!newline) {
+      // Before waiting for more bytes: hold on only while more results are coming, briefly.
+      if (buffer_empty && length == 0 && !held.empty()) {
+        bool coming = awaited && awaited->count.load(std::memory_order_relaxed) > held.size();
+        if (!coming || held.size() >= kPassedHeldMax || !readable_before(fd, held_until)) {
+          if (!release()) return;
+        }
+      }
       auto chunk = reader.fill();
       if (!chunk) {
+        (void)release();
         stop_reading_error(chunk.error().message);
         return;
       }
@@ -52,13 +114,25 @@ void read_worker_lines(process::UniqueFd output, channel::Sender<std::string> li
       if (length < kMaxLineBytes) line.append(chunk->substr(0, std::min(take, kMaxLineBytes - length)));
       length += take;
       reader.consume(take);
+      buffer_empty = take == chunk->size();
     }
-    if (length == 0) return;  // end of stream
+    if (length == 0) {  // end of stream
+      (void)release();
+      return;
+    }
     if (length > kMaxLineBytes) {
       QLOG(Warn, kLogTarget, fmt::format("Worker stdout line exceeds {} bytes — truncating", kMaxLineBytes),
            {log::field("len", length)});
     }
-    if (!lines.send(decode_worker_line(line))) return;
+    std::string text = decode_worker_line(line);
+    if (awaited && is_passed_result(text)) {
+      if (held.empty()) held_until = std::chrono::steady_clock::now() + kPassedLinger;
+      held.push_back(std::move(text));
+      continue;
+    }
+    if (!release()) return;
+    if (is_result_line(text)) count_off(awaited.get());
+    if (!lines.send(std::move(text))) return;
   }
 }
 
@@ -88,16 +162,18 @@ Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view pytho
   }
 
   auto [sender, receiver] = channel::bounded<std::string>(kLineQueueBound);
+  auto awaited = std::make_shared<AwaitedResults>();
   try {
-    std::thread(read_worker_lines, std::move(out), std::move(sender)).detach();
+    std::thread(relay_worker_lines, std::move(out), std::move(sender), awaited).detach();
   } catch (const std::system_error&) {
     // The child would otherwise linger: nobody else holds its handle.
     (void)child.kill();
     (void)child.wait();
     return fail(std::string("failed to spawn thread"));
   }
-  return std::optional<WorkerProcess>(
-      WorkerProcess{std::move(child), process::BufferedWriter(std::move(in), kPipeBufferBytes), std::move(receiver)});
+  return std::optional<WorkerProcess>(WorkerProcess{std::move(child),
+                                                    process::BufferedWriter(std::move(in), kPipeBufferBytes),
+                                                    std::move(receiver), std::move(awaited)});
 }
 
 }  // namespace quorvel::worker_session

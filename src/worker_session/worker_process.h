@@ -2,7 +2,10 @@
 // A started worker interpreter: its buffered input, and a reader thread that turns its
 // output into lines on a bounded channel.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,22 @@ using worker_protocol::kMaxLineBytes;
 /// Lines that may wait in the channel before the reader blocks.
 inline constexpr std::size_t kLineQueueBound = 1024;
 
+/// How long the reader may hold passed results back to hand them on together.
+inline constexpr std::chrono::microseconds kPassedLinger{2000};
+/// Passed results held back at most at once.
+inline constexpr std::size_t kPassedHeldMax = 256;
+
+/// Results the worker thread awaits that the reader has not handed on yet: the worker thread
+/// sets it when it sends a task line, the reader counts down as it hands results on. While
+/// more results are on their way, the reader may hold passed ones back for kPassedLinger, so
+/// that the threads downstream wake once for a run of them rather than once each. Everything
+/// else (a failure, a diagnostic, a trace) goes on at once, with what was held before it, and
+/// nothing waits for a result that is not coming. The lines are in the pipe already, so a
+/// worker that dies loses none of them.
+struct AwaitedResults {
+  std::atomic<std::size_t> count{0};
+};
+
 /// One started worker. Moved, never shared: it belongs to one worker thread or to the pool.
 struct WorkerProcess {
   process::Child child;
@@ -33,6 +52,8 @@ struct WorkerProcess {
   process::BufferedWriter stdin;
   /// The reader thread holds the only sending end.
   channel::Receiver<std::string> lines;
+  /// Shared with the reader thread.
+  std::shared_ptr<AwaitedResults> awaited = std::make_shared<AwaitedResults>();
 };
 
 /// Starts `python -m quorvel._bridge.worker` with piped input and output and its reader
@@ -46,5 +67,14 @@ std::string decode_worker_line(std::string_view bytes);
 /// The reader thread's body: sends each line of `output` (with its newline, cut to
 /// kMaxLineBytes) until end of stream, a read error, or a send that finds the receiver gone.
 void read_worker_lines(process::UniqueFd output, channel::Sender<std::string> lines);
+
+/// Like read_worker_lines, holding passed results back while `awaited` says more are coming.
+void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> lines,
+                        std::shared_ptr<AwaitedResults> awaited);
+
+/// Whether the line is the result of a passed test, as the worker writes it.
+bool is_passed_result(std::string_view line);
+/// Whether the line is a test's result, as the worker writes it.
+bool is_result_line(std::string_view line);
 
 }  // namespace quorvel::worker_session

@@ -61,6 +61,7 @@ worker_result::WorkerTask build_task(const types::TaskGroup& group, const Worker
 
 void run_worker_loop(WorkerProcess process, WorkerParams params) {
   const std::uint64_t watchdog = watchdog_secs(params.timeout_secs, no_limit_watchdog_secs());
+  std::shared_ptr<AwaitedResults> awaited = std::move(process.awaited);
   WorkerSession session{std::move(process.lines), std::move(process.stdin), watchdog};
   process::Child child = std::move(process.child);
   if (params.live) params.live->add(params.worker_id, child.id());
@@ -75,6 +76,8 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     std::vector<types::TestItemPtr> tests = group->items();
     std::string first_module = group->modules.empty() ? std::string() : group->modules.front().path.string();
 
+    // Every result of the previous group has been handed on by now.
+    if (awaited) awaited->count.store(tests.size(), std::memory_order_relaxed);
     SessionWriter writer(session.stdin);
     auto sent = worker_result::write_task_line(build_task(*group, params), writer);
     if (!sent) {

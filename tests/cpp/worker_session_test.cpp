@@ -155,6 +155,78 @@ TEST(ReadWorkerLines, BoundedQueueBlocksReaderUntilReceiverDropped) {
   pipe->write.reset();  // lets even a faulty reader end, so the test cannot hang
 }
 
+struct RelayCase {
+  const char* name;
+  /// Results the worker thread awaits when the lines arrive.
+  std::size_t awaited;
+  std::vector<std::string> lines;
+  /// Results still awaited once every line was handed on.
+  std::size_t left;
+};
+
+// What the reader holds back must come out, in order, without the output ending: when no more
+// results are coming, when a line that is no passed result follows, and when the results it
+// waits for never arrive.
+TEST(RelayWorkerLines, HeldPassesComeOutInOrderWithoutTheOutputEnding) {
+  const std::string pass1 = R"({"outcome":"passed","node_id":"t.py::a"})"
+                            "\n";
+  const std::string pass2 = R"({"outcome":"passed","node_id":"t.py::b"})"
+                            "\n";
+  const std::string fail = R"({"outcome":"failed","node_id":"t.py::c"})"
+                           "\n";
+  const std::string diag = R"({"type":"diagnostic","severity":"warning"})"
+                           "\n";
+  const std::vector<RelayCase> cases = {
+      {"all results in", 2, {pass1, pass2}, 0},
+      {"failure after passes", 3, {pass1, pass2, fail}, 0},
+      {"diagnostic after a pass", 2, {pass1, diag, pass2}, 0},
+      {"results that never come", 5, {pass1, pass2}, 3},
+      {"more results than awaited", 1, {pass1, pass2, fail}, 0},
+      {"nothing awaited", 0, {pass1, diag}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipe = process::make_pipe();
+    ASSERT_TRUE(pipe.ok());
+    auto awaited = std::make_shared<AwaitedResults>();
+    awaited->count = c.awaited;
+    auto [tx, rx] = channel::bounded<std::string>(kLineQueueBound);
+    std::thread reader(relay_worker_lines, std::move(pipe->read), std::move(tx), awaited);
+    std::string bytes;
+    for (const auto& line : c.lines) bytes += line;
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(pipe->write.get(), bytes.data(), bytes.size()));
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      auto line = rx.receive_for(20s);  // the write end stays open
+      if (!line) break;
+      got.push_back(std::move(*line));
+    }
+    EXPECT_EQ(c.lines, got);
+    EXPECT_EQ(c.left, awaited->count.load());
+    pipe->write.reset();
+    EXPECT_EQ(channel::RecvError::Disconnected, rx.receive_for(20s).error());
+    reader.join();
+  }
+}
+
+TEST(RelayWorkerLines, PassesHeldAtTheEndOfOutputAreNotLost) {
+  auto pipe = process::make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  auto awaited = std::make_shared<AwaitedResults>();
+  awaited->count = 10;
+  const std::string pass = R"({"outcome":"passed","node_id":"t.py::a"})"
+                           "\n";
+  ASSERT_EQ(static_cast<ssize_t>(pass.size()), ::write(pipe->write.get(), pass.data(), pass.size()));
+  pipe->write.reset();  // the worker died right after writing it
+  auto [tx, rx] = channel::bounded<std::string>(kLineQueueBound);
+  std::thread reader(relay_worker_lines, std::move(pipe->read), std::move(tx), awaited);
+  auto line = rx.receive_for(20s);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(pass, *line);
+  EXPECT_EQ(channel::RecvError::Disconnected, rx.receive_for(20s).error());
+  reader.join();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The worker thread
 

@@ -8,7 +8,9 @@ import sys
 import time
 from pathlib import Path
 
-from quorvel._bridge.worker import Channel, Heartbeat
+import pytest
+
+from quorvel._bridge.worker import Channel, CpuWait, Heartbeat
 
 SAMPLE = Path(__file__).parent / "projects" / "worker_sample"
 
@@ -140,6 +142,38 @@ def test_heartbeat_traces_while_a_test_runs():
     count = len(seen)
     time.sleep(0.15)
     assert len(out.getvalue().splitlines()) == count
+
+
+# The scheduler's line for the thread before and after a test (on a processor, waiting for one,
+# time slices; nanoseconds), the test's wall time, and the duration a worker reports for it.
+CPU_WAITS = [
+    pytest.param(b"900 1000000 3\n", b"950 4000000 5\n", 0.010, 7.0, id="waiting-is-not-the-tests-time"),
+    pytest.param(b"900 1000000 3\n", b"950 1000000 5\n", 0.010, 10.0, id="no-wait"),
+    pytest.param(b"900 1000000 3\n", b"950 900000 5\n", 0.010, 10.0, id="counter-went-back"),
+    pytest.param(b"900 1000000 3\n", b"950 99000000 5\n", 0.010, 10.0, id="wait-longer-than-the-test"),
+    pytest.param(b"900 1000000 3\n", b"not a schedstat\n", 0.010, 10.0, id="descriptor-replaced"),
+    pytest.param(b"900 1000000 3\n", None, 0.010, 10.0, id="descriptor-closed"),
+]
+
+
+@pytest.mark.parametrize(("before", "after", "wall", "reported_ms"), CPU_WAITS)
+def test_a_worker_reports_the_tests_own_time(tmp_path, before, after, wall, reported_ms):
+    # On a busy machine the workers wait for processors; a duration that counted the wait would
+    # make the next run's estimate say workers are worth starting when they are not.
+    stat = tmp_path / "schedstat"
+    stat.write_bytes(before)
+    wait = CpuWait()
+    wait._fd = fd = os.open(stat, os.O_RDONLY)
+    start = wait.ns()
+    if after is None:
+        os.close(fd)
+    else:
+        stat.write_bytes(after)
+    try:
+        assert wait.own_ms(wall, start) == pytest.approx(reported_ms)
+    finally:
+        if after is not None:
+            os.close(fd)
 
 
 def test_channel_keeps_lines_within_the_cores_line_cap():

@@ -74,8 +74,12 @@ class Channel:
                    "message": message, "file": file, "lineno": lineno})
 
 
+# One encoder for every line: json.dumps with options builds a new one per call.
+_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+
+
 def _encode(record: dict[str, Any]) -> bytes:
-    line = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
+    line = _ENCODER.encode(record)
     return line.encode("utf-8", errors="quorvel.replace") + b"\n"
 
 
@@ -133,42 +137,83 @@ def _forget_protocol_fds(*fds: int) -> None:
 
 
 class Heartbeat:
-    """Background thread that sends a trace line while a test runs long."""
+    """Background thread that sends a trace line while a test runs long.
+
+    The test loop only swaps the slot naming the running test; the thread looks at it on its
+    own clock, a few times an interval. Waking it for every test would cost a thread switch (and
+    a hand-over of the interpreter lock) per test, more than a fast test itself takes."""
 
     def __init__(self, channel: Channel, interval: float | None = None) -> None:
         self._channel = channel
         self._interval = heartbeat_secs() if interval is None else interval
-        self._cond = threading.Condition()
+        # (node id, start on the monotonic clock, time limit) of the running test, or None.
+        # One attribute, replaced whole, so the thread never sees half of an update.
         self._current: tuple[str, float, float | None] | None = None
         thread = threading.Thread(target=self._loop, name="quorvel-heartbeat", daemon=True)
         thread.start()
 
     def begin(self, node_id: str, limit: float | None) -> None:
-        with self._cond:
-            self._current = (node_id, time.monotonic(), limit)
-            self._cond.notify()
+        self._current = (node_id, time.monotonic(), limit)
 
     def end(self) -> None:
-        with self._cond:
-            self._current = None
+        self._current = None
 
     def _loop(self) -> None:
+        # Looking twice an interval puts the first beat between one and one and a half
+        # intervals into a test, and the later ones an interval apart.
+        tick = self._interval / 2
+        seen: tuple[str, float, float | None] | None = None
+        last_beat = 0.0
         while True:
-            with self._cond:
-                self._cond.wait(self._interval)
-                current = self._current
+            time.sleep(tick)
+            current = self._current
             if current is None:
                 continue
             node_id, start, limit = current
-            elapsed = time.monotonic() - start
-            if elapsed < self._interval:
+            if current is not seen:
+                seen, last_beat = current, start
+            now = time.monotonic()
+            if now - last_beat < self._interval:
                 continue
+            elapsed = now - start
             if limit is not None and elapsed > limit + HEARTBEAT_GRACE_SECS:
                 continue
+            last_beat = now
             try:
                 self._channel.trace("debug", __name__, f"test still running after {elapsed:.0f}s: {node_id}")
             except (OSError, ValueError):
                 return
+
+
+class CpuWait:
+    """Nanoseconds the calling thread has so far spent ready to run but waiting for a processor
+    (the scheduler's run delay); 0 throughout where the system does not tell."""
+
+    def __init__(self) -> None:
+        try:
+            # Opened from the thread that runs the tests: the file stays that thread's.
+            self._fd: int | None = os.open("/proc/thread-self/schedstat", os.O_RDONLY)
+        except OSError:
+            self._fd = None
+
+    def ns(self) -> int:
+        if self._fd is None:
+            return 0
+        try:
+            # "<on cpu> <waiting> <timeslices>", all in nanoseconds but the last.
+            return int(os.pread(self._fd, 96, 0).split()[1])
+        except (OSError, ValueError, IndexError):
+            self._fd = None
+            return 0
+
+    def own_ms(self, wall_secs: float, waited_before: int) -> float:
+        """Milliseconds of `wall_secs` less the wait since `waited_before`. A wait that does not
+        fit in the interval (the descriptor was closed or replaced by the test) is none."""
+        wall_ns = wall_secs * 1e9
+        waited = self.ns() - waited_before
+        if not 0 <= waited <= wall_ns:
+            waited = 0
+        return (wall_ns - waited) / 1e6
 
 
 class Worker:
@@ -180,6 +225,7 @@ class Worker:
         self.session: Any = None
         self.setup_error: str | None = None
         self._warned_version = False
+        self._cpu_wait = CpuWait()
 
     def handle_line(self, raw: bytes) -> None:
         text = raw.decode("utf-8", errors="replace").strip()
@@ -215,13 +261,19 @@ class Worker:
             module_path = str(module.get("module_path", ""))
             for item in module.get("items", ()):
                 node_id = str(item.get("node_id", ""))
-                start = time.perf_counter()
-                outcome = None
                 if self.setup_error is not None:
+                    start = time.perf_counter()
                     outcome = _error(self.setup_error)
+                    duration_ms = (time.perf_counter() - start) * 1000.0
                 else:
                     if self.heartbeat is not None:
                         self.heartbeat.begin(node_id, float(limit) if limit else None)
+                    # The test's own time, taken around the call as a serial run takes it, less
+                    # what this thread spent waiting for a processor: a busy machine's workers
+                    # wait far more than one serial process does, and the estimate that chooses
+                    # between serial and workers adds both kinds of duration up.
+                    start = time.perf_counter()
+                    waited = self._cpu_wait.ns()
                     try:
                         meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
                                         from_wire(item.get("param_id")),
@@ -233,9 +285,9 @@ class Worker:
                     except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
                         outcome = _error(f"{node_id} \u2014 {exc_text(e)}")
                     finally:
+                        duration_ms = self._cpu_wait.own_ms(time.perf_counter() - start, waited)
                         if self.heartbeat is not None:
                             self.heartbeat.end()
-                duration_ms = (time.perf_counter() - start) * 1000.0
                 sys.stdout.flush()
                 self.channel.send(outcome.to_wire(node_id, duration_ms))
                 self._drain()

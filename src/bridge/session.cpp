@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "bridge/session_object.h"
-#include "bridge/source_rewrite.h"
 #include "bridge/toml_json.h"
 #include "log/log.h"
 #include "util/utf8.h"
@@ -72,13 +71,6 @@ std::vector<RawViolation> read_violations(py::handle seq) {
 PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::create(
     const std::vector<std::string>& conftest_paths, const std::string& rootdir) {
   return guarded([&]() -> std::pair<FixtureSession, std::vector<RawViolation>> {
-    // Before the first module is loaded: conftest files are compiled through the loader too.
-    // A loader that cannot be imported here fails the load below with its own error; without
-    // the rewriter it would only compile through the tree.
-    if (auto installed = install_source_rewriter(); !installed && installed.error().is_keyboard_interrupt()) {
-      installed.error().restore();
-      throw py::error_already_set();
-    }
     py::module_ loader = py::module_::import("quorvel._bridge.conftest_loader");
     py::dict kwargs;
     kwargs["rootdir"] = py::str(rootdir);

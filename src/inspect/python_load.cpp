@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "assert_rewriter/loader_hook.h"
 #include "bridge/held_output.h"
 #include "bridge/py.h"
 #include "bridge/session.h"
@@ -48,6 +49,8 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
       return Ok{};
     });
     if (!forgot) return fail(std::move(forgot).error());
+    if (auto hooked = assert_rewriter::install_source_rewriter(); !hooked && hooked.error().is_keyboard_interrupt())
+      return fail(std::move(hooked).error());
     auto created = FixtureSession::create(args.conftest_files, args.root);
     if (!created) return fail(std::move(created).error());
     FixtureSession session = std::move(created->first);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "assert_rewriter/loader_hook.h"
 #include "bridge/plugins.h"
 #include "bridge/signals.h"
 #include "pipeline/collection/registration.h"
@@ -61,6 +62,9 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
   std::vector<std::string> conftest_texts;
   conftest_texts.reserve(conftests.size());
   for (auto& c : conftests) conftest_texts.push_back(c.string());
+  // Without the text rewrite the loader compiles through the tree, so only Ctrl+C stops here.
+  if (auto hooked = assert_rewriter::install_source_rewriter(); !hooked && hooked.error().is_keyboard_interrupt())
+    return types::ExitCode{types::exit_code::kInterrupted};
   auto created = bridge::FixtureSession::create(conftest_texts, config.rootdir.string());
   if (!created) return failed(created.error(), "Failed to load conftest fixtures");
   StartedSession started{std::move(created->first), std::move(created->second)};

@@ -1,8 +1,8 @@
-#include "bridge/source_rewrite.h"
+#include "assert_rewriter/loader_hook.h"
 
 #include "assert_rewriter/source_rewrite.h"
 
-namespace quorvel::bridge {
+namespace quorvel::assert_rewriter {
 namespace {
 
 // A dict of name to a list of ints, from pairs in order.
@@ -38,7 +38,7 @@ PyObject* int_list(const std::vector<std::int64_t>& items) {
   return list;
 }
 
-PyObject* rewrite_source(PyObject*, PyObject* args) {
+PyObject* py_rewrite_source(PyObject*, PyObject* args) {
   PyObject* source = nullptr;
   int rewrite = 0;
   if (!PyArg_ParseTuple(args, "Up:rewrite_source", &source, &rewrite)) return nullptr;
@@ -63,20 +63,20 @@ PyObject* rewrite_source(PyObject*, PyObject* args) {
   return out;
 }
 
-PyMethodDef kRewriteSource = {"rewrite_source", rewrite_source, METH_VARARGS,
+PyMethodDef kRewriteSource = {"rewrite_source", py_rewrite_source, METH_VARARGS,
                               "rewrite_source(source, rewrite)\n--\n\n"};
 
 }  // namespace
 
-PyResult<Ok> install_source_rewriter() {
-  return guarded([]() -> Ok {
+bridge::PyResult<bridge::Ok> install_source_rewriter() {
+  return bridge::guarded([]() -> bridge::Ok {
     py::module_ loader = py::module_::import("quorvel._bridge._loader");
-    if (py::hasattr(loader, "rewrite_source") && !loader.attr("rewrite_source").is_none()) return Ok{};
+    if (py::hasattr(loader, "rewrite_source") && !loader.attr("rewrite_source").is_none()) return bridge::Ok{};
     PyObject* fn = PyCFunction_New(&kRewriteSource, nullptr);
     if (fn == nullptr) throw py::error_already_set();
     loader.attr("rewrite_source") = py::reinterpret_steal<py::object>(fn);
-    return Ok{};
+    return bridge::Ok{};
   });
 }
 
-}  // namespace quorvel::bridge
+}  // namespace quorvel::assert_rewriter

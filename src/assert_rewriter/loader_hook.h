@@ -5,12 +5,13 @@
 
 #include "bridge/py.h"
 
-namespace quorvel::bridge {
+namespace quorvel::assert_rewriter {
 
+/// Called before a fixture session is created, so conftest files compile through it too.
 /// Sets `rewrite_source(source, rewrite)` on `quorvel._bridge._loader` (once per process).
 /// The function returns None when the module needs the tree rewrite, else a tuple of the text
 /// to compile (None when it is the source unchanged), the bare-assert lines by outermost
 /// function and the `def` lines.
-PyResult<Ok> install_source_rewriter();
+bridge::PyResult<bridge::Ok> install_source_rewriter();
 
-}  // namespace quorvel::bridge
+}  // namespace quorvel::assert_rewriter

@@ -53,6 +53,12 @@ def read_item(item):
     ('@qor.mark.parametrize("a", [1, 2])\n@qor.mark.parametrize("b", ["p", "q"])',
      ["1-p", "1-q", "2-p", "2-q"]),
     ('@qor.mark.parametrize("a, b", [{"a": 1, "b": 2}])', ["1-2"]),
+    # Numbers that repeat are numbered like text; an int subclass is written as it writes itself.
+    ('class Sub(int):\n    def __str__(self): return "sub"\n'
+     '@qor.mark.parametrize("a", [1, Sub(1), 1, -0.0, float("nan"), 10**20])',
+     ["10", "sub", "11", "-0.0", "nan", "100000000000000000000"]),
+    ('@qor.mark.parametrize("a", [1, 1])\n@qor.mark.parametrize("b", ["p"])', ["1-p0", "1-p1"]),
+    ('@qor.mark.parametrize("a", [1, 2], ids=lambda v: None if v == 2 else f"v{v}")', ["v1", "2"]),
 ])
 def test_parametrize_ids(tmp_path, decorators, expected):
     _, path, items, _ = collect(tmp_path, f"""
@@ -139,6 +145,25 @@ def test_strict_findings(tmp_path):
         ("M::test_a[cfg0]", "single_case_parametrize", ""),
         ("M::test_a[cfg0]", "broad_fixture_type", "thing: Any"),
     ]
+
+
+@pytest.mark.parametrize("decorators, expected", [
+    # Across a product, a case is from a dict or of a single-case parametrisation when one of
+    # the cases it combines is.
+    ('@qor.mark.parametrize("a", [{"a": 1}, 2])\n@qor.mark.parametrize("b", [3, 4])',
+     [("a0-3", "dict_parametrize"), ("a0-4", "dict_parametrize")]),
+    ('@qor.mark.parametrize("a", [1, 2])\n@qor.mark.parametrize("b", [3])',
+     [("1-3", "single_case_parametrize"), ("2-3", "single_case_parametrize")]),
+    ('@qor.mark.parametrize("a", [1, 2])', []),
+])
+def test_strict_findings_of_parametrised_cases(tmp_path, decorators, expected):
+    _, path, _, found = collect(tmp_path, f"""
+        import quorvel as qor
+        {textwrap.indent(decorators, "        ").strip()}
+        def test_p(a, b=None):
+            pass
+    """, violations=True)
+    assert [(v.node_id.split("[")[1].rstrip("]"), v.kind) for v in found] == expected
 
 
 @dataclass

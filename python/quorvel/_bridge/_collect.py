@@ -30,6 +30,12 @@ _PLAIN_CASES: list = [(None, _NO_PARAMS, _NO_FLAGS)]
 _NO_MARKS: Any = ()
 _NO_FIXTURES: Any = ()
 _NO_NAMES: frozenset = frozenset()
+# The flags of a case, by (from a dict, of a single-case parametrisation): read only by
+# strict mode, and the same few for every case.
+_FLAGS: Any = {(d, s): MappingProxyType({"dict": d, "single": s})
+               for d in (False, True) for s in (False, True)}
+# Values whose id is ``str(value)`` whatever they hold (see ``value_id``); exact types only.
+_PLAIN_VALUE_TYPES = frozenset({type(None), bool, int, float})
 
 
 class CollectionError(Exception):
@@ -234,16 +240,30 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         lineno = lines.get(fn_name) or _first_line(func)
         is_async = introspect.iscoroutinefunction(func)
         fixture_names = [p.name for p in fixtures] if fixtures else []
-        made = []
         fn_bare = bare.get(fn_name.rpartition("::")[2], ())
-        for param_id, params, flags in cases:
-            tc = _test_case(module_path, abs_path, fn_name, func, cls, param_id, params, marks,
-                            lineno, fixtures, fixture_names, is_async, fn_bare)
-            if not for_run:
-                tc.fixref_deps = _fixrefs(tc, registry)
+        # The cases of one function differ only in id and values: everything else is worked out
+        # once above and shared, and each case is filled in here, not through a call.
+        fixrefs = () if for_run else fixrefs_for(fixture_names, abs_path, registry)
+        start = len(tests)
+        for param_id, params, _ in cases:
+            tc = _new_object(TestCase)
+            tc.module_path = module_path
+            tc.module_file = abs_path
+            tc.fn_name = fn_name
+            tc.func = func
+            tc.cls = cls
+            tc.param_id = param_id
+            tc.params = params
+            tc.marks = marks
+            tc.lineno = lineno
+            tc.fixtures = fixtures
+            tc.fixture_names = fixture_names
+            tc.is_async = is_async
+            tc.fixref_deps = fixrefs
+            tc.bare_lines = fn_bare
             tests.append(tc)
-            made.append((tc, flags))
         if collect_violations:
+            made = [(tc, flags) for tc, (_, _, flags) in zip(tests[start:], cases)]
             violations.extend(_test_violations(made, bad_marks, wanted))
     return tests, violations
 
@@ -349,11 +369,27 @@ def timeout_seconds(m: Mark) -> float | None:
     return float(v)
 
 
-def _expand(base_id: str, marks: list[Mark]) -> list[tuple[str | None, dict[str, Any], dict[str, bool]]]:
+def _expand(base_id: str, marks: list[Mark]) -> list[tuple[str | None, dict[str, Any], Any]]:
     """(param id, values by name, flags) per case: the cross product of every parametrize mark."""
     pmarks = [m for m in marks if m.name == "parametrize"]
     if not pmarks:
         return _PLAIN_CASES
+    if len(pmarks) == 1:
+        # Most parametrised tests have one mark: its cases are the product as they stand. Each
+        # step below is one pass over thousands of cases, so none of it is a call per case.
+        m = pmarks[0]
+        names, cases = m.args
+        if not cases:
+            raise CollectionError(f"{base_id}: parametrize({', '.join(names)}) has no cases")
+        ids = _unique_ids(case_ids(names, cases, m.kwargs.get("ids"), base_id))
+        if len(names) == 1:
+            name = names[0]
+            params = [{name: c.values[0]} for c in cases]
+        else:
+            params = [dict(zip(names, c.values)) for c in cases]
+        single = len(cases) == 1
+        flags = [_FLAGS[bool(c.from_dict), single] for c in cases]
+        return list(zip(ids, params, flags))
     columns = []
     for m in pmarks:
         names, cases = m.args
@@ -361,30 +397,36 @@ def _expand(base_id: str, marks: list[Mark]) -> list[tuple[str | None, dict[str,
             raise CollectionError(f"{base_id}: parametrize({', '.join(names)}) has no cases")
         ids = case_ids(names, cases, m.kwargs.get("ids"), base_id)
         single = len(cases) == 1
-        columns.append([(cid, dict(zip(names, c.values)), c.from_dict, single)
+        columns.append([(cid, dict(zip(names, c.values)), bool(c.from_dict), single)
                         for cid, c in zip(ids, cases)])
-    out = []
+    out_ids = []
+    out_params = []
+    out_flags = []
     for combo in itertools.product(*columns):
         params: dict[str, Any] = {}
         for _, values, _, _ in combo:
             params.update(values)
-        flags = {"dict": any(c[2] for c in combo), "single": any(c[3] for c in combo)}
-        out.append(("-".join(c[0] for c in combo), params, flags))
-    return _unique_ids(out)
+        out_ids.append("-".join([c[0] for c in combo]))
+        out_params.append(params)
+        out_flags.append(_FLAGS[any([c[2] for c in combo]), any([c[3] for c in combo])])
+    return list(zip(_unique_ids(out_ids), out_params, out_flags))
 
 
-def _unique_ids(cases: list) -> list:
+def _unique_ids(ids: list[str]) -> list[str]:
+    """The ids with a number added to each of those that repeat ("a0", "a1")."""
+    if len(set(ids)) == len(ids):
+        return ids
     counts: dict[str, int] = {}
-    for cid, _, _ in cases:
+    for cid in ids:
         counts[cid] = counts.get(cid, 0) + 1
     seen: dict[str, int] = {}
     out = []
-    for cid, params, flags in cases:
+    for cid in ids:
         if counts[cid] > 1:
             n = seen.get(cid, 0)
             seen[cid] = n + 1
             cid = f"{cid}{n}"
-        out.append((cid, params, flags))
+        out.append(cid)
     return out
 
 
@@ -395,6 +437,12 @@ def case_ids(names: Sequence[str], cases: Sequence[Case], ids: Any, base_id: str
         ids = list(ids)
         if len(ids) != len(cases):
             raise CollectionError(f"{base_id}: {len(ids)} ids for {len(cases)} parametrize cases")
+    if ids is None and len(names) == 1:
+        # The common form: one name and no ids. Numbers and None are their own text.
+        name = names[0]
+        plain = _PLAIN_VALUE_TYPES
+        return [str(v) if type(v) in plain else value_id(v, name, i)
+                for i, v in enumerate([c.values[0] for c in cases])]
     out = []
     for i, case in enumerate(cases):
         given = None

@@ -8,7 +8,7 @@ from types import FunctionType, MappingProxyType, ModuleType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any, Callable, Sequence
+    from typing import Any, Callable, Iterator, Sequence
 
 from quorvel import _MARKS_ATTR, Case, Mark, marks_of
 
@@ -144,19 +144,23 @@ def module_marks(module: ModuleType) -> tuple[list[Mark], list[str]]:
 
 def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, type | None]]:
     """(name, function, class) of every test defined in the module, in definition order."""
-    found: list[tuple[str, Callable[..., Any], type | None]] = []
+    return list(_candidates(module, abs_path))
+
+
+def _candidates(module: ModuleType, abs_path: str) -> Iterator[tuple[str, Callable, type | None]]:
+    # A generator: building a module's tests walks them once, with no list of them in between.
     for name, obj in list(module.__dict__.items()):
-        if name.startswith("test_") and type(obj) is FunctionType:
+        if type(obj) is FunctionType:
             # A function without a wrapper is defined here when its code says so: asked of
-            # every test, so the general check below is left for the rest.
-            if ((obj.__code__.co_filename == abs_path and not hasattr(obj, "__wrapped__"))
+            # every test, so the general check is left for the rest.
+            if name.startswith("test_") and (
+                    (obj.__code__.co_filename == abs_path and not hasattr(obj, "__wrapped__"))
                     or _defined_here(obj, abs_path)):
-                found.append((name, obj, None))
+                yield name, obj, None
         elif (name.startswith("Test") and introspect.isclass(obj)
               and getattr(obj, "__module__", None) == module.__name__):
             for attr, member in class_tests(obj):
-                found.append((f"{name}::{attr}", member, obj))
-    return found
+                yield f"{name}::{attr}", member, obj
 
 
 def class_tests(cls: type) -> list[tuple[str, Callable]]:
@@ -197,21 +201,33 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
     mod_marks, bad_marks = module_marks(module)
     tests: list[TestCase] = []
     violations: list[Violation] = []
-    for fn_name, func, cls in find_tests(module, abs_path):
-        if cls is None and not mod_marks and type(func) is FunctionType:
+    # What a test taking no fixtures reaches through automatic use: the same for all of a module.
+    plain_fixrefs = None if for_run else fixrefs_for((), abs_path, registry)
+    append = tests.append
+    for fn_name, func, cls in _candidates(module, abs_path):
+        if cls is None and not mod_marks:
             code = func.__code__
             # Most tests: a plain function taking nothing and carrying no marks. Built straight,
             # with what the general route below would work out for it.
             if (not code.co_argcount and not code.co_kwonlyargcount
                     and not hasattr(func, _MARKS_ATTR) and not hasattr(func, "__wrapped__")
                     and not hasattr(func, "__signature__")):
-                tc = _test_case(module_path, abs_path, fn_name, func, None, None, _NO_PARAMS,
-                                _NO_MARKS, lines.get(fn_name) or code.co_firstlineno, _NO_FIXTURES,
-                                _NO_FIXTURES, bool(code.co_flags & CO_COROUTINE),
-                                bare.get(fn_name, ()))
-                if not for_run:
-                    tc.fixref_deps = _fixrefs(tc, registry)
-                tests.append(tc)
+                tc = _new_object(TestCase)
+                tc.module_path = module_path
+                tc.module_file = abs_path
+                tc.fn_name = fn_name
+                tc.func = func
+                tc.cls = None
+                tc.param_id = None
+                tc.params = _NO_PARAMS
+                tc.marks = _NO_MARKS
+                tc.lineno = lines.get(fn_name) or code.co_firstlineno
+                tc.fixtures = _NO_FIXTURES
+                tc.fixture_names = _NO_FIXTURES
+                tc.is_async = bool(code.co_flags & CO_COROUTINE)
+                tc.fixref_deps = () if for_run else plain_fixrefs
+                tc.bare_lines = bare.get(fn_name, ())
+                append(tc)
                 if collect_violations:
                     violations.extend(_test_violations([(tc, _NO_FLAGS)], bad_marks, []))
                 continue
@@ -266,30 +282,6 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
             made = [(tc, flags) for tc, (_, _, flags) in zip(tests[start:], cases)]
             violations.extend(_test_violations(made, bad_marks, wanted))
     return tests, violations
-
-
-def _test_case(module_path: str, module_file: str, fn_name: str, func: Callable, cls: type | None,
-               param_id: str | None, params: dict[str, Any], marks: list[Mark], lineno: int,
-               fixtures: list[FixtureParam], fixture_names: list[str], is_async: bool,
-               bare_lines: Sequence[int]) -> TestCase:
-    """A TestCase from values build_tests has already worked out: a third of the cost of the
-    keyword call, which matters at one per test."""
-    tc = _new_object(TestCase)
-    tc.module_path = module_path
-    tc.module_file = module_file
-    tc.fn_name = fn_name
-    tc.func = func
-    tc.cls = cls
-    tc.param_id = param_id
-    tc.params = params
-    tc.marks = marks
-    tc.lineno = lineno
-    tc.fixtures = fixtures
-    tc.fixture_names = fixture_names
-    tc.is_async = is_async
-    tc.fixref_deps = ()
-    tc.bare_lines = bare_lines
-    return tc
 
 
 _new_object = object.__new__

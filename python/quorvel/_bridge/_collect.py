@@ -238,7 +238,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         wanted, plain = fixture_params(func)
         if cls is not None and plain and plain[0] == next(iter(_param_names(func, ordered=True)), None):
             plain = plain[1:]  # the instance
-        cases = _expand(base_id, marks) if marks else _PLAIN_CASES
+        cases = _expand(base_id, marks, collect_violations) if marks else _PLAIN_CASES
         names = set(cases[0][1]) if cases[0][1] else _NO_NAMES
         if names:
             taken = _param_names(func)
@@ -361,8 +361,10 @@ def timeout_seconds(m: Mark) -> float | None:
     return float(v)
 
 
-def _expand(base_id: str, marks: list[Mark]) -> list[tuple[str | None, dict[str, Any], Any]]:
-    """(param id, values by name, flags) per case: the cross product of every parametrize mark."""
+def _expand(base_id: str, marks: list[Mark], flags: bool
+            ) -> list[tuple[str | None, dict[str, Any], Any]]:
+    """(param id, values by name, flags) per case: the cross product of every parametrize mark.
+    Without ``flags`` (only strict mode reads them) every case has the same empty ones."""
     pmarks = [m for m in marks if m.name == "parametrize"]
     if not pmarks:
         return _PLAIN_CASES
@@ -379,9 +381,10 @@ def _expand(base_id: str, marks: list[Mark]) -> list[tuple[str | None, dict[str,
             params = [{name: c.values[0]} for c in cases]
         else:
             params = [dict(zip(names, c.values)) for c in cases]
+        if not flags:
+            return list(zip(ids, params, itertools.repeat(_NO_FLAGS)))
         single = len(cases) == 1
-        flags = [_FLAGS[bool(c.from_dict), single] for c in cases]
-        return list(zip(ids, params, flags))
+        return list(zip(ids, params, [_FLAGS[bool(c.from_dict), single] for c in cases]))
     columns = []
     for m in pmarks:
         names, cases = m.args

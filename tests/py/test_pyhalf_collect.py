@@ -280,6 +280,45 @@ def test_outcome_objects(tmp_path, fn, limit, expected):
     assert read_outcome(run_test(meta, session, limit, "cleanup", debug=DebugContext())) == expected
 
 
+PARAMETRISED_OUTCOME_MODULE = '''
+import time
+import quorvel as qor
+
+@qor.mark.skip(reason="later")
+@qor.mark.parametrize("a", [1, 2])
+def test_skipped(a): pass
+
+@qor.mark.parametrize("a", [1, 2])
+@qor.mark.xfail(reason="bug 8")
+def test_xfail(a): assert a == 1
+
+@qor.mark.timeout(0.2)
+@qor.mark.parametrize("a", [1])
+def test_timeout(a): time.sleep(3)
+
+@qor.mark.parametrize("a", [1, 2])
+def test_plain(a): assert a == 1
+'''
+
+
+@pytest.mark.parametrize("fn, param_id, limit, expected", [
+    # Marks written beside parametrize act on every case, whichever side they are on.
+    ("test_skipped", "2", None, ("skipped", "later")),
+    ("test_xfail", "1", None, ("xpassed", False)),
+    ("test_xfail", "2", None, ("xfailed", "bug 8")),
+    ("test_timeout", "1", 5, ("timeout", "test exceeded its time limit of 0.2s")),
+    # A case with no other marks runs under the configured limit, as a plain test does.
+    ("test_plain", "1", 1, ("passed",)),
+    ("test_plain", "2", 1, ("failed",)),
+    ("test_plain", "3", None, ("error", "test test_m.py::test_plain[3] not found: its module no longer defines it")),
+])
+def test_outcome_of_parametrised_cases(tmp_path, fn, param_id, limit, expected):
+    session, path, _, _ = collect(tmp_path, PARAMETRISED_OUTCOME_MODULE)
+    meta = TestMeta(path, fn, f"test_m.py::{fn}[{param_id}]", from_wire(param_id), frozenset())
+    got = read_outcome(run_test(meta, session, limit, "cleanup", debug=DebugContext()))
+    assert got[:len(expected)] == expected
+
+
 def test_temp_directory_follows_keep_mode(tmp_path):
     session, path, _, _ = collect(tmp_path, '''
         import quorvel as qor

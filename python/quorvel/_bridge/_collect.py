@@ -57,7 +57,10 @@ class Violation:
 
 
 class TestCase:
-    """One collected test: a function (or method) with one parametrisation case."""
+    """One collected test: a function (or method) with one parametrisation case.
+
+    ``marks`` are those that act on running it: its parametrize marks are left out, as the case
+    already holds what they gave, so that a case without other marks runs as a plain test does."""
 
     __test__ = False
     # One is kept for every test of a run.
@@ -120,7 +123,9 @@ class CollectedItem:
         # shared empty tuple, as the core only reads these.
         self.fn_name = tc.fn_name
         self.lineno = tc.lineno
-        self.markers = tc.marker_names if tc.marks else ()
+        # A parametrised case reports its (maybe empty) list, as it did when its parametrize
+        # marks were among its marks.
+        self.markers = tc.marker_names if tc.marks or tc.param_id is not None else ()
         self.param_id = tc.param_id
         params = tc.params
         self.param_values = [(k, short_repr(v)) for k, v in params.items()] if params else ()
@@ -257,6 +262,10 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         is_async = introspect.iscoroutinefunction(func)
         fixture_names = [p.name for p in fixtures] if fixtures else []
         fn_bare = bare.get(fn_name.rpartition("::")[2], ())
+        if marks:
+            run_marks = [m for m in marks if m.name != "parametrize"] or _NO_MARKS
+        else:
+            run_marks = _NO_MARKS
         # The cases of one function differ only in id and values: everything else is worked out
         # once above and shared, and each case is filled in here, not through a call.
         fixrefs = () if for_run else fixrefs_for(fixture_names, abs_path, registry)
@@ -270,7 +279,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
             tc.cls = cls
             tc.param_id = param_id
             tc.params = params
-            tc.marks = marks
+            tc.marks = run_marks
             tc.lineno = lineno
             tc.fixtures = fixtures
             tc.fixture_names = fixture_names

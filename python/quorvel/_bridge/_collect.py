@@ -207,7 +207,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
     tests: list[TestCase] = []
     violations: list[Violation] = []
     # What a test taking no fixtures reaches through automatic use: the same for all of a module.
-    plain_fixrefs = None if for_run else fixrefs_for((), abs_path, registry)
+    plain_fixrefs: Sequence[tuple[str, str]] = () if for_run else fixrefs_for((), abs_path, registry)
     append = tests.append
     for fn_name, func, cls in _candidates(module, abs_path):
         if cls is None and not mod_marks:
@@ -230,7 +230,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
                 tc.fixtures = _NO_FIXTURES
                 tc.fixture_names = _NO_FIXTURES
                 tc.is_async = bool(code.co_flags & CO_COROUTINE)
-                tc.fixref_deps = () if for_run else plain_fixrefs
+                tc.fixref_deps = plain_fixrefs
                 tc.bare_lines = bare.get(fn_name, ())
                 append(tc)
                 if collect_violations:
@@ -387,13 +387,13 @@ def _expand(base_id: str, marks: list[Mark], flags: bool
         ids = _unique_ids(case_ids(names, cases, m.kwargs.get("ids"), base_id))
         if len(names) == 1:
             name = names[0]
-            params = [{name: c.values[0]} for c in cases]
+            by_case = [{name: c.values[0]} for c in cases]
         else:
-            params = [dict(zip(names, c.values)) for c in cases]
+            by_case = [dict(zip(names, c.values)) for c in cases]
         if not flags:
-            return list(zip(ids, params, itertools.repeat(_NO_FLAGS)))
+            return list(zip(ids, by_case, itertools.repeat(_NO_FLAGS)))
         single = len(cases) == 1
-        return list(zip(ids, params, [_FLAGS[bool(c.from_dict), single] for c in cases]))
+        return list(zip(ids, by_case, [_FLAGS[bool(c.from_dict), single] for c in cases]))
     columns = []
     for m in pmarks:
         names, cases = m.args

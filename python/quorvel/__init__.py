@@ -127,7 +127,11 @@ class _MarkFactory:
         (``path::test_x[id]``); without it the ids are made from the values.
         """
         names = _split_names(argnames)
-        cases = tuple(_as_case(names, v) for v in argvalues)
+        if len(names) == 1:
+            # One name, each value a case: no call per value, as there may be thousands.
+            cases = tuple([Case((v,), isinstance(v, dict)) for v in argvalues])
+        else:
+            cases = tuple([_as_case(names, v) for v in argvalues])
         return Mark("parametrize", (tuple(names), cases), {"ids": ids})
 
 

@@ -53,6 +53,12 @@ def read_item(item):
     ('@qor.mark.parametrize("a", [1, 2])\n@qor.mark.parametrize("b", ["p", "q"])',
      ["1-p", "1-q", "2-p", "2-q"]),
     ('@qor.mark.parametrize("a, b", [{"a": 1, "b": 2}])', ["1-2"]),
+    # Numbers that repeat are numbered like text; an int subclass is written as it writes itself.
+    ('class Sub(int):\n    def __str__(self): return "sub"\n'
+     '@qor.mark.parametrize("a", [1, Sub(1), 1, -0.0, float("nan"), 10**20])',
+     ["10", "sub", "11", "-0.0", "nan", "100000000000000000000"]),
+    ('@qor.mark.parametrize("a", [1, 1])\n@qor.mark.parametrize("b", ["p"])', ["1-p0", "1-p1"]),
+    ('@qor.mark.parametrize("a", [1, 2], ids=lambda v: None if v == 2 else f"v{v}")', ["v1", "2"]),
 ])
 def test_parametrize_ids(tmp_path, decorators, expected):
     _, path, items, _ = collect(tmp_path, f"""
@@ -139,6 +145,25 @@ def test_strict_findings(tmp_path):
         ("M::test_a[cfg0]", "single_case_parametrize", ""),
         ("M::test_a[cfg0]", "broad_fixture_type", "thing: Any"),
     ]
+
+
+@pytest.mark.parametrize("decorators, expected", [
+    # Across a product, a case is from a dict or of a single-case parametrisation when one of
+    # the cases it combines is.
+    ('@qor.mark.parametrize("a", [{"a": 1}, 2])\n@qor.mark.parametrize("b", [3, 4])',
+     [("a0-3", "dict_parametrize"), ("a0-4", "dict_parametrize")]),
+    ('@qor.mark.parametrize("a", [1, 2])\n@qor.mark.parametrize("b", [3])',
+     [("1-3", "single_case_parametrize"), ("2-3", "single_case_parametrize")]),
+    ('@qor.mark.parametrize("a", [1, 2])', []),
+])
+def test_strict_findings_of_parametrised_cases(tmp_path, decorators, expected):
+    _, path, _, found = collect(tmp_path, f"""
+        import quorvel as qor
+        {textwrap.indent(decorators, "        ").strip()}
+        def test_p(a, b=None):
+            pass
+    """, violations=True)
+    assert [(v.node_id.split("[")[1].rstrip("]"), v.kind) for v in found] == expected
 
 
 @dataclass
@@ -253,6 +278,45 @@ def test_outcome_objects(tmp_path, fn, limit, expected):
     session, path, _, _ = collect(tmp_path, OUTCOME_MODULE)
     meta = TestMeta(path, fn, f"test_m.py::{fn}", from_wire(None), frozenset())
     assert read_outcome(run_test(meta, session, limit, "cleanup", debug=DebugContext())) == expected
+
+
+PARAMETRISED_OUTCOME_MODULE = '''
+import time
+import quorvel as qor
+
+@qor.mark.skip(reason="later")
+@qor.mark.parametrize("a", [1, 2])
+def test_skipped(a): pass
+
+@qor.mark.parametrize("a", [1, 2])
+@qor.mark.xfail(reason="bug 8")
+def test_xfail(a): assert a == 1
+
+@qor.mark.timeout(0.2)
+@qor.mark.parametrize("a", [1])
+def test_timeout(a): time.sleep(3)
+
+@qor.mark.parametrize("a", [1, 2])
+def test_plain(a): assert a == 1
+'''
+
+
+@pytest.mark.parametrize("fn, param_id, limit, expected", [
+    # Marks written beside parametrize act on every case, whichever side they are on.
+    ("test_skipped", "2", None, ("skipped", "later")),
+    ("test_xfail", "1", None, ("xpassed", False)),
+    ("test_xfail", "2", None, ("xfailed", "bug 8")),
+    ("test_timeout", "1", 5, ("timeout", "test exceeded its time limit of 0.2s")),
+    # A case with no other marks runs under the configured limit, as a plain test does.
+    ("test_plain", "1", 1, ("passed",)),
+    ("test_plain", "2", 1, ("failed",)),
+    ("test_plain", "3", None, ("error", "test test_m.py::test_plain[3] not found: its module no longer defines it")),
+])
+def test_outcome_of_parametrised_cases(tmp_path, fn, param_id, limit, expected):
+    session, path, _, _ = collect(tmp_path, PARAMETRISED_OUTCOME_MODULE)
+    meta = TestMeta(path, fn, f"test_m.py::{fn}[{param_id}]", from_wire(param_id), frozenset())
+    got = read_outcome(run_test(meta, session, limit, "cleanup", debug=DebugContext()))
+    assert got[:len(expected)] == expected
 
 
 def test_temp_directory_follows_keep_mode(tmp_path):

@@ -8,7 +8,7 @@ from types import FunctionType, MappingProxyType, ModuleType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any, Callable, Sequence
+    from typing import Any, Callable, Iterator, Sequence
 
 from quorvel import _MARKS_ATTR, Case, Mark, marks_of
 
@@ -30,6 +30,12 @@ _PLAIN_CASES: list = [(None, _NO_PARAMS, _NO_FLAGS)]
 _NO_MARKS: Any = ()
 _NO_FIXTURES: Any = ()
 _NO_NAMES: frozenset = frozenset()
+# The flags of a case, by (from a dict, of a single-case parametrisation): read only by
+# strict mode, and the same few for every case.
+_FLAGS: Any = {(d, s): MappingProxyType({"dict": d, "single": s})
+               for d in (False, True) for s in (False, True)}
+# Values whose id is ``str(value)`` whatever they hold (see ``value_id``); exact types only.
+_PLAIN_VALUE_TYPES = frozenset({type(None), bool, int, float})
 
 
 class CollectionError(Exception):
@@ -51,7 +57,10 @@ class Violation:
 
 
 class TestCase:
-    """One collected test: a function (or method) with one parametrisation case."""
+    """One collected test: a function (or method) with one parametrisation case.
+
+    ``marks`` are those that act on running it: its parametrize marks are left out, as the case
+    already holds what they gave, so that a case without other marks runs as a plain test does."""
 
     __test__ = False
     # One is kept for every test of a run.
@@ -114,7 +123,9 @@ class CollectedItem:
         # shared empty tuple, as the core only reads these.
         self.fn_name = tc.fn_name
         self.lineno = tc.lineno
-        self.markers = tc.marker_names if tc.marks else ()
+        # A parametrised case reports its (maybe empty) list, as it did when its parametrize
+        # marks were among its marks.
+        self.markers = tc.marker_names if tc.marks or tc.param_id is not None else ()
         self.param_id = tc.param_id
         params = tc.params
         self.param_values = [(k, short_repr(v)) for k, v in params.items()] if params else ()
@@ -138,19 +149,23 @@ def module_marks(module: ModuleType) -> tuple[list[Mark], list[str]]:
 
 def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, type | None]]:
     """(name, function, class) of every test defined in the module, in definition order."""
-    found: list[tuple[str, Callable[..., Any], type | None]] = []
+    return list(_candidates(module, abs_path))
+
+
+def _candidates(module: ModuleType, abs_path: str) -> Iterator[tuple[str, Callable, type | None]]:
+    # A generator: building a module's tests walks them once, with no list of them in between.
     for name, obj in list(module.__dict__.items()):
-        if name.startswith("test_") and type(obj) is FunctionType:
+        if type(obj) is FunctionType:
             # A function without a wrapper is defined here when its code says so: asked of
-            # every test, so the general check below is left for the rest.
-            if ((obj.__code__.co_filename == abs_path and not hasattr(obj, "__wrapped__"))
+            # every test, so the general check is left for the rest.
+            if name.startswith("test_") and (
+                    (obj.__code__.co_filename == abs_path and not hasattr(obj, "__wrapped__"))
                     or _defined_here(obj, abs_path)):
-                found.append((name, obj, None))
+                yield name, obj, None
         elif (name.startswith("Test") and introspect.isclass(obj)
               and getattr(obj, "__module__", None) == module.__name__):
             for attr, member in class_tests(obj):
-                found.append((f"{name}::{attr}", member, obj))
-    return found
+                yield f"{name}::{attr}", member, obj
 
 
 def class_tests(cls: type) -> list[tuple[str, Callable]]:
@@ -191,21 +206,33 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
     mod_marks, bad_marks = module_marks(module)
     tests: list[TestCase] = []
     violations: list[Violation] = []
-    for fn_name, func, cls in find_tests(module, abs_path):
-        if cls is None and not mod_marks and type(func) is FunctionType:
+    # What a test taking no fixtures reaches through automatic use: the same for all of a module.
+    plain_fixrefs: Sequence[tuple[str, str]] = () if for_run else fixrefs_for((), abs_path, registry)
+    append = tests.append
+    for fn_name, func, cls in _candidates(module, abs_path):
+        if cls is None and not mod_marks:
             code = func.__code__
             # Most tests: a plain function taking nothing and carrying no marks. Built straight,
             # with what the general route below would work out for it.
             if (not code.co_argcount and not code.co_kwonlyargcount
                     and not hasattr(func, _MARKS_ATTR) and not hasattr(func, "__wrapped__")
                     and not hasattr(func, "__signature__")):
-                tc = _test_case(module_path, abs_path, fn_name, func, None, None, _NO_PARAMS,
-                                _NO_MARKS, lines.get(fn_name) or code.co_firstlineno, _NO_FIXTURES,
-                                _NO_FIXTURES, bool(code.co_flags & CO_COROUTINE),
-                                bare.get(fn_name, ()))
-                if not for_run:
-                    tc.fixref_deps = _fixrefs(tc, registry)
-                tests.append(tc)
+                tc = _new_object(TestCase)
+                tc.module_path = module_path
+                tc.module_file = abs_path
+                tc.fn_name = fn_name
+                tc.func = func
+                tc.cls = None
+                tc.param_id = None
+                tc.params = _NO_PARAMS
+                tc.marks = _NO_MARKS
+                tc.lineno = lines.get(fn_name) or code.co_firstlineno
+                tc.fixtures = _NO_FIXTURES
+                tc.fixture_names = _NO_FIXTURES
+                tc.is_async = bool(code.co_flags & CO_COROUTINE)
+                tc.fixref_deps = plain_fixrefs
+                tc.bare_lines = bare.get(fn_name, ())
+                append(tc)
                 if collect_violations:
                     violations.extend(_test_violations([(tc, _NO_FLAGS)], bad_marks, []))
                 continue
@@ -216,7 +243,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         wanted, plain = fixture_params(func)
         if cls is not None and plain and plain[0] == next(iter(_param_names(func, ordered=True)), None):
             plain = plain[1:]  # the instance
-        cases = _expand(base_id, marks) if marks else _PLAIN_CASES
+        cases = _expand(base_id, marks, collect_violations) if marks else _PLAIN_CASES
         names = set(cases[0][1]) if cases[0][1] else _NO_NAMES
         if names:
             taken = _param_names(func)
@@ -234,42 +261,36 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         lineno = lines.get(fn_name) or _first_line(func)
         is_async = introspect.iscoroutinefunction(func)
         fixture_names = [p.name for p in fixtures] if fixtures else []
-        made = []
         fn_bare = bare.get(fn_name.rpartition("::")[2], ())
-        for param_id, params, flags in cases:
-            tc = _test_case(module_path, abs_path, fn_name, func, cls, param_id, params, marks,
-                            lineno, fixtures, fixture_names, is_async, fn_bare)
-            if not for_run:
-                tc.fixref_deps = _fixrefs(tc, registry)
+        if marks:
+            run_marks = [m for m in marks if m.name != "parametrize"] or _NO_MARKS
+        else:
+            run_marks = _NO_MARKS
+        # The cases of one function differ only in id and values: everything else is worked out
+        # once above and shared, and each case is filled in here, not through a call.
+        fixrefs = () if for_run else fixrefs_for(fixture_names, abs_path, registry)
+        start = len(tests)
+        for param_id, params, _ in cases:
+            tc = _new_object(TestCase)
+            tc.module_path = module_path
+            tc.module_file = abs_path
+            tc.fn_name = fn_name
+            tc.func = func
+            tc.cls = cls
+            tc.param_id = param_id
+            tc.params = params
+            tc.marks = run_marks
+            tc.lineno = lineno
+            tc.fixtures = fixtures
+            tc.fixture_names = fixture_names
+            tc.is_async = is_async
+            tc.fixref_deps = fixrefs
+            tc.bare_lines = fn_bare
             tests.append(tc)
-            made.append((tc, flags))
         if collect_violations:
+            made = [(tc, flags) for tc, (_, _, flags) in zip(tests[start:], cases)]
             violations.extend(_test_violations(made, bad_marks, wanted))
     return tests, violations
-
-
-def _test_case(module_path: str, module_file: str, fn_name: str, func: Callable, cls: type | None,
-               param_id: str | None, params: dict[str, Any], marks: list[Mark], lineno: int,
-               fixtures: list[FixtureParam], fixture_names: list[str], is_async: bool,
-               bare_lines: Sequence[int]) -> TestCase:
-    """A TestCase from values build_tests has already worked out: a third of the cost of the
-    keyword call, which matters at one per test."""
-    tc = _new_object(TestCase)
-    tc.module_path = module_path
-    tc.module_file = module_file
-    tc.fn_name = fn_name
-    tc.func = func
-    tc.cls = cls
-    tc.param_id = param_id
-    tc.params = params
-    tc.marks = marks
-    tc.lineno = lineno
-    tc.fixtures = fixtures
-    tc.fixture_names = fixture_names
-    tc.is_async = is_async
-    tc.fixref_deps = ()
-    tc.bare_lines = bare_lines
-    return tc
 
 
 _new_object = object.__new__
@@ -349,11 +370,30 @@ def timeout_seconds(m: Mark) -> float | None:
     return float(v)
 
 
-def _expand(base_id: str, marks: list[Mark]) -> list[tuple[str | None, dict[str, Any], dict[str, bool]]]:
-    """(param id, values by name, flags) per case: the cross product of every parametrize mark."""
+def _expand(base_id: str, marks: list[Mark], flags: bool
+            ) -> list[tuple[str | None, dict[str, Any], Any]]:
+    """(param id, values by name, flags) per case: the cross product of every parametrize mark.
+    Without ``flags`` (only strict mode reads them) every case has the same empty ones."""
     pmarks = [m for m in marks if m.name == "parametrize"]
     if not pmarks:
         return _PLAIN_CASES
+    if len(pmarks) == 1:
+        # Most parametrised tests have one mark: its cases are the product as they stand. Each
+        # step below is one pass over thousands of cases, so none of it is a call per case.
+        m = pmarks[0]
+        names, cases = m.args
+        if not cases:
+            raise CollectionError(f"{base_id}: parametrize({', '.join(names)}) has no cases")
+        ids = _unique_ids(case_ids(names, cases, m.kwargs.get("ids"), base_id))
+        if len(names) == 1:
+            name = names[0]
+            by_case = [{name: c.values[0]} for c in cases]
+        else:
+            by_case = [dict(zip(names, c.values)) for c in cases]
+        if not flags:
+            return list(zip(ids, by_case, itertools.repeat(_NO_FLAGS)))
+        single = len(cases) == 1
+        return list(zip(ids, by_case, [_FLAGS[bool(c.from_dict), single] for c in cases]))
     columns = []
     for m in pmarks:
         names, cases = m.args
@@ -361,30 +401,36 @@ def _expand(base_id: str, marks: list[Mark]) -> list[tuple[str | None, dict[str,
             raise CollectionError(f"{base_id}: parametrize({', '.join(names)}) has no cases")
         ids = case_ids(names, cases, m.kwargs.get("ids"), base_id)
         single = len(cases) == 1
-        columns.append([(cid, dict(zip(names, c.values)), c.from_dict, single)
+        columns.append([(cid, dict(zip(names, c.values)), bool(c.from_dict), single)
                         for cid, c in zip(ids, cases)])
-    out = []
+    out_ids = []
+    out_params = []
+    out_flags = []
     for combo in itertools.product(*columns):
         params: dict[str, Any] = {}
         for _, values, _, _ in combo:
             params.update(values)
-        flags = {"dict": any(c[2] for c in combo), "single": any(c[3] for c in combo)}
-        out.append(("-".join(c[0] for c in combo), params, flags))
-    return _unique_ids(out)
+        out_ids.append("-".join([c[0] for c in combo]))
+        out_params.append(params)
+        out_flags.append(_FLAGS[any([c[2] for c in combo]), any([c[3] for c in combo])])
+    return list(zip(_unique_ids(out_ids), out_params, out_flags))
 
 
-def _unique_ids(cases: list) -> list:
+def _unique_ids(ids: list[str]) -> list[str]:
+    """The ids with a number added to each of those that repeat ("a0", "a1")."""
+    if len(set(ids)) == len(ids):
+        return ids
     counts: dict[str, int] = {}
-    for cid, _, _ in cases:
+    for cid in ids:
         counts[cid] = counts.get(cid, 0) + 1
     seen: dict[str, int] = {}
     out = []
-    for cid, params, flags in cases:
+    for cid in ids:
         if counts[cid] > 1:
             n = seen.get(cid, 0)
             seen[cid] = n + 1
             cid = f"{cid}{n}"
-        out.append((cid, params, flags))
+        out.append(cid)
     return out
 
 
@@ -395,6 +441,12 @@ def case_ids(names: Sequence[str], cases: Sequence[Case], ids: Any, base_id: str
         ids = list(ids)
         if len(ids) != len(cases):
             raise CollectionError(f"{base_id}: {len(ids)} ids for {len(cases)} parametrize cases")
+    if ids is None and len(names) == 1:
+        # The common form: one name and no ids. Numbers and None are their own text.
+        name = names[0]
+        plain = _PLAIN_VALUE_TYPES
+        return [str(v) if type(v) in plain else value_id(v, name, i)
+                for i, v in enumerate([c.values[0] for c in cases])]
     out = []
     for i, case in enumerate(cases):
         given = None

@@ -23,4 +23,10 @@ def from_wire(param_id: str | None) -> TestKind:
     """The test kind for a parameter id as the core sends it (None for a plain test)."""
     if param_id is not None and not isinstance(param_id, str):
         raise TypeError(f"param_id must be a str or None, not {type(param_id).__name__}")
-    return TestKind(param_id)
+    # Made once per test: filled in directly, without the call of __init__.
+    kind = _new_object(TestKind)
+    kind.param_id = param_id
+    return kind
+
+
+_new_object = object.__new__

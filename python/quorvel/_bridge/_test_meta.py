@@ -21,7 +21,8 @@ class TestMeta:
         self.fn_name = fn_name
         self.node_id = node_id
         self.kind = kind
-        self.markers = frozenset(markers)
+        # The core hands over a frozenset already (most tests share one empty set).
+        self.markers = markers if type(markers) is frozenset else frozenset(markers)
 
     def __repr__(self) -> str:
         return f"TestMeta({self.node_id!r})"

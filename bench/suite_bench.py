@@ -200,6 +200,7 @@ class CommandFailed(Exception):
 class Sample:
     seconds: float
     peak_kib: int  # the process's own peak resident set
+    cpu: float  # user + system seconds of the process and the children it waited for
     code: int
     output: str  # standard output and error, interleaved
     workers: int = 0  # worker processes seen, when the command was watched for them
@@ -254,7 +255,8 @@ def run_once(cmd: Cmd) -> Sample:
             watcher.join()
         out.seek(0)
         text = out.read().decode(errors="replace")
-    sample = Sample(elapsed, usage.ru_maxrss, os.waitstatus_to_exitcode(status), text, len(seen))
+    sample = Sample(elapsed, usage.ru_maxrss, usage.ru_utime + usage.ru_stime,
+                    os.waitstatus_to_exitcode(status), text, len(seen))
     wrong = cmd.check(sample) if cmd.check else (None if sample.code in (0, 1) else f"exit code {sample.code}")
     if wrong is None and cmd.after:
         wrong = cmd.after()
@@ -344,6 +346,16 @@ def no_caches(root: Path) -> Callable[[], None]:
         if left:
             raise CommandFailed(f"caches left before a cold run: {left[:3]}")
     return clear
+
+
+def caches_kept(root: Path, files: int) -> Callable[[], None]:
+    """A warm run finds the timing cache and one rewritten bytecode file per module."""
+    def look() -> None:
+        cache, got = (root / ".quorvel_cache").is_dir(), pyc_count(root, "quorvel")
+        if not cache or got != files:
+            raise CommandFailed(f"not warm: timing cache {'present' if cache else 'missing'},"
+                                f" {got} bytecode files for {files} modules")
+    return look
 
 
 def pycs_written(root: Path, tag: str, expected: int) -> Callable[[], str | None]:
@@ -480,21 +492,24 @@ def quorvel_side(row: Row, suite: Suite, root: Path, who: str, env: dict[str, st
     q = [sys.executable, "-m", "quorvel", "run"]
     code, counts = expected(suite)
     full = outcome(code, **counts)
+    warm = caches_kept(root, suite.files)
+    if row.kind in ("warm", "lf", "workers"):
+        # The state of a project after a full run: timing cache and bytecode in place.
+        run_once(Cmd(f"{who} full run", [*q, "--serial"], root, env=env, check=full))
     if row.kind == "warm":
-        return [Cmd(who, [*q, "--serial"], root, env=env, check=full)]
+        return [Cmd(who, [*q, "--serial"], root, before=warm, env=env, check=full)]
     if row.kind == "cold":
         # The run must start with neither a timing cache nor bytecode, and write bytecode only
         # when caches are on: one rewritten file per module.
         written = pycs_written(root, "quorvel", suite.files) if row.bytecode else pycs_written(root, "", 0)
         return [Cmd(who, [*q, "--serial"], root, before=no_caches(root), env=env, check=full, after=written)]
     if row.kind == "lf":
-        run_once(Cmd(f"{who} full run", [*q, "--serial"], root, env=env, check=full))
-        return [Cmd(who, [*q, "--serial", "--lf"], root, env=env, check=outcome(1, failed=1))]
+        return [Cmd(who, [*q, "--serial", "--lf"], root, before=warm, env=env, check=outcome(1, failed=1))]
     if row.kind == "workers":
         return [
-            Cmd(who, [*q, "-n", str(WORKERS), "-v"], root, env=env, check=workers_check(code, WORKERS, **counts),
-                watch_workers=True),
-            Cmd(f"{who} --serial", [*q, "--serial", "-v"], root, env=env, check=full),
+            Cmd(who, [*q, "-n", str(WORKERS), "-v"], root, before=warm, env=env,
+                check=workers_check(code, WORKERS, **counts), watch_workers=True),
+            Cmd(f"{who} --serial", [*q, "--serial", "-v"], root, before=warm, env=env, check=full),
             # Start-up, configuration and the pre-scan, nothing imported: the part workers cannot share.
             Cmd(f"{who} nothing selected", [*q, "--serial", "-E", "name(zzz)"], root, env=env, check=outcome(0)),
         ]
@@ -535,6 +550,9 @@ class Result:
     row: Row
     figures: dict[str, list[float]] = field(default_factory=dict)  # seconds per label
     ratios: dict[str, list[float]] = field(default_factory=dict)  # paired, per name
+    # Processor time against the bound's: steadier than wall time on a loaded machine, but it
+    # counts every thread and worker of quorvel's, so it is no stand-in for the wall-time target.
+    cpu_ratio: list[float] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
     failed: str | None = None
 
@@ -570,6 +588,7 @@ def bench_row(base: Path, row: Row, repeat: int, baseline: Path | None) -> Resul
         return result
     result.figures = {label: seconds(runs) for label, runs in samples.items()}
     bound = result.figures["bound"]
+    result.cpu_ratio = paired([s.cpu for s in samples["quorvel"]], [s.cpu for s in samples["bound"]])
     for who, _, _ in sides:
         mine = result.figures[who]
         result.ratios[f"{who} / bound"] = paired(mine, bound)
@@ -602,6 +621,7 @@ def print_row(result: Result) -> None:
         print(f"  {label:26} {spread(values, 1000)} ms")
     for name, values in result.ratios.items():
         print(f"  {name:26} {spread(values, fmt='{:.2f}')}x")
+    print(f"  {'quorvel / bound, cpu time':26} {spread(result.cpu_ratio, fmt='{:.2f}')}x")
     for note in result.notes:
         print(f"  {note}")
     ratio = _med(target_ratio(result))
@@ -610,10 +630,10 @@ def print_row(result: Result) -> None:
 
 def print_table(results: list[Result], repeat: int, baseline: bool) -> None:
     head = (f"{'row':22} {'quorvel ms':>10} {'bound ms':>9} {'x bound':>8} {'serial ms':>9} {'x serial':>8}"
-            f"  {'target':18} met")
+            f"  {'target':18} met {'cpu x bound':>11}")
     if baseline:
         head += "  before"
-    print(f"\nmedians of {repeat} paired rounds (x: median of the ratios of each round)")
+    print(f"\nmedians of {repeat} paired rounds (x: median of the ratios of each round; cpu: processor time)")
     print(head)
     for r in results:
         if r.failed:
@@ -627,7 +647,7 @@ def print_table(results: list[Result], repeat: int, baseline: bool) -> None:
         met = "yes" if r.row.met(_med(target_ratio(r))) else "no"
         line = (f"{r.row.key:22} {_med(f['quorvel']) * 1000:10.0f} {_med(f['bound']) * 1000:9.0f}"
                 f" {_med(r.ratios['quorvel / bound']):7.2f}x {serial_ms:>9} {serial_x:>8}"
-                f"  {r.row.target_text:18} {met:3}")
+                f"  {r.row.target_text:18} {met:3} {_med(r.cpu_ratio):10.2f}x")
         if baseline:
             line += f"  {_med(target_ratio(r, 'before')):5.2f}x"
         print(line)

@@ -9,9 +9,9 @@ any runner must do).
     .venv/bin/python bench/suite_bench.py --suites 10k-10,50k-50 [--repeat 5] [--baseline DIR]
 
 Rows (the default view) are the shapes quorvel has a target for, each a set of commands that run
-in turn, A B A B ..., after one uncounted round; a ratio is taken within each round and its median
-reported, beside each command's median and spread (min-max), so that a machine whose speed drifts
-moves both sides of a ratio alike. Every run is checked for what the row claims (exit code, the
+in turn, A B, B A, A B ..., after one uncounted round; a ratio is taken within each round and its
+median reported, beside each command's median and spread (min-max), so that a machine whose
+speed drifts moves both sides of a ratio alike. Every run is checked for what the row claims (exit code, the
 counts of its summary, the one test of `--lf`, no caches before a cold run, the workers a parallel
 run started); a run that fails a check makes the exit code 1. A missed target does not.
 
@@ -267,11 +267,12 @@ def run_once(cmd: Cmd) -> Sample:
 
 
 def take_turns(cmds: list[Cmd], repeat: int) -> dict[str, list[Sample]]:
-    """Runs the commands in turn, A B C A B C ..., one uncounted round first (it fills the
-    caches a warm run reads, and checks every command once before any figure counts)."""
+    """Runs the commands in turn, one uncounted round first (it fills the caches a warm run
+    reads, and checks every command once before any figure counts). Every other round runs
+    them in the reverse order, A B C C B A ..., so that no command always follows the same one."""
     samples: dict[str, list[Sample]] = {c.label: [] for c in cmds}
     for round_ in range(repeat + 1):
-        for cmd in cmds:
+        for cmd in (cmds if round_ % 2 else cmds[::-1]):
             sample = run_once(cmd)
             if round_:
                 samples[cmd.label].append(sample)

@@ -3,6 +3,7 @@
 #include "assert_rewriter/source_rewrite.h"
 
 namespace quorvel::assert_rewriter {
+namespace py = pybind11;
 namespace {
 
 // A dict of name to a list of ints, from pairs in order.
@@ -68,14 +69,14 @@ PyMethodDef kRewriteSource = {"rewrite_source", py_rewrite_source, METH_VARARGS,
 
 }  // namespace
 
-bridge::PyResult<bridge::Ok> install_source_rewriter() {
-  return bridge::guarded([]() -> bridge::Ok {
+bridge::PyResult<Ok> install_source_rewriter() {
+  return bridge::guarded([]() -> Ok {
     py::module_ loader = py::module_::import("quorvel._bridge._loader");
-    if (py::hasattr(loader, "rewrite_source") && !loader.attr("rewrite_source").is_none()) return bridge::Ok{};
+    if (py::hasattr(loader, "rewrite_source") && !loader.attr("rewrite_source").is_none()) return Ok{};
     PyObject* fn = PyCFunction_New(&kRewriteSource, nullptr);
     if (fn == nullptr) throw py::error_already_set();
     loader.attr("rewrite_source") = py::reinterpret_steal<py::object>(fn);
-    return bridge::Ok{};
+    return Ok{};
   });
 }
 

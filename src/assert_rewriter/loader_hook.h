@@ -12,6 +12,6 @@ namespace quorvel::assert_rewriter {
 /// The function returns None when the module needs the tree rewrite, else a tuple of the text
 /// to compile (None when it is the source unchanged), the bare-assert lines by outermost
 /// function and the `def` lines.
-bridge::PyResult<bridge::Ok> install_source_rewriter();
+bridge::PyResult<Ok> install_source_rewriter();
 
 }  // namespace quorvel::assert_rewriter

@@ -129,6 +129,7 @@ def test_garbage_on_the_protocol_stream_is_salvaged(tmp_path):
 import gc
 
 def test_noise():
+    gc.unfreeze()  # the worker keeps what it made at start-up out of the collector's view
     for obj in gc.get_objects():
         if type(obj).__name__ == "Channel" and hasattr(obj, "_out"):
             obj._out.write(b"this is not json\\n")

@@ -362,7 +362,8 @@ class Worker:
         self._drain()
 
     def _drain(self) -> None:
-        if self.session is None:
+        # Called after every test: most leave nothing, and that costs no new list.
+        if self.session is None or not self.session.diagnostics:
             return
         pending, self.session.diagnostics[:] = list(self.session.diagnostics), []
         for d in pending:

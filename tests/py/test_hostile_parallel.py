@@ -130,6 +130,7 @@ def test_warning():
 import gc
 
 def test_noise():
+    gc.unfreeze()  # the worker keeps what it made at start-up out of the collector's view
     for obj in gc.get_objects():
         if type(obj).__name__ == "Channel" and hasattr(obj, "_out"):
             obj._out.write(b"n" * (11 * 2**20) + b"\\n")

@@ -129,6 +129,7 @@ def test_garbage_on_the_protocol_stream_is_salvaged(tmp_path):
 import gc
 
 def test_noise():
+    gc.unfreeze()  # the worker keeps what it made at start-up out of the collector's view
     for obj in gc.get_objects():
         if type(obj).__name__ == "Channel" and hasattr(obj, "_out"):
             obj._out.write(b"this is not json\\n")
@@ -260,3 +261,19 @@ def test_slow():
             proc.wait()
     assert proc.returncode == 2
     assert worker_pids_in(root) == []
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_loaded_test_modules_are_out_of_the_collectors_reach_in_every_mode(tmp_path, mode):
+    # A worker that left them in reach would walk thousands of test objects at every collector
+    # pass while its tests run; a serial run never does.
+    root = write(tmp_path, {
+        f"test_m{m}.py": """
+import gc
+
+def test_self():
+    assert not any(o is test_self for o in gc.get_objects())
+""" for m in range(2)})
+    run, got = run_with_report(root, *mode)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert got == {"test_m0.py::test_self": "passed", "test_m1.py::test_self": "passed"}

@@ -318,6 +318,10 @@ class Worker:
             except Exception as e:  # noqa: BLE001
                 self.setup_error = f"Plugin loading failed: {type(e).__qualname__}: {e}"
                 return
+            # As in a serial run: what start-up made, and each test module as it is loaded,
+            # lives for the process and is moved out of the cyclic collector's reach, so that
+            # its passes while tests run do not walk thousands of test objects again and again.
+            self.session.freeze_collected()
         for fm in task.get("fixture_modules") or ():
             path = str(fm.get("module", ""))
             try:
@@ -358,7 +362,8 @@ class Worker:
         self._drain()
 
     def _drain(self) -> None:
-        if self.session is None:
+        # Called after every test: most leave nothing, and that costs no new list.
+        if self.session is None or not self.session.diagnostics:
             return
         pending, self.session.diagnostics[:] = list(self.session.diagnostics), []
         for d in pending:

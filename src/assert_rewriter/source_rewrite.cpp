@@ -1,6 +1,7 @@
 #include "assert_rewriter/source_rewrite.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "python_ast/lexer.h"
 #include "python_ast/module.h"
@@ -202,6 +203,7 @@ std::optional<SourceRewrite> rewrite_source(std::string_view source, bool rewrit
   Rewriter rw(source, toks);
 
   SourceRewrite result;
+  std::unordered_map<std::string, std::size_t> bare_index;  // position in result.bare_lines
   std::vector<Block> stack;
   Block last_header;
   std::size_t copied = 0;
@@ -246,13 +248,10 @@ std::optional<SourceRewrite> rewrite_source(std::string_view source, bool rewrit
         if (bare) {
           auto outer = std::find_if(stack.begin(), stack.end(), [](const Block& b) { return b.kind == Block::Def; });
           if (outer != stack.end()) {
-            auto found = std::find_if(result.bare_lines.begin(), result.bare_lines.end(),
-                                      [&](const auto& entry) { return entry.first == outer->name; });
-            if (found == result.bare_lines.end()) {
-              result.bare_lines.emplace_back(outer->name, std::vector<std::int64_t>{});
-              found = std::prev(result.bare_lines.end());
-            }
-            found->second.push_back(line_of(toks[i]));
+            // A file of a thousand tests has a thousand functions: found by name, not by a walk.
+            auto [at_index, added] = bare_index.try_emplace(outer->name, result.bare_lines.size());
+            if (added) result.bare_lines.emplace_back(outer->name, std::vector<std::int64_t>{});
+            result.bare_lines[at_index->second].second.push_back(line_of(toks[i]));
           }
         }
         if (*replacement) {

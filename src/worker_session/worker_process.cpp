@@ -35,11 +35,11 @@ std::string decode_worker_line(std::string_view bytes) {
   return std::move(decoded.text);
 }
 
-bool is_passed_result(std::string_view line) { return line.starts_with(R"({"outcome":"passed",)"); }
-
-bool is_result_line(std::string_view line) { return line.starts_with(R"({"outcome":)"); }
-
 namespace {
+
+// A test's result, and a passed one, as the worker writes them (the outcome comes first).
+bool is_passed_result(std::string_view line) { return line.starts_with(R"({"outcome":"passed",)"); }
+bool is_result_line(std::string_view line) { return line.starts_with(R"({"outcome":)"); }
 
 // Counts one handed-on result off; never below zero, whatever the worker sends.
 void count_off(AwaitedResults* awaited) {
@@ -65,10 +65,6 @@ bool readable_before(int fd, std::chrono::steady_clock::time_point until) {
 }
 
 }  // namespace
-
-void read_worker_lines(process::UniqueFd output, channel::Sender<std::string> lines) {
-  relay_worker_lines(std::move(output), std::move(lines), nullptr);
-}
 
 void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> lines,
                         std::shared_ptr<AwaitedResults> awaited) {

@@ -65,16 +65,9 @@ Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view pytho
 std::string decode_worker_line(std::string_view bytes);
 
 /// The reader thread's body: sends each line of `output` (with its newline, cut to
-/// kMaxLineBytes) until end of stream, a read error, or a send that finds the receiver gone.
-void read_worker_lines(process::UniqueFd output, channel::Sender<std::string> lines);
-
-/// Like read_worker_lines, holding passed results back while `awaited` says more are coming.
+/// kMaxLineBytes) until end of stream, a read error, or a send that finds the receiver gone,
+/// holding passed results back while `awaited` says more are coming (never when it is null).
 void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> lines,
                         std::shared_ptr<AwaitedResults> awaited);
-
-/// Whether the line is the result of a passed test, as the worker writes it.
-bool is_passed_result(std::string_view line);
-/// Whether the line is a test's result, as the worker writes it.
-bool is_result_line(std::string_view line);
 
 }  // namespace quorvel::worker_session

@@ -145,7 +145,8 @@ TEST(ReadWorkerLines, BoundedQueueBlocksReaderUntilReceiverDropped) {
   ASSERT_EQ(static_cast<ssize_t>(lines.size()), ::write(pipe->write.get(), lines.data(), lines.size()));
 
   auto [tx, rx] = channel::bounded<std::string>(kLineQueueBound);
-  auto reader = std::async(std::launch::async, read_worker_lines, std::move(pipe->read), std::move(tx));
+  auto reader = std::async(std::launch::async, relay_worker_lines, std::move(pipe->read), std::move(tx),
+                           std::shared_ptr<AwaitedResults>{});
   // The write end stays open, so a reader that had queued every line would now wait in a
   // read that dropping the receiver cannot end: only a reader blocked on the full queue
   // finishes below.

@@ -71,8 +71,8 @@ class FixtureDef:
         self.origin = origin
         self.namespace = namespace
         self.kind = KIND_BUILTIN if func is None else _kind_of(func)
-        self.is_async = bool(func) and self.kind in (KIND_COROUTINE, KIND_ASYNCGEN)
-        self.is_generator = bool(func) and self.kind in (KIND_GENERATOR, KIND_ASYNCGEN)
+        self.is_async = self.kind in (KIND_COROUTINE, KIND_ASYNCGEN)
+        self.is_generator = self.kind in (KIND_GENERATOR, KIND_ASYNCGEN)
         # -1 for a lifetime outside LIFETIMES: ``rank`` then fails as it always did.
         self._rank = LIFETIMES.index(lifetime) if lifetime in LIFETIMES else -1
         self.params: list[FixtureParam] = []

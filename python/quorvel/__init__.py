@@ -18,6 +18,7 @@ Test authors write ``import quorvel as qor`` and use ``qor.mark``, ``qor.paramet
 
 from __future__ import annotations
 
+from itertools import repeat
 from types import FunctionType, MethodType
 
 # typing is left to type checkers: importing it costs every run's start-up more than its tests.
@@ -128,8 +129,10 @@ class _MarkFactory:
         """
         names = _split_names(argnames)
         if len(names) == 1:
-            # One name, each value a case: no call per value, as there may be thousands.
-            cases = tuple([Case((v,), isinstance(v, dict)) for v in argvalues])
+            # One name, each value a case: no call per value, as there may be thousands, and no
+            # Python-level loop either.
+            values = list(argvalues)
+            cases = tuple(map(Case, zip(values), map(isinstance, values, repeat(dict))))
         else:
             cases = tuple([_as_case(names, v) for v in argvalues])
         return Mark("parametrize", (tuple(names), cases), {"ids": ids})

@@ -7,7 +7,7 @@ from dataclasses import dataclass
 import pytest
 
 import quorvel as qor
-from quorvel._bridge._assertion import _QuorvelAssertionError, _quorvel_no_rhs, comparison
+from quorvel._bridge._assertion import _QuorvelAssertionError, _quorvel_no_rhs, comparison, short_repr
 from quorvel._bridge._runners import DebugContext
 from quorvel._bridge._test_kind import from_wire
 from quorvel._bridge._test_meta import TestMeta
@@ -69,6 +69,41 @@ def test_parametrize_ids(tmp_path, decorators, expected):
     """)
     assert [read_item(i).param_id for i in items] == expected
     assert all(i.fn_name == "test_p" for i in items)
+
+
+@pytest.mark.parametrize("decorators", [
+    '@qor.mark.parametrize("a", range(6))',
+    # Repeats are numbered, and a numbered id may meet a given one: the last case wins.
+    '@qor.mark.parametrize("a", ["x", "x", "x0", "y"])',
+    '@qor.mark.parametrize("a", [1, 1.0, True, None, (2, 3), "1"])',
+    '@qor.mark.parametrize("a", [1, 2, 3], ids=["ü", "\\udce9", "日本"])',
+    '@qor.mark.parametrize("a", [1, 2, 3], ids=lambda v: "same")',
+    '@qor.mark.parametrize("a", [1, 2])\n@qor.mark.parametrize("b", [1, 1])',
+    '@qor.parametrize(a=[1, 2], b=["p", "p"])',
+])
+def test_cases_are_found_by_the_ids_collection_lists(tmp_path, decorators):
+    source = f"""
+        import quorvel as qor
+        {textwrap.indent(decorators, "        ").strip()}
+        def test_p(a, b=None):
+            pass
+
+        def test_plain():
+            pass
+    """
+    _, path, items, _ = collect(tmp_path, source)
+    last = {i.param_id: i.param_values for i in items if i.fn_name == "test_p"}
+    ids = [i.param_id for i in items if i.fn_name == "test_p"]
+    # A run finds the tests without collecting first (their ids came from the timing cache),
+    # in the order they were listed, backwards, and each one again (a retry).
+    session, _, _ = create_session([], rootdir=str(tmp_path))
+    for order in (ids, ids[::-1], [i for i in ids for _ in (0, 1)]):
+        found = [session.find_test(path, "test_p", i) for i in order]
+        assert [(tc.param_id, [(k, short_repr(v)) for k, v in tc.params.items()]) for tc in found] == \
+            [(i, last[i]) for i in order]
+    for fn, param_id in [("test_p", "nope"), ("test_p", None), ("test_plain", ids[0]), ("test_q", ids[0])]:
+        assert session.find_test(path, fn, param_id) is None, (fn, param_id)
+    assert session.find_test(path, "test_plain", None).fn_name == "test_plain"
 
 
 def test_param_values_and_markers_reach_the_record(tmp_path):

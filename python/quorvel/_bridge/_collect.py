@@ -195,13 +195,14 @@ def _defined_here(func: Callable, abs_path: str) -> bool:
 
 def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict[str, int],
                 registry: FixtureRegistry, collect_violations: bool, *, for_run: bool = False,
-                bare_lines: dict[str, list[int]] | None = None
-                ) -> tuple[list[TestCase], list[Violation]]:
+                bare_lines: dict[str, list[int]] | None = None,
+                groups: dict[str, CaseGroup] | None = None) -> tuple[list[TestCase], list[Violation]]:
     """The module's tests with parametrisations expanded, and its strict-mode findings.
 
     ``lines`` gives the ``def`` line of each test (see ``_loader.def_lines``). ``for_run`` builds
     only what running the tests needs: no fixtures reached through others (see ``fill_fixrefs``).
-    ``bare_lines`` gives the lines of asserts without a message by outermost function name."""
+    ``bare_lines`` gives the lines of asserts without a message by outermost function name.
+    ``groups``, when given, gets the cases of each parametrised function by its name."""
     bare = bare_lines or {}
     mod_marks, bad_marks = module_marks(module)
     tests: list[TestCase] = []
@@ -243,8 +244,8 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         wanted, plain = fixture_params(func)
         if cls is not None and plain and plain[0] == next(iter(_param_names(func, ordered=True)), None):
             plain = plain[1:]  # the instance
-        cases = _expand(base_id, marks, collect_violations) if marks else _PLAIN_CASES
-        names = set(cases[0][1]) if cases[0][1] else _NO_NAMES
+        table = _case_table(base_id, marks, collect_violations) if marks else None
+        names = set(table.names) if table is not None else _NO_NAMES
         if names:
             taken = _param_names(func)
             unknown = [n for n in names if n not in taken]
@@ -269,6 +270,10 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         # The cases of one function differ only in id and values: everything else is worked out
         # once above and shared, and each case is filled in here, not through a call.
         fixrefs = () if for_run else fixrefs_for(fixture_names, abs_path, registry)
+        if table is None:
+            cases: Any = _PLAIN_CASES
+        else:
+            cases = zip(table.ids, table.all_params(), table.flags or itertools.repeat(_NO_FLAGS))
         start = len(tests)
         for param_id, params, _ in cases:
             tc = _new_object(TestCase)
@@ -287,8 +292,15 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
             tc.fixref_deps = fixrefs
             tc.bare_lines = fn_bare
             tests.append(tc)
+        if groups is not None and table is not None:
+            group = groups[fn_name] = _new_object(CaseGroup)
+            group.cases = tests[start:]
+            group.unique = table.unique
+            group.cursor = 0
+            group.index = None
         if collect_violations:
-            made = [(tc, flags) for tc, (_, _, flags) in zip(tests[start:], cases)]
+            flags = table.flags if table is not None else None
+            made = list(zip(tests[start:], flags or itertools.repeat(_NO_FLAGS)))
             violations.extend(_test_violations(made, bad_marks, wanted))
     return tests, violations
 
@@ -370,13 +382,40 @@ def timeout_seconds(m: Mark) -> float | None:
     return float(v)
 
 
-def _expand(base_id: str, marks: list[Mark], flags: bool
-            ) -> list[tuple[str | None, dict[str, Any], Any]]:
-    """(param id, values by name, flags) per case: the cross product of every parametrize mark.
-    Without ``flags`` (only strict mode reads them) every case has the same empty ones."""
+class CaseTable:
+    """What the parametrize marks of one function give: the id of each case, whether those ids
+    are all different, the parameter names, and each case's values by name. ``flags`` (read
+    only by strict mode) per case, when asked for."""
+
+    __slots__ = ("ids", "unique", "names", "flags", "_one", "_keys", "_rows", "_made")
+    ids: list[str]
+    unique: bool
+    names: tuple[str, ...]
+    flags: list[Any] | None
+    _one: str | None
+    _keys: Sequence[str]
+    _rows: Sequence[Any]
+    _made: list[dict[str, Any]] | None
+
+    def all_params(self) -> list[dict[str, Any]]:
+        one = self._one
+        if one is not None:
+            return [{one: v} for v in self._rows]
+        if self._made is not None:
+            return self._made
+        keys = self._keys
+        return [dict(zip(keys, c.values)) for c in self._rows]
+
+
+def _case_table(base_id: str, marks: list[Mark], flags: bool) -> CaseTable | None:
+    """The cases of the parametrize marks among ``marks`` (their cross product), or None when
+    there is none. Without ``flags`` the table has none."""
     pmarks = [m for m in marks if m.name == "parametrize"]
     if not pmarks:
-        return _PLAIN_CASES
+        return None
+    table = _new_object(CaseTable)
+    table._one = table._made = None
+    table.flags = None
     if len(pmarks) == 1:
         # Most parametrised tests have one mark: its cases are the product as they stand. Each
         # step below is one pass over thousands of cases, so none of it is a call per case.
@@ -384,16 +423,24 @@ def _expand(base_id: str, marks: list[Mark], flags: bool
         names, cases = m.args
         if not cases:
             raise CollectionError(f"{base_id}: parametrize({', '.join(names)}) has no cases")
-        ids = _unique_ids(case_ids(names, cases, m.kwargs.get("ids"), base_id))
+        given = m.kwargs.get("ids")
         if len(names) == 1:
-            name = names[0]
-            by_case = [{name: c.values[0]} for c in cases]
+            name = table._one = names[0]
+            values = table._rows = [c.values[0] for c in cases]
+            raw = (_value_ids(values, name) if given is None
+                   else case_ids(names, cases, given, base_id))
+            table.names = (name,)
         else:
-            by_case = [dict(zip(names, c.values)) for c in cases]
-        if not flags:
-            return list(zip(ids, by_case, itertools.repeat(_NO_FLAGS)))
-        single = len(cases) == 1
-        return list(zip(ids, by_case, [_FLAGS[bool(c.from_dict), single] for c in cases]))
+            table._rows = cases
+            table._keys = names
+            raw = case_ids(names, cases, given, base_id)
+            # As the first case's values name them.
+            table.names = tuple(dict(zip(names, cases[0].values)))
+        table.ids, table.unique = _unique_ids(raw)
+        if flags:
+            single = len(cases) == 1
+            table.flags = [_FLAGS[bool(c.from_dict), single] for c in cases]
+        return table
     columns = []
     for m in pmarks:
         names, cases = m.args
@@ -408,18 +455,24 @@ def _expand(base_id: str, marks: list[Mark], flags: bool
     out_flags = []
     for combo in itertools.product(*columns):
         params: dict[str, Any] = {}
-        for _, values, _, _ in combo:
-            params.update(values)
+        for _, by_name, _, _ in combo:
+            params.update(by_name)
         out_ids.append("-".join([c[0] for c in combo]))
         out_params.append(params)
         out_flags.append(_FLAGS[any([c[2] for c in combo]), any([c[3] for c in combo])])
-    return list(zip(_unique_ids(out_ids), out_params, out_flags))
+    table._made = out_params
+    table.names = tuple(out_params[0])
+    table.ids, table.unique = _unique_ids(out_ids)
+    if flags:
+        table.flags = out_flags
+    return table
 
 
-def _unique_ids(ids: list[str]) -> list[str]:
-    """The ids with a number added to each of those that repeat ("a0", "a1")."""
+def _unique_ids(ids: list[str]) -> tuple[list[str], bool]:
+    """The ids with a number added to each of those that repeat ("a0", "a1"), and whether none
+    repeated (then every id differs; numbered ones may still meet another id)."""
     if len(set(ids)) == len(ids):
-        return ids
+        return ids, True
     counts: dict[str, int] = {}
     for cid in ids:
         counts[cid] = counts.get(cid, 0) + 1
@@ -431,7 +484,41 @@ def _unique_ids(ids: list[str]) -> list[str]:
             seen[cid] = n + 1
             cid = f"{cid}{n}"
         out.append(cid)
-    return out
+    return out, False
+
+
+class CaseGroup:
+    """The cases of one parametrised function, found by id as a run asks for them: the run asks
+    in the order they were listed, so the case after the last one found is tried first, and a
+    table of them all is made only when the run asks for another (``Session.find_test``).
+    ``unique``: no two cases share an id (else the table answers, with the last that has it)."""
+
+    __slots__ = ("cases", "unique", "cursor", "index")
+    cases: list[TestCase]
+    unique: bool
+    cursor: int
+    index: dict[str | None, int] | None
+
+    def find(self, param_id: str) -> TestCase | None:
+        """The case with that id, through the table."""
+        index = self.index
+        if index is None:
+            cases = self.cases
+            index = self.index = dict(zip([tc.param_id for tc in cases], range(len(cases))))
+        i = index.get(param_id)
+        if i is None:
+            return None
+        self.cursor = i + 1
+        return self.cases[i]
+
+
+def _value_ids(values: list[Any], name: str) -> list[str]:
+    """The ids of the cases of one parameter without given ids. Numbers and None are their own
+    text: most parametrisations are only those, made in one pass."""
+    if _PLAIN_VALUE_TYPES.issuperset(map(type, values)):
+        return list(map(str, values))
+    plain = _PLAIN_VALUE_TYPES
+    return [str(v) if type(v) in plain else value_id(v, name, i) for i, v in enumerate(values)]
 
 
 def case_ids(names: Sequence[str], cases: Sequence[Case], ids: Any, base_id: str) -> list[str]:
@@ -442,11 +529,7 @@ def case_ids(names: Sequence[str], cases: Sequence[Case], ids: Any, base_id: str
         if len(ids) != len(cases):
             raise CollectionError(f"{base_id}: {len(ids)} ids for {len(cases)} parametrize cases")
     if ids is None and len(names) == 1:
-        # The common form: one name and no ids. Numbers and None are their own text.
-        name = names[0]
-        plain = _PLAIN_VALUE_TYPES
-        return [str(v) if type(v) in plain else value_id(v, name, i)
-                for i, v in enumerate([c.values[0] for c in cases])]
+        return _value_ids([c.values[0] for c in cases], names[0])
     out = []
     for i, case in enumerate(cases):
         given = None

@@ -14,7 +14,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import Any, Iterable, Sequence
 
 from ._async_backend import AsyncioBackend
-from ._collect import TestCase, Violation, build_tests, fill_fixrefs, fixrefs_for, fixture_violations
+from ._collect import CaseGroup, TestCase, Violation, build_tests, fill_fixrefs, fixrefs_for, fixture_violations
 from ._loader import load_file
 from ._registry import FixtureRegistry, resolve_path
 from ._scopes import FixtureRuntime
@@ -68,15 +68,15 @@ class FixtureTiming:
 class LoadedModule:
     """A collected test module: its tests by (function name, parameter id)."""
 
-    def __init__(self, tests: list[TestCase], violations: list[Violation],
-                 for_run: bool = False) -> None:
+    def __init__(self, tests: list[TestCase], violations: list[Violation], for_run: bool = False,
+                 groups: dict[str, CaseGroup] | None = None) -> None:
         self.tests = tests
         self.violations = violations
         # Built only to run its tests: collection's extras are filled in when first asked for.
         self.for_run = for_run
-        # A plain test by its function name, a parametrised case by (function name, id): no key
-        # tuple for most tests.
-        self.by_key = {t.fn_name if t.param_id is None else (t.fn_name, t.param_id): t for t in tests}
+        # The cases of each parametrised function, by its name; the plain tests by theirs.
+        self.groups = groups if groups is not None else {}
+        self.by_key = {t.fn_name: t for t in tests if t.param_id is None}
 
 
 class EmptyPluginRegistry:
@@ -155,15 +155,16 @@ class Session:
             defs = self.registry.register_namespace(
                 loaded.module.__dict__, path=module_path, abs_path=abs_path, anchor=None,
                 module_only=abs_path, origin="test-module", lines=loaded.lines)
+            groups: dict[str, CaseGroup] = {}
             tests, violations = build_tests(loaded.module, module_path, abs_path, loaded.lines,
                                             self.registry, collect_violations, for_run=for_run,
-                                            bare_lines=loaded.bare_lines)
+                                            bare_lines=loaded.bare_lines, groups=groups)
             if collect_violations:
                 pending = self.registry.fixture_module_defs
                 self.registry.fixture_module_defs = []
                 violations = (fixture_violations(pending, in_test_module=False)
                               + fixture_violations(defs, in_test_module=True) + violations)
-            module = LoadedModule(tests, violations, for_run=for_run)
+            module = LoadedModule(tests, violations, for_run=for_run, groups=groups)
             if freeze:
                 gc.freeze()
         except Exception as e:
@@ -188,7 +189,20 @@ class Session:
         module = self._by_given_path.get(module_path)
         if module is None:
             module = self._by_given_path[module_path] = self.load_module(module_path, for_run=True)
-        return module.by_key.get(fn_name if param_id is None else (fn_name, param_id))
+        if param_id is None:
+            return module.by_key.get(fn_name)
+        group = module.groups.get(fn_name)
+        if group is None:
+            return None
+        # Most runs ask for a function's cases in the order they were listed.
+        i = group.cursor
+        cases = group.cases
+        if group.unique and i < len(cases):
+            tc = cases[i]
+            if tc.param_id == param_id:
+                group.cursor = i + 1
+                return tc
+        return group.find(param_id)
 
     def pause_collector(self) -> None:
         """Keep the cyclic collector off while collection imports modules and builds tests: what

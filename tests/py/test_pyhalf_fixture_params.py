@@ -1,7 +1,9 @@
 """Which parameters of a test or fixture ask for fixtures, read from plain functions directly."""
 
+import enum
 import functools
 import inspect
+import typing
 
 import pytest
 
@@ -40,7 +42,16 @@ def f_none(): ...
 def f_stars(a, *rest, b, **options): ...
 
 
-FUNCTIONS = [f_mixed, f_text, f_async, f_defaults_only, f_none, f_stars, decorated(f_mixed),
+class Outer:
+    class Inner: ...
+
+
+# Classes of another metaclass, nested classes, generic aliases and text name their types alike.
+def f_types(a: qor.Fixture[enum.Enum], b: qor.Fixture[Outer.Inner], c: qor.Fixture[list[int]],
+            d: qor.Fixture["Outer"], e: qor.Fixture[typing.Optional[int]]): ...
+
+
+FUNCTIONS = [f_mixed, f_text, f_async, f_defaults_only, f_none, f_stars, f_types, decorated(f_mixed),
              functools.partial(f_text, b=4)]
 
 

@@ -209,34 +209,50 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
     violations: list[Violation] = []
     # What a test taking no fixtures reaches through automatic use: the same for all of a module.
     plain_fixrefs: Sequence[tuple[str, str]] = () if for_run else fixrefs_for((), abs_path, registry)
+    reached: dict[tuple[str, ...], Sequence[tuple[str, str]]] = {(): plain_fixrefs}
     append = tests.append
     for fn_name, func, cls in _candidates(module, abs_path):
-        if cls is None and not mod_marks:
+        if (cls is None and not mod_marks and not hasattr(func, _MARKS_ATTR)
+                and not hasattr(func, "__wrapped__") and not hasattr(func, "__signature__")):
+            # Most tests: a plain function carrying no marks, taking nothing or only fixtures.
+            # Built straight, with what the general route below would work out for it.
             code = func.__code__
-            # Most tests: a plain function taking nothing and carrying no marks. Built straight,
-            # with what the general route below would work out for it.
-            if (not code.co_argcount and not code.co_kwonlyargcount
-                    and not hasattr(func, _MARKS_ATTR) and not hasattr(func, "__wrapped__")
-                    and not hasattr(func, "__signature__")):
-                tc = _new_object(TestCase)
-                tc.module_path = module_path
-                tc.module_file = abs_path
-                tc.fn_name = fn_name
-                tc.func = func
-                tc.cls = None
-                tc.param_id = None
-                tc.params = _NO_PARAMS
-                tc.marks = _NO_MARKS
-                tc.lineno = lines.get(fn_name) or code.co_firstlineno
+            tc = _new_object(TestCase)
+            if not code.co_argcount and not code.co_kwonlyargcount:
+                wanted = _NO_FIXTURES
                 tc.fixtures = _NO_FIXTURES
                 tc.fixture_names = _NO_FIXTURES
-                tc.is_async = bool(code.co_flags & CO_COROUTINE)
                 tc.fixref_deps = plain_fixrefs
-                tc.bare_lines = bare.get(fn_name, ())
-                append(tc)
-                if collect_violations:
-                    violations.extend(_test_violations([(tc, _NO_FLAGS)], bad_marks, []))
-                continue
+            else:
+                wanted, plain = fixture_params(func)
+                if plain:
+                    raise CollectionError(
+                        f"{module_path}::{fn_name}: parameter '{plain[0]}' is neither parametrized "
+                        "nor annotated qor.Fixture[...]")
+                tc.fixtures = wanted
+                fixture_names = tc.fixture_names = [p.name for p in wanted] if wanted else []
+                if for_run:
+                    tc.fixref_deps = ()
+                else:
+                    key = tuple(fixture_names)
+                    known = reached.get(key)
+                    tc.fixref_deps = known if known is not None else reached.setdefault(
+                        key, fixrefs_for(fixture_names, abs_path, registry))
+            tc.module_path = module_path
+            tc.module_file = abs_path
+            tc.fn_name = fn_name
+            tc.func = func
+            tc.cls = None
+            tc.param_id = None
+            tc.params = _NO_PARAMS
+            tc.marks = _NO_MARKS
+            tc.lineno = lines.get(fn_name) or code.co_firstlineno
+            tc.is_async = bool(code.co_flags & CO_COROUTINE)
+            tc.bare_lines = bare.get(fn_name, ())
+            append(tc)
+            if collect_violations:
+                violations.extend(_test_violations([(tc, _NO_FLAGS)], bad_marks, wanted))
+            continue
         marks = mod_marks + (marks_of(cls) if cls is not None else []) + marks_of(func)
         base_id = f"{module_path}::{fn_name}"
         if marks:
@@ -269,7 +285,15 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
             run_marks = _NO_MARKS
         # The cases of one function differ only in id and values: everything else is worked out
         # once above and shared, and each case is filled in here, not through a call.
-        fixrefs = () if for_run else fixrefs_for(fixture_names, abs_path, registry)
+        if for_run:
+            fixrefs: Sequence[tuple[str, str]] = ()
+        else:
+            # Nothing registers fixtures while a module's tests are built, and its tests mostly
+            # ask for the same ones: what they reach is followed once per list of names.
+            key = tuple(fixture_names)
+            known = reached.get(key)
+            fixrefs = known if known is not None else reached.setdefault(
+                key, fixrefs_for(fixture_names, abs_path, registry))
         if table is None:
             cases: Any = _PLAIN_CASES
         else:
@@ -326,7 +350,7 @@ def _param_names(func: Callable, ordered: bool = False) -> Any:
 
 def _plain_function_names(func: Callable) -> list[str] | None:
     """Every parameter name of a plain function in signature order, read from its code (see
-    ``_registry._plain_function_params`` for why); None for anything else."""
+    ``_registry.fixture_params`` for why); None for anything else."""
     if type(func) is not FunctionType or hasattr(func, "__wrapped__") or hasattr(func, "__signature__"):
         return None
     code = func.__code__

@@ -124,48 +124,63 @@ def is_within(path: str, directory: str) -> bool:
 
 def fixture_params(func: Callable) -> tuple[list[FixtureParam], list[str]]:
     """The parameters annotated ``qor.Fixture[T]``, and the names of the other required ones."""
-    params = _plain_function_params(func)
-    if params is None:
-        try:
-            sig = introspect.signature(func)
-        except (TypeError, ValueError):
-            return [], []
-        params = [(p.name, p.annotation, p.default is not p.empty) for p in sig.parameters.values()
-                  if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+    if type(func) is not FunctionType or hasattr(func, "__wrapped__") or hasattr(func, "__signature__"):
+        return _params_of_signature(func)
+    # Every test and fixture is looked at, and the general route costs more than calling most
+    # tests: a plain function's parameters that can be passed by keyword are read straight from
+    # its code, in one pass.
+    code = func.__code__
+    positional = code.co_argcount
+    count = positional + code.co_kwonlyargcount
+    if not count:
+        return [], []  # most tests take nothing
+    names = code.co_varnames
+    annotations = func.__annotations__
+    first_default = positional - len(func.__defaults__ or ())
+    kw_defaults = func.__kwdefaults__ or _NO_DEFAULTS
     wanted: list[FixtureParam] = []
     plain: list[str] = []
-    for name, annotation, has_default in params:
-        type_text = fixture_annotation(annotation)
+    for i in range(code.co_posonlyargcount, count):
+        name = names[i]
+        annotation = annotations.get(name, _NO_ANNOTATION)
+        type_text: str | None
+        # ``qor.Fixture[SomeClass]`` is read here, the rest by fixture_annotation.
+        if type(annotation) is _FixtureRef and type(annotation.type) is type:
+            type_text = annotation.type.__qualname__
+        else:
+            type_text = fixture_annotation(annotation)
         if type_text is not None:
-            wanted.append(FixtureParam(name, type_text))
-        elif not has_default:
+            param = _new_object(FixtureParam)
+            param.name = name
+            param.type_text = type_text
+            wanted.append(param)
+        elif not (i >= first_default if i < positional else name in kw_defaults):
             plain.append(name)
     return wanted, plain
 
 
-def _plain_function_params(func: Callable) -> list[tuple[str, Any, bool]] | None:
-    """(name, annotation, has a default) of the parameters that can be passed by keyword, read
-    straight from a plain function's code; None for anything else (wrapped functions, methods,
-    callables with a signature of their own), which ``inspect.signature`` handles.
+def _params_of_signature(func: Callable) -> tuple[list[FixtureParam], list[str]]:
+    """``fixture_params`` of anything but a plain function (wrapped functions, methods, callables
+    with a signature of their own), through ``inspect.signature``."""
+    try:
+        sig = introspect.signature(func)
+    except (TypeError, ValueError):
+        return [], []
+    wanted: list[FixtureParam] = []
+    plain: list[str] = []
+    for p in sig.parameters.values():
+        if p.kind not in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
+            continue
+        type_text = fixture_annotation(p.annotation)
+        if type_text is not None:
+            wanted.append(FixtureParam(p.name, type_text))
+        elif p.default is p.empty:
+            plain.append(p.name)
+    return wanted, plain
 
-    Every test and fixture is looked at this way, and the general route costs more than calling
-    most tests."""
-    if type(func) is not FunctionType or hasattr(func, "__wrapped__") or hasattr(func, "__signature__"):
-        return None
-    code = func.__code__
-    positional = code.co_argcount
-    if not positional and not code.co_kwonlyargcount:
-        return []  # most tests take nothing
-    names = code.co_varnames
-    annotations = func.__annotations__
-    defaults = func.__defaults__ or ()
-    kw_defaults = func.__kwdefaults__ or {}
-    first_default = positional - len(defaults)
-    params = [(names[i], annotations.get(names[i], _NO_ANNOTATION), i >= first_default)
-              for i in range(code.co_posonlyargcount, positional)]
-    params += [(name, annotations.get(name, _NO_ANNOTATION), name in kw_defaults)
-               for name in names[positional:positional + code.co_kwonlyargcount]]
-    return params
+
+_new_object = object.__new__
+_NO_DEFAULTS: dict[str, Any] = {}
 
 
 def fixture_annotation(annotation: Any) -> str | None:

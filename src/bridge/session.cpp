@@ -40,6 +40,33 @@ py::list fixture_names_of(const types::TestItem& item) {
   return names;
 }
 
+/// The first (or both) texts of each pair, as a list of str (of 2-tuples of str), filled in
+/// place: made for every test that asks for a fixture.
+py::list first_texts(const std::vector<types::TextPair>& pairs) {
+  py::list out(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::str(pairs[i].first).release().ptr());
+  return out;
+}
+
+py::list pair_tuples(const std::vector<types::TextPair>& pairs) {
+  py::list out(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    py::str a(pairs[i].first);
+    py::str b(pairs[i].second);
+    PyObject* t = PyTuple_New(2);
+    if (!t) throw py::error_already_set();
+    PyTuple_SET_ITEM(t, 0, a.release().ptr());
+    PyTuple_SET_ITEM(t, 1, b.release().ptr());
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), t);
+  }
+  return out;
+}
+
+void set_item(const py::dict& d, PyObject* key, const py::object& value) {
+  if (PyDict_SetItem(d.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 std::string toml_to_json(const toml::table& table) {
@@ -209,18 +236,20 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
     FixtureSession& session, const std::vector<types::TestItemPtr>& items) {
   return collect_on_error<std::vector<std::pair<types::NodeId, std::string>>>([&] {
     py::list payload;
+    // The same four keys for every test: interned once, not made from text per dict.
+    PyObject* node_id = interned_name("node_id");
+    PyObject* fixture_names = interned_name("fixture_names");
+    PyObject* fixref_names = interned_name("fixref_names");
+    PyObject* fixture_deps = interned_name("fixture_deps");
     for (auto& item : items) {
       // A test that asks for no fixture has nothing to check: most tests, and a dict each.
       if (item->fixture_deps.empty() && item->fixref_deps.empty()) continue;
       py::dict d;
-      d["node_id"] = py::str(std::string(item->node_id.view()));
-      d["fixture_names"] = fixture_names_of(*item);
-      py::list fixref;
-      for (auto& [name, _] : item->fixref_deps) fixref.append(py::str(name));
-      d["fixref_names"] = fixref;
-      py::list deps;
-      for (auto& [a, b] : item->fixture_deps) deps.append(py::make_tuple(py::str(a), py::str(b)));
-      d["fixture_deps"] = deps;
+      std::string_view id = item->node_id.view();
+      set_item(d, node_id, py::str(id.data(), id.size()));
+      set_item(d, fixture_names, first_texts(item->fixture_deps));
+      set_item(d, fixref_names, first_texts(item->fixref_deps));
+      set_item(d, fixture_deps, pair_tuples(item->fixture_deps));
       payload.append(d);
     }
     std::vector<std::pair<types::NodeId, std::string>> out;

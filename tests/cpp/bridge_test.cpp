@@ -110,12 +110,20 @@ TEST_F(BridgeTest, FailurePolicies) {
 
   auto item = std::make_shared<types::TestItem>();
   item->node_id = types::NodeId("t.py::test_a");
-  item->fixture_deps = {{"clinet", ""}};  // a test that asks for no fixture is not checked at all
-  auto unknown = validate_fixture_names(session, {item});
+  item->fixture_deps = {{"clinet", ""}, {"db", "Db"}};
+  item->fixref_deps = {{"pool", "db"}};
+  auto plain = std::make_shared<types::TestItem>();  // asks for no fixture: not checked at all
+  plain->node_id = types::NodeId("t.py::test_b");
+  auto unknown = validate_fixture_names(session, {plain, item});
   ASSERT_TRUE(unknown.ok());
   ASSERT_EQ(1u, unknown->size());
   EXPECT_EQ("t.py::test_a[x]", (*unknown)[0].first.view());
   EXPECT_EQ("clinet", (*unknown)[0].second);
+  // One dictionary per test that asks for a fixture, its keys in this order.
+  py::object seen = py::handle(session.object()).attr("seen");
+  EXPECT_EQ("[{'node_id': 't.py::test_a', 'fixture_names': ['clinet', 'db'], 'fixref_names': ['pool'], "
+            "'fixture_deps': [('clinet', ''), ('db', 'Db')]}]",
+            py::repr(seen).cast<std::string>());
 }
 
 TEST_F(BridgeTest, DrainKeepsEntriesOnFailure) {

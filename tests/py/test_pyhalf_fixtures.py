@@ -269,6 +269,10 @@ def test_session_queries(tmp_path):
     # is still found.
     request.append({"node_id": "test_own.py::test_own", "fixture_names": ["mine"], "fixref_names": []})
     assert session.validate_fixture_names(request) == [("test_q.py::test_q", "clinet")]
+    # The same names asked for by the next test count for its own module alone.
+    same = [{"node_id": f"{m}::test_{t}", "fixture_names": ["mine"], "fixref_names": []}
+            for m, t in [("test_own.py", "a"), ("test_own.py", "b"), ("test_q.py", "c"), ("test_q.py", "d")]]
+    assert session.validate_fixture_names(same) == [("test_q.py::test_c", "mine"), ("test_q.py::test_d", "mine")]
     assert session.find_unused_fixtures([{"fixture_names": ["conn", "mine"]}]) == [
         (f"{tmp_path}/conftest.py::cache", "cache"), (f"{tmp_path}/conftest.py::unused", "unused")]
     assert session.process_lifetime_fixture_names() == ["engine"]

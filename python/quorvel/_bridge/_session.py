@@ -287,15 +287,21 @@ class Session:
         # ask for the same fixtures, and need not be checked name by name again.
         complete: set[tuple[str, tuple[str, ...], tuple[str, ...]]] = set()
         resolve = self.registry.resolve
+        # The last test found complete: its names, and its module path with the "::" that ends
+        # it in a node id. Tests come module by module, so most match the one before them.
+        last: tuple[Any, Any, str] = ((), (), "::")
         for item in items:
             wanted = item.get("fixture_names", ())
             reached = item.get("fixref_names", ())
             if not wanted and not reached:
                 continue  # most tests ask for no fixture
             node_id = str(item["node_id"])
+            if wanted == last[0] and reached == last[1] and node_id.startswith(last[2]):
+                continue
             module_path = node_id.partition("::")[0]
             key = (module_path, tuple(wanted), tuple(reached))
             if key in complete:
+                last = (wanted, reached, module_path + "::")
                 continue
             test_file = test_files.get(module_path)
             if test_file is None:
@@ -319,6 +325,7 @@ class Session:
                 missing = [n for n in missing if self.registry.resolve(n, test_file) is None]
             if not missing:
                 complete.add(key)
+                last = (wanted, reached, module_path + "::")
             unknown.extend((node_id, n) for n in missing)
         return unknown
 

@@ -180,12 +180,17 @@ TEST(Filter, ValidateMarkers) {
 }
 
 TEST(Filter, Grouping) {
-  auto all = items({"/p/sub/test_a.py::t1", "/q/test_c.py::t1", "/p/sub/test_a.py::t2", "/p/test_b.py::t1",
-                    "/pkg/test_d.py::t1", "noid"});
+  // A module's tests join its group whether they follow one another or not, and a path written
+  // with a doubled separator is the same module.
+  auto all = items({"/p/sub/test_a.py::t1", "/q/test_c.py::t1", "/p/sub/test_a.py::t2", "/p/sub/test_a.py::t3",
+                    "/p//sub/test_a.py::t4", "/p/test_b.py::t1", "/pkg/test_d.py::t1", "noid"});
   auto modules = group_by_module(all);
   ASSERT_EQ(5u, modules.size());
   EXPECT_EQ("/p/sub/test_a.py", modules[0].path);
-  EXPECT_EQ((std::vector<std::string>{"/p/sub/test_a.py::t1", "/p/sub/test_a.py::t2"}), ids(modules[0].items));
+  EXPECT_EQ((std::vector<std::string>{"/p/sub/test_a.py::t1", "/p/sub/test_a.py::t2", "/p/sub/test_a.py::t3",
+                                      "/p//sub/test_a.py::t4"}),
+            ids(modules[0].items));
+  EXPECT_EQ((std::vector<std::string>{"/q/test_c.py::t1"}), ids(modules[1].items));
   EXPECT_EQ("", modules[4].path);
 
   auto alone = group_by_package(modules, {});
@@ -200,6 +205,7 @@ TEST(Filter, Grouping) {
   EXPECT_EQ("", tasks[2].modules[0].path);
   ASSERT_TRUE(tasks[3].package);
   EXPECT_EQ("/p", *tasks[3].package);
-  EXPECT_EQ((std::vector<std::string>{"/p/sub/test_a.py::t1", "/p/sub/test_a.py::t2", "/p/test_b.py::t1"}),
+  EXPECT_EQ((std::vector<std::string>{"/p/sub/test_a.py::t1", "/p/sub/test_a.py::t2", "/p/sub/test_a.py::t3",
+                                      "/p//sub/test_a.py::t4", "/p/test_b.py::t1"}),
             ids(tasks[3].items()));
 }

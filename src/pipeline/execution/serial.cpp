@@ -85,8 +85,11 @@ class SerialRun final : public bridge::TestSink {
         if (!run_alone(item, limit)) return false;
         continue;
       }
+      // A batch hands one module path and one limit to the Python half for all its tests.
       std::size_t end = i + 1;
-      while (end < items.size() && batchable(*items[end]) && time_limit_for(d_, *items[end]) == limit) ++end;
+      while (end < items.size() && batchable(*items[end]) && items[end]->module_path() == item.module_path() &&
+             time_limit_for(d_, *items[end]) == limit)
+        ++end;
       batch_end_ = end;
       batch_limit_ = limit;
       watch(item, limit);

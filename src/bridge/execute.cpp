@@ -387,7 +387,9 @@ BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, c
   static TextReuse module_text;
   BatchEnd end;
   if (items.empty()) return end;
-  ActiveBatch batch{.items = items, .sink = &sink};
+  ActiveBatch batch;
+  batch.items = items;
+  batch.sink = &sink;
   struct Restore {
     ActiveBatch* outer;
     ~Restore() { active_batch = outer; }

@@ -87,7 +87,11 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
                             and not tc.params and tc.cls is None and not tc.is_async
                             and not session.runtime.registry.autouse_for(tc.module_file)):
                         found = _run_plain(tc, session, debug)
-                        outcome = tc.bare_lines if found is None else found
+                        if found is None:
+                            lines = tc.bare_lines
+                            outcome = lines if type(lines) in _LINE_SEQUENCES else _passed(lines)
+                        else:
+                            outcome = found
                     else:
                         outcome = _execute_found(tc, session, node_id, time_limit_secs, keep_tmp,
                                                  debug)
@@ -324,6 +328,9 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
 
 
 _passed = Outcome.passed
+
+# What the core reads as the lines of a test that passed, in place of its outcome.
+_LINE_SEQUENCES = (list, tuple)
 
 # The filter "always" puts first, so that every warning of a test is recorded, repeats included.
 _ALWAYS = ("always", None, Warning, None, 0)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <exception>
 #include <initializer_list>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,7 @@ struct Names {
   PyObject* kind_module;
   PyObject* runners_module;
   PyObject* run_test;
+  PyObject* run_tests;
   PyObject* test_meta;
   PyObject* from_wire;
   PyObject* debug_context;
@@ -113,6 +115,7 @@ const Names& names() {
     m.kind_module = interned_name("quorvel._bridge._test_kind");
     m.runners_module = interned_name("quorvel._bridge._runners");
     m.run_test = interned_name("run_test");
+    m.run_tests = interned_name("run_tests");
     m.test_meta = interned_name("TestMeta");
     m.from_wire = interned_name("from_wire");
     m.debug_context = interned_name("DebugContext");
@@ -247,6 +250,90 @@ py::object vcall(py::handle callable, std::array<PyObject*, N>& args, std::size_
       PyObject_Vectorcall(callable.ptr(), args.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
 }
 
+TextReuse& keep_tmp_text() {
+  static TextReuse text;
+  return text;
+}
+
+// DebugContext(mode=, show_locals=, show_internals=) of the run's settings, mode only under `debug`.
+py::object debug_context(const ExecSettings& settings) {
+  static TextReuse mode_text;
+  const Names& n = names();
+  py::object make = get(bridge_module(n.runners_module), n.debug_context);
+  PyObject* show_locals = settings.show_locals ? Py_True : Py_False;
+  PyObject* show_internals = settings.show_internals ? Py_True : Py_False;
+  if (settings.debug_mode) {
+    std::array<PyObject*, 4> args{nullptr, mode_text.get(*settings.debug_mode).ptr(), show_locals, show_internals};
+    return vcall(make, args, 0, n.debug_mode_kw);
+  }
+  std::array<PyObject*, 3> args{nullptr, show_locals, show_internals};
+  return vcall(make, args, 0, n.debug_flags_kw);
+}
+
+// The error outcome of a test whose call failed in Python: its node id and the error.
+types::TestOutcome call_error(const types::TestItem& item, const PyError& error) {
+  return types::TestOutcome::error_message(fmt::format("{} — {}", item.node_id.view(), error.display()));
+}
+
+// The batch whose tests are running: its items, the one in flight and where outcomes go. The
+// Python half reaches it through one callable that lives for the process, so a reference a test
+// keeps to that callable can never reach a batch that has ended. A batch run from inside a test
+// (the runner run within a test) stands in front of the outer one until it ends.
+struct ActiveBatch {
+  std::span<const types::TestItemPtr> items;
+  std::size_t in_flight = 0;
+  TestSink* sink = nullptr;
+  bool stopped = false;
+  // What the sink threw: it must not unwind through the interpreter, so it is kept until the
+  // Python call has returned and thrown again from there.
+  std::exception_ptr failure;
+};
+
+ActiveBatch* active_batch = nullptr;
+
+PyObject* batch_completed(PyObject* /*self*/, PyObject* outcome_object) {
+  ActiveBatch* batch = active_batch;
+  if (!batch || batch->stopped || batch->in_flight >= batch->items.size()) {
+    PyErr_SetString(PyExc_RuntimeError, "no test of a batch is in flight");
+    return nullptr;
+  }
+  try {
+    const types::TestItem& item = *batch->items[batch->in_flight];
+    // A passed test may come as the list or tuple of its lines with a bare assert alone.
+    auto read = guarded([&]() -> worker_result::RawOutcome {
+      if (PyList_Check(outcome_object) || PyTuple_Check(outcome_object))
+        return {worker_result::raw::Passed{to_line_list(py::handle(outcome_object))}};
+      return read_outcome(py::handle(outcome_object));
+    });
+    if (!read && read.error().is_keyboard_interrupt()) {
+      // Ctrl+C while the outcome was read: the test gets none, as on the road of one test.
+      read.error().restore();
+      return nullptr;
+    }
+    types::TestOutcome outcome = read ? std::move(read).value().into_test_outcome() : call_error(item, read.error());
+    ++batch->in_flight;
+    bool more = batch->sink->completed(std::move(outcome));
+    if (!more) batch->stopped = true;
+    return Py_NewRef(more ? Py_True : Py_False);
+  } catch (...) {
+    batch->failure = std::current_exception();
+    batch->stopped = true;
+    PyErr_SetString(PyExc_SystemError, "the runner failed between two tests");
+    return nullptr;
+  }
+}
+
+py::handle batch_callback() {
+  static PyMethodDef def{"completed", batch_completed, METH_O, nullptr};
+  // Made once, never released: it may be called (and refused) after any batch has ended.
+  static PyObject* const callable = [] {
+    PyObject* f = PyCFunction_New(&def, nullptr);
+    if (!f) throw py::error_already_set();
+    return f;
+  }();
+  return callable;
+}
+
 }  // namespace
 
 std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, py::handle session_object,
@@ -255,7 +342,7 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
   // Everything is fetched and built anew for each test, so that nothing one test does to these
   // objects (or to the modules they come from) reaches the next one. Only immutable text is
   // kept from one test to the next.
-  static TextReuse module_text, fn_text, keep_tmp_text, mode_text;
+  static TextReuse module_text, fn_text;
   auto result = guarded([&] {
     const Names& n = names();
     py::object executor = bridge_module(n.executor_module);
@@ -272,21 +359,10 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
                                        node_id.ptr(), kind.ptr(),        markers.ptr()};
     py::object meta = vcall(test_meta, meta_args, 5, nullptr);
     py::object limit = time_limit ? steal_or_throw(PyLong_FromLongLong(*time_limit)) : py::object(py::none());
-    py::object debug_context = get(bridge_module(n.runners_module), n.debug_context);
-    PyObject* show_locals = settings.show_locals ? Py_True : Py_False;
-    PyObject* show_internals = settings.show_internals ? Py_True : Py_False;
-    py::object debug;
-    if (settings.debug_mode) {
-      std::array<PyObject*, 4> debug_args{nullptr, mode_text.get(*settings.debug_mode).ptr(), show_locals,
-                                          show_internals};
-      debug = vcall(debug_context, debug_args, 0, n.debug_mode_kw);
-    } else {
-      std::array<PyObject*, 3> debug_args{nullptr, show_locals, show_internals};
-      debug = vcall(debug_context, debug_args, 0, n.debug_flags_kw);
-    }
+    py::object debug = debug_context(settings);
     py::object run_test = get(executor, n.run_test);
     std::array<PyObject*, 6> run_args{
-        nullptr,    meta.ptr(), session_object.ptr(), limit.ptr(), keep_tmp_text.get(settings.keep_tmp).ptr(),
+        nullptr,    meta.ptr(), session_object.ptr(), limit.ptr(), keep_tmp_text().get(settings.keep_tmp).ptr(),
         debug.ptr()};
     py::object outcome = vcall(run_test, run_args, 4, n.debug_kw);
     return read_outcome(outcome);
@@ -294,7 +370,7 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
   if (!result) {
     // Ctrl+C ends the run; it is never an outcome of the test that was running.
     if (result.error().is_keyboard_interrupt()) return std::nullopt;
-    return types::TestOutcome::error_message(fmt::format("{} — {}", item.node_id.view(), result.error().display()));
+    return call_error(item, result.error());
   }
   return std::move(result).value().into_test_outcome();
 }
@@ -303,6 +379,89 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
                                                             std::optional<std::int64_t> time_limit,
                                                             const ExecSettings& settings) {
   return run_test_with_session_obj(item, py::handle(session.object()), time_limit, settings);
+}
+
+BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, const FixtureSession& session,
+                                    std::optional<std::int64_t> time_limit, const ExecSettings& settings,
+                                    TestSink& sink) {
+  static TextReuse module_text;
+  BatchEnd end;
+  if (items.empty()) return end;
+  ActiveBatch batch;
+  batch.items = items;
+  batch.sink = &sink;
+  struct Restore {
+    ActiveBatch* outer;
+    ~Restore() { active_batch = outer; }
+  } restore{std::exchange(active_batch, &batch)};
+  // False when the executor that sys.modules holds now runs tests one at a time only (a test
+  // may have put its own in place): the batch's tests then take that road.
+  auto result = guarded([&] {
+    const Names& n = names();
+    py::object executor = bridge_module(n.executor_module);
+    PyObject* found = PyObject_GetAttr(executor.ptr(), n.run_tests);
+    if (!found) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return false;
+    }
+    py::object run_tests = py::reinterpret_steal<py::object>(found);
+    const auto size = static_cast<Py_ssize_t>(items.size());
+    py::object fn_names = steal_or_throw(PyList_New(size));
+    py::object node_ids = steal_or_throw(PyList_New(size));
+    bool any_param = false;
+    for (const auto& item : items) any_param = any_param || item->param_id.has_value();
+    py::object param_ids = any_param ? steal_or_throw(PyList_New(size)) : py::object(py::none());
+    // Consecutive cases of one parametrised test share their function name's text.
+    PyObject* last_fn = nullptr;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const types::TestItem& item = *items[static_cast<std::size_t>(i)];
+      std::string_view fn = item.fn_name.view();
+      PyObject* fn_obj = last_fn && fn == items[static_cast<std::size_t>(i - 1)]->fn_name.view()
+                             ? Py_NewRef(last_fn)
+                             : new_text(fn).release().ptr();
+      PyList_SET_ITEM(fn_names.ptr(), i, fn_obj);
+      last_fn = fn_obj;
+      PyList_SET_ITEM(node_ids.ptr(), i, new_text(item.node_id.view()).release().ptr());
+      if (any_param)
+        PyList_SET_ITEM(param_ids.ptr(), i,
+                        item.param_id ? new_text(*item.param_id).release().ptr() : Py_NewRef(Py_None));
+    }
+    py::object limit = time_limit ? steal_or_throw(PyLong_FromLongLong(*time_limit)) : py::object(py::none());
+    py::object debug = debug_context(settings);
+    std::array<PyObject*, 10> args{nullptr,
+                                   session.object(),
+                                   module_text.get(items.front()->module_path()).ptr(),
+                                   fn_names.ptr(),
+                                   param_ids.ptr(),
+                                   node_ids.ptr(),
+                                   limit.ptr(),
+                                   keep_tmp_text().get(settings.keep_tmp).ptr(),
+                                   batch_callback().ptr(),
+                                   debug.ptr()};
+    vcall(run_tests, args, 8, n.debug_kw);
+    return true;
+  });
+  // The SystemError that carried the sink's failure out of Python is dropped with `result`.
+  if (batch.failure) std::rethrow_exception(batch.failure);
+  if (result && !*result) {
+    for (const auto& item : items) {
+      auto outcome = run_test_with_session_obj(*item, session, time_limit, settings);
+      if (!outcome) {
+        end.interrupted = true;
+        break;
+      }
+      if (!sink.completed(std::move(*outcome))) break;
+    }
+    return end;
+  }
+  if (result) return end;
+  if (result.error().is_keyboard_interrupt()) {
+    end.interrupted = true;
+  } else if (!batch.stopped && batch.in_flight < items.size()) {
+    end.error = call_error(*items[batch.in_flight], result.error());
+  }
+  return end;
 }
 
 }  // namespace quorvel::bridge

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "bridge/session.h"
@@ -27,5 +28,32 @@ struct ExecSettings {
 std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, const FixtureSession& session,
                                                             std::optional<std::int64_t> time_limit,
                                                             const ExecSettings& settings);
+
+/// What the core does between the tests of a batch. Called on the interpreter thread, from
+/// inside the Python call that runs the batch.
+class TestSink {
+ public:
+  virtual ~TestSink() = default;
+  /// The outcome of the test in flight; true when the batch goes on, the next test (if any) then
+  /// having been started.
+  virtual bool completed(types::TestOutcome outcome) = 0;
+};
+
+/// How a batch ended besides its outcomes.
+struct BatchEnd {
+  /// Ctrl+C: the test in flight has no outcome, and the run stops.
+  bool interrupted = false;
+  /// The error outcome of the test in flight when a Python failure outside every test's own
+  /// handling ended the batch: "{node id} — {error}", as run_test_with_session_obj gives it.
+  std::optional<types::TestOutcome> error;
+};
+
+/// Calls executor.run_tests for consecutive tests of one module (one module path, one time
+/// limit): the tests run one after the other exactly as run_test runs each, every outcome going
+/// to `sink` as it comes, until the sink answers false. An outcome object that cannot be read
+/// becomes the error outcome "{node id} — {error}" of its test.
+BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, const FixtureSession& session,
+                                    std::optional<std::int64_t> time_limit, const ExecSettings& settings,
+                                    TestSink& sink);
 
 }  // namespace quorvel::bridge

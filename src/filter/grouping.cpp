@@ -1,6 +1,8 @@
 #include "filter/grouping.h"
 
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "filter/node_ids.h"
@@ -27,22 +29,20 @@ bool contains(const std::filesystem::path& dir, const std::filesystem::path& pat
 std::vector<types::ModuleGroup> group_by_module(const std::vector<types::TestItemPtr>& items) {
   std::vector<types::ModuleGroup> groups;
   std::unordered_map<std::filesystem::path, std::size_t, PathHash> index;
-  // Items come module by module: one with the same path text as the one before it joins its
-  // group without a path being made and looked up (thousands of cases of one module).
-  std::string_view last;
-  std::size_t last_group = 0;
+  // Items mostly come module by module: the group of the item before is found again by the
+  // text of its module path, without making and hashing a path for every item.
+  std::string_view last_text;
+  std::size_t last = 0;
   for (const auto& item : items) {
-    std::string_view text = item->module_path();
-    if (!groups.empty() && text == last) {
-      groups[last_group].items.push_back(item);
-      continue;
+    const std::string_view text = item->module_path();
+    if (groups.empty() || text != last_text) {
+      std::filesystem::path module{std::string(text)};
+      auto [it, inserted] = index.try_emplace(module, groups.size());
+      if (inserted) groups.push_back(types::ModuleGroup{std::move(module), {}});
+      last = it->second;
+      last_text = text;
     }
-    std::filesystem::path module{std::string(text)};
-    auto [it, inserted] = index.try_emplace(module, groups.size());
-    if (inserted) groups.push_back(types::ModuleGroup{std::move(module), {}});
-    groups[it->second].items.push_back(item);
-    last = text;
-    last_group = it->second;
+    groups[last].items.push_back(item);
   }
   return groups;
 }

@@ -80,7 +80,10 @@ void RunStats::record(const types::TestItem& item, const types::TestOutcome& out
 void RunStats::collect_tips(std::string_view node_id, const std::vector<std::uint64_t>& lines) {
   auto cut = node_id.find("::");
   std::string_view path = cut == std::string_view::npos ? std::string_view() : node_id.substr(0, cut);
-  for (auto line : lines) tips.push_back(TipLine{std::string(path), line});
+  if (lines.empty()) return;
+  // Tests of a module come one after the other: their tips share the text of its path.
+  types::SharedText text = !tips.empty() && tips.back().path == path ? tips.back().path : types::SharedText(path);
+  for (auto line : lines) tips.push_back(TipLine{text, line});
 }
 
 std::vector<TimingEntry> RunStats::slowest(std::size_t n) const {

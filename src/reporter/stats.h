@@ -22,7 +22,8 @@ using types::FixtureTimingEntry;
 
 /// One assert without a message.
 struct TipLine {
-  std::string path;
+  /// Shared by the tips of one module's tests: a run may hold one per test.
+  types::SharedText path;
   std::uint64_t line = 0;
 };
 

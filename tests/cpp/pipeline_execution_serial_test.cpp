@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,33 @@ class FakeSession : public SessionOps {
     if (s == "xpass-strict") return types::outcome::XPassed{true};
     if (s == "xpass") return types::outcome::XPassed{false};
     return TestOutcome{};
+  }
+  /// Runs tests in batches, as the bridge does, logging each batch; scripted "raise" ends the
+  /// batch with a Python failure in that test, "early" ends it before that test runs.
+  bool batches = false;
+  bridge::BatchEnd run_batch(std::span<const TestItemPtr> items, std::optional<std::int64_t> limit,
+                             const bridge::ExecSettings& options, bridge::TestSink& sink) override {
+    if (!batches) return SessionOps::run_batch(items, limit, options, sink);
+    std::string ids;
+    for (const auto& i : items) ids += " " + std::string(i->node_id.view());
+    log_.push_back("batch" + ids);
+    bridge::BatchEnd end;
+    for (const auto& i : items) {
+      std::string id(i->node_id.view());
+      auto s = script.count(id) ? script[id] : "";
+      if (s == "early") return end;
+      if (s == "raise") {
+        end.error = TestOutcome::error_message(id + " — RuntimeError: boom");
+        return end;
+      }
+      auto outcome = run_test(*i, limit, options);
+      if (!outcome) {
+        end.interrupted = true;
+        return end;
+      }
+      if (!sink.completed(std::move(*outcome))) return end;
+    }
+    return end;
   }
   std::vector<reporter::DiagnosticEntry> drain_diagnostics() override {
     if (!pending_diag_) return {};
@@ -244,6 +272,72 @@ TEST(SerialExecution, CtrlCInAScopeEndStopsTheCallButNotItsTaskEnd) {
     auto result = execute_groups(r.dispatch(), {task({{"m.py", {"a"}}}, "pkg"), task({{"n.py", {"b"}}})}, r.reporter);
     EXPECT_TRUE(result.stopped) << c.interrupted;
     EXPECT_EQ(r.log, c.want) << c.interrupted;  // no teardown warning either
+  }
+}
+
+TEST(SerialExecution, BatchesEndWhereATestNeedsItsOwnCallOrAnotherLimit) {
+  Rig r;
+  r.session.batches = true;
+  r.cache.ms = {{"m.py::c", 5000.0}};
+  SerialDispatch d = r.dispatch();
+  d.timeout = 2;
+  d.timeout_multiplier = 1.0;
+  types::ModuleGroup g{"m.py", {item("m.py::a"), item("m.py::b"), item("m.py::c"), item("m.py::d"),
+                                item("m.py::t", {"timeout"}), item("m.py::e")}};
+  TaskGroup t;
+  t.modules.push_back(std::move(g));
+  auto result = execute_groups(d, {std::move(t)}, r.reporter);
+  EXPECT_EQ(r.log, (Log{"start m.py::a", "batch m.py::a m.py::b", "run m.py::a", "done m.py::a passed",
+                        "start m.py::b", "run m.py::b", "done m.py::b passed", "start m.py::c", "batch m.py::c",
+                        "run m.py::c", "done m.py::c passed", "start m.py::d", "batch m.py::d", "run m.py::d",
+                        "done m.py::d passed", "start m.py::t", "run m.py::t", "done m.py::t passed",
+                        "start m.py::e", "batch m.py::e", "run m.py::e", "done m.py::e passed", "end_module m.py",
+                        "end_task"}));
+  EXPECT_EQ(r.session.limits, (std::vector<std::optional<std::int64_t>>{2, 2, 5, 2, 2, 2}));
+  EXPECT_EQ(result.timings.size(), 6u);
+}
+
+TEST(SerialExecution, ABatchCutShortGoesOnWithTheTestsLeft) {
+  struct Case {
+    std::map<std::string, std::string> script;
+    std::uint64_t maxfail;
+    Log want;
+  };
+  const Case cases[] = {
+      // A Python failure outside the test's own handling is that test's error; the rest run.
+      {{{"m.py::b", "raise"}},
+       0,
+       {"start m.py::a", "batch m.py::a m.py::b m.py::c", "run m.py::a", "done m.py::a passed", "start m.py::b",
+        "done m.py::b error", "start m.py::c", "batch m.py::c", "run m.py::c", "done m.py::c passed"}},
+      // ... and counts towards the failure limit.
+      {{{"m.py::b", "raise"}},
+       1,
+       {"start m.py::a", "batch m.py::a m.py::b m.py::c", "run m.py::a", "done m.py::a passed", "start m.py::b",
+        "done m.py::b error"}},
+      // A batch that ends before its next test: that test is started once and offered to the
+      // next batch; when that one ends before it too, it runs on its own.
+      {{{"m.py::b", "early"}},
+       0,
+       {"start m.py::a", "batch m.py::a m.py::b m.py::c", "run m.py::a", "done m.py::a passed", "start m.py::b",
+        "batch m.py::b m.py::c", "run m.py::b", "done m.py::b passed", "start m.py::c", "batch m.py::c",
+        "run m.py::c", "done m.py::c passed"}},
+      // Ctrl+C in a batch's test stops the run with that test unreported.
+      {{{"m.py::b", "interrupt"}},
+       0,
+       {"start m.py::a", "batch m.py::a m.py::b m.py::c", "run m.py::a", "done m.py::a passed", "start m.py::b",
+        "run m.py::b"}},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.session.batches = true;
+    r.session.script = c.script;
+    SerialDispatch d = r.dispatch();
+    d.maxfail = c.maxfail;
+    execute_groups(d, {task({{"m.py", {"a", "b", "c"}}})}, r.reporter);
+    Log want = c.want;
+    want.push_back("end_module m.py");
+    want.push_back("end_task");
+    EXPECT_EQ(r.log, want) << c.script.begin()->second << " maxfail " << c.maxfail;
   }
 }
 

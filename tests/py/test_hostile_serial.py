@@ -333,3 +333,95 @@ def test_tests_read_an_empty_standard_input(tmp_path, mode):
         os.close(write_end)
     assert code == 0, out
     assert "2 passed" in out, out
+
+
+# ---------------------------------------------------------------------------------------------
+# The tests of a module run one after the other in one call into the Python half: each still
+# stops the run, is timed, keeps its output and reports exactly as if it ran on its own.
+
+def logging_tests(*tests):
+    """A module of tests from (name, body[, decorator]); each first appends its name to events.txt."""
+    out = ["import io, os, signal, sys, time\n\nimport quorvel as qor\n\n",
+           "def log(name):\n    with open('events.txt', 'a') as f:\n        f.write(name + '\\n')\n\n"]
+    for name, body, *decorator in tests:
+        out.append(f"{''.join(decorator)}\ndef test_{name}():\n    log({name!r})\n    {body}\n\n")
+    return "".join(out)
+
+
+def events(root):
+    path = root / "events.txt"
+    return path.read_text().split() if path.exists() else []
+
+
+@pytest.mark.parametrize("args, ran, code", [
+    (["-x"], ["a", "b"], 2),
+    (["--maxfail", "2"], ["a", "b", "c", "d"], 2),
+    ([], ["a", "b", "c", "d", "e", "f"], 1),
+])
+def test_the_failure_limit_stops_right_after_the_failing_test(tmp_path, args, ran, code):
+    root = write_project(tmp_path / "p", {
+        "tests/test_a.py": logging_tests(("a", "pass"), ("b", "assert False"), ("c", "pass"),
+                                         ("d", "raise ValueError('d')"), ("e", "pass")),
+        "tests/test_b.py": logging_tests(("f", "pass")),
+    })
+    report = tmp_path / "report.json"
+    got, out = run(root, "run", "--serial", "--json", str(report), *args)
+    assert got == code, out
+    assert events(root) == ran, out
+    assert sorted(statuses(report)) == [f"test_{name}" for name in ran], out
+
+
+@pytest.mark.parametrize("body", [
+    "os.kill(os.getpid(), signal.SIGINT); time.sleep(30)",
+    "raise KeyboardInterrupt",
+], ids=["signal", "raise"])
+def test_ctrl_c_in_a_test_ends_the_run_with_the_tests_before_it(tmp_path, body):
+    root = write_project(tmp_path / "p", {
+        "tests/test_a.py": logging_tests(("a", "pass"), ("b", body), ("c", "pass")),
+        "tests/test_b.py": logging_tests(("d", "pass")),
+    })
+    report = tmp_path / "report.json"
+    code, out = run(root, "run", "--serial", "--json", str(report))
+    assert code == 2, out
+    assert events(root) == ["a", "b"], out
+    assert statuses(report) == {"test_a": "passed"}, out
+    assert "KeyboardInterrupt" not in out and "Traceback" not in out, out
+
+
+@pytest.mark.parametrize("swap", [
+    "sys.stdout = io.StringIO()",
+    "sys.stderr = io.StringIO()",
+    "del sys.stdout",
+    "sys.stdout, sys.stderr = sys.stderr, sys.stdout",
+])
+def test_what_a_test_prints_reaches_the_terminal_whatever_the_test_before_did(tmp_path, swap):
+    root = write_project(tmp_path / "p", {
+        "tests/test_a.py": logging_tests(
+            ("prints", "print('out of prints'); print('err of prints', file=sys.stderr)"), ("swaps", swap),
+            ("prints_after", "print('out of prints_after'); print('err of prints_after', file=sys.stderr)")),
+    })
+    proc = start(root, "run", "--serial")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, out + err
+    for name in ("prints", "prints_after"):
+        assert out.count(f"out of {name}\n") == 1 and err.count(f"err of {name}\n") == 1, (out, err)
+    # Each test's output comes as the test runs, before the summary.
+    assert out.index("out of prints\n") < out.index("out of prints_after\n") < out.index("3 passed"), out
+
+
+def test_time_limits_hold_for_each_test_of_a_module(tmp_path):
+    root = write_project(tmp_path / "p", {
+        "tests/test_a.py": logging_tests(("a", "pass"), ("slow", "time.sleep(30)"),
+                                         ("marked", "time.sleep(30)", "@qor.mark.timeout(0.5)"), ("b", "pass"),
+                                         ("sleeps", "time.sleep(0.3)")),
+    })
+    report = tmp_path / "report.json"
+    code, out = run(root, "run", "--serial", "--timeout", "1", "--json", str(report))
+    assert code == 1, out
+    assert "2 timeouts · 3 passed" in out, out
+    assert statuses(report) == {"test_a": "passed", "test_slow": "failed", "test_marked": "failed",
+                                "test_b": "passed", "test_sleeps": "passed"}, out
+    # Each duration is its own test's: the one that slept has at least its sleep.
+    durations = {t["name"].rsplit("::", 1)[-1]: t["duration"]
+                 for t in json.loads(report.read_text())["results"]["tests"]}
+    assert durations["test_sleeps"] >= 300 and durations["test_slow"] >= 1000, durations

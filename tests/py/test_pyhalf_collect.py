@@ -12,7 +12,8 @@ from quorvel._bridge._runners import DebugContext
 from quorvel._bridge._test_kind import from_wire
 from quorvel._bridge._test_meta import TestMeta
 from quorvel._bridge.conftest_loader import create_session
-from quorvel._bridge.executor import run_test
+from quorvel._bridge._outcome import Outcome
+from quorvel._bridge.executor import run_test, run_tests
 from quorvel._bridge.importer import CollectionError, collect_module
 
 
@@ -352,6 +353,75 @@ def test_outcome_of_parametrised_cases(tmp_path, fn, param_id, limit, expected):
     meta = TestMeta(path, fn, f"test_m.py::{fn}[{param_id}]", from_wire(param_id), frozenset())
     got = read_outcome(run_test(meta, session, limit, "cleanup", debug=DebugContext()))
     assert got[:len(expected)] == expected
+
+
+def _batch(session, path, cases, limit, stop_after=None):
+    """Outcomes of ``run_tests`` for (function name, parameter id) cases of one module, read as
+    ``read_outcome`` reads them; ``completed`` answers False after ``stop_after`` of them."""
+    got = []
+
+    def completed(outcome):
+        # A passed test may come as its lines with a bare assert alone.
+        got.append(read_outcome(outcome if hasattr(outcome, "status") else Outcome.passed(outcome)))
+        return stop_after is None or len(got) < stop_after
+
+    node_ids = [f"test_m.py::{fn}" + ("" if pid is None else f"[{pid}]") for fn, pid in cases]
+    param_ids = [pid for _, pid in cases] if any(pid is not None for _, pid in cases) else None
+    run_tests(session, path, [fn for fn, _ in cases], param_ids, node_ids, limit, "cleanup", completed,
+              debug=DebugContext())
+    return got
+
+
+@pytest.mark.parametrize("source, cases, limit", [
+    (OUTCOME_MODULE, [(fn, None) for fn in ("test_passed", "test_failed", "test_error", "test_skipped",
+                                            "test_warned", "test_xfailed", "test_xpassed", "test_timeout",
+                                            "test_async_timeout", "test_yields", "test_gone")], 1),
+    (OUTCOME_MODULE, [(fn, None) for fn in ("test_warned", "test_passed", "test_error", "test_passed",
+                                            "test_yields", "test_gone", "test_failed")], None),
+    (PARAMETRISED_OUTCOME_MODULE, [("test_skipped", "2"), ("test_xfail", "1"), ("test_xfail", "2"),
+                                   ("test_timeout", "1"), ("test_plain", "1"), ("test_plain", "2"),
+                                   ("test_plain", "3")], 1),
+], ids=["limit", "no-limit", "parametrised"])
+def test_a_batch_gives_each_test_the_outcome_it_gets_alone(tmp_path, source, cases, limit):
+    alone, batch = tmp_path / "alone", tmp_path / "batch"
+    alone.mkdir()
+    batch.mkdir()
+    session, path, _, _ = collect(alone, source)
+    expected = []
+    for fn, pid in cases:
+        meta = TestMeta(path, fn, f"test_m.py::{fn}" + ("" if pid is None else f"[{pid}]"), from_wire(pid),
+                        frozenset())
+        expected.append(read_outcome(run_test(meta, session, limit, "cleanup", debug=DebugContext())))
+    session, path, _, _ = collect(batch, source)
+    assert _batch(session, path, cases, limit) == expected
+
+
+def test_a_batch_stops_when_told_and_gives_each_test_its_own_debug_context(tmp_path):
+    session, path, _, _ = collect(tmp_path, '''
+        import sys
+        RAN = []
+
+        def _debug_context():
+            frame = sys._getframe(1)
+            while not hasattr(frame.f_locals.get("debug"), "show_locals"):
+                frame = frame.f_back
+            return frame.f_locals["debug"]
+
+        def test_changes_its_context():
+            RAN.append("changes")
+            _debug_context().show_locals = True
+
+        def test_second():
+            RAN.append("second")
+            assert _debug_context().show_locals is False, "a context of its own"
+
+        def test_after():
+            RAN.append("after")
+    ''')
+    ran = session.find_test(path, "test_after", None).func.__globals__["RAN"]
+    cases = [("test_changes_its_context", None), ("test_second", None), ("test_after", None)]
+    assert _batch(session, path, cases, None, stop_after=2) == [("passed", []), ("passed", [])]
+    assert ran == ["changes", "second"]
 
 
 def test_temp_directory_follows_keep_mode(tmp_path):

@@ -44,6 +44,14 @@ class Outcome:
     (the location and frames), "skipped", "xfailed", "timeout" (``message``), "warned"
     (``message``, ``no_message_lines``), "xpassed" (``strict``)."""
 
+    # Slots, not a dict per object: one is made for every test, and a dict sized for all these
+    # attributes costs more to make and to free than the test that passed.
+    __slots__ = ("status", "message", "file", "lineno", "source_line", "frames", "left", "right", "op",
+                 "field_diffs", "no_message_lines", "strict")
+    frames: Any
+    field_diffs: Any
+    no_message_lines: Any
+
     def __init__(self, status: str, message: str = "", *, file: str = "", lineno: int = 0,
                  source_line: str = "", frames: list[Frame] | None = None, left: str = "",
                  right: str = "", op: str = "", field_diffs: list[tuple[str, str, str]] | None = None,
@@ -61,26 +69,17 @@ class Outcome:
         self.no_message_lines = no_message_lines or []
         self.strict = strict
 
-    # What an outcome made by ``passed`` reads for everything but its status and lines (the
-    # empty sequences are tuples: nothing may change them).
-    message = ""
-    file = ""
-    lineno = 0
-    source_line = ""
-    frames: Any = ()
-    left = ""
-    right = ""
-    op = ""
-    field_diffs: Any = ()
-    no_message_lines: Any = ()
-    strict = False
-
     @classmethod
     def passed(cls, no_message_lines: Any) -> Outcome:
-        """A passed outcome, made at a fraction of the keyword call's cost: most tests pass."""
+        """A passed outcome, made at a fraction of the keyword call's cost: most tests pass. Its
+        empty sequences are tuples: nothing may change them."""
         o = _new_object(cls)
         o.status = "passed"
         o.no_message_lines = no_message_lines
+        o.message = o.file = o.source_line = o.left = o.right = o.op = ""
+        o.lineno = 0
+        o.frames = o.field_diffs = ()
+        o.strict = False
         return o
 
     def __repr__(self) -> str:

@@ -7,7 +7,7 @@ import warnings
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any
+    from typing import Any, Callable, Sequence
 
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._outcome import FrameFilter, Outcome, from_exception
@@ -17,6 +17,8 @@ from ._test_kind import DOCTEST_PREFIX
 from ._test_meta import TestMeta
 
 KEEP_TMP_MODES = ("cleanup", "failed", "always")
+
+_new_object = object.__new__
 
 
 def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp: str, *,
@@ -29,39 +31,135 @@ def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp
     """
     # A test that swaps sys.stdout or sys.stderr and leaves its own (or None) in place must not
     # take the next tests' output, or the runner's own.
-    streams = sys.stdout, sys.stderr
+    out, err = sys.stdout, sys.stderr
     try:
         debug = debug or DebugContext()
-        if keep_tmp not in KEEP_TMP_MODES:
-            raise ValueError(f"keep_tmp must be one of {', '.join(KEEP_TMP_MODES)}, "
-                             f"got {keep_tmp!r}")
-        if meta.fn_name.startswith(DOCTEST_PREFIX):
-            return _doctest(meta, session, time_limit_secs, debug, _frame_filter(session, debug))
-        try:
-            tc = session.find_test(meta.module_path, meta.fn_name, meta.kind.param_id)
-        except Exception as e:  # noqa: BLE001 - an import error is this test's error
-            return from_exception(e, _frame_filter(session, debug),
-                                  message=f"could not collect {meta.module_path}: "
-                                  f"{type(e).__qualname__}: {e}")
-        if tc is None:
-            return Outcome("error",
-                           f"test {meta.node_id} not found: its module no longer defines it")
-        if not tc.marks:  # most tests: no skip, no xfail, no timeout of their own
-            limit = None if debug.mode is not None or not time_limit_secs else float(time_limit_secs)
-            return _run(tc, meta.node_id, session, limit, keep_tmp, debug)
-        skip = tc.mark("skip")
-        if skip is not None:
-            return Outcome("skipped", mark_reason(skip))
-        outcome = _run(tc, meta.node_id, session, _limit(tc, time_limit_secs, debug), keep_tmp, debug)
-        xfail = tc.mark("xfail")
-        if xfail is not None:
-            if outcome.status in ("failed", "error"):
-                return Outcome("xfailed", mark_reason(xfail) or outcome.message)
-            if outcome.status in ("passed", "warned"):
-                return Outcome("xpassed", strict=bool(xfail.kwargs.get("strict", False)))
-        return outcome
+        _check_keep_tmp(keep_tmp)
+        return _execute(session, meta.module_path, meta.fn_name, meta.kind.param_id, meta.node_id,
+                        time_limit_secs, keep_tmp, debug)
     finally:
-        sys.stdout, sys.stderr = streams
+        _put_back(out, err)
+
+
+def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
+              param_ids: Sequence[str | None] | None, node_ids: Sequence[str],
+              time_limit_secs: int | None, keep_tmp: str, completed: Callable[[Outcome], bool], *,
+              debug: DebugContext | None = None) -> None:
+    """Run tests of one module one after the other, each exactly as ``run_test`` runs it, and
+    hand each outcome to ``completed`` as soon as it is known; stop when that answers False.
+
+    The i-th test is ``fn_names[i]`` with parameter id ``param_ids[i]`` (all None when
+    ``param_ids`` is None) and node id ``node_ids[i]``. One call for many tests spares each of
+    them the objects and the calls that ``run_test`` costs; a KeyboardInterrupt ends the batch.
+    A test that passed may be handed over as the sequence of its lines with a bare assert alone
+    (a list or a tuple), which stands for ``Outcome.passed`` of it.
+    """
+    _check_keep_tmp(keep_tmp)
+    # Each test gets a debug context of its own, as run_test would: one that a test reaches and
+    # changes (a debugging helper might) must not reach the next one.
+    mode, show_locals, show_internals = ((None, False, False) if debug is None
+                                         else (debug.mode, debug.show_locals, debug.show_internals))
+    new_debug, debug_type = _new_object, DebugContext
+    sys_ = sys
+    modules = sys_.modules
+    executor = modules.get(__name__)
+    find_test = session.find_test
+    # Whether a test without marks, fixtures or parameters may take the plain road.
+    plain = not time_limit_secs and mode is None
+    outcome: Any
+    for i, node_id in enumerate(node_ids):
+        debug = new_debug(debug_type)
+        debug.mode, debug.show_locals, debug.show_internals = mode, show_locals, show_internals
+        out, err = sys_.stdout, sys_.stderr
+        try:
+            fn_name = fn_names[i]
+            if fn_name.startswith(DOCTEST_PREFIX):
+                outcome = _doctest(module_path, fn_name, session, time_limit_secs, debug,
+                                   _frame_filter(session, debug))
+            else:
+                try:
+                    tc = find_test(module_path, fn_name, None if param_ids is None else param_ids[i])
+                except Exception as e:  # noqa: BLE001 - an import error is this test's error
+                    outcome = _not_collected(e, module_path, session, debug)
+                else:
+                    # The questions _execute and _run ask, in one place for the common case.
+                    if (plain and tc is not None and not tc.marks and not tc.fixture_names
+                            and not tc.params and tc.cls is None and not tc.is_async
+                            and not session.runtime.registry.autouse_for(tc.module_file)):
+                        found = _run_plain(tc, session, debug)
+                        if found is None:
+                            lines = tc.bare_lines
+                            outcome = lines if type(lines) in _LINE_SEQUENCES else _passed(lines)
+                        else:
+                            outcome = found
+                    else:
+                        outcome = _execute_found(tc, session, node_id, time_limit_secs, keep_tmp,
+                                                 debug)
+        finally:
+            # Put back only when the test replaced them: storing into a module costs more than
+            # most tests do.
+            try:
+                kept = sys_.stdout is out and sys_.stderr is err
+            except AttributeError:  # deleted
+                kept = False
+            if not kept:
+                sys_.stdout, sys_.stderr = out, err
+        if not completed(outcome):
+            return
+        if modules.get(__name__) is not executor:
+            # A test put another executor in place: that one runs the tests left.
+            return
+
+
+def _put_back(out: Any, err: Any) -> None:
+    try:
+        kept = sys.stdout is out and sys.stderr is err
+    except AttributeError:  # deleted
+        kept = False
+    if not kept:
+        sys.stdout, sys.stderr = out, err
+
+
+def _check_keep_tmp(keep_tmp: str) -> None:
+    if keep_tmp not in KEEP_TMP_MODES:
+        raise ValueError(f"keep_tmp must be one of {', '.join(KEEP_TMP_MODES)}, got {keep_tmp!r}")
+
+
+def _execute(session: Any, module_path: str, fn_name: str, param_id: str | None, node_id: str,
+             time_limit_secs: int | None, keep_tmp: str, debug: DebugContext) -> Outcome:
+    if fn_name.startswith(DOCTEST_PREFIX):
+        return _doctest(module_path, fn_name, session, time_limit_secs, debug,
+                        _frame_filter(session, debug))
+    try:
+        tc = session.find_test(module_path, fn_name, param_id)
+    except Exception as e:  # noqa: BLE001 - an import error is this test's error
+        return _not_collected(e, module_path, session, debug)
+    return _execute_found(tc, session, node_id, time_limit_secs, keep_tmp, debug)
+
+
+def _not_collected(e: Exception, module_path: str, session: Any, debug: DebugContext) -> Outcome:
+    return from_exception(e, _frame_filter(session, debug),
+                          message=f"could not collect {module_path}: {type(e).__qualname__}: {e}")
+
+
+def _execute_found(tc: TestCase | None, session: Any, node_id: str, time_limit_secs: int | None,
+                   keep_tmp: str, debug: DebugContext) -> Outcome:
+    if tc is None:
+        return Outcome("error", f"test {node_id} not found: its module no longer defines it")
+    if not tc.marks:  # most tests: no skip, no xfail, no timeout of their own
+        limit = None if debug.mode is not None or not time_limit_secs else float(time_limit_secs)
+        return _run(tc, node_id, session, limit, keep_tmp, debug)
+    skip = tc.mark("skip")
+    if skip is not None:
+        return Outcome("skipped", mark_reason(skip))
+    outcome = _run(tc, node_id, session, _limit(tc, time_limit_secs, debug), keep_tmp, debug)
+    xfail = tc.mark("xfail")
+    if xfail is not None:
+        if outcome.status in ("failed", "error"):
+            return Outcome("xfailed", mark_reason(xfail) or outcome.message)
+        if outcome.status in ("passed", "warned"):
+            return Outcome("xpassed", strict=bool(xfail.kwargs.get("strict", False)))
+    return outcome
 
 
 def _frame_filter(session: Any, debug: DebugContext) -> FrameFilter:
@@ -69,8 +167,8 @@ def _frame_filter(session: Any, debug: DebugContext) -> FrameFilter:
     return FrameFilter(session.rootdir, debug.show_locals, debug.show_internals)
 
 
-def _doctest(meta: TestMeta, session: Any, limit: int | None, debug: DebugContext,
-             filt: FrameFilter) -> Outcome:
+def _doctest(module_path: str, fn_name: str, session: Any, limit: int | None,
+             debug: DebugContext, filt: FrameFilter) -> Outcome:
     # The doctest machinery is imported only by runs that have doctest items.
     from ._doctests import run_doctest
 
@@ -79,11 +177,11 @@ def _doctest(meta: TestMeta, session: Any, limit: int | None, debug: DebugContex
         # is held to the doctest's time limit too.
         with time_limit(None if debug.mode else limit):
             try:
-                module = session.load_plain(meta.module_path)
+                module = session.load_plain(module_path)
             except (Exception, SystemExit) as e:  # noqa: BLE001 - a script exiting at import fails its doctests
-                return from_exception(e, filt, message=f"could not import {meta.module_path}: "
+                return from_exception(e, filt, message=f"could not import {module_path}: "
                                       f"{type(e).__qualname__}: {e}")
-            return run_doctest(module, meta.fn_name[len(DOCTEST_PREFIX):], filt)
+            return run_doctest(module, fn_name[len(DOCTEST_PREFIX):], filt)
     except TestTimeout:
         return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
     except KeyboardInterrupt:
@@ -105,6 +203,10 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
          debug: DebugContext) -> Outcome:
     runtime = session.runtime
     names = tc.fixture_names
+    if (not names and not limit and not tc.params and tc.cls is None and not tc.is_async
+            and debug.mode is None and not runtime.registry.autouse_for(tc.module_file)):
+        outcome = _run_plain(tc, session, debug)
+        return _passed(tc.bare_lines) if outcome is None else outcome
     # Most tests ask for no fixture and get none automatically: nothing to set up or tear down.
     scope = (runtime.begin_test(tc.module_file, node_id)
              if names or runtime.registry.autouse_for(tc.module_file) else None)
@@ -115,15 +217,15 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     # filter would, at a fraction of its cost: this runs around every test. Written out here,
     # not in helpers, for the same reason.
     w = warnings
-    saved = w.filters, w.showwarning, w._showwarnmsg_impl  # type: ignore[attr-defined]
-    # A copy, so that filters a test adds go away with it. "always" is seldom there already.
-    filters = saved[0]
-    w.filters = ([_ALWAYS, *filters] if _ALWAYS not in filters
-                 else [_ALWAYS] + [f for f in filters if f != _ALWAYS])
+    filters, showwarning, showwarnmsg = w.filters, w.showwarning, w._showwarnmsg_impl  # type: ignore[attr-defined]
+    # A copy, so that filters a test adds go away with it.
+    w.filters = _with_always(filters)
     w._filters_mutated()  # type: ignore[attr-defined]
     caught: list[warnings.WarningMessage] = []
     w._showwarnmsg_impl = caught.append  # type: ignore[attr-defined]
-    w.showwarning = w._showwarning_orig  # type: ignore[attr-defined]
+    original = w._showwarning_orig  # type: ignore[attr-defined]
+    if showwarning is not original:
+        w.showwarning = original
     try:
         kwargs = scope.setup(names) if scope is not None else {}
         if tc.params:
@@ -132,7 +234,6 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
             with time_limit(limit):
                 call_test(tc.func, tc.cls, kwargs, session.async_backend, debug, is_async=tc.is_async)
         elif tc.cls is None and not tc.is_async and debug.mode is None:
-            # Most tests: a plain function, called without the questions call_test asks.
             result = tc.func(**kwargs)
             if result is not None:
                 check_result(result)
@@ -146,7 +247,10 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         error = e
         debug.post_mortem(getattr(e, "cause", None) or e)
     finally:
-        w.filters, w.showwarning, w._showwarnmsg_impl = saved  # type: ignore[attr-defined]
+        w.filters = filters
+        w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]
+        if w.showwarning is not showwarning:
+            w.showwarning = showwarning
         w._filters_mutated()  # type: ignore[attr-defined]
     if scope is None:
         if interrupted is not None:
@@ -181,10 +285,71 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     return outcome
 
 
+def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | None:
+    """``_run`` for most tests: a plain function that asks for no fixture, gets none
+    automatically, has no parameters and no time limit, and runs without the debugger. None
+    when it passed: the caller makes that outcome, or does without one."""
+    w = warnings
+    filters, showwarning, showwarnmsg = w.filters, w.showwarning, w._showwarnmsg_impl  # type: ignore[attr-defined]
+    w.filters = _with_always(filters)
+    w._filters_mutated()  # type: ignore[attr-defined]
+    caught: list[warnings.WarningMessage] = []
+    w._showwarnmsg_impl = caught.append  # type: ignore[attr-defined]
+    original = w._showwarning_orig  # type: ignore[attr-defined]
+    if showwarning is not original:
+        w.showwarning = original
+    error: BaseException | None = None
+    try:
+        result = tc.func()
+        if result is not None:
+            check_result(result)
+    except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
+        error = e
+    finally:
+        w.filters = filters
+        w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]
+        if w.showwarning is not showwarning:
+            w.showwarning = showwarning
+        w._filters_mutated()  # type: ignore[attr-defined]
+    if error is not None:
+        if isinstance(error, KeyboardInterrupt):
+            raise error
+        if isinstance(error, TestTimeout):
+            # Raised by the test itself: there is no limit to name, and formatting None fails
+            # as it does in _run.
+            limit = None
+            return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
+        debug.post_mortem(getattr(error, "cause", None) or error)
+        return _error_outcome(error, tc, _frame_filter(session, debug))
+    if caught:
+        return Outcome("warned", _warning_text(caught, _frame_filter(session, debug)),
+                       no_message_lines=tc.bare_lines)
+    return None
+
+
 _passed = Outcome.passed
+
+# What the core reads as the lines of a test that passed, in place of its outcome.
+_LINE_SEQUENCES = (list, tuple)
 
 # The filter "always" puts first, so that every warning of a test is recorded, repeats included.
 _ALWAYS = ("always", None, Warning, None, 0)
+
+# The filters a test runs with were last made from this list, when it held these entries.
+_made_from: list = [None, None, None]
+
+
+def _with_always(filters: Any) -> list:
+    """A new list: ``filters`` behind "always" (moved to the front if it is there already)."""
+    made = _made_from
+    # The list is mostly the same from one test to the next: comparing it with the copy kept
+    # compares its entries by identity, where looking for "always" compares every entry's text.
+    if filters is made[0] and filters == made[1]:
+        return made[2][:]
+    result = ([_ALWAYS, *filters] if _ALWAYS not in filters
+              else [_ALWAYS] + [f for f in filters if f != _ALWAYS])
+    made[0], made[1], made[2] = filters, list(filters), result[:]
+    return result
 
 
 def _error_outcome(error: BaseException, tc: TestCase, filt: FrameFilter) -> Outcome:

@@ -29,6 +29,12 @@ std::optional<types::TestOutcome> BridgeSession::run_test(const types::TestItem&
   return bridge::run_test_with_session_obj(item, session_, time_limit, options);
 }
 
+bridge::BatchEnd BridgeSession::run_batch(std::span<const types::TestItemPtr> items,
+                                          std::optional<std::int64_t> time_limit,
+                                          const bridge::ExecSettings& options, bridge::TestSink& sink) {
+  return bridge::run_tests_with_session_obj(items, session_, time_limit, options, sink);
+}
+
 std::optional<double> BridgeSession::effective_time_limit(const types::TestItem& item,
                                                           std::optional<std::int64_t> time_limit) {
   return bridge::effective_time_limit(session_, item, time_limit);

@@ -11,6 +11,8 @@ class BridgeSession final : public SessionOps {
   explicit BridgeSession(bridge::FixtureSession& session) : session_(session) {}
   std::optional<types::TestOutcome> run_test(const types::TestItem& item, std::optional<std::int64_t> time_limit,
                                              const bridge::ExecSettings& options) override;
+  bridge::BatchEnd run_batch(std::span<const types::TestItemPtr> items, std::optional<std::int64_t> time_limit,
+                             const bridge::ExecSettings& options, bridge::TestSink& sink) override;
   std::optional<double> effective_time_limit(const types::TestItem& item,
                                              std::optional<std::int64_t> time_limit) override;
   std::vector<reporter::DiagnosticEntry> drain_diagnostics() override;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,22 @@ class SessionOps {
   virtual std::optional<types::TestOutcome> run_test(const types::TestItem& item,
                                                      std::optional<std::int64_t> time_limit,
                                                      const bridge::ExecSettings& options) = 0;
+  /// Runs consecutive tests of one module that share one time limit, the first already started,
+  /// one after the other as run_test runs each; every outcome goes to `sink`, which starts the
+  /// next test, until it answers false. This one calls run_test for each test.
+  virtual bridge::BatchEnd run_batch(std::span<const types::TestItemPtr> items, std::optional<std::int64_t> time_limit,
+                                     const bridge::ExecSettings& options, bridge::TestSink& sink) {
+    bridge::BatchEnd end;
+    for (const auto& item : items) {
+      auto outcome = run_test(*item, time_limit, options);
+      if (!outcome) {
+        end.interrupted = true;
+        break;
+      }
+      if (!sink.completed(std::move(*outcome))) break;
+    }
+    return end;
+  }
   /// The limit the test really runs with, which its watchdog follows: the given one, unless a
   /// `timeout` marker replaces it.
   virtual std::optional<double> effective_time_limit(const types::TestItem& /*item*/,

@@ -62,6 +62,145 @@ bool finish_scope(ScopeResult ended, std::string_view label, SessionOps& session
   return false;
 }
 
+namespace {
+
+// One serial step's tests, each started, watched and finished the same way whether it runs on
+// its own or in a batch of its module's tests.
+class SerialRun final : public bridge::TestSink {
+ public:
+  SerialRun(const SerialDispatch& d, reporter::Reporter& reporter, bridge::TestWatchdog& watchdog,
+            PhaseResult& result)
+      : d_(d), session_(*d.session), reporter_(reporter), watchdog_(watchdog), result_(result) {}
+
+  /// Runs the module's tests in order; false when the run stops (failure limit, Ctrl+C).
+  bool run_module(const std::vector<types::TestItemPtr>& items) {
+    items_ = &items;
+    started_ = finished_ = 0;
+    while (finished_ < items.size()) {
+      const std::size_t i = finished_;
+      const types::TestItem& item = *items[i];
+      if (started_ <= i && !start(i)) return false;
+      auto limit = time_limit_for(d_, item);
+      if (!batchable(item)) {
+        if (!run_alone(item, limit)) return false;
+        continue;
+      }
+      // A batch hands one module path and one limit to the Python half for all its tests.
+      std::size_t end = i + 1;
+      while (end < items.size() && batchable(*items[end]) && items[end]->module_path() == item.module_path() &&
+             time_limit_for(d_, *items[end]) == limit)
+        ++end;
+      batch_end_ = end;
+      batch_limit_ = limit;
+      watch(item, limit);
+      bridge::BatchEnd ended = session_.run_batch(std::span(items).subspan(i, end - i), limit, d_.options, *this);
+      if (ended.interrupted) {
+        // Ctrl+C: stop as at the failure limit, still tearing the module's fixtures down.
+        if (watching_) unwatch();
+        return stop();
+      }
+      if (result_.stopped) return false;
+      if (watching_ && ended.error) {
+        if (!finish(std::move(*ended.error))) return false;
+      } else if (watching_) {
+        // The batch ended before the test it had been given: that one runs on its own.
+        unwatch();
+        if (finished_ == i && !run_alone(item, limit)) return false;
+      }
+    }
+    return true;
+  }
+
+  /// The outcome of a batch's test in flight; starts the batch's next test.
+  bool completed(types::TestOutcome outcome) override {
+    if (!finish(std::move(outcome))) return false;
+    if (finished_ == batch_end_) return true;
+    if (started_ <= finished_ && !start(finished_)) return false;
+    watch(*(*items_)[finished_], batch_limit_);
+    return true;
+  }
+
+ private:
+  // A test whose `timeout` marker replaces the core's limit asks the Python half for that limit
+  // before it runs; under `debug` every test runs on its own.
+  bool batchable(const types::TestItem& item) const {
+    return !d_.options.debug_mode && !item.markers.has(types::marker_bit::kTimeout);
+  }
+
+  bool stop() {
+    result_.stopped = true;
+    return false;
+  }
+
+  bool start(std::size_t index) {
+    started_ = index + 1;
+    reporter_.test_started(*(*items_)[index]);
+    // Ctrl+C that a plugin reporter caught while hearing the start: the test does not run.
+    return !bridge::interrupt_requested() || stop();
+  }
+
+  void watch(const types::TestItem& item, std::optional<std::int64_t> limit) {
+    began_ = std::chrono::steady_clock::now();
+    std::optional<double> watched;
+    if (limit && !d_.options.debug_mode) watched = static_cast<double>(*limit);
+    watchdog_.begin(item, watched);
+    watching_ = true;
+    // A marker's limit replaces the core's; it is read while the core's already guards the call.
+    if (!d_.options.debug_mode && item.markers.has(types::marker_bit::kTimeout))
+      watchdog_.set_limit(session_.effective_time_limit(item, limit));
+  }
+
+  double unwatch() {
+    watchdog_.end();
+    watching_ = false;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began_).count();
+  }
+
+  bool run_alone(const types::TestItem& item, std::optional<std::int64_t> limit) {
+    watch(item, limit);
+    auto outcome = session_.run_test(item, limit, d_.options);
+    if (!outcome) {
+      unwatch();
+      // Ctrl+C: stop as at the failure limit, still tearing the module's fixtures down.
+      return stop();
+    }
+    return finish(std::move(*outcome));
+  }
+
+  // Ends the test in flight with its outcome; false when the run stops after it.
+  bool finish(types::TestOutcome outcome) {
+    const types::TestItem& item = *(*items_)[finished_];
+    double ms = unwatch();
+    ++finished_;
+    forward_diagnostics(session_, reporter_);
+    result_.timings.push_back(types::TestTiming{item.node_id, ms, outcome.kind()});
+    reporter_.test_completed(item, outcome, nullptr, ms);
+    if (outcome.is_failing()) ++failures_;
+    // Ctrl+C that a plugin reporter caught stops the run as one in a test does.
+    if (bridge::interrupt_requested()) return stop();
+    if (d_.maxfail != 0 && failures_ >= d_.maxfail) return stop();
+    return true;
+  }
+
+  const SerialDispatch& d_;
+  SessionOps& session_;
+  reporter::Reporter& reporter_;
+  bridge::TestWatchdog& watchdog_;
+  PhaseResult& result_;
+  std::uint64_t failures_ = 0;
+  // The module's tests, how many of them were started and finished, and the end of the batch
+  // that runs now with its limit.
+  const std::vector<types::TestItemPtr>* items_ = nullptr;
+  std::size_t started_ = 0;
+  std::size_t finished_ = 0;
+  std::size_t batch_end_ = 0;
+  std::optional<std::int64_t> batch_limit_;
+  bool watching_ = false;
+  std::chrono::steady_clock::time_point began_;
+};
+
+}  // namespace
+
 PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup> tasks, reporter::Reporter& reporter) {
   SessionOps& session = *d.session;
   PhaseResult result;
@@ -69,7 +208,6 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup
   for (const auto& task : tasks)
     for (const auto& module : task.modules) total += module.items.size();
   result.timings.reserve(total);
-  std::uint64_t failures = 0;
   // A test that defeats its time limit would hold the run forever; under `debug` nothing is timed.
   bridge::TestWatchdog watchdog(worker_session::watchdog_grace(),
                                 end_run_on_overrun(reporter, worker_session::watchdog_grace()));
@@ -83,47 +221,11 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup
     return finish_scope(std::move(ended), label, session, reporter);
   };
 
+  SerialRun run(d, reporter, watchdog, result);
   for (const auto& task : tasks) {
     for (const auto& module : task.modules) {
       std::string module_path = module.path.string();
-      for (const auto& item : module.items) {
-        reporter.test_started(*item);
-        // Ctrl+C that a plugin reporter caught while hearing the start: the test does not run.
-        if (bridge::interrupt_requested()) {
-          result.stopped = true;
-          break;
-        }
-        auto limit = time_limit_for(d, *item);
-        auto start = std::chrono::steady_clock::now();
-        std::optional<double> watched;
-        if (limit && !d.options.debug_mode) watched = static_cast<double>(*limit);
-        watchdog.begin(*item, watched);
-        // A marker's limit replaces the core's; it is read while the core's already guards the call.
-        if (!d.options.debug_mode && item->markers.has(types::marker_bit::kTimeout))
-          watchdog.set_limit(session.effective_time_limit(*item, limit));
-        auto outcome = session.run_test(*item, limit, d.options);
-        watchdog.end();
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        if (!outcome) {
-          // Ctrl+C: stop as at the failure limit, still tearing the module's fixtures down.
-          result.stopped = true;
-          break;
-        }
-        double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-        forward_diagnostics(session, reporter);
-        result.timings.push_back(types::TestTiming{item->node_id, ms, outcome->kind()});
-        reporter.test_completed(*item, *outcome, nullptr, ms);
-        if (outcome->is_failing()) ++failures;
-        // Ctrl+C that a plugin reporter caught stops the run as one in a test does.
-        if (bridge::interrupt_requested()) {
-          result.stopped = true;
-          break;
-        }
-        if (d.maxfail != 0 && failures >= d.maxfail) {
-          result.stopped = true;
-          break;
-        }
-      }
+      run.run_module(module.items);
       if (end_scope(fmt::format("end_module({})", module_path), [&] { return session.end_module(module_path); }))
         result.stopped = true;
       if (result.stopped) break;

@@ -270,6 +270,11 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   LineIndex index = build_line_index(module.source);
   double weight = module_weight(module.statements);
   PrescanPayload payload;
+  // Counted first: an item is large, and a vector grown by doubling would touch about twice the
+  // fresh memory its items need (a module may hold thousands of tests).
+  std::size_t count = 0;
+  walk_test_defs(module.statements, [&count](bool, const FunctionDef&, const ClassDef*) { ++count; });
+  payload.items.reserve(count);
   walk_test_defs(module.statements, [&](bool is_async, const FunctionDef& f, const ClassDef* cls) {
     PrescanItem item;
     item.name = std::string(f.name);

@@ -18,6 +18,10 @@ class Arena {
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    if (Spare* pool = spare())
+      for (Block& b : blocks_) pool->give(std::move(b));
+  }
 
   /// Raw storage of `size` bytes aligned to `align`.
   void* allocate(size_t size, size_t align) {
@@ -60,17 +64,71 @@ class Arena {
   size_t reserved() const { return reserved_; }
 
  private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+
+  // Blocks of trees freed on this thread, for the next tree made here: the pre-scan's pool
+  // threads parse file after file, and fresh blocks would cost page faults on every file (the
+  // allocator hands large freed blocks back to the system). A few MB at most are kept.
+  class Spare {
+   public:
+    Spare() = default;
+    Spare(const Spare&) = delete;
+    Spare& operator=(const Spare&) = delete;
+    ~Spare() { gone() = true; }
+
+    void give(Block&& b) {
+      if (kept_ + b.size > kMaxKept) return;  // freed here
+      kept_ += b.size;
+      blocks_.push_back(std::move(b));
+    }
+    // The smallest kept block of at least `size` bytes, or an empty one.
+    Block take(size_t size) {
+      auto best = blocks_.end();
+      for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
+        if (it->size >= size && (best == blocks_.end() || it->size < best->size)) best = it;
+      if (best == blocks_.end()) return {};
+      Block b = std::move(*best);
+      blocks_.erase(best);
+      kept_ -= b.size;
+      return b;
+    }
+
+   private:
+    static constexpr size_t kMaxKept = 4u << 20;
+    std::vector<Block> blocks_;
+    size_t kept_ = 0;
+  };
+
+  // Set once the thread's pool is destroyed: a tree freed later on that thread (at exit) frees
+  // its blocks itself.
+  static bool& gone() {
+    thread_local bool flag = false;
+    return flag;
+  }
+
+  static Spare* spare() {
+    if (gone()) return nullptr;
+    thread_local Spare pool;
+    return &pool;
+  }
+
   void grow(size_t at_least) {
     size_t size = next_size_;
     if (size < at_least) size = at_least;
-    blocks_.emplace_back(new char[size]);
-    cur_ = blocks_.back().get();
-    end_ = cur_ + size;
-    reserved_ += size;
+    Spare* pool = spare();
+    Block b = pool != nullptr ? pool->take(size) : Block{};
+    if (!b.data) b = Block{std::unique_ptr<char[]>(new char[size]), size};
+    blocks_.push_back(std::move(b));
+    cur_ = blocks_.back().data.get();
+    end_ = cur_ + blocks_.back().size;
+    reserved_ += blocks_.back().size;
     if (next_size_ < (1u << 20)) next_size_ *= 2;
   }
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<Block> blocks_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
   size_t next_size_ = 16 * 1024;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -19,9 +20,11 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    if (Spare* pool = spare())
-      for (Block& b : blocks_) pool->give(std::move(b));
+    for (Block& b : blocks_) spare().give(std::move(b));
   }
+
+  /// Frees the blocks kept for later trees, once a run of parses is over.
+  static void release_spare() { (void)spare().take_all(); }
 
   /// Raw storage of `size` bytes aligned to `align`.
   void* allocate(size_t size, size_t align) {
@@ -69,23 +72,20 @@ class Arena {
     size_t size = 0;
   };
 
-  // Blocks of trees freed on this thread, for the next tree made here: the pre-scan's pool
-  // threads parse file after file, and fresh blocks would cost page faults on every file (the
-  // allocator hands large freed blocks back to the system). A few MB at most are kept.
+  // Blocks of freed trees, for the next trees made: the pre-scan parses file after file, and
+  // fresh blocks would cost page faults on every file (the allocator hands large freed blocks
+  // back to the system). A few MB at most are kept, until `release_spare`.
   class Spare {
    public:
-    Spare() = default;
-    Spare(const Spare&) = delete;
-    Spare& operator=(const Spare&) = delete;
-    ~Spare() { gone() = true; }
-
     void give(Block&& b) {
+      std::lock_guard<std::mutex> lock(mutex_);
       if (kept_ + b.size > kMaxKept) return;  // freed here
       kept_ += b.size;
       blocks_.push_back(std::move(b));
     }
     // The smallest kept block of at least `size` bytes, or an empty one.
     Block take(size_t size) {
+      std::lock_guard<std::mutex> lock(mutex_);
       auto best = blocks_.end();
       for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
         if (it->size >= size && (best == blocks_.end() || it->size < best->size)) best = it;
@@ -95,31 +95,31 @@ class Arena {
       kept_ -= b.size;
       return b;
     }
+    std::vector<Block> take_all() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      kept_ = 0;
+      std::vector<Block> out;
+      out.swap(blocks_);
+      return out;
+    }
 
    private:
     static constexpr size_t kMaxKept = 4u << 20;
+    std::mutex mutex_;
     std::vector<Block> blocks_;
     size_t kept_ = 0;
   };
 
-  // Set once the thread's pool is destroyed: a tree freed later on that thread (at exit) frees
-  // its blocks itself.
-  static bool& gone() {
-    thread_local bool flag = false;
-    return flag;
-  }
-
-  static Spare* spare() {
-    if (gone()) return nullptr;
-    thread_local Spare pool;
-    return &pool;
+  // Never destroyed: a tree may be freed during the program's exit.
+  static Spare& spare() {
+    static Spare* pool = new Spare;
+    return *pool;
   }
 
   void grow(size_t at_least) {
     size_t size = next_size_;
     if (size < at_least) size = at_least;
-    Spare* pool = spare();
-    Block b = pool != nullptr ? pool->take(size) : Block{};
+    Block b = spare().take(size);
     if (!b.data) b = Block{std::unique_ptr<char[]>(new char[size]), size};
     blocks_.push_back(std::move(b));
     cur_ = blocks_.back().data.get();

@@ -114,8 +114,9 @@ def test_the_cache_file_holds_each_function_name_once(tmp_path, body):
     # The def lines and bare-assert lines are keyed by the names the code already holds: a
     # second copy of each name would cost every warm run of a large module a string per test.
     (tmp_path / "pyproject.toml").write_text("[tool.quorvel]\n")
-    (tmp_path / "test_names.py").write_text(f"def test_alpha():\n{body}\nclass TestBeta:\n"
-                                            f"    def test_gamma(self):\n    {body.replace(chr(10) + ' ', chr(10) + '     ')}")
+    method_body = "    " + body.replace("\n ", "\n     ")
+    (tmp_path / "test_names.py").write_text(
+        f"def test_alpha():\n{body}\nclass TestBeta:\n    def test_gamma(self):\n{method_body}")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX")}
     done = subprocess.run([sys.executable, "-m", "quorvel", "run", "--serial"], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=120)

@@ -287,7 +287,8 @@ TEST(PythonParser, TreesStayIntactWhileOthersAreMadeAndFreedOnAnyThread) {
   // whichever thread made or frees the others.
   auto module = [](const std::string& prefix) {
     std::string src;
-    for (int i = 0; i < 3000; ++i) src += "def " + prefix + std::to_string(i) + "(x):\n    assert x == 'v" + std::to_string(i) + "'\n";
+    for (int i = 0; i < 3000; ++i)
+      src += "def " + prefix + std::to_string(i) + "(x):\n    assert x == 'v" + std::to_string(i) + "'\n";
     return src;
   };
   auto names = [](const ParsedModule& m) {

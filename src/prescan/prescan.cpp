@@ -163,7 +163,9 @@ bool is_dynamic_module(Span<Stmt*> statements, const StdlibNames* names) {
 }
 
 double compute_body_weight(Span<Stmt*> body, bool is_async, size_t fixture_params, double module_weight) {
-  std::vector<const Stmt*> work(body.begin(), body.end());
+  // Reused: every test of every module passes here, most with a body of a statement or two.
+  thread_local std::vector<const Stmt*> work;
+  work.assign(body.begin(), body.end());
   uint64_t statements = 0;
   double sleep = 0.0;
   while (!work.empty()) {

@@ -278,7 +278,8 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   walk_test_defs(module.statements, [&count](bool, const FunctionDef&, const ClassDef*) { ++count; });
   payload.items.reserve(count);
   walk_test_defs(module.statements, [&](bool is_async, const FunctionDef& f, const ClassDef* cls) {
-    PrescanItem item;
+    // Filled where it stays: the list was sized for every test above.
+    PrescanItem& item = payload.items.emplace_back();
     item.name = std::string(f.name);
     for (const Expr* d : f.decorator_list)
       if (auto m = extract_prescan_marker(d)) item.markers.push_back(std::move(*m));
@@ -288,7 +289,6 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
     item.line = offset_to_line(index, f.offset);
     item.body_weight = compute_body_weight(f.body, is_async, item.fixture_params.size(), weight);
     item.is_async = is_async;
-    payload.items.push_back(std::move(item));
   });
   // A module whose tests are all inherited shows none; it is dynamic, never empty.
   if (payload.items.empty() &&

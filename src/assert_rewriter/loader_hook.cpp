@@ -6,13 +6,16 @@ namespace quorvel::assert_rewriter {
 namespace py = pybind11;
 namespace {
 
-// A dict of name to a list of ints, from pairs in order.
+// A dict of name to a value, from pairs in order. A key that is a function's name is interned:
+// it is then the very object the compiled code names the function by, so the module's cache
+// file stores it once and a warm run makes no string for it.
 template <typename Pairs, typename Value>
 PyObject* to_dict(const Pairs& pairs, Value&& value) {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
   for (const auto& [name, item] : pairs) {
     PyObject* key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (key != nullptr && name.find(':') == std::string::npos) PyUnicode_InternInPlace(&key);
     PyObject* made = key != nullptr ? value(item) : nullptr;
     int failed = made == nullptr || PyDict_SetItem(dict, key, made) != 0;
     Py_XDECREF(key);

@@ -163,7 +163,9 @@ bool is_dynamic_module(Span<Stmt*> statements, const StdlibNames* names) {
 }
 
 double compute_body_weight(Span<Stmt*> body, bool is_async, size_t fixture_params, double module_weight) {
-  std::vector<const Stmt*> work(body.begin(), body.end());
+  // Reused: every test of every module passes here, most with a body of a statement or two.
+  thread_local std::vector<const Stmt*> work;
+  work.assign(body.begin(), body.end());
   uint64_t statements = 0;
   double sleep = 0.0;
   while (!work.empty()) {
@@ -270,8 +272,14 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   LineIndex index = build_line_index(module.source);
   double weight = module_weight(module.statements);
   PrescanPayload payload;
+  // Counted first: an item is large, and a vector grown by doubling would touch about twice the
+  // fresh memory its items need (a module may hold thousands of tests).
+  std::size_t count = 0;
+  walk_test_defs(module.statements, [&count](bool, const FunctionDef&, const ClassDef*) { ++count; });
+  payload.items.reserve(count);
   walk_test_defs(module.statements, [&](bool is_async, const FunctionDef& f, const ClassDef* cls) {
-    PrescanItem item;
+    // Filled where it stays: the list was sized for every test above.
+    PrescanItem& item = payload.items.emplace_back();
     item.name = std::string(f.name);
     for (const Expr* d : f.decorator_list)
       if (auto m = extract_prescan_marker(d)) item.markers.push_back(std::move(*m));
@@ -281,7 +289,6 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
     item.line = offset_to_line(index, f.offset);
     item.body_weight = compute_body_weight(f.body, is_async, item.fixture_params.size(), weight);
     item.is_async = is_async;
-    payload.items.push_back(std::move(item));
   });
   // A module whose tests are all inherited shows none; it is dynamic, never empty.
   if (payload.items.empty() &&

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include <sys/stat.h>
@@ -56,8 +57,15 @@ LineIndex build_line_index(std::string_view source) {
   LineIndex index;
   index.reserve(source.size() / 32 + 2);
   index.push_back(0);
-  for (size_t i = 0; i < source.size(); ++i)
-    if (source[i] == '\n') index.push_back(static_cast<uint32_t>(i + 1));
+  // memchr looks at many bytes a step; a test module's lines are short.
+  const char* begin = source.data();
+  const char* end = begin + source.size();
+  for (const char* p = begin; p != end;) {
+    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) break;
+    index.push_back(static_cast<uint32_t>(nl - begin + 1));
+    p = nl + 1;
+  }
   return index;
 }
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "python_ast/lexer.h"
@@ -278,6 +280,34 @@ TEST(LineIndex, MapsOffsetsToLines) {
   EXPECT_EQ((LineIndex{0, 3}), crlf);
   EXPECT_EQ(1u, offset_to_line(crlf, 2));
   EXPECT_EQ(0u, offset_to_line(LineIndex{}, 5));
+}
+
+TEST(PythonParser, TreesStayIntactWhileOthersAreMadeAndFreedOnAnyThread) {
+  // Freed trees lend their memory to later ones: a tree still held must never be written over,
+  // whichever thread made or frees the others.
+  auto module = [](const std::string& prefix) {
+    std::string src;
+    for (int i = 0; i < 3000; ++i)
+      src += "def " + prefix + std::to_string(i) + "(x):\n    assert x == 'v" + std::to_string(i) + "'\n";
+    return src;
+  };
+  auto names = [](const ParsedModule& m) {
+    std::vector<std::string> out;
+    for (const Stmt* s : m.statements) out.emplace_back(static_cast<const FunctionDef*>(s)->name);
+    return out;
+  };
+  ParsedModule kept = parse_ok(module("test_"));
+  const std::vector<std::string> before = names(kept);
+  std::optional<ParsedModule> handed;
+  std::thread([&] {
+    for (int round = 0; round < 3; ++round) (void)parse_ok(module("other_"));
+    handed = parse_ok(module("handed_"));
+  }).join();
+  handed.reset();
+  for (int round = 0; round < 3; ++round) (void)parse_ok(module("again_"));
+  ASSERT_EQ(3000u, before.size());
+  EXPECT_EQ("test_2999", before.back());
+  EXPECT_EQ(before, names(kept));
 }
 
 TEST(ParseFile, GivesNothingForUnusableFiles) {

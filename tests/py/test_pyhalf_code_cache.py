@@ -1,6 +1,7 @@
 """The cache of rewritten test-module code in the module's ``__pycache__``."""
 
 import os
+import subprocess
 import sys
 
 import pytest
@@ -105,3 +106,23 @@ def test_a_temporary_file_left_by_a_killed_writer_does_not_block_the_cache(load)
     load()
     assert cached_files(load) == [cache.name]
     assert len(load.parses) == 1
+
+
+@pytest.mark.parametrize("body", ["    assert 1 == 1\n", "    assert (1 ==\n            1)\n"],
+                         ids=["text-rewrite", "tree-rewrite"])
+def test_the_cache_file_holds_each_function_name_once(tmp_path, body):
+    # The def lines and bare-assert lines are keyed by the names the code already holds: a
+    # second copy of each name would cost every warm run of a large module a string per test.
+    (tmp_path / "pyproject.toml").write_text("[tool.quorvel]\n")
+    method_body = "    " + body.replace("\n ", "\n     ")
+    (tmp_path / "test_names.py").write_text(
+        f"def test_alpha():\n{body}\nclass TestBeta:\n    def test_gamma(self):\n{method_body}")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX")}
+    done = subprocess.run([sys.executable, "-m", "quorvel", "run", "--serial"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    cache = tmp_path / "__pycache__" / f"test_names.{sys.implementation.cache_tag}-quorvel-{_loader.__version__}.pyc"
+    data = cache.read_bytes()
+    # A short text is stored behind its length: this counts the names themselves, not the
+    # method's qualified name or its "Class::method" key.
+    assert [data.count(bytes([len(name)]) + name) for name in (b"test_alpha", b"test_gamma")] == [1, 1]

@@ -195,7 +195,8 @@ def _read_cache(cache: str, key: tuple) -> tuple | None:
     if not data.startswith(magic):
         return None
     try:
-        stored_key, code, lines, bare = marshal.loads(data[len(magic):])
+        # A view: the code is read where it lies, without a copy of the file behind the magic.
+        stored_key, code, lines, bare = marshal.loads(memoryview(data)[len(magic):])
     except (EOFError, ValueError, TypeError):
         return None
     if stored_key != key or not isinstance(code, CodeType):
@@ -251,7 +252,9 @@ def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[i
             import quorvel._quorvel as _quorvel
 
             tree, bare = _quorvel.rewrite_asserts(source, path)
-            return tree, {str(k): [int(n) for n in v] for k, v in dict(bare).items()}, True
+            # Interned, as the function names of the compiled code are: the cache file then
+            # stores each name once (see ``_write_cache``).
+            return tree, {sys.intern(str(k)): [int(n) for n in v] for k, v in dict(bare).items()}, True
         except (NotImplementedError, ImportError, AttributeError):
             # Without the core's rewriter plain asserts still fail, just without operands.
             tree = ast.parse(source, filename=path)

@@ -14,6 +14,7 @@
 #include "pipeline/collection/collect.h"
 #include "pipeline/pipeline.h"
 #include "prescan/prescan.h"
+#include "python_ast/arena.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
@@ -79,6 +80,8 @@ Step Pipeline::prescan() && {
     micros[i] = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   });
+  // The trees' memory was kept for the next file's tree; the run has no more to parse here.
+  python_ast::Arena::release_spare();
   // The files' own times overlap on the pool; the collection profile shares wall-clock time.
   shared.prescan_wall_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());

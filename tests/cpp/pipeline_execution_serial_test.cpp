@@ -282,17 +282,18 @@ TEST(SerialExecution, BatchesEndWhereATestNeedsItsOwnCallOrAnotherLimit) {
   SerialDispatch d = r.dispatch();
   d.timeout = 2;
   d.timeout_multiplier = 1.0;
-  types::ModuleGroup g{"m.py", {item("m.py::a"), item("m.py::b"), item("m.py::c"), item("m.py::d"),
-                                item("m.py::t", {"timeout"}), item("m.py::e")}};
+  types::ModuleGroup g{"m.py",
+                       {item("m.py::a"), item("m.py::b"), item("m.py::c"), item("m.py::d"),
+                        item("m.py::t", {"timeout"}), item("m.py::e")}};
   TaskGroup t;
   t.modules.push_back(std::move(g));
   auto result = execute_groups(d, {std::move(t)}, r.reporter);
-  EXPECT_EQ(r.log, (Log{"start m.py::a", "batch m.py::a m.py::b", "run m.py::a", "done m.py::a passed",
-                        "start m.py::b", "run m.py::b", "done m.py::b passed", "start m.py::c", "batch m.py::c",
-                        "run m.py::c", "done m.py::c passed", "start m.py::d", "batch m.py::d", "run m.py::d",
-                        "done m.py::d passed", "start m.py::t", "run m.py::t", "done m.py::t passed",
-                        "start m.py::e", "batch m.py::e", "run m.py::e", "done m.py::e passed", "end_module m.py",
-                        "end_task"}));
+  EXPECT_EQ(r.log, (Log{"start m.py::a", "batch m.py::a m.py::b", "run m.py::a",         "done m.py::a passed",
+                        "start m.py::b", "run m.py::b",           "done m.py::b passed", "start m.py::c",
+                        "batch m.py::c", "run m.py::c",           "done m.py::c passed", "start m.py::d",
+                        "batch m.py::d", "run m.py::d",           "done m.py::d passed", "start m.py::t",
+                        "run m.py::t",   "done m.py::t passed",   "start m.py::e",       "batch m.py::e",
+                        "run m.py::e",   "done m.py::e passed",   "end_module m.py",     "end_task"}));
   EXPECT_EQ(r.session.limits, (std::vector<std::optional<std::int64_t>>{2, 2, 5, 2, 2, 2}));
   EXPECT_EQ(result.timings.size(), 6u);
 }
@@ -319,8 +320,8 @@ TEST(SerialExecution, ABatchCutShortGoesOnWithTheTestsLeft) {
       {{{"m.py::b", "early"}},
        0,
        {"start m.py::a", "batch m.py::a m.py::b m.py::c", "run m.py::a", "done m.py::a passed", "start m.py::b",
-        "batch m.py::b m.py::c", "run m.py::b", "done m.py::b passed", "start m.py::c", "batch m.py::c",
-        "run m.py::c", "done m.py::c passed"}},
+        "batch m.py::b m.py::c", "run m.py::b", "done m.py::b passed", "start m.py::c", "batch m.py::c", "run m.py::c",
+        "done m.py::c passed"}},
       // Ctrl+C in a batch's test stops the run with that test unreported.
       {{{"m.py::b", "interrupt"}},
        0,

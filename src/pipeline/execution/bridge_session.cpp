@@ -30,8 +30,8 @@ std::optional<types::TestOutcome> BridgeSession::run_test(const types::TestItem&
 }
 
 bridge::BatchEnd BridgeSession::run_batch(std::span<const types::TestItemPtr> items,
-                                          std::optional<std::int64_t> time_limit,
-                                          const bridge::ExecSettings& options, bridge::TestSink& sink) {
+                                          std::optional<std::int64_t> time_limit, const bridge::ExecSettings& options,
+                                          bridge::TestSink& sink) {
   return bridge::run_tests_with_session_obj(items, session_, time_limit, options, sink);
 }
 

@@ -68,8 +68,7 @@ namespace {
 // its own or in a batch of its module's tests.
 class SerialRun final : public bridge::TestSink {
  public:
-  SerialRun(const SerialDispatch& d, reporter::Reporter& reporter, bridge::TestWatchdog& watchdog,
-            PhaseResult& result)
+  SerialRun(const SerialDispatch& d, reporter::Reporter& reporter, bridge::TestWatchdog& watchdog, PhaseResult& result)
       : d_(d), session_(*d.session), reporter_(reporter), watchdog_(watchdog), result_(result) {}
 
   /// Runs the module's tests in order; false when the run stops (failure limit, Ctrl+C).

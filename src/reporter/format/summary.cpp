@@ -81,7 +81,8 @@ std::string fmt_tip_block(const std::vector<TipLine>& tips, bool expand, bool co
                        color_dim("(--tips to expand)", color));
   std::vector<std::string> lines;
   lines.reserve(tips.size());
-  for (const auto& t : tips) lines.push_back("        " + color_dim(fmt::format("{}:{}", t.path.view(), t.line), color));
+  for (const auto& t : tips)
+    lines.push_back("        " + color_dim(fmt::format("{}:{}", t.path.view(), t.line), color));
   return fmt::format("  {}   {} assertions without messages:\n{}\n", label, tips.size(), join(lines, "\n"));
 }
 

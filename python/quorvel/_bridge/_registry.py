@@ -234,11 +234,14 @@ class FixtureRegistry:
         # declaration can change only what its own name resolves to, so it clears that name (for
         # its own module alone when only that module sees it).
         self._resolved: dict[str, dict[str, FixtureDef | None]] = {}
+        # Counts declarations: what was worked out from the registry holds while it is unchanged.
+        self.generation = 0
         self._add(FixtureDef(BUILTIN_TMP, None, "test", False, False, path="<builtin>",
                              abs_path="<builtin>", lineno=0, anchor=None, module_only=None,
                              origin="builtin"))
 
     def _add(self, d: FixtureDef) -> None:
+        self.generation += 1
         self.defs.append(d)
         if d.module_only is None:
             self._resolved.pop(d.name, None)

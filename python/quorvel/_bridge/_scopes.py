@@ -173,14 +173,14 @@ class _Instance:
 
 class _Step:
     """One fixture of a setup plan: what ``request`` would resolve and check for it, worked out
-    once. ``key`` is its scope key (None for a test's own value); ``steps`` are the fixtures it
-    asks for, in the order of its parameters."""
+    once. ``slot`` is its key in the runtime's cache, (fixture, scope key), None for a test's own
+    value; ``steps`` are the fixtures it asks for, in the order of its parameters."""
 
-    __slots__ = ("name", "fdef", "test_lifetime", "key", "steps")
+    __slots__ = ("name", "fdef", "test_lifetime", "slot", "steps")
     name: str
     fdef: FixtureDef
     test_lifetime: bool
-    key: Any
+    slot: tuple[FixtureDef, Any] | None
     steps: tuple[_Step, ...]
 
 
@@ -254,7 +254,7 @@ class FixtureRuntime:
             made.name = name
             made.fdef = fdef
             made.test_lifetime = fdef.lifetime == "test"
-            made.key = None if made.test_lifetime else self._scope_key(fdef, test_file)
+            made.slot = None if made.test_lifetime else (fdef, self._scope_key(fdef, test_file))
             made.steps = tuple(steps)
             return made
 
@@ -382,11 +382,22 @@ class TestScope:
     def _give(self, step: _Step, requester: FixtureDef | None) -> Any:
         """``request`` of a planned fixture: its value, for the test or for ``requester``."""
         fdef = step.fdef
-        inst = self._provide(fdef, requester, (), None, step)
+        # A value made already is looked up here, as _provide would (it makes the others, and
+        # raises the error of one that failed).
         if step.test_lifetime:
+            inst = self._local.get(fdef)
+            if inst is None or inst.error is not None:
+                inst = self._provide(fdef, requester, (), None, step)
             return inst.value
+        rt = self.runtime
+        inst = rt._cache.get(step.slot)
+        if inst is not None and inst.error is None:
+            hits = rt.hits
+            hits[fdef.name] = hits.get(fdef.name, 0) + 1
+        else:
+            inst = self._provide(fdef, requester, (), None, step)
         if fdef.shared:
-            return inst.shared_value()
+            return inst.frozen if inst.has_frozen else inst.shared_value()
         if requester is not None and requester.lifetime != "test":
             return _copy_of(inst)
         key = id(inst)
@@ -434,7 +445,7 @@ class TestScope:
         if test_lifetime:
             inst = self._local.get(fdef)
         else:
-            key = rt._scope_key(fdef, self.test_file) if step is None else step.key
+            key = rt._scope_key(fdef, self.test_file) if step is None else step.slot[1]
             inst = rt._cache.get((fdef, key))
             if inst is not None:
                 hits = rt.hits
@@ -444,7 +455,12 @@ class TestScope:
                 raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {exc_text(inst.error)}",
                                    inst.error)
             return inst
-        inst = _Instance(fdef, key)
+        # _Instance(fdef, key), filled in here: one is made for every value.
+        inst = _new_object(_Instance)
+        inst.fdef = fdef
+        inst.key = key
+        inst.value = inst.frozen = inst.error = inst.finalizer = None
+        inst.has_frozen = False
         if not test_lifetime:
             misses = rt.misses
             misses[fdef.name] = misses.get(fdef.name, 0) + 1
@@ -542,7 +558,10 @@ class TestScope:
         order, self._local_order = self._local_order, []
         self._local.clear()
         self._copies.clear()
-        return self.runtime.finalize(order)
+        for inst in order:
+            if inst.finalizer is not None:
+                return self.runtime.finalize(order)
+        return []  # most values: nothing to tear down
 
     def finish_tmp(self, keep_tmp: str, failed: bool) -> str | None:
         """Remove or keep the temp directory by the keep mode; the path when it is kept."""

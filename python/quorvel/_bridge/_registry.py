@@ -138,9 +138,22 @@ def fixture_params(func: Callable) -> tuple[list[FixtureParam], list[str]]:
     annotations = func.__annotations__
     first_default = positional - len(func.__defaults__ or ())
     kw_defaults = func.__kwdefaults__ or _NO_DEFAULTS
+    start = code.co_posonlyargcount
+    # Tests mostly take the same fixtures as many others: the answer depends only on the names,
+    # their annotations (the same object for a fixture of one class, see ``Fixture``) and
+    # which of them have defaults, and is worked out once for each such signature. A missing
+    # annotation reads as None here: neither asks for a fixture.
+    taken = names[start:count]
+    key: Any = (taken, tuple(map(annotations.get, taken)), positional, first_default, tuple(kw_defaults))
+    try:
+        found = _by_signature.get(key)
+    except TypeError:  # an annotation that is no dict key
+        found = key = None
+    if found is not None:
+        return found
     wanted: list[FixtureParam] = []
     plain: list[str] = []
-    for i in range(code.co_posonlyargcount, count):
+    for i in range(start, count):
         name = names[i]
         annotation = annotations.get(name, _NO_ANNOTATION)
         type_text: str | None
@@ -156,7 +169,13 @@ def fixture_params(func: Callable) -> tuple[list[FixtureParam], list[str]]:
             wanted.append(param)
         elif not (i >= first_default if i < positional else name in kw_defaults):
             plain.append(name)
+    if key is not None:
+        _by_signature[key] = (wanted, plain)
     return wanted, plain
+
+
+# fixture_params of plain functions by signature; the lists are shared, and nothing changes them.
+_by_signature: dict[Any, tuple[list[FixtureParam], list[str]]] = {}
 
 
 def _params_of_signature(func: Callable) -> tuple[list[FixtureParam], list[str]]:

@@ -280,4 +280,15 @@ class Fixture(_Subscriptable):
     """Annotation for a parameter that receives a fixture: ``db: qor.Fixture[Database]``."""
 
     def __class_getitem__(cls, item: Any) -> _FixtureRef:
+        # Every parameter that asks for a fixture makes one when its module is imported, mostly
+        # for a few classes: one annotation serves each class (or type text) of a run.
+        kind = type(item)
+        if kind is type or kind is str:
+            ref = _refs.get(item)
+            if ref is None:
+                ref = _refs[item] = _FixtureRef(item)
+            return ref
         return _FixtureRef(item)
+
+
+_refs: dict[Any, _FixtureRef] = {}

@@ -241,15 +241,25 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
     PyObject* fixture_names = interned_name("fixture_names");
     PyObject* fixref_names = interned_name("fixref_names");
     PyObject* fixture_deps = interned_name("fixture_deps");
+    // Tests of a module mostly ask for the same fixtures: a test whose pairs are those of the
+    // test before it gets the same lists (nothing changes them), not new ones.
+    const types::TestItem* last = nullptr;
+    py::list names, reached, deps;
     for (auto& item : items) {
       // A test that asks for no fixture has nothing to check: most tests, and a dict each.
       if (item->fixture_deps.empty() && item->fixref_deps.empty()) continue;
+      if (!last || last->fixture_deps != item->fixture_deps || last->fixref_deps != item->fixref_deps) {
+        names = first_texts(item->fixture_deps);
+        reached = first_texts(item->fixref_deps);
+        deps = pair_tuples(item->fixture_deps);
+        last = item.get();
+      }
       py::dict d;
       std::string_view id = item->node_id.view();
       set_item(d, node_id, py::str(id.data(), id.size()));
-      set_item(d, fixture_names, first_texts(item->fixture_deps));
-      set_item(d, fixref_names, first_texts(item->fixref_deps));
-      set_item(d, fixture_deps, pair_tuples(item->fixture_deps));
+      set_item(d, fixture_names, names);
+      set_item(d, fixref_names, reached);
+      set_item(d, fixture_deps, deps);
       payload.append(d);
     }
     std::vector<std::pair<types::NodeId, std::string>> out;

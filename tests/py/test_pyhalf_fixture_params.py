@@ -51,12 +51,25 @@ def f_types(a: qor.Fixture[enum.Enum], b: qor.Fixture[Outer.Inner], c: qor.Fixtu
             d: qor.Fixture["Outer"], e: qor.Fixture[typing.Optional[int]]): ...
 
 
+# The same names with other annotations, defaults or kinds: the answer for one signature must
+# not be taken for another.
+def f_twin_fixture(x: qor.Fixture[int], y): ...
+def f_twin_other_type(x: qor.Fixture[str], y): ...
+def f_twin_default(x: qor.Fixture[int], y=1): ...
+def f_twin_keyword(x: qor.Fixture[int], *, y): ...
+def f_twin_keyword_default(x: qor.Fixture[int], *, y=1): ...
+def f_twin_plain(x, y): ...
+def f_twin_text(x: "qor.Fixture[int]", y): ...
+
+
 FUNCTIONS = [f_mixed, f_text, f_async, f_defaults_only, f_none, f_stars, f_types, decorated(f_mixed),
-             functools.partial(f_text, b=4)]
+             functools.partial(f_text, b=4), f_twin_fixture, f_twin_other_type, f_twin_default,
+             f_twin_keyword, f_twin_keyword_default, f_twin_plain, f_twin_text]
 
 
 @pytest.mark.parametrize("func", FUNCTIONS, ids=lambda f: getattr(f, "__name__", "partial"))
 def test_same_parameters_as_the_signature(func):
-    wanted, plain = _registry.fixture_params(func)
-    assert ([(p.name, p.type_text) for p in wanted], plain) == by_signature(func)
+    for _ in range(2):  # the second answer may be one kept from the first
+        wanted, plain = _registry.fixture_params(func)
+        assert ([(p.name, p.type_text) for p in wanted], plain) == by_signature(func)
     assert _collect._param_names(func, ordered=True) == list(inspect.signature(func).parameters)

@@ -429,3 +429,31 @@ def test_declarations_made_after_a_lookup_change_what_later_tests_get(tmp_path):
     assert session.validate_fixture_names(
         [{"node_id": f"{p}::test_x", "fixture_names": ["name", "only_b"]} for p in (b, a, b, a)]) == [
         (f"{a}::test_x", "only_b")] * 2
+
+
+def test_a_setup_follows_declarations_made_after_its_first_run(tmp_path):
+    # What a test's setup resolves is worked out once and reused: a declaration that changes
+    # what a name means for the test's file must reach its next run.
+    write(tmp_path, {
+        "conftest.py": '''
+            import quorvel as qor
+            @qor.fixture
+            def name() -> str:
+                return "root"
+        ''',
+        "sub/conftest.py": '''
+            import quorvel as qor
+            @qor.fixture
+            def name() -> str:
+                return "sub"
+        ''',
+        "sub/test_c.py": '''
+            import quorvel as qor
+            def test_name(name: qor.Fixture[str]): assert name == "sub"
+        ''',
+    })
+    session, _, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
+    c = str(tmp_path / "sub/test_c.py")
+    before = run(session, c, "test_name").status
+    session.load_conftest(str(tmp_path / "sub/conftest.py"))
+    assert (before, run(session, c, "test_name").status) == ("failed", "passed")

@@ -131,9 +131,21 @@ class CollectedItem:
         self.param_values = [(k, short_repr(v)) for k, v in params.items()] if params else ()
         self.is_async = tc.is_async
         fixtures = tc.fixtures
-        self.fixture_deps = [(p.name, p.type_text) for p in fixtures] if fixtures else ()
+        if not fixtures:
+            self.fixture_deps = ()
+        elif fixtures is _last_deps[0]:
+            # Tests of one signature share their fixture list: the pairs of the test before
+            # serve the next one too (nothing changes them).
+            self.fixture_deps = _last_deps[1]
+        else:
+            self.fixture_deps = _last_deps[1] = [(p.name, p.type_text) for p in fixtures]
+            _last_deps[0] = fixtures
         self.fixref_deps = list(tc.fixref_deps) if tc.fixref_deps else ()
         self.arranged: Sequence[Any] = ()
+
+
+# The fixture list of the last collected item made and the pairs made from it.
+_last_deps: list[Any] = [None, ()]
 
 
 def module_marks(module: ModuleType) -> tuple[list[Mark], list[str]]:
@@ -210,6 +222,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
     # What a test taking no fixtures reaches through automatic use: the same for all of a module.
     plain_fixrefs: Sequence[tuple[str, str]] = () if for_run else fixrefs_for((), abs_path, registry)
     reached: dict[tuple[str, ...], Sequence[tuple[str, str]]] = {(): plain_fixrefs}
+    by_fixtures: dict[int, tuple[list[FixtureParam], list[str], Sequence[tuple[str, str]]]] = {}
     append = tests.append
     for fn_name, func, cls in _candidates(module, abs_path):
         if (cls is None and not mod_marks and not hasattr(func, _MARKS_ATTR)
@@ -230,14 +243,21 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
                         f"{module_path}::{fn_name}: parameter '{plain[0]}' is neither parametrized "
                         "nor annotated qor.Fixture[...]")
                 tc.fixtures = wanted
-                fixture_names = tc.fixture_names = [p.name for p in wanted] if wanted else []
-                if for_run:
-                    tc.fixref_deps = ()
-                else:
-                    key = tuple(fixture_names)
-                    known = reached.get(key)
-                    tc.fixref_deps = known if known is not None else reached.setdefault(
-                        key, fixrefs_for(fixture_names, abs_path, registry))
+                # Tests of the same signature share their fixture list (see fixture_params), and
+                # the names and what they reach with it.
+                shared = by_fixtures.get(id(wanted))
+                if shared is None or shared[0] is not wanted:
+                    fixture_names = [p.name for p in wanted] if wanted else []
+                    if for_run:
+                        fixrefs = ()
+                    else:
+                        key = tuple(fixture_names)
+                        known = reached.get(key)
+                        fixrefs = known if known is not None else reached.setdefault(
+                            key, fixrefs_for(fixture_names, abs_path, registry))
+                    shared = by_fixtures[id(wanted)] = (wanted, fixture_names, fixrefs)
+                tc.fixture_names = shared[1]
+                tc.fixref_deps = shared[2]
             tc.module_path = module_path
             tc.module_file = abs_path
             tc.fn_name = fn_name

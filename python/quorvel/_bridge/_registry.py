@@ -138,9 +138,22 @@ def fixture_params(func: Callable) -> tuple[list[FixtureParam], list[str]]:
     annotations = func.__annotations__
     first_default = positional - len(func.__defaults__ or ())
     kw_defaults = func.__kwdefaults__ or _NO_DEFAULTS
+    start = code.co_posonlyargcount
+    # Tests mostly take the same fixtures as many others: the answer depends only on the names,
+    # their annotations (the same object for a fixture of one class, see ``Fixture``) and
+    # which of them have defaults, and is worked out once for each such signature. A missing
+    # annotation reads as None here: neither asks for a fixture.
+    taken = names[start:count]
+    key: Any = (taken, tuple(map(annotations.get, taken)), positional, first_default, tuple(kw_defaults))
+    try:
+        found = _by_signature.get(key)
+    except TypeError:  # an annotation that is no dict key
+        found = key = None
+    if found is not None:
+        return found
     wanted: list[FixtureParam] = []
     plain: list[str] = []
-    for i in range(code.co_posonlyargcount, count):
+    for i in range(start, count):
         name = names[i]
         annotation = annotations.get(name, _NO_ANNOTATION)
         type_text: str | None
@@ -156,7 +169,13 @@ def fixture_params(func: Callable) -> tuple[list[FixtureParam], list[str]]:
             wanted.append(param)
         elif not (i >= first_default if i < positional else name in kw_defaults):
             plain.append(name)
+    if key is not None:
+        _by_signature[key] = (wanted, plain)
     return wanted, plain
+
+
+# fixture_params of plain functions by signature; the lists are shared, and nothing changes them.
+_by_signature: dict[Any, tuple[list[FixtureParam], list[str]]] = {}
 
 
 def _params_of_signature(func: Callable) -> tuple[list[FixtureParam], list[str]]:
@@ -234,11 +253,14 @@ class FixtureRegistry:
         # declaration can change only what its own name resolves to, so it clears that name (for
         # its own module alone when only that module sees it).
         self._resolved: dict[str, dict[str, FixtureDef | None]] = {}
+        # Counts declarations: what was worked out from the registry holds while it is unchanged.
+        self.generation = 0
         self._add(FixtureDef(BUILTIN_TMP, None, "test", False, False, path="<builtin>",
                              abs_path="<builtin>", lineno=0, anchor=None, module_only=None,
                              origin="builtin"))
 
     def _add(self, d: FixtureDef) -> None:
+        self.generation += 1
         self.defs.append(d)
         if d.module_only is None:
             self._resolved.pop(d.name, None)

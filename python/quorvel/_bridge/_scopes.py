@@ -171,6 +171,30 @@ class _Instance:
         return self.frozen
 
 
+class _Step:
+    """One fixture of a setup plan: what ``request`` would resolve and check for it, worked out
+    once. ``slot`` is its key in the runtime's cache, (fixture, scope key), None for a test's own
+    value; ``steps`` are the fixtures it asks for, in the order of its parameters."""
+
+    __slots__ = ("name", "fdef", "test_lifetime", "slot", "steps")
+    name: str
+    fdef: FixtureDef
+    test_lifetime: bool
+    slot: tuple[FixtureDef, Any] | None
+    steps: tuple[_Step, ...]
+
+
+class _NoPlan(Exception):
+    """A setup that the plan cannot take: the checks of ``request`` as it goes decide."""
+
+
+# More fixtures than this in one test's setup (counting a shared one once per path to it) are
+# set up request by request.
+_PLAN_STEPS = 256
+
+_new_object = object.__new__
+
+
 class FixtureRuntime:
     """Live fixture values of one session."""
 
@@ -185,6 +209,68 @@ class FixtureRuntime:
         self.misses: dict[str, int] = {}
         # name -> [setup ms, setups, teardown ms, teardowns]
         self.timings: dict[str, list[float]] = {}
+        # Setup plans by (test file, names asked for), for the registry as it was at
+        # generation ``_plans_made`` (see ``plan``).
+        self._plans: dict[tuple[str, tuple[str, ...]], tuple[tuple[_Step, ...], tuple[_Step, ...]] | None] = {}
+        self._plans_made = -1
+
+    def plan(self, test_file: str, names: list[str]) -> tuple[tuple[_Step, ...], tuple[_Step, ...]] | None:
+        """The steps that setting up ``names`` for a test in ``test_file`` takes: its automatically
+        used fixtures, then the named ones, each with the fixtures it asks for, resolved and
+        checked once for every test that asks for the same names. None when a name does not
+        resolve or a check fails: ``request`` then finds the error where it always did."""
+        generation = self.registry.generation
+        if generation != self._plans_made:
+            # A declaration can change what a name resolves to, or the automatic fixtures.
+            self._plans.clear()
+            self._plans_made = generation
+        key = (test_file, tuple(names))
+        try:
+            return self._plans[key]
+        except KeyError:
+            pass
+        plan = self._plans[key] = self._make_plan(test_file, names)
+        return plan
+
+    def _make_plan(self, test_file: str, names: list[str]) -> tuple[tuple[_Step, ...], tuple[_Step, ...]] | None:
+        resolve = self.registry.resolve
+        left = [_PLAN_STEPS]
+
+        def step(fdef: FixtureDef, name: str, path: tuple[str, ...]) -> _Step:
+            # What request() checks of a fixture's own requests, for every one it could make.
+            if fdef.unannotated or name in path:
+                raise _NoPlan
+            left[0] -= 1
+            if left[0] < 0:
+                raise _NoPlan
+            inner = (*path, name)
+            steps = []
+            for p in fdef.params:
+                found = resolve(p.name, test_file)
+                if found is None or found.rank < fdef.rank:
+                    raise _NoPlan
+                steps.append(step(found, p.name, inner))
+            made = _new_object(_Step)
+            made.name = name
+            made.fdef = fdef
+            made.test_lifetime = fdef.lifetime == "test"
+            made.slot = None if made.test_lifetime else (fdef, self._scope_key(fdef, test_file))
+            made.steps = tuple(steps)
+            return made
+
+        try:
+            autouse = tuple([step(d, d.name, ()) for d in self.registry.autouse_for(test_file)])
+            named = []
+            for name in names:
+                found = resolve(name, test_file)
+                if found is None:
+                    raise _NoPlan
+                named.append(step(found, name, ()))
+        except _NoPlan:
+            return None
+        except Exception:  # noqa: BLE001 - e.g. a lifetime without a rank: request() raises it
+            return None
+        return autouse, tuple(named)
 
     def begin_test(self, test_file: str, test_name: str) -> "TestScope":
         return TestScope(self, test_file, test_name)
@@ -275,13 +361,50 @@ class TestScope:
 
     def setup(self, names: list[str]) -> dict[str, Any]:
         """Set up the automatically used fixtures, then the named ones; the named values."""
+        values: dict[str, Any] = {}
+        plan = self.runtime.plan(self.test_file, names)
+        if plan is not None:
+            # Every test of a module mostly asks for the same fixtures: what request() would find
+            # and check for them was worked out once.
+            autouse, named = plan
+            for step in autouse:
+                self._provide(step.fdef, None, (), None, step)
+            for step in named:
+                values[step.name] = self._give(step, None)
+            return values
         for fdef in self.runtime.registry.autouse_for(self.test_file):
             self._provide(fdef, None, (), None)
-        values: dict[str, Any] = {}
         # Loops rather than comprehensions here and below: a comprehension is one more call.
         for name in names:
             values[name] = self.request(name)
         return values
+
+    def _give(self, step: _Step, requester: FixtureDef | None) -> Any:
+        """``request`` of a planned fixture: its value, for the test or for ``requester``."""
+        fdef = step.fdef
+        # A value made already is looked up here, as _provide would (it makes the others, and
+        # raises the error of one that failed).
+        if step.test_lifetime:
+            inst = self._local.get(fdef)
+            if inst is None or inst.error is not None:
+                inst = self._provide(fdef, requester, (), None, step)
+            return inst.value
+        rt = self.runtime
+        inst = rt._cache.get(step.slot)
+        if inst is not None and inst.error is None:
+            hits = rt.hits
+            hits[fdef.name] = hits.get(fdef.name, 0) + 1
+        else:
+            inst = self._provide(fdef, requester, (), None, step)
+        if fdef.shared:
+            return inst.frozen if inst.has_frozen else inst.shared_value()
+        if requester is not None and requester.lifetime != "test":
+            return _copy_of(inst)
+        key = id(inst)
+        copies = self._copies
+        if key not in copies:
+            copies[key] = _copy_of(inst)
+        return copies[key]
 
     def request(self, name: str, requester: FixtureDef | None = None,
                 chain: tuple[str, ...] = ()) -> Any:
@@ -312,15 +435,18 @@ class TestScope:
         return copies[key]
 
     def _provide(self, fdef: FixtureDef, requester: FixtureDef | None, chain: tuple[str, ...],
-                 name: str | None) -> _Instance:
+                 name: str | None, step: _Step | None = None) -> _Instance:
         # The fixture's own requests go on with ``chain`` and ``name`` (when given) after it; the
-        # tuple is made only when there are such requests.
+        # tuple is made only when there are such requests. With a plan's ``step`` they are the
+        # step's own.
         rt = self.runtime
         test_lifetime = fdef.lifetime == "test"
+        key = None
         if test_lifetime:
             inst = self._local.get(fdef)
         else:
-            inst = rt._cache.get((fdef, rt._scope_key(fdef, self.test_file)))
+            key = rt._scope_key(fdef, self.test_file) if step is None else step.slot[1]
+            inst = rt._cache.get((fdef, key))
             if inst is not None:
                 hits = rt.hits
                 hits[fdef.name] = hits.get(fdef.name, 0) + 1
@@ -329,7 +455,12 @@ class TestScope:
                 raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {exc_text(inst.error)}",
                                    inst.error)
             return inst
-        inst = _Instance(fdef, None if test_lifetime else rt._scope_key(fdef, self.test_file))
+        # _Instance(fdef, key), filled in here: one is made for every value.
+        inst = _new_object(_Instance)
+        inst.fdef = fdef
+        inst.key = key
+        inst.value = inst.frozen = inst.error = inst.finalizer = None
+        inst.has_frozen = False
         if not test_lifetime:
             misses = rt.misses
             misses[fdef.name] = misses.get(fdef.name, 0) + 1
@@ -337,7 +468,10 @@ class TestScope:
             raise FixtureError(fdef.name, f"fixture '{fdef.name}': parameter '{fdef.unannotated[0]}' "
                                           "is not annotated qor.Fixture[...]")
         kwargs: dict[str, Any] = {}
-        if fdef.params:
+        if step is not None:
+            for s in step.steps:
+                kwargs[s.name] = self._give(s, fdef)
+        elif fdef.params:
             inner = chain if name is None else (*chain, name)
             for p in fdef.params:
                 kwargs[p.name] = self.request(p.name, fdef, inner)
@@ -424,7 +558,10 @@ class TestScope:
         order, self._local_order = self._local_order, []
         self._local.clear()
         self._copies.clear()
-        return self.runtime.finalize(order)
+        for inst in order:
+            if inst.finalizer is not None:
+                return self.runtime.finalize(order)
+        return []  # most values: nothing to tear down
 
     def finish_tmp(self, keep_tmp: str, failed: bool) -> str | None:
         """Remove or keep the temp directory by the keep mode; the path when it is kept."""

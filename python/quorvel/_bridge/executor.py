@@ -84,7 +84,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
                 else:
                     # The questions _execute and _run ask, in one place for the common case.
                     if (plain and tc is not None and not tc.marks and not tc.fixture_names
-                            and not tc.params and tc.cls is None and not tc.is_async
+                            and tc.cls is None and not tc.is_async
                             and not session.runtime.registry.autouse_for(tc.module_file)):
                         found = _run_plain(tc, session, debug)
                         if found is None:
@@ -203,7 +203,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
          debug: DebugContext) -> Outcome:
     runtime = session.runtime
     names = tc.fixture_names
-    if (not names and not limit and not tc.params and tc.cls is None and not tc.is_async
+    if (not names and not limit and tc.cls is None and not tc.is_async
             and debug.mode is None and not runtime.registry.autouse_for(tc.module_file)):
         outcome = _run_plain(tc, session, debug)
         return _passed(tc.bare_lines) if outcome is None else outcome
@@ -286,9 +286,9 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
 
 
 def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | None:
-    """``_run`` for most tests: a plain function that asks for no fixture, gets none
-    automatically, has no parameters and no time limit, and runs without the debugger. None
-    when it passed: the caller makes that outcome, or does without one."""
+    """``_run`` for most tests: a plain function (or one case of it) that asks for no fixture,
+    gets none automatically, has no time limit, and runs without the debugger. None when it
+    passed: the caller makes that outcome, or does without one."""
     w = warnings
     filters, showwarning, showwarnmsg = w.filters, w.showwarning, w._showwarnmsg_impl  # type: ignore[attr-defined]
     w.filters = _with_always(filters)
@@ -300,7 +300,9 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
         w.showwarning = original
     error: BaseException | None = None
     try:
-        result = tc.func()
+        params = tc.params
+        # A case's own dict is handed over as its keywords: the call makes its own of them.
+        result = tc.func(**params) if params else tc.func()
         if result is not None:
             check_result(result)
     except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error

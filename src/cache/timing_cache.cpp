@@ -44,7 +44,6 @@ std::uint64_t file_clock_now_secs() {
 TestCache TestCache::empty() { return TestCache{}; }
 
 void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
-  outcomes_changed();
   for (const TestTiming& t : timings) {
     auto it = timings_.find(t.node_id.view());
     if (it == timings_.end()) continue;
@@ -52,6 +51,7 @@ void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
     it->second.last_outcome = t.kind;
     if (t.kind == OutcomeKind::Flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max())
       ++it->second.flaky_count;
+    outcome_changed(it->first, &it->second);
     dirty_ = true;
   }
 }
@@ -75,7 +75,15 @@ NodeIdSet TestCache::last_failed_ids() const {
   return out;
 }
 
-void TestCache::outcomes_changed() noexcept { last_failed_.reset(); }
+void TestCache::outcome_changed(std::string_view id, const CacheEntry* entry) {
+  // Not worked out yet: the walk made when they are asked for sees the change.
+  if (!last_failed_) return;
+  if (entry && failed_last_time(*entry)) {
+    if (!last_failed_->contains(id)) last_failed_->emplace(id);
+  } else if (auto it = last_failed_->find(id); it != last_failed_->end()) {
+    last_failed_->erase(it);
+  }
+}
 
 void TestCache::note_failures(std::span<const std::string> ids) {
   NodeIdSet& out = last_failed_ ? *last_failed_ : last_failed_.emplace();
@@ -130,18 +138,18 @@ void TestCache::invalidate(const std::unordered_set<std::string>& collected_file
     file_gone.emplace(std::move(text), answer);
     return answer;
   };
-  outcomes_changed();
   const auto removed = std::erase_if(timings_, [&](const auto& kv) {
     if (std::binary_search(kept.begin(), kept.end(), &kv.second)) return false;
     std::string_view id = kv.first;
-    return gone(id.substr(0, id.find("::")));
+    if (!gone(id.substr(0, id.find("::")))) return false;
+    outcome_changed(id, nullptr);
+    return true;
   });
   if (removed > 0) dirty_ = true;
 }
 
 void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<const TestItemPtr> selected,
                               std::uint32_t cache_max_age) {
-  outcomes_changed();
   const std::size_t before = timings_.size();
   // The selected tests' entries age first and the timed ones are then set back to 0: no record
   // of which entries were timed is needed, and a timed entry (age 0) never ages out below.
@@ -163,7 +171,9 @@ void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<con
   // The pointers stay valid: the map only grew, and its nodes do not move.
   if (std::any_of(aged.begin(), aged.end(), [&](const CacheEntry* e) { return e->age > cache_max_age; })) {
     std::erase_if(timings_, [&](auto& kv) {
-      return kv.second.age > cache_max_age && std::binary_search(aged.begin(), aged.end(), &kv.second);
+      if (kv.second.age <= cache_max_age || !std::binary_search(aged.begin(), aged.end(), &kv.second)) return false;
+      outcome_changed(kv.first, nullptr);
+      return true;
     });
   }
   if (!timings.empty() || timings_.size() != before) dirty_ = true;

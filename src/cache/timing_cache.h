@@ -82,6 +82,13 @@ struct ModuleCacheEntry {
 using TimingMap = std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>>;
 using ModuleMap = std::unordered_map<std::string, ModuleCacheEntry, TextHash, std::equal_to<>>;
 
+/// A member of the file's timings as the file holds it: its text from the line break before its
+/// key to the end of its value, and its key (both views into the file's text).
+struct TimingsMember {
+  std::string_view text;
+  std::string_view key;
+};
+
 /// Sum of cached durations and the number of items that had an entry.
 struct SumAndCount {
   double sum_ms = 0.0;
@@ -132,6 +139,9 @@ class TestCache {
   /// As parse, the cache holding on to `text`: module entries keep their tests as text until
   /// one is served, and entries are written back as they were read until they change.
   static std::optional<TestCache> parse_kept(std::shared_ptr<const std::string> text, std::stop_token stop);
+  /// As above, for text that `owner` keeps alive.
+  static std::optional<TestCache> parse_kept(std::shared_ptr<const void> owner, std::string_view text,
+                                             std::stop_token stop);
 
   /// When dirty, writes the file atomically (temporary file, then rename); silent on failure.
   void save(const std::filesystem::path& root) const;
@@ -181,14 +191,26 @@ class TestCache {
   /// The file's text in consecutive pieces, made side by side.
   Pieces json_pieces() const;
   static std::optional<TestCache> parse_text(std::string_view text, std::stop_token stop, bool keep_raw);
-  /// Forgets the last failures worked out so far; called by whatever may change an outcome.
-  void outcomes_changed() noexcept;
+  /// Keeps the last failures worked out so far in step with an entry whose outcome was set
+  /// (`entry`) or that is being removed (null), so that they need no walk over every entry.
+  void outcome_changed(std::string_view id, const CacheEntry* entry);
   /// Adds to the last failures those of `ids` whose entry (the last read of its id) failed, so
   /// that reading a file leaves them known without a walk over every entry.
   void note_failures(std::span<const std::string> ids);
+  /// The timings entries in the order they are written: runs of entries as read, each one
+  /// stretch of the text read, and the other entries one by one.
+  struct TimingSpan {
+    std::string_view stretch{};
+    const TimingMap::value_type* entry = nullptr;
+  };
+  std::vector<TimingSpan> timing_spans() const;
 
-  /// The file's text that `raw` views of entries point into.
-  std::shared_ptr<const std::string> text_;
+  /// Keeps alive the file's text that `raw` views of entries point into.
+  std::shared_ptr<const void> text_;
+  /// The timings members of the file read, in its order, when that is the writer's order and
+  /// layout (else empty): entries a run leaves alone are then written back as stretches of the
+  /// text read, without sorting or laying out the entries again.
+  std::vector<TimingsMember> file_timings_;
   TimingMap timings_;
   ModuleMap modules_;
   std::uint32_t version_ = kVersion;

@@ -125,27 +125,43 @@ void TestCache::invalidate(const std::unordered_set<std::string>& collected_file
   // The entries this run's tests have; only when some other entry is left is the map walked.
   const std::vector<const CacheEntry*> kept = distinct(entries_of(std::as_const(timings_), items));
   if (kept.size() == timings_.size()) return;
-  // Whether the tests of a module path are gone, asked once per path: the file was collected in
-  // full (so its tests are all among `items`), or it cannot be examined any more.
-  // The answers own their paths: the entries whose ids they were cut from are erased meanwhile.
-  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> file_gone;
-  auto gone = [&](std::string_view path) {
-    if (auto it = file_gone.find(path); it != file_gone.end()) return it->second;
-    std::string text(path);
-    std::error_code ec;
-    const bool answer = collected_files.contains(text) ||
-                        !std::filesystem::exists(std::filesystem::status(std::filesystem::path(text), ec));
-    file_gone.emplace(std::move(text), answer);
-    return answer;
+  // The walk reads the map side by side, a share of its buckets each; the entries it finds gone
+  // are removed after it. Whether the tests of a module path are gone is asked once per path in
+  // each share: the file was collected in full (so its tests are all among `items`), or it cannot
+  // be examined any more.
+  struct Share {
+    std::unordered_map<std::string_view, bool, TextHash> file_gone;
+    std::vector<std::string_view> ids;
   };
-  const auto removed = std::erase_if(timings_, [&](const auto& kv) {
-    if (std::binary_search(kept.begin(), kept.end(), &kv.second)) return false;
-    std::string_view id = kv.first;
-    if (!gone(id.substr(0, id.find("::")))) return false;
-    outcome_changed(id, nullptr);
-    return true;
+  const std::size_t buckets = timings_.bucket_count();
+  std::vector<Share> shares(std::min<std::size_t>(64, (buckets + 1023) / 1024));
+  tbb::parallel_for(std::size_t{0}, shares.size(), [&](std::size_t s) {
+    Share& share = shares[s];
+    auto gone = [&](std::string_view path) {
+      auto [it, added] = share.file_gone.try_emplace(path, false);
+      if (added) {
+        const std::string text(path);
+        std::error_code ec;
+        it->second = collected_files.contains(text) ||
+                     !std::filesystem::exists(std::filesystem::status(std::filesystem::path(text), ec));
+      }
+      return it->second;
+    };
+    for (std::size_t b = buckets * s / shares.size(); b < buckets * (s + 1) / shares.size(); ++b) {
+      for (auto it = timings_.cbegin(b); it != timings_.cend(b); ++it) {
+        if (std::binary_search(kept.begin(), kept.end(), &it->second)) continue;
+        const std::string_view id = it->first;
+        if (gone(id.substr(0, id.find("::")))) share.ids.push_back(id);
+      }
+    }
   });
-  if (removed > 0) dirty_ = true;
+  for (const Share& share : shares) {
+    for (std::string_view id : share.ids) {
+      outcome_changed(id, nullptr);
+      timings_.erase(timings_.find(id));
+      dirty_ = true;
+    }
+  }
 }
 
 void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<const TestItemPtr> selected,

@@ -21,6 +21,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "cache/atomic_write.h"
+#include "cache/buckets.h"
 #include "cache/timing_cache.h"
 #include "json/writer.h"
 #include "process/fd.h"
@@ -209,9 +210,10 @@ std::vector<TestCache::TimingSpan> TestCache::timing_spans() const {
   // The file's members are in the writer's order: an entry still as read is at its member, and
   // only the others need sorting, to be put among them.
   const std::vector<TimingsMember>& members = file_timings_;
+  // Each entry marks its own member, so that the shares of the walk never write the same byte.
   std::vector<char> as_read(members.size(), 0);
-  std::vector<const TimingMap::value_type*> changed;
-  for (const auto& kv : timings_) {
+  std::vector<std::vector<const TimingMap::value_type*>> changed_in(share_count(timings_));
+  walk_in_shares(timings_, changed_in.size(), [&](std::size_t share, const TimingMap::value_type& kv) {
     const std::string_view raw = kv.second.raw;
     auto member = members.begin();
     if (!raw.empty())
@@ -220,11 +222,13 @@ std::vector<TestCache::TimingSpan> TestCache::timing_spans() const {
       });
     if (member == members.begin() || (--member)->key != kv.first ||
         raw.data() + raw.size() != member->text.data() + member->text.size()) {
-      changed.push_back(&kv);
-      continue;
+      changed_in[share].push_back(&kv);
+      return;
     }
     as_read[static_cast<std::size_t>(member - members.begin())] = 1;
-  }
+  });
+  std::vector<const TimingMap::value_type*> changed;
+  for (const auto& some : changed_in) changed.insert(changed.end(), some.begin(), some.end());
   tbb::parallel_sort(changed.begin(), changed.end(), [](auto a, auto b) { return a->first < b->first; });
   out.reserve(changed.size() + 1);
   std::size_t c = 0;
@@ -377,6 +381,29 @@ void TestCache::save(const std::filesystem::path& root) const {
   }
 }
 
+void TestCache::save_and_release(const std::filesystem::path& root) {
+  if (!dirty_) return;
+  try {
+    std::error_code ec;
+    const std::filesystem::path file = cache_file_path(root);
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return;
+    const Pieces pieces = json_pieces();
+    // The pieces hold the timings' text, their own or the file's: freeing a large suite's entries
+    // one by one takes about as long as the write, so it goes on beside it.
+    std::jthread release;
+    try {
+      release = std::jthread([entries = std::move(timings_)]() mutable { TimingMap().swap(entries); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the entries go with the cache.
+    }
+    timings_.clear();
+    write_file_atomically(file, pieces.views());
+  } catch (const std::exception&) {
+    // As save: the previous file stays.
+  }
+}
+
 namespace {
 
 std::mutex saves_mutex;
@@ -397,7 +424,7 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
       try {
         cache.merge_timings(timings, selected, cache_max_age);
         cache.record_timing_outcomes(timings);
-        cache.save(root);
+        cache.save_and_release(root);
       } catch (const std::exception&) {
         // As a save in the foreground: the previous file stays.
       }

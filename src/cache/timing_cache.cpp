@@ -15,6 +15,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "cache/buckets.h"
+
 namespace quorvel::cache {
 
 using types::OutcomeKind;
@@ -42,19 +44,6 @@ std::uint64_t file_clock_now_secs() {
 }
 
 TestCache TestCache::empty() { return TestCache{}; }
-
-void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
-  for (const TestTiming& t : timings) {
-    auto it = timings_.find(t.node_id.view());
-    if (it == timings_.end()) continue;
-    it->second.raw = {};
-    it->second.last_outcome = t.kind;
-    if (t.kind == OutcomeKind::Flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max())
-      ++it->second.flaky_count;
-    outcome_changed(it->first, &it->second);
-    dirty_ = true;
-  }
-}
 
 bool failed_last_time(const CacheEntry& entry) noexcept {
   if (!entry.last_outcome) return false;
@@ -95,19 +84,29 @@ void TestCache::note_failures(std::span<const std::string> ids) {
 
 namespace {
 
-// Each item's timing entry, or null, looked up side by side: the lookups only read the map, and
-// a large suite's cost here is in the memory each lookup touches.
-template <typename Map>
-auto entries_of(Map& timings, std::span<const TestItemPtr> items) {
-  std::vector<decltype(&timings.begin()->second)> out(items.size(), nullptr);
+// The timing entry of each of `count` node ids (`id_of(i)`), or null, looked up side by side: the
+// lookups only read the map, and a large suite's cost here is in the memory each lookup touches.
+template <typename Map, typename IdOf>
+auto entries_by_id(Map& timings, std::size_t count, const IdOf& id_of) {
+  std::vector<decltype(&timings.begin()->second)> out(count, nullptr);
   if (timings.empty()) return out;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1024), [&](const auto& range) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const auto& range) {
     for (std::size_t i = range.begin(); i < range.end(); ++i) {
-      auto it = timings.find(items[i]->node_id.view());
+      auto it = timings.find(id_of(i));
       if (it != timings.end()) out[i] = &it->second;
     }
   });
   return out;
+}
+
+template <typename Map>
+auto entries_of(Map& timings, std::span<const TestItemPtr> items) {
+  return entries_by_id(timings, items.size(), [&](std::size_t i) { return items[i]->node_id.view(); });
+}
+
+template <typename Map>
+auto entries_of(Map& timings, std::span<const TestTiming> timed) {
+  return entries_by_id(timings, timed.size(), [&](std::size_t i) { return timed[i].node_id.view(); });
 }
 
 // The entries found, each once, sorted by address for binary_search.
@@ -121,6 +120,21 @@ std::vector<Entry*> distinct(std::vector<Entry*> found) {
 
 }  // namespace
 
+void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
+  const std::vector<CacheEntry*> found = entries_of(timings_, timings);
+  for (std::size_t i = 0; i < timings.size(); ++i) {
+    CacheEntry* entry = found[i];
+    if (!entry) continue;
+    const TestTiming& t = timings[i];
+    entry->raw = {};
+    entry->last_outcome = t.kind;
+    if (t.kind == OutcomeKind::Flaky && entry->flaky_count < std::numeric_limits<std::uint32_t>::max())
+      ++entry->flaky_count;
+    outcome_changed(t.node_id.view(), entry);
+    dirty_ = true;
+  }
+}
+
 void TestCache::invalidate(const std::unordered_set<std::string>& collected_files, std::span<const TestItemPtr> items) {
   // The entries this run's tests have; only when some other entry is left is the map walked.
   const std::vector<const CacheEntry*> kept = distinct(entries_of(std::as_const(timings_), items));
@@ -133,27 +147,20 @@ void TestCache::invalidate(const std::unordered_set<std::string>& collected_file
     std::unordered_map<std::string_view, bool, TextHash> file_gone;
     std::vector<std::string_view> ids;
   };
-  const std::size_t buckets = timings_.bucket_count();
-  std::vector<Share> shares(std::min<std::size_t>(64, (buckets + 1023) / 1024));
-  tbb::parallel_for(std::size_t{0}, shares.size(), [&](std::size_t s) {
+  std::vector<Share> shares(share_count(timings_));
+  walk_in_shares(timings_, shares.size(), [&](std::size_t s, const TimingMap::value_type& kv) {
+    if (std::binary_search(kept.begin(), kept.end(), &kv.second)) return;
     Share& share = shares[s];
-    auto gone = [&](std::string_view path) {
-      auto [it, added] = share.file_gone.try_emplace(path, false);
-      if (added) {
-        const std::string text(path);
-        std::error_code ec;
-        it->second = collected_files.contains(text) ||
-                     !std::filesystem::exists(std::filesystem::status(std::filesystem::path(text), ec));
-      }
-      return it->second;
-    };
-    for (std::size_t b = buckets * s / shares.size(); b < buckets * (s + 1) / shares.size(); ++b) {
-      for (auto it = timings_.cbegin(b); it != timings_.cend(b); ++it) {
-        if (std::binary_search(kept.begin(), kept.end(), &it->second)) continue;
-        const std::string_view id = it->first;
-        if (gone(id.substr(0, id.find("::")))) share.ids.push_back(id);
-      }
+    const std::string_view id = kv.first;
+    const std::string_view path = id.substr(0, id.find("::"));
+    auto [it, added] = share.file_gone.try_emplace(path, false);
+    if (added) {
+      const std::string text(path);
+      std::error_code ec;
+      it->second = collected_files.contains(text) ||
+                   !std::filesystem::exists(std::filesystem::status(std::filesystem::path(text), ec));
     }
+    if (it->second) share.ids.push_back(id);
   });
   for (const Share& share : shares) {
     for (std::string_view id : share.ids) {
@@ -177,12 +184,15 @@ void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<con
     ++entry->age;
     entry->raw = {};
   }
-  for (const TestTiming& t : timings) {
-    auto it = timings_.find(t.node_id.view());
-    if (it == timings_.end()) it = timings_.emplace(std::string(t.node_id.view()), CacheEntry{}).first;
-    it->second.duration_ms = t.duration;
-    it->second.age = 0;
-    it->second.raw = {};
+  // Looked up side by side before any is added; in the timings' order, a node id timed twice was
+  // added by its first timing and its later duration wins.
+  const std::vector<CacheEntry*> found = entries_of(timings_, timings);
+  for (std::size_t i = 0; i < timings.size(); ++i) {
+    CacheEntry* entry = found[i];
+    if (!entry) entry = &timings_.try_emplace(std::string(timings[i].node_id.view())).first->second;
+    entry->duration_ms = timings[i].duration;
+    entry->age = 0;
+    entry->raw = {};
   }
   // The pointers stay valid: the map only grew, and its nodes do not move.
   if (std::any_of(aged.begin(), aged.end(), [&](const CacheEntry* e) { return e->age > cache_max_age; })) {

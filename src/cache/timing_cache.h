@@ -145,6 +145,9 @@ class TestCache {
 
   /// When dirty, writes the file atomically (temporary file, then rename); silent on failure.
   void save(const std::filesystem::path& root) const;
+  /// As save, for a cache that is not used after it: what the file's text no longer needs is
+  /// freed while the file is written, and the cache is left without timings.
+  void save_and_release(const std::filesystem::path& root);
   /// The file's text: sorted keys, two-space pretty layout, no final newline.
   std::string to_json() const;
 

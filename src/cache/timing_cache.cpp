@@ -247,8 +247,39 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
   // (an older version's) cannot tell, so it is never trusted.
   if (entry.mtime_secs != stamp.mtime_secs || entry.size != stamp.size || entry.content_hash != stamp.content_hash)
     return std::nullopt;
-  if (!entry.raw.empty()) return read_module_items(module_path, entry.raw);
+  if (!entry.raw.empty()) {
+    if (auto ahead = read_ahead_.find(module_path); ahead != read_ahead_.end()) {
+      // Read from this very entry's text: served once, as reading the text now would give them.
+      std::optional<std::vector<TestItemPtr>> items;
+      if (ahead->second.raw == entry.raw.data()) items = std::move(ahead->second.items);
+      read_ahead_.erase(ahead);
+      if (items) return items;
+    }
+    return read_module_items(module_path, entry.raw);
+  }
   return entry.items;
+}
+
+void TestCache::read_ahead(std::span<const std::pair<std::string, FileStamp>> modules) const {
+  struct Job {
+    const std::string* path;
+    std::string_view raw;
+    std::optional<std::vector<TestItemPtr>> items;
+  };
+  std::vector<Job> jobs;
+  for (const auto& [path, stamp] : modules) {
+    auto it = modules_.find(path);
+    if (it == modules_.end() || it->second.raw.empty() || it->second.size != stamp.size ||
+        it->second.content_hash != stamp.content_hash || read_ahead_.contains(path))
+      continue;
+    jobs.push_back(Job{&path, it->second.raw, std::nullopt});
+  }
+  // A single module is read as fast when it is asked for.
+  if (jobs.size() < 2) return;
+  tbb::parallel_for(std::size_t{0}, jobs.size(),
+                    [&](std::size_t i) { jobs[i].items = read_module_items(*jobs[i].path, jobs[i].raw); });
+  for (Job& job : jobs)
+    if (job.items) read_ahead_.insert_or_assign(*job.path, ReadAhead{job.raw.data(), std::move(*job.items)});
 }
 
 void TestCache::update_module_cache(std::string_view module_path, const FileStamp& stamp,

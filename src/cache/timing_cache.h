@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "types/exit.h"
@@ -175,6 +176,10 @@ class TestCache {
   /// modification time, size and content hash.
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(std::string_view module_path,
                                                                      const FileStamp& stamp) const;
+  /// Reads side by side the stored tests of those of `modules` whose entries match their size and
+  /// content hash, for `cached_module_items` to serve; the time and everything else is still
+  /// checked when they are asked for.
+  void read_ahead(std::span<const std::pair<std::string, FileStamp>> modules) const;
   /// Replaces the module's entry with these tests; one whose node id is not of this module path
   /// is stored as a copy with such a node id.
   void update_module_cache(std::string_view module_path, const FileStamp& stamp,
@@ -220,6 +225,12 @@ class TestCache {
   bool dirty_ = false;
   /// last_failed_ids, once worked out (a cache is used by one thread at a time).
   mutable std::optional<NodeIdSet> last_failed_;
+  /// Stored tests read ahead, with the entry text they were read from; each is served once.
+  struct ReadAhead {
+    const char* raw = nullptr;
+    std::vector<types::TestItemPtr> items;
+  };
+  mutable std::unordered_map<std::string, ReadAhead, TextHash, std::equal_to<>> read_ahead_;
 };
 
 /// The cache of a run, read on a thread of its own: the file walk, the pre-scan and the session's

@@ -505,6 +505,45 @@ TEST(CacheFile, ChangesAmongEntriesAsReadGiveTheFileAFullWriteGives) {
   }
 }
 
+// Tests read ahead side by side are what reading the entry when asked gives, and only while the
+// entry and the file's stamp are those they were read for.
+TEST(ModuleCache, TestsReadAheadAreServedAsReadingServesThem) {
+  TestCache first = TestCache::empty();
+  std::vector<std::pair<std::string, FileStamp>> files;
+  for (int m = 0; m < 4; ++m) {
+    const std::string path = "m" + std::to_string(m) + ".py";
+    auto it = item(path + "::test_" + std::to_string(m));
+    std::const_pointer_cast<TestItem>(it)->lineno = static_cast<std::uint64_t>(10 + m);
+    files.emplace_back(path, FileStamp{100, 40, static_cast<std::uint64_t>(m)});
+    first.update_module_cache(path, files.back().second, std::vector{it});
+  }
+  const std::string text = first.to_json();
+  auto fields = [](const std::optional<std::vector<TestItemPtr>>& items) {
+    std::vector<std::string> out;
+    if (items)
+      for (const auto& it : *items) out.push_back(std::string(it->node_id.view()) + ":" + std::to_string(it->lineno));
+    return out;
+  };
+
+  auto c = kept(text);
+  ASSERT_TRUE(c);
+  auto asked = files;
+  asked[1].second.content_hash = 99;  // the file changed since: not read ahead, and not served
+  c->read_ahead(asked);
+  c->update_module_cache("m2.py", files[2].second, std::vector{item("m2.py::test_new")});
+  for (const auto& [path, stamp] : files) {
+    auto reference = kept(text);
+    if (path == "m2.py") reference->update_module_cache(path, stamp, std::vector{item("m2.py::test_new")});
+    EXPECT_EQ(fields(reference->cached_module_items(path, stamp)), fields(c->cached_module_items(path, stamp))) << path;
+    // Asked again, or for another time: as reading gives.
+    EXPECT_EQ(fields(reference->cached_module_items(path, stamp)), fields(c->cached_module_items(path, stamp))) << path;
+    FileStamp later = stamp;
+    ++later.mtime_secs;
+    EXPECT_FALSE(c->cached_module_items(path, later)) << path;
+  }
+  EXPECT_EQ(std::vector<std::string>{"m0.py::test_0:10"}, fields(c->cached_module_items("m0.py", files[0].second)));
+}
+
 TEST(ModuleCache, StoringWhatIsStoredChangesNothing) {
   TestCache first = TestCache::empty();
   const FileStamp stamp{100, 40, 7};

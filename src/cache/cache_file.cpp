@@ -1,12 +1,14 @@
 // Writing timings.json, and the load and save around the file (the reader is cache_reader.cpp).
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "cache/atomic_write.h"
+#include "cache/buckets.h"
 #include "cache/timing_cache.h"
 #include "json/writer.h"
 #include "process/fd.h"
@@ -76,27 +79,66 @@ void write_entry(std::string& out, std::string_view id, const CacheEntry& e) {
   w.end_object();
 }
 
-// The file's bytes in one buffer of its size, read with as few calls as the kernel allows.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  // Not blocking: a pipe put where the file belongs must not hold the run at its start.
-  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  // One byte more than its size, so that a file that grew since is still read to its end.
-  text.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    auto n = process::read_some(fd.get(), text.data() + used, text.size() - used);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    used += *n;
+// The file's bytes, mapped read-only where the system allows it: a large cache is then neither
+// copied nor put into freshly zeroed memory, a run reads only the pages it touches, and entries
+// written back as they were go from the page cache straight into the new file. Our own saves
+// replace the file by renaming a new one over it, so the mapped bytes never change under a run.
+class FileText {
+ public:
+  FileText() = default;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText() {
+    if (map_ != nullptr) ::munmap(map_, size_);
   }
-  text.resize(used);
-  return text;
-}
+
+  static std::shared_ptr<const FileText> open(const std::filesystem::path& path) {
+    // Not blocking: a pipe put where the file belongs must not hold the run at its start.
+    process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return nullptr;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    auto text = std::make_shared<FileText>();
+    if (st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      // The whole file is read anyway: its pages come in one call instead of a fault each.
+      void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+      if (map != MAP_FAILED) {
+        text->map_ = map;
+        text->size_ = size;
+        return text;
+      }
+    }
+    // A file system that cannot map it (or an empty file): read it whole.
+    if (!read_rest(fd.get(), static_cast<std::size_t>(st.st_size), text->copy_)) return nullptr;
+    return text;
+  }
+
+  std::string_view view() const noexcept {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
+  }
+
+ private:
+  // Reads to the end of the file, with as few calls as the kernel allows.
+  static bool read_rest(int fd, std::size_t size, std::string& text) {
+    // One byte more than its size, so that a file that grew since is still read to its end.
+    text.resize(size + 1);
+    std::size_t used = 0;
+    for (;;) {
+      if (used == text.size()) text.resize(text.size() * 2);
+      auto n = process::read_some(fd, text.data() + used, text.size() - used);
+      if (!n) return false;
+      if (*n == 0) break;
+      used += *n;
+    }
+    text.resize(used);
+    return true;
+  }
+
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::string copy_;
+};
 
 // A module entry's value up to its first stored test, and after its last.
 std::string module_head(const ModuleCacheEntry& entry) {
@@ -135,6 +177,7 @@ struct TestCache::Pieces {
     std::string_view raw{};                                  // Raw: written as it is, held elsewhere
     std::size_t begin = 0, end = 0;                          // Timings, Items: the range
     const std::vector<types::TestItemPtr>* items = nullptr;  // Items
+    bool comma = false;                                      // Timings: a comma before the first
   };
   std::vector<Piece> pieces;
 
@@ -158,16 +201,79 @@ std::string TestCache::to_json() const {
   return out;
 }
 
+std::vector<TestCache::TimingSpan> TestCache::timing_spans() const {
+  std::vector<TimingSpan> out;
+  if (file_timings_.empty()) {
+    for (const auto* kv : sorted_entries(timings_)) out.push_back(TimingSpan{{}, kv});
+    return out;
+  }
+  // The file's members are in the writer's order: an entry still as read is at its member, and
+  // only the others need sorting, to be put among them.
+  const std::vector<TimingsMember>& members = file_timings_;
+  // Each entry marks its own member, so that the shares of the walk never write the same byte.
+  std::vector<char> as_read(members.size(), 0);
+  std::vector<std::vector<const TimingMap::value_type*>> changed_in(share_count(timings_));
+  walk_in_shares(timings_, changed_in.size(), [&](std::size_t share, const TimingMap::value_type& kv) {
+    const std::string_view raw = kv.second.raw;
+    auto member = members.begin();
+    if (!raw.empty())
+      member = std::upper_bound(members.begin(), members.end(), raw.data(), [](const char* at, const TimingsMember& m) {
+        return std::less<>{}(at, m.text.data());
+      });
+    if (member == members.begin() || (--member)->key != kv.first ||
+        raw.data() + raw.size() != member->text.data() + member->text.size()) {
+      changed_in[share].push_back(&kv);
+      return;
+    }
+    as_read[static_cast<std::size_t>(member - members.begin())] = 1;
+  });
+  std::vector<const TimingMap::value_type*> changed;
+  for (const auto& some : changed_in) changed.insert(changed.end(), some.begin(), some.end());
+  tbb::parallel_sort(changed.begin(), changed.end(), [](auto a, auto b) { return a->first < b->first; });
+  out.reserve(changed.size() + 1);
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < members.size();) {
+    if (!as_read[i]) {
+      ++i;
+      continue;
+    }
+    for (; c < changed.size() && changed[c]->first < members[i].key; ++c) out.push_back(TimingSpan{{}, changed[c]});
+    // A run of members as read that stand one comma apart, with no other entry among them.
+    std::size_t j = i;
+    while (j + 1 < members.size() && as_read[j + 1] &&
+           members[j].text.data() + members[j].text.size() + 1 == members[j + 1].text.data() &&
+           members[j].text.data()[members[j].text.size()] == ',' &&
+           (c == changed.size() || !(changed[c]->first < members[j + 1].key)))
+      ++j;
+    const char* begin = members[i].text.data();
+    const char* end = members[j].text.data() + members[j].text.size();
+    out.push_back(TimingSpan{std::string_view(begin, static_cast<std::size_t>(end - begin)), nullptr});
+    i = j + 1;
+  }
+  for (; c < changed.size(); ++c) out.push_back(TimingSpan{{}, changed[c]});
+  return out;
+}
+
 TestCache::Pieces TestCache::json_pieces() const {
   using Piece = Pieces::Piece;
-  const auto timings = sorted_entries(timings_);
+  const std::vector<TimingSpan> timings = timing_spans();
   const auto modules = sorted_entries(modules_);
   Pieces out;
   std::vector<Piece>& pieces = out.pieces;
   auto text = [&](std::string t) { pieces.push_back(Piece{Piece::Kind::Text, std::move(t)}); };
   text(fmt::format("{{\n  \"version\": {},\n  \"timings\": {{", version_));
-  for (std::size_t i = 0; i < timings.size(); i += kEntriesPerPiece)
-    pieces.push_back(Piece{Piece::Kind::Timings, {}, {}, i, std::min(i + kEntriesPerPiece, timings.size())});
+  for (std::size_t i = 0; i < timings.size();) {
+    if (!timings[i].entry) {
+      if (i > 0) text(",");
+      pieces.push_back(Piece{Piece::Kind::Raw, {}, timings[i].stretch});
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < timings.size() && timings[end].entry && end - i < kEntriesPerPiece) ++end;
+    pieces.push_back(Piece{Piece::Kind::Timings, {}, {}, i, end, nullptr, i > 0});
+    i = end;
+  }
   text(timings.empty() ? "},\n  \"modules\": {" : "\n  },\n  \"modules\": {");
   for (std::size_t m = 0; m < modules.size(); ++m) {
     std::string head = m == 0 ? "\n    " : ",\n    ";
@@ -197,8 +303,8 @@ TestCache::Pieces TestCache::json_pieces() const {
       case Piece::Kind::Timings:
         piece.text.reserve((piece.end - piece.begin) * 160);
         for (std::size_t i = piece.begin; i < piece.end; ++i) {
-          if (i > 0) piece.text.push_back(',');
-          write_entry(piece.text, timings[i]->first, timings[i]->second);
+          if (i > piece.begin || piece.comma) piece.text.push_back(',');
+          write_entry(piece.text, timings[i].entry->first, timings[i].entry->second);
         }
         break;
       case Piece::Kind::Items:
@@ -214,9 +320,10 @@ TestCache TestCache::load(const std::filesystem::path& root) { return load(root,
 
 TestCache TestCache::load(const std::filesystem::path& root, std::stop_token stop) {
   try {
-    auto text = read_whole_file(cache_file_path(root));
+    auto text = FileText::open(cache_file_path(root));
     if (!text) return empty();
-    auto cache = parse_kept(std::make_shared<const std::string>(std::move(*text)), stop);
+    const std::string_view view = text->view();
+    auto cache = parse_kept(std::move(text), view, stop);
     return cache ? std::move(*cache) : empty();
   } catch (const std::exception&) {
     // Loading never fails: whatever went wrong, the run starts without a cache.
@@ -274,6 +381,29 @@ void TestCache::save(const std::filesystem::path& root) const {
   }
 }
 
+void TestCache::save_and_release(const std::filesystem::path& root) {
+  if (!dirty_) return;
+  try {
+    std::error_code ec;
+    const std::filesystem::path file = cache_file_path(root);
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return;
+    const Pieces pieces = json_pieces();
+    // The pieces hold the timings' text, their own or the file's: freeing a large suite's entries
+    // one by one takes about as long as the write, so it goes on beside it.
+    std::jthread release;
+    try {
+      release = std::jthread([entries = std::move(timings_)]() mutable { TimingMap().swap(entries); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the entries go with the cache.
+    }
+    timings_.clear();
+    write_file_atomically(file, pieces.views());
+  } catch (const std::exception&) {
+    // As save: the previous file stays.
+  }
+}
+
 namespace {
 
 std::mutex saves_mutex;
@@ -294,7 +424,7 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
       try {
         cache.merge_timings(timings, selected, cache_max_age);
         cache.record_timing_outcomes(timings);
-        cache.save(root);
+        cache.save_and_release(root);
       } catch (const std::exception&) {
         // As a save in the foreground: the previous file stays.
       }

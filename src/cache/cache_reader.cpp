@@ -114,7 +114,10 @@ class Reader {
 
   /// With a cursor, each timing and module entry keeps the view of its text in the cursor's
   /// text, and the tests of a module entry are checked but not made.
-  void keep_raw(const json::JsonCursor& cursor) noexcept { cursor_ = &cursor; }
+  void keep_raw(const json::JsonCursor& cursor, std::string_view text) noexcept {
+    cursor_ = &cursor;
+    text_ = text;
+  }
 
   /// Whether the reader stands where one made by the constructor above starts.
   bool stands_in(At map, std::uint32_t root_seen) const noexcept {
@@ -127,6 +130,10 @@ class Reader {
   /// Node ids of the entries read with a failure as their last outcome (a later entry of the
   /// same id may say otherwise).
   std::vector<std::string> failed_ids;
+  /// With a cursor, the timings members read, in order, while each is laid out as the writer
+  /// lays it out and its key follows the one before in the writer's order (`members_in_order`).
+  std::vector<TimingsMember> members;
+  bool members_in_order = true;
 
   bool failed() const noexcept { return failed_; }
   std::uint32_t version() const noexcept { return version_; }
@@ -384,8 +391,10 @@ class Reader {
       case At::Root: return (f.seen & kRootRequired) == kRootRequired || fail();
       case At::Entry:
         if ((f.seen & kEntryRequired) != kEntryRequired || stop_.stop_requested()) return fail();
-        if (cursor_)
+        if (cursor_) {
           entry_.raw = std::string_view(entry_start_, static_cast<std::size_t>(cursor_->position() - entry_start_));
+          if (members_in_order) add_member();
+        }
         if (failed_last_time(entry_)) failed_ids.push_back(timing_key_);
         timings.insert_or_assign(std::move(timing_key_), entry_);
         return true;
@@ -417,6 +426,27 @@ class Reader {
     }
   }
 
+  // The writer puts each timings member on a line of its own, its key unescaped where it needs
+  // no escape: "\n    \"<key>\": <value>". Anything else ends the record of members.
+  void add_member() {
+    constexpr std::string_view kIndent = "\n    ";
+    const std::string_view key = timing_key_;
+    const std::size_t head = kIndent.size() + key.size() + 4;  // two quotes, a colon and a space
+    const auto value_at = static_cast<std::size_t>(entry_.raw.data() - text_.data());
+    if (value_at < head) {
+      members_in_order = false;
+      return;
+    }
+    const std::string_view lead = text_.substr(value_at - head, head);
+    const std::string_view quoted = lead.substr(kIndent.size() + 1, key.size());
+    if (!lead.starts_with(kIndent) || lead[kIndent.size()] != '"' || quoted != key || !lead.ends_with("\": ") ||
+        (!members.empty() && !(members.back().key < quoted))) {
+      members_in_order = false;
+      return;
+    }
+    members.push_back(TimingsMember{text_.substr(value_at - head, head + entry_.raw.size()), quoted});
+  }
+
   bool close_pair(const Frame& f) {
     if (f.count != 2) return fail();
     if (cursor_) return true;
@@ -443,6 +473,7 @@ class Reader {
   std::stop_token stop_;
   At root_ = At::Root;
   const json::JsonCursor* cursor_ = nullptr;
+  std::string_view text_;
   const char* entry_start_ = nullptr;
   const char* module_start_ = nullptr;
   std::uint32_t version_ = 0;
@@ -472,8 +503,14 @@ std::optional<TestCache> TestCache::parse(std::string_view text, std::stop_token
 }
 
 std::optional<TestCache> TestCache::parse_kept(std::shared_ptr<const std::string> text, std::stop_token stop) {
-  auto cache = parse_text(*text, std::move(stop), true);
-  if (cache) cache->text_ = std::move(text);
+  const std::string_view view = *text;
+  return parse_kept(std::move(text), view, std::move(stop));
+}
+
+std::optional<TestCache> TestCache::parse_kept(std::shared_ptr<const void> owner, std::string_view text,
+                                               std::stop_token stop) {
+  auto cache = parse_text(text, std::move(stop), true);
+  if (cache) cache->text_ = std::move(owner);
   return cache;
 }
 
@@ -526,6 +563,19 @@ Map merge_in_order(std::vector<Reader>& readers, Map Reader::*field) {
   return out;
 }
 
+// The timings members of the parts one after the other, when each part's are in the writer's
+// order and so are the parts; else none.
+std::vector<TimingsMember> ordered_members(std::vector<Reader>& readers) {
+  std::vector<TimingsMember> out;
+  for (Reader& r : readers) {
+    if (!r.members_in_order) return {};
+    if (r.members.empty()) continue;
+    if (!out.empty() && !(out.back().key < r.members.front().key)) return {};
+    out.insert(out.end(), r.members.begin(), r.members.end());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_token stop, bool keep_raw) {
@@ -538,7 +588,7 @@ std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_
     std::vector<char> ok(parts.size(), 0);
     tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
       json::JsonCursor c(text, parts[i].start);
-      if (keep_raw) readers[i].keep_raw(c);
+      if (keep_raw) readers[i].keep_raw(c, text);
       if (i == 0 && !c.skip_bom()) return;
       std::vector<bool> open;
       if (i > 0) open = {true, true};
@@ -558,12 +608,13 @@ std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_
       cache.timings_ = merge_in_order(readers, &Reader::timings);
       cache.modules_ = merge_in_order(readers, &Reader::modules);
       for (const Reader& r : readers) cache.note_failures(r.failed_ids);
+      if (keep_raw) cache.file_timings_ = ordered_members(readers);
       return cache;
     }
   }
   Reader reader(std::move(stop));
   json::JsonCursor c(text);
-  if (keep_raw) reader.keep_raw(c);
+  if (keep_raw) reader.keep_raw(c, text);
   std::vector<bool> open;
   const bool ok = c.skip_bom() && json::read_events_from(c, reader, open, false) == json::ReadEnd::Done;
   if (!ok || reader.failed() || reader.version() != kVersion) return std::nullopt;
@@ -571,6 +622,7 @@ std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_
   cache.timings_ = std::move(reader.timings);
   cache.modules_ = std::move(reader.modules);
   cache.note_failures(reader.failed_ids);
+  if (keep_raw && reader.members_in_order) cache.file_timings_ = std::move(reader.members);
   return cache;
 }
 

@@ -15,6 +15,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "cache/buckets.h"
+
 namespace quorvel::cache {
 
 using types::OutcomeKind;
@@ -43,19 +45,6 @@ std::uint64_t file_clock_now_secs() {
 
 TestCache TestCache::empty() { return TestCache{}; }
 
-void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
-  outcomes_changed();
-  for (const TestTiming& t : timings) {
-    auto it = timings_.find(t.node_id.view());
-    if (it == timings_.end()) continue;
-    it->second.raw = {};
-    it->second.last_outcome = t.kind;
-    if (t.kind == OutcomeKind::Flaky && it->second.flaky_count < std::numeric_limits<std::uint32_t>::max())
-      ++it->second.flaky_count;
-    dirty_ = true;
-  }
-}
-
 bool failed_last_time(const CacheEntry& entry) noexcept {
   if (!entry.last_outcome) return false;
   switch (*entry.last_outcome) {
@@ -75,7 +64,15 @@ NodeIdSet TestCache::last_failed_ids() const {
   return out;
 }
 
-void TestCache::outcomes_changed() noexcept { last_failed_.reset(); }
+void TestCache::outcome_changed(std::string_view id, const CacheEntry* entry) {
+  // Not worked out yet: the walk made when they are asked for sees the change.
+  if (!last_failed_) return;
+  if (entry && failed_last_time(*entry)) {
+    if (!last_failed_->contains(id)) last_failed_->emplace(id);
+  } else if (auto it = last_failed_->find(id); it != last_failed_->end()) {
+    last_failed_->erase(it);
+  }
+}
 
 void TestCache::note_failures(std::span<const std::string> ids) {
   NodeIdSet& out = last_failed_ ? *last_failed_ : last_failed_.emplace();
@@ -87,19 +84,29 @@ void TestCache::note_failures(std::span<const std::string> ids) {
 
 namespace {
 
-// Each item's timing entry, or null, looked up side by side: the lookups only read the map, and
-// a large suite's cost here is in the memory each lookup touches.
-template <typename Map>
-auto entries_of(Map& timings, std::span<const TestItemPtr> items) {
-  std::vector<decltype(&timings.begin()->second)> out(items.size(), nullptr);
+// The timing entry of each of `count` node ids (`id_of(i)`), or null, looked up side by side: the
+// lookups only read the map, and a large suite's cost here is in the memory each lookup touches.
+template <typename Map, typename IdOf>
+auto entries_by_id(Map& timings, std::size_t count, const IdOf& id_of) {
+  std::vector<decltype(&timings.begin()->second)> out(count, nullptr);
   if (timings.empty()) return out;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1024), [&](const auto& range) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024), [&](const auto& range) {
     for (std::size_t i = range.begin(); i < range.end(); ++i) {
-      auto it = timings.find(items[i]->node_id.view());
+      auto it = timings.find(id_of(i));
       if (it != timings.end()) out[i] = &it->second;
     }
   });
   return out;
+}
+
+template <typename Map>
+auto entries_of(Map& timings, std::span<const TestItemPtr> items) {
+  return entries_by_id(timings, items.size(), [&](std::size_t i) { return items[i]->node_id.view(); });
+}
+
+template <typename Map>
+auto entries_of(Map& timings, std::span<const TestTiming> timed) {
+  return entries_by_id(timings, timed.size(), [&](std::size_t i) { return timed[i].node_id.view(); });
 }
 
 // The entries found, each once, sorted by address for binary_search.
@@ -113,35 +120,59 @@ std::vector<Entry*> distinct(std::vector<Entry*> found) {
 
 }  // namespace
 
+void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
+  const std::vector<CacheEntry*> found = entries_of(timings_, timings);
+  for (std::size_t i = 0; i < timings.size(); ++i) {
+    CacheEntry* entry = found[i];
+    if (!entry) continue;
+    const TestTiming& t = timings[i];
+    entry->raw = {};
+    entry->last_outcome = t.kind;
+    if (t.kind == OutcomeKind::Flaky && entry->flaky_count < std::numeric_limits<std::uint32_t>::max())
+      ++entry->flaky_count;
+    outcome_changed(t.node_id.view(), entry);
+    dirty_ = true;
+  }
+}
+
 void TestCache::invalidate(const std::unordered_set<std::string>& collected_files, std::span<const TestItemPtr> items) {
   // The entries this run's tests have; only when some other entry is left is the map walked.
   const std::vector<const CacheEntry*> kept = distinct(entries_of(std::as_const(timings_), items));
   if (kept.size() == timings_.size()) return;
-  // Whether the tests of a module path are gone, asked once per path: the file was collected in
-  // full (so its tests are all among `items`), or it cannot be examined any more.
-  // The answers own their paths: the entries whose ids they were cut from are erased meanwhile.
-  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> file_gone;
-  auto gone = [&](std::string_view path) {
-    if (auto it = file_gone.find(path); it != file_gone.end()) return it->second;
-    std::string text(path);
-    std::error_code ec;
-    const bool answer = collected_files.contains(text) ||
-                        !std::filesystem::exists(std::filesystem::status(std::filesystem::path(text), ec));
-    file_gone.emplace(std::move(text), answer);
-    return answer;
+  // The walk reads the map side by side, a share of its buckets each; the entries it finds gone
+  // are removed after it. Whether the tests of a module path are gone is asked once per path in
+  // each share: the file was collected in full (so its tests are all among `items`), or it cannot
+  // be examined any more.
+  struct Share {
+    std::unordered_map<std::string_view, bool, TextHash> file_gone;
+    std::vector<std::string_view> ids;
   };
-  outcomes_changed();
-  const auto removed = std::erase_if(timings_, [&](const auto& kv) {
-    if (std::binary_search(kept.begin(), kept.end(), &kv.second)) return false;
-    std::string_view id = kv.first;
-    return gone(id.substr(0, id.find("::")));
+  std::vector<Share> shares(share_count(timings_));
+  walk_in_shares(timings_, shares.size(), [&](std::size_t s, const TimingMap::value_type& kv) {
+    if (std::binary_search(kept.begin(), kept.end(), &kv.second)) return;
+    Share& share = shares[s];
+    const std::string_view id = kv.first;
+    const std::string_view path = id.substr(0, id.find("::"));
+    auto [it, added] = share.file_gone.try_emplace(path, false);
+    if (added) {
+      const std::string text(path);
+      std::error_code ec;
+      it->second = collected_files.contains(text) ||
+                   !std::filesystem::exists(std::filesystem::status(std::filesystem::path(text), ec));
+    }
+    if (it->second) share.ids.push_back(id);
   });
-  if (removed > 0) dirty_ = true;
+  for (const Share& share : shares) {
+    for (std::string_view id : share.ids) {
+      outcome_changed(id, nullptr);
+      timings_.erase(timings_.find(id));
+      dirty_ = true;
+    }
+  }
 }
 
 void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<const TestItemPtr> selected,
                               std::uint32_t cache_max_age) {
-  outcomes_changed();
   const std::size_t before = timings_.size();
   // The selected tests' entries age first and the timed ones are then set back to 0: no record
   // of which entries were timed is needed, and a timed entry (age 0) never ages out below.
@@ -153,17 +184,22 @@ void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<con
     ++entry->age;
     entry->raw = {};
   }
-  for (const TestTiming& t : timings) {
-    auto it = timings_.find(t.node_id.view());
-    if (it == timings_.end()) it = timings_.emplace(std::string(t.node_id.view()), CacheEntry{}).first;
-    it->second.duration_ms = t.duration;
-    it->second.age = 0;
-    it->second.raw = {};
+  // Looked up side by side before any is added; in the timings' order, a node id timed twice was
+  // added by its first timing and its later duration wins.
+  const std::vector<CacheEntry*> found = entries_of(timings_, timings);
+  for (std::size_t i = 0; i < timings.size(); ++i) {
+    CacheEntry* entry = found[i];
+    if (!entry) entry = &timings_.try_emplace(std::string(timings[i].node_id.view())).first->second;
+    entry->duration_ms = timings[i].duration;
+    entry->age = 0;
+    entry->raw = {};
   }
   // The pointers stay valid: the map only grew, and its nodes do not move.
   if (std::any_of(aged.begin(), aged.end(), [&](const CacheEntry* e) { return e->age > cache_max_age; })) {
     std::erase_if(timings_, [&](auto& kv) {
-      return kv.second.age > cache_max_age && std::binary_search(aged.begin(), aged.end(), &kv.second);
+      if (kv.second.age <= cache_max_age || !std::binary_search(aged.begin(), aged.end(), &kv.second)) return false;
+      outcome_changed(kv.first, nullptr);
+      return true;
     });
   }
   if (!timings.empty() || timings_.size() != before) dirty_ = true;
@@ -211,8 +247,39 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
   // (an older version's) cannot tell, so it is never trusted.
   if (entry.mtime_secs != stamp.mtime_secs || entry.size != stamp.size || entry.content_hash != stamp.content_hash)
     return std::nullopt;
-  if (!entry.raw.empty()) return read_module_items(module_path, entry.raw);
+  if (!entry.raw.empty()) {
+    if (auto ahead = read_ahead_.find(module_path); ahead != read_ahead_.end()) {
+      // Read from this very entry's text: served once, as reading the text now would give them.
+      std::optional<std::vector<TestItemPtr>> items;
+      if (ahead->second.raw == entry.raw.data()) items = std::move(ahead->second.items);
+      read_ahead_.erase(ahead);
+      if (items) return items;
+    }
+    return read_module_items(module_path, entry.raw);
+  }
   return entry.items;
+}
+
+void TestCache::read_ahead(std::span<const std::pair<std::string, FileStamp>> modules) const {
+  struct Job {
+    const std::string* path;
+    std::string_view raw;
+    std::optional<std::vector<TestItemPtr>> items;
+  };
+  std::vector<Job> jobs;
+  for (const auto& [path, stamp] : modules) {
+    auto it = modules_.find(path);
+    if (it == modules_.end() || it->second.raw.empty() || it->second.size != stamp.size ||
+        it->second.content_hash != stamp.content_hash || read_ahead_.contains(path))
+      continue;
+    jobs.push_back(Job{&path, it->second.raw, std::nullopt});
+  }
+  // A single module is read as fast when it is asked for.
+  if (jobs.size() < 2) return;
+  tbb::parallel_for(std::size_t{0}, jobs.size(),
+                    [&](std::size_t i) { jobs[i].items = read_module_items(*jobs[i].path, jobs[i].raw); });
+  for (Job& job : jobs)
+    if (job.items) read_ahead_.insert_or_assign(*job.path, ReadAhead{job.raw.data(), std::move(*job.items)});
 }
 
 void TestCache::update_module_cache(std::string_view module_path, const FileStamp& stamp,

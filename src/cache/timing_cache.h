@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "types/exit.h"
@@ -82,6 +83,13 @@ struct ModuleCacheEntry {
 using TimingMap = std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>>;
 using ModuleMap = std::unordered_map<std::string, ModuleCacheEntry, TextHash, std::equal_to<>>;
 
+/// A member of the file's timings as the file holds it: its text from the line break before its
+/// key to the end of its value, and its key (both views into the file's text).
+struct TimingsMember {
+  std::string_view text;
+  std::string_view key;
+};
+
 /// Sum of cached durations and the number of items that had an entry.
 struct SumAndCount {
   double sum_ms = 0.0;
@@ -132,9 +140,15 @@ class TestCache {
   /// As parse, the cache holding on to `text`: module entries keep their tests as text until
   /// one is served, and entries are written back as they were read until they change.
   static std::optional<TestCache> parse_kept(std::shared_ptr<const std::string> text, std::stop_token stop);
+  /// As above, for text that `owner` keeps alive.
+  static std::optional<TestCache> parse_kept(std::shared_ptr<const void> owner, std::string_view text,
+                                             std::stop_token stop);
 
   /// When dirty, writes the file atomically (temporary file, then rename); silent on failure.
   void save(const std::filesystem::path& root) const;
+  /// As save, for a cache that is not used after it: what the file's text no longer needs is
+  /// freed while the file is written, and the cache is left without timings.
+  void save_and_release(const std::filesystem::path& root);
   /// The file's text: sorted keys, two-space pretty layout, no final newline.
   std::string to_json() const;
 
@@ -162,6 +176,10 @@ class TestCache {
   /// modification time, size and content hash.
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(std::string_view module_path,
                                                                      const FileStamp& stamp) const;
+  /// Reads side by side the stored tests of those of `modules` whose entries match their size and
+  /// content hash, for `cached_module_items` to serve; the time and everything else is still
+  /// checked when they are asked for.
+  void read_ahead(std::span<const std::pair<std::string, FileStamp>> modules) const;
   /// Replaces the module's entry with these tests; one whose node id is not of this module path
   /// is stored as a copy with such a node id.
   void update_module_cache(std::string_view module_path, const FileStamp& stamp,
@@ -181,20 +199,38 @@ class TestCache {
   /// The file's text in consecutive pieces, made side by side.
   Pieces json_pieces() const;
   static std::optional<TestCache> parse_text(std::string_view text, std::stop_token stop, bool keep_raw);
-  /// Forgets the last failures worked out so far; called by whatever may change an outcome.
-  void outcomes_changed() noexcept;
+  /// Keeps the last failures worked out so far in step with an entry whose outcome was set
+  /// (`entry`) or that is being removed (null), so that they need no walk over every entry.
+  void outcome_changed(std::string_view id, const CacheEntry* entry);
   /// Adds to the last failures those of `ids` whose entry (the last read of its id) failed, so
   /// that reading a file leaves them known without a walk over every entry.
   void note_failures(std::span<const std::string> ids);
+  /// The timings entries in the order they are written: runs of entries as read, each one
+  /// stretch of the text read, and the other entries one by one.
+  struct TimingSpan {
+    std::string_view stretch{};
+    const TimingMap::value_type* entry = nullptr;
+  };
+  std::vector<TimingSpan> timing_spans() const;
 
-  /// The file's text that `raw` views of entries point into.
-  std::shared_ptr<const std::string> text_;
+  /// Keeps alive the file's text that `raw` views of entries point into.
+  std::shared_ptr<const void> text_;
+  /// The timings members of the file read, in its order, when that is the writer's order and
+  /// layout (else empty): entries a run leaves alone are then written back as stretches of the
+  /// text read, without sorting or laying out the entries again.
+  std::vector<TimingsMember> file_timings_;
   TimingMap timings_;
   ModuleMap modules_;
   std::uint32_t version_ = kVersion;
   bool dirty_ = false;
   /// last_failed_ids, once worked out (a cache is used by one thread at a time).
   mutable std::optional<NodeIdSet> last_failed_;
+  /// Stored tests read ahead, with the entry text they were read from; each is served once.
+  struct ReadAhead {
+    const char* raw = nullptr;
+    std::vector<types::TestItemPtr> items;
+  };
+  mutable std::unordered_map<std::string, ReadAhead, TextHash, std::equal_to<>> read_ahead_;
 };
 
 /// The cache of a run, read on a thread of its own: the file walk, the pre-scan and the session's

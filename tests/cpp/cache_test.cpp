@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -80,6 +81,14 @@ TestCache parsed(const std::string& text) {
 // The cache as a run reads it: holding on to the text, module entries unread until served.
 std::optional<TestCache> kept(const std::string& text) {
   return TestCache::parse_kept(std::make_shared<const std::string>(text), {});
+}
+
+// Where two large texts part, for a failure message that does not print them whole.
+std::string where_they_differ(const std::string& a, const std::string& b) {
+  const auto at = static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  if (at == a.size() && at == b.size()) return "the same";
+  return "they differ at byte " + std::to_string(at) + ": \"" + a.substr(at, 80) + "\" against \"" + b.substr(at, 80) +
+         "\"";
 }
 
 // A minimal valid file holding the given timings entries.
@@ -422,6 +431,119 @@ TEST(CacheFile, EntriesARunLeavesAloneAreWrittenBackAsRead) {
   EXPECT_EQ(3u, parsed(again->to_json()).timings().at("b.py::test_b").age);
 }
 
+// A run that changes a few entries of a large file writes the rest back as the stretches of text
+// they were read as; the file must come out exactly as if every entry had been read and written
+// anew, wherever the changed, new and dropped entries stand.
+TEST(CacheFile, ChangesAmongEntriesAsReadGiveTheFileAFullWriteGives) {
+  TempDir tmp;
+  const std::string a = (tmp.path() / "a.py").string();
+  const std::string b = (tmp.path() / "b.py").string();
+  write_file(a, "");
+  write_file(b, "");
+  TestCache full = TestCache::empty();
+  std::vector<TestTiming> timings;
+  for (const std::string& path : {a, b})
+    for (int t = 0; t < 3000; ++t) timings.push_back(timing(path + "::test_" + std::to_string(t), t / 7.0));
+  full.merge_timings(timings, {}, 3);
+  full.record_timing_outcomes(timings);
+  full.update_module_cache(b, {1, 0, 0}, std::vector{item(b + "::test_0")});
+  const std::string text = full.to_json();
+  ASSERT_GT(text.size(), std::size_t{1} << 20);  // read in parts side by side
+
+  const std::string first = a + "::test_0", last = b + "::test_999", middle = a + "::test_2000";
+  struct Case {
+    const char* what;
+    std::vector<TestTiming> timed;
+    std::vector<TestItemPtr> collected;  // with a.py collected in full: every other test of a.py goes
+  };
+  std::vector<TestItemPtr> all_of_a;
+  for (int t = 0; t < 3000; ++t) all_of_a.push_back(item(a + "::test_" + std::to_string(t)));
+  std::vector<TestItemPtr> some_of_a(all_of_a.begin(), all_of_a.begin() + 1500);
+  const Case cases[] = {
+      {"nothing", {}, all_of_a},
+      {"the first entry", {timing(first, 9, OutcomeKind::Failed)}, all_of_a},
+      {"the last entry", {timing(last, 9, OutcomeKind::Failed)}, all_of_a},
+      {"entries side by side and far apart",
+       {timing(middle, 1), timing(a + "::test_2001", 2), timing(first, 3), timing(last, 4)},
+       all_of_a},
+      {"new entries before, among and after the others",
+       {timing(tmp.path().string() + "/0.py::t", 1), timing(a + "::test_2000x", 2), timing(b + "::z", 3)},
+       all_of_a},
+      {"dropped entries", {timing(middle, 5)}, some_of_a},
+  };
+  for (const Case& k : cases) {
+    auto lazy = kept(text);
+    ASSERT_TRUE(lazy) << k.what;
+    TestCache eager = parsed(text);
+    for (TestCache* c : {&*lazy, &eager}) {
+      c->invalidate({a}, k.collected);
+      c->merge_timings(k.timed, {}, 3);
+      c->record_timing_outcomes(k.timed);
+    }
+    const std::string out = lazy->to_json();
+    EXPECT_EQ("the same", where_they_differ(eager.to_json(), out)) << k.what;
+    // The last failures are known without asking the file again.
+    auto read_back = parsed(out);
+    EXPECT_EQ(read_back.last_failed_ids(), lazy->last_failed_ids()) << k.what;
+  }
+
+  // Not in the writer's order (a key given twice, keys out of order): the same file a full write gives.
+  std::string twice = text;
+  twice.insert(twice.find("\n    \"", twice.size() / 2), "\n    \"" + last + "\": {\"duration_ms\": 0.5, \"age\": 3},");
+  std::string swapped = text;
+  const auto one = swapped.find("\n    \"" + a + "::test_1\": ");
+  const auto two = swapped.find("\n    \"" + a + "::test_10\": ");
+  const auto end = swapped.find("\n    \"" + a + "::test_100\": ");
+  swapped = swapped.substr(0, one) + swapped.substr(two, end - two - 1) + "," + swapped.substr(one, two - one - 1) +
+            swapped.substr(end - 1);
+  for (const std::string& odd : {twice, swapped}) {
+    auto lazy = kept(odd);
+    ASSERT_TRUE(lazy);
+    TestCache eager = parsed(odd);
+    for (TestCache* c : {&*lazy, &eager}) c->merge_timings(std::vector{timing(middle, 5)}, {}, 3);
+    EXPECT_EQ("the same", where_they_differ(eager.to_json(), lazy->to_json()));
+  }
+}
+
+// Tests read ahead side by side are what reading the entry when asked gives, and only while the
+// entry and the file's stamp are those they were read for.
+TEST(ModuleCache, TestsReadAheadAreServedAsReadingServesThem) {
+  TestCache first = TestCache::empty();
+  std::vector<std::pair<std::string, FileStamp>> files;
+  for (int m = 0; m < 4; ++m) {
+    const std::string path = "m" + std::to_string(m) + ".py";
+    auto it = item(path + "::test_" + std::to_string(m));
+    std::const_pointer_cast<TestItem>(it)->lineno = static_cast<std::uint64_t>(10 + m);
+    files.emplace_back(path, FileStamp{100, 40, static_cast<std::uint64_t>(m)});
+    first.update_module_cache(path, files.back().second, std::vector{it});
+  }
+  const std::string text = first.to_json();
+  auto fields = [](const std::optional<std::vector<TestItemPtr>>& items) {
+    std::vector<std::string> out;
+    if (items)
+      for (const auto& it : *items) out.push_back(std::string(it->node_id.view()) + ":" + std::to_string(it->lineno));
+    return out;
+  };
+
+  auto c = kept(text);
+  ASSERT_TRUE(c);
+  auto asked = files;
+  asked[1].second.content_hash = 99;  // the file changed since: not read ahead, and not served
+  c->read_ahead(asked);
+  c->update_module_cache("m2.py", files[2].second, std::vector{item("m2.py::test_new")});
+  for (const auto& [path, stamp] : files) {
+    auto reference = kept(text);
+    if (path == "m2.py") reference->update_module_cache(path, stamp, std::vector{item("m2.py::test_new")});
+    EXPECT_EQ(fields(reference->cached_module_items(path, stamp)), fields(c->cached_module_items(path, stamp))) << path;
+    // Asked again, or for another time: as reading gives.
+    EXPECT_EQ(fields(reference->cached_module_items(path, stamp)), fields(c->cached_module_items(path, stamp))) << path;
+    FileStamp later = stamp;
+    ++later.mtime_secs;
+    EXPECT_FALSE(c->cached_module_items(path, later)) << path;
+  }
+  EXPECT_EQ(std::vector<std::string>{"m0.py::test_0:10"}, fields(c->cached_module_items("m0.py", files[0].second)));
+}
+
 TEST(ModuleCache, StoringWhatIsStoredChangesNothing) {
   TestCache first = TestCache::empty();
   const FileStamp stamp{100, 40, 7};
@@ -515,6 +637,73 @@ TEST(CacheLoadSave, UnreadableFileGivesEmptyCacheAndIsReplaced) {
   fs::create_directories(cache_file_path(tmp.path()).parent_path());
   ASSERT_EQ(0, ::mkfifo(cache_file_path(tmp.path()).c_str(), 0600));
   EXPECT_TRUE(TestCache::load(tmp.path()).timings().empty());
+}
+
+// A run that changes nothing leaves the file alone: not written again, not even with the
+// same bytes.
+TEST(CacheLoadSave, ARunThatChangesNothingDoesNotWriteTheFile) {
+  TempDir tmp;
+  const std::string path = (tmp.path() / "t.py").string();
+  write_file(path, "");
+  TestCache first = TestCache::empty();
+  first.merge_timings(std::vector{timing(path + "::a", 1, OutcomeKind::Failed), timing(path + "::b", 2)}, {}, 3);
+  first.record_timing_outcomes(std::vector{timing(path + "::a", 1, OutcomeKind::Failed)});
+  const FileStamp stamp{5, 0, 0};
+  first.update_module_cache(path, stamp, std::vector{item(path + "::a"), item(path + "::b")});
+  first.save(tmp.path());
+  const fs::path file = cache_file_path(tmp.path());
+  const std::string before = read_file(file);
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(file, long_ago);
+  struct stat st_before {};
+  ASSERT_EQ(0, ::stat(file.c_str(), &st_before));
+
+  // Everything a run asks and stores, with nothing that differs from what is stored.
+  TestCache run = TestCache::load(tmp.path());
+  run.invalidate_modules();
+  auto served = run.cached_module_items(path, stamp);
+  ASSERT_TRUE(served);
+  run.update_module_cache(path, stamp, *served);
+  run.invalidate({path}, *served);
+  EXPECT_EQ(NodeIdSet{path + "::a"}, run.last_failed_ids());
+  run.merge_timings({}, {}, 3);
+  run.record_timing_outcomes({});
+  EXPECT_FALSE(run.dirty());
+  run.save(tmp.path());
+
+  struct stat st_after {};
+  ASSERT_EQ(0, ::stat(file.c_str(), &st_after));
+  EXPECT_EQ(st_before.st_ino, st_after.st_ino);
+  EXPECT_EQ(long_ago, fs::last_write_time(file));
+  EXPECT_EQ(before, read_file(file));
+}
+
+// A file cut short (a disk that filled up, a hand edit) is no cache at all, wherever the cut
+// falls: nothing of it is served, and it is replaced only by a run that has something to write.
+TEST(CacheLoadSave, ATruncatedFileIsReadAsNoCache) {
+  TestCache full = TestCache::empty();
+  std::vector<TestTiming> timings;
+  for (int t = 0; t < 6000; ++t) timings.push_back(timing("m.py::test_" + std::to_string(t), t, OutcomeKind::Failed));
+  full.merge_timings(timings, {}, 3);
+  full.record_timing_outcomes(timings);
+  full.update_module_cache("m.py", {1, 0, 0}, std::vector{item("m.py::test_0")});
+  const std::string text = full.to_json();
+  for (std::size_t keep : {std::size_t{0}, std::size_t{1}, text.size() / 3, text.size() - 300, text.size() - 1}) {
+    TempDir tmp;
+    const fs::path file = cache_file_path(tmp.path());
+    write_file(file, text.substr(0, keep));
+    TestCache c = TestCache::load(tmp.path());
+    EXPECT_TRUE(c.timings().empty()) << keep;
+    EXPECT_TRUE(c.modules().empty()) << keep;
+    EXPECT_TRUE(c.last_failed_ids().empty()) << keep;
+    c.save(tmp.path());
+    EXPECT_EQ(text.substr(0, keep), read_file(file)) << keep;
+    c.merge_timings(std::vector{timing("m.py::test_1", 1)}, {}, 3);
+    c.save(tmp.path());
+    auto written = TestCache::parse(read_file(file));
+    ASSERT_TRUE(written) << keep;
+    EXPECT_EQ(1u, written->timings().size()) << keep;
+  }
 }
 
 TEST(CacheLoadSave, WriteFailuresAreSilentAndLeaveNoTemporaryFile) {

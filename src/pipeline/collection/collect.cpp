@@ -150,6 +150,20 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
   for (auto& dir : session.plugin_anchor_dirs()) registrar.handled.insert(fs::path(dir).lexically_normal().string());
   FixtureCheck fixtures(session);
 
+  if (scanned && !strict) {
+    // The stored tests of the files that can be served from the module cache are read side by
+    // side first; each file is still checked below as it comes.
+    std::vector<std::pair<std::string, cache::FileStamp>> servable;
+    for (const auto& file : files) {
+      auto found = scanned->find(file.string());
+      if (found == scanned->end()) continue;
+      const ScanVerdict& v = found->second;
+      if (v.kind != ScanVerdict::Kind::Parsed || v.defines_fixtures || v.is_dynamic) continue;
+      servable.emplace_back(file.string(), cache::FileStamp{0, v.size, v.content_hash});
+    }
+    cache.read_ahead(servable);
+  }
+
   for (const auto& file : files) {
     const std::string path = file.string();
     const ScanVerdict* known = nullptr;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bridge/session.h"
@@ -29,6 +30,8 @@ class ModuleCache {
   /// The cached tests of the file, only when stored under exactly this path and stamp.
   virtual std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,
                                                                              const cache::FileStamp& stamp) = 0;
+  /// Reads ahead, side by side, the cached tests of files that may be asked for next.
+  virtual void read_ahead(const std::vector<std::pair<std::string, cache::FileStamp>>& /*files*/) {}
   /// Stores the file's tests under its path and stamp, replacing an earlier entry.
   virtual void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
                                    const std::vector<types::TestItemPtr>& items) = 0;

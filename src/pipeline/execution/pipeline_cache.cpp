@@ -33,6 +33,10 @@ void PipelineCache::update_module_cache(const std::string& path, const cache::Fi
   cache_.update_module_cache(path, stamp, items);
 }
 
+void PipelineCache::read_ahead(const std::vector<std::pair<std::string, cache::FileStamp>>& files) {
+  cache_.read_ahead(files);
+}
+
 void PipelineCache::invalidate_modules() { cache_.invalidate_modules(); }
 
 void PipelineCache::invalidate(const std::unordered_set<std::string>& collected_files,

@@ -27,6 +27,7 @@ class PipelineCache final : public CacheOps, public collection::ModuleCache {
 
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,
                                                                      const cache::FileStamp& stamp) override;
+  void read_ahead(const std::vector<std::pair<std::string, cache::FileStamp>>& files) override;
   void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
                            const std::vector<types::TestItemPtr>& items) override;
   /// Drops the module entries whose source file changed.

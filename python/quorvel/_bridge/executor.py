@@ -64,8 +64,12 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
     modules = sys_.modules
     executor = modules.get(__name__)
     find_test = session.find_test
+    # No function name holds the prefix anywhere: then none starts with it, and no test of the
+    # batch needs the question asked on its own.
+    doctests = DOCTEST_PREFIX in "".join(fn_names)
     # Whether a test without marks, fixtures or parameters may take the plain road.
     plain = not time_limit_secs and mode is None
+    autouse_for = session.runtime.registry.autouse_for if plain else None
     outcome: Any
     for i, node_id in enumerate(node_ids):
         debug = new_debug(debug_type)
@@ -73,7 +77,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
         out, err = sys_.stdout, sys_.stderr
         try:
             fn_name = fn_names[i]
-            if fn_name.startswith(DOCTEST_PREFIX):
+            if doctests and fn_name.startswith(DOCTEST_PREFIX):
                 outcome = _doctest(module_path, fn_name, session, time_limit_secs, debug,
                                    _frame_filter(session, debug))
             else:
@@ -85,7 +89,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
                     # The questions _execute and _run ask, in one place for the common case.
                     if (plain and tc is not None and not tc.marks and not tc.fixture_names
                             and not tc.params and tc.cls is None and not tc.is_async
-                            and not session.runtime.registry.autouse_for(tc.module_file)):
+                            and not autouse_for(tc.module_file)):
                         found = _run_plain(tc, session, debug)
                         if found is None:
                             lines = tc.bare_lines
@@ -291,7 +295,9 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
     when it passed: the caller makes that outcome, or does without one."""
     w = warnings
     filters, showwarning, showwarnmsg = w.filters, w.showwarning, w._showwarnmsg_impl  # type: ignore[attr-defined]
-    w.filters = _with_always(filters)
+    # _with_always, with its common case written out: this runs around every test.
+    made = _made_from
+    w.filters = made[2][:] if filters is made[0] and filters == made[1] else _with_always(filters)
     w._filters_mutated()  # type: ignore[attr-defined]
     caught: list[warnings.WarningMessage] = []
     w._showwarnmsg_impl = caught.append  # type: ignore[attr-defined]

@@ -69,7 +69,6 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
     doctests = DOCTEST_PREFIX in "".join(fn_names)
     # Whether a test without marks, fixtures or parameters may take the plain road.
     plain = not time_limit_secs and mode is None
-    autouse_for = session.runtime.registry.autouse_for if plain else None
     outcome: Any
     for i, node_id in enumerate(node_ids):
         debug = new_debug(debug_type)
@@ -89,7 +88,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
                     # The questions _execute and _run ask, in one place for the common case.
                     if (plain and tc is not None and not tc.marks and not tc.fixture_names
                             and not tc.params and tc.cls is None and not tc.is_async
-                            and not autouse_for(tc.module_file)):
+                            and not session.runtime.registry.autouse_for(tc.module_file)):
                         found = _run_plain(tc, session, debug)
                         if found is None:
                             lines = tc.bare_lines

@@ -396,6 +396,28 @@ def test_a_batch_gives_each_test_the_outcome_it_gets_alone(tmp_path, source, cas
     assert _batch(session, path, cases, limit) == expected
 
 
+def test_a_warnings_module_with_a_class_of_its_own_sees_every_store_of_a_plain_test(tmp_path, monkeypatch):
+    import types
+    import warnings
+
+    stores = []
+
+    class Watched(types.ModuleType):
+        def __setattr__(self, name, value):
+            stores.append(name)
+            super().__setattr__(name, value)
+
+    session, path, _, _ = collect(tmp_path, OUTCOME_MODULE)
+    before = warnings.filters
+    monkeypatch.setattr(warnings, "__class__", Watched)
+    got = _batch(session, path, [("test_warned", None), ("test_passed", None)], None)
+    monkeypatch.undo()
+    assert got == [("warned", "UserWarning: careful (test_m.py:19)", []), ("passed", [6])]
+    # Each test installs its own filters and recorder, and puts the run's back afterwards.
+    assert stores.count("filters") == 4 and stores.count("_showwarnmsg_impl") == 4
+    assert warnings.filters is before
+
+
 def test_a_batch_stops_when_told_and_gives_each_test_its_own_debug_context(tmp_path):
     session, path, _, _ = collect(tmp_path, '''
         import sys

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 import warnings
+from types import ModuleType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -293,13 +294,17 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
     automatically, has no parameters and no time limit, and runs without the debugger. None
     when it passed: the caller makes that outcome, or does without one."""
     w = warnings
+    # Storing into a module is storing into its namespace; the interpreter's general road there
+    # costs more than most tests do. A module given a class of its own may watch its
+    # attributes: that one is stored into as before.
+    wd = _WARNINGS_NAMESPACE if type(w) is ModuleType else _Attributes(w)
     filters, showwarning, showwarnmsg = w.filters, w.showwarning, w._showwarnmsg_impl  # type: ignore[attr-defined]
     # _with_always, with its common case written out: this runs around every test.
     made = _made_from
-    w.filters = made[2][:] if filters is made[0] and filters == made[1] else _with_always(filters)
+    wd["filters"] = made[2][:] if filters is made[0] and filters == made[1] else _with_always(filters)
     w._filters_mutated()  # type: ignore[attr-defined]
     caught: list[warnings.WarningMessage] = []
-    w._showwarnmsg_impl = caught.append  # type: ignore[attr-defined]
+    wd["_showwarnmsg_impl"] = caught.append
     original = w._showwarning_orig  # type: ignore[attr-defined]
     if showwarning is not original:
         w.showwarning = original
@@ -311,8 +316,8 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
     except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
         error = e
     finally:
-        w.filters = filters
-        w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]
+        wd["filters"] = filters
+        wd["_showwarnmsg_impl"] = showwarnmsg
         if w.showwarning is not showwarning:
             w.showwarning = showwarning
         w._filters_mutated()  # type: ignore[attr-defined]
@@ -333,6 +338,21 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
 
 
 _passed = Outcome.passed
+
+_WARNINGS_NAMESPACE = warnings.__dict__
+
+
+class _Attributes:
+    """Item stores made attribute stores on ``target``."""
+
+    __slots__ = ("target",)
+
+    def __init__(self, target: Any) -> None:
+        self.target = target
+
+    def __setitem__(self, name: str, value: Any) -> None:
+        setattr(self.target, name, value)
+
 
 # What the core reads as the lines of a test that passed, in place of its outcome.
 _LINE_SEQUENCES = (list, tuple)

@@ -437,13 +437,24 @@ def test_a_batch_stops_when_told_and_gives_each_test_its_own_debug_context(tmp_p
             RAN.append("second")
             assert _debug_context().show_locals is False, "a context of its own"
 
+        KEPT = []
+
+        def test_keeps_its_context():
+            RAN.append("keeps")
+            KEPT.append(_debug_context())
+
+        def test_third():
+            RAN.append("third")
+            assert _debug_context() is not KEPT[0], "not the one a test before kept"
+
         def test_after():
             RAN.append("after")
     ''')
     ran = session.find_test(path, "test_after", None).func.__globals__["RAN"]
-    cases = [("test_changes_its_context", None), ("test_second", None), ("test_after", None)]
-    assert _batch(session, path, cases, None, stop_after=2) == [("passed", []), ("passed", [])]
-    assert ran == ["changes", "second"]
+    cases = [("test_changes_its_context", None), ("test_second", None), ("test_keeps_its_context", None),
+             ("test_third", None), ("test_after", None)]
+    assert _batch(session, path, cases, None, stop_after=4) == [("passed", [])] * 4
+    assert ran == ["changes", "second", "keeps", "third"]
 
 
 def test_temp_directory_follows_keep_mode(tmp_path):

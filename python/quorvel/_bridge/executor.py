@@ -57,10 +57,13 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
     """
     _check_keep_tmp(keep_tmp)
     # Each test gets a debug context of its own, as run_test would: one that a test reaches and
-    # changes (a debugging helper might) must not reach the next one.
+    # changes (a debugging helper might) must not reach the next one. The one the test before
+    # had serves the next one when nothing holds it but this function and it is as made: no
+    # test could tell it from a new one.
     mode, show_locals, show_internals = ((None, False, False) if debug is None
                                          else (debug.mode, debug.show_locals, debug.show_internals))
-    new_debug, debug_type = _new_object, DebugContext
+    new_debug, debug_type, refcount = _new_object, DebugContext, sys.getrefcount
+    debug = None
     sys_ = sys
     modules = sys_.modules
     executor = modules.get(__name__)
@@ -72,8 +75,11 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
     plain = not time_limit_secs and mode is None
     outcome: Any
     for i, node_id in enumerate(node_ids):
-        debug = new_debug(debug_type)
-        debug.mode, debug.show_locals, debug.show_internals = mode, show_locals, show_internals
+        if (debug is None or refcount(debug) != 2 or type(debug) is not debug_type
+                or debug.mode is not mode or debug.show_locals is not show_locals
+                or debug.show_internals is not show_internals):
+            debug = new_debug(debug_type)
+            debug.mode, debug.show_locals, debug.show_internals = mode, show_locals, show_internals
         out, err = sys_.stdout, sys_.stderr
         try:
             fn_name = fn_names[i]

@@ -396,6 +396,28 @@ def test_a_batch_gives_each_test_the_outcome_it_gets_alone(tmp_path, source, cas
     assert _batch(session, path, cases, limit) == expected
 
 
+def test_a_warnings_module_with_a_class_of_its_own_sees_every_store_of_a_plain_test(tmp_path, monkeypatch):
+    import types
+    import warnings
+
+    stores = []
+
+    class Watched(types.ModuleType):
+        def __setattr__(self, name, value):
+            stores.append(name)
+            super().__setattr__(name, value)
+
+    session, path, _, _ = collect(tmp_path, OUTCOME_MODULE)
+    before = warnings.filters
+    monkeypatch.setattr(warnings, "__class__", Watched)
+    got = _batch(session, path, [("test_warned", None), ("test_passed", None)], None)
+    monkeypatch.undo()
+    assert got == [("warned", "UserWarning: careful (test_m.py:19)", []), ("passed", [6])]
+    # Each test installs its own filters and recorder, and puts the run's back afterwards.
+    assert stores.count("filters") == 4 and stores.count("_showwarnmsg_impl") == 4
+    assert warnings.filters is before
+
+
 def test_a_batch_stops_when_told_and_gives_each_test_its_own_debug_context(tmp_path):
     session, path, _, _ = collect(tmp_path, '''
         import sys
@@ -415,13 +437,24 @@ def test_a_batch_stops_when_told_and_gives_each_test_its_own_debug_context(tmp_p
             RAN.append("second")
             assert _debug_context().show_locals is False, "a context of its own"
 
+        KEPT = []
+
+        def test_keeps_its_context():
+            RAN.append("keeps")
+            KEPT.append(_debug_context())
+
+        def test_third():
+            RAN.append("third")
+            assert _debug_context() is not KEPT[0], "not the one a test before kept"
+
         def test_after():
             RAN.append("after")
     ''')
     ran = session.find_test(path, "test_after", None).func.__globals__["RAN"]
-    cases = [("test_changes_its_context", None), ("test_second", None), ("test_after", None)]
-    assert _batch(session, path, cases, None, stop_after=2) == [("passed", []), ("passed", [])]
-    assert ran == ["changes", "second"]
+    cases = [("test_changes_its_context", None), ("test_second", None), ("test_keeps_its_context", None),
+             ("test_third", None), ("test_after", None)]
+    assert _batch(session, path, cases, None, stop_after=4) == [("passed", [])] * 4
+    assert ran == ["changes", "second", "keeps", "third"]
 
 
 def test_temp_directory_follows_keep_mode(tmp_path):

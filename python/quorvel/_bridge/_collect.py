@@ -169,8 +169,9 @@ def _candidates(module: ModuleType, abs_path: str) -> Iterator[tuple[str, Callab
     for name, obj in list(module.__dict__.items()):
         if type(obj) is FunctionType:
             # A function without a wrapper is defined here when its code says so: asked of
-            # every test, so the general check is left for the rest.
-            if name.startswith("test_") and (
+            # every test, so the general check is left for the rest (and the prefix is compared
+            # as a slice, which costs half the method call).
+            if name[:5] == "test_" and (
                     (obj.__code__.co_filename == abs_path and not hasattr(obj, "__wrapped__"))
                     or _defined_here(obj, abs_path)):
                 yield name, obj, None

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 import warnings
+from types import ModuleType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -56,24 +57,33 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
     """
     _check_keep_tmp(keep_tmp)
     # Each test gets a debug context of its own, as run_test would: one that a test reaches and
-    # changes (a debugging helper might) must not reach the next one.
+    # changes (a debugging helper might) must not reach the next one. The one the test before
+    # had serves the next one when nothing holds it but this function and it is as made: no
+    # test could tell it from a new one.
     mode, show_locals, show_internals = ((None, False, False) if debug is None
                                          else (debug.mode, debug.show_locals, debug.show_internals))
-    new_debug, debug_type = _new_object, DebugContext
+    new_debug, debug_type, refcount = _new_object, DebugContext, sys.getrefcount
+    debug = None
     sys_ = sys
     modules = sys_.modules
     executor = modules.get(__name__)
     find_test = session.find_test
+    # No function name holds the prefix anywhere: then none starts with it, and no test of the
+    # batch needs the question asked on its own.
+    doctests = DOCTEST_PREFIX in "".join(fn_names)
     # Whether a test without marks, fixtures or parameters may take the plain road.
     plain = not time_limit_secs and mode is None
     outcome: Any
     for i, node_id in enumerate(node_ids):
-        debug = new_debug(debug_type)
-        debug.mode, debug.show_locals, debug.show_internals = mode, show_locals, show_internals
+        if (debug is None or refcount(debug) != 2 or type(debug) is not debug_type
+                or debug.mode is not mode or debug.show_locals is not show_locals
+                or debug.show_internals is not show_internals):
+            debug = new_debug(debug_type)
+            debug.mode, debug.show_locals, debug.show_internals = mode, show_locals, show_internals
         out, err = sys_.stdout, sys_.stderr
         try:
             fn_name = fn_names[i]
-            if fn_name.startswith(DOCTEST_PREFIX):
+            if doctests and fn_name.startswith(DOCTEST_PREFIX):
                 outcome = _doctest(module_path, fn_name, session, time_limit_secs, debug,
                                    _frame_filter(session, debug))
             else:
@@ -290,11 +300,17 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
     gets none automatically, has no time limit, and runs without the debugger. None when it
     passed: the caller makes that outcome, or does without one."""
     w = warnings
+    # Storing into a module is storing into its namespace; the interpreter's general road there
+    # costs more than most tests do. A module given a class of its own may watch its
+    # attributes: that one is stored into as before.
+    wd = _WARNINGS_NAMESPACE if type(w) is ModuleType else _Attributes(w)
     filters, showwarning, showwarnmsg = w.filters, w.showwarning, w._showwarnmsg_impl  # type: ignore[attr-defined]
-    w.filters = _with_always(filters)
+    # _with_always, with its common case written out: this runs around every test.
+    made = _made_from
+    wd["filters"] = made[2][:] if filters is made[0] and filters == made[1] else _with_always(filters)
     w._filters_mutated()  # type: ignore[attr-defined]
     caught: list[warnings.WarningMessage] = []
-    w._showwarnmsg_impl = caught.append  # type: ignore[attr-defined]
+    wd["_showwarnmsg_impl"] = caught.append
     original = w._showwarning_orig  # type: ignore[attr-defined]
     if showwarning is not original:
         w.showwarning = original
@@ -308,8 +324,8 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
     except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
         error = e
     finally:
-        w.filters = filters
-        w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]
+        wd["filters"] = filters
+        wd["_showwarnmsg_impl"] = showwarnmsg
         if w.showwarning is not showwarning:
             w.showwarning = showwarning
         w._filters_mutated()  # type: ignore[attr-defined]
@@ -330,6 +346,21 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
 
 
 _passed = Outcome.passed
+
+_WARNINGS_NAMESPACE = warnings.__dict__
+
+
+class _Attributes:
+    """Item stores made attribute stores on ``target``."""
+
+    __slots__ = ("target",)
+
+    def __init__(self, target: Any) -> None:
+        self.target = target
+
+    def __setitem__(self, name: str, value: Any) -> None:
+        setattr(self.target, name, value)
+
 
 # What the core reads as the lines of a test that passed, in place of its outcome.
 _LINE_SEQUENCES = (list, tuple)

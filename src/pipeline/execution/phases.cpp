@@ -4,10 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "bridge/watchdog.h"
 #include "filter/grouping.h"
@@ -65,12 +67,14 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts,
                                                std::vector<std::string> suite_lines) {
   opts.strict_lines = std::move(suite_lines);
   opts.items = items.size() + withheld.size();
-  // Distinct (module, function) pairs, as a set of function names per module: items come
-  // grouped by module, so a module's set is looked up once per run of its items rather than a
-  // pair hashed per item (a suite may hold many thousands). A module may come back later
-  // (withheld items, another task group): its set is found again by path.
-  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> by_module;
-  std::unordered_set<std::string_view>* names = nullptr;
+  // Distinct (module, function) pairs. Items come grouped by module, and a function's cases one
+  // after the other: each module keeps the names that differ from the one before, and its
+  // distinct names are counted once over that list, in a reused open-addressed table (a node
+  // hashed and allocated per item costs more than most tests take to run, at 50,000 of them).
+  // A module may come back later (withheld items, another task group): its list is found again
+  // by path.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> by_module;
+  std::vector<std::string_view>* names = nullptr;
   std::string_view module;
   std::size_t widest = 0;
   for (const auto* list : {&items, &withheld})
@@ -80,11 +84,30 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts,
         module = path;
         names = &by_module[path];
       }
-      names->insert(item->fn_name.view());
-      widest = std::max(widest, item->fn_name.view().size());
+      const std::string_view name = item->fn_name.view();
+      if (names->empty() || names->back() != name) names->push_back(name);
+      widest = std::max(widest, name.size());
     }
   opts.functions = 0;
-  for (const auto& [path, functions] : by_module) opts.functions += functions.size();
+  std::vector<std::uint32_t> table;  // 1 + index into the module's names; 0 is empty
+  const std::hash<std::string_view> hash;
+  for (const auto& [path, functions] : by_module) {
+    if (functions.size() < 2) {
+      opts.functions += functions.size();
+      continue;
+    }
+    std::size_t size = 4;
+    while (size < 2 * functions.size()) size *= 2;
+    table.assign(size, 0);
+    for (std::uint32_t i = 0; i < functions.size(); ++i) {
+      std::size_t slot = hash(functions[i]) & (size - 1);
+      while (table[slot] != 0 && functions[table[slot] - 1] != functions[i]) slot = (slot + 1) & (size - 1);
+      if (table[slot] == 0) {
+        table[slot] = i + 1;
+        ++opts.functions;
+      }
+    }
+  }
   opts.async_count = static_cast<std::size_t>(
       std::count_if(items.begin(), items.end(), [](const types::TestItemPtr& i) { return i->is_async; }));
   opts.name_width = std::clamp<std::size_t>(widest, 30, 70);

@@ -86,6 +86,15 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
 
   auto deadline = worker_session::deadline_after_secs(watchdog_secs);
   bool mismatch_reported = false;
+  auto take_result = [&](worker_result::WireResult result) {
+    if (!mismatch_reported && result.protocol_version != worker_result::kProtocolVersion) {
+      mismatch_reported = true;
+      QLOG(Warn, kLogTarget, "Worker protocol version mismatch — results may be unreliable",
+           {log::field("expected", worker_result::kProtocolVersion), log::field("got", result.protocol_version)});
+    }
+    deadline = worker_session::deadline_after_secs(watchdog_secs);
+    settle(std::move(result).into_outcome());
+  };
   for (;;) {
     if (drained.received == tests.size()) {
       drained.outcome = DrainOutcome::Completed;
@@ -100,6 +109,11 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
     }
     std::string_view line = util::trim(*next);
     if (line.empty()) continue;
+    // Most lines are passed results in the worker's own form: read without a parse.
+    if (auto passed = worker_result::read_passed_result(line)) {
+      take_result(std::move(*passed));
+      continue;
+    }
     bool trace = false;
     if (dispatch_non_result(line, sender, &trace)) {
       if (!trace) deadline = worker_session::deadline_after_secs(watchdog_secs);
@@ -108,13 +122,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
 
     auto result = worker_result::read_wire_result(line);
     if (result) {
-      if (!mismatch_reported && result->protocol_version != worker_result::kProtocolVersion) {
-        mismatch_reported = true;
-        QLOG(Warn, kLogTarget, "Worker protocol version mismatch — results may be unreliable",
-             {log::field("expected", worker_result::kProtocolVersion), log::field("got", result->protocol_version)});
-      }
-      deadline = worker_session::deadline_after_secs(watchdog_secs);
-      settle(std::move(*result).into_outcome());
+      take_result(std::move(*result));
       continue;
     }
     const std::string& error = result.error().message;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -82,6 +83,35 @@ class Sender {
     lock.unlock();
     state_->not_empty.notify_one();
     return true;
+  }
+
+  /// Queues the values in order as `send` would, but wakes a waiting receiver once for the
+  /// run rather than once for each. Waits while a bounded queue is full. False, dropping what
+  /// was not queued, when the receiver is gone. Leaves `values` empty.
+  bool send_all(std::vector<T>& values) const {
+    if (!state_) {
+      values.clear();
+      return false;
+    }
+    bool alive = true;
+    {
+      std::unique_lock lock(state_->mu);
+      for (auto& value : values) {
+        if (state_->capacity > 0 && state_->queue.size() >= state_->capacity) {
+          state_->not_empty.notify_one();  // the receiver makes the room waited for
+          state_->not_full.wait(lock,
+                                [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+        }
+        if (!state_->receiver_alive) {
+          alive = false;
+          break;
+        }
+        state_->queue.push_back(std::move(value));
+      }
+    }
+    values.clear();
+    state_->not_empty.notify_one();
+    return alive;
   }
 
   /// Drops this sending end now.

@@ -70,6 +70,14 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
   positions.reserve(tests.size());
   for (std::size_t i = 0; i < tests.size(); ++i) positions.emplace(tests[i]->node_id.view(), i);
 
+  // Passed outcomes go to the driver a run at a time, so that it wakes once for the run; any
+  // other message (a failing outcome the failure limit counts, a diagnostic) goes at once,
+  // after the passed ones before it, and nothing is held while this thread waits for a line.
+  std::vector<WorkerMessage> passed_run;
+  auto hand_on = [&] {
+    if (!passed_run.empty()) (void)sender.send_all(passed_run);
+  };
+
   // Sends the outcome when its test is still awaiting one; true when it was.
   auto settle = [&](types::ResolvedOutcome resolved) {
     auto [first, last] = positions.equal_range(resolved.node_id.view());
@@ -77,7 +85,13 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       if (drained.answered[it->second]) continue;
       drained.answered[it->second] = true;
       ++drained.received;
-      send_result(sender, std::move(resolved), worker_id);
+      if (resolved.outcome.kind() == types::OutcomeKind::Passed) {
+        passed_run.push_back(WorkerMessage{WorkerMessage::Result{
+            std::move(resolved.outcome), std::move(resolved.node_id), resolved.duration, worker_id}});
+      } else {
+        hand_on();
+        send_result(sender, std::move(resolved), worker_id);
+      }
       return true;
     }
     QLOG(Warn, kLogTarget, kNotAwaited, {log::field("node_id", logged_prefix(resolved.node_id.view()))});
@@ -86,21 +100,44 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
 
   auto deadline = worker_session::deadline_after_secs(watchdog_secs);
   bool mismatch_reported = false;
+  auto take_result = [&](worker_result::WireResult result) {
+    if (!mismatch_reported && result.protocol_version != worker_result::kProtocolVersion) {
+      mismatch_reported = true;
+      QLOG(Warn, kLogTarget, "Worker protocol version mismatch — results may be unreliable",
+           {log::field("expected", worker_result::kProtocolVersion), log::field("got", result.protocol_version)});
+    }
+    deadline = worker_session::deadline_after_secs(watchdog_secs);
+    settle(std::move(result).into_outcome());
+  };
   for (;;) {
     if (drained.received == tests.size()) {
+      hand_on();
       drained.outcome = DrainOutcome::Completed;
       return drained;
     }
-    auto next = Clock::now() >= deadline ? Result<std::string, channel::RecvError>(fail(channel::RecvError::Timeout))
-                                         : lines.receive_until(deadline);
+    Result<std::string, channel::RecvError> next = fail(channel::RecvError::Timeout);
+    if (Clock::now() < deadline) {
+      next = lines.try_receive();
+      if (!next && next.error() == channel::RecvError::Empty) {
+        hand_on();
+        next = lines.receive_until(deadline);
+      }
+    }
     if (!next) {
+      hand_on();
       drained.outcome =
           next.error() == channel::RecvError::Disconnected ? DrainOutcome::Lost : DrainOutcome::Unresponsive;
       return drained;
     }
     std::string_view line = util::trim(*next);
     if (line.empty()) continue;
+    // Most lines are passed results in the worker's own form: read without a parse.
+    if (auto passed = worker_result::read_passed_result(line)) {
+      take_result(std::move(*passed));
+      continue;
+    }
     bool trace = false;
+    hand_on();  // a diagnostic comes after the results before it
     if (dispatch_non_result(line, sender, &trace)) {
       if (!trace) deadline = worker_session::deadline_after_secs(watchdog_secs);
       continue;
@@ -108,13 +145,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
 
     auto result = worker_result::read_wire_result(line);
     if (result) {
-      if (!mismatch_reported && result->protocol_version != worker_result::kProtocolVersion) {
-        mismatch_reported = true;
-        QLOG(Warn, kLogTarget, "Worker protocol version mismatch — results may be unreliable",
-             {log::field("expected", worker_result::kProtocolVersion), log::field("got", result->protocol_version)});
-      }
-      deadline = worker_session::deadline_after_secs(watchdog_secs);
-      settle(std::move(*result).into_outcome());
+      take_result(std::move(*result));
       continue;
     }
     const std::string& error = result.error().message;

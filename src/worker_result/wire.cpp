@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.h"
+#include "util/utf8.h"
 #include "worker_result/plugin_settings.h"
 #include "worker_result/record.h"
 
@@ -505,6 +507,104 @@ Result<WireResult, json::JsonError> read_wire_result(std::string_view line) {
           *doc, shape, [&](std::size_t i, json::JsonValue& v) { return read_field(vf.ids[i], v, out, scratch); }))
     return fail(json::JsonError{std::move(*e), false});
   out.body = make_body(*hook.variant, std::move(scratch));
+  return out;
+}
+
+namespace {
+
+// The length of the JSON number that `text` begins with (0 when it begins with none), and
+// whether it has a fraction or an exponent.
+std::size_t number_length(std::string_view text, bool& is_float) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  is_float = false;
+  if (i < text.size() && text[i] == '-') ++i;
+  std::size_t start = i;
+  std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && text[start] == '0')) return 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+    is_float = true;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+    is_float = true;
+  }
+  return i;
+}
+
+bool take(std::string_view& rest, std::string_view literal) {
+  if (!rest.starts_with(literal)) return false;
+  rest.remove_prefix(literal.size());
+  return true;
+}
+
+// Parses the whole of `text` as T; false when it is not exactly one value in T's range.
+template <typename T>
+bool whole_number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<WireResult> read_passed_result(std::string_view line) {
+  std::string_view rest = line;
+  if (!take(rest, R"({"outcome":"passed","node_id":")")) return std::nullopt;
+  std::size_t quote = rest.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  std::string_view node_id = rest.substr(0, quote);
+  // An escape, or a control character the full reader refuses, leaves the line to that reader.
+  bool ascii = true;
+  for (char ch : node_id) {
+    if (ch == '\\' || static_cast<unsigned char>(ch) < 0x20) return std::nullopt;
+    ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  }
+  if (!ascii && !util::is_valid_utf8(node_id)) return std::nullopt;
+  rest.remove_prefix(quote + 1);
+
+  WireResult out;
+  bool is_float = false;
+  if (!take(rest, R"(,"duration_ms":)")) return std::nullopt;
+  std::size_t n = number_length(rest, is_float);
+  // Python writes a float with a point or an exponent; an integer is left to the full reader.
+  if (n == 0 || !is_float || !whole_number(rest.substr(0, n), out.duration_ms) || !std::isfinite(out.duration_ms))
+    return std::nullopt;
+  rest.remove_prefix(n);
+
+  if (!take(rest, R"(,"protocol_version":)")) return std::nullopt;
+  n = number_length(rest, is_float);
+  std::uint64_t version = 0;
+  if (n == 0 || is_float || !whole_number(rest.substr(0, n), version) ||
+      version > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  out.protocol_version = static_cast<std::uint32_t>(version);
+  rest.remove_prefix(n);
+
+  if (!take(rest, R"(,"no_message_lines":[)")) return std::nullopt;
+  wire::Passed passed;
+  if (!take(rest, "]}")) {
+    for (;;) {
+      n = number_length(rest, is_float);
+      std::int64_t lineno = 0;
+      if (n == 0 || is_float || !whole_number(rest.substr(0, n), lineno)) return std::nullopt;
+      passed.no_message_lines.push_back(lineno);
+      rest.remove_prefix(n);
+      if (take(rest, ",")) continue;
+      if (take(rest, "]}")) break;
+      return std::nullopt;
+    }
+  }
+  if (!rest.empty()) return std::nullopt;
+  out.node_id = std::string(node_id);
+  out.body = std::move(passed);
   return out;
 }
 

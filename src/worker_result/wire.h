@@ -179,4 +179,11 @@ struct WireResult {
 /// Reads one result line, or the error text that explains why it is no valid result.
 Result<WireResult, json::JsonError> read_wire_result(std::string_view line);
 
+/// The line the worker writes for a passed test, read by scanning it rather than parsing it:
+/// {"outcome":"passed","node_id":"...","duration_ms":N,"protocol_version":N,"no_message_lines":[N,...]}
+/// exactly so, with no whitespace, a node id without escapes and a duration written as a
+/// float. None for any other line; read_wire_result reads every line this reads, to the
+/// same record.
+std::optional<WireResult> read_passed_result(std::string_view line);
+
 }  // namespace quorvel::worker_result

@@ -72,14 +72,11 @@ void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> l
   process::BufferedReader reader(std::move(output), kPipeBufferBytes);
   std::vector<std::string> held;
   std::chrono::steady_clock::time_point held_until;
-  // Hands on what is held, in order; false once the receiver is gone.
+  // Hands on what is held, in order and with one wake-up; false once the receiver is gone.
   auto release = [&] {
-    for (auto& h : held) {
-      count_off(awaited.get());
-      if (!lines.send(std::move(h))) return false;
-    }
-    held.clear();
-    return true;
+    if (held.empty()) return true;
+    for (std::size_t i = 0; i < held.size(); ++i) count_off(awaited.get());
+    return lines.send_all(held);
   };
   bool buffer_empty = true;
   std::string line;

@@ -102,3 +102,39 @@ TEST(Channel, ReceiverDroppedReleasesBlockedSender) {
   EXPECT_FALSE(blocked.get());
   EXPECT_FALSE(tx.send("after"));
 }
+
+TEST(Channel, SendAllQueuesARunInOrder) {
+  // Runs longer than a bounded queue wait for room; runs of several senders never interleave
+  // out of order, and each arrives whole.
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(capacity);
+    auto [tx, rx] = make_channel<std::pair<int, int>>(capacity);
+    constexpr int kProducers = 3, kRuns = 200, kRun = 7;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+      producers.emplace_back([p, tx = tx] {
+        std::vector<std::pair<int, int>> run;
+        for (int r = 0, i = 0; r < kRuns; ++r) {
+          for (int k = 0; k < kRun; ++k) run.emplace_back(p, i++);
+          ASSERT_TRUE(tx.send_all(run));
+          ASSERT_TRUE(run.empty());
+        }
+      });
+    tx.reset();
+    std::vector<int> next(kProducers, 0);
+    int total = 0;
+    while (auto v = rx.receive()) {
+      EXPECT_EQ(next[v->first]++, v->second);
+      ++total;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(kProducers * kRuns * kRun, total);
+  }
+
+  // A receiver that is gone takes nothing; the run is dropped.
+  auto [tx, rx] = bounded<int>(2);
+  rx.reset();
+  std::vector<int> run{1, 2, 3};
+  EXPECT_FALSE(tx.send_all(run));
+  EXPECT_TRUE(run.empty());
+}

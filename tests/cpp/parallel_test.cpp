@@ -1,7 +1,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,49 @@ TEST(Drain, GroupOfMixedLines) {
   EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
   // A line past the expected count is left for whoever reads next.
   EXPECT_EQ(result_line("a.py::next_group"), *feed.rx.try_receive());
+}
+
+TEST(Drain, PassedResultsGoOnInOrderAndNeverWaitForTheNextLine) {
+  // A failing outcome reaches the driver at once, after the passed ones before it, and a
+  // diagnostic after the results before it.
+  {
+    Feed feed({result_line("a.py::t1"), result_line("a.py::t2"),
+               R"({"outcome":"failed","node_id":"a.py::t3","duration_ms":1.5,"message":"boom"})"
+               "\n",
+               result_line("a.py::t4"),
+               R"({"type":"diagnostic","severity":"warning","context":"c","message":"m","file":"","lineno":0})"
+               "\n",
+               result_line("a.py::t5")},
+              true);
+    Sent sent;
+    Drained d = drain_worker_results(feed.rx, tests({"a.py::t1", "a.py::t2", "a.py::t3", "a.py::t4", "a.py::t5"}), 600,
+                                     sent.tx, 0);
+    EXPECT_EQ(DrainOutcome::Completed, d.outcome);
+    std::vector<std::string> order;
+    for (auto& m : sent.take()) {
+      if (auto* r = std::get_if<WorkerMessage::Result>(&m.v)) order.push_back(r->node_id.str());
+      else order.push_back("diagnostic");
+    }
+    EXPECT_EQ((std::vector<std::string>{"a.py::t1", "a.py::t2", "a.py::t3", "a.py::t4", "diagnostic", "a.py::t5"}),
+              order);
+  }
+  // While the worker is silent, the passed results read so far are with the driver already.
+  {
+    Feed feed({result_line("a.py::t1")}, false);
+    Sent sent;
+    std::thread draining([&] {
+      Drained d = drain_worker_results(feed.rx, tests({"a.py::t1", "a.py::t2"}), 600, sent.tx, 0);
+      EXPECT_EQ(DrainOutcome::Completed, d.outcome);
+    });
+    auto first = sent.rx.receive_for(std::chrono::seconds(30));
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ("a.py::t1", as_result(*first).node_id.view());
+    feed.tx.send(result_line("a.py::t2"));
+    draining.join();
+    auto msgs = sent.take();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ("a.py::t2", as_result(msgs[0]).node_id.view());
+  }
 }
 
 TEST(Drain, LinesThatAreNoResult) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -387,5 +389,76 @@ TEST(WorkerLines, MutatedLinesNeverReadAsRecordsUnlessJson) {
     if (!r && !json) {
       EXPECT_TRUE(r.error().syntax || r.error().message.find(" at line ") != std::string::npos) << line;
     }
+  }
+}
+
+TEST(PassedResult, ReadsOnlyTheWorkersOwnLineAndAsTheFullReaderDoes) {
+  // Lines the worker writes for passed tests: scanned, to the record the full reader makes.
+  const std::vector<std::string> written = {
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":0.018336999914936314,"protocol_version":7,"no_message_lines":[4]})",
+      "{\"outcome\":\"passed\",\"node_id\":\"t/\u00e9.py::C::t[x-\u2028]\",\"duration_ms\":1e-07,"
+      "\"protocol_version\":7,\"no_message_lines\":[]}",
+      "{\"outcome\":\"passed\",\"node_id\":\"t.py::t[\x7f]\",\"duration_ms\":5e-324,\"protocol_version\":6,"
+      "\"no_message_lines\":[3,-1,0,-9223372036854775808]}",
+      R"({"outcome":"passed","node_id":"","duration_ms":-2.5E+3,"protocol_version":4294967295,"no_message_lines":[9223372036854775807]})",
+  };
+  // Lines left to the full reader: other spellings of a valid result, and invalid ones.
+  const std::vector<std::string> refused = {
+      R"({"outcome":"passed","node_id":"t.py::\"a\"","duration_ms":1.5,"protocol_version":7,"no_message_lines":[]})",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":3,"protocol_version":7,"no_message_lines":[]})",
+      R"({"outcome":"passed", "node_id":"t.py::a","duration_ms":1.5,"protocol_version":7,"no_message_lines":[]})",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":1.5,"no_message_lines":[],"protocol_version":7})",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":1.5,"protocol_version":7})",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":1.5,"protocol_version":7,"no_message_lines":[]} )",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":1.5,"protocol_version":7,"no_message_lines":[]}x)",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":1.5,"protocol_version":07,"no_message_lines":[]})",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":1e999,"protocol_version":7,"no_message_lines":[]})",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":1.5,"protocol_version":4294967296,"no_message_lines":[]})",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":1.5,"protocol_version":7,"no_message_lines":[9223372036854775808]})",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":1.5,"protocol_version":7,"no_message_lines":[1,]})",
+      R"({"outcome":"passed","node_id":"t.py::a","duration_ms":.5,"protocol_version":7,"no_message_lines":[]})",
+      "{\"outcome\":\"passed\",\"node_id\":\"t.py::\x01\",\"duration_ms\":1.5,\"protocol_version\":7,\"no_message_"
+      "lines\":[]}",
+      R"({"outcome":"failed","node_id":"t.py::a","duration_ms":1.5,"protocol_version":7,"no_message_lines":[]})",
+  };
+  auto same = [](const std::string& line) {
+    auto fast = read_passed_result(line);
+    auto full = read_wire_result(line);
+    if (!fast) return;
+    ASSERT_TRUE(full) << line;
+    EXPECT_EQ(full->node_id, fast->node_id) << line;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(full->duration_ms), std::bit_cast<std::uint64_t>(fast->duration_ms)) << line;
+    EXPECT_EQ(full->protocol_version, fast->protocol_version) << line;
+    ASSERT_TRUE(std::holds_alternative<wire::Passed>(fast->body)) << line;
+    EXPECT_EQ(std::get<wire::Passed>(full->body).no_message_lines, std::get<wire::Passed>(fast->body).no_message_lines)
+        << line;
+  };
+  for (const auto& line : written) {
+    EXPECT_TRUE(read_passed_result(line)) << line;
+    same(line);
+  }
+  for (const auto& line : refused) EXPECT_FALSE(read_passed_result(line)) << line;
+
+  // Whatever a damaged line holds, the scan never reads it differently from the full reader.
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char alphabet[] = "{}[]\",:\\0123456789.eE-+ x\xff\x01";
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = written[next() % written.size()];
+    for (int edits = 1 + next() % 2; edits > 0 && !line.empty(); --edits) {
+      std::size_t at = next() % line.size();
+      char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: line[at] = c; break;
+        case 1: line.insert(line.begin() + at, c); break;
+        default: line.erase(at, 1);
+      }
+    }
+    same(line);
   }
 }

@@ -145,8 +145,7 @@ def test_the_executor_and_debug_context_are_fresh_for_every_test(tmp_path, mode)
                         "test_c_swaps_the_executor": "passed", "test_d_after_the_swap": "passed"}, run.stdout
     # The runner's own frames were not asked for: the failure shows none.
     assert "differs" in run.stdout and "_bridge/executor.py" not in run.stdout, run.stdout
-    if mode == ["--serial"]:  # a worker runs its tests through the executor it imported
-        assert events.read_text().split() == ["test_d_after_the_swap"]
+    assert events.read_text().split() == ["test_d_after_the_swap"]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from quorvel._bridge.worker import Channel, CpuWait, Heartbeat
+from quorvel._bridge._outcome import Outcome
+from quorvel._bridge.worker import Channel, CpuWait, Heartbeat, _encode, decode_task, passed_line
 
 SAMPLE = Path(__file__).parent / "projects" / "worker_sample"
 
@@ -121,6 +122,49 @@ def test_show_locals_adds_frame_locals(tmp_path):
     for show, expected in [(False, []), (True, [["value", "41"]])]:
         results, _, _, _ = run_worker(tmp_path, task_line(row, show_locals=show))
         assert results[0]["frames"][0]["locals"] == expected
+
+
+def test_a_task_line_the_executor_refuses_gives_each_test_that_error(tmp_path):
+    # The executor refuses the task's temporary-directory policy before any test of a module
+    # runs: every test gets the error, none is skipped or answered twice.
+    rows = BASIC[:1] + BASIC[5:7]
+    line = task_line(rows).replace('"keep_tmp":"cleanup"', '"keep_tmp":"sometimes"')
+    results, _, _, _ = run_worker(tmp_path, line)
+    assert [(r["node_id"], r["outcome"]) for r in results] == [(node_id(m, fn, p), "error") for m, fn, p, _, _ in rows]
+    assert all(r["message"] == f"{r['node_id']} \u2014 ValueError: keep_tmp must be one of cleanup, failed, "
+               "always, got 'sometimes'" for r in results)
+
+
+def test_malformed_items_are_each_their_own_error(tmp_path):
+    # An item the core would never write is that test's error; the module's other tests run.
+    line = task_line(BASIC[:1] + BASIC[5:6]).replace('"param_id":"small"', '"param_id":7')
+    results, _, _, _ = run_worker(tmp_path, line)
+    assert [r["outcome"] for r in results] == ["passed", "error"]
+    assert "TypeError: param_id must be a str or None" in results[1]["message"]
+
+
+@pytest.mark.parametrize("test_id", ["t.py::test_a", 't.py::t["q\\"]', "t.py::t[\u00e9\u2028]", "t.py::t[\x00\x1f\x7f]",
+                                     "t.py::t[\ud800]", "t.py::t[" + "x" * 5000 + "]"])
+def test_a_passed_line_is_the_line_the_encoder_writes(test_id):
+    # The core reads the line written for a passed test exactly as the record's encoding.
+    for duration in [0.0, 1e-07, 0.018336999914936314, 123456.789, 5e-324, 1e16]:
+        for lines in [[], [4], (4, 7, 100000)]:
+            assert passed_line(test_id, duration, lines) == _encode(Outcome.passed(lines).to_wire(test_id, duration))
+    assert passed_line(test_id, float("nan"), []) is None and passed_line(test_id, float("inf"), []) is None
+
+
+@pytest.mark.parametrize("text", ['{"a":[1,2.5,null,true,"x\\u00e9"],"b":{"c":NaN}}', '{"a":1} x', "not json", "{", "[]",
+                                  '"\\ud800"', '\ufeff{"a":1}'])
+def test_a_task_line_reads_as_json_loads_reads_it(text):
+    try:
+        expected = repr(json.loads(text))
+    except ValueError as e:
+        expected = f"error: {e}"
+    try:
+        got = repr(decode_task(text))
+    except ValueError as e:
+        got = f"error: {e}"
+    assert got == expected
 
 
 def test_malformed_task_line_is_reported_and_skipped(tmp_path):

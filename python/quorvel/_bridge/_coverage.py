@@ -8,7 +8,6 @@ running beside this one) never enter the report.
 
 from __future__ import annotations
 
-import glob
 import os
 import sys
 
@@ -44,6 +43,9 @@ def _quiet(cov: Any) -> None:
 
 
 def _worker_files(data_file: str, run_id: str) -> list[str]:
+    # glob imports re: imported where files are looked for, not by every worker that starts.
+    import glob
+
     return sorted(glob.glob(f"{glob.escape(data_file)}.{WORKER_TAG}{glob.escape(run_id)}.*"))
 
 
@@ -60,6 +62,8 @@ def _host_gone(pid: int) -> bool:
 def _orphaned_worker_files(data_file: str) -> list[str]:
     """Worker files of runs whose main process is gone (killed before it could combine them):
     their orphaned workers may still have saved data after it died. A live run's are not."""
+    import glob
+
     prefix = f"{data_file}.{WORKER_TAG}"
     gone: dict[str, bool] = {}
     orphaned = []

@@ -9,8 +9,8 @@ task lines and are torn down when standard input ends.
 
 from __future__ import annotations
 
+import _json
 import codecs
-import json
 import os
 import sys
 import threading
@@ -61,6 +61,11 @@ class Channel:
         data = _encode(record)
         if len(data) > MAX_LINE_BYTES:
             data = _bounded(record)
+        self.write_line(data)
+
+    def write_line(self, data: bytes) -> None:
+        """One finished line, newline included, written and flushed at once: a worker that
+        dies later has lost no result it sent."""
         with self._lock:
             self._out.write(data)
             self._out.flush()
@@ -74,13 +79,69 @@ class Channel:
                    "message": message, "file": file, "lineno": lineno})
 
 
-# One encoder for every line: json.dumps with options builds a new one per call.
-_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+# One encoder for every line: json.dumps with options builds a new one per call. Made on first
+# use: the json package imports re and enum, which a worker whose tests all pass never needs.
+_encoder: Any = None
 
 
 def _encode(record: dict[str, Any]) -> bytes:
-    line = _ENCODER.encode(record)
+    global _encoder
+    if _encoder is None:
+        import json
+
+        _encoder = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+    line = _encoder.encode(record)
     return line.encode("utf-8", errors="quorvel.replace") + b"\n"
+
+
+# A passed test's result line, written without building the record: most lines are these. The
+# same text the encoder makes of Outcome.to_wire's record (json's own string escaping, a float's
+# repr), so the core reads one line the same whichever way it was written.
+_json_text = _json.encode_basestring
+_float_text = float.__repr__
+_int_text = int.__repr__
+_PASSED_TAIL = f',"protocol_version":{PROTOCOL_VERSION},"no_message_lines":['
+_FINITE = 1.7976931348623157e308
+
+
+def passed_line(node_id: str, duration_ms: float, lines: Any) -> bytes | None:
+    """The result line of a passed test with these lines of bare asserts; None when only the
+    encoder can write it (a duration that is not a finite float, a line that is too long)."""
+    if type(duration_ms) is not float or not -_FINITE <= duration_ms <= _FINITE:
+        return None
+    text = (f'{{"outcome":"passed","node_id":{_json_text(node_id)},"duration_ms":{_float_text(duration_ms)}'
+            f'{_PASSED_TAIL}{",".join(map(_int_text, lines))}]}}\n')
+    data = text.encode("utf-8", errors="quorvel.replace")
+    return data if len(data) <= MAX_LINE_BYTES else None
+
+
+class _TaskSyntax:
+    """What json.loads decodes with, for the C scanner: task lines are read without the json
+    package (see _encode)."""
+
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__
+
+
+_scan_json = _json.make_scanner(_TaskSyntax)
+
+
+def decode_task(text: str) -> Any:
+    """json.loads of a stripped line: the same value, and for a line that is no JSON the same
+    error (json.loads itself reports it)."""
+    try:
+        value, end = _scan_json(text, 0)
+    except Exception:  # noqa: BLE001 - json.loads below raises what it raises
+        end = -1
+    if end != len(text):
+        import json
+
+        return json.loads(text)
+    return value
 
 
 TRUNCATED = " [truncated]"
@@ -232,7 +293,7 @@ class Worker:
         if not text:
             return
         try:
-            task = json.loads(text)
+            task = decode_task(text)
             if not isinstance(task, dict) or not isinstance(task.get("modules"), list):
                 raise ValueError("a task is an object with a list of modules")
         except ValueError as e:
@@ -247,11 +308,6 @@ class Worker:
                 f"task protocol version {task.get('protocol_version')!r} differs from the "
                 f"worker's {PROTOCOL_VERSION}"))
         self._prepare(task)
-        from ._runners import DebugContext
-        from ._test_kind import from_wire
-        from ._test_meta import TestMeta
-        from .executor import run_test
-
         # A fresh debug context for each test: one test's changes to it must not reach the next.
         debug_args: dict[str, Any] = {"show_locals": bool(task.get("show_locals")),
                                       "show_internals": bool(task.get("show_internals"))}
@@ -259,41 +315,156 @@ class Worker:
         keep_tmp = task.get("keep_tmp") or "cleanup"
         for module in task["modules"]:
             module_path = str(module.get("module_path", ""))
-            for item in module.get("items", ()):
-                node_id = str(item.get("node_id", ""))
-                if self.setup_error is not None:
-                    start = time.perf_counter()
-                    outcome = _error(self.setup_error)
-                    duration_ms = (time.perf_counter() - start) * 1000.0
-                else:
-                    if self.heartbeat is not None:
-                        self.heartbeat.begin(node_id, float(limit) if limit else None)
-                    # The test's own time, taken around the call as a serial run takes it, less
-                    # what this thread spent waiting for a processor: a busy machine's workers
-                    # wait far more than one serial process does, and the estimate that chooses
-                    # between serial and workers adds both kinds of duration up.
-                    start = time.perf_counter()
-                    waited = self._cpu_wait.ns()
-                    try:
-                        meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
-                                        from_wire(item.get("param_id")),
-                                        frozenset(item.get("markers") or ()))
-                        outcome = run_test(meta, self.session, limit, keep_tmp,
-                                           debug=DebugContext(**debug_args))
-                    except KeyboardInterrupt:
-                        raise
-                    except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
-                        outcome = _error(f"{node_id} \u2014 {exc_text(e)}")
-                    finally:
-                        duration_ms = self._cpu_wait.own_ms(time.perf_counter() - start, waited)
-                        if self.heartbeat is not None:
-                            self.heartbeat.end()
-                sys.stdout.flush()
-                self.channel.send(outcome.to_wire(node_id, duration_ms))
-                self._drain()
+            items = module.get("items", ())
+            if self.setup_error is None and (batch := _batch_of(items)) is not None:
+                self._run_batch(module_path, *batch, limit, keep_tmp, debug_args)
+            else:
+                for item in items:
+                    self._run_one(module_path, item, limit, keep_tmp, debug_args)
             # Called at once, inside this iteration: the loop variable is the one meant.
             self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023
         self._end_scope("end_task", lambda: self.session.end_task())
+
+    def _run_one(self, module_path: str, item: Any, limit: Any, keep_tmp: str,
+                 debug_args: dict[str, Any]) -> None:
+        """One test through the executor's run_test, and its result line."""
+        node_id = str(item.get("node_id", ""))
+        if self.setup_error is not None:
+            start = time.perf_counter()
+            outcome = _error(self.setup_error)
+            duration_ms = (time.perf_counter() - start) * 1000.0
+        else:
+            from ._runners import DebugContext
+            from ._test_kind import from_wire
+            from ._test_meta import TestMeta
+
+            if self.heartbeat is not None:
+                self.heartbeat.begin(node_id, float(limit) if limit else None)
+            # The test's own time, taken around the call as a serial run takes it, less what
+            # this thread spent waiting for a processor: a busy machine's workers wait far more
+            # than one serial process does, and the estimate that chooses between serial and
+            # workers adds both kinds of duration up.
+            start = time.perf_counter()
+            waited = self._cpu_wait.ns()
+            try:
+                meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
+                                from_wire(item.get("param_id")),
+                                frozenset(item.get("markers") or ()))
+                outcome = _executor().run_test(meta, self.session, limit, keep_tmp,
+                                               debug=DebugContext(**debug_args))
+            except KeyboardInterrupt:
+                raise
+            except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
+                outcome = _error(f"{node_id} \u2014 {exc_text(e)}")
+            finally:
+                duration_ms = self._cpu_wait.own_ms(time.perf_counter() - start, waited)
+                if self.heartbeat is not None:
+                    self.heartbeat.end()
+        self._send_outcome(node_id, outcome, duration_ms)
+
+    def _send_outcome(self, node_id: str, outcome: Any, duration_ms: float) -> None:
+        sys.stdout.flush()
+        # A passed test comes as its outcome or, from a batch, as its lines of bare asserts.
+        lines = outcome if type(outcome) in _LINE_SEQUENCES else (
+            outcome.no_message_lines if outcome.status == "passed" else None)
+        data = None
+        if lines is not None:
+            try:
+                data = passed_line(node_id, duration_ms, lines)
+            except TypeError:  # a line number that is no int: the encoder's way
+                data = None
+            if data is None and type(outcome) in _LINE_SEQUENCES:
+                outcome = _passed(outcome)
+        if data is None:
+            self.channel.send(outcome.to_wire(node_id, duration_ms))
+        else:
+            self.channel.write_line(data)
+        self._drain()
+
+    def _run_batch(self, module_path: str, node_ids: list[str], fn_names: list[str],
+                   param_ids: list[str | None] | None, limit: Any, keep_tmp: str,
+                   debug_args: dict[str, Any]) -> None:
+        """The module's tests in one call of the executor's run_tests (one by one where the
+        executor has none), each answered with its line as soon as it is known: the executor's
+        own loop spares each test the objects and calls that run_test costs."""
+        from ._runners import DebugContext
+
+        count = len(node_ids)
+        done = 0
+        heartbeat = self.heartbeat
+        hb_limit = float(limit) if limit else None
+        perf_counter = time.perf_counter
+        cpu_wait = self._cpu_wait
+        start = 0.0
+        waited = 0
+        broken: list[BaseException] = []
+
+        def begin(index: int) -> None:
+            nonlocal start, waited
+            if heartbeat is not None:
+                heartbeat.begin(node_ids[index], hb_limit)
+            # Taken as around run_test's call: see _run_one.
+            start = perf_counter()
+            waited = cpu_wait.ns()
+
+        def completed(outcome: Any) -> bool:
+            nonlocal done
+            duration_ms = cpu_wait.own_ms(perf_counter() - start, waited)
+            if heartbeat is not None:
+                heartbeat.end()
+            index = done
+            done += 1
+            try:
+                self._send_outcome(node_ids[index], outcome, duration_ms)
+            except BaseException as e:
+                broken.append(e)  # the protocol stream failed: not the test's error
+                raise
+            if done < count:
+                begin(done)
+            return True
+
+        try:
+            while done < count:
+                executor = _executor()
+                run_tests = getattr(executor, "run_tests", None)
+                if run_tests is None:
+                    # An executor put in place by a test may run tests one at a time only.
+                    self._run_one(module_path, {"node_id": node_ids[done], "fn_name": fn_names[done],
+                                                "param_id": None if param_ids is None else param_ids[done]},
+                                  limit, keep_tmp, debug_args)
+                    done += 1
+                    continue
+                first = done
+                begin(done)
+                try:
+                    run_tests(self.session, module_path, fn_names[first:],
+                              None if param_ids is None else param_ids[first:], node_ids[first:],
+                              limit, keep_tmp, completed, debug=DebugContext(**debug_args))
+                except KeyboardInterrupt:
+                    raise
+                except BaseException as e:  # noqa: BLE001 - as in the host: the test in flight's error
+                    if broken:
+                        raise
+                    duration_ms = cpu_wait.own_ms(perf_counter() - start, waited)
+                    if heartbeat is not None:
+                        heartbeat.end()
+                    index = done
+                    done += 1
+                    self._send_outcome(node_ids[index], _error(f"{node_ids[index]} \u2014 {exc_text(e)}"),
+                                       duration_ms)
+                    continue
+                if heartbeat is not None:
+                    heartbeat.end()
+                if done == first:
+                    # The batch ran nothing (the executor changed under it): one test on its own.
+                    self._run_one(module_path, {"node_id": node_ids[done], "fn_name": fn_names[done],
+                                                "param_id": None if param_ids is None else param_ids[done]},
+                                  limit, keep_tmp, debug_args)
+                    done += 1
+        finally:
+            # Ctrl+C or a failed stream ends the batch: no test runs any more.
+            if heartbeat is not None:
+                heartbeat.end()
 
     def _prepare(self, task: dict[str, Any]) -> None:
         """Create the session on the first task; register what later tasks add."""
@@ -336,6 +507,8 @@ class Worker:
         names = [str(n) for n in plugins.get("modules") or ()]
         if not names:
             return
+        import json
+
         from . import importer, plugin_loader
 
         settings = plugins.get("settings") or {}
@@ -377,6 +550,54 @@ def _error(message: str) -> Any:
     from ._outcome import Outcome
 
     return Outcome("error", message)
+
+
+def _passed(lines: Any) -> Any:
+    from ._outcome import Outcome
+
+    return Outcome.passed(lines)
+
+
+# What the executor's run_tests hands over for a passed test: its lines of bare asserts.
+_LINE_SEQUENCES = (list, tuple)
+_EXECUTOR = "quorvel._bridge.executor"
+
+
+def _executor() -> Any:
+    """The executor module as sys.modules holds it now: a test may put another in place."""
+    module = sys.modules.get(_EXECUTOR)
+    if module is None:
+        from . import executor as module
+    return module
+
+
+def _batch_of(items: Any) -> tuple[list[str], list[str], list[str | None] | None] | None:
+    """The node ids, function names and parameter ids (None when no test has one) of a module's
+    items, when each is as the core writes it; None sends the items down the road of one test,
+    which reports a malformed item as that test's error."""
+    if type(items) is not list:
+        return None
+    node_ids: list[str] = []
+    fn_names: list[str] = []
+    param_ids: list[str | None] = []
+    any_param = False
+    for item in items:
+        if type(item) is not dict:
+            return None
+        node_id, fn_name, param_id = item.get("node_id"), item.get("fn_name"), item.get("param_id")
+        markers = item.get("markers")
+        if type(node_id) is not str or type(fn_name) is not str:
+            return None
+        if param_id is not None:
+            if type(param_id) is not str:
+                return None
+            any_param = True
+        if markers and (type(markers) is not list or any(type(m) is not str for m in markers)):
+            return None
+        node_ids.append(node_id)
+        fn_names.append(fn_name)
+        param_ids.append(param_id)
+    return node_ids, fn_names, param_ids if any_param else None
 
 
 def main() -> int:

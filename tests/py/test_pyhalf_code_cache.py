@@ -59,15 +59,19 @@ def test_second_load_uses_the_cache_with_asserts_and_lines_intact(load):
         second.module.test_x()
 
 
-@pytest.mark.parametrize("edited", [SOURCE.replace("1 == 2", "1 == 1"), SOURCE.replace("1 == 2", "1 == 1  ")],
-                         ids=["same-size", "longer"])
-def test_an_edited_source_is_rewritten_again(load, edited):
+@pytest.mark.parametrize("edited, shift", [
+    (SOURCE.replace("1 == 2", "1 == 1"), 1_000_000_000),
+    (SOURCE.replace("1 == 2", "1 == 1  "), 1_000_000_000),
+    # As `cp -p`, `tar` or `rsync -a` leave it: other bytes of the same size, the old time.
+    (SOURCE.replace("1 == 2", "1 == 1"), 0),
+], ids=["same-size", "longer", "same-size-old-time"])
+def test_an_edited_source_is_rewritten_again(load, edited, shift):
     load.path.write_text(SOURCE)
     load()
     stat = os.stat(load.path)
     load.path.write_text(edited)
-    # Keep the edit apart in time even on a coarse file-system clock.
-    os.utime(load.path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+    # Apart in time even on a coarse file-system clock, or given the old time back.
+    os.utime(load.path, ns=(stat.st_atime_ns, stat.st_mtime_ns + shift))
     load().module.test_x()
     assert len(load.parses) == 2
 

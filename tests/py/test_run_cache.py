@@ -109,11 +109,14 @@ def test_a_warm_run_collects_what_a_cold_one_does_when_fixtures_change(tmp_path,
     # Exactly as many bytes as before.
     pytest.param("def test_zz():\n    1//0\n", {"test_zz": "failed"}, id="same size"),
 ])
-def test_a_file_rewritten_with_its_old_time_is_collected_again(tmp_path, new, statuses):
+def test_a_file_rewritten_with_its_old_time_is_collected_again(tmp_path, monkeypatch, new, statuses):
+    # With the bytecode of the first run's rewrite kept, as it is by default.
+    monkeypatch.delenv("PYTHONDONTWRITEBYTECODE", raising=False)
     old = "def test_aa():\n    pass\n"
     root = write_project(tmp_path, {"tests/test_m.py": old})
     settle(root, "tests/test_m.py")
     assert outcome(root)[:2] == (0, {"tests/test_m.py::test_aa": "passed"})
+    assert list((root / "tests/__pycache__").glob("test_m.*quorvel*.pyc"))
     # As `cp -p`, `tar` or `rsync -a` leave it: other bytes, the old time.
     (root / "tests/test_m.py").write_text(new)
     settle(root, "tests/test_m.py")

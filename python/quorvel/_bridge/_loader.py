@@ -123,21 +123,27 @@ def _cache_path(abs_path: str, rewrite: bool) -> str | None:
     return os.path.join(directory, "__pycache__", f"{stem}.{_CACHE_TAG}{kind}.pyc")
 
 
+def _cache_key(abs_path: str, st: os.stat_result) -> tuple:
+    # The change time too: `cp -p`, `tar` and `rsync -a` give new bytes the old modification
+    # time, often at the same size, but any write sets the change time and nothing can set it back.
+    return (abs_path, st.st_mtime_ns, st.st_ctime_ns, st.st_size)
+
+
 def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], dict[str, list[int]]]:
     """The module's code object, ``def`` lines and bare-assert lines, from the cache when it
-    matches the source file's size and modification time."""
+    matches the source file's size and times."""
     cache = _cache_path(abs_path, rewrite)
     if cache is not None:
-        # A hit needs only the file's size and time, not its text.
+        # A hit needs only the file's size and times, not its text.
         st = os.stat(abs_path)
-        found = _read_cache(cache, (abs_path, st.st_mtime_ns, st.st_size))
+        found = _read_cache(cache, _cache_key(abs_path, st))
         if found is not None:
             return found
     with open(abs_path, "rb") as f:
         # Taken before reading: a file changed while it is read is stale on the next run.
         st = os.fstat(f.fileno())
         raw = f.read()
-    key = (abs_path, st.st_mtime_ns, st.st_size)
+    key = _cache_key(abs_path, st)
     source = importlib.util.decode_source(raw)
     found = _compile_text(source, abs_path, rewrite)
     if found is not None:

@@ -132,7 +132,7 @@ class CollectedItem:
         self.is_async = tc.is_async
         fixtures = tc.fixtures
         if not fixtures:
-            self.fixture_deps = ()
+            self.fixture_deps: Sequence[tuple[str, str]] = ()
         elif fixtures is _last_deps[0]:
             # Tests of one signature share their fixture list: the pairs of the test before
             # serve the next one too (nothing changes them).
@@ -250,7 +250,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
                 if shared is None or shared[0] is not wanted:
                     fixture_names = [p.name for p in wanted] if wanted else []
                     if for_run:
-                        fixrefs = ()
+                        fixrefs: Sequence[tuple[str, str]] = ()
                     else:
                         key = tuple(fixture_names)
                         known = reached.get(key)
@@ -307,7 +307,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         # The cases of one function differ only in id and values: everything else is worked out
         # once above and shared, and each case is filled in here, not through a call.
         if for_run:
-            fixrefs: Sequence[tuple[str, str]] = ()
+            fixrefs = ()
         else:
             # Nothing registers fixtures while a module's tests are built, and its tests mostly
             # ask for the same ones: what they reach is followed once per list of names.

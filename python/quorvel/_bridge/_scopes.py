@@ -180,7 +180,8 @@ class _Step:
     name: str
     fdef: FixtureDef
     test_lifetime: bool
-    slot: tuple[FixtureDef, Any] | None
+    # Read only where the step is not of a test's own lifetime: no check for None there.
+    slot: Any
     steps: tuple[_Step, ...]
 
 

@@ -127,7 +127,7 @@ class _TaskSyntax:
     parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__
 
 
-_scan_json = _json.make_scanner(_TaskSyntax)
+_scan_json = _json.make_scanner(_TaskSyntax)  # type: ignore[arg-type]  # the stub asks for a decoder; the scanner reads only these
 
 
 def decode_task(text: str) -> Any:
@@ -442,7 +442,7 @@ class Worker:
                               limit, keep_tmp, completed, debug=DebugContext(**debug_args))
                 except KeyboardInterrupt:
                     raise
-                except BaseException as e:  # noqa: BLE001 - as in the host: the test in flight's error
+                except BaseException as e:  # as in the host: the test in flight's error
                     if broken:
                         raise
                     duration_ms = cpu_wait.own_ms(perf_counter() - start, waited)

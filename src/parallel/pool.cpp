@@ -4,9 +4,16 @@
 #include <system_error>
 #include <thread>
 
-namespace quorvel::parallel::pool {
+#include "log/log.h"
 
-Result<Pool> start_pool(std::string_view python, std::size_t workers) {
+namespace quorvel::parallel::pool {
+namespace {
+
+constexpr std::string_view kTarget = "_quorvel::parallel::pool";
+
+}  // namespace
+
+Result<Pool> start_pool(std::string_view python, std::size_t workers, const process::InheritedState* pinned) {
   // Started side by side: each start waits until its child has become the interpreter, and
   // the children started before it compete for the processors that step needs, so one after
   // another the last worker would come up well behind the first.
@@ -16,14 +23,15 @@ Result<Pool> start_pool(std::string_view python, std::size_t workers) {
   helpers.reserve(workers > 0 ? workers - 1 : 0);
   for (std::size_t i = 1; i < workers; ++i) {
     try {
-      helpers.emplace_back([&started, python, i] { started[i].emplace(worker_session::setup_worker_process(python)); });
+      helpers.emplace_back(
+          [&started, python, i, pinned] { started[i].emplace(worker_session::setup_worker_process(python, pinned)); });
     } catch (const std::system_error&) {
       break;  // the rest are started on this thread
     }
   }
   for (std::size_t i = helpers.size() + 1; i < workers; ++i)
-    started[i].emplace(worker_session::setup_worker_process(python));
-  if (workers > 0) started[0].emplace(worker_session::setup_worker_process(python));
+    started[i].emplace(worker_session::setup_worker_process(python, pinned));
+  if (workers > 0) started[0].emplace(worker_session::setup_worker_process(python, pinned));
   for (auto& helper : helpers) helper.join();
 
   Pool pool;
@@ -51,6 +59,58 @@ void kill_pool(Pool& pool) {
     worker.lines.reset();  // releases a reader blocked on a full queue
   }
   pool.clear();  // the input writers flush into closed pipes (ignored) and close
+}
+
+EarlyPool::EarlyPool(std::string python, std::size_t workers)
+    : python_(std::move(python)), state_(process::capture_inherited_state()) {
+  try {
+    starter_ = std::thread(
+        [this, workers] { started_ = std::make_unique<Result<Pool>>(start_pool(python_, workers, &state_)); });
+  } catch (const std::system_error&) {
+    // Not started early: take starts the pool as it would have been started anyway.
+  }
+}
+
+EarlyPool::~EarlyPool() {
+  join();
+  if (started_ && *started_) kill_pool(**started_);
+}
+
+void EarlyPool::join() {
+  if (starter_.joinable()) starter_.join();
+}
+
+Result<Pool> EarlyPool::take(std::size_t workers) {
+  join();
+  std::unique_ptr<Result<Pool>> started = std::move(started_);
+  // Compared only now: whatever ran in the host meanwhile (a conftest, a plugin, a test module
+  // imported for collection) may have set a variable or changed directory, and workers
+  // started now would see that.
+  const bool usable = started && *started;
+  if (!usable || process::capture_inherited_state() != state_) {
+    if (usable) {
+      QLOG(Debug, kTarget, "the environment changed since the workers started; starting them again");
+      kill_pool(**started);
+    }
+    return start_pool(python_, workers);
+  }
+  Pool pool = std::move(**started);
+  if (pool.size() < workers) {
+    // More task groups than the early count foresaw (doctests of modules that hold no tests).
+    auto more = start_pool(python_, workers - pool.size());
+    if (!more) {
+      kill_pool(pool);
+      return more;
+    }
+    for (auto& worker : *more) pool.push_back(std::move(worker));
+  }
+  while (pool.size() > workers) {
+    Pool surplus;
+    surplus.push_back(std::move(pool.back()));
+    pool.pop_back();
+    kill_pool(surplus);
+  }
+  return pool;
 }
 
 }  // namespace quorvel::parallel::pool

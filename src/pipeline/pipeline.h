@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "cache/timing_cache.h"
 #include "config/cli/command.h"
 #include "config/config.h"
+#include "parallel/pool.h"
 #include "pipeline/collection/scan_verdict.h"
 #include "prescan/item.h"
 #include "reporter/options.h"
@@ -59,6 +61,9 @@ struct PipelineShared {
   cache::PendingCache cache;
   bool terminal_output = false;
   bool use_color = false;
+  /// Workers of a run with a fixed worker count, started while it collects; killed with the
+  /// pipeline when the run ends before its parallel phase.
+  std::unique_ptr<parallel::pool::EarlyPool> early_pool;
 
   /// The reporter of the phases that end a command before execution: the invocation's options
   /// at normal verbosity, and the report files of `run`.

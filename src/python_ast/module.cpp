@@ -12,7 +12,8 @@
 namespace quorvel::python_ast {
 
 bool read_whole_file(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  // Close-on-exec ("e"): worker processes may be started on another thread while this reads.
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (f == nullptr) return false;
   struct stat st;
   if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));

@@ -129,10 +129,15 @@ void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> l
   }
 }
 
-Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view python) {
+Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view python,
+                                                          const process::InheritedState* pinned) {
   process::Command command;
   command.program = std::string(python);
   command.args = {"-m", std::string(kWorkerModule)};
+  if (pinned) {
+    command.env = pinned->env;
+    if (!pinned->cwd.empty()) command.cwd = pinned->cwd;
+  }
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Inherit;

@@ -12,6 +12,7 @@
 
 #include "channel/channel.h"
 #include "process/fd.h"
+#include "process/inherited_state.h"
 #include "process/pipe_io.h"
 #include "process/process.h"
 #include "util/result.h"
@@ -59,7 +60,10 @@ struct WorkerProcess {
 /// Starts `python -m quorvel._bridge.worker` with piped input and output and its reader
 /// thread. None after logging why when the process cannot be started; an error ("failed to
 /// spawn thread") when the reader thread cannot be, after killing and reaping the child.
-Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view python);
+/// `pinned`, when given, is the environment and working directory the child gets instead of
+/// this process's current ones (the other attributes are inherited as they are).
+Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view python,
+                                                          const process::InheritedState* pinned = nullptr);
 
 /// The bytes of one line as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string decode_worker_line(std::string_view bytes);

@@ -381,3 +381,33 @@ TEST(Drain, DriverReportsKnownResultsOnly) {
   EXPECT_EQ(1u,
             logs.matching("worker sent unknown node_id — skipping result node_id=<worker>::malformed_output").size());
 }
+
+TEST(Pool, AnEarlyPoolIsTakenOnlyWhileTheEnvironmentIsUnchanged) {
+  // Each worker says which value of the variable it started with.
+  FakeInterpreter fake("import os, time\nout.write((os.environ.get('QUORVEL_EARLY_TEST', 'unset') + '\\n').encode())\n"
+                       "out.flush()\ntime.sleep(30)");
+  auto first_lines = [](pool::Pool& taken) {
+    std::vector<std::string> seen;
+    for (auto& w : taken) {
+      auto line = w.lines.receive();
+      seen.push_back(line ? *line : "<none>");
+    }
+    return seen;
+  };
+  {
+    pool::EarlyPool early(fake.path(), 3);
+    auto taken = early.take(2);  // fewer task groups than foreseen: the surplus is killed
+    ASSERT_TRUE(taken.ok());
+    EXPECT_EQ((std::vector<std::string>{"unset\n", "unset\n"}), first_lines(*taken));
+    pool::kill_pool(*taken);
+  }
+  {
+    pool::EarlyPool early(fake.path(), 2);
+    ::setenv("QUORVEL_EARLY_TEST", "set meanwhile", 1);
+    auto taken = early.take(3);
+    ::unsetenv("QUORVEL_EARLY_TEST");
+    ASSERT_TRUE(taken.ok());
+    EXPECT_EQ((std::vector<std::string>{"set meanwhile\n", "set meanwhile\n", "set meanwhile\n"}), first_lines(*taken));
+    pool::kill_pool(*taken);
+  }
+}

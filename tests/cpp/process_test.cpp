@@ -1,16 +1,19 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "process/fd.h"
+#include "process/inherited_state.h"
 #include "process/pipe_io.h"
 #include "process/process.h"
 
@@ -270,4 +273,35 @@ TEST(BufferedWriter, HoldsBytesUntilFlushAndReportsBrokenPipe) {
   auto flushed = w.flush();
   ::signal(SIGPIPE, old);
   EXPECT_FALSE(flushed.ok());
+}
+
+TEST(InheritedState, EveryChangeAChildWouldSeeMakesItDiffer) {
+  const InheritedState before = capture_inherited_state();
+  ASSERT_FALSE(before.env.empty());
+  ASSERT_FALSE(before.cwd.empty());
+  EXPECT_EQ(before, capture_inherited_state());
+
+  const std::string cwd = before.cwd;
+  const std::string elsewhere = std::filesystem::temp_directory_path().string();
+  int inheritable = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+  };
+  const Case cases[] = {
+      {"a variable set", [] { ::setenv("QUORVEL_INHERITED_TEST", "1", 1); },
+       [] { ::unsetenv("QUORVEL_INHERITED_TEST"); }},
+      {"another directory", [&] { ASSERT_EQ(0, ::chdir(elsewhere.c_str())); },
+       [&] { ASSERT_EQ(0, ::chdir(cwd.c_str())); }},
+      {"another file mode mask", [] { ::umask(::umask(0) ^ 07); }, [] { ::umask(::umask(0) ^ 07); }},
+      {"a signal ignored", [] { ::signal(SIGUSR2, SIG_IGN); }, [] { ::signal(SIGUSR2, SIG_DFL); }},
+      {"a descriptor a child keeps", [&] { inheritable = ::open("/dev/null", O_RDONLY); },
+       [&] { ::close(inheritable); }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_NE(before, capture_inherited_state()) << c.name;
+    c.undo();
+    EXPECT_EQ(before, capture_inherited_state()) << c.name;
+  }
 }

@@ -277,3 +277,43 @@ def test_self():
     run, got = run_with_report(root, *mode)
     assert run.returncode == 0, run.stdout + run.stderr
     assert got == {"test_m0.py::test_self": "passed", "test_m1.py::test_self": "passed"}
+
+
+# Each case: files of a project whose host-side code changes the environment or the working
+# directory before the parallel phase. The first interpreter to import a marked module is the
+# host (it collects); a worker must find what the host did, as if started only after it.
+FIRST_IMPORTER = """
+import os
+if "FIRST_IMPORTER" not in os.environ:
+    os.environ["FIRST_IMPORTER"] = str(os.getpid())
+"""
+HOST_STATE = {
+    "set by a conftest": {
+        "conftest.py": "import os\nos.environ['FROM_HOST'] = 'conftest'\n",
+        **{f"test_c{m}.py": "import os\n\ndef test_env():\n    assert os.environ.get('FROM_HOST') == 'conftest'\n"
+           for m in range(3)},
+    },
+    "set by a test module at collection": {
+        f"test_e{m}.py": FIRST_IMPORTER + "\ndef test_env():\n"
+                                          "    assert os.environ['FIRST_IMPORTER'] != str(os.getpid())\n"
+        for m in range(3)
+    },
+    "working directory left by a test module at collection": {
+        "elsewhere/.keep": "",
+        **{f"test_d{m}.py": "import os\nhere = os.path.dirname(__file__)\n"
+                            "if not os.path.exists(os.path.join(here, 'moved')):\n"
+                            "    open(os.path.join(here, 'moved'), 'w').close()\n"
+                            "    os.chdir(os.path.join(here, 'elsewhere'))\n"
+                            "\ndef test_cwd():\n    assert os.path.basename(os.getcwd()) == 'elsewhere'\n"
+           for m in range(3)},
+    },
+}
+
+
+@pytest.mark.parametrize("files", HOST_STATE.values(), ids=HOST_STATE.keys())
+def test_workers_see_what_the_host_did_to_the_environment_before_they_ran(tmp_path, files):
+    root = write(tmp_path, files)
+    run, got = run_with_report(root, "-n", "2")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert set(got.values()) == {"passed"} and len(got) == 3, got
+    assert worker_pids_in(root) == []

@@ -607,6 +607,9 @@ def main() -> int:
     from . import _coverage
 
     coverage = _coverage.start_in_worker()  # only when the host measures this run
+    # What the first task imports before it loads any conftest, imported while the worker waits
+    # for it: the run starts its workers while it still collects.
+    from . import conftest_loader, importer  # noqa: F401
     try:
         for raw in tasks:
             worker.handle_line(raw)
@@ -625,7 +628,10 @@ def main() -> int:
             channel.diagnostic("warning", "worker", leftovers.warning())
         except (OSError, ValueError):
             pass
-        leftovers.leave(0, proto)
+    # As the host ends after its run: the exit handlers run and the streams are flushed, but the
+    # interpreter's own finalisation (freeing every test module's objects one by one) is only
+    # time, which the run would spend waiting for this process.
+    leftovers.leave(0, proto)
     return 0
 
 

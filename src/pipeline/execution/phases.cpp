@@ -208,8 +208,9 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
     return result;
   }
 
-  // A parallel plan starts its workers first, so their interpreters come up while the
-  // in-process tests and the bundles run here; the guard kills those never handed over.
+  // A parallel plan has its workers before anything runs here (started while the run collected,
+  // or now), so their interpreters come up while the in-process tests and the bundles run; the
+  // guard kills those never handed over.
   std::optional<parallel::pool::PoolGuard> pool;
   // Counted before the groups move into the phase.
   const std::string split_line = inprocess_line(plan);
@@ -218,7 +219,8 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   if (plan.workers) {
     main_groups = filter::group_by_package(std::move(plan.groups), dirs);
     workers = started_worker_count(*plan.workers, main_groups.size(), in.cpus);
-    auto started = parallel::pool::start_pool(ctx.python_executable, workers);
+    auto started =
+        ctx.early_pool ? ctx.early_pool->take(workers) : parallel::pool::start_pool(ctx.python_executable, workers);
     if (!started) {
       result.internal_error = started.error().message;
       return result;

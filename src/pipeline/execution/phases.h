@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "parallel/phase.h"
+#include "parallel/pool.h"
 #include "pipeline/execution/plan.h"
 #include "pipeline/execution/ports.h"
 #include "pipeline/execution/serial.h"
@@ -33,6 +34,8 @@ struct ExecutionContext {
   std::string python_executable;
   /// Serialised once per run and copied into every worker task; needed by a parallel plan.
   const parallel::WorkerPayloads* payloads = nullptr;
+  /// Workers started while the run collected; a parallel plan takes its pool from here.
+  parallel::pool::EarlyPool* early_pool = nullptr;
   /// Asked once before anything runs and while the parallel phase waits; true means Ctrl+C.
   /// None: never interrupted.
   parallel::InterruptCheck interrupted;

@@ -76,6 +76,7 @@ Step Pipeline::execute() && {
   auto payloads = parallel::WorkerPayloads::build(shared.conftests, shared.fixture_modules, c.features.plugins,
                                                   *c.features.plugin_settings);
   ctx.payloads = &payloads;
+  ctx.early_pool = shared.early_pool.get();
   ctx.interrupted = bridge::signal_interrupted;
   std::vector<types::TestItemPtr> items = ready.items;
   auto result = execution::execute(std::move(items), held_back, ctx, *reporter);

@@ -16,6 +16,7 @@
 #include "pipeline/collection/profile.h"
 #include "pipeline/collection/registration.h"
 #include "pipeline/execution/pipeline_cache.h"
+#include "pipeline/execution/plan.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/session_start.h"
 #include "util/output.h"
@@ -25,6 +26,15 @@ namespace {
 
 constexpr const char* kTarget = "_quorvel::pipeline::transitions::session_ready";
 
+/// The workers a `run` with a fixed worker count of 2 or more will start for these files, at
+/// most: one per task group, and a module is at most one. 0 for any other run.
+std::size_t workers_foreseen(const PipelineShared& shared, std::size_t files) {
+  if (!std::holds_alternative<config::cli::RunArgs>(shared.command.v)) return 0;
+  auto fixed = std::get_if<config::ExecutionMode::Fixed>(&shared.config.execution.v);
+  if (!fixed || fixed->count < 2) return 0;
+  return execution::started_worker_count(fixed->count, files, execution::available_cpus());
+}
+
 }  // namespace
 
 Step Pipeline::session() && {
@@ -32,8 +42,19 @@ Step Pipeline::session() && {
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v) && !from_filter)
     return fail(unreachable("session", "FilesCollected or MetadataFiltered"));
   auto make_reporter = [this] { return shared.make_error_reporter(); };
+  // A run that will use workers starts them now, so that their interpreters come up while this
+  // one collects. Before the conftests and plugins are loaded only when there are none: what
+  // they do to the environment the workers must see, and a pool started before that would be
+  // started again.
+  const std::size_t foreseen =
+      from_filter ? workers_foreseen(shared, std::get<PipelinePhase::MetadataFiltered>(phase.v).files.size()) : 0;
+  const bool host_code_first = !shared.conftests.empty() || !shared.config.features.plugins.empty();
+  if (foreseen > 0 && !host_code_first)
+    shared.early_pool = std::make_unique<parallel::pool::EarlyPool>(shared.python_executable, foreseen);
   auto started = init_session(shared.conftests, shared, make_reporter);
   if (auto code = std::get_if<types::ExitCode>(&started)) return Transition::exit(*code);
+  if (foreseen > 0 && host_code_first && !bridge::interrupt_requested())
+    shared.early_pool = std::make_unique<parallel::pool::EarlyPool>(shared.python_executable, foreseen);
   auto& session = std::get<StartedSession>(started);
   // The query path keeps every collected file; a run keeps what the metadata filter kept.
   if (from_filter) shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);

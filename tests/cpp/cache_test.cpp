@@ -303,6 +303,97 @@ TEST(CacheFile, StoredTestsReadAsTheItemReaderReadsThem) {
   }
 }
 
+// Stored tests in the writer's own layout are read without the general reader; whatever that
+// reading accepts must come out as the general reader gives it, and a text it does not accept
+// must still read as the general reader reads it. Each byte of the module entry is altered in a
+// few ways, and the tests served from the altered file are compared with those of a full read.
+TEST(CacheFile, StoredTestsInTheWritersLayoutReadAsTheGeneralReaderReadsThem) {
+  auto make = [](std::string fn, std::uint64_t line) {
+    auto it = std::make_shared<TestItem>();
+    it->fn_name = SharedText(fn);
+    it->lineno = line;
+    return it;
+  };
+  std::vector<TestItemPtr> items;
+  items.push_back(make("test_plain", 1));
+  for (int n = 0; n < 2; ++n) {
+    auto it = make("test_case", 7);
+    it->param_id = std::to_string(n);
+    it->param_values = {{"n", std::to_string(n)}, {"s", "x y"}};
+    items.push_back(it);
+  }
+  auto rich = make("test_rich", 12);
+  rich->markers = MarkerSet::from({"skip", "slow", "timeout"});
+  rich->is_async = true;
+  rich->fixture_deps = {{"db", "Db"}, {"tmp", ""}};
+  rich->fixref_deps = {{"cfg", "conf"}};
+  rich->arranged = {{ArrangedEntry::Kind::Type, "Base"}, {ArrangedEntry::Kind::Name, "helper"}};
+  items.push_back(rich);
+  auto escaped = make("test_\"q\"", 3);
+  escaped->param_id = "caf\u00e9";
+  escaped->param_values = {{"v", "tab\there"}};
+  items.push_back(escaped);
+
+  TestCache source = TestCache::empty();
+  const FileStamp stamp{100, 40, 5};
+  source.update_module_cache("m.py", stamp, items);
+  const std::string text = source.to_json();
+  const std::size_t entry_at = text.find("\"m.py\": {");
+  ASSERT_NE(std::string::npos, entry_at);
+
+  auto fields = [](const TestItem& it) {
+    std::string out = std::string(it.node_id.view()) + "|" + std::string(it.fn_name.view()) + "|" +
+                      std::to_string(it.lineno) + "|" + it.markers.join(",") + "|" + it.param_id.value_or("-") + "|" +
+                      (it.is_async ? "async" : "sync");
+    for (const auto& p : it.param_values) out += "|p:" + p.name + "=" + p.value;
+    for (const auto& p : it.fixture_deps) out += "|f:" + p.first + "=" + p.second;
+    for (const auto& p : it.fixref_deps) out += "|r:" + p.first + "=" + p.second;
+    for (const auto& a : it.arranged)
+      out += std::string("|a:") + (a.kind == ArrangedEntry::Kind::Type ? "T" : "N") + a.value;
+    return out;
+  };
+  auto all = [&](const std::vector<TestItemPtr>& list) {
+    std::vector<std::string> out;
+    for (const auto& it : list) out.push_back(fields(*it));
+    return out;
+  };
+
+  std::vector<TestItemPtr> expected_items;
+  for (const auto& it : items) {
+    auto copy = std::make_shared<TestItem>(*it);
+    copy->node_id = NodeId::make("m.py", it->fn_name.view(), it->param_id);
+    expected_items.push_back(copy);
+  }
+  auto whole = kept(text);
+  ASSERT_TRUE(whole);
+  auto served = whole->cached_module_items("m.py", stamp);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(all(expected_items), all(*served));
+
+  std::size_t compared = 0;
+  for (std::size_t at = entry_at; at < text.size(); ++at) {
+    for (const std::string& with : {std::string(), std::string(" "), std::string("0"), std::string("\"")}) {
+      std::string altered = text;
+      altered.replace(at, 1, with);
+      auto general = TestCache::parse(altered);
+      auto lazy = kept(altered);
+      ASSERT_EQ(bool(general), bool(lazy)) << at;
+      if (!general) continue;
+      auto module = general->modules().find("m.py");
+      auto got = lazy->cached_module_items("m.py", stamp);
+      if (module == general->modules().end() || module->second.size != stamp.size ||
+          module->second.content_hash != stamp.content_hash || module->second.mtime_secs != stamp.mtime_secs) {
+        EXPECT_FALSE(got) << at;
+        continue;
+      }
+      ASSERT_TRUE(got) << at;
+      EXPECT_EQ(all(module->second.items), all(*got)) << "altered at " << at << " with '" << with << "'";
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100u);
+}
+
 TEST(CacheFile, NestingAndSyntaxLimitsHoldInSkippedValues) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The root object is the first level: 126 more fit, 127 do not.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -381,33 +382,38 @@ void TestCache::save(const std::filesystem::path& root) const {
   }
 }
 
-void TestCache::save_and_release(const std::filesystem::path& root) {
-  if (!dirty_) return;
-  try {
-    std::error_code ec;
-    const std::filesystem::path file = cache_file_path(root);
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return;
-    const Pieces pieces = json_pieces();
-    // The pieces hold the timings' text, their own or the file's: freeing a large suite's entries
-    // one by one takes about as long as the write, so it goes on beside it.
-    std::jthread release;
-    try {
-      release = std::jthread([entries = std::move(timings_)]() mutable { TimingMap().swap(entries); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the entries go with the cache.
-    }
-    timings_.clear();
-    write_file_atomically(file, pieces.views());
-  } catch (const std::exception&) {
-    // As save: the previous file stays.
-  }
-}
-
 namespace {
 
-std::mutex saves_mutex;
-std::vector<std::thread> saves;
+// Saves started in the background. A run waits for its save until the file is written; what the
+// save held (a large suite's tests, entries and the old file's mapping) is freed after that on the
+// save's own thread, while the run ends.
+struct Saves {
+  struct Started {
+    std::thread thread;
+    std::future<void> written;
+  };
+  std::mutex mutex;
+  std::vector<Started> started;
+  // Saves whose file is written, still freeing what they held; joined by the next save, or here.
+  std::vector<std::thread> finishing;
+
+  Saves() = default;
+  Saves(const Saves&) = delete;
+  Saves& operator=(const Saves&) = delete;
+  ~Saves() {
+    for (Started& s : started) s.thread.join();
+    join_finishing();
+  }
+  void join_finishing() {
+    for (std::thread& t : finishing) t.join();
+    finishing.clear();
+  }
+};
+
+Saves& saves() {
+  static Saves instance;
+  return instance;
+}
 
 }  // namespace
 
@@ -424,7 +430,7 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
       try {
         cache.merge_timings(timings, selected, cache_max_age);
         cache.record_timing_outcomes(timings);
-        cache.save_and_release(root);
+        cache.save(root);
       } catch (const std::exception&) {
         // As a save in the foreground: the previous file stays.
       }
@@ -432,9 +438,23 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
   };
   auto job = std::make_shared<Job>(
       Job{std::move(cache), std::move(timings), std::move(selected), cache_max_age, std::move(root)});
-  std::lock_guard lock(saves_mutex);
+  Saves& all = saves();
+  std::lock_guard lock(all.mutex);
+  // Those finished freeing long ago.
+  all.join_finishing();
+  std::promise<void> written;
+  std::future<void> done = written.get_future();
+  // Room for it first: a started thread must not be lost.
+  all.started.reserve(all.started.size() + 1);
   try {
-    saves.emplace_back([job] { (*job)(); });
+    // Only the thread holds the job from here on, so that it frees what the job held.
+    std::thread thread([job, written = std::move(written)]() mutable {
+      (*job)();
+      written.set_value();
+      job.reset();
+    });
+    job.reset();
+    all.started.push_back(Saves::Started{std::move(thread), std::move(done)});
   } catch (const std::system_error&) {
     // No thread to be had: the save is made here.
     (*job)();
@@ -442,12 +462,15 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
 }
 
 void wait_for_background_saves() {
-  std::vector<std::thread> started;
+  Saves& all = saves();
+  std::vector<Saves::Started> started;
   {
-    std::lock_guard lock(saves_mutex);
-    started.swap(saves);
+    std::lock_guard lock(all.mutex);
+    started.swap(all.started);
   }
-  for (std::thread& t : started) t.join();
+  for (Saves::Started& s : started) s.written.wait();
+  std::lock_guard lock(all.mutex);
+  for (Saves::Started& s : started) all.finishing.push_back(std::move(s.thread));
 }
 
 }  // namespace quorvel::cache

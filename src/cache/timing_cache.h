@@ -146,9 +146,6 @@ class TestCache {
 
   /// When dirty, writes the file atomically (temporary file, then rename); silent on failure.
   void save(const std::filesystem::path& root) const;
-  /// As save, for a cache that is not used after it: what the file's text no longer needs is
-  /// freed while the file is written, and the cache is left without timings.
-  void save_and_release(const std::filesystem::path& root);
   /// The file's text: sorted keys, two-space pretty layout, no final newline.
   std::string to_json() const;
 
@@ -256,11 +253,13 @@ class PendingCache {
 
 /// Merges a run's timings and outcomes into `cache` (as `merge_timings` and
 /// `record_timing_outcomes` do, `selected` being the run's tests) and saves it under `root`, on a
-/// thread of its own: the run's last words are printed meanwhile.
+/// thread of its own: the run's last words are printed meanwhile. What the save held is freed on
+/// that thread after the file is written.
 void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming> timings,
                                   std::vector<types::TestItemPtr> selected, std::uint32_t cache_max_age,
                                   std::filesystem::path root);
-/// Waits for every save started by `merge_and_save_in_background`.
+/// Waits until every save started by `merge_and_save_in_background` has written its file (or
+/// given up); freeing what they held may go on.
 void wait_for_background_saves();
 
 }  // namespace quorvel::cache

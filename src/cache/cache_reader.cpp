@@ -651,19 +651,58 @@ class LaidOutItems {
     if (!lit("\n      \"items\": [")) return std::nullopt;
     std::vector<types::TestItemPtr> items;
     if (lit("]\n    }")) return p_ == end_ ? std::optional(std::move(items)) : std::nullopt;
-    for (bool first = true;; first = false) {
-      if (!lit(first ? std::string_view("\n        {") : std::string_view(",\n        {"))) return std::nullopt;
-      auto item = read_item();
-      if (!item) return std::nullopt;
-      items.push_back(std::move(item));
-      if (!lit("\n        }")) return std::nullopt;
-      if (lit("\n      ]\n    }")) break;
+    constexpr std::string_view kTail = "\n      ]\n    }";
+    const std::string_view body(p_, static_cast<std::size_t>(end_ - p_));
+    if (!body.ends_with(kTail)) return std::nullopt;
+    const char* const body_end = end_ - kTail.size();
+    // A large module's tests are read in parts side by side. A part starts at a test's opening
+    // line: a brace indented four steps after a comma, which nothing inside a test can be (texts
+    // hold no line break, and a test's own braces stand deeper). Each part must be read to its
+    // very end, so parts agree with a single read.
+    std::vector<const char*> starts{p_};
+    constexpr std::string_view kNext = ",\n        {";
+    const std::size_t parts = std::min<std::size_t>(kMaxItemParts, body.size() / kMinItemPart);
+    for (std::size_t k = 1; k < parts; ++k) {
+      const std::size_t from =
+          std::max<std::size_t>(k * (body.size() / parts), static_cast<std::size_t>(starts.back() - body.data()) + 1);
+      const std::size_t at = body.find(kNext, from);
+      if (at == std::string_view::npos || body.data() + at >= body_end) break;
+      starts.push_back(body.data() + at + 1);
     }
-    if (p_ != end_) return std::nullopt;
+    starts.push_back(body_end);
+    std::vector<std::vector<types::TestItemPtr>> read(starts.size() - 1);
+    std::vector<char> ok(read.size(), 0);
+    auto read_part = [&](std::size_t i) {
+      LaidOutItems part(path_, std::string_view(starts[i], static_cast<std::size_t>(starts[i + 1] - starts[i])));
+      ok[i] = part.read_items(read[i]);
+    };
+    if (read.size() == 1) read_part(0);
+    else tbb::parallel_for(std::size_t{0}, read.size(), read_part);
+    if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; })) return std::nullopt;
+    if (read.size() == 1) return std::move(read[0]);
+    std::size_t total = 0;
+    for (const auto& some : read) total += some.size();
+    items.reserve(total);
+    for (auto& some : read)
+      items.insert(items.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
     return items;
   }
 
  private:
+  static constexpr std::size_t kMinItemPart = std::size_t{128} << 10;
+  static constexpr std::size_t kMaxItemParts = 16;
+
+  // Tests one after the other, comma-separated, to the end of the text.
+  bool read_items(std::vector<types::TestItemPtr>& out) {
+    for (bool first = true; first || p_ != end_; first = false) {
+      if (!lit(first ? std::string_view("\n        {") : std::string_view(",\n        {"))) return false;
+      auto item = read_item();
+      if (!item || !lit("\n        }")) return false;
+      out.push_back(std::move(item));
+    }
+    return true;
+  }
+
   static constexpr std::string_view kField = "\n          \"";  // a field of a stored test
   static constexpr std::string_view kInner = "\n            ";  // an element of one of its lists
   static constexpr std::string_view kInner2 = "\n              ";

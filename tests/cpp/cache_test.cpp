@@ -392,6 +392,35 @@ TEST(CacheFile, StoredTestsInTheWritersLayoutReadAsTheGeneralReaderReadsThem) {
     }
   }
   EXPECT_GT(compared, 100u);
+
+  // A large module is read in parts side by side: they join up as one read, and a test that only
+  // the general reader takes (an escape) anywhere among them hands the whole entry over to it.
+  std::vector<TestItemPtr> many;
+  for (int n = 0; n < 4000; ++n) {
+    auto it = make(n % 3 == 0 ? "test_other" : "test_case", static_cast<std::uint64_t>(n));
+    it->param_id = std::to_string(n);
+    it->param_values = {{"n", std::to_string(n)}};
+    many.push_back(it);
+  }
+  for (int escaped_at : {-1, 0, 1999, 3999}) {
+    auto list = many;
+    if (escaped_at >= 0) {
+      auto it = std::make_shared<TestItem>(*list[static_cast<std::size_t>(escaped_at)]);
+      it->param_values = {{"n", "a\"b"}};
+      list[static_cast<std::size_t>(escaped_at)] = it;
+    }
+    TestCache large = TestCache::empty();
+    large.update_module_cache("big.py", stamp, list);
+    const std::string big = large.to_json();
+    ASSERT_GT(big.size(), std::size_t{512} << 10);
+    auto general = TestCache::parse(big);
+    auto lazy = kept(big);
+    ASSERT_TRUE(general && lazy);
+    auto got = lazy->cached_module_items("big.py", stamp);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(all(general->modules().at("big.py").items), all(*got)) << escaped_at;
+    EXPECT_EQ(list.size(), got->size());
+  }
 }
 
 TEST(CacheFile, NestingAndSyntaxLimitsHoldInSkippedValues) {

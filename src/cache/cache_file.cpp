@@ -428,8 +428,7 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
     std::filesystem::path root;
     void operator()() {
       try {
-        cache.merge_timings(timings, selected, cache_max_age);
-        cache.record_timing_outcomes(timings);
+        cache.merge_run(timings, selected, cache_max_age);
         cache.save(root);
       } catch (const std::exception&) {
         // As a save in the foreground: the previous file stays.

@@ -157,6 +157,9 @@ class TestCache {
   /// Records each timed test's outcome kind and counts flaky ones; tests without an entry are
   /// not added.
   void record_timing_outcomes(std::span<const types::TestTiming> timings);
+  /// merge_timings and then record_timing_outcomes, each timed test looked up once.
+  void merge_run(std::span<const types::TestTiming> timings, std::span<const types::TestItemPtr> selected,
+                 std::uint32_t cache_max_age);
   /// Node ids whose last outcome was failed, error or timeout.
   NodeIdSet last_failed_ids() const;
   /// Drops the timing entries of tests that no longer exist: those of a file that is gone, and
@@ -202,6 +205,11 @@ class TestCache {
   /// Adds to the last failures those of `ids` whose entry (the last read of its id) failed, so
   /// that reading a file leaves them known without a walk over every entry.
   void note_failures(std::span<const std::string> ids);
+  /// merge_timings, giving the entry of each of `timings`.
+  std::vector<CacheEntry*> merge_found(std::span<const types::TestTiming> timings,
+                                       std::span<const types::TestItemPtr> selected, std::uint32_t cache_max_age);
+  /// record_timing_outcomes with the entry of each of `timings` (null: none) found.
+  void record_found(std::span<const types::TestTiming> timings, const std::vector<CacheEntry*>& found);
   /// The timings entries in the order they are written: runs of entries as read, each one
   /// stretch of the text read, and the other entries one by one.
   struct TimingSpan {

@@ -989,6 +989,39 @@ TEST(RecordTimingOutcomes, LastFailuresAndFlakyCounts) {
   EXPECT_EQ(NodeIdSet{"a::t"}, kept(file_with(passed + ", " + failed))->last_failed_ids());
 }
 
+// A run's save merges and records in one go; the cache must come out as the two steps leave it,
+// with tests timed twice, tests new to the cache, entries that age out and changed last failures.
+TEST(MergeRun, GivesWhatMergingThenRecordingGives) {
+  const std::string text = file_with(R"(
+      "a::kept": {"duration_ms": 1, "age": 0, "last_outcome": "failed"},
+      "a::old": {"duration_ms": 2, "age": 3, "last_outcome": "error"},
+      "a::twice": {"duration_ms": 3, "age": 1, "flaky_count": 2},
+      "b::unselected": {"duration_ms": 4, "age": 3, "last_outcome": "failed"})");
+  const std::vector<TestTiming> run = {
+      timing("a::kept", 5, OutcomeKind::Passed),  timing("a::twice", 6, OutcomeKind::Failed),
+      timing("a::new", 7, OutcomeKind::Flaky),    timing("a::twice", 8, OutcomeKind::Flaky),
+      timing("a::new2", 9, OutcomeKind::Timeout),
+  };
+  const std::vector<TestItemPtr> selected = {item("a::kept"), item("a::old"), item("a::twice"), item("a::new"),
+                                             item("a::new2")};
+  for (bool asked_before : {false, true}) {
+    auto two_steps = kept(text);
+    auto one_go = kept(text);
+    ASSERT_TRUE(two_steps && one_go);
+    if (asked_before) {
+      two_steps->last_failed_ids();
+      one_go->last_failed_ids();
+    }
+    two_steps->merge_timings(run, selected, 3);
+    two_steps->record_timing_outcomes(run);
+    one_go->merge_run(run, selected, 3);
+    EXPECT_EQ(two_steps->to_json(), one_go->to_json());
+    EXPECT_EQ(two_steps->dirty(), one_go->dirty());
+    EXPECT_EQ(two_steps->last_failed_ids(), one_go->last_failed_ids());
+    EXPECT_EQ((NodeIdSet{"a::new2", "b::unselected"}), one_go->last_failed_ids());
+  }
+}
+
 TEST(Invalidate, DropsOnlyTestsThatNoLongerExist) {
   TempDir tmp;
   const std::string a = (tmp.path() / "a.py").string();  // collected in this run

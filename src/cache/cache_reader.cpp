@@ -659,21 +659,22 @@ class LaidOutItems {
     // line: a brace indented four steps after a comma, which nothing inside a test can be (texts
     // hold no line break, and a test's own braces stand deeper). Each part must be read to its
     // very end, so parts agree with a single read.
-    std::vector<const char*> starts{p_};
+    // Each part but the first starts after the comma that ends the one before.
+    std::vector<const char*> ends;
     constexpr std::string_view kNext = ",\n        {";
     const std::size_t parts = std::min<std::size_t>(kMaxItemParts, body.size() / kMinItemPart);
     for (std::size_t k = 1; k < parts; ++k) {
-      const std::size_t from =
-          std::max<std::size_t>(k * (body.size() / parts), static_cast<std::size_t>(starts.back() - body.data()) + 1);
-      const std::size_t at = body.find(kNext, from);
+      const std::size_t after = ends.empty() ? 0 : static_cast<std::size_t>(ends.back() - body.data()) + 1;
+      const std::size_t at = body.find(kNext, std::max(k * (body.size() / parts), after));
       if (at == std::string_view::npos || body.data() + at >= body_end) break;
-      starts.push_back(body.data() + at + 1);
+      ends.push_back(body.data() + at);
     }
-    starts.push_back(body_end);
-    std::vector<std::vector<types::TestItemPtr>> read(starts.size() - 1);
+    ends.push_back(body_end);
+    std::vector<std::vector<types::TestItemPtr>> read(ends.size());
     std::vector<char> ok(read.size(), 0);
     auto read_part = [&](std::size_t i) {
-      LaidOutItems part(path_, std::string_view(starts[i], static_cast<std::size_t>(starts[i + 1] - starts[i])));
+      const char* begin = i == 0 ? p_ : ends[i - 1] + 1;
+      LaidOutItems part(path_, std::string_view(begin, static_cast<std::size_t>(ends[i] - begin)));
       ok[i] = part.read_items(read[i]);
     };
     if (read.size() == 1) read_part(0);
@@ -838,8 +839,12 @@ class LaidOutItems {
 
 }  // namespace
 
+std::optional<std::vector<types::TestItemPtr>> read_laid_out_items(std::string_view module_path, std::string_view raw) {
+  return LaidOutItems(module_path, raw).read();
+}
+
 std::optional<std::vector<types::TestItemPtr>> read_module_items(std::string_view module_path, std::string_view raw) {
-  if (auto items = LaidOutItems(module_path, raw).read()) return items;
+  if (auto items = read_laid_out_items(module_path, raw)) return items;
   Reader reader(std::stop_token{}, std::string(module_path));
   if (!json::read_events(raw, reader) || reader.failed()) return std::nullopt;
   auto it = reader.modules.find(module_path);

@@ -102,6 +102,9 @@ std::string module_entry_text(const ModuleCacheEntry& entry);
 /// The tests of a module entry's text (`raw` of an entry kept unread), with node ids of this
 /// module path; nothing when the text is not such an entry.
 std::optional<std::vector<types::TestItemPtr>> read_module_items(std::string_view module_path, std::string_view raw);
+/// As read_module_items, for text laid out exactly as our writer lays it out (read without the
+/// general reader); nothing for any other text, which read_module_items leaves to that reader.
+std::optional<std::vector<types::TestItemPtr>> read_laid_out_items(std::string_view module_path, std::string_view raw);
 
 /// Whether the entry's last outcome was failed, error or timeout.
 bool failed_last_time(const CacheEntry& entry) noexcept;

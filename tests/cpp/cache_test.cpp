@@ -369,6 +369,13 @@ TEST(CacheFile, StoredTestsInTheWritersLayoutReadAsTheGeneralReaderReadsThem) {
   auto served = whole->cached_module_items("m.py", stamp);
   ASSERT_TRUE(served);
   EXPECT_EQ(all(expected_items), all(*served));
+  // The writer's own layout is taken as it is, escapes only leave it to the general reader.
+  const std::string plain_entry = module_entry_text(whole->modules().at("m.py"));
+  source.update_module_cache("plain.py", stamp, std::vector(items.begin(), items.end() - 1));
+  const std::string plain = module_entry_text(source.modules().at("plain.py"));
+  ASSERT_TRUE(read_laid_out_items("plain.py", plain));
+  EXPECT_EQ(items.size() - 1, read_laid_out_items("plain.py", plain)->size());
+  EXPECT_FALSE(read_laid_out_items("m.py", plain_entry));
 
   std::size_t compared = 0;
   for (std::size_t at = entry_at; at < text.size(); ++at) {
@@ -389,6 +396,14 @@ TEST(CacheFile, StoredTestsInTheWritersLayoutReadAsTheGeneralReaderReadsThem) {
       ASSERT_TRUE(got) << at;
       EXPECT_EQ(all(module->second.items), all(*got)) << "altered at " << at << " with '" << with << "'";
       ++compared;
+      // Whatever the layout reading still takes of the entry alone reads as the general reader has it.
+      std::string entry = altered.substr(altered.find('{', entry_at));
+      const std::size_t entry_end = entry.rfind("\n  }\n}");
+      if (entry_end == std::string::npos) continue;
+      entry.resize(entry_end);
+      if (auto direct = read_laid_out_items("m.py", entry)) {
+        EXPECT_EQ(all(module->second.items), all(*direct)) << "altered at " << at << " with '" << with << "'";
+      }
     }
   }
   EXPECT_GT(compared, 100u);
@@ -420,6 +435,7 @@ TEST(CacheFile, StoredTestsInTheWritersLayoutReadAsTheGeneralReaderReadsThem) {
     ASSERT_TRUE(got);
     EXPECT_EQ(all(general->modules().at("big.py").items), all(*got)) << escaped_at;
     EXPECT_EQ(list.size(), got->size());
+    EXPECT_EQ(escaped_at < 0, bool(read_laid_out_items("big.py", module_entry_text(lazy->modules().at("big.py")))));
   }
 }
 

@@ -595,6 +595,8 @@ TEST(CacheFile, ChangesAmongEntriesAsReadGiveTheFileAFullWriteGives) {
   std::vector<TestItemPtr> all_of_a;
   for (int t = 0; t < 3000; ++t) all_of_a.push_back(item(a + "::test_" + std::to_string(t)));
   std::vector<TestItemPtr> some_of_a(all_of_a.begin(), all_of_a.begin() + 1500);
+  std::vector<TestTiming> every_test_of_a;
+  for (int t = 0; t < 3000; ++t) every_test_of_a.push_back(timing(a + "::test_" + std::to_string(t), t / 3.0));
   const Case cases[] = {
       {"nothing", {}, all_of_a},
       {"the first entry", {timing(first, 9, OutcomeKind::Failed)}, all_of_a},
@@ -606,6 +608,7 @@ TEST(CacheFile, ChangesAmongEntriesAsReadGiveTheFileAFullWriteGives) {
        {timing(tmp.path().string() + "/0.py::t", 1), timing(a + "::test_2000x", 2), timing(b + "::z", 3)},
        all_of_a},
       {"dropped entries", {timing(middle, 5)}, some_of_a},
+      {"every entry of a file", every_test_of_a, all_of_a},
   };
   for (const Case& k : cases) {
     auto lazy = kept(text);

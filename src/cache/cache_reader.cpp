@@ -704,7 +704,15 @@ class LaidOutItems {
     return true;
   }
 
-  static constexpr std::string_view kField = "\n          \"";  // a field of a stored test
+  // Each field's line of a stored test up to its value, with the comma that ends the line before.
+  static constexpr std::string_view kLineno = ",\n          \"lineno\": ";
+  static constexpr std::string_view kMarkers = ",\n          \"markers\": ";
+  static constexpr std::string_view kParamId = ",\n          \"param_id\": ";
+  static constexpr std::string_view kParamValues = ",\n          \"param_values\": ";
+  static constexpr std::string_view kIsAsync = ",\n          \"is_async\": ";
+  static constexpr std::string_view kFixtureDeps = ",\n          \"fixture_deps\": ";
+  static constexpr std::string_view kFixrefDeps = ",\n          \"fixref_deps\": ";
+  static constexpr std::string_view kArranged = ",\n          \"arranged\": ";
   static constexpr std::string_view kInner = "\n            ";  // an element of one of its lists
   static constexpr std::string_view kInner2 = "\n              ";
   static constexpr std::string_view kListEnd = "\n          ]";
@@ -713,25 +721,25 @@ class LaidOutItems {
   types::TestItemPtr read_item() {
     auto item = std::make_shared<TestItem>();
     std::string_view fn_name;
-    if (!field("fn_name") || !text(fn_name)) return nullptr;
+    if (!lit("\n          \"fn_name\": ") || !text(fn_name)) return nullptr;
     // Consecutive tests of one function (its cases) share the name's text.
     if (fn_name == last_fn_name_.view()) item->fn_name = last_fn_name_;
     else item->fn_name = last_fn_name_ = types::SharedText(fn_name);
-    if (!lit(",") || !field("lineno") || !uint(item->lineno)) return nullptr;
-    if (!lit(",") || !field("markers") || !markers(item->markers)) return nullptr;
-    if (!lit(",") || !field("param_id")) return nullptr;
+    if (!lit(kLineno) || !uint(item->lineno)) return nullptr;
+    if (!lit(kMarkers) || !markers(item->markers)) return nullptr;
+    if (!lit(kParamId)) return nullptr;
     if (!lit("null")) {
       std::string_view id;
       if (!text(id)) return nullptr;
       item->param_id.emplace(id);
     }
-    if (!lit(",") || !field("param_values") || !pairs(item->param_values)) return nullptr;
-    if (!lit(",") || !field("is_async")) return nullptr;
+    if (!lit(kParamValues) || !pairs(item->param_values)) return nullptr;
+    if (!lit(kIsAsync)) return nullptr;
     if (lit("true")) item->is_async = true;
     else if (!lit("false")) return nullptr;
-    if (!lit(",") || !field("fixture_deps") || !pairs(item->fixture_deps)) return nullptr;
-    if (!lit(",") || !field("fixref_deps") || !pairs(item->fixref_deps)) return nullptr;
-    if (!lit(",") || !field("arranged") || !arranged(item->arranged)) return nullptr;
+    if (!lit(kFixtureDeps) || !pairs(item->fixture_deps)) return nullptr;
+    if (!lit(kFixrefDeps) || !pairs(item->fixref_deps)) return nullptr;
+    if (!lit(kArranged) || !arranged(item->arranged)) return nullptr;
     item->node_id = types::NodeId::make(path_, item->fn_name.view(), item->param_id);
     return item;
   }
@@ -741,8 +749,6 @@ class LaidOutItems {
     p_ += word.size();
     return true;
   }
-
-  bool field(std::string_view name) noexcept { return lit(kField) && lit(name) && lit("\": "); }
 
   // A text without escapes, all printable ASCII.
   bool text(std::string_view& out) noexcept {

@@ -57,6 +57,10 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
   }
 }
 
+// A large file is handed to the disk in stretches of this size while the rest is written, so
+// that the flush before the rename finds most of it on its way already.
+constexpr std::size_t kFlushStretch = std::size_t{4} << 20;
+
 // Writes the parts in order, as many in one call as the system takes.
 bool write_parts(int fd, std::span<const std::string_view> parts) {
   std::vector<struct iovec> iov;
@@ -64,11 +68,21 @@ bool write_parts(int fd, std::span<const std::string_view> parts) {
   for (std::string_view part : parts)
     if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
   std::size_t next = 0;
+  std::size_t written = 0, flushed = 0;
   while (next < iov.size()) {
-    const auto count = static_cast<int>(std::min<std::size_t>(iov.size() - next, IOV_MAX));
-    const ssize_t n = ::writev(fd, iov.data() + next, count);
+    // About one stretch a call.
+    std::size_t count = 0, bytes = 0;
+    while (next + count < iov.size() && count < IOV_MAX && (count == 0 || bytes < kFlushStretch))
+      bytes += iov[next + count++].iov_len;
+    const ssize_t n = ::writev(fd, iov.data() + next, static_cast<int>(count));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+    if (written - flushed >= kFlushStretch) {
+      // Only a start: whether it succeeds is the flush's to tell.
+      ::sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(written - flushed), SYNC_FILE_RANGE_WRITE);
+      flushed = written;
+    }
     // Past the parts written whole, into the one written in part.
     auto left = static_cast<std::size_t>(n);
     while (next < iov.size() && left >= iov[next].iov_len) left -= iov[next++].iov_len;

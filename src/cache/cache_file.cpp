@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
@@ -207,50 +209,62 @@ std::vector<TestCache::TimingSpan> TestCache::timing_spans() const {
     for (const auto* kv : sorted_entries(timings_)) out.push_back(TimingSpan{{}, kv});
     return out;
   }
-  // The file's members are in the writer's order: an entry still as read is at its member, and
-  // only the others need sorting, to be put among them.
+  // The file's members are in the writer's order. Each is looked up: the entries it finds come in
+  // that order without sorting (a run changes nearly every entry it times), and only entries new
+  // to the file need sorting, to be put among them.
   const std::vector<TimingsMember>& members = file_timings_;
-  // Each entry marks its own member, so that the shares of the walk never write the same byte.
+  std::vector<const TimingMap::value_type*> at_member(members.size(), nullptr);
+  // Each member is marked by one lookup, so that the shares never write the same byte.
   std::vector<char> as_read(members.size(), 0);
-  std::vector<std::vector<const TimingMap::value_type*>> changed_in(share_count(timings_));
-  walk_in_shares(timings_, changed_in.size(), [&](std::size_t share, const TimingMap::value_type& kv) {
-    const std::string_view raw = kv.second.raw;
-    auto member = members.begin();
-    if (!raw.empty())
-      member = std::upper_bound(members.begin(), members.end(), raw.data(), [](const char* at, const TimingsMember& m) {
-        return std::less<>{}(at, m.text.data());
-      });
-    if (member == members.begin() || (--member)->key != kv.first ||
-        raw.data() + raw.size() != member->text.data() + member->text.size()) {
-      changed_in[share].push_back(&kv);
-      return;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members.size(), 1024), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) {
+      auto it = timings_.find(members[i].key);
+      if (it == timings_.end()) continue;
+      at_member[i] = &*it;
+      const std::string_view raw = it->second.raw;
+      const TimingsMember& m = members[i];
+      as_read[i] = !raw.empty() && raw.data() + raw.size() == m.text.data() + m.text.size();
     }
-    as_read[static_cast<std::size_t>(member - members.begin())] = 1;
   });
-  std::vector<const TimingMap::value_type*> changed;
-  for (const auto& some : changed_in) changed.insert(changed.end(), some.begin(), some.end());
-  tbb::parallel_sort(changed.begin(), changed.end(), [](auto a, auto b) { return a->first < b->first; });
-  out.reserve(changed.size() + 1);
-  std::size_t c = 0;
+  const auto in_file = static_cast<std::size_t>(
+      std::count_if(at_member.begin(), at_member.end(), [](auto* kv) { return kv != nullptr; }));
+  std::vector<const TimingMap::value_type*> added;
+  if (in_file < timings_.size()) {
+    std::vector<std::vector<const TimingMap::value_type*>> added_in(share_count(timings_));
+    walk_in_shares(timings_, added_in.size(), [&](std::size_t share, const TimingMap::value_type& kv) {
+      auto m = std::lower_bound(members.begin(), members.end(), std::string_view(kv.first),
+                                [](const TimingsMember& member, std::string_view key) { return member.key < key; });
+      if (m == members.end() || m->key != kv.first) added_in[share].push_back(&kv);
+    });
+    for (const auto& some : added_in) added.insert(added.end(), some.begin(), some.end());
+    tbb::parallel_sort(added.begin(), added.end(), [](auto a, auto b) { return a->first < b->first; });
+  }
+  out.reserve(timings_.size() + 1);
+  std::size_t a = 0;
   for (std::size_t i = 0; i < members.size();) {
-    if (!as_read[i]) {
+    if (!at_member[i]) {
       ++i;
       continue;
     }
-    for (; c < changed.size() && changed[c]->first < members[i].key; ++c) out.push_back(TimingSpan{{}, changed[c]});
+    for (; a < added.size() && added[a]->first < members[i].key; ++a) out.push_back(TimingSpan{{}, added[a]});
+    if (!as_read[i]) {
+      out.push_back(TimingSpan{{}, at_member[i]});
+      ++i;
+      continue;
+    }
     // A run of members as read that stand one comma apart, with no other entry among them.
     std::size_t j = i;
     while (j + 1 < members.size() && as_read[j + 1] &&
            members[j].text.data() + members[j].text.size() + 1 == members[j + 1].text.data() &&
            members[j].text.data()[members[j].text.size()] == ',' &&
-           (c == changed.size() || !(changed[c]->first < members[j + 1].key)))
+           (a == added.size() || !(added[a]->first < members[j + 1].key)))
       ++j;
     const char* begin = members[i].text.data();
     const char* end = members[j].text.data() + members[j].text.size();
     out.push_back(TimingSpan{std::string_view(begin, static_cast<std::size_t>(end - begin)), nullptr});
     i = j + 1;
   }
-  for (; c < changed.size(); ++c) out.push_back(TimingSpan{{}, changed[c]});
+  for (; a < added.size(); ++a) out.push_back(TimingSpan{{}, added[a]});
   return out;
 }
 
@@ -381,33 +395,38 @@ void TestCache::save(const std::filesystem::path& root) const {
   }
 }
 
-void TestCache::save_and_release(const std::filesystem::path& root) {
-  if (!dirty_) return;
-  try {
-    std::error_code ec;
-    const std::filesystem::path file = cache_file_path(root);
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return;
-    const Pieces pieces = json_pieces();
-    // The pieces hold the timings' text, their own or the file's: freeing a large suite's entries
-    // one by one takes about as long as the write, so it goes on beside it.
-    std::jthread release;
-    try {
-      release = std::jthread([entries = std::move(timings_)]() mutable { TimingMap().swap(entries); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the entries go with the cache.
-    }
-    timings_.clear();
-    write_file_atomically(file, pieces.views());
-  } catch (const std::exception&) {
-    // As save: the previous file stays.
-  }
-}
-
 namespace {
 
-std::mutex saves_mutex;
-std::vector<std::thread> saves;
+// Saves started in the background. A run waits for its save until the file is written; what the
+// save held (a large suite's tests, entries and the old file's mapping) is freed after that on the
+// save's own thread, while the run ends.
+struct Saves {
+  struct Started {
+    std::thread thread;
+    std::future<void> written;
+  };
+  std::mutex mutex;
+  std::vector<Started> started;
+  // Saves whose file is written, still freeing what they held; joined by the next save, or here.
+  std::vector<std::thread> finishing;
+
+  Saves() = default;
+  Saves(const Saves&) = delete;
+  Saves& operator=(const Saves&) = delete;
+  ~Saves() {
+    for (Started& s : started) s.thread.join();
+    join_finishing();
+  }
+  void join_finishing() {
+    for (std::thread& t : finishing) t.join();
+    finishing.clear();
+  }
+};
+
+Saves& saves() {
+  static Saves instance;
+  return instance;
+}
 
 }  // namespace
 
@@ -422,9 +441,8 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
     std::filesystem::path root;
     void operator()() {
       try {
-        cache.merge_timings(timings, selected, cache_max_age);
-        cache.record_timing_outcomes(timings);
-        cache.save_and_release(root);
+        cache.merge_run(timings, selected, cache_max_age);
+        cache.save(root);
       } catch (const std::exception&) {
         // As a save in the foreground: the previous file stays.
       }
@@ -432,9 +450,23 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
   };
   auto job = std::make_shared<Job>(
       Job{std::move(cache), std::move(timings), std::move(selected), cache_max_age, std::move(root)});
-  std::lock_guard lock(saves_mutex);
+  Saves& all = saves();
+  std::lock_guard lock(all.mutex);
+  // Those finished freeing long ago.
+  all.join_finishing();
+  std::promise<void> written;
+  std::future<void> done = written.get_future();
+  // Room for it first: a started thread must not be lost.
+  all.started.reserve(all.started.size() + 1);
   try {
-    saves.emplace_back([job] { (*job)(); });
+    // Only the thread holds the job from here on, so that it frees what the job held.
+    std::thread thread([job, written = std::move(written)]() mutable {
+      (*job)();
+      written.set_value();
+      job.reset();
+    });
+    job.reset();
+    all.started.push_back(Saves::Started{std::move(thread), std::move(done)});
   } catch (const std::system_error&) {
     // No thread to be had: the save is made here.
     (*job)();
@@ -442,12 +474,15 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
 }
 
 void wait_for_background_saves() {
-  std::vector<std::thread> started;
+  Saves& all = saves();
+  std::vector<Saves::Started> started;
   {
-    std::lock_guard lock(saves_mutex);
-    started.swap(saves);
+    std::lock_guard lock(all.mutex);
+    started.swap(all.started);
   }
-  for (std::thread& t : started) t.join();
+  for (Saves::Started& s : started) s.written.wait();
+  std::lock_guard lock(all.mutex);
+  for (Saves::Started& s : started) all.finishing.push_back(std::move(s.thread));
 }
 
 }  // namespace quorvel::cache

@@ -630,7 +630,227 @@ std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_
 
 namespace quorvel::cache {
 
+namespace {
+
+// A module entry's stored tests read straight from the text as our writer lays it out: every
+// byte is matched against that layout, texts are taken only when they hold no escape and no
+// byte outside printable ASCII, and numbers only in their plain decimal form. Anything else
+// gives up, and the general reader decides. A run that serves many modules from the cache
+// spends far less on this than on events, keys and texts made one by one.
+class LaidOutItems {
+ public:
+  LaidOutItems(std::string_view module_path, std::string_view text)
+      : path_(module_path), p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::vector<types::TestItemPtr>> read() {
+    std::uint64_t number = 0;
+    if (!lit("{\n      \"mtime_secs\": ") || !uint(number) || !lit(",")) return std::nullopt;
+    if (lit("\n      \"size\": ") &&
+        (!uint(number) || !lit(",\n      \"content_hash\": ") || !uint(number) || !lit(",")))
+      return std::nullopt;
+    if (!lit("\n      \"items\": [")) return std::nullopt;
+    std::vector<types::TestItemPtr> items;
+    if (lit("]\n    }")) return p_ == end_ ? std::optional(std::move(items)) : std::nullopt;
+    constexpr std::string_view kTail = "\n      ]\n    }";
+    const std::string_view body(p_, static_cast<std::size_t>(end_ - p_));
+    if (!body.ends_with(kTail)) return std::nullopt;
+    const char* const body_end = end_ - kTail.size();
+    // A large module's tests are read in parts side by side. A part starts at a test's opening
+    // line: a brace indented four steps after a comma, which nothing inside a test can be (texts
+    // hold no line break, and a test's own braces stand deeper). Each part must be read to its
+    // very end, so parts agree with a single read.
+    // Each part but the first starts after the comma that ends the one before.
+    std::vector<const char*> ends;
+    constexpr std::string_view kNext = ",\n        {";
+    const std::size_t parts = std::min<std::size_t>(kMaxItemParts, body.size() / kMinItemPart);
+    for (std::size_t k = 1; k < parts; ++k) {
+      const std::size_t after = ends.empty() ? 0 : static_cast<std::size_t>(ends.back() - body.data()) + 1;
+      const std::size_t at = body.find(kNext, std::max(k * (body.size() / parts), after));
+      if (at == std::string_view::npos || body.data() + at >= body_end) break;
+      ends.push_back(body.data() + at);
+    }
+    ends.push_back(body_end);
+    std::vector<std::vector<types::TestItemPtr>> read(ends.size());
+    std::vector<char> ok(read.size(), 0);
+    auto read_part = [&](std::size_t i) {
+      const char* begin = i == 0 ? p_ : ends[i - 1] + 1;
+      LaidOutItems part(path_, std::string_view(begin, static_cast<std::size_t>(ends[i] - begin)));
+      ok[i] = part.read_items(read[i]);
+    };
+    if (read.size() == 1) read_part(0);
+    else tbb::parallel_for(std::size_t{0}, read.size(), read_part);
+    if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; })) return std::nullopt;
+    if (read.size() == 1) return std::move(read[0]);
+    std::size_t total = 0;
+    for (const auto& some : read) total += some.size();
+    items.reserve(total);
+    for (auto& some : read)
+      items.insert(items.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+    return items;
+  }
+
+ private:
+  static constexpr std::size_t kMinItemPart = std::size_t{128} << 10;
+  static constexpr std::size_t kMaxItemParts = 16;
+
+  // Tests one after the other, comma-separated, to the end of the text.
+  bool read_items(std::vector<types::TestItemPtr>& out) {
+    for (bool first = true; first || p_ != end_; first = false) {
+      if (!lit(first ? std::string_view("\n        {") : std::string_view(",\n        {"))) return false;
+      auto item = read_item();
+      if (!item || !lit("\n        }")) return false;
+      out.push_back(std::move(item));
+    }
+    return true;
+  }
+
+  // Each field's line of a stored test up to its value, with the comma that ends the line before.
+  static constexpr std::string_view kLineno = ",\n          \"lineno\": ";
+  static constexpr std::string_view kMarkers = ",\n          \"markers\": ";
+  static constexpr std::string_view kParamId = ",\n          \"param_id\": ";
+  static constexpr std::string_view kParamValues = ",\n          \"param_values\": ";
+  static constexpr std::string_view kIsAsync = ",\n          \"is_async\": ";
+  static constexpr std::string_view kFixtureDeps = ",\n          \"fixture_deps\": ";
+  static constexpr std::string_view kFixrefDeps = ",\n          \"fixref_deps\": ";
+  static constexpr std::string_view kArranged = ",\n          \"arranged\": ";
+  static constexpr std::string_view kInner = "\n            ";  // an element of one of its lists
+  static constexpr std::string_view kInner2 = "\n              ";
+  static constexpr std::string_view kListEnd = "\n          ]";
+  static constexpr std::string_view kElementEnd = "\n            ";
+
+  types::TestItemPtr read_item() {
+    auto item = std::make_shared<TestItem>();
+    std::string_view fn_name;
+    if (!lit("\n          \"fn_name\": ") || !text(fn_name)) return nullptr;
+    // Consecutive tests of one function (its cases) share the name's text.
+    if (fn_name == last_fn_name_.view()) item->fn_name = last_fn_name_;
+    else item->fn_name = last_fn_name_ = types::SharedText(fn_name);
+    if (!lit(kLineno) || !uint(item->lineno)) return nullptr;
+    if (!lit(kMarkers) || !markers(item->markers)) return nullptr;
+    if (!lit(kParamId)) return nullptr;
+    if (!lit("null")) {
+      std::string_view id;
+      if (!text(id)) return nullptr;
+      item->param_id.emplace(id);
+    }
+    if (!lit(kParamValues) || !pairs(item->param_values)) return nullptr;
+    if (!lit(kIsAsync)) return nullptr;
+    if (lit("true")) item->is_async = true;
+    else if (!lit("false")) return nullptr;
+    if (!lit(kFixtureDeps) || !pairs(item->fixture_deps)) return nullptr;
+    if (!lit(kFixrefDeps) || !pairs(item->fixref_deps)) return nullptr;
+    if (!lit(kArranged) || !arranged(item->arranged)) return nullptr;
+    item->node_id = types::NodeId::make(path_, item->fn_name.view(), item->param_id);
+    return item;
+  }
+
+  bool lit(std::string_view word) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A text without escapes, all printable ASCII.
+  bool text(std::string_view& out) noexcept {
+    if (!lit("\"")) return false;
+    const char* start = p_;
+    for (; p_ < end_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  }
+
+  // An unsigned integer as JSON writes it: no sign, no leading zero, no fraction; it must fit.
+  bool uint(std::uint64_t& out) noexcept {
+    const char* start = p_;
+    std::uint64_t n = 0;
+    for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      n = n * 10 + digit;
+    }
+    if (p_ == start || (*start == '0' && p_ - start > 1)) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = n;
+    return true;
+  }
+
+  // "[]", or "[", each element on a line of its own one level in, and "]" on the field's level.
+  template <typename Element>
+  bool list(const Element& element) {
+    if (lit("[]")) return true;
+    if (!lit("[")) return false;
+    for (bool first = true;; first = false) {
+      if (!first && !lit(",")) return false;
+      if (!lit(kInner) || !element()) return false;
+      if (lit(kListEnd)) return true;
+    }
+  }
+
+  bool markers(types::MarkerSet& out) {
+    std::vector<std::string> names;
+    if (!list([&] {
+          std::string_view name;
+          if (!text(name)) return false;
+          names.emplace_back(name);
+          return true;
+        }))
+      return false;
+    if (!names.empty()) out = types::MarkerSet::from(std::move(names));
+    return true;
+  }
+
+  bool pair(std::string_view& first, std::string_view& second) {
+    return lit("[") && lit(kInner2) && text(first) && lit(",") && lit(kInner2) && text(second) && lit(kElementEnd) &&
+           lit("]");
+  }
+
+  template <typename Pairs>
+  bool pairs(Pairs& out) {
+    return list([&] {
+      std::string_view first, second;
+      if (!pair(first, second)) return false;
+      out.push_back({std::string(first), std::string(second)});
+      return true;
+    });
+  }
+
+  bool arranged(std::vector<ArrangedEntry>& out) {
+    return list([&] {
+      std::string_view kind, value;
+      if (!lit("{") || !lit(kInner2) || !lit("\"kind\": ") || !text(kind) || !lit(",") || !lit(kInner2) ||
+          !lit("\"value\": ") || !text(value) || !lit(kElementEnd) || !lit("}"))
+        return false;
+      ArrangedEntry entry;
+      if (kind == "Type") entry.kind = ArrangedEntry::Kind::Type;
+      else if (kind == "Name") entry.kind = ArrangedEntry::Kind::Name;
+      else return false;
+      entry.value = std::string(value);
+      out.push_back(std::move(entry));
+      return true;
+    });
+  }
+
+  std::string_view path_;
+  const char* p_;
+  const char* end_;
+  types::SharedText last_fn_name_;
+};
+
+}  // namespace
+
+std::optional<std::vector<types::TestItemPtr>> read_laid_out_items(std::string_view module_path, std::string_view raw) {
+  return LaidOutItems(module_path, raw).read();
+}
+
 std::optional<std::vector<types::TestItemPtr>> read_module_items(std::string_view module_path, std::string_view raw) {
+  if (auto items = read_laid_out_items(module_path, raw)) return items;
   Reader reader(std::stop_token{}, std::string(module_path));
   if (!json::read_events(raw, reader) || reader.failed()) return std::nullopt;
   auto it = reader.modules.find(module_path);

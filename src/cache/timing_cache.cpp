@@ -121,7 +121,10 @@ std::vector<Entry*> distinct(std::vector<Entry*> found) {
 }  // namespace
 
 void TestCache::record_timing_outcomes(std::span<const TestTiming> timings) {
-  const std::vector<CacheEntry*> found = entries_of(timings_, timings);
+  record_found(timings, entries_of(timings_, timings));
+}
+
+void TestCache::record_found(std::span<const TestTiming> timings, const std::vector<CacheEntry*>& found) {
   for (std::size_t i = 0; i < timings.size(); ++i) {
     CacheEntry* entry = found[i];
     if (!entry) continue;
@@ -173,6 +176,19 @@ void TestCache::invalidate(const std::unordered_set<std::string>& collected_file
 
 void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<const TestItemPtr> selected,
                               std::uint32_t cache_max_age) {
+  merge_found(timings, selected, cache_max_age);
+}
+
+void TestCache::merge_run(std::span<const TestTiming> timings, std::span<const TestItemPtr> selected,
+                          std::uint32_t cache_max_age) {
+  // The last failures are not asked for again before the file is written: kept up to date, they
+  // would cost a lookup per test; left to be worked out, they cost nothing unless asked for.
+  last_failed_.reset();
+  record_found(timings, merge_found(timings, selected, cache_max_age));
+}
+
+std::vector<CacheEntry*> TestCache::merge_found(std::span<const TestTiming> timings,
+                                                std::span<const TestItemPtr> selected, std::uint32_t cache_max_age) {
   const std::size_t before = timings_.size();
   // The selected tests' entries age first and the timed ones are then set back to 0: no record
   // of which entries were timed is needed, and a timed entry (age 0) never ages out below.
@@ -186,9 +202,9 @@ void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<con
   }
   // Looked up side by side before any is added; in the timings' order, a node id timed twice was
   // added by its first timing and its later duration wins.
-  const std::vector<CacheEntry*> found = entries_of(timings_, timings);
+  std::vector<CacheEntry*> found = entries_of(timings_, timings);
   for (std::size_t i = 0; i < timings.size(); ++i) {
-    CacheEntry* entry = found[i];
+    CacheEntry*& entry = found[i];
     if (!entry) entry = &timings_.try_emplace(std::string(timings[i].node_id.view())).first->second;
     entry->duration_ms = timings[i].duration;
     entry->age = 0;
@@ -203,6 +219,8 @@ void TestCache::merge_timings(std::span<const TestTiming> timings, std::span<con
     });
   }
   if (!timings.empty() || timings_.size() != before) dirty_ = true;
+  // Every timed test's entry, which only aged entries of untimed tests could have left.
+  return found;
 }
 
 void TestCache::invalidate_modules() {

@@ -102,6 +102,9 @@ std::string module_entry_text(const ModuleCacheEntry& entry);
 /// The tests of a module entry's text (`raw` of an entry kept unread), with node ids of this
 /// module path; nothing when the text is not such an entry.
 std::optional<std::vector<types::TestItemPtr>> read_module_items(std::string_view module_path, std::string_view raw);
+/// As read_module_items, for text laid out exactly as our writer lays it out (read without the
+/// general reader); nothing for any other text, which read_module_items leaves to that reader.
+std::optional<std::vector<types::TestItemPtr>> read_laid_out_items(std::string_view module_path, std::string_view raw);
 
 /// Whether the entry's last outcome was failed, error or timeout.
 bool failed_last_time(const CacheEntry& entry) noexcept;
@@ -146,9 +149,6 @@ class TestCache {
 
   /// When dirty, writes the file atomically (temporary file, then rename); silent on failure.
   void save(const std::filesystem::path& root) const;
-  /// As save, for a cache that is not used after it: what the file's text no longer needs is
-  /// freed while the file is written, and the cache is left without timings.
-  void save_and_release(const std::filesystem::path& root);
   /// The file's text: sorted keys, two-space pretty layout, no final newline.
   std::string to_json() const;
 
@@ -160,6 +160,9 @@ class TestCache {
   /// Records each timed test's outcome kind and counts flaky ones; tests without an entry are
   /// not added.
   void record_timing_outcomes(std::span<const types::TestTiming> timings);
+  /// merge_timings and then record_timing_outcomes, each timed test looked up once.
+  void merge_run(std::span<const types::TestTiming> timings, std::span<const types::TestItemPtr> selected,
+                 std::uint32_t cache_max_age);
   /// Node ids whose last outcome was failed, error or timeout.
   NodeIdSet last_failed_ids() const;
   /// Drops the timing entries of tests that no longer exist: those of a file that is gone, and
@@ -205,6 +208,11 @@ class TestCache {
   /// Adds to the last failures those of `ids` whose entry (the last read of its id) failed, so
   /// that reading a file leaves them known without a walk over every entry.
   void note_failures(std::span<const std::string> ids);
+  /// merge_timings, giving the entry of each of `timings`.
+  std::vector<CacheEntry*> merge_found(std::span<const types::TestTiming> timings,
+                                       std::span<const types::TestItemPtr> selected, std::uint32_t cache_max_age);
+  /// record_timing_outcomes with the entry of each of `timings` (null: none) found.
+  void record_found(std::span<const types::TestTiming> timings, const std::vector<CacheEntry*>& found);
   /// The timings entries in the order they are written: runs of entries as read, each one
   /// stretch of the text read, and the other entries one by one.
   struct TimingSpan {
@@ -256,11 +264,13 @@ class PendingCache {
 
 /// Merges a run's timings and outcomes into `cache` (as `merge_timings` and
 /// `record_timing_outcomes` do, `selected` being the run's tests) and saves it under `root`, on a
-/// thread of its own: the run's last words are printed meanwhile.
+/// thread of its own: the run's last words are printed meanwhile. What the save held is freed on
+/// that thread after the file is written.
 void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming> timings,
                                   std::vector<types::TestItemPtr> selected, std::uint32_t cache_max_age,
                                   std::filesystem::path root);
-/// Waits for every save started by `merge_and_save_in_background`.
+/// Waits until every save started by `merge_and_save_in_background` has written its file (or
+/// given up); freeing what they held may go on.
 void wait_for_background_saves();
 
 }  // namespace quorvel::cache

@@ -303,6 +303,142 @@ TEST(CacheFile, StoredTestsReadAsTheItemReaderReadsThem) {
   }
 }
 
+// Stored tests in the writer's own layout are read without the general reader; whatever that
+// reading accepts must come out as the general reader gives it, and a text it does not accept
+// must still read as the general reader reads it. Each byte of the module entry is altered in a
+// few ways, and the tests served from the altered file are compared with those of a full read.
+TEST(CacheFile, StoredTestsInTheWritersLayoutReadAsTheGeneralReaderReadsThem) {
+  auto make = [](std::string fn, std::uint64_t line) {
+    auto it = std::make_shared<TestItem>();
+    it->fn_name = SharedText(fn);
+    it->lineno = line;
+    return it;
+  };
+  std::vector<TestItemPtr> items;
+  items.push_back(make("test_plain", 1));
+  for (int n = 0; n < 2; ++n) {
+    auto it = make("test_case", 7);
+    it->param_id = std::to_string(n);
+    it->param_values = {{"n", std::to_string(n)}, {"s", "x y"}};
+    items.push_back(it);
+  }
+  auto rich = make("test_rich", 12);
+  rich->markers = MarkerSet::from({"skip", "slow", "timeout"});
+  rich->is_async = true;
+  rich->fixture_deps = {{"db", "Db"}, {"tmp", ""}};
+  rich->fixref_deps = {{"cfg", "conf"}};
+  rich->arranged = {{ArrangedEntry::Kind::Type, "Base"}, {ArrangedEntry::Kind::Name, "helper"}};
+  items.push_back(rich);
+  auto escaped = make("test_\"q\"", 3);
+  escaped->param_id = "caf\u00e9";
+  escaped->param_values = {{"v", "tab\there"}};
+  items.push_back(escaped);
+
+  TestCache source = TestCache::empty();
+  const FileStamp stamp{100, 40, 5};
+  source.update_module_cache("m.py", stamp, items);
+  const std::string text = source.to_json();
+  const std::size_t entry_at = text.find("\"m.py\": {");
+  ASSERT_NE(std::string::npos, entry_at);
+
+  auto fields = [](const TestItem& it) {
+    std::string out = std::string(it.node_id.view()) + "|" + std::string(it.fn_name.view()) + "|" +
+                      std::to_string(it.lineno) + "|" + it.markers.join(",") + "|" + it.param_id.value_or("-") + "|" +
+                      (it.is_async ? "async" : "sync");
+    for (const auto& p : it.param_values) out += "|p:" + p.name + "=" + p.value;
+    for (const auto& p : it.fixture_deps) out += "|f:" + p.first + "=" + p.second;
+    for (const auto& p : it.fixref_deps) out += "|r:" + p.first + "=" + p.second;
+    for (const auto& a : it.arranged)
+      out += std::string("|a:") + (a.kind == ArrangedEntry::Kind::Type ? "T" : "N") + a.value;
+    return out;
+  };
+  auto all = [&](const std::vector<TestItemPtr>& list) {
+    std::vector<std::string> out;
+    for (const auto& it : list) out.push_back(fields(*it));
+    return out;
+  };
+
+  std::vector<TestItemPtr> expected_items;
+  for (const auto& it : items) {
+    auto copy = std::make_shared<TestItem>(*it);
+    copy->node_id = NodeId::make("m.py", it->fn_name.view(), it->param_id);
+    expected_items.push_back(copy);
+  }
+  auto whole = kept(text);
+  ASSERT_TRUE(whole);
+  auto served = whole->cached_module_items("m.py", stamp);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(all(expected_items), all(*served));
+  // The writer's own layout is taken as it is, escapes only leave it to the general reader.
+  const std::string plain_entry = module_entry_text(whole->modules().at("m.py"));
+  source.update_module_cache("plain.py", stamp, std::vector(items.begin(), items.end() - 1));
+  const std::string plain = module_entry_text(source.modules().at("plain.py"));
+  ASSERT_TRUE(read_laid_out_items("plain.py", plain));
+  EXPECT_EQ(items.size() - 1, read_laid_out_items("plain.py", plain)->size());
+  EXPECT_FALSE(read_laid_out_items("m.py", plain_entry));
+
+  std::size_t compared = 0;
+  for (std::size_t at = entry_at; at < text.size(); ++at) {
+    for (const std::string& with : {std::string(), std::string(" "), std::string("0"), std::string("\"")}) {
+      std::string altered = text;
+      altered.replace(at, 1, with);
+      auto general = TestCache::parse(altered);
+      auto lazy = kept(altered);
+      ASSERT_EQ(bool(general), bool(lazy)) << at;
+      if (!general) continue;
+      auto module = general->modules().find("m.py");
+      auto got = lazy->cached_module_items("m.py", stamp);
+      if (module == general->modules().end() || module->second.size != stamp.size ||
+          module->second.content_hash != stamp.content_hash || module->second.mtime_secs != stamp.mtime_secs) {
+        EXPECT_FALSE(got) << at;
+        continue;
+      }
+      ASSERT_TRUE(got) << at;
+      EXPECT_EQ(all(module->second.items), all(*got)) << "altered at " << at << " with '" << with << "'";
+      ++compared;
+      // Whatever the layout reading still takes of the entry alone reads as the general reader has it.
+      std::string entry = altered.substr(altered.find('{', entry_at));
+      const std::size_t entry_end = entry.rfind("\n  }\n}");
+      if (entry_end == std::string::npos) continue;
+      entry.resize(entry_end);
+      if (auto direct = read_laid_out_items("m.py", entry)) {
+        EXPECT_EQ(all(module->second.items), all(*direct)) << "altered at " << at << " with '" << with << "'";
+      }
+    }
+  }
+  EXPECT_GT(compared, 100u);
+
+  // A large module is read in parts side by side: they join up as one read, and a test that only
+  // the general reader takes (an escape) anywhere among them hands the whole entry over to it.
+  std::vector<TestItemPtr> many;
+  for (int n = 0; n < 4000; ++n) {
+    auto it = make(n % 3 == 0 ? "test_other" : "test_case", static_cast<std::uint64_t>(n));
+    it->param_id = std::to_string(n);
+    it->param_values = {{"n", std::to_string(n)}};
+    many.push_back(it);
+  }
+  for (int escaped_at : {-1, 0, 1999, 3999}) {
+    auto list = many;
+    if (escaped_at >= 0) {
+      auto it = std::make_shared<TestItem>(*list[static_cast<std::size_t>(escaped_at)]);
+      it->param_values = {{"n", "a\"b"}};
+      list[static_cast<std::size_t>(escaped_at)] = it;
+    }
+    TestCache large = TestCache::empty();
+    large.update_module_cache("big.py", stamp, list);
+    const std::string big = large.to_json();
+    ASSERT_GT(big.size(), std::size_t{512} << 10);
+    auto general = TestCache::parse(big);
+    auto lazy = kept(big);
+    ASSERT_TRUE(general && lazy);
+    auto got = lazy->cached_module_items("big.py", stamp);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(all(general->modules().at("big.py").items), all(*got)) << escaped_at;
+    EXPECT_EQ(list.size(), got->size());
+    EXPECT_EQ(escaped_at < 0, bool(read_laid_out_items("big.py", module_entry_text(lazy->modules().at("big.py")))));
+  }
+}
+
 TEST(CacheFile, NestingAndSyntaxLimitsHoldInSkippedValues) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The root object is the first level: 126 more fit, 127 do not.
@@ -459,6 +595,8 @@ TEST(CacheFile, ChangesAmongEntriesAsReadGiveTheFileAFullWriteGives) {
   std::vector<TestItemPtr> all_of_a;
   for (int t = 0; t < 3000; ++t) all_of_a.push_back(item(a + "::test_" + std::to_string(t)));
   std::vector<TestItemPtr> some_of_a(all_of_a.begin(), all_of_a.begin() + 1500);
+  std::vector<TestTiming> every_test_of_a;
+  for (int t = 0; t < 3000; ++t) every_test_of_a.push_back(timing(a + "::test_" + std::to_string(t), t / 3.0));
   const Case cases[] = {
       {"nothing", {}, all_of_a},
       {"the first entry", {timing(first, 9, OutcomeKind::Failed)}, all_of_a},
@@ -470,6 +608,7 @@ TEST(CacheFile, ChangesAmongEntriesAsReadGiveTheFileAFullWriteGives) {
        {timing(tmp.path().string() + "/0.py::t", 1), timing(a + "::test_2000x", 2), timing(b + "::z", 3)},
        all_of_a},
       {"dropped entries", {timing(middle, 5)}, some_of_a},
+      {"every entry of a file", every_test_of_a, all_of_a},
   };
   for (const Case& k : cases) {
     auto lazy = kept(text);
@@ -867,6 +1006,39 @@ TEST(RecordTimingOutcomes, LastFailuresAndFlakyCounts) {
   EXPECT_EQ(NodeIdSet{}, parsed(file_with(failed + ", " + passed)).last_failed_ids());
   EXPECT_EQ(NodeIdSet{"a::t"}, parsed(file_with(passed + ", " + failed)).last_failed_ids());
   EXPECT_EQ(NodeIdSet{"a::t"}, kept(file_with(passed + ", " + failed))->last_failed_ids());
+}
+
+// A run's save merges and records in one go; the cache must come out as the two steps leave it,
+// with tests timed twice, tests new to the cache, entries that age out and changed last failures.
+TEST(MergeRun, GivesWhatMergingThenRecordingGives) {
+  const std::string text = file_with(R"(
+      "a::kept": {"duration_ms": 1, "age": 0, "last_outcome": "failed"},
+      "a::old": {"duration_ms": 2, "age": 3, "last_outcome": "error"},
+      "a::twice": {"duration_ms": 3, "age": 1, "flaky_count": 2},
+      "b::unselected": {"duration_ms": 4, "age": 3, "last_outcome": "failed"})");
+  const std::vector<TestTiming> run = {
+      timing("a::kept", 5, OutcomeKind::Passed),  timing("a::twice", 6, OutcomeKind::Failed),
+      timing("a::new", 7, OutcomeKind::Flaky),    timing("a::twice", 8, OutcomeKind::Flaky),
+      timing("a::new2", 9, OutcomeKind::Timeout),
+  };
+  const std::vector<TestItemPtr> selected = {item("a::kept"), item("a::old"), item("a::twice"), item("a::new"),
+                                             item("a::new2")};
+  for (bool asked_before : {false, true}) {
+    auto two_steps = kept(text);
+    auto one_go = kept(text);
+    ASSERT_TRUE(two_steps && one_go);
+    if (asked_before) {
+      two_steps->last_failed_ids();
+      one_go->last_failed_ids();
+    }
+    two_steps->merge_timings(run, selected, 3);
+    two_steps->record_timing_outcomes(run);
+    one_go->merge_run(run, selected, 3);
+    EXPECT_EQ(two_steps->to_json(), one_go->to_json());
+    EXPECT_EQ(two_steps->dirty(), one_go->dirty());
+    EXPECT_EQ(two_steps->last_failed_ids(), one_go->last_failed_ids());
+    EXPECT_EQ((NodeIdSet{"a::new2", "b::unselected"}), one_go->last_failed_ids());
+  }
 }
 
 TEST(Invalidate, DropsOnlyTestsThatNoLongerExist) {

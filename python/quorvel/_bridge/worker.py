@@ -377,6 +377,9 @@ class Worker:
         self._send_outcome(node_id, outcome, duration_ms)
 
     def _send_outcome(self, node_id: str, outcome: Any, duration_ms: float) -> None:
+        # What the test printed through sys.stdout leaves its buffer before the test's line: a
+        # later test that ends the process (os._exit, a crash) must not take it along. With
+        # nothing buffered the flush makes no system call.
         sys.stdout.flush()
         # A passed test comes as its outcome or, from a batch, as its lines of bare asserts.
         lines = outcome if type(outcome) in _LINE_SEQUENCES else (

@@ -86,6 +86,25 @@ def test_a_worker_that_kills_itself_errs_the_rest_of_its_group(tmp_path):
     assert worker_pids_in(root) == []
 
 
+@pytest.mark.parametrize("crash", ["os.kill(os.getpid(), 9)", "os._exit(3)"], ids=["kill", "exit"])
+def test_what_a_dead_worker_finished_before_is_kept(tmp_path, monkeypatch, crash):
+    # Each finished test's line, and what the test printed, leave the worker before the next
+    # test starts: the crash is the crashing test's alone. Standard output buffered, as it is
+    # unless the user's environment says otherwise.
+    monkeypatch.delenv("PYTHONUNBUFFERED", raising=False)
+    root = write(tmp_path, {
+        "test_crash.py": "import os\n\ndef test_prints():\n    print('printed before the crash')\n\n"
+                         f"def test_passes():\n    pass\n\ndef test_crashes():\n    {crash}\n",
+        "test_fine.py": "".join(f"\ndef test_f{i}():\n    pass\n" for i in range(6)),
+    })
+    run, got = run_with_report(root, "-n", "2")
+    assert run.returncode == 1
+    assert got["test_crash.py::test_prints"] == got["test_crash.py::test_passes"] == "passed"
+    assert got["test_crash.py::test_crashes"] == "failed"
+    assert "printed before the crash" in run.stdout + run.stderr
+    assert worker_pids_in(root) == []
+
+
 def test_a_hanging_test_is_stopped_by_its_time_limit(tmp_path):
     root = write(tmp_path, {
         "test_hang.py": "import time\n\ndef test_hang():\n    time.sleep(120)\n\ndef test_ok():\n    pass\n",

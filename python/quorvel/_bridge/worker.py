@@ -56,6 +56,13 @@ class Channel:
     def __init__(self, stream: IO[bytes]) -> None:
         self._out = stream
         self._lock = threading.Lock()
+        # A stream on a descriptor gets each line with write(2) straight away: the buffered
+        # file's write and flush are two calls and a copy for what is one system call. Nothing
+        # is ever left in its buffer, so whoever flushes the stream later finds it empty.
+        try:
+            self._fd: int | None = stream.fileno()
+        except (AttributeError, OSError, ValueError):  # io.UnsupportedOperation is an OSError
+            self._fd = None
 
     def send(self, record: dict[str, Any]) -> None:
         data = _encode(record)
@@ -67,8 +74,14 @@ class Channel:
         """One finished line, newline included, written and flushed at once: a worker that
         dies later has lost no result it sent."""
         with self._lock:
-            self._out.write(data)
-            self._out.flush()
+            if self._fd is None:
+                self._out.write(data)
+                self._out.flush()
+                return
+            write, fd = os.write, self._fd
+            sent = write(fd, data)
+            while sent < len(data):  # a signal may end a write to a pipe part of the way
+                sent += write(fd, memoryview(data)[sent:])
 
     def trace(self, level: str, module: str, message: str) -> None:
         self.send({"type": "trace", "level": level, "module": module, "message": message})
@@ -267,11 +280,12 @@ class CpuWait:
             self._fd = None
             return 0
 
-    def own_ms(self, wall_secs: float, waited_before: int) -> float:
-        """Milliseconds of `wall_secs` less the wait since `waited_before`. A wait that does not
-        fit in the interval (the descriptor was closed or replaced by the test) is none."""
+    def own_ms(self, wall_secs: float, waited_before: int, waited_after: int | None = None) -> float:
+        """Milliseconds of `wall_secs` less the wait from `waited_before` to `waited_after`
+        (read now when not given). A wait that does not fit in the interval (the descriptor was
+        closed or replaced by the test) is none."""
         wall_ns = wall_secs * 1e9
-        waited = self.ns() - waited_before
+        waited = (self.ns() if waited_after is None else waited_after) - waited_before
         if not 0 <= waited <= wall_ns:
             waited = 0
         return (wall_ns - waited) / 1e6
@@ -363,6 +377,9 @@ class Worker:
         self._send_outcome(node_id, outcome, duration_ms)
 
     def _send_outcome(self, node_id: str, outcome: Any, duration_ms: float) -> None:
+        # What the test printed through sys.stdout leaves its buffer before the test's line: a
+        # later test that ends the process (os._exit, a crash) must not take it along. With
+        # nothing buffered the flush makes no system call.
         sys.stdout.flush()
         # A passed test comes as its outcome or, from a batch, as its lines of bare asserts.
         lines = outcome if type(outcome) in _LINE_SEQUENCES else (
@@ -399,17 +416,22 @@ class Worker:
         waited = 0
         broken: list[BaseException] = []
 
-        def begin(index: int) -> None:
+        def begin(index: int, waited_now: int | None = None) -> None:
             nonlocal start, waited
             if heartbeat is not None:
                 heartbeat.begin(node_ids[index], hb_limit)
             # Taken as around run_test's call: see _run_one.
             start = perf_counter()
-            waited = cpu_wait.ns()
+            waited = cpu_wait.ns() if waited_now is None else waited_now
 
         def completed(outcome: Any) -> bool:
             nonlocal done
-            duration_ms = cpu_wait.own_ms(perf_counter() - start, waited)
+            wall = perf_counter() - start
+            # Reading the wait costs more than a fast test: the reading that ends one test
+            # starts the next. Only a wait while the line below is written (the thread was
+            # runnable yet had no processor for it) is then taken from the next test's time.
+            waited_end = cpu_wait.ns()
+            duration_ms = cpu_wait.own_ms(wall, waited, waited_end)
             if heartbeat is not None:
                 heartbeat.end()
             index = done
@@ -420,7 +442,7 @@ class Worker:
                 broken.append(e)  # the protocol stream failed: not the test's error
                 raise
             if done < count:
-                begin(done)
+                begin(done, waited_end)
             return True
 
         try:

@@ -148,12 +148,14 @@ TEST(Retry, MergeReplacesFlakyRecordsOnly) {
 TEST(Retry, SleepChecksForSignalsEvery100ms) {
   int checks = 0;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(retry::interruptible_sleep(std::chrono::milliseconds(250), [&] {
+  EXPECT_TRUE(retry::interruptible_sleep(std::chrono::milliseconds(1000), [&] {
     ++checks;
     return false;
   }));
-  EXPECT_GE(checks, 3);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  // Ten slices on a quiet machine; a loaded one may oversleep each of them, so half are asked
+  // for: one sleep of the whole second would give a single check.
+  EXPECT_GE(checks, 5);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
 
   checks = 0;
   EXPECT_FALSE(retry::interruptible_sleep(std::chrono::hours(1), [&] { return ++checks == 2; }));

@@ -445,15 +445,9 @@ BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, c
   // The SystemError that carried the sink's failure out of Python is dropped with `result`.
   if (batch.failure) std::rethrow_exception(batch.failure);
   if (result && !*result) {
-    for (const auto& item : items) {
-      auto outcome = run_test_with_session_obj(*item, session, time_limit, settings);
-      if (!outcome) {
-        end.interrupted = true;
-        break;
-      }
-      if (!sink.completed(std::move(*outcome))) break;
-    }
-    return end;
+    return run_one_by_one(items, sink, [&](const types::TestItem& item) {
+      return run_test_with_session_obj(item, session, time_limit, settings);
+    });
   }
   if (result) return end;
   if (result.error().is_keyboard_interrupt()) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "bridge/session.h"
 #include "types/item.h"
@@ -47,6 +48,22 @@ struct BatchEnd {
   /// handling ended the batch: "{node id} — {error}", as run_test_with_session_obj gives it.
   std::optional<types::TestOutcome> error;
 };
+
+/// The tests of a batch one at a time, each through `run_one` (an optional outcome, none for
+/// Ctrl+C), every outcome going to `sink` until it answers false.
+template <typename RunOne>
+BatchEnd run_one_by_one(std::span<const types::TestItemPtr> items, TestSink& sink, RunOne&& run_one) {
+  BatchEnd end;
+  for (const auto& item : items) {
+    std::optional<types::TestOutcome> outcome = run_one(*item);
+    if (!outcome) {
+      end.interrupted = true;
+      break;
+    }
+    if (!sink.completed(std::move(*outcome))) break;
+  }
+  return end;
+}
 
 /// Calls executor.run_tests for consecutive tests of one module (one module path, one time
 /// limit): the tests run one after the other exactly as run_test runs each, every outcome going

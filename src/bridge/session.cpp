@@ -34,14 +34,8 @@ Result<T, types::CollectError> collect_on_error(F&& f) {
   return std::move(r).value();
 }
 
-py::list fixture_names_of(const types::TestItem& item) {
-  py::list names;
-  for (auto& [name, _] : item.fixture_deps) names.append(py::str(name));
-  return names;
-}
-
-/// The first (or both) texts of each pair, as a list of str (of 2-tuples of str), filled in
-/// place: made for every test that asks for a fixture.
+/// The first text of each pair, as a list of str filled in place: made for every test that asks
+/// for a fixture.
 py::list first_texts(const std::vector<types::TextPair>& pairs) {
   py::list out(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i)
@@ -49,6 +43,7 @@ py::list first_texts(const std::vector<types::TextPair>& pairs) {
   return out;
 }
 
+/// Each pair as a 2-tuple of str, in a list filled in place.
 py::list pair_tuples(const std::vector<types::TextPair>& pairs) {
   py::list out(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -290,7 +285,7 @@ PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session
       // A test that asks for no fixture has nothing to check: most tests, and a dict each.
       if (item->fixture_deps.empty() && item->fixref_deps.empty()) continue;
       py::dict d;
-      d["fixture_names"] = fixture_names_of(*item);
+      d["fixture_names"] = first_texts(item->fixture_deps);
       payload.append(d);
     }
     std::vector<RawViolation> out;

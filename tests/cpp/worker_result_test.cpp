@@ -42,6 +42,37 @@ bool is_utf8(const std::string& text) {
 const char* kUnknownVariant =
     "expected one of `passed`, `failed`, `error`, `skipped`, `warned`, `xfailed`, `xpassed`, `timeout`";
 
+// Damages lines by a few random edits (replace, insert, erase a byte drawn from `alphabet`),
+// the same sequence for the same seed.
+class LineMutator {
+ public:
+  LineMutator(std::uint64_t seed, std::string alphabet) : state_(seed), alphabet_(std::move(alphabet)) {}
+  std::uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  // `line` after 1 to `max_edits` edits.
+  std::string mutate(std::string line, int max_edits) {
+    for (int edits = 1 + static_cast<int>(next() % static_cast<std::uint64_t>(max_edits)); edits > 0 && !line.empty();
+         --edits) {
+      std::size_t at = next() % line.size();
+      char c = alphabet_[next() % alphabet_.size()];
+      switch (next() % 3) {
+        case 0: line[at] = c; break;
+        case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: line.erase(at, 1);
+      }
+    }
+    return line;
+  }
+
+ private:
+  std::uint64_t state_;
+  std::string alphabet_;
+};
+
 }  // namespace
 
 TEST(WireResult, ReadsVariantsAndDefaults) {
@@ -348,25 +379,9 @@ TEST(WorkerLines, MutatedLinesNeverReadAsRecordsUnlessJson) {
       R"({"type":"diagnostic","severity":"warning","context":"c","message":"m","file":"f","lineno":2})",
       R"({"type":"trace","level":"info","module":"m","message":"é\n"})",
   };
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  const char alphabet[] = "{}[]\",:\\0123456789.eE-+ truefalsnul\xff\xc3";
+  LineMutator damage(0x9E3779B97F4A7C15ull, "{}[]\",:\\0123456789.eE-+ truefalsnul\xff\xc3");
   for (int round = 0; round < 4000; ++round) {
-    std::string line = seeds[next() % seeds.size()];
-    for (int edits = 1 + next() % 3; edits > 0 && !line.empty(); --edits) {
-      std::size_t at = next() % line.size();
-      char c = alphabet[next() % (sizeof alphabet - 1)];
-      switch (next() % 3) {
-        case 0: line[at] = c; break;
-        case 1: line.insert(line.begin() + at, c); break;
-        default: line.erase(at, 1);
-      }
-    }
+    const std::string line = damage.mutate(seeds[damage.next() % seeds.size()], 3);
     bool json = is_json(line);
     if (read_wire_result(line)) {
       EXPECT_TRUE(json) << line;
@@ -440,25 +455,6 @@ TEST(PassedResult, ReadsOnlyTheWorkersOwnLineAndAsTheFullReaderDoes) {
   for (const auto& line : refused) EXPECT_FALSE(read_passed_result(line)) << line;
 
   // Whatever a damaged line holds, the scan never reads it differently from the full reader.
-  std::uint64_t state = 0x2545F4914F6CDD1Dull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  const char alphabet[] = "{}[]\",:\\0123456789.eE-+ x\xff\x01";
-  for (int round = 0; round < 20000; ++round) {
-    std::string line = written[next() % written.size()];
-    for (int edits = 1 + next() % 2; edits > 0 && !line.empty(); --edits) {
-      std::size_t at = next() % line.size();
-      char c = alphabet[next() % (sizeof alphabet - 1)];
-      switch (next() % 3) {
-        case 0: line[at] = c; break;
-        case 1: line.insert(line.begin() + at, c); break;
-        default: line.erase(at, 1);
-      }
-    }
-    same(line);
-  }
+  LineMutator damage(0x2545F4914F6CDD1Dull, "{}[]\",:\\0123456789.eE-+ x\xff\x01");
+  for (int round = 0; round < 20000; ++round) same(damage.mutate(written[damage.next() % written.size()], 2));
 }

@@ -535,7 +535,7 @@ def _unique_ids(ids: list[str]) -> tuple[list[str], bool]:
 class CaseGroup:
     """The cases of one parametrised function, found by id as a run asks for them: the run asks
     in the order they were listed, so the case after the last one found is tried first, and a
-    table of them all is made only when the run asks for another (``Session.find_test``).
+    table of them all is made only when the run asks for another.
     ``unique``: no two cases share an id (else the table answers, with the last that has it)."""
 
     __slots__ = ("cases", "unique", "cursor", "index")
@@ -545,16 +545,23 @@ class CaseGroup:
     index: dict[str | None, int] | None
 
     def find(self, param_id: str) -> TestCase | None:
-        """The case with that id, through the table."""
+        """The case with that id."""
+        # Most runs ask for a function's cases in the order they were listed.
+        i = self.cursor
+        cases = self.cases
+        if self.unique and i < len(cases):
+            tc = cases[i]
+            if tc.param_id == param_id:
+                self.cursor = i + 1
+                return tc
         index = self.index
         if index is None:
-            cases = self.cases
             index = self.index = dict(zip([tc.param_id for tc in cases], range(len(cases))))
-        i = index.get(param_id)
-        if i is None:
+        at = index.get(param_id)
+        if at is None:
             return None
-        self.cursor = i + 1
-        return self.cases[i]
+        self.cursor = at + 1
+        return cases[at]
 
 
 def _value_ids(values: list[Any], name: str) -> list[str]:

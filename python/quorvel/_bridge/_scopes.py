@@ -399,13 +399,7 @@ class TestScope:
             inst = self._provide(fdef, requester, (), None, step)
         if fdef.shared:
             return inst.frozen if inst.has_frozen else inst.shared_value()
-        if requester is not None and requester.lifetime != "test":
-            return _copy_of(inst)
-        key = id(inst)
-        copies = self._copies
-        if key not in copies:
-            copies[key] = _copy_of(inst)
-        return copies[key]
+        return self._copy_for(inst, requester)
 
     def request(self, name: str, requester: FixtureDef | None = None,
                 chain: tuple[str, ...] = ()) -> Any:
@@ -422,11 +416,17 @@ class TestScope:
                 f"fixture '{requester.name}' (lifetime=\"{requester.lifetime}\") cannot use "
                 f"'{name}' (lifetime=\"{fdef.lifetime}\"), which does not live as long"))
         inst = self._provide(fdef, requester, chain, name)
-        # Delivered here rather than in a helper: this runs for every fixture of every test.
+        # The common cases are delivered here rather than in a helper: this runs for every
+        # fixture of every test.
         if fdef.lifetime == "test":
             return inst.value
         if fdef.shared:
             return inst.shared_value()
+        return self._copy_for(inst, requester)
+
+    def _copy_for(self, inst: _Instance, requester: FixtureDef | None) -> Any:
+        # A longer-lived value that is not shared is handed out as a copy: a fixture of a longer
+        # lifetime gets one of its own; the test and its test-lifetime fixtures share one.
         if requester is not None and requester.lifetime != "test":
             return _copy_of(inst)
         key = id(inst)
@@ -456,12 +456,7 @@ class TestScope:
                 raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {exc_text(inst.error)}",
                                    inst.error)
             return inst
-        # _Instance(fdef, key), filled in here: one is made for every value.
-        inst = _new_object(_Instance)
-        inst.fdef = fdef
-        inst.key = key
-        inst.value = inst.frozen = inst.error = inst.finalizer = None
-        inst.has_frozen = False
+        inst = _Instance(fdef, key)
         if not test_lifetime:
             misses = rt.misses
             misses[fdef.name] = misses.get(fdef.name, 0) + 1

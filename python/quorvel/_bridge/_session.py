@@ -192,17 +192,7 @@ class Session:
         if param_id is None:
             return module.by_key.get(fn_name)
         group = module.groups.get(fn_name)
-        if group is None:
-            return None
-        # Most runs ask for a function's cases in the order they were listed.
-        i = group.cursor
-        cases = group.cases
-        if group.unique and i < len(cases):
-            tc = cases[i]
-            if tc.param_id == param_id:
-                group.cursor = i + 1
-                return tc
-        return group.find(param_id)
+        return None if group is None else group.find(param_id)
 
     def pause_collector(self) -> None:
         """Keep the cyclic collector off while collection imports modules and builds tests: what

@@ -445,16 +445,21 @@ class Worker:
                 begin(done, waited_end)
             return True
 
+        def run_alone() -> None:
+            # The next test down the road of one test.
+            nonlocal done
+            self._run_one(module_path, {"node_id": node_ids[done], "fn_name": fn_names[done],
+                                        "param_id": None if param_ids is None else param_ids[done]},
+                          limit, keep_tmp, debug_args)
+            done += 1
+
         try:
             while done < count:
                 executor = _executor()
                 run_tests = getattr(executor, "run_tests", None)
                 if run_tests is None:
                     # An executor put in place by a test may run tests one at a time only.
-                    self._run_one(module_path, {"node_id": node_ids[done], "fn_name": fn_names[done],
-                                                "param_id": None if param_ids is None else param_ids[done]},
-                                  limit, keep_tmp, debug_args)
-                    done += 1
+                    run_alone()
                     continue
                 first = done
                 begin(done)
@@ -479,10 +484,7 @@ class Worker:
                     heartbeat.end()
                 if done == first:
                     # The batch ran nothing (the executor changed under it): one test on its own.
-                    self._run_one(module_path, {"node_id": node_ids[done], "fn_name": fn_names[done],
-                                                "param_id": None if param_ids is None else param_ids[done]},
-                                  limit, keep_tmp, debug_args)
-                    done += 1
+                    run_alone()
         finally:
             # Ctrl+C or a failed stream ends the batch: no test runs any more.
             if heartbeat is not None:

@@ -43,16 +43,8 @@ class SessionOps {
   /// next test, until it answers false. This one calls run_test for each test.
   virtual bridge::BatchEnd run_batch(std::span<const types::TestItemPtr> items, std::optional<std::int64_t> time_limit,
                                      const bridge::ExecSettings& options, bridge::TestSink& sink) {
-    bridge::BatchEnd end;
-    for (const auto& item : items) {
-      auto outcome = run_test(*item, time_limit, options);
-      if (!outcome) {
-        end.interrupted = true;
-        break;
-      }
-      if (!sink.completed(std::move(*outcome))) break;
-    }
-    return end;
+    return bridge::run_one_by_one(items, sink,
+                                  [&](const types::TestItem& item) { return run_test(item, time_limit, options); });
   }
   /// The limit the test really runs with, which its watchdog follows: the given one, unless a
   /// `timeout` marker replaces it.

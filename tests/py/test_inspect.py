@@ -93,6 +93,15 @@ class Tmux:
             time.sleep(0.05)
         raise AssertionError(f"{text!r} never showed; screen:\n{self.screen()}")
 
+    def wait_gone(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if text not in screen:
+                return screen
+            time.sleep(0.05)
+        raise AssertionError(f"{text!r} never went away; screen:\n{self.screen()}")
+
     def keys(self, *keys, literal=False):
         self.tmux("send-keys", *(["-l"] if literal else []), *keys)
 
@@ -204,8 +213,8 @@ def test_help_box_on_a_small_terminal(project, tmux):
     screen = t.wait_for("┌ Help ")
     assert " H           History" in screen and "Backspace" not in screen
     t.keys("?")
-    t.wait_for(" q Quit")
-    assert "┌ Help" not in t.screen()
+    # The status bar's " q Quit" shows under the box too, so wait for the box itself to go.
+    assert " q Quit" in t.wait_gone("┌ Help")
 
 
 def test_narrow_terminal_drops_the_preview(project, tmux):

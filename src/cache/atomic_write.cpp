@@ -10,9 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -94,6 +99,85 @@ bool write_parts(int fd, std::span<const std::string_view> parts) {
   return true;
 }
 
+// Room made ahead for a write: an unnamed file beside the target, filled with zeros by a thread
+// of its own until the write takes it.
+struct Preparation {
+  std::filesystem::path target;
+  process::UniqueFd file;
+  // Last, so that it is stopped and joined before the file goes.
+  std::jthread filling;
+};
+
+struct Prepared {
+  std::mutex mutex;
+  std::optional<Preparation> slot;
+};
+
+Prepared& prepared() {
+  static Prepared instance;
+  return instance;
+}
+
+// The file of the preparation for `path`, its filling stopped where it had got to; an invalid
+// descriptor when there is none.
+process::UniqueFd take_prepared(const std::filesystem::path& path) {
+  std::optional<Preparation> taken;
+  {
+    Prepared& all = prepared();
+    std::lock_guard lock(all.mutex);
+    if (!all.slot || all.slot->target != path) return {};
+    taken.swap(all.slot);
+  }
+  taken->filling.request_stop();
+  if (taken->filling.joinable()) taken->filling.join();
+  return std::move(taken->file);
+}
+
+// A temporary name beside `path`, as the stale-file sweep above recognises them.
+std::filesystem::path temporary_name(const std::filesystem::path& dir, const std::string& base,
+                                     std::random_device& entropy) {
+  return dir / fmt::format(".{}.{}.{:08x}.tmp", base, static_cast<long>(::getpid()), entropy());
+}
+
+// Renames the written temporary `tmp` over `path`; on failure the temporary goes, errno kept.
+bool publish(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  if (std::rename(tmp.c_str(), path.c_str()) == 0) {
+    const std::filesystem::path dir = path.parent_path();
+    remove_stale_temporaries(dir.empty() ? std::filesystem::path(".") : dir, path.filename().string());
+    return true;
+  }
+  const int cause = errno;
+  ::unlink(tmp.c_str());
+  errno = cause;
+  return false;
+}
+
+// Writes the parts over the prepared file, flushes it, names it and renames it over `path`.
+// Empty when the file could not be written or named: the caller then writes a new one.
+std::optional<bool> write_prepared(process::UniqueFd file, const std::filesystem::path& path,
+                                   std::span<const std::string_view> parts) {
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  const int fd = file.get();
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !write_parts(fd, parts) || ::ftruncate(fd, static_cast<off_t>(total)) != 0 ||
+      ::fsync(fd) != 0)
+    return std::nullopt;
+  // An unnamed file gets a name through its descriptor's entry in /proc.
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  const std::filesystem::path dir = path.parent_path();
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::filesystem::path tmp = temporary_name(dir, path.filename().string(), entropy);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    file.reset();
+    return publish(tmp, path);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
@@ -101,12 +185,15 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
 }
 
 bool write_file_atomically(const std::filesystem::path& path, std::span<const std::string_view> parts) {
+  if (process::UniqueFd room = take_prepared(path)) {
+    if (auto written = write_prepared(std::move(room), path, parts)) return *written;
+  }
   const std::filesystem::path dir = path.parent_path();
   const std::string base = path.filename().string();
   std::random_device entropy;
   // Two runs may save at once: each takes a name of its own, and O_EXCL refuses a clash.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::filesystem::path tmp = dir / fmt::format(".{}.{}.{:08x}.tmp", base, static_cast<long>(::getpid()), entropy());
+    std::filesystem::path tmp = temporary_name(dir, base, entropy);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;
@@ -119,16 +206,51 @@ bool write_file_atomically(const std::filesystem::path& path, std::span<const st
       ok = false;
       cause = errno;
     }
-    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) {
-      remove_stale_temporaries(dir.empty() ? std::filesystem::path(".") : dir, base);
-      return true;
-    }
-    if (ok) cause = errno;
+    if (ok) return publish(tmp, path);
     ::unlink(tmp.c_str());
     errno = cause;  // the caller may name the cause; the clean-up's own errno is of no interest
     return false;
   }
   return false;
+}
+
+void prepare_atomic_write(const std::filesystem::path& path, std::size_t size) {
+  const std::filesystem::path dir = path.parent_path();
+  // Unnamed, so that a process killed before its write leaves nothing behind.
+  process::UniqueFd file(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (!file) return;
+  Prepared& all = prepared();
+  std::lock_guard lock(all.mutex);
+  // One at a time: an earlier one nobody took is dropped by the assignment.
+  all.slot.reset();
+  Preparation& room = all.slot.emplace();
+  room.target = path;
+  room.file = std::move(file);
+  try {
+    room.filling = std::jthread([fd = room.file.get(), size](std::stop_token stop) {
+      static const std::vector<char> zeros(std::size_t{1} << 20, '\0');
+      for (std::size_t done = 0; done < size && !stop.stop_requested();) {
+        const ssize_t n = ::write(fd, zeros.data(), std::min(zeros.size(), size - done));
+        if (n < 0 && errno == EINTR) continue;
+        // A full disk: the write finds what there is.
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the write makes its file as it would without.
+    all.slot.reset();
+  }
+}
+
+void drop_prepared_writes() {
+  std::optional<Preparation> dropped;
+  Prepared& all = prepared();
+  {
+    std::lock_guard lock(all.mutex);
+    dropped.swap(all.slot);
+  }
+  // Stopped and joined here, outside the lock, before the file is closed.
 }
 
 }  // namespace quorvel::cache

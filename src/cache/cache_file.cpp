@@ -481,8 +481,21 @@ void wait_for_background_saves() {
     started.swap(all.started);
   }
   for (Saves::Started& s : started) s.written.wait();
-  std::lock_guard lock(all.mutex);
-  for (Saves::Started& s : started) all.finishing.push_back(std::move(s.thread));
+  {
+    std::lock_guard lock(all.mutex);
+    for (Saves::Started& s : started) all.finishing.push_back(std::move(s.thread));
+  }
+  drop_prepared_writes();
+}
+
+void prepare_save(const std::filesystem::path& root) {
+  // Below this the write is quick whatever the machine does.
+  constexpr std::uintmax_t kWorthPreparing = std::uintmax_t{1} << 20;
+  const std::filesystem::path file = cache_file_path(root);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size < kWorthPreparing) return;
+  prepare_atomic_write(file, static_cast<std::size_t>(size));
 }
 
 }  // namespace quorvel::cache

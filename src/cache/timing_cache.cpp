@@ -14,6 +14,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "cache/buckets.h"
 
@@ -113,7 +114,8 @@ auto entries_of(Map& timings, std::span<const TestTiming> timed) {
 template <typename Entry>
 std::vector<Entry*> distinct(std::vector<Entry*> found) {
   std::erase(found, nullptr);
-  std::sort(found.begin(), found.end());
+  // Sorted side by side: at the end of a large run this sort is on the way to the saved file.
+  tbb::parallel_sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }

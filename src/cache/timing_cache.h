@@ -270,7 +270,11 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
                                   std::vector<types::TestItemPtr> selected, std::uint32_t cache_max_age,
                                   std::filesystem::path root);
 /// Waits until every save started by `merge_and_save_in_background` has written its file (or
-/// given up); freeing what they held may go on.
+/// given up), and drops the room `prepare_save` made if no save took it; freeing what the saves
+/// held may go on.
 void wait_for_background_saves();
+/// Makes room, while the tests run, for the save of the cache under `root` at the run's end
+/// (`prepare_atomic_write`), as large as the file there now. A small file needs none.
+void prepare_save(const std::filesystem::path& root);
 
 }  // namespace quorvel::cache

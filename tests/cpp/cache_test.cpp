@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/atomic_write.h"
 #include "cache/content_hash.h"
 #include "cache/timing_cache.h"
 #include "json/value.h"
@@ -912,6 +913,54 @@ TEST(CacheLoadSave, ASaveRemovesStaleTemporaryFilesOfKilledSaves) {
   c.save(tmp.path());
   for (const auto& e : entries) EXPECT_EQ(e.kept, fs::exists(dir / e.name)) << e.name;
   EXPECT_TRUE(fs::exists(cache_file_path(tmp.path())));
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicWrite, RoomMadeAheadIsOverwrittenToExactlyTheBytesWritten) {
+  // Room larger, smaller and as large as the bytes, for the file written or for another one.
+  struct Case {
+    std::size_t room;
+    bool same_file;
+  };
+  const std::string bytes = std::string(300'000, 'x') + "end";
+  for (const Case& c :
+       {Case{5'000'000, true}, Case{1'000, true}, Case{bytes.size(), true}, Case{0, true}, Case{5'000'000, false}}) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "timings.json";
+    write_file(file, "old");
+    prepare_atomic_write(c.same_file ? file : tmp.path() / "other.json", c.room);
+    ASSERT_TRUE(write_file_atomically(file, bytes)) << c.room;
+    EXPECT_EQ(bytes, read_file(file)) << c.room;
+    // The mode a new file gets, as without the room.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<fs::perms>(0666 & ~mask), fs::status(file).permissions()) << c.room;
+    drop_prepared_writes();
+    EXPECT_EQ(std::vector<std::string>{"timings.json"}, names_in(tmp.path())) << c.room;
+  }
+}
+
+TEST(AtomicWrite, RoomNoWriteTookLeavesNothingBehind) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "timings.json";
+  write_file(file, "old");
+  prepare_atomic_write(file, 50'000'000);
+  // A second preparation replaces the first, which is stopped and dropped.
+  prepare_atomic_write(file, 1'000);
+  drop_prepared_writes();
+  EXPECT_EQ(std::vector<std::string>{"timings.json"}, names_in(tmp.path()));
+  EXPECT_EQ("old", read_file(file));
+  // A directory that cannot hold one (gone) makes none, and the write goes on without.
+  prepare_atomic_write(tmp.path() / "gone" / "timings.json", 1'000);
+  EXPECT_FALSE(write_file_atomically(tmp.path() / "gone" / "timings.json", "x"));
+  drop_prepared_writes();
 }
 
 TEST(MergeTimings, TimedTestsGetAgeZeroAndUntimedSelectedOnesAgeOut) {

@@ -39,6 +39,7 @@ Step Pipeline::execute() && {
   auto opts = execution::completed_reporter_opts(shared.reporter_opts, ready.items, ready.withheld_items,
                                                  std::move(ready.suite_lines));
   execution::PipelineCache cache(shared.cache.get());
+  cache::prepare_save(shared.root_text);
 
   std::vector<reporter::ReporterPtr> plugin_reporters;
   if (!c.features.plugins.empty()) {

@@ -70,6 +70,16 @@ struct PipelineShared {
   reporter::ReporterPtr make_error_reporter() const;
 };
 
+/// Whether the run's selection (node ids, an expression, the last failures, changed files) can
+/// leave out test files that the pre-scan finds tests in.
+bool selection_narrows_files(const PipelineShared& shared);
+
+/// Starts the workers of a `run` with a fixed worker count of 2 or more, as many as it will use
+/// for at most `files` test files, so that their interpreters come up while this one collects.
+/// Nothing when they are started already, or when conftests or plugins must run in this
+/// process first: what they do to the environment the workers must see.
+void start_workers_early(PipelineShared& shared, std::size_t files);
+
 struct ExecutionResults {
   std::vector<types::TestTiming> timings;
   reporter::ReporterPtr reporter;

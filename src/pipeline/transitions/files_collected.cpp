@@ -70,6 +70,9 @@ Step Pipeline::prescan() && {
     return fail(unreachable("prescan", "FilesCollected"));
   if (shared.config.filter.failed == config::FailedMode::Only) narrow_to_failed_files(shared);
   const auto& files = shared.test_files;
+  // Nothing can leave out a file with tests: no fewer files than these are run, and the workers
+  // come up while the files are pre-scanned (a file found to hold none costs a worker at most).
+  if (!selection_narrows_files(shared)) start_workers_early(shared, files.size());
   std::vector<prescan::PrescanResult> results(files.size());
   std::vector<std::uint64_t> micros(files.size());
   const auto started = std::chrono::steady_clock::now();

@@ -102,6 +102,12 @@ std::optional<std::string> selection_expression(const config::cli::Command& comm
 
 }  // namespace
 
+bool selection_narrows_files(const PipelineShared& shared) {
+  const config::FilterConfig& filter = shared.config.filter;
+  return !filter.node_ids.empty() || selection_expression(shared.command) ||
+         filter.failed == config::FailedMode::Only || filter.affected;
+}
+
 Step Pipeline::filter_metadata() && {
   if (!std::holds_alternative<PipelinePhase::Prescanned>(phase.v))
     return fail(unreachable("filter_metadata", "Prescanned"));
@@ -109,10 +115,9 @@ Step Pipeline::filter_metadata() && {
   const auto& config = shared.config;
   auto expression = selection_expression(shared.command);
   bool failed_only = config.filter.failed == config::FailedMode::Only;
-  bool active = !config.filter.node_ids.empty() || expression || failed_only;
 
   PipelinePhase::MetadataFiltered out;
-  if (!active && !config.filter.affected) {
+  if (!selection_narrows_files(shared)) {
     for (auto& m : prescanned.modules) out.files.push_back(std::move(m.path));
     phase.v = std::move(out);
     return Transition::next(std::move(*this));

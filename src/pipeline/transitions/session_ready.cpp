@@ -35,26 +35,34 @@ std::size_t workers_foreseen(const PipelineShared& shared, std::size_t files) {
   return execution::started_worker_count(fixed->count, files, execution::available_cpus());
 }
 
+bool host_code_first(const PipelineShared& shared) {
+  return !shared.conftests.empty() || !shared.config.features.plugins.empty();
+}
+
 }  // namespace
+
+void start_workers_early(PipelineShared& shared, std::size_t files) {
+  if (shared.early_pool || host_code_first(shared)) return;
+  if (const std::size_t foreseen = workers_foreseen(shared, files); foreseen > 0)
+    shared.early_pool = std::make_unique<parallel::pool::EarlyPool>(shared.python_executable, foreseen);
+}
 
 Step Pipeline::session() && {
   bool from_filter = std::holds_alternative<PipelinePhase::MetadataFiltered>(phase.v);
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v) && !from_filter)
     return fail(unreachable("session", "FilesCollected or MetadataFiltered"));
   auto make_reporter = [this] { return shared.make_error_reporter(); };
-  // A run that will use workers starts them now, so that their interpreters come up while this
-  // one collects. Before the conftests and plugins are loaded only when there are none: what
-  // they do to the environment the workers must see, and a pool started before that would be
-  // started again.
-  const std::size_t foreseen =
-      from_filter ? workers_foreseen(shared, std::get<PipelinePhase::MetadataFiltered>(phase.v).files.size()) : 0;
-  const bool host_code_first = !shared.conftests.empty() || !shared.config.features.plugins.empty();
-  if (foreseen > 0 && !host_code_first)
-    shared.early_pool = std::make_unique<parallel::pool::EarlyPool>(shared.python_executable, foreseen);
+  // A run that will use workers has them started by now (before the pre-scan, when nothing can
+  // narrow its files) or starts them here. After the conftests and plugins are loaded when
+  // there are some: a pool started before that would be started again.
+  const std::size_t files = from_filter ? std::get<PipelinePhase::MetadataFiltered>(phase.v).files.size() : 0;
+  if (from_filter) start_workers_early(shared, files);
   auto started = init_session(shared.conftests, shared, make_reporter);
   if (auto code = std::get_if<types::ExitCode>(&started)) return Transition::exit(*code);
-  if (foreseen > 0 && host_code_first && !bridge::interrupt_requested())
-    shared.early_pool = std::make_unique<parallel::pool::EarlyPool>(shared.python_executable, foreseen);
+  if (from_filter && host_code_first(shared) && !shared.early_pool && !bridge::interrupt_requested()) {
+    if (const std::size_t foreseen = workers_foreseen(shared, files); foreseen > 0)
+      shared.early_pool = std::make_unique<parallel::pool::EarlyPool>(shared.python_executable, foreseen);
+  }
   auto& session = std::get<StartedSession>(started);
   // The query path keeps every collected file; a run keeps what the metadata filter kept.
   if (from_filter) shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);

@@ -220,6 +220,26 @@ def test_a_worker_reports_the_tests_own_time(tmp_path, before, after, wall, repo
             os.close(fd)
 
 
+def test_a_short_test_is_timed_by_the_clock_and_a_fresh_reading_starts_the_next(tmp_path):
+    # Reading the wait costs more than a fast test: under FRESH_SECS nothing is read, and
+    # whatever the thread waited within such a test is shorter than that.
+    stat = tmp_path / "schedstat"
+    stat.write_bytes(b"900 1000000 3\n")
+    wait = CpuWait()
+    wait._fd = fd = os.open(stat, os.O_RDONLY)
+    try:
+        start = wait.ns()
+        stat.write_bytes(b"950 1200000 5\n")
+        short = CpuWait.FRESH_SECS / 4
+        assert wait.own_ms(short, start) == pytest.approx(short * 1e3)
+        # The reading just taken is the next test's start; a stale one is read again.
+        assert wait.start() == 1000000
+        wait._read_at -= 2 * CpuWait.FRESH_SECS
+        assert wait.start() == 1200000
+    finally:
+        os.close(fd)
+
+
 def test_channel_keeps_lines_within_the_cores_line_cap():
     # The worker cuts at the same cap the core does: a line the core takes whole is sent whole,
     # and a longer one is shortened to fit rather than left for the core to cut (and lose).

@@ -261,7 +261,13 @@ class Heartbeat:
 
 class CpuWait:
     """Nanoseconds the calling thread has so far spent ready to run but waiting for a processor
-    (the scheduler's run delay); 0 throughout where the system does not tell."""
+    (the scheduler's run delay); 0 throughout where the system does not tell.
+
+    Reading it costs more than a fast test takes, so it is read only where it can matter: a test
+    shorter than ``FRESH_SECS`` is timed by the clock alone (whatever it waited is shorter
+    still), and a reading younger than that serves as the start of the next test."""
+
+    FRESH_SECS = 0.0005
 
     def __init__(self) -> None:
         try:
@@ -269,23 +275,35 @@ class CpuWait:
             self._fd: int | None = os.open("/proc/thread-self/schedstat", os.O_RDONLY)
         except OSError:
             self._fd = None
+        self._read_at = float("-inf")
+        self._last = 0
 
     def ns(self) -> int:
+        """The wait so far, read now."""
         if self._fd is None:
             return 0
         try:
             # "<on cpu> <waiting> <timeslices>", all in nanoseconds but the last.
-            return int(os.pread(self._fd, 96, 0).split()[1])
+            waited = int(os.pread(self._fd, 96, 0).split()[1])
         except (OSError, ValueError, IndexError):
             self._fd = None
             return 0
+        self._read_at, self._last = time.perf_counter(), waited
+        return waited
 
-    def own_ms(self, wall_secs: float, waited_before: int, waited_after: int | None = None) -> float:
-        """Milliseconds of `wall_secs` less the wait from `waited_before` to `waited_after`
-        (read now when not given). A wait that does not fit in the interval (the descriptor was
-        closed or replaced by the test) is none."""
+    def start(self) -> int:
+        """The wait so far, for a test that starts now: the last reading while it is fresh."""
+        if time.perf_counter() - self._read_at < self.FRESH_SECS:
+            return self._last
+        return self.ns()
+
+    def own_ms(self, wall_secs: float, waited_before: int) -> float:
+        """Milliseconds of `wall_secs` less the wait since `waited_before`. A wait that does not
+        fit in the interval (the descriptor was closed or replaced by the test) is none."""
+        if wall_secs < self.FRESH_SECS:
+            return wall_secs * 1e3
         wall_ns = wall_secs * 1e9
-        waited = (self.ns() if waited_after is None else waited_after) - waited_before
+        waited = self.ns() - waited_before
         if not 0 <= waited <= wall_ns:
             waited = 0
         return (wall_ns - waited) / 1e6
@@ -359,7 +377,7 @@ class Worker:
             # than one serial process does, and the estimate that chooses between serial and
             # workers adds both kinds of duration up.
             start = time.perf_counter()
-            waited = self._cpu_wait.ns()
+            waited = self._cpu_wait.start()
             try:
                 meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
                                 from_wire(item.get("param_id")),
@@ -416,22 +434,20 @@ class Worker:
         waited = 0
         broken: list[BaseException] = []
 
-        def begin(index: int, waited_now: int | None = None) -> None:
+        def begin(index: int) -> None:
             nonlocal start, waited
             if heartbeat is not None:
                 heartbeat.begin(node_ids[index], hb_limit)
             # Taken as around run_test's call: see _run_one.
             start = perf_counter()
-            waited = cpu_wait.ns() if waited_now is None else waited_now
+            waited = cpu_wait.start()
 
         def completed(outcome: Any) -> bool:
             nonlocal done
-            wall = perf_counter() - start
-            # Reading the wait costs more than a fast test: the reading that ends one test
-            # starts the next. Only a wait while the line below is written (the thread was
-            # runnable yet had no processor for it) is then taken from the next test's time.
-            waited_end = cpu_wait.ns()
-            duration_ms = cpu_wait.own_ms(wall, waited, waited_end)
+            # The reading that ends one test starts the next: a wait while the line below is
+            # written (the thread was runnable yet had no processor for it) is then taken from
+            # the next test's time.
+            duration_ms = cpu_wait.own_ms(perf_counter() - start, waited)
             if heartbeat is not None:
                 heartbeat.end()
             index = done
@@ -442,7 +458,7 @@ class Worker:
                 broken.append(e)  # the protocol stream failed: not the test's error
                 raise
             if done < count:
-                begin(done, waited_end)
+                begin(done)
             return True
 
         def run_alone() -> None:

@@ -330,6 +330,20 @@ bool PyError::matches(PyObject* exception) const noexcept {
 
 bool PyError::is_keyboard_interrupt() const noexcept { return matches(PyExc_KeyboardInterrupt); }
 
+bool PyError::stems_from_keyboard_interrupt() const noexcept {
+  if (is_keyboard_interrupt()) return true;
+  // A few links only: a chain can loop back on itself.
+  capi::PyRef current = value;
+  for (int link = 0; link < 8 && current; ++link) {
+    if (!PyExceptionInstance_Check(current.get())) return false;
+    capi::PyRef behind = capi::PyRef::steal(PyException_GetCause(current.get()));
+    if (!behind) behind = capi::PyRef::steal(PyException_GetContext(current.get()));
+    if (behind && PyErr_GivenExceptionMatches(behind.get(), PyExc_KeyboardInterrupt)) return true;
+    current = std::move(behind);
+  }
+  return false;
+}
+
 void PyError::restore() const {
   PyErr_Restore(capi::PyRef(type).release(), capi::PyRef(value).release(), capi::PyRef(traceback).release());
 }

@@ -83,6 +83,10 @@ struct PyError {
   bool matches(PyObject* exception) const noexcept;
   /// Whether it is a KeyboardInterrupt (Ctrl+C): the run stops, nothing reports it as a failure.
   bool is_keyboard_interrupt() const noexcept;
+  /// Whether it is a KeyboardInterrupt or one stands behind it (as its cause or the exception
+  /// being handled when it was raised): Python 3.11 reports one raised while a class body's
+  /// `__set_name__` runs as a RuntimeError, so Ctrl+C during an import can arrive as that.
+  bool stems_from_keyboard_interrupt() const noexcept;
   /// Makes this the pending exception again.
   void restore() const;
 };

@@ -55,7 +55,7 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
   };
   // Ctrl+C while a conftest or a plugin loads is the user stopping the run, not a broken file.
   auto failed = [&](const bridge::PyError& error, std::string_view what) {
-    if (error.is_keyboard_interrupt()) return types::ExitCode{types::exit_code::kInterrupted};
+    if (error.stems_from_keyboard_interrupt()) return types::ExitCode{types::exit_code::kInterrupted};
     return end({message_error(fmt::format("{}: {}", what, error.display()))});
   };
 

@@ -112,3 +112,48 @@ TEST(BridgePyError, FetchRestoreAndTheMissingException) {
   EXPECT_TRUE(again.traceback);
   EXPECT_FALSE(PyErr_Occurred());
 }
+
+TEST(BridgePyError, AKeyboardInterruptBehindAnotherErrorIsFound) {
+  quorvel::testing::ensure_python();
+  using quorvel::bridge::PyError;
+  // Ctrl+C while a class body's __set_name__ runs reaches Python 3.11 code as a RuntimeError;
+  // an error only raised while handling another one does not count unless that one was Ctrl+C.
+  py::exec(R"(
+class _Named:
+    def __set_name__(self, owner, name):
+        raise KeyboardInterrupt
+
+def _wrapped():
+    class Owner:
+        attr = _Named()
+
+def _during():
+    try:
+        raise KeyboardInterrupt
+    except KeyboardInterrupt:
+        raise ValueError('while stopping')
+
+def _plain():
+    try:
+        raise OSError('first')
+    except OSError as e:
+        raise RuntimeError('second') from e
+
+def _looped():
+    a, b = RuntimeError('a'), RuntimeError('b')
+    a.__context__, b.__context__ = b, a
+    raise a
+)",
+           py::globals());
+  struct Case {
+    const char* function;
+    bool interrupted;
+  };
+  for (const Case& c : {Case{"_wrapped", true}, Case{"_during", true}, Case{"_plain", false}, Case{"_looped", false}}) {
+    auto failed = quorvel::bridge::guarded([&] { return py::globals()[c.function]().ptr() != nullptr; });
+    ASSERT_FALSE(failed) << c.function;
+    EXPECT_FALSE(failed.error().is_keyboard_interrupt()) << c.function;
+    EXPECT_EQ(c.interrupted, failed.error().stems_from_keyboard_interrupt()) << c.function;
+  }
+  EXPECT_FALSE(PyErr_Occurred());
+}

@@ -232,9 +232,11 @@ def test_a_short_test_is_timed_by_the_clock_and_a_fresh_reading_starts_the_next(
         stat.write_bytes(b"950 1200000 5\n")
         short = CpuWait.FRESH_SECS / 4
         assert wait.own_ms(short, start) == pytest.approx(short * 1e3)
-        # The reading just taken is the next test's start; a stale one is read again.
+        # A fresh reading is the next test's start; a stale one is read again. (The freshness
+        # limit is widened and then closed, so a slow machine cannot make the first one stale.)
+        wait.FRESH_SECS = 60.0
         assert wait.start() == 1000000
-        wait._read_at -= 2 * CpuWait.FRESH_SECS
+        wait.FRESH_SECS = 0.0
         assert wait.start() == 1200000
     finally:
         os.close(fd)

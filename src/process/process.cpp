@@ -175,10 +175,11 @@ Result<Child, ProcessError> spawn(const Command& command) {
   for (int sig : {SIGPIPE, SIGXFSZ}) sigaddset(&defaults, sig);
   if (command.interactive)
     for (int sig : {SIGINT, SIGQUIT}) sigaddset(&defaults, sig);
-  sigset_t empty;
-  sigemptyset(&empty);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (command.sigint_held) sigaddset(&mask, SIGINT);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setsigmask(&sa.attr, &mask);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   // The child's pipe ends are close-on-exec; dup2 onto 0-2 gives the child its own copy

@@ -35,6 +35,9 @@ struct Command {
   /// waits. Every other child keeps the dispositions this process has, so one started with
   /// SIGINT ignored (nohup, a background job) never has workers that Ctrl+C ends.
   bool interactive = false;
+  /// Starts with SIGINT blocked: a Ctrl+C that comes while the child's interpreter starts waits
+  /// until the child unblocks it, at a point where it can end quietly (a worker).
+  bool sigint_held = false;
 };
 
 struct ProcessError {

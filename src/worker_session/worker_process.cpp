@@ -141,6 +141,10 @@ Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view pytho
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Inherit;
+  // Ctrl+C at a terminal reaches the workers too; one that comes while a worker's interpreter
+  // starts would end it with the interpreter's traceback. The worker unblocks SIGINT once it
+  // can end quietly.
+  command.sigint_held = true;
 
   auto spawned = process::spawn(command);
   if (!spawned) {

@@ -73,6 +73,30 @@ def test_parallel_runs_give_the_serial_verdicts(tmp_path):
     assert worker_pids_in(root) == []
 
 
+def test_tests_on_workers_get_ctrl_c_as_a_serial_run_gives_it(tmp_path):
+    # Workers start with SIGINT blocked, so that Ctrl+C while their interpreter comes up waits
+    # for them; by the time a test runs it is unblocked, and a test's own SIGINT is its
+    # KeyboardInterrupt, as in a serial run.
+    body = """
+import os, signal
+
+def test_unblocked():
+    assert signal.SIGINT not in signal.pthread_sigmask(signal.SIG_BLOCK, [])
+
+def test_own_interrupt():
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+    except KeyboardInterrupt:
+        return
+    raise AssertionError("no KeyboardInterrupt")
+"""
+    root = write(tmp_path, {"test_a.py": body, "test_b.py": body})
+    for mode in (["--serial"], ["-n", "2"]):
+        run = quorvel("run", *mode, cwd=root)
+        assert run.returncode == 0 and "4 passed" in run.stdout, (mode, run.stdout + run.stderr)
+    assert worker_pids_in(root) == []
+
+
 def test_a_worker_that_kills_itself_errs_the_rest_of_its_group(tmp_path):
     root = write(tmp_path, {
         "test_crash.py": "import os\n\ndef test_kill():\n    os.kill(os.getpid(), 9)\n\ndef test_after():\n    pass\n",

@@ -22,7 +22,10 @@ from ._scopes import exc_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    import signal as _signal
     from typing import IO, Any
+else:
+    import _signal  # what signal wraps, without the enum module that costs a worker's start-up
 
 # A trace line now and then while a long test runs tells the log that it still runs. It does
 # not hold off the core's watchdog, which ends a test that outlasts the limit anyway.
@@ -651,6 +654,9 @@ def main() -> int:
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401
     try:
+        # The host starts workers with SIGINT blocked: a Ctrl+C that came while this interpreter
+        # started is delivered here, where it ends the worker quietly (below).
+        _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGINT})
         for raw in tasks:
             worker.handle_line(raw)
         worker.finish()

@@ -50,17 +50,26 @@ void count_off(AwaitedResults* awaited) {
 }
 
 // Whether bytes (or the end of output) arrive on `fd` before `until`; false when poll fails,
-// so that what is held goes on before the caller blocks in a read.
-bool readable_before(int fd, std::chrono::steady_clock::time_point until) {
+// so that what is held goes on before the caller blocks in a read. With `nap` it sleeps in
+// slices of kPassedNap and looks between them instead of waiting on the pipe: a worker's write
+// into a pipe that a thread waits on wakes that thread, which the system then tends to run on
+// the writer's own processor ahead of the writer, two switches per fast test. Asleep, this
+// thread is woken by nobody.
+bool readable_before(int fd, std::chrono::steady_clock::time_point until, bool nap) {
   for (;;) {
     auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    if (nap) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kPassedNap));
+      left = std::chrono::steady_clock::duration::zero();
+    }
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     pollfd p{fd, POLLIN, 0};
     int ready = ::ppoll(&p, 1, &wait, nullptr);
-    if (ready >= 0) return ready > 0;
-    if (errno != EINTR) return false;
+    if (ready > 0) return true;
+    if (ready == 0 && !nap) return false;
+    if (ready < 0 && errno != EINTR) return false;
   }
 }
 
@@ -89,8 +98,11 @@ void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> l
     while (!newline) {
       // Before waiting for more bytes: hold on only while more results are coming, briefly.
       if (buffer_empty && length == 0 && !held.empty()) {
-        bool coming = awaited && awaited->count.load(std::memory_order_relaxed) > held.size();
-        if (!coming || held.size() >= kPassedHeldMax || !readable_before(fd, held_until)) {
+        const std::size_t left = awaited ? awaited->count.load(std::memory_order_relaxed) : 0;
+        const bool coming = left > held.size();
+        // The group's last result is waited for on the pipe: its worker waits for its next task.
+        const bool nap = left > held.size() + 1;
+        if (!coming || held.size() >= kPassedHeldMax || !readable_before(fd, held_until, nap)) {
           if (!release()) return;
         }
       }

@@ -32,6 +32,9 @@ inline constexpr std::size_t kLineQueueBound = 1024;
 
 /// How long the reader may hold passed results back to hand them on together.
 inline constexpr std::chrono::microseconds kPassedLinger{2000};
+/// While it holds them and more than one further result is awaited, the reader looks for
+/// more lines this often rather than being woken by each; any line can wait this long.
+inline constexpr std::chrono::microseconds kPassedNap{200};
 /// Passed results held back at most at once.
 inline constexpr std::size_t kPassedHeldMax = 256;
 
@@ -39,8 +42,9 @@ inline constexpr std::size_t kPassedHeldMax = 256;
 /// sets it when it sends a task line, the reader counts down as it hands results on. While
 /// more results are on their way, the reader may hold passed ones back for kPassedLinger, so
 /// that the threads downstream wake once for a run of them rather than once each. Everything
-/// else (a failure, a diagnostic, a trace) goes on at once, with what was held before it, and
-/// nothing waits for a result that is not coming. The lines are in the pipe already, so a
+/// else (a failure, a diagnostic, a trace) goes on as soon as it is read (at most kPassedNap
+/// after it was written), with what was held before it, and nothing waits for a result that
+/// is not coming. The lines are in the pipe already, so a
 /// worker that dies loses none of them.
 struct AwaitedResults {
   std::atomic<std::size_t> count{0};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_interpreter.h"
@@ -208,6 +209,39 @@ TEST(RelayWorkerLines, HeldPassesComeOutInOrderWithoutTheOutputEnding) {
     EXPECT_EQ(channel::RecvError::Disconnected, rx.receive_for(20s).error());
     reader.join();
   }
+}
+
+// Lines written one by one while the reader naps between looks, as a worker writes them: all
+// come out in order, the failure among them too, and the last without the output ending.
+TEST(RelayWorkerLines, LinesWrittenWhileTheReaderNapsComeOutInOrder) {
+  auto pipe = process::make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  auto awaited = std::make_shared<AwaitedResults>();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    const char* outcome = i == 17 ? "failed" : "passed";
+    lines.push_back(fmt::format(R"({{"outcome":"{}","node_id":"t.py::t{}"}})"
+                                "\n",
+                                outcome, i));
+  }
+  awaited->count = lines.size();
+  auto [tx, rx] = channel::bounded<std::string>(kLineQueueBound);
+  std::thread reader(relay_worker_lines, std::move(pipe->read), std::move(tx), awaited);
+  for (const auto& line : lines) {
+    ASSERT_EQ(static_cast<ssize_t>(line.size()), ::write(pipe->write.get(), line.data(), line.size()));
+    std::this_thread::sleep_for(std::chrono::microseconds(70));
+  }
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto line = rx.receive_for(20s);  // the write end stays open
+    if (!line) break;
+    got.push_back(std::move(*line));
+  }
+  EXPECT_EQ(lines, got);
+  EXPECT_EQ(0u, awaited->count.load());
+  pipe->write.reset();
+  EXPECT_EQ(channel::RecvError::Disconnected, rx.receive_for(20s).error());
+  reader.join();
 }
 
 TEST(RelayWorkerLines, PassesHeldAtTheEndOfOutputAreNotLost) {

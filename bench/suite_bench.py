@@ -42,6 +42,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import serial_bench
+from quorvel._bridge._protocol import FORK_FLAG
 
 BODY = "    assert 1 + 1 == 2\n"
 
@@ -231,6 +232,26 @@ def _children(pid: int) -> set[int]:
     return found
 
 
+def _is_fork_starter(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return FORK_FLAG.encode() in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def _workers(pid: int, starters: dict[int, bool]) -> set[int]:
+    """The runner's worker processes: its children, but for the one that forks the workers,
+    whose children count instead."""
+    found: set[int] = set()
+    for child in _children(pid):
+        if starters.setdefault(child, _is_fork_starter(child)):
+            found.update(_children(child))
+        else:
+            found.add(child)
+    return found
+
+
 def run_once(cmd: Cmd) -> Sample:
     if cmd.before:
         cmd.before()
@@ -243,8 +264,9 @@ def run_once(cmd: Cmd) -> Sample:
         watcher = None
         if cmd.watch_workers:
             def watch() -> None:
+                starters: dict[int, bool] = {}
                 while not done.wait(0.005):
-                    seen.update(_children(child.pid))
+                    seen.update(_workers(child.pid, starters))
             watcher = threading.Thread(target=watch, daemon=True)
             watcher.start()
         # wait4 gives this child's own peak, where RUSAGE_CHILDREN would mix the runners.

@@ -12,6 +12,7 @@ CONSTANTS = {
     "PROTOCOL_VERSION": ("kProtocolVersion", "std::uint32_t"),
     "MAX_LINE_BYTES": ("kMaxLineBytes", "std::size_t"),
     "WATCHDOG_ENV": ("kWatchdogEnvVar", "const char*"),
+    "FORK_FLAG": ("kForkFlag", "const char*"),
 }
 
 

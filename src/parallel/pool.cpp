@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "worker_session/watchdog.h"
 
 namespace quorvel::parallel::pool {
 namespace {
@@ -14,14 +15,25 @@ constexpr std::string_view kTarget = "_quorvel::parallel::pool";
 }  // namespace
 
 Result<Pool> start_pool(std::string_view python, std::size_t workers, const process::InheritedState* pinned) {
+  // Two or more are forked from one interpreter: a worker's start is mostly the interpreter's
+  // own and the loading of the worker's modules, done then once rather than once a worker,
+  // while the run still collects on the same processors.
+  Pool pool;
+  if (workers >= 2) {
+    auto forked =
+        worker_session::setup_forked_workers(python, workers, pinned, worker_session::no_limit_watchdog_secs());
+    if (!forked) return fail(std::move(forked).error());
+    pool = std::move(*forked);
+  }
+  const std::size_t rest = workers - pool.size();
   // Started side by side: each start waits until its child has become the interpreter, and
   // the children started before it compete for the processors that step needs, so one after
   // another the last worker would come up well behind the first.
   using Started = Result<std::optional<worker_session::WorkerProcess>>;
-  std::vector<std::optional<Started>> started(workers);
+  std::vector<std::optional<Started>> started(rest);
   std::vector<std::thread> helpers;
-  helpers.reserve(workers > 0 ? workers - 1 : 0);
-  for (std::size_t i = 1; i < workers; ++i) {
+  helpers.reserve(rest > 0 ? rest - 1 : 0);
+  for (std::size_t i = 1; i < rest; ++i) {
     try {
       helpers.emplace_back(
           [&started, python, i, pinned] { started[i].emplace(worker_session::setup_worker_process(python, pinned)); });
@@ -29,12 +41,11 @@ Result<Pool> start_pool(std::string_view python, std::size_t workers, const proc
       break;  // the rest are started on this thread
     }
   }
-  for (std::size_t i = helpers.size() + 1; i < workers; ++i)
+  for (std::size_t i = helpers.size() + 1; i < rest; ++i)
     started[i].emplace(worker_session::setup_worker_process(python, pinned));
-  if (workers > 0) started[0].emplace(worker_session::setup_worker_process(python, pinned));
+  if (rest > 0) started[0].emplace(worker_session::setup_worker_process(python, pinned));
   for (auto& helper : helpers) helper.join();
 
-  Pool pool;
   pool.reserve(workers);
   std::optional<Error> error;
   for (auto& s : started) {
@@ -52,14 +63,7 @@ Result<Pool> start_pool(std::string_view python, std::size_t workers, const proc
   return pool;
 }
 
-void kill_pool(Pool& pool) {
-  for (auto& worker : pool) {
-    (void)worker.child.kill();
-    (void)worker.child.wait();
-    worker.lines.reset();  // releases a reader blocked on a full queue
-  }
-  pool.clear();  // the input writers flush into closed pipes (ignored) and close
-}
+void kill_pool(Pool& pool) { worker_session::kill_started(pool); }
 
 EarlyPool::EarlyPool(std::string python, std::size_t workers)
     : python_(std::move(python)), state_(process::capture_inherited_state()) {

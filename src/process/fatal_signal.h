@@ -1,6 +1,7 @@
 #pragma once
 // Children that must not outlive this process when SIGTERM or SIGHUP ends it: the signal's
-// handler kills and reaps them, then ends the process by the same signal.
+// handler kills (or closes the input of) and reaps them, then ends the process by the same
+// signal.
 
 #include <sys/types.h>
 
@@ -10,7 +11,10 @@ namespace quorvel::process {
 /// this process ends by that signal. The first call installs the handler for each of the two
 /// signals whose disposition is the default; one that is ignored (nohup) or handled by the
 /// program stays as it is. False when the list is full: the child is then not covered.
-bool end_with_this_process(pid_t pid);
+/// With `input` (our end of its standard input), the child is not killed but ended by closing
+/// that, once the others are killed, and killed only when it has not ended two seconds later:
+/// for a child that must reap its own children before it ends.
+bool end_with_this_process(pid_t pid, int input = -1);
 
 /// From a signal handler: ends this process by `signo` with the signal's own status (the
 /// default disposition is put back and the signal raised; it arrives once the handler returns

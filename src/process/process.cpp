@@ -78,7 +78,8 @@ Child::Child(Child&& other) noexcept
       stderr_pipe(std::move(other.stderr_pipe)),
       pid_(std::exchange(other.pid_, 0)),
       status_(std::exchange(other.status_, std::nullopt)),
-      listed_(std::exchange(other.listed_, false)) {}
+      listed_(std::exchange(other.listed_, false)),
+      pidfd_(std::move(other.pidfd_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -89,6 +90,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, 0);
     status_ = std::exchange(other.status_, std::nullopt);
     listed_ = std::exchange(other.listed_, false);
+    pidfd_ = std::move(other.pidfd_);
   }
   return *this;
 }
@@ -97,21 +99,55 @@ Child::~Child() {
   if (listed_) release_from_this_process(pid_);
 }
 
-void Child::end_with_this_process() {
+void Child::end_with_this_process(bool by_closing_input) {
   if (listed_ || status_ || pid_ <= 0) return;
-  listed_ = process::end_with_this_process(pid_);
+  listed_ = process::end_with_this_process(pid_, by_closing_input ? stdin_pipe.get() : -1);
 }
 
 Result<Ok, ProcessError> Child::kill() {
   if (status_) return Ok{};
   if (pid_ <= 0) return fail(os_error(ESRCH, "no child process"));
+#ifdef SYS_pidfd_send_signal
+  // Through the pidfd: should the one who reaps it not be waiting on us, its pid may be
+  // another process's by now, the pidfd never is.
+  if (pidfd_) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+      return fail(os_error(errno));
+    return Ok{};
+  }
+#endif
   if (::kill(pid_, SIGKILL) != 0) return fail(os_error(errno));
   return Ok{};
+}
+
+Result<Child, ProcessError> Child::adopt(pid_t pid) {
+  if (pid <= 0) return fail(os_error(ESRCH, "no such process"));
+  errno = 0;
+  UniqueFd pidfd = open_pidfd(pid);
+  if (!pidfd) return fail(os_error(errno != 0 ? errno : ENOSYS, "watching a process that is not a child"));
+  Child child(pid);
+  child.pidfd_ = std::move(pidfd);
+  return child;
 }
 
 Result<std::optional<ExitStatus>, ProcessError> Child::reap(bool block) {
   if (status_) return status_;
   if (pid_ <= 0) return fail(os_error(ECHILD, "no child process"));
+  if (pidfd_) {
+    for (;;) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      int ready = ::poll(&p, 1, block ? -1 : 0);
+      if (ready == 0) return std::optional<ExitStatus>();
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return fail(os_error(errno));
+      if (listed_) {
+        release_from_this_process(pid_);
+        listed_ = false;
+      }
+      status_ = ExitStatus{0};
+      return status_;
+    }
+  }
   if (listed_) {
     // Off the fatal-signal list between its exit and its reaping, never after.
     siginfo_t info{};
@@ -149,14 +185,15 @@ Result<std::optional<ExitStatus>, ProcessError> Child::wait_interruptible(const 
     if (!r) return fail(std::move(r).error());
     return std::optional<ExitStatus>(*r);
   }
-  UniqueFd pidfd = status_ ? UniqueFd() : open_pidfd(pid_);
+  UniqueFd own_pidfd = status_ || pidfd_ ? UniqueFd() : open_pidfd(pid_);
+  const int pidfd = pidfd_ ? pidfd_.get() : own_pidfd.get();
   auto backoff = std::chrono::milliseconds(1);
   for (;;) {
     auto r = reap(false);
     if (!r || r->has_value()) return r;
     if (interrupted()) return std::optional<ExitStatus>();
-    if (pidfd) {
-      pollfd p{pidfd.get(), POLLIN, 0};
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
       ::poll(&p, 1, kCheckEveryMs);  // EINTR or timeout: look again either way
     } else {
       std::this_thread::sleep_for(backoff);
@@ -199,6 +236,17 @@ Result<Child, ProcessError> spawn(const Command& command) {
       int rc = posix_spawn_file_actions_adddup2(&sa.actions, child_ends[i].get(), i);
       if (rc != 0) return fail(os_error(rc));
     }
+  }
+  // Copied above the numbers they go to first, so that no copy lands on a descriptor still
+  // to be passed; ours (close-on-exec) close when this function returns.
+  const int first_free = static_cast<int>(3 + command.passed_fds.size());
+  std::vector<UniqueFd> passed;
+  passed.reserve(command.passed_fds.size());
+  for (std::size_t i = 0; i < command.passed_fds.size(); ++i) {
+    passed.emplace_back(::fcntl(command.passed_fds[i], F_DUPFD_CLOEXEC, first_free));
+    if (!passed.back()) return fail(os_error(errno, "passing a descriptor"));
+    int rc = posix_spawn_file_actions_adddup2(&sa.actions, passed.back().get(), static_cast<int>(3 + i));
+    if (rc != 0) return fail(os_error(rc));
   }
   if (command.cwd) {
     int rc = posix_spawn_file_actions_addchdir_np(&sa.actions, command.cwd->c_str());

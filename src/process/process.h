@@ -38,6 +38,9 @@ struct Command {
   /// Starts with SIGINT blocked: a Ctrl+C that comes while the child's interpreter starts waits
   /// until the child unblocks it, at a point where it can end quietly (a worker).
   bool sigint_held = false;
+  /// Descriptors of this process that the child gets as 3, 4, ... in this order (theirs are
+  /// copies; ours stay open).
+  std::vector<int> passed_fds;
 };
 
 struct ProcessError {
@@ -89,8 +92,18 @@ class Child {
   /// child running, once it says true.
   Result<std::optional<ExitStatus>, ProcessError> wait_interruptible(const Interrupted& interrupted);
   /// From now on SIGTERM or SIGHUP to this process kills and reaps the child before this
-  /// process ends (see fatal_signal.h) until it is reaped through this handle.
-  void end_with_this_process();
+  /// process ends (see fatal_signal.h) until it is reaped through this handle. With
+  /// `by_closing_input`, the child is ended by closing its piped input (which this handle must
+  /// keep until the child is reaped), and killed only when that does not end it.
+  void end_with_this_process(bool by_closing_input = false);
+
+  /// A handle on a process that is not our child but whose parent leaves it unreaped until we
+  /// let go of it, so that its pid names it throughout: kill signals it, and waiting watches it
+  /// end, giving the status of an exit with 0 (its parent collects the real one). Fails where
+  /// the system cannot watch a process that is not a child (no pidfd_open).
+  static Result<Child, ProcessError> adopt(pid_t pid);
+  /// Whether this handle came from adopt.
+  bool adopted() const noexcept { return static_cast<bool>(pidfd_); }
 
  private:
   friend Result<Child, ProcessError> spawn(const Command& command);
@@ -104,6 +117,8 @@ class Child {
   std::optional<ExitStatus> status_;
   /// Listed for the fatal-signal handler: reaped only after it was taken off the list.
   bool listed_ = false;
+  /// For an adopted process: readable once it has ended.
+  UniqueFd pidfd_;
 };
 
 /// Starts the command; the child's ends of its pipes are closed in this process.

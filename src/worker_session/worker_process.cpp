@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +17,7 @@
 
 #include "log/log.h"
 #include "util/utf8.h"
+#include "worker_session/watchdog.h"
 
 namespace quorvel::worker_session {
 namespace {
@@ -141,8 +145,11 @@ void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> l
   }
 }
 
-Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view python,
-                                                          const process::InheritedState* pinned) {
+namespace {
+
+// How a worker interpreter is started: its input and output piped, its standard error the
+// run's own.
+process::Command worker_command(std::string_view python, const process::InheritedState* pinned) {
   process::Command command;
   command.program = std::string(python);
   command.args = {"-m", std::string(kWorkerModule)};
@@ -157,8 +164,66 @@ Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view pytho
   // starts would end it with the interpreter's traceback. The worker unblocks SIGINT once it
   // can end quietly.
   command.sigint_held = true;
+  return command;
+}
 
-  auto spawned = process::spawn(command);
+// A started worker with its reader thread; an error ("failed to spawn thread") after killing
+// and reaping the worker when the thread cannot be started.
+Result<WorkerProcess> with_reader(process::Child child, process::UniqueFd in, process::UniqueFd out,
+                                  std::shared_ptr<ForkStarter> starter) {
+  auto [sender, receiver] = channel::bounded<std::string>(kLineQueueBound);
+  auto awaited = std::make_shared<AwaitedResults>();
+  try {
+    std::thread(relay_worker_lines, std::move(out), std::move(sender), awaited).detach();
+  } catch (const std::system_error&) {
+    // The child would otherwise linger: nobody else holds its handle.
+    (void)child.kill();
+    (void)child.wait();
+    return fail(std::string("failed to spawn thread"));
+  }
+  return WorkerProcess{std::move(child), process::BufferedWriter(std::move(in), kPipeBufferBytes), std::move(receiver),
+                       std::move(awaited), std::move(starter)};
+}
+
+// The pids the starter writes, one a line, once it has closed its output; none when it has not
+// by `deadline` or the pipe fails.
+std::optional<std::vector<pid_t>> read_forked_pids(const process::UniqueFd& output,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{output.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    auto got = process::read_some(output.get(), buf, sizeof buf);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    text.append(buf, *got);
+  }
+  std::vector<pid_t> pids;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    pid_t pid = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + end, pid);
+    if (ec != std::errc() || ptr != text.data() + end || pid <= 0) break;
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+}  // namespace
+
+ForkStarter::~ForkStarter() {
+  process_.stdin_pipe.reset();  // the starter reaps its workers, all ended by now, and exits
+  (void)process_.wait();
+}
+
+Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view python,
+                                                          const process::InheritedState* pinned) {
+  auto spawned = process::spawn(worker_command(python, pinned));
   if (!spawned) {
     QLOG(Error, kLogTarget, fmt::format("failed to spawn worker: {}", spawned.error().message));
     return std::optional<WorkerProcess>();
@@ -174,20 +239,93 @@ Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view pytho
     (void)child.wait();  // reaped at once after SIGKILL, so no zombie is left behind
     return std::optional<WorkerProcess>();
   }
+  auto started = with_reader(std::move(child), std::move(in), std::move(out), nullptr);
+  if (!started) return fail(std::move(started).error());
+  return std::optional<WorkerProcess>(std::move(*started));
+}
 
-  auto [sender, receiver] = channel::bounded<std::string>(kLineQueueBound);
-  auto awaited = std::make_shared<AwaitedResults>();
-  try {
-    std::thread(relay_worker_lines, std::move(out), std::move(sender), awaited).detach();
-  } catch (const std::system_error&) {
-    // The child would otherwise linger: nobody else holds its handle.
-    (void)child.kill();
-    (void)child.wait();
-    return fail(std::string("failed to spawn thread"));
+Result<std::vector<WorkerProcess>> setup_forked_workers(std::string_view python, std::size_t count,
+                                                        const process::InheritedState* pinned,
+                                                        std::uint64_t patience_secs) {
+  std::vector<WorkerProcess> started;
+  auto not_forked = [](std::string_view why) {
+    QLOG(Debug, kLogTarget, "workers not forked; starting each on its own", {log::field("reason", why)});
+  };
+  process::Command command = worker_command(python, pinned);
+  command.args.emplace_back(worker_protocol::kForkFlag);
+  command.args.push_back(std::to_string(count));
+  std::vector<process::Pipe> tasks;
+  std::vector<process::Pipe> outputs;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto task = process::make_pipe();
+    auto output = process::make_pipe();
+    if (!task || !output) {
+      not_forked(process::os_error_text(task ? output.error() : task.error()));
+      return started;
+    }
+    command.passed_fds.push_back(task->read.get());
+    command.passed_fds.push_back(output->write.get());
+    tasks.push_back(std::move(*task));
+    outputs.push_back(std::move(*output));
   }
-  return std::optional<WorkerProcess>(WorkerProcess{std::move(child),
-                                                    process::BufferedWriter(std::move(in), kPipeBufferBytes),
-                                                    std::move(receiver), std::move(awaited)});
+  auto spawned = process::spawn(command);
+  if (!spawned) {
+    not_forked(spawned.error().message);
+    return started;
+  }
+  process::Child starter = std::move(*spawned);
+  // SIGTERM or SIGHUP to this process kills the workers, then closes the starter's input: it
+  // reaps them and ends, where killed it would leave them to whoever reaps orphans.
+  starter.end_with_this_process(true);
+  // A worker's output ends when the worker does only once no copy of its end is left here.
+  for (auto& task : tasks) task.read.reset();
+  for (auto& output : outputs) output.write.reset();
+  process::UniqueFd pid_lines = std::move(starter.stdout_pipe);
+  auto pids = read_forked_pids(pid_lines, deadline_after_secs(patience_secs));
+  if (!pids) {
+    // Whatever it forked reads the end of its input when `tasks` goes, and ends.
+    (void)starter.kill();
+    (void)starter.wait();
+    not_forked("the starter did not name its workers");
+    return started;
+  }
+  auto keeper = std::make_shared<ForkStarter>(std::move(starter));
+  pids->resize(std::min(pids->size(), count));
+  started.reserve(pids->size());
+  std::optional<Error> error;
+  for (std::size_t i = 0; i < pids->size(); ++i) {
+    auto adopted = process::Child::adopt((*pids)[i]);
+    if (!adopted) {
+      not_forked(adopted.error().message);
+      break;
+    }
+    adopted->end_with_this_process();
+    auto worker = with_reader(std::move(*adopted), std::move(tasks[i].write), std::move(outputs[i].read), keeper);
+    if (!worker) {
+      error = std::move(worker).error();
+      break;
+    }
+    started.push_back(std::move(*worker));
+  }
+  if (error || started.size() < pids->size()) kill_started(started);
+  // The workers not taken read the end of their input and end; the starter, let go with the
+  // last handle on its workers, then reaps them. In this order: it waits for them.
+  tasks.clear();
+  keeper.reset();
+  if (error) return fail(std::move(*error));
+  if (started.size() < count)
+    QLOG(Debug, kLogTarget, "fewer workers forked than asked for",
+         {log::field("asked", count), log::field("forked", started.size())});
+  return started;
+}
+
+void kill_started(std::vector<WorkerProcess>& workers) {
+  for (auto& worker : workers) {
+    (void)worker.child.kill();
+    (void)worker.child.wait();
+    worker.lines.reset();  // releases a reader blocked on a full queue
+  }
+  workers.clear();  // the input writers flush into closed pipes (ignored) and close
 }
 
 }  // namespace quorvel::worker_session

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channel/channel.h"
 #include "process/fd.h"
@@ -50,6 +52,22 @@ struct AwaitedResults {
   std::atomic<std::size_t> count{0};
 };
 
+/// The interpreter that forked a run's workers (`python -m quorvel._bridge.worker --fork N`,
+/// see setup_forked_workers). It reaps them only once its input ends, which happens when this
+/// goes, with the last handle on its workers: until then no worker's pid can name another
+/// process, whoever signals it.
+class ForkStarter {
+ public:
+  explicit ForkStarter(process::Child process) : process_(std::move(process)) {}
+  ForkStarter(const ForkStarter&) = delete;
+  ForkStarter& operator=(const ForkStarter&) = delete;
+  /// Closes its input and waits for it to end.
+  ~ForkStarter();
+
+ private:
+  process::Child process_;
+};
+
 /// One started worker. Moved, never shared: it belongs to one worker thread or to the pool.
 struct WorkerProcess {
   process::Child child;
@@ -59,6 +77,8 @@ struct WorkerProcess {
   channel::Receiver<std::string> lines;
   /// Shared with the reader thread.
   std::shared_ptr<AwaitedResults> awaited = std::make_shared<AwaitedResults>();
+  /// For a forked worker: its starter, kept while the worker's handle is.
+  std::shared_ptr<ForkStarter> starter;
 };
 
 /// Starts `python -m quorvel._bridge.worker` with piped input and output and its reader
@@ -68,6 +88,19 @@ struct WorkerProcess {
 /// this process's current ones (the other attributes are inherited as they are).
 Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view python,
                                                           const process::InheritedState* pinned = nullptr);
+
+/// Starts `count` workers as one interpreter forked from another, which loads the worker's
+/// modules once for all of them, each worker on its own pair of pipes; the handles adopt them
+/// (they are not children of this process). Fewer when the starter forks fewer, none when it
+/// cannot be started, does not name its workers within `patience_secs` or they cannot be adopted
+/// (each logged at debug): the caller starts the others one by one. An error ("failed to spawn
+/// thread") only when a reader thread cannot be started, after the workers were killed.
+Result<std::vector<WorkerProcess>> setup_forked_workers(std::string_view python, std::size_t count,
+                                                        const process::InheritedState* pinned,
+                                                        std::uint64_t patience_secs);
+
+/// Kills and waits for every worker (failures ignored) and leaves the list empty.
+void kill_started(std::vector<WorkerProcess>& workers);
 
 /// The bytes of one line as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string decode_worker_line(std::string_view bytes);

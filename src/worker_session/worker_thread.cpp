@@ -112,8 +112,10 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   session.lines.reset();  // releases a reader blocked on the full queue
   if (params.live) {
     // Off the list only once it has exited and before it is reaped, so the driver's kill
-    // can never reach a process that took over its pid.
-    (void)parallel_context::wait_exited_unreaped(child.id());
+    // can never reach a process that took over its pid. A forked worker's starter reaps it
+    // only after this handle has gone.
+    if (child.adopted()) (void)child.wait();
+    else (void)parallel_context::wait_exited_unreaped(child.id());
     params.live->remove(params.worker_id);
   }
   (void)child.wait();

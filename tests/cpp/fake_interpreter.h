@@ -15,8 +15,33 @@
 #include "types/item.h"
 
 // Stands in for the interpreter: an executable Python script that ignores the
-// "-m quorvel._bridge.worker" it is given and runs `body` instead, or a shell script.
+// "-m quorvel._bridge.worker" it is given and runs `body` instead, or a shell script. Asked to
+// fork N workers ("--fork N"), the Python script does so as the worker module does, each of
+// them running `body` on its own pipes.
 class FakeInterpreter {
+  static constexpr const char* kForkPrelude = R"(import os
+if len(sys.argv) >= 3 and sys.argv[-2] == "--fork":
+    count = int(sys.argv[-1])
+    pids = []
+    for i in range(count):
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(3 + 2 * i, 0)
+            os.dup2(4 + 2 * i, 1)
+            os.closerange(3, 3 + 2 * count)
+            break
+        pids.append(pid)
+    else:
+        os.closerange(3, 3 + 2 * count)
+        os.write(1, "".join(f"{pid}\n" for pid in pids).encode())
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+        while os.read(0, 4096):
+            pass
+        for pid in pids:
+            os.waitpid(pid, 0)
+        os._exit(0)
+)";
+
  public:
   enum class Kind { Python, Shell };
 
@@ -26,7 +51,8 @@ class FakeInterpreter {
     path_ = dir_ + "/python";
     {
       std::ofstream f(path_);
-      if (kind == Kind::Python) f << "#!/usr/bin/env python3\nimport sys\nout = sys.stdout.buffer\n";
+      if (kind == Kind::Python)
+        f << "#!/usr/bin/env python3\nimport sys\n" << kForkPrelude << "out = sys.stdout.buffer\n";
       else f << "#!/bin/sh\n";
       f << body << "\n";
     }

@@ -1,7 +1,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +346,28 @@ TEST(Pool, StartsWhatItCanAndKillsWhatWasNeverTaken) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(2u, logs.matching("failed to spawn worker").size());
+}
+
+TEST(Pool, TwoOrMoreWorkersAreForkedFromOneStarterThatOutlivesTheirHandles) {
+  // Each worker says which process it was forked from.
+  FakeInterpreter fake("import os, time\nout.write(f'{os.getppid()}\\n'.encode())\nout.flush()\ntime.sleep(30)");
+  auto started = pool::start_pool(fake.path(), 3);
+  ASSERT_TRUE(started.ok());
+  ASSERT_EQ(3u, started->size());
+  std::set<std::string> parents;
+  std::vector<pid_t> pids;
+  for (auto& w : *started) {
+    EXPECT_TRUE(w.child.adopted());
+    auto line = w.lines.receive();
+    parents.insert(line ? *line : "<none>");
+    pids.push_back(w.child.id());
+  }
+  ASSERT_EQ(1u, parents.size());
+  EXPECT_NE(std::to_string(::getpid()) + "\n", *parents.begin());
+
+  { pool::PoolGuard never_taken(std::move(*started)); }
+  // Killed, and reaped by the starter once the last handle went, which the guard waited for.
+  for (pid_t pid : pids) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "process " << pid << " is left";
 }
 
 TEST(Drain, DriverReportsKnownResultsOnly) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -32,6 +33,33 @@ Command sh(std::string script) {
 bool reaped(pid_t pid) {
   int status;
   return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// In a process of its own (forked from this one): starts `command`, lists it to end with that
+// process (by closing its input when asked), then raises `signo`. The child's pid; `status` is
+// how that process ended.
+pid_t list_child_then_die(const Command& command, bool by_closing_input, int signo, int& status) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  pid_t helper = ::fork();
+  if (helper < 0) return 0;
+  if (helper == 0) {
+    ::close(fds[0]);
+    auto child = spawn(command);
+    if (!child.ok()) ::_exit(1);
+    child->end_with_this_process(by_closing_input);
+    pid_t grandchild = child->id();
+    if (::write(fds[1], &grandchild, sizeof grandchild) != sizeof grandchild) ::_exit(1);
+    ::raise(signo);
+    ::_exit(2);
+  }
+  ::close(fds[1]);
+  pid_t grandchild = 0;
+  if (::read(fds[0], &grandchild, sizeof grandchild) != static_cast<ssize_t>(sizeof grandchild)) grandchild = 0;
+  ::close(fds[0]);
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+  return grandchild;
 }
 
 }  // namespace
@@ -129,26 +157,8 @@ TEST(Process, ListedChildrenDieWithTheProcessOnSigtermOrSighup) {
 
   for (int signo : {SIGTERM, SIGHUP}) {
     // A process of its own lists a child and gets the signal: it must take the child along.
-    int fds[2];
-    ASSERT_EQ(0, ::pipe(fds));
-    pid_t helper = ::fork();
-    ASSERT_LE(0, helper);
-    if (helper == 0) {
-      ::close(fds[0]);
-      auto child = spawn(sleeper);
-      if (!child.ok()) ::_exit(1);
-      child->end_with_this_process();
-      pid_t grandchild = child->id();
-      if (::write(fds[1], &grandchild, sizeof grandchild) != sizeof grandchild) ::_exit(1);
-      ::raise(signo);
-      ::_exit(2);
-    }
-    ::close(fds[1]);
-    pid_t grandchild = 0;
-    EXPECT_EQ(static_cast<ssize_t>(sizeof grandchild), ::read(fds[0], &grandchild, sizeof grandchild));
-    ::close(fds[0]);
     int status = 0;
-    ASSERT_EQ(helper, ::waitpid(helper, &status, 0));
+    pid_t grandchild = list_child_then_die(sleeper, false, signo, status);
     EXPECT_TRUE(WIFSIGNALED(status)) << signo;
     if (WIFSIGNALED(status)) {
       EXPECT_EQ(signo, WTERMSIG(status));
@@ -157,6 +167,25 @@ TEST(Process, ListedChildrenDieWithTheProcessOnSigtermOrSighup) {
     EXPECT_EQ(-1, ::kill(grandchild, 0)) << "the child outlived its parent";
     if (::kill(grandchild, 0) == 0) ::kill(grandchild, SIGKILL);
   }
+}
+
+TEST(Process, AChildListedByItsInputIsEndedByClosingItNotKilled) {
+  char dir[] = "/tmp/quorvel-fatal-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string marker = std::string(dir) + "/closed";
+  // It notes that its input ended, which a killed child never would.
+  Command reader = sh("read _; echo closed > '" + marker + "'");
+  reader.stdin_mode = Stdio::Pipe;
+  int status = 0;
+  pid_t grandchild = list_child_then_die(reader, true, SIGTERM, status);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(-1, ::kill(grandchild, 0)) << "the child outlived its parent";
+  std::ifstream noted(marker);
+  std::string text;
+  std::getline(noted, text);
+  EXPECT_EQ("closed", text);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, InterruptibleWait) {
@@ -219,6 +248,64 @@ TEST(Process, PipesAreNotInheritedByLaterChildren) {
   (void)second->wait();
   (void)first->kill();  // only reached when the test already failed
   (void)first->wait();
+}
+
+TEST(Process, PassedDescriptorsArriveInOrderFromThree) {
+  // Two pipes whose write ends are passed in the opposite order of their numbers, the first
+  // one onto the number the second one has here: each must still reach its own slot.
+  auto a = make_pipe();
+  auto b = make_pipe();
+  ASSERT_TRUE(a.ok() && b.ok());
+  Command c = sh("echo to-three >&3; echo to-four >&4");
+  c.passed_fds = {b->write.get(), a->write.get()};
+  auto child = spawn(c);
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(0, child->wait()->code());
+  a->write.reset();
+  b->write.reset();
+  auto read_all = [](UniqueFd& fd) {
+    std::string text;
+    char buf[64];
+    for (;;) {
+      auto got = read_some(fd.get(), buf, sizeof buf);
+      if (!got || *got == 0) return text;
+      text.append(buf, *got);
+    }
+  };
+  EXPECT_EQ("to-three\n", read_all(b->read));
+  EXPECT_EQ("to-four\n", read_all(a->read));
+}
+
+// A process that is not our child: a shell's background job, which the shell (kept waiting
+// on its input) does not reap, as a forked worker's starter does not.
+TEST(Process, AnAdoptedProcessIsKilledAndWaitedForThroughItsHandle) {
+  Command c = sh("sleep 30 & echo $!; read _; exit 0");
+  c.stdin_mode = Stdio::Pipe;
+  c.stdout_mode = Stdio::Pipe;
+  auto parent = spawn(c);
+  ASSERT_TRUE(parent.ok());
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos) {
+    auto got = read_some(parent->stdout_pipe.get(), &ch, 1);
+    ASSERT_TRUE(got.ok() && *got == 1);
+    line += ch;
+  }
+  auto adopted = Child::adopt(std::stoi(line));
+  ASSERT_TRUE(adopted.ok()) << adopted.error().message;
+  EXPECT_TRUE(adopted->adopted());
+  EXPECT_FALSE(adopted->try_wait()->has_value());
+
+  ASSERT_TRUE(adopted->kill().ok());
+  int polls = 0;
+  auto ended = adopted->wait_interruptible([&] { return ++polls > 100; });
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(ended->has_value()) << "the adopted process was not seen to end";
+  EXPECT_TRUE(adopted->wait().ok());
+
+  parent->stdin_pipe.reset();
+  EXPECT_EQ(0, parent->wait()->code());
+  EXPECT_FALSE(Child::adopt(0).ok());
 }
 
 TEST(Process, ChildGetsDefaultSigpipe) {

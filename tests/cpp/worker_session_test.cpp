@@ -138,6 +138,16 @@ TEST(WorkerProcess, MissingInterpreterLogsAndStartsNothing) {
   EXPECT_NE(std::string::npos, lines[0].find("ERROR _quorvel::worker_session"));
 }
 
+TEST(WorkerProcess, AStarterThatNamesNoWorkersIsGivenUpAfterItsPatience) {
+  // It keeps its output open and says nothing: the run starts its workers one by one.
+  FakeInterpreter silent("exec sleep 30", FakeInterpreter::Kind::Shell);
+  auto start = std::chrono::steady_clock::now();
+  auto forked = setup_forked_workers(silent.path(), 2, nullptr, 1);
+  ASSERT_TRUE(forked.ok());
+  EXPECT_TRUE(forked->empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
 TEST(ReadWorkerLines, BoundedQueueBlocksReaderUntilReceiverDropped) {
   auto pipe = process::make_pipe();
   ASSERT_TRUE(pipe.ok());

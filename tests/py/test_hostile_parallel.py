@@ -165,7 +165,9 @@ def test_a_worker_count_beyond_the_work_starts_one_worker_per_task_group(tmp_pat
     run = quorvel(root, "-n", count, env={"PYTHONPATH": str(hooks), "STARTED_LOG": str(started)}, timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "2 passed" in run.stdout
-    assert started.read_text().count("quorvel._bridge.worker") == 2
+    starts = [line for line in started.read_text().splitlines() if "quorvel._bridge.worker" in line]
+    # Both workers are forked from the one interpreter started for them.
+    assert len(starts) == 1 and starts[0].split()[-2:] == ["--fork", "2"], starts
 
 
 @pytest.mark.parametrize("how", ["--timeout 0", "timeout = 0", "unset"])

@@ -13,3 +13,6 @@ MAX_LINE_BYTES = 10 * 1024 * 1024
 # Whole seconds replacing the core's watchdog of a run without a per-test time limit; the
 # worker reads it too and spaces its heartbeat to fit.
 WATCHDOG_ENV = "QUORVEL_WORKER_WATCHDOG"
+# `python -m quorvel._bridge.worker FORK_FLAG N` starts the interpreter that forks a run's N
+# workers, each on the descriptors 3 + 2i (its tasks) and 4 + 2i (its output lines).
+FORK_FLAG = "--fork"

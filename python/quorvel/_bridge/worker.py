@@ -17,7 +17,7 @@ import threading
 import time
 
 from . import _exit
-from ._protocol import MAX_LINE_BYTES, PROTOCOL_VERSION, WATCHDOG_ENV
+from ._protocol import FORK_FLAG, MAX_LINE_BYTES, PROTOCOL_VERSION, WATCHDOG_ENV
 from ._scopes import exc_text
 
 TYPE_CHECKING = False
@@ -681,5 +681,72 @@ def main() -> int:
     return 0
 
 
+# The descriptors a forked worker finds its pipes on: 3 + 2i (tasks) and 4 + 2i (output).
+_FIRST_PASSED_FD = 3
+
+
+def serve_forks(count: int) -> None:
+    """Fork ``count`` workers from this interpreter, which loads the worker's modules once for
+    all of them; write their pids to standard output, one a line, and close it; once standard
+    input ends (the run is done with them), reap them and end. Never returns."""
+    # What every worker loads before its first test, loaded here once.
+    from . import _coverage, conftest_loader, executor, importer  # noqa: F401
+
+    end = _FIRST_PASSED_FD + 2 * count
+    pids: list[int] = []
+    for i in range(count):
+        try:
+            pid = os.fork()
+        except OSError:
+            break  # the run starts the others one by one
+        if pid == 0:
+            _run_forked_worker(_FIRST_PASSED_FD + 2 * i, end)
+        pids.append(pid)
+    os.closerange(_FIRST_PASSED_FD, end)
+    try:
+        data = "".join(f"{pid}\n" for pid in pids).encode()
+        while data:
+            data = data[os.write(1, data):]
+    except OSError:
+        pass  # the run is gone; the workers read the end of their input and end
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)  # the run reads the end of the list
+    os.close(devnull)
+    # Reaped only once the run lets go of them: until then their pids name them alone.
+    try:
+        while os.read(0, 4096):
+            pass
+    except OSError:
+        pass
+    for pid in pids:
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+    sys.stderr.flush()
+    os._exit(0)
+
+
+def _run_forked_worker(tasks_fd: int, end: int) -> None:
+    """In a worker just forked: take its pipes as standard input and output, drop every other
+    worker's, and run as a started worker would. Never returns."""
+    code = 1
+    try:
+        os.dup2(tasks_fd, 0)
+        os.dup2(tasks_fd + 1, 1)
+        os.closerange(_FIRST_PASSED_FD, end)
+        del sys.argv[1:]
+        code = main()
+    except BaseException:  # noqa: BLE001 - reported as the interpreter reports an uncaught error
+        sys.excepthook(*sys.exc_info())
+    finally:
+        try:
+            sys.stderr.flush()
+        finally:
+            os._exit(code)
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == FORK_FLAG:
+        serve_forks(int(sys.argv[2]))
     sys.exit(main())

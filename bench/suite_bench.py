@@ -240,22 +240,32 @@ def _is_fork_starter(pid: int) -> bool:
         return False
 
 
-def _workers(pid: int, starters: dict[int, bool]) -> set[int]:
-    """The runner's worker processes: its children, but for the one that forks the workers,
-    whose children count instead."""
-    found: set[int] = set()
-    for child in _children(pid):
-        if starters.setdefault(child, _is_fork_starter(child)):
-            found.update(_children(child))
-        else:
-            found.add(child)
-    return found
+class _WorkerWatch:
+    """The runner's worker processes, read from /proc as it runs: its children, but for the one
+    that forks the workers, whose children count instead. A child is looked at from its start,
+    when it may not yet be the starter it becomes, so the sum is taken at the end."""
+
+    def __init__(self, runner: int) -> None:
+        self.runner = runner
+        self.children: set[int] = set()
+        self.starters: set[int] = set()
+        self.forked: set[int] = set()
+
+    def look(self) -> None:
+        for child in _children(self.runner):
+            self.children.add(child)
+            if child in self.starters or _is_fork_starter(child):
+                self.starters.add(child)
+                self.forked.update(_children(child))
+
+    def workers(self) -> set[int]:
+        return (self.children - self.starters) | self.forked
 
 
 def run_once(cmd: Cmd) -> Sample:
     if cmd.before:
         cmd.before()
-    seen: set[int] = set()
+    watch: _WorkerWatch | None = None
     with tempfile.TemporaryFile() as out:
         start = time.perf_counter()
         child = subprocess.Popen(cmd.argv, cwd=cmd.cwd, stdout=out, stderr=subprocess.STDOUT,
@@ -263,11 +273,12 @@ def run_once(cmd: Cmd) -> Sample:
         done = threading.Event()
         watcher = None
         if cmd.watch_workers:
-            def watch() -> None:
-                starters: dict[int, bool] = {}
+            watch = _WorkerWatch(child.pid)
+
+            def look() -> None:
                 while not done.wait(0.005):
-                    seen.update(_workers(child.pid, starters))
-            watcher = threading.Thread(target=watch, daemon=True)
+                    watch.look()
+            watcher = threading.Thread(target=look, daemon=True)
             watcher.start()
         # wait4 gives this child's own peak, where RUSAGE_CHILDREN would mix the runners.
         _, status, usage = os.wait4(child.pid, 0)
@@ -278,7 +289,7 @@ def run_once(cmd: Cmd) -> Sample:
         out.seek(0)
         text = out.read().decode(errors="replace")
     sample = Sample(elapsed, usage.ru_maxrss, usage.ru_utime + usage.ru_stime,
-                    os.waitstatus_to_exitcode(status), text, len(seen))
+                    os.waitstatus_to_exitcode(status), text, len(watch.workers()) if watch else 0)
     wrong = cmd.check(sample) if cmd.check else (None if sample.code in (0, 1) else f"exit code {sample.code}")
     if wrong is None and cmd.after:
         wrong = cmd.after()

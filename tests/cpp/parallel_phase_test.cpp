@@ -146,10 +146,12 @@ TEST(ParallelPhase, SharesGroupsOutAndReportsEveryTestOnce) {
   std::vector<pid_t> pooled;
   for (auto& w : *pool) pooled.push_back(w.child.id());
 
-  // Two groups give two threads: the two processes taken last serve them, the others die.
-  auto r = run({group("a.py", {"t1", "fail_t2"}), group("b.py", {"t3"})}, 4, fake.path(), {}, std::move(*pool));
+  // Two groups give two threads: the two processes taken last serve them, the others die. The
+  // slow test keeps one busy, so that the other thread takes the second group, however fast
+  // the first answers.
+  auto r = run({group("a.py", {"slow_t1", "fail_t2"}), group("b.py", {"t3"})}, 4, fake.path(), {}, std::move(*pool));
   EXPECT_EQ((std::map<std::string, std::string>{
-                {"a.py::t1", "passed"}, {"a.py::fail_t2", "failed: nope"}, {"b.py::t3", "passed"}}),
+                {"a.py::slow_t1", "passed"}, {"a.py::fail_t2", "failed: nope"}, {"b.py::t3", "passed"}}),
             r.reporter.kinds());
   EXPECT_EQ(3, r.reporter.started);
   ASSERT_EQ(3u, r.result.timings.size());

@@ -232,29 +232,41 @@ def _children(pid: int) -> set[int]:
     return found
 
 
-def _is_fork_starter(pid: int) -> bool:
+def _cmdline(pid: int) -> bytes | None:
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return FORK_FLAG.encode() in f.read().split(b"\0")
+            return f.read()
     except OSError:
+        return None
+
+
+def _is_fork_starter(pid: int, runner_cmdline: bytes | None) -> bool:
+    """Started as one (its flag), or forked from the runner as its spare interpreter (the
+    runner's own command line)."""
+    cmdline = _cmdline(pid)
+    if cmdline is None:
         return False
+    return FORK_FLAG.encode() in cmdline.split(b"\0") or cmdline == runner_cmdline
 
 
 class _WorkerWatch:
     """The runner's worker processes, read from /proc as it runs: its children, but for the one
-    that forks the workers, whose children count instead. A child is looked at from its start,
+    that forks the workers (started for it, or the runner's spare), whose children count instead. A child is looked at from its start,
     when it may not yet be the starter it becomes, so the sum is taken at the end."""
 
     def __init__(self, runner: int) -> None:
         self.runner = runner
+        self.runner_cmdline = _cmdline(runner)
         self.children: set[int] = set()
         self.starters: set[int] = set()
         self.forked: set[int] = set()
 
     def look(self) -> None:
+        if not self.runner_cmdline:  # read before the runner became the interpreter
+            self.runner_cmdline = _cmdline(self.runner)
         for child in _children(self.runner):
             self.children.add(child)
-            if child in self.starters or _is_fork_starter(child):
+            if child in self.starters or _is_fork_starter(child, self.runner_cmdline):
                 self.starters.add(child)
                 self.forked.update(_children(child))
 

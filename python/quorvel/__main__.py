@@ -15,10 +15,19 @@ def main() -> None:
     # once there is one, else as interrupted.
     code = 2
     try:
+        if sys.argv[1:2] == ["run"]:
+            # Forked before the core loads: the run's workers, should it start some, are forked
+            # from that interpreter, which is ready by then (see _spare). It gets the modules a
+            # run loads here anyway and a worker needs too, so that it need not load them again.
+            from quorvel._bridge import _spare, conftest_loader, executor  # noqa: F401
+
+            _spare.fork()
         import quorvel._quorvel as _quorvel
 
         code = _quorvel.run(sys.argv[1:])
-        from quorvel._bridge import _exit
+        from quorvel._bridge import _exit, _spare
+
+        _spare.let_go()
 
         leftovers = _exit.Leftovers()
         if leftovers:

@@ -43,6 +43,22 @@ std::string python_version() {
   return std::string(full.substr(0, full.find(' ')));
 }
 
+std::optional<std::pair<int, int>> take_offered_spare() {
+  // Looked up, never imported: only the entry point forks one.
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "quorvel._bridge._spare");  // borrowed
+  if (!module) return std::nullopt;
+  std::optional<std::pair<int, int>> offered;
+  PyObject* value = PyObject_GetAttrString(module, "offered");
+  int pid = 0, fd = -1;
+  if (value && PyTuple_Check(value) && PyArg_ParseTuple(value, "ii", &pid, &fd) && pid > 0 && fd >= 0) {
+    offered.emplace(pid, fd);
+    if (PyObject_SetAttrString(module, "offered", Py_None) != 0) offered.reset();
+  }
+  Py_XDECREF(value);
+  PyErr_Clear();
+  return offered;
+}
+
 void raise_runtime_error(const std::string& message) { PyErr_SetString(PyExc_RuntimeError, message.c_str()); }
 
 void clear_python_error() {

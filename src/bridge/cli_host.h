@@ -2,7 +2,9 @@
 // The few facts of the host interpreter that the command line and the invocation set-up need.
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "bridge/py_object.h"
 
@@ -16,6 +18,11 @@ PyResult<std::string> python_executable();
 
 /// The interpreter's version as "major.minor.micro".
 std::string python_version();
+
+/// The spare interpreter the console entry point forked (its pid and the descriptor of this
+/// process's end of their socket), taken from `quorvel._bridge._spare`, which then no longer
+/// offers it; none when no spare was forked. Never raises.
+std::optional<std::pair<int, int>> take_offered_spare();
 
 /// Sets a RuntimeError with the message as the pending Python exception.
 void raise_runtime_error(const std::string& message);

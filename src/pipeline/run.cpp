@@ -20,6 +20,7 @@
 #include "query/needs_python.h"
 #include "types/usage_error.h"
 #include "util/output.h"
+#include "worker_session/spare_interpreter.h"
 
 namespace quorvel::pipeline {
 namespace {
@@ -126,6 +127,11 @@ namespace {
 
 Result<types::ExitCode, PythonRaised> run_unguarded(std::vector<std::string> args, const InspectCommand& inspect) {
   bridge::clear_interrupt_request();
+  if (auto spare = bridge::take_offered_spare()) worker_session::offer_spare_interpreter(spare->first, spare->second);
+  // Taken by the run's first start of workers; let go when it starts none.
+  struct SpareLetGo {
+    ~SpareLetGo() { worker_session::dismiss_spare_interpreter(); }
+  } spare_let_go;
   auto set_up = setup(std::move(args), inspect);
   if (!set_up) return fail(PythonRaised{});
   if (auto code = std::get_if<types::ExitCode>(&set_up->v)) return *code;

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace quorvel::process {
 namespace {
@@ -61,6 +63,34 @@ Result<std::size_t, int> write_some(int fd, const char* data, std::size_t size) 
     guard.raised = err == EPIPE;
     return fail(err);
   }
+}
+
+Result<Ok, int> send_with_fds(int socket, std::string_view bytes, std::span<const int> fds) {
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  bool attached = fds.empty();
+  while (!bytes.empty()) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (!attached) {
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+    }
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    attached = true;  // the descriptors went with the first byte sent
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok{};
 }
 
 bool write_all(int fd, std::string_view bytes) {

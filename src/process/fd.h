@@ -2,6 +2,7 @@
 // Owned file descriptors and close-on-exec pipes.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,10 @@ Result<std::size_t, int> write_some(int fd, const char* data, std::size_t size);
 /// Writes all of `bytes`, retrying on EINTR and after short writes; false on failure, with
 /// errno telling why. Plain write(2) calls only, so the caller decides what SIGPIPE does.
 bool write_all(int fd, std::string_view bytes);
+
+/// Sends all of `bytes` on a connected Unix socket, with `fds` attached to the first byte;
+/// the errno value on failure. Never raises SIGPIPE.
+Result<Ok, int> send_with_fds(int socket, std::string_view bytes, std::span<const int> fds);
 
 /// Reads up to `size` bytes once (retrying on EINTR); 0 means end of stream.
 Result<std::size_t, int> read_some(int fd, char* data, std::size_t size);

@@ -116,7 +116,7 @@ InheritedState capture_inherited_state() {
   ignored_signals(out);
   resource_limits(out);
   processors_and_priority(out);
-  inherited_descriptors(out);
+  inherited_descriptors(state.descriptors);
   return state;
 }
 

@@ -14,9 +14,10 @@ struct InheritedState {
   /// The working directory; empty when it cannot be read.
   std::string cwd;
   /// The other attributes exec keeps, in one text: the file mode mask, the ignored signals,
-  /// the resource limits, the allowed processors, the scheduling priority, and the file
-  /// descriptors a child inherits (number, device, inode, access mode).
+  /// the resource limits, the allowed processors and the scheduling priority.
   std::string attributes;
+  /// The file descriptors a child inherits (number, device, inode, access mode), in one text.
+  std::string descriptors;
 
   bool operator==(const InheritedState&) const = default;
 };

@@ -104,6 +104,8 @@ class Child {
   static Result<Child, ProcessError> adopt(pid_t pid);
   /// Whether this handle came from adopt.
   bool adopted() const noexcept { return static_cast<bool>(pidfd_); }
+  /// A handle on a child this process forked itself rather than through spawn.
+  static Child forked(pid_t pid) { return Child(pid); }
 
  private:
   friend Result<Child, ProcessError> spawn(const Command& command);

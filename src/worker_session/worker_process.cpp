@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "process/inherited_state.h"
 #include "util/utf8.h"
+#include "worker_session/spare_interpreter.h"
 #include "worker_session/watchdog.h"
 
 namespace quorvel::worker_session {
@@ -268,28 +270,53 @@ Result<std::vector<WorkerProcess>> setup_forked_workers(std::string_view python,
     tasks.push_back(std::move(*task));
     outputs.push_back(std::move(*output));
   }
-  auto spawned = process::spawn(command);
-  if (!spawned) {
-    not_forked(spawned.error().message);
-    return started;
+  const auto deadline = deadline_after_secs(patience_secs);
+  // The spare interpreter first, a started one when there is none or it declines.
+  std::optional<process::Child> starter;
+  std::optional<std::vector<pid_t>> pids;
+  {
+    const process::InheritedState now = pinned ? process::InheritedState{} : process::capture_inherited_state();
+    const process::InheritedState& state = pinned ? *pinned : now;
+    starter = start_on_spare_interpreter(count, command.passed_fds, state.env, state.cwd);
   }
-  process::Child starter = std::move(*spawned);
-  // SIGTERM or SIGHUP to this process kills the workers, then closes the starter's input: it
-  // reaps them and ends, where killed it would leave them to whoever reaps orphans.
-  starter.end_with_this_process(true);
+  if (starter) {
+    starter->end_with_this_process(true);
+    process::UniqueFd pid_lines = std::move(starter->stdout_pipe);
+    pids = read_forked_pids(pid_lines, deadline);
+    if (!pids || pids->empty()) {
+      (void)starter->kill();
+      (void)starter->wait();
+      starter.reset();
+      pids.reset();
+      QLOG(Debug, kLogTarget, "the spare interpreter named no workers; starting a starter");
+    }
+  }
+  if (!starter) {
+    auto spawned = process::spawn(command);
+    if (!spawned) {
+      not_forked(spawned.error().message);
+      return started;
+    }
+    starter = std::move(*spawned);
+    // SIGTERM or SIGHUP to this process kills the workers, then closes the starter's input:
+    // it reaps them and ends, where killed it would leave them to whoever reaps orphans.
+    starter->end_with_this_process(true);
+  }
   // A worker's output ends when the worker does only once no copy of its end is left here.
   for (auto& task : tasks) task.read.reset();
   for (auto& output : outputs) output.write.reset();
-  process::UniqueFd pid_lines = std::move(starter.stdout_pipe);
-  auto pids = read_forked_pids(pid_lines, deadline_after_secs(patience_secs));
+  if (!pids) {
+    process::UniqueFd pid_lines = std::move(starter->stdout_pipe);
+    pids = read_forked_pids(pid_lines, deadline);
+  }
   if (!pids) {
     // Whatever it forked reads the end of its input when `tasks` goes, and ends.
-    (void)starter.kill();
-    (void)starter.wait();
+    (void)starter->kill();
+    (void)starter->wait();
     not_forked("the starter did not name its workers");
     return started;
   }
-  auto keeper = std::make_shared<ForkStarter>(std::move(starter));
+  auto keeper = std::make_shared<ForkStarter>(std::move(*starter));
   pids->resize(std::min(pids->size(), count));
   started.reserve(pids->size());
   std::optional<Error> error;

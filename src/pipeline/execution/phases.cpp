@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "parallel/pool.h"
 #include "pipeline/execution/overrun.h"
+#include "worker_session/spare_interpreter.h"
 #include "worker_session/watchdog.h"
 
 namespace quorvel::pipeline::execution {
@@ -190,6 +191,8 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   in.estimate = estimate;
 
   auto plan = plan_execution(std::move(groups), in);
+  // Before any test runs here: a test of a serial run sees no child of the run's own.
+  if (!plan.workers) worker_session::dismiss_spare_interpreter();
   static const std::vector<types::FixtureModule> kNoModules;
   const auto& fixture_modules = ctx.fixture_modules ? *ctx.fixture_modules : kNoModules;
   auto dirs = declaring_package_dirs(fixture_modules);

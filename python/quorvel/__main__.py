@@ -41,6 +41,9 @@ def main() -> None:
     except KeyboardInterrupt:
         from quorvel._bridge import _exit
 
+        spare = sys.modules.get("quorvel._bridge._spare")
+        if spare is not None:
+            spare.let_go()  # forked, then interrupted before the run took it
         _exit.end_now(code)
 
 

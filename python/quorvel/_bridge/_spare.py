@@ -55,8 +55,8 @@ def fork() -> None:
     if pid == 0:
         host.close()
         _serve(spare)  # never returns
-    spare.close()
     offered = (pid, host.detach())
+    spare.close()
 
 
 def let_go() -> None:

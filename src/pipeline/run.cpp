@@ -125,6 +125,13 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
 
 namespace {
 
+// Whether the run may start two or more workers at once, which its spare interpreter would fork.
+bool may_fork_workers(const config::ExecutionMode& execution) {
+  if (std::holds_alternative<config::ExecutionMode::Auto>(execution.v)) return true;
+  auto fixed = std::get_if<config::ExecutionMode::Fixed>(&execution.v);
+  return fixed && fixed->count >= 2;
+}
+
 Result<types::ExitCode, PythonRaised> run_unguarded(std::vector<std::string> args, const InspectCommand& inspect) {
   bridge::clear_interrupt_request();
   if (auto spare = bridge::take_offered_spare()) worker_session::offer_spare_interpreter(spare->first, spare->second);
@@ -135,6 +142,8 @@ Result<types::ExitCode, PythonRaised> run_unguarded(std::vector<std::string> arg
   auto set_up = setup(std::move(args), inspect);
   if (!set_up) return fail(PythonRaised{});
   if (auto code = std::get_if<types::ExitCode>(&set_up->v)) return *code;
+  if (!may_fork_workers(std::get<Pipeline>(set_up->v).shared.config.execution))
+    worker_session::dismiss_spare_interpreter();
   auto result = dispatch(std::move(std::get<Pipeline>(set_up->v)));
   if (!result) return fail(abandon(result.error()));
   return *result;

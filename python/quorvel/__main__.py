@@ -17,9 +17,8 @@ def main() -> None:
     try:
         if sys.argv[1:2] == ["run"]:
             # Forked before the core loads: the run's workers, should it start some, are forked
-            # from that interpreter, which is ready by then (see _spare). It gets the modules a
-            # run loads here anyway and a worker needs too, so that it need not load them again.
-            from quorvel._bridge import _spare, conftest_loader, executor  # noqa: F401
+            # from that interpreter, which is ready by then (see _spare).
+            from quorvel._bridge import _spare
 
             _spare.fork()
         import quorvel._quorvel as _quorvel

@@ -103,6 +103,15 @@ void inherited_descriptors(std::string& out) {
 
 }  // namespace
 
+std::string inherited_attributes() {
+  std::string out = file_mode_mask();
+  out += ' ';
+  ignored_signals(out);
+  resource_limits(out);
+  processors_and_priority(out);
+  return out;
+}
+
 InheritedState capture_inherited_state() {
   InheritedState state;
   for (char** entry = environ; entry && *entry; ++entry) state.env.emplace_back(*entry);
@@ -110,12 +119,7 @@ InheritedState capture_inherited_state() {
     state.cwd = cwd;
     std::free(cwd);
   }
-  std::string& out = state.attributes;
-  out = file_mode_mask();
-  out += ' ';
-  ignored_signals(out);
-  resource_limits(out);
-  processors_and_priority(out);
+  state.attributes = inherited_attributes();
   inherited_descriptors(state.descriptors);
   return state;
 }

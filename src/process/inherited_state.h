@@ -22,6 +22,9 @@ struct InheritedState {
   bool operator==(const InheritedState&) const = default;
 };
 
+/// This process's `attributes` now, alone: cheaper than the whole state.
+std::string inherited_attributes();
+
 /// This process's state now. Reads the environment without locking it: call it from the thread
 /// that may change the environment (the interpreter thread) or while nothing else does.
 InheritedState capture_inherited_state();

@@ -1,7 +1,9 @@
 #include "worker_session/spare_interpreter.h"
 
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,7 +41,7 @@ void let_go(Spare& s) {
 }  // namespace
 
 void offer_spare_interpreter(pid_t pid, int socket) {
-  Spare offered{process::Child::forked(pid), process::UniqueFd(socket), process::capture_inherited_state().attributes};
+  Spare offered{process::Child::forked(pid), process::UniqueFd(socket), process::inherited_attributes()};
   std::optional<Spare> before;
   {
     std::lock_guard lock(spare_mutex);
@@ -53,10 +55,10 @@ void dismiss_spare_interpreter() {
 }
 
 std::optional<process::Child> start_on_spare_interpreter(std::size_t count, std::span<const int> worker_fds,
-                                                         const std::vector<std::string>& env, const std::string& cwd) {
+                                                         const process::InheritedState* pinned) {
   std::optional<Spare> s = take_spare();
   if (!s) return std::nullopt;
-  if (process::capture_inherited_state().attributes != s->attributes) {
+  if (process::inherited_attributes() != s->attributes) {
     QLOG(Debug, kLogTarget, "this process's inherited attributes changed since the spare interpreter was forked");
     let_go(*s);
     return std::nullopt;
@@ -67,9 +69,11 @@ std::optional<process::Child> start_on_spare_interpreter(std::size_t count, std:
     let_go(*s);
     return std::nullopt;
   }
-  std::string state = cwd;
+  const process::InheritedState now = pinned ? process::InheritedState{} : process::capture_inherited_state();
+  const process::InheritedState& wanted = pinned ? *pinned : now;
+  std::string state = wanted.cwd;
   state.push_back('\0');
-  for (const auto& entry : env) {
+  for (const auto& entry : wanted.env) {
     state += entry;
     state.push_back('\0');
   }

@@ -8,9 +8,8 @@
 
 #include <optional>
 #include <span>
-#include <string>
-#include <vector>
 
+#include "process/inherited_state.h"
 #include "process/process.h"
 
 namespace quorvel::worker_session {
@@ -25,10 +24,10 @@ void dismiss_spare_interpreter();
 
 /// Hands the spare the starter's two ends (`input` read, `output` write) and each worker's
 /// pipe ends in `worker_fds` (as passed to a started starter), with the environment and
-/// working directory it must have. The handle has `stdin_pipe` and `stdout_pipe` as a started
-/// starter's would; none when there is no spare or it cannot be reached (it is let go). A spare
-/// that declines ends without naming a worker.
+/// working directory it must have: `pinned`'s, else this process's now. The handle has `stdin_pipe` and `stdout_pipe`
+/// as a started starter's would; none when there is no spare or it cannot be reached (it is let go). A spare that
+/// declines ends without naming a worker.
 std::optional<process::Child> start_on_spare_interpreter(std::size_t count, std::span<const int> worker_fds,
-                                                         const std::vector<std::string>& env, const std::string& cwd);
+                                                         const process::InheritedState* pinned);
 
 }  // namespace quorvel::worker_session

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "process/inherited_state.h"
 #include "util/utf8.h"
 #include "worker_session/spare_interpreter.h"
 #include "worker_session/watchdog.h"
@@ -272,13 +271,8 @@ Result<std::vector<WorkerProcess>> setup_forked_workers(std::string_view python,
   }
   const auto deadline = deadline_after_secs(patience_secs);
   // The spare interpreter first, a started one when there is none or it declines.
-  std::optional<process::Child> starter;
+  std::optional<process::Child> starter = start_on_spare_interpreter(count, command.passed_fds, pinned);
   std::optional<std::vector<pid_t>> pids;
-  {
-    const process::InheritedState now = pinned ? process::InheritedState{} : process::capture_inherited_state();
-    const process::InheritedState& state = pinned ? *pinned : now;
-    starter = start_on_spare_interpreter(count, command.passed_fds, state.env, state.cwd);
-  }
   if (starter) {
     starter->end_with_this_process(true);
     process::UniqueFd pid_lines = std::move(starter->stdout_pipe);

@@ -149,6 +149,24 @@ def test_noise():
     assert len(run.stderr) < 100_000
 
 
+def noting_started_interpreters(tmp_path: Path) -> tuple[Path, dict[str, str]]:
+    """A log that every interpreter started for a run, worker or not, adds its command line to as
+    it starts, and the environment that makes them do it."""
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(
+        "import os\n"
+        "with open(os.environ['STARTED_LOG'], 'a') as f:\n"
+        "    f.write(open('/proc/self/cmdline', 'rb').read().replace(b'\\0', b' ').decode() + '\\n')\n")
+    started = tmp_path / "started.txt"
+    return started, {"PYTHONPATH": str(hooks), "STARTED_LOG": str(started)}
+
+
+def worker_starts(started: Path) -> list[str]:
+    """The command lines of worker interpreters in such a log."""
+    return [line for line in started.read_text().splitlines() if "quorvel._bridge.worker" in line]
+
+
 # A test of a run on workers notes how many workers the process that forked it has.
 SIBLINGS_NOTED = ("import os\n\ndef test_{name}():\n    parent = os.getppid()\n"
                   "    with open(f'/proc/{{parent}}/task/{{parent}}/children') as f:\n"
@@ -159,48 +177,35 @@ SIBLINGS_NOTED = ("import os\n\ndef test_{name}():\n    parent = os.getppid()\n"
 
 @pytest.mark.parametrize("count", ["12", "18446744073709551615"])
 def test_a_worker_count_beyond_the_work_starts_one_worker_per_task_group(tmp_path, count):
-    # Every interpreter started for the run, worker or not, notes its command line as it starts.
-    hooks = tmp_path / "hooks"
-    hooks.mkdir()
-    (hooks / "sitecustomize.py").write_text(
-        "import os\n"
-        "with open(os.environ['STARTED_LOG'], 'a') as f:\n"
-        "    f.write(open('/proc/self/cmdline', 'rb').read().replace(b'\\0', b' ').decode() + '\\n')\n")
-    started, notes = tmp_path / "started.txt", tmp_path / "notes.txt"
+    started, env = noting_started_interpreters(tmp_path)
+    notes = tmp_path / "notes.txt"
     root = tmp_path / "project"
     root.mkdir()
     write(root, {"test_a.py": SIBLINGS_NOTED.format(name="a"), "test_b.py": SIBLINGS_NOTED.format(name="b")})
-    run = quorvel(root, "-n", count, env={"PYTHONPATH": str(hooks), "STARTED_LOG": str(started),
-                                          "NOTES": str(notes)}, timeout=60)
+    run = quorvel(root, "-n", count, env={**env, "NOTES": str(notes)}, timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "2 passed" in run.stdout
     # Both workers are forked from one process, which forks no more than the two.
     assert {line.split()[1] for line in notes.read_text().splitlines()} == {"2"}
     assert len({line.split()[0] for line in notes.read_text().splitlines()}) == 1
     # That process is the run's spare interpreter: no interpreter was started for the workers.
-    assert [line for line in started.read_text().splitlines() if "quorvel._bridge.worker" in line] == []
+    assert worker_starts(started) == []
 
 
 def test_workers_see_what_a_conftest_set_in_the_run_s_environment(tmp_path):
     # Set by the run's own conftest import only, after the spare interpreter was forked: the
     # spare declines and the workers come from an interpreter started for them, which inherits it.
-    hooks = tmp_path / "hooks"
-    hooks.mkdir()
-    (hooks / "sitecustomize.py").write_text(
-        "import os\n"
-        "with open(os.environ['STARTED_LOG'], 'a') as f:\n"
-        "    f.write(open('/proc/self/cmdline', 'rb').read().replace(b'\\0', b' ').decode() + '\\n')\n")
-    started = tmp_path / "started.txt"
+    started, env = noting_started_interpreters(tmp_path)
     (tmp_path / "project").mkdir()
     root = write(tmp_path / "project", {
         "conftest.py": "import os, sys\nif sys.argv[1:2] == ['run']:\n    os.environ['SET_BY_THE_RUN'] = 'yes'\n",
         "test_a.py": "import os\n\ndef test_a():\n    assert os.environ.get('SET_BY_THE_RUN') == 'yes'\n",
         "test_b.py": "import os\n\ndef test_b():\n    assert os.environ.get('SET_BY_THE_RUN') == 'yes'\n",
     })
-    run = quorvel(root, "-n", "2", env={"PYTHONPATH": str(hooks), "STARTED_LOG": str(started)}, timeout=60)
+    run = quorvel(root, "-n", "2", env=env, timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "2 passed" in run.stdout
-    starts = [line for line in started.read_text().splitlines() if "quorvel._bridge.worker" in line]
+    starts = worker_starts(started)
     assert len(starts) == 1 and starts[0].split()[-2:] == ["--fork", "2"], starts
 
 

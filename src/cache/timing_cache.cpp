@@ -334,11 +334,27 @@ void TestCache::sort_groups(std::vector<types::ModuleGroup>& groups) const {
     double total;
     std::size_t count;
   };
-  // One pass of lookups up front, however many comparisons the sort makes.
+  // One pass of lookups up front, however many comparisons the sort makes, over every group's
+  // items at once: one module's tests are fewer than a share of the pool's lookups, so that group
+  // by group they would be looked up one after the other.
+  std::size_t count = 0;
+  for (const auto& g : groups) count += g.items.size();
+  std::vector<const TestItem*> all;
+  all.reserve(count);
+  for (const auto& g : groups)
+    for (const auto& item : g.items) all.push_back(item.get());
+  const auto found = entries_by_id(timings_, all.size(), [&](std::size_t i) { return all[i]->node_id.view(); });
   std::vector<Key> keys;
   keys.reserve(groups.size());
+  std::size_t at = 0;
   for (const auto& g : groups) {
-    SumAndCount sc = sum_and_count(g.items);
+    // Summed in the items' order, as `sum_and_count` sums them.
+    SumAndCount sc;
+    for (std::size_t end = at + g.items.size(); at < end; ++at) {
+      if (!found[at]) continue;
+      sc.sum_ms += found[at]->duration_ms;
+      ++sc.count;
+    }
     // A NaN total would break the ordering the sort relies on; it sorts as the smallest.
     double total = std::isnan(sc.sum_ms) ? -std::numeric_limits<double>::infinity() : sc.sum_ms;
     keys.push_back({sc.count > 0, total, g.items.size()});

@@ -576,6 +576,9 @@ std::vector<TimingsMember> ordered_members(std::vector<Reader>& readers) {
   return out;
 }
 
+bool read_laid_out_modules(std::string_view text, std::size_t start, const char* pause_at, ModuleMap& out,
+                           const std::stop_token& stop);
+
 }  // namespace
 
 std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_token stop, bool keep_raw) {
@@ -587,13 +590,24 @@ std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_
     for (std::size_t i = 1; i < parts.size(); ++i) readers.emplace_back(stop, parts[i].map, parts[i].root_seen);
     std::vector<char> ok(parts.size(), 0);
     tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
+      const bool last = i + 1 == parts.size();
+      const char* pause_at = last ? nullptr : text.data() + parts[i + 1].start;
+      // Module entries kept as text are only checked: where the writer laid them out, a check of
+      // their bytes against that layout spares the general reader's events (the larger part of a
+      // large file). Whatever it does not take is read as before.
+      if (keep_raw && parts[i].map == At::Modules && (last || parts[i + 1].map == At::Modules)) {
+        ModuleMap modules;
+        if (read_laid_out_modules(text, parts[i].start, pause_at, modules, stop)) {
+          readers[i].modules = std::move(modules);
+          ok[i] = 1;
+          return;
+        }
+      }
       json::JsonCursor c(text, parts[i].start);
       if (keep_raw) readers[i].keep_raw(c, text);
       if (i == 0 && !c.skip_bom()) return;
       std::vector<bool> open;
       if (i > 0) open = {true, true};
-      const bool last = i + 1 == parts.size();
-      const char* pause_at = last ? nullptr : text.data() + parts[i + 1].start;
       const json::ReadEnd end = json::read_events_from(c, readers[i], open, i > 0, pause_at, 2);
       ok[i] = last ? end == json::ReadEnd::Done
                    : end == json::ReadEnd::Paused && readers[i].stands_in(parts[i + 1].map, parts[i + 1].root_seen);
@@ -639,14 +653,17 @@ namespace {
 // spends far less on this than on events, keys and texts made one by one.
 class LaidOutItems {
  public:
-  LaidOutItems(std::string_view module_path, std::string_view text)
-      : path_(module_path), p_(text.data()), end_(text.data() + text.size()) {}
+  /// With `make` false the tests are only checked: `read` then gives none, and the entry's
+  /// other fields are in `entry()`.
+  LaidOutItems(std::string_view module_path, std::string_view text, bool make = true)
+      : path_(module_path), p_(text.data()), end_(text.data() + text.size()), make_(make) {}
+
+  const ModuleCacheEntry& entry() const noexcept { return entry_; }
 
   std::optional<std::vector<types::TestItemPtr>> read() {
-    std::uint64_t number = 0;
-    if (!lit("{\n      \"mtime_secs\": ") || !uint(number) || !lit(",")) return std::nullopt;
-    if (lit("\n      \"size\": ") &&
-        (!uint(number) || !lit(",\n      \"content_hash\": ") || !uint(number) || !lit(",")))
+    if (!lit("{\n      \"mtime_secs\": ") || !uint(entry_.mtime_secs) || !lit(",")) return std::nullopt;
+    if (lit("\n      \"size\": ") && (!uint(entry_.size.emplace()) || !lit(",\n      \"content_hash\": ") ||
+                                      !uint(entry_.content_hash.emplace()) || !lit(",")))
       return std::nullopt;
     if (!lit("\n      \"items\": [")) return std::nullopt;
     std::vector<types::TestItemPtr> items;
@@ -674,7 +691,7 @@ class LaidOutItems {
     std::vector<char> ok(read.size(), 0);
     auto read_part = [&](std::size_t i) {
       const char* begin = i == 0 ? p_ : ends[i - 1] + 1;
-      LaidOutItems part(path_, std::string_view(begin, static_cast<std::size_t>(ends[i] - begin)));
+      LaidOutItems part(path_, std::string_view(begin, static_cast<std::size_t>(ends[i] - begin)), make_);
       ok[i] = part.read_items(read[i]);
     };
     if (read.size() == 1) read_part(0);
@@ -697,6 +714,10 @@ class LaidOutItems {
   bool read_items(std::vector<types::TestItemPtr>& out) {
     for (bool first = true; first || p_ != end_; first = false) {
       if (!lit(first ? std::string_view("\n        {") : std::string_view(",\n        {"))) return false;
+      if (!make_) {
+        if (!check_item() || !lit("\n        }")) return false;
+        continue;
+      }
       auto item = read_item();
       if (!item || !lit("\n        }")) return false;
       out.push_back(std::move(item));
@@ -720,28 +741,42 @@ class LaidOutItems {
 
   types::TestItemPtr read_item() {
     auto item = std::make_shared<TestItem>();
-    std::string_view fn_name;
-    if (!lit("\n          \"fn_name\": ") || !text(fn_name)) return nullptr;
+    std::string_view fn_name, param_id;
+    if (!fields(*item, fn_name, param_id)) return nullptr;
     // Consecutive tests of one function (its cases) share the name's text.
     if (fn_name == last_fn_name_.view()) item->fn_name = last_fn_name_;
     else item->fn_name = last_fn_name_ = types::SharedText(fn_name);
-    if (!lit(kLineno) || !uint(item->lineno)) return nullptr;
-    if (!lit(kMarkers) || !markers(item->markers)) return nullptr;
-    if (!lit(kParamId)) return nullptr;
-    if (!lit("null")) {
-      std::string_view id;
-      if (!text(id)) return nullptr;
-      item->param_id.emplace(id);
-    }
-    if (!lit(kParamValues) || !pairs(item->param_values)) return nullptr;
-    if (!lit(kIsAsync)) return nullptr;
-    if (lit("true")) item->is_async = true;
-    else if (!lit("false")) return nullptr;
-    if (!lit(kFixtureDeps) || !pairs(item->fixture_deps)) return nullptr;
-    if (!lit(kFixrefDeps) || !pairs(item->fixref_deps)) return nullptr;
-    if (!lit(kArranged) || !arranged(item->arranged)) return nullptr;
+    if (param_id.data() != nullptr) item->param_id.emplace(param_id);
     item->node_id = types::NodeId::make(path_, item->fn_name.view(), item->param_id);
     return item;
+  }
+
+  // A test read into a record of its own that the next one reuses: nothing is kept.
+  bool check_item() {
+    scratch_.markers = {};
+    scratch_.param_values.clear();
+    scratch_.fixture_deps.clear();
+    scratch_.fixref_deps.clear();
+    scratch_.arranged.clear();
+    std::string_view fn_name, param_id;
+    return fields(scratch_, fn_name, param_id);
+  }
+
+  // A test's fields, all but its name and parameter id, which are given as views (the id's
+  // empty without data when it is null).
+  bool fields(TestItem& item, std::string_view& fn_name, std::string_view& param_id) {
+    if (!lit("\n          \"fn_name\": ") || !text(fn_name)) return false;
+    if (!lit(kLineno) || !uint(item.lineno)) return false;
+    if (!lit(kMarkers) || !markers(item.markers)) return false;
+    if (!lit(kParamId)) return false;
+    if (!lit("null") && !text(param_id)) return false;
+    if (!lit(kParamValues) || !pairs(item.param_values)) return false;
+    if (!lit(kIsAsync)) return false;
+    if (lit("true")) item.is_async = true;
+    else if (!lit("false")) return false;
+    if (!lit(kFixtureDeps) || !pairs(item.fixture_deps)) return false;
+    if (!lit(kFixrefDeps) || !pairs(item.fixref_deps)) return false;
+    return lit(kArranged) && arranged(item.arranged);
   }
 
   bool lit(std::string_view word) noexcept {
@@ -840,8 +875,58 @@ class LaidOutItems {
   std::string_view path_;
   const char* p_;
   const char* end_;
+  bool make_ = true;
+  ModuleCacheEntry entry_;
+  TestItem scratch_;
   types::SharedText last_fn_name_;
 };
+
+// The members of the modules map from `start` (the opening quote of a key) as the writer lays
+// them out: a key without escapes on its own line, its entry's tests checked against the layout
+// and its text kept. The members end at `pause_at` (where the next part starts), or, without it,
+// the map and the file's object end and only white space follows. False, with nothing in `out`
+// that counts, when anything is laid out otherwise.
+bool read_laid_out_modules(std::string_view text, std::size_t start, const char* pause_at, ModuleMap& out,
+                           const std::stop_token& stop) {
+  constexpr std::string_view kNextMember = ",\n    \"";
+  constexpr std::string_view kEntryEnd = "\n    }";
+  constexpr std::string_view kFileEnd = "\n  }\n}";
+  const char* const end = text.data() + text.size();
+  const char* p = text.data() + start;
+  auto rest = [&] { return std::string_view(p, static_cast<std::size_t>(end - p)); };
+  for (;;) {
+    if (stop.stop_requested() || p == end || *p != '"') return false;
+    const char* key_start = ++p;
+    while (p < end && *p != '"') {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++p;
+    }
+    const std::string_view key(key_start, static_cast<std::size_t>(p - key_start));
+    if (!rest().starts_with("\": {")) return false;
+    p += 3;
+    // No line of a test in this layout starts four spaces in, and no text holds a line break.
+    const std::size_t close = rest().find(kEntryEnd);
+    if (close == std::string_view::npos) return false;
+    const std::string_view raw(p, close + kEntryEnd.size());
+    LaidOutItems check(key, raw, false);
+    if (!check.read()) return false;
+    ModuleCacheEntry entry = check.entry();
+    entry.raw = raw;
+    out.insert_or_assign(std::string(key), std::move(entry));
+    p += raw.size();
+    if (rest().starts_with(kNextMember)) {
+      p += kNextMember.size() - 1;
+      if (p == pause_at) return true;
+      if (pause_at != nullptr && p > pause_at) return false;
+      continue;
+    }
+    if (pause_at != nullptr || !rest().starts_with(kFileEnd)) return false;
+    p += kFileEnd.size();
+    // White space may follow the file's object, nothing else.
+    return std::all_of(p, end, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  }
+}
 
 }  // namespace
 

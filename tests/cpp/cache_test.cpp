@@ -468,9 +468,9 @@ TEST(CacheFile, NestingAndSyntaxLimitsHoldInSkippedValues) {
   EXPECT_EQ(OutcomeKind::Error, c.timings().at("a::b").last_outcome);
 }
 
-// A large file is read in parts side by side; whatever its layout, the result must be the one
-// a single read gives.
-TEST(CacheFile, LargeFilesReadAsAWhole) {
+// The writer's text of a file large enough to be read in parts side by side: 40 modules of 100
+// tests (module m stamped {1700000000 + m, 10, 20}), their timings, and a module without tests.
+std::string large_file_text() {
   TestCache c = TestCache::empty();
   std::vector<TestTiming> timings;
   for (int m = 0; m < 40; ++m) {
@@ -486,7 +486,13 @@ TEST(CacheFile, LargeFilesReadAsAWhole) {
   }
   c.update_module_cache("tests/test_empty.py", {1, 0, 0}, {});
   c.merge_timings(timings, {}, 3);
-  const std::string text = c.to_json();
+  return c.to_json();
+}
+
+// A large file is read in parts side by side; whatever its layout, the result must be the one
+// a single read gives.
+TEST(CacheFile, LargeFilesReadAsAWhole) {
+  const std::string text = large_file_text();
   ASSERT_GT(text.size(), std::size_t{1} << 20);
   // Written in pieces, it is still one text in the two-space layout.
   EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(2));
@@ -532,6 +538,52 @@ TEST(CacheFile, LargeFilesReadAsAWhole) {
   ASSERT_EQ(100u, served->size());
   EXPECT_EQ("tests/test_39.py::test_99", served->back()->node_id.view());
   EXPECT_EQ(100u, served->back()->lineno);
+}
+
+// Module entries kept as text are checked against the writer's layout where they stand; what
+// that check does not take is read by the general reader, so the file reads, or stays unread,
+// as a single read decides.
+TEST(CacheFile, ModuleEntriesKeptAsTextReadAsTheGeneralReaderReadsThem) {
+  const std::string text = large_file_text();
+  const std::string head = "\n    \"tests/test_39.py\": {";
+  const std::size_t entry = text.find(head);
+  ASSERT_NE(std::string::npos, entry);
+  const std::size_t fields = entry + head.size();
+  const std::size_t last_test = text.find("\"lineno\": 100", entry);
+  ASSERT_NE(std::string::npos, last_test);
+  auto with = [&](std::size_t at, std::size_t length, const std::string& by) {
+    std::string out = text;
+    out.replace(at, length, by);
+    return out;
+  };
+  const std::string key5 = "\"tests/test_5.py\": {";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"as written", text, true},
+      {"white space after the file's object", text + "\n\t", true},
+      {"an unknown field in a module entry", with(fields, 0, "\n      \"note\": [1, {\"a\": null}],"), true},
+      {"a module key with an escape", with(text.find(key5), key5.size(), "\"tests/test_\\u0035.py\": {"), true},
+      {"a field after the modules map", with(text.size() - 2, 0, ",\n  \"note\": 1"), true},
+      {"text after the file's object", text + "x", false},
+      {"a negative line number", with(last_test, 14, "\"lineno\": -100"), false},
+      {"an entry's tests not closed", with(text.find("\n      ]\n    }", entry), 8, ""), false},
+  };
+  for (const Case& k : cases) {
+    auto lazy = kept(k.text);
+    EXPECT_EQ(k.readable, lazy.has_value()) << k.what;
+    EXPECT_EQ(k.readable, TestCache::parse(k.text).has_value()) << k.what;
+    if (!lazy) continue;
+    EXPECT_EQ(41u, lazy->modules().size()) << k.what;
+    EXPECT_TRUE(lazy->modules().contains("tests/test_5.py")) << k.what;
+    auto served = lazy->cached_module_items("tests/test_39.py", {1700000039u, 10, 20});
+    ASSERT_TRUE(served) << k.what;
+    ASSERT_EQ(100u, served->size()) << k.what;
+    EXPECT_EQ("tests/test_39.py::test_99", served->back()->node_id.view()) << k.what;
+  }
 }
 
 // A run changes few entries; the others go back to the file exactly as they were read, in

@@ -469,7 +469,8 @@ TEST(CacheFile, NestingAndSyntaxLimitsHoldInSkippedValues) {
 }
 
 // The writer's text of a file large enough to be read in parts side by side: 40 modules of 100
-// tests (module m stamped {1700000000 + m, 10, 20}), their timings, and a module without tests.
+// tests (module m stamped {1700000000 + m, 10, 20}), their timings (a seventh of them failed),
+// and a module without tests.
 std::string large_file_text() {
   TestCache c = TestCache::empty();
   std::vector<TestTiming> timings;
@@ -480,12 +481,13 @@ std::string large_file_text() {
       auto it = item(path + "::test_" + std::to_string(t));
       std::const_pointer_cast<TestItem>(it)->lineno = static_cast<std::uint64_t>(t + 1);
       items.push_back(it);
-      timings.push_back(timing(it->node_id.str(), m + t / 8.0));
+      timings.push_back(timing(it->node_id.str(), m + t / 8.0, t % 7 == 3 ? OutcomeKind::Failed : OutcomeKind::Passed));
     }
     c.update_module_cache(path, {1700000000u + m, 10, 20}, items);
   }
   c.update_module_cache("tests/test_empty.py", {1, 0, 0}, {});
   c.merge_timings(timings, {}, 3);
+  c.record_timing_outcomes(timings);
   return c.to_json();
 }
 
@@ -540,23 +542,30 @@ TEST(CacheFile, LargeFilesReadAsAWhole) {
   EXPECT_EQ(100u, served->back()->lineno);
 }
 
-// Module entries kept as text are checked against the writer's layout where they stand; what
-// that check does not take is read by the general reader, so the file reads, or stays unread,
-// as a single read decides.
-TEST(CacheFile, ModuleEntriesKeptAsTextReadAsTheGeneralReaderReadsThem) {
+// Entries kept as text are checked against the writer's layout where they stand (past the
+// file's first part); what that check does not take is read by the general reader, so the file
+// reads, or stays unread, as a single read decides, and gives the same records.
+TEST(CacheFile, EntriesKeptAsTextReadAsTheGeneralReaderReadsThem) {
   const std::string text = large_file_text();
   const std::string head = "\n    \"tests/test_39.py\": {";
-  const std::size_t entry = text.find(head);
-  ASSERT_NE(std::string::npos, entry);
-  const std::size_t fields = entry + head.size();
-  const std::size_t last_test = text.find("\"lineno\": 100", entry);
+  const std::size_t module = text.find(head);
+  ASSERT_NE(std::string::npos, module);
+  const std::size_t fields = module + head.size();
+  const std::size_t last_test = text.find("\"lineno\": 100", module);
   ASSERT_NE(std::string::npos, last_test);
+  const std::string key5 = "\"tests/test_5.py\": {";
+  // A timing entry some way into the map, and its fields.
+  const std::string id = "tests/test_35.py::test_50";
+  const std::size_t timing = text.find("\"" + id + "\": {");
+  ASSERT_NE(std::string::npos, timing);
+  ASSERT_GT(timing, text.size() / 8);
+  const std::size_t age = text.find("\"age\": 0", timing);
+  const std::size_t outcome = text.find("\"last_outcome\": \"passed\"", timing);
   auto with = [&](std::size_t at, std::size_t length, const std::string& by) {
     std::string out = text;
     out.replace(at, length, by);
     return out;
   };
-  const std::string key5 = "\"tests/test_5.py\": {";
   struct Case {
     const char* what;
     std::string text;
@@ -568,10 +577,17 @@ TEST(CacheFile, ModuleEntriesKeptAsTextReadAsTheGeneralReaderReadsThem) {
       {"an unknown field in a module entry", with(fields, 0, "\n      \"note\": [1, {\"a\": null}],"), true},
       {"a module key with an escape", with(text.find(key5), key5.size(), "\"tests/test_\\u0035.py\": {"), true},
       {"a field after the modules map", with(text.size() - 2, 0, ",\n  \"note\": 1"), true},
+      {"a node id with an escape", with(timing + 1, 5, "\\u0074ests"), true},
+      {"an outcome in its object form", with(outcome + 16, 8, "{\"passed\": null}"), true},
+      {"a timing entry on one line", with(age - 7, 7, ""), true},
       {"text after the file's object", text + "x", false},
       {"a negative line number", with(last_test, 14, "\"lineno\": -100"), false},
-      {"an entry's tests not closed", with(text.find("\n      ]\n    }", entry), 8, ""), false},
+      {"an entry's tests not closed", with(text.find("\n      ]\n    }", module), 8, ""), false},
+      {"a negative age", with(age, 8, "\"age\": -1"), false},
+      {"an age beyond 32 bits", with(age, 8, "\"age\": 4294967296"), false},
+      {"a duration given as text", with(text.find("\"duration_ms\": ", timing) + 15, 0, "\"1\" "), false},
   };
+  const TestCache whole = parsed(text);
   for (const Case& k : cases) {
     auto lazy = kept(k.text);
     EXPECT_EQ(k.readable, lazy.has_value()) << k.what;
@@ -583,7 +599,18 @@ TEST(CacheFile, ModuleEntriesKeptAsTextReadAsTheGeneralReaderReadsThem) {
     ASSERT_TRUE(served) << k.what;
     ASSERT_EQ(100u, served->size()) << k.what;
     EXPECT_EQ("tests/test_39.py::test_99", served->back()->node_id.view()) << k.what;
+    ASSERT_EQ(whole.timings().size(), lazy->timings().size()) << k.what;
+    for (const auto& [key, entry] : whole.timings()) {
+      const CacheEntry& got = lazy->timings().at(key);
+      EXPECT_EQ(entry.duration_ms, got.duration_ms) << key;
+      EXPECT_EQ(entry.age, got.age) << key;
+      EXPECT_EQ(entry.last_outcome, got.last_outcome) << key;
+      EXPECT_EQ(entry.flaky_count, got.flaky_count) << key;
+    }
+    EXPECT_EQ(whole.last_failed_ids(), lazy->last_failed_ids()) << k.what;
   }
+  // Kept as text, the file as written goes back byte for byte.
+  EXPECT_EQ(text, kept(text)->to_json());
 }
 
 // A run changes few entries; the others go back to the file exactly as they were read, in

@@ -240,7 +240,8 @@ def test_source_view_shows_numbered_lines(project, tmux):
 def test_editor_gets_the_root_resolved_path(project, tmux, tmp_path):
     record = tmp_path / "argv.txt"
     editor = tmp_path / "editor.sh"
-    editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {record}\n")
+    # Written whole under another name and then renamed: the test must not read it half written.
+    editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {record}.part && mv {record}.part {record}\n")
     editor.chmod(0o755)
     t = tmux(project / "tests", VISUAL=str(editor))
     t.wait_for(" Fixture Gravity")

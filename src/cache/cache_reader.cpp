@@ -579,8 +579,20 @@ std::vector<TimingsMember> ordered_members(std::vector<Reader>& readers) {
 bool read_laid_out_modules(std::string_view text, std::size_t start, const char* pause_at, ModuleMap& out,
                            const std::stop_token& stop);
 
+// Takes `word` when the text at `p` starts with it.
+bool take(const char*& p, const char* end, std::string_view word) noexcept {
+  if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+  p += word.size();
+  return true;
+}
+
+// Whether only JSON white space stands from `p` to `end`.
+bool only_white_space(const char* p, const char* end) noexcept {
+  return std::all_of(p, end, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
 // A text without escapes, all printable ASCII, at `p` (its opening quote); `p` is left after it.
-bool plain_text(const char*& p, const char* end, std::string_view& out) {
+bool plain_text(const char*& p, const char* end, std::string_view& out) noexcept {
   if (p == end || *p != '"') return false;
   const char* start = ++p;
   for (; p < end; ++p) {
@@ -599,7 +611,7 @@ bool plain_text(const char*& p, const char* end, std::string_view& out) {
 // them out, into `reader` as its events would have put them there. They end at `pause_at`
 // (where the next part starts, in the map `next`); or the map ends, and the modules map follows,
 // read as `read_laid_out_modules` reads it. False when anything is laid out otherwise: the caller
-// then clears what `reader` got and reads the part with the general reader.
+// then reads the part with the general reader.
 bool read_laid_out_timings(std::string_view text, std::size_t start, const char* pause_at, At next, Reader& reader,
                            const std::stop_token& stop) {
   constexpr std::string_view kDuration = "{\n      \"duration_ms\": ";
@@ -611,11 +623,7 @@ bool read_laid_out_timings(std::string_view text, std::size_t start, const char*
   constexpr std::string_view kToModules = "\n  },\n  \"modules\": {";
   const char* const end = text.data() + text.size();
   const char* p = text.data() + start;
-  auto lit = [&](std::string_view word) {
-    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
-    p += word.size();
-    return true;
-  };
+  auto lit = [&](std::string_view word) { return take(p, end, word); };
   json::JsonCursor::Number number;
   // An unsigned integer of 32 bits, as the general reader takes one.
   auto u32 = [&](std::uint32_t& out) {
@@ -671,8 +679,7 @@ bool read_laid_out_timings(std::string_view text, std::size_t start, const char*
                                    stop) &&
              (pause_at == nullptr || next == At::Modules);
     // No modules: the file ends here.
-    if (pause_at != nullptr || !lit("}\n}")) return false;
-    return std::all_of(p, end, [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; });
+    return pause_at == nullptr && lit("}\n}") && only_white_space(p, end);
   }
 }
 
@@ -701,16 +708,12 @@ std::optional<TestCache> TestCache::parse_text(std::string_view text, std::stop_
         }
       }
       if (keep_raw && parts[i].map == At::Timings) {
-        Reader& r = readers[i];
-        if (read_laid_out_timings(text, parts[i].start, pause_at, last ? At::Root : parts[i + 1].map, r, stop)) {
+        Reader fast(stop, parts[i].map, parts[i].root_seen);
+        if (read_laid_out_timings(text, parts[i].start, pause_at, last ? At::Root : parts[i + 1].map, fast, stop)) {
+          readers[i] = std::move(fast);
           ok[i] = 1;
           return;
         }
-        r.timings.clear();
-        r.modules.clear();
-        r.failed_ids.clear();
-        r.members.clear();
-        r.members_in_order = true;
       }
       json::JsonCursor c(text, parts[i].start);
       if (keep_raw) readers[i].keep_raw(c, text);
@@ -888,27 +891,10 @@ class LaidOutItems {
     return lit(kArranged) && arranged(item.arranged);
   }
 
-  bool lit(std::string_view word) noexcept {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
+  bool lit(std::string_view word) noexcept { return take(p_, end_, word); }
 
   // A text without escapes, all printable ASCII.
-  bool text(std::string_view& out) noexcept {
-    if (!lit("\"")) return false;
-    const char* start = p_;
-    for (; p_ < end_; ++p_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-    }
-    return false;
-  }
+  bool text(std::string_view& out) noexcept { return plain_text(p_, end_, out); }
 
   // An unsigned integer as JSON writes it: no sign, no leading zero, no fraction; it must fit.
   bool uint(std::uint64_t& out) noexcept {
@@ -1002,20 +988,11 @@ bool read_laid_out_modules(std::string_view text, std::size_t start, const char*
   constexpr std::string_view kFileEnd = "\n  }\n}";
   const char* const end = text.data() + text.size();
   const char* p = text.data() + start;
-  auto rest = [&] { return std::string_view(p, static_cast<std::size_t>(end - p)); };
   for (;;) {
-    if (stop.stop_requested() || p == end || *p != '"') return false;
-    const char* key_start = ++p;
-    while (p < end && *p != '"') {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-      ++p;
-    }
-    const std::string_view key(key_start, static_cast<std::size_t>(p - key_start));
-    if (!rest().starts_with("\": {")) return false;
-    p += 3;
+    std::string_view key;
+    if (stop.stop_requested() || !plain_text(p, end, key) || !take(p, end, ": ")) return false;
     // No line of a test in this layout starts four spaces in, and no text holds a line break.
-    const std::size_t close = rest().find(kEntryEnd);
+    const std::size_t close = std::string_view(p, static_cast<std::size_t>(end - p)).find(kEntryEnd);
     if (close == std::string_view::npos) return false;
     const std::string_view raw(p, close + kEntryEnd.size());
     LaidOutItems check(key, raw, false);
@@ -1024,16 +1001,14 @@ bool read_laid_out_modules(std::string_view text, std::size_t start, const char*
     entry.raw = raw;
     out.insert_or_assign(std::string(key), std::move(entry));
     p += raw.size();
-    if (rest().starts_with(kNextMember)) {
-      p += kNextMember.size() - 1;
+    if (take(p, end, kNextMember)) {
+      --p;  // the next key's opening quote
       if (p == pause_at) return true;
       if (pause_at != nullptr && p > pause_at) return false;
       continue;
     }
-    if (pause_at != nullptr || !rest().starts_with(kFileEnd)) return false;
-    p += kFileEnd.size();
     // White space may follow the file's object, nothing else.
-    return std::all_of(p, end, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    return pause_at == nullptr && take(p, end, kFileEnd) && only_white_space(p, end);
   }
 }
 

@@ -224,8 +224,10 @@ import os
 import time
 
 def test_slow():
-    with open("started.{m}", "w") as f:
+    # Written whole under another name and then renamed: the test must not read it half written.
+    with open("pid.{m}", "w") as f:
         f.write(str(os.getpid()))
+    os.rename("pid.{m}", "started.{m}")
     time.sleep(120)
 """ for m in range(2)}
     root = write(tmp_path, files)

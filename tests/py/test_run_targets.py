@@ -1,0 +1,88 @@
+"""What a run's targets and `--lf` select at their edges: case ids that name no case, targets
+that overlap, and recorded failures that are gone or outside the run's paths."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from run_support import write_project
+
+MODES = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")]
+
+
+def quorvel(root: Path, *args):
+    env = dict(os.environ)
+    env.pop("QUORVEL_LOG", None)
+    return subprocess.run([sys.executable, "-m", "quorvel", "run", *args], cwd=root, capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+def outcome(root: Path, *args):
+    """The run, and {node id relative to `root`: [statuses]} of its CTRF report."""
+    path = root / "report.json"
+    path.unlink(missing_ok=True)
+    run = quorvel(root, "--tb=no", "--json", str(path), *args)
+    statuses: dict[str, list[str]] = {}
+    if path.exists():
+        for test in json.loads(path.read_text())["results"]["tests"]:
+            statuses.setdefault(test["name"].removeprefix(f"{root}/"), []).append(test["status"])
+    return run, statuses
+
+
+# ---- node ids with a case id ----
+
+CASES = """\
+import quorvel as qor
+
+
+@qor.mark.parametrize("n", [1, 2])
+def test_p(n):
+    assert n, "n"
+
+
+@qor.mark.parametrize("text", ["a b", "c:d"], ids=["a b", "c:d"])
+def test_s(text):
+    assert text, "text"
+
+
+def test_plain():
+    assert True, "plain"
+"""
+OTHER = "def test_other():\n    assert True, 'other'\n"
+
+
+def refusal(*targets: str) -> str:
+    lines = "".join(f"  {t}\n" for t in targets)
+    return (f"error: no such test\n{lines}\nA node ID that matches no test is a usage error, not an empty run.\n"
+            "Nothing ran. See docs/user/reference/exit-codes.md.\n")
+
+
+@pytest.fixture
+def cases(tmp_path):
+    return write_project(tmp_path, {"tests/test_a.py": CASES, "tests/test_b.py": OTHER})
+
+
+@pytest.mark.parametrize("missing", [
+    "tests/test_a.py::test_p[3]",  # no such case
+    "tests/test_a.py::test_plain[1]",  # not parametrised
+    "tests/test_a.py::test_nope[1]",  # no such test
+    "tests/test_a.py::test_s[a c]",  # pasted with a space
+    "tests/test_a.py::test_s[c:x]",  # pasted with a colon
+])
+@pytest.mark.parametrize("beside", [[], ["tests/test_a.py::test_p[1]", "tests/test_b.py"]], ids=["alone", "beside"])
+def test_a_case_id_that_names_no_test_is_refused(cases, missing, beside):
+    run = quorvel(cases, *beside, missing)
+    assert (run.returncode, run.stdout, run.stderr) == (4, "", refusal(missing))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_case_ids_select_their_cases_beside_a_path(cases, mode):
+    run, statuses = outcome(cases, *mode, "tests/test_b.py", "tests/test_a.py::test_s[a b]",
+                            "tests/test_a.py::test_s[c:d]", "tests/test_a.py::test_p[2]")
+    assert run.returncode == 0, run.stdout + run.stderr
+    # The path's file runs whole; of the other file, exactly the cases named.
+    assert statuses == {"tests/test_b.py::test_other": ["passed"], "tests/test_a.py::test_s[a b]": ["passed"],
+                        "tests/test_a.py::test_s[c:d]": ["passed"], "tests/test_a.py::test_p[2]": ["passed"]}

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
@@ -86,3 +87,28 @@ def test_case_ids_select_their_cases_beside_a_path(cases, mode):
     # The path's file runs whole; of the other file, exactly the cases named.
     assert statuses == {"tests/test_b.py::test_other": ["passed"], "tests/test_a.py::test_s[a b]": ["passed"],
                         "tests/test_a.py::test_s[c:d]": ["passed"], "tests/test_a.py::test_p[2]": ["passed"]}
+
+
+# ---- overlapping targets ----
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("targets, table", [
+    (["tests", "tests/sub"], ""),
+    (["tests/sub", "tests"], ""),
+    (["tests", "tests/sub/test_deep.py"], ""),
+    (["tests/sub/test_deep.py", "./tests/sub/../sub"], ""),
+    ([], 'testpaths = ["tests", "tests/sub"]\n'),
+])
+def test_overlapping_targets_collect_each_file_once(tmp_path, mode, targets, table):
+    root = write_project(tmp_path, {"tests/test_top.py": OTHER,
+                                    "tests/sub/test_deep.py": "def test_deep():\n    assert False, 'deep'\n"}, table)
+    junit = root / "junit.xml"
+    run, statuses = outcome(root, *mode, "--junit-xml", str(junit), *targets)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "1 failed" in run.stdout and "2 failed" not in run.stdout, run.stdout
+    expected = {"tests/sub/test_deep.py::test_deep": ["failed"]}
+    if "tests" in targets or not targets:
+        expected["tests/test_top.py::test_other"] = ["passed"]
+    assert statuses == expected
+    names = [case.get("name") for case in ET.parse(junit).iter("testcase")]
+    assert sorted(names) == sorted(set(names)) and len(names) == len(expected), names

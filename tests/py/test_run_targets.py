@@ -112,3 +112,52 @@ def test_overlapping_targets_collect_each_file_once(tmp_path, mode, targets, tab
     assert statuses == expected
     names = [case.get("name") for case in ET.parse(junit).iter("testcase")]
     assert sorted(names) == sorted(set(names)) and len(names) == len(expected), names
+
+
+# ---- --lf when the recorded failures are not among the selected tests ----
+
+LF_FILES = {
+    "tests/unit/test_u.py": "def test_u():\n    assert True, 'u'\n",
+    "tests/integration/test_i.py": "def test_i():\n    assert False, 'i'\n",
+    "tests/integration/test_c.py": ("import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 2, 3])\n"
+                                    "def test_n(n):\n    assert n < 3, 'small'\n"),
+}
+FAILED_I, FAILED_N3 = "tests/integration/test_i.py::test_i", "tests/integration/test_c.py::test_n[3]"
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("change, args, ran, gone", [
+    # The failures are still there: only they run.
+    pytest.param({}, [], {FAILED_I: "failed", FAILED_N3: "failed"}, set(), id="failures there"),
+    # Renamed, still failing: the recorded failure is of a test that no longer exists.
+    pytest.param({"tests/integration/test_i.py": "def test_i2():\n    assert False, 'i'\n",
+                  "tests/integration/test_c.py": None},
+                 [], {"tests/unit/test_u.py::test_u": "passed", "tests/integration/test_i.py::test_i2": "failed"},
+                 {FAILED_I, FAILED_N3}, id="failing test renamed"),
+    # The failed case is made no more: only the import can tell, and then everything runs.
+    pytest.param({"tests/integration/test_i.py": None,
+                  "tests/integration/test_c.py": LF_FILES["tests/integration/test_c.py"].replace("3]", "4]")},
+                 [], {"tests/unit/test_u.py::test_u": "passed", "tests/integration/test_c.py::test_n[1]": "passed",
+                      "tests/integration/test_c.py::test_n[2]": "passed", "tests/integration/test_c.py::test_n[4]":
+                      "failed"}, {FAILED_I, FAILED_N3}, id="failed case gone"),
+    # The failures are outside the paths of this run: its own tests run, the failures stay recorded.
+    pytest.param({}, ["tests/unit"], {"tests/unit/test_u.py::test_u": "passed"}, set(), id="failures elsewhere"),
+    pytest.param({}, ["-E", "name(test_u)"], {"tests/unit/test_u.py::test_u": "passed"}, set(),
+                 id="failures not selected"),
+])
+def test_last_failed_with_no_failure_among_the_selected_tests_runs_them_all(tmp_path, mode, change, args, ran, gone):
+    root = write_project(tmp_path, LF_FILES)
+    run, _ = outcome(root, *mode)
+    assert run.returncode == 1, run.stdout + run.stderr
+    for name, text in change.items():
+        if text is None:
+            (root / name).unlink()
+        else:
+            (root / name).write_text(text)
+    run, statuses = outcome(root, *mode, "--lf", *args)
+    expected_code = 1 if "failed" in ran.values() else 0
+    assert (run.returncode, statuses) == (expected_code, {k: [v] for k, v in ran.items()}), run.stdout + run.stderr
+    # An entry goes once its file is collected and its test is not in it; the others stay.
+    recorded = json.loads((root / ".quorvel_cache" / "timings.json").read_text())["timings"]
+    recorded = {k.removeprefix(f"{root}/") for k in recorded}
+    assert not (gone & recorded) and (({FAILED_I, FAILED_N3} - gone) <= recorded), recorded

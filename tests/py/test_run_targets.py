@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -122,6 +123,15 @@ LF_FILES = {
     "tests/integration/test_c.py": ("import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 2, 3])\n"
                                     "def test_n(n):\n    assert n < 3, 'small'\n"),
 }
+# Older than the run's second: the tests stored for such a file are used while it is unchanged.
+SETTLED = time.time() - 100
+
+
+def settle(root: Path):
+    for path in root.rglob("*.py"):
+        os.utime(path, (SETTLED, SETTLED))
+
+
 FAILED_I, FAILED_N3 = "tests/integration/test_i.py::test_i", "tests/integration/test_c.py::test_n[3]"
 
 
@@ -129,6 +139,10 @@ FAILED_I, FAILED_N3 = "tests/integration/test_i.py::test_i", "tests/integration/
 @pytest.mark.parametrize("change, args, ran, gone", [
     # The failures are still there: only they run.
     pytest.param({}, [], {FAILED_I: "failed", FAILED_N3: "failed"}, set(), id="failures there"),
+    # The failed case is still made, as the tests stored for its unchanged file tell: no other
+    # file is read, not even a broken one.
+    pytest.param({"tests/integration/test_i.py": None, "tests/unit/test_broken.py": "def test_b(:\n"},
+                 [], {FAILED_N3: "failed"}, {FAILED_I}, id="failed case there"),
     # Renamed, still failing: the recorded failure is of a test that no longer exists.
     pytest.param({"tests/integration/test_i.py": "def test_i2():\n    assert False, 'i'\n",
                   "tests/integration/test_c.py": None},
@@ -147,6 +161,7 @@ FAILED_I, FAILED_N3 = "tests/integration/test_i.py::test_i", "tests/integration/
 ])
 def test_last_failed_with_no_failure_among_the_selected_tests_runs_them_all(tmp_path, mode, change, args, ran, gone):
     root = write_project(tmp_path, LF_FILES)
+    settle(root)
     run, _ = outcome(root, *mode)
     assert run.returncode == 1, run.stdout + run.stderr
     for name, text in change.items():
@@ -154,6 +169,7 @@ def test_last_failed_with_no_failure_among_the_selected_tests_runs_them_all(tmp_
             (root / name).unlink()
         else:
             (root / name).write_text(text)
+    settle(root)
     run, statuses = outcome(root, *mode, "--lf", *args)
     expected_code = 1 if "failed" in ran.values() else 0
     assert (run.returncode, statuses) == (expected_code, {k: [v] for k, v in ran.items()}), run.stdout + run.stderr

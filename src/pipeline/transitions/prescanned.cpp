@@ -91,7 +91,7 @@ bool file_passes_all_filters(const std::filesystem::path& file, const std::vecto
 }
 
 FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const MetadataFilterInputs& inputs,
-                           const ModuleMarks& module_marks) {
+                           const ModuleMarks& module_marks, const StoredCase& stored_case) {
   MetadataFilterInputs others = inputs;
   others.failed_only = false;
   others.failed_ids.clear();
@@ -108,13 +108,14 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
         if (file_passes_all_filters(module.path, {item}, others, module_marks)) return FailuresSeen::Selected;
         continue;
       }
-      // A failed case of this test: whether the case is still made is known after the import.
+      // A failed case of this test: whether the case is still made, the tests stored for the
+      // file as it is now tell; without them, only the import does.
       for (const auto& failed : inputs.failed_ids) {
-        if (failed.size() > id.size() && failed.compare(0, id.size(), id) == 0 && failed[id.size()] == '[' &&
-            file_passes_all_filters(module.path, {item}, others, module_marks)) {
-          seen = FailuresSeen::Unsure;
-          break;
-        }
+        if (failed.size() <= id.size() || failed.compare(0, id.size(), id) != 0 || failed[id.size()] != '[') continue;
+        if (!file_passes_all_filters(module.path, {item}, others, module_marks)) break;
+        const std::optional<bool> stored = stored_case(module.path, failed);
+        if (stored == true) return FailuresSeen::Selected;
+        if (!stored) seen = FailuresSeen::Unsure;
       }
     }
   }

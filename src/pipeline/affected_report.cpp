@@ -34,6 +34,12 @@ void append_stages(std::string& out, const affected::AffectedDiagnostics& diag) 
 
   out += "\nStage 2: Classification\n";
   out += fmt::format("  conftest.py: {}\n", diag.changed_conftests.size());
+  // Shown only when there are any: most changes hold neither.
+  if (!diag.changed_fixture_modules.empty())
+    out += fmt::format("  Fixture modules: {} ({})\n", diag.changed_fixture_modules.size(),
+                       joined(diag.changed_fixture_modules));
+  if (!diag.changed_submodules.empty())
+    out += fmt::format("  Submodules: {} ({})\n", diag.changed_submodules.size(), joined(diag.changed_submodules));
   out += fmt::format("  Python source: {}", diag.changed_sources.size());
   if (!diag.changed_sources.empty()) out += fmt::format(" ({})", joined(diag.changed_sources));
   out += '\n';

@@ -94,12 +94,11 @@ def run(tmp_path):
 @pytest.mark.parametrize("rel, total, second_line", [
     (None, 5, "  (no files changed)\n"),
     ("README.md", 5, "  (1 files changed, 1 non-Python ignored)\n"),
-    # What the selection cannot see: a src/ layout's module names begin with "src"; relative imports
-    # are not followed; an untracked test file is not in the diff.
-    ("src/pkg/mod.py", 5, "  (1 files changed, 0 non-Python ignored)\n"),
+    # What the selection cannot see: relative imports are not followed; an untracked test file is
+    # not in the diff.
     ("tests/relpkg/helpers.py", 5, "  (1 files changed, 0 non-Python ignored)\n"),
     ("tests/test_new.py", 6, "  (no files changed)\n"),
-], ids=["none", "readme", "src-layout", "relative", "untracked"])
+], ids=["none", "readme", "relative", "untracked"])
 def test_empty_selection_ends_the_run_before_anything_is_imported(tmp_path, run, rel, total, second_line):
     root = make_repo(tmp_path / "repo")
     if rel:
@@ -108,6 +107,54 @@ def test_empty_selection_ends_the_run_before_anything_is_imported(tmp_path, run,
     for verbosity in ([], ["-v"], ["-vv"]):
         result, marks = run(root, "--affected", *verbosity)
         assert (result.returncode, result.stderr, marks, result.stdout) == (0, expected, set(), "")
+
+
+@pytest.mark.parametrize("rel, expected", [
+    # A fixture module reaches the tests below its directory, as a conftest does; an __init__.py
+    # may declare fixtures, and the test modules of its package import it.
+    ("tests/unit/__fixtures__.py", {"core", "plain"}),
+    ("tests/relpkg/__init__.py", {"rel"}),
+    # In a src/ layout the tests import pkg.mod, not src.pkg.mod.
+    ("src/pkg/mod.py", {"srcpkg"}),
+    ("src/pkg/__init__.py", {"srcpkg"}),
+], ids=["fixtures-module", "package-init", "src-layout", "src-layout-init"])
+def test_changes_that_reach_tests_without_a_conftest_or_a_top_level_module(tmp_path, run, rel, expected):
+    files = dict(FILES)
+    files["tests/unit/__fixtures__.py"] = "import quorvel as qor\n"
+    root = make_repo(tmp_path / "repo", files)
+    change(root, rel)
+    result, marks = run(root, "--affected")
+    assert (result.returncode, marks) == (0, expected), result.stderr
+    result, _ = run(root, "--affected", "-vv")
+    assert f"Summary: {len(expected)} of 5 test files affected\n" in result.stderr
+
+
+def test_a_changed_submodule_selects_the_test_files_inside_it(tmp_path, run):
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    git(lib, "init", "-q")
+    (lib / "tests").mkdir()
+    (lib / "tests" / "test_vendored.py").write_text(MARK.format(name="vendored") + "\ndef test_v():\n    pass\n")
+    commit(lib)
+    root = make_repo(tmp_path / "repo")
+    git(root, "-c", "protocol.file.allow=always", "submodule", "add", "-q", str(lib), "vendor/lib")
+    commit(root)
+    git(root, "branch", "-f", "start")
+
+    # Only the submodule's directory is in the superproject's diff, not the file that changed in it.
+    change(root, "vendor/lib/tests/test_vendored.py", "\ndef test_w():\n    assert False, 'changed'\n")
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, marks) == (1, {"vendored"}), result.stderr
+    assert "  Submodules: 1 (vendor/lib)\n" in result.stderr
+    assert f"  \u2713 {root.resolve() / 'vendor/lib/tests/test_vendored.py'}\n" in result.stderr
+
+    # A new commit recorded for the submodule is a change too.
+    git(root / "vendor/lib", "checkout", "-q", "--", ".")
+    change(root, "vendor/lib/tests/test_vendored.py", "\n# moved on\n")
+    commit(root / "vendor/lib")
+    commit(root)
+    result, marks = run(root, "--affected", "-v")
+    assert (result.returncode, marks) == (0, {"vendored"}), result.stderr
 
 
 def ours(stderr):

@@ -51,7 +51,7 @@ def read_layers(doc: Path) -> tuple[dict[str, int], list[str]]:
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if not cells[0].isdigit():
             continue
-        folder = re.fullmatch(r"`([a-z_]+(?:/[a-z_]+)*)`", cells[1]) if len(cells) > 1 else None
+        folder = re.fullmatch(r"`([a-z0-9_]+(?:/[a-z0-9_]+)*)`", cells[1]) if len(cells) > 1 else None
         if len(cells) != 4 or not folder:
             problems.append(f"layer table: the row `{line.strip()}` is not "
                             "| layer | `folder` | subsystem | what it holds |")

@@ -57,6 +57,24 @@ bool is_test_name_target(const Expr* e) {
   return n != nullptr && is_test_function_name(n->id);
 }
 
+// A value written as a constant, a display or a comprehension is never a function: `test_data =
+// [...]` makes no test, and its module keeps the static road.
+bool never_a_function(const Expr* value) {
+  switch (value->kind) {
+    case NodeKind::Constant:
+    case NodeKind::JoinedStr:
+    case NodeKind::List:
+    case NodeKind::Tuple:
+    case NodeKind::Set:
+    case NodeKind::Dict:
+    case NodeKind::ListComp:
+    case NodeKind::SetComp:
+    case NodeKind::DictComp:
+    case NodeKind::GeneratorExp: return true;
+    default: return false;
+  }
+}
+
 // A test class with base classes may inherit test methods that its own body does not show; the
 // plain `object` base of older code gives none. With test methods of its own the reading sees
 // the class; with none it sees nothing of it.
@@ -84,13 +102,14 @@ Dynamism statement_dynamism(const Stmt* s, const StdlibNames* names, bool nested
       auto* a = static_cast<const Assign*>(s);
       if (is_call_of(a->value, "exec", "eval") || is_globals_subscript(a->value)) return Dynamism::Hidden;
       for (const Expr* t : a->targets)
-        if (is_globals_subscript(t) || is_test_name_target(t)) return Dynamism::Hidden;
+        if (is_globals_subscript(t) || (is_test_name_target(t) && !never_a_function(a->value))) return Dynamism::Hidden;
       auto* c = as<Call>(a->value, NodeKind::Call);
       return c != nullptr && is_name(c->func, "type") && c->args.size >= 3 ? Dynamism::Hidden : Dynamism::None;
     }
     case NodeKind::AnnAssign: {
       auto* a = static_cast<const AnnAssign*>(s);
-      return a->value != nullptr && is_test_name_target(a->target) ? Dynamism::Hidden : Dynamism::None;
+      return a->value != nullptr && is_test_name_target(a->target) && !never_a_function(a->value) ? Dynamism::Hidden
+                                                                                                  : Dynamism::None;
     }
     case NodeKind::FunctionDef:
     case NodeKind::AsyncFunctionDef: {

@@ -121,6 +121,11 @@ TEST(Prescan, DynamicModuleRules) {
       {"helper = test_two = make_test(2)", true, true},
       {"test_two: Callable = make_test(2)", true, true},
       {"test_two: Callable", true, false},
+      {"test_two = lambda: None", true, true},
+      {"test_two = other_test", true, true},
+      // Data is never a test, whatever its name.
+      {"test_data = [(1, 2), (3, 4)]\ntest_ids = ('a', 'b')\ntest_name = f'x{y}'", true, false},
+      {"test_table = {k: v for k, v in rows}\ntest_limit: int = 3", true, false},
       {"x = test_two", true, false},
       {"test_two += 1", true, false},
       {"test_a, test_b = pair()", true, false},

@@ -212,6 +212,10 @@ MADE_AT_IMPORT = "def make_test(n):\n    def test():\n        assert n == 1, f'm
 UNSEEN = {
     "assigned": ({"tests/test_made.py": MADE_AT_IMPORT + "test_one = make_test(1)\ntest_two = make_test(2)\n"},
                  {"tests/test_made.py::test_one": "passed", "tests/test_made.py::test_two": "failed"}),
+    "factory": ({"tests/factories.py": MADE_AT_IMPORT,
+                 "tests/test_factory.py": "from factories import make_test\n\ntest_one = make_test(1)\n"
+                                          "test_two = make_test(2)\n"},
+                {"tests/test_factory.py::test_one": "passed", "tests/test_factory.py::test_two": "failed"}),
     "loop": ({"tests/test_loop.py": MADE_AT_IMPORT + "for n in (1, 2):\n    globals()[f'test_{n}'] = make_test(n)\n"},
              {"tests/test_loop.py::test_1": "passed", "tests/test_loop.py::test_2": "failed"}),
     "blocks": ({"tests/test_guarded.py": "import contextlib\nimport sys\n\n"

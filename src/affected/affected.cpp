@@ -19,6 +19,11 @@ fs::path canonical_or_given(const fs::path& path) {
   return ec ? path : canonical;
 }
 
+/// Whether the last component of a changed path (relative, "/"-separated) is `name`.
+bool has_file_name(std::string_view path, std::string_view name) {
+  return path.ends_with(name) && (path.size() == name.size() || path[path.size() - name.size() - 1] == '/');
+}
+
 /// True when `file` is `dir` or lies anywhere below it, comparing whole components.
 bool is_within(const fs::path& file, const fs::path& dir) {
   auto [d, f] = std::mismatch(dir.begin(), dir.end(), file.begin(), file.end());
@@ -33,6 +38,16 @@ std::vector<std::string> sorted_texts(const Paths& test_files, const std::vector
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+/// The module names a changed source stands for. In a src/ layout the tests import `pkg.mod`
+/// from `src/pkg/mod.py`, with `src` on the path: the names without "src." count as well.
+std::vector<std::string> changed_module_names(std::string_view source) {
+  std::vector<std::string> names = import_graph::file_to_modules(source);
+  constexpr std::string_view kSourceDir = "src/";
+  if (source.starts_with(kSourceDir))
+    for (auto& name : import_graph::file_to_modules(source.substr(kSourceDir.size()))) names.push_back(std::move(name));
+  return names;
 }
 
 AffectedError not_started(std::string_view command, const fs::path& dir, const process::ProcessError& error) {
@@ -67,16 +82,25 @@ std::vector<std::string> parse_diff_output(std::string_view stdout_bytes) {
   return paths;
 }
 
-ChangedFiles classify_changes(const std::vector<std::string>& paths) {
+ChangedFiles classify_changes(const std::vector<std::string>& paths,
+                              const std::function<bool(const std::string&)>& is_directory) {
   ChangedFiles out;
   for (const auto& path : paths) {
     if (path == "pyproject.toml") {
       out.config_changed = true;
       break;
     }
+    if (is_directory && is_directory(path)) {
+      out.submodules.push_back(path);
+      continue;
+    }
     if (!path.ends_with(".py")) ++out.non_python_count;
     else if (path.ends_with("conftest.py")) out.conftest_files.push_back(path);
-    else out.source_files.push_back(path);
+    else if (has_file_name(path, "__fixtures__.py")) out.fixture_modules.push_back(path);
+    else {
+      if (has_file_name(path, "__init__.py")) out.fixture_modules.push_back(path);
+      out.source_files.push_back(path);
+    }
   }
   return out;
 }
@@ -91,9 +115,11 @@ std::vector<bool> directly_changed_tests(const Paths& test_files, const fs::path
 }
 
 std::vector<bool> conftest_affected_tests(const Paths& test_files, const fs::path& toplevel,
-                                          const std::vector<std::string>& conftest_files) {
+                                          const ChangedFiles& changed) {
   std::vector<fs::path> dirs;
-  for (const auto& conftest : conftest_files) dirs.push_back((toplevel / conftest).parent_path());
+  for (const auto& conftest : changed.conftest_files) dirs.push_back((toplevel / conftest).parent_path());
+  for (const auto& module : changed.fixture_modules) dirs.push_back((toplevel / module).parent_path());
+  for (const auto& submodule : changed.submodules) dirs.push_back(toplevel / submodule);
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   std::vector<bool> out(test_files.size(), false);
@@ -137,9 +163,15 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
     return result;
   }
 
-  ChangedFiles changed = classify_changes(changed_paths);
+  // `git diff` lists files, and a submodule as its directory alone.
+  ChangedFiles changed = classify_changes(changed_paths, [&toplevel](const std::string& path) {
+    std::error_code ec;
+    return fs::symlink_status(toplevel / path, ec).type() == fs::file_type::directory;
+  });
   diag.non_python_count = changed.non_python_count;
   diag.changed_conftests = changed.conftest_files;
+  diag.changed_fixture_modules = changed.fixture_modules;
+  diag.changed_submodules = changed.submodules;
   diag.changed_sources = changed.source_files;
   if (changed.config_changed) {
     diag.affected_count = diag.total_test_files;
@@ -149,7 +181,7 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
   std::vector<bool> selected = directly_changed_tests(test_files, toplevel, changed.source_files);
   diag.direct_matches = sorted_texts(test_files, selected);
 
-  std::vector<bool> below_conftest = conftest_affected_tests(test_files, toplevel, changed.conftest_files);
+  std::vector<bool> below_conftest = conftest_affected_tests(test_files, toplevel, changed);
   for (std::size_t i = 0; i < test_files.size(); ++i) selected[i] = selected[i] || below_conftest[i];
   for (auto& text : sorted_texts(test_files, selected))
     if (!std::binary_search(diag.direct_matches.begin(), diag.direct_matches.end(), text))
@@ -162,7 +194,7 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
   if (!remaining.empty() && !changed.source_files.empty()) {
     import_graph::ModuleNames modules;
     for (const auto& source : changed.source_files)
-      for (auto& name : import_graph::file_to_modules(source)) modules.insert(std::move(name));
+      for (auto& name : changed_module_names(source)) modules.insert(std::move(name));
     diag.import_analyses = import_graph::resolve_affected_with_diagnostics(remaining, modules);
     for (std::size_t k = 0; k < remaining.size(); ++k)
       if (diag.import_analyses[k].affected) selected[remaining_at[k]] = true;

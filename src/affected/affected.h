@@ -1,10 +1,12 @@
 #pragma once
 // Change-based selection: the test files that changes since a git base revision can affect,
-// chosen in three stages (the file itself changed, a conftest.py above it changed, it imports
-// a changed module), with the record that explains the choice.
+// chosen in three stages (the file itself changed, a conftest.py or fixture module above it or
+// the submodule holding it changed, it imports a changed module), with the record that explains
+// the choice.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ using Paths = std::vector<std::filesystem::path>;
 /// The changed paths of `git diff`, relative to the top level, sorted into kinds in git's order.
 struct ChangedFiles {
   std::vector<std::string> conftest_files;
+  /// `__fixtures__.py` and `__init__.py` files: they reach the tests below their directory as a
+  /// conftest does. An `__init__.py` is a module as well, so it is among the sources too.
+  std::vector<std::string> fixture_modules;
+  /// Submodules: git names only the directory, whatever changed inside it.
+  std::vector<std::string> submodules;
   std::vector<std::string> source_files;
   /// The top-level pyproject.toml changed: every test file runs.
   bool config_changed = false;
@@ -33,10 +40,13 @@ struct ChangedFiles {
 struct AffectedDiagnostics {
   std::string base;
   std::vector<std::string> changed_conftests;
+  std::vector<std::string> changed_fixture_modules;
+  std::vector<std::string> changed_submodules;
   std::vector<std::string> changed_sources;
   /// Test files that changed themselves; sorted, each once.
   std::vector<std::string> direct_matches;
-  /// Test files below a changed conftest file and not direct matches; sorted, each once.
+  /// Test files below a changed conftest file or fixture module, or inside a changed submodule,
+  /// and not direct matches; sorted, each once.
   std::vector<std::string> conftest_matches;
   /// One per test file the import stage examined, in test-file order.
   std::vector<import_graph::ImportAnalysis> import_analyses;
@@ -59,16 +69,19 @@ Result<Ok, AffectedError> check_git_output(const process::ExitStatus& status, st
 /// The changed paths of NUL-separated `git diff -z` output, taken literally; empty entries dropped.
 std::vector<std::string> parse_diff_output(std::string_view stdout_bytes);
 
-/// Sorts changed paths into kinds; a top-level "pyproject.toml" ends the classification.
-ChangedFiles classify_changes(const std::vector<std::string>& paths);
+/// Sorts changed paths into kinds; a top-level "pyproject.toml" ends the classification. A path
+/// that `is_directory` holds for is a submodule.
+ChangedFiles classify_changes(const std::vector<std::string>& paths,
+                              const std::function<bool(const std::string&)>& is_directory = {});
 
 /// Test files equal to the top level joined with one of the changed sources.
 std::vector<bool> directly_changed_tests(const Paths& test_files, const std::filesystem::path& toplevel,
                                          const std::vector<std::string>& source_files);
 
-/// Test files in or below the directory of a changed conftest file.
+/// Test files in or below the directory of a changed conftest file or fixture module, or inside a
+/// changed submodule.
 std::vector<bool> conftest_affected_tests(const Paths& test_files, const std::filesystem::path& toplevel,
-                                          const std::vector<std::string>& conftest_files);
+                                          const ChangedFiles& changed);
 
 /// Narrows the test files to those the changes since `base` can affect. `interrupted` is asked
 /// while git runs; when it says true git is killed and the call fails.

@@ -34,6 +34,12 @@ void append_stages(std::string& out, const affected::AffectedDiagnostics& diag) 
 
   out += "\nStage 2: Classification\n";
   out += fmt::format("  conftest.py: {}\n", diag.changed_conftests.size());
+  // Shown only when there are any: most changes hold neither.
+  if (!diag.changed_fixture_modules.empty())
+    out += fmt::format("  Fixture modules: {} ({})\n", diag.changed_fixture_modules.size(),
+                       joined(diag.changed_fixture_modules));
+  if (!diag.changed_submodules.empty())
+    out += fmt::format("  Submodules: {} ({})\n", diag.changed_submodules.size(), joined(diag.changed_submodules));
   out += fmt::format("  Python source: {}", diag.changed_sources.size());
   if (!diag.changed_sources.empty()) out += fmt::format(" ({})", joined(diag.changed_sources));
   out += '\n';
@@ -69,12 +75,14 @@ void append_stages(std::string& out, const affected::AffectedDiagnostics& diag) 
 
 }  // namespace
 
-std::string empty_selection_report(const affected::AffectedDiagnostics& diag) {
+std::string empty_selection_report(const affected::AffectedDiagnostics& diag, config::Verbosity verbosity) {
   std::string out =
       fmt::format("affected: 0 of {} test files selected [base: {}]\n", diag.total_test_files, shown(diag.base));
   if (diag.changed_count > 0)
     out += fmt::format("  ({} files changed, {} non-Python ignored)\n", diag.changed_count, diag.non_python_count);
   else out += "  (no files changed)\n";
+  // Where a change reached no test, the stages are what tells the user why.
+  if (verbosity == config::Verbosity::Full) append_stages(out, diag);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -92,6 +93,47 @@ TEST(Affected, Classification) {
   EXPECT_EQ(3u, c.non_python_count);  // README.md, sub/pyproject.toml, py; nothing after pyproject.toml
   EXPECT_TRUE(c.config_changed);
   EXPECT_FALSE(classify_changes({"a.py", "docs/pyproject.toml"}).config_changed);
+
+  // Fixture modules by their whole file name; an __init__.py is a source as well. A directory in
+  // the diff is a submodule, whatever its name ends in.
+  ChangedFiles f = classify_changes(
+      {"__init__.py", "t/__fixtures__.py", "t/x__fixtures__.py", "pkg/__init__.py", "vendor/lib", "odd.py"},
+      [](const std::string& path) { return path == "vendor/lib" || path == "odd.py"; });
+  EXPECT_EQ((std::vector<std::string>{"__init__.py", "t/__fixtures__.py", "pkg/__init__.py"}), f.fixture_modules);
+  EXPECT_EQ((std::vector<std::string>{"__init__.py", "t/x__fixtures__.py", "pkg/__init__.py"}), f.source_files);
+  EXPECT_EQ((std::vector<std::string>{"vendor/lib", "odd.py"}), f.submodules);
+  EXPECT_EQ(0u, f.non_python_count);
+}
+
+TEST(Affected, FixtureModulesAndSourceLayout) {
+  Repo repo;
+  auto below = repo.add("tests/a/deep/test_below.py", "def test_a():\n    pass\n");
+  auto sibling = repo.add("tests/ab/test_sibling.py", "def test_a():\n    pass\n");
+  auto in_package = repo.add("tests/pkgtests/test_in_package.py", "def test_a():\n    pass\n");
+  auto src_user = repo.add("tests/test_src_user.py", "from pkg.mod import X\n");
+  repo.add("tests/a/__fixtures__.py");
+  repo.add("tests/pkgtests/__init__.py");
+  repo.add("src/pkg/__init__.py");
+  repo.add("src/pkg/mod.py");
+  repo.commit();
+  repo.add("tests/a/__fixtures__.py", "# changed\n");
+  repo.add("tests/pkgtests/__init__.py", "# changed\n");
+  repo.add("src/pkg/mod.py", "X = 1\n");
+
+  auto r = filter_affected_with_diagnostics({below, sibling, in_package, src_user}, repo.root(), "HEAD");
+  ASSERT_TRUE(r.ok()) << git_failure(r);
+  EXPECT_EQ((Paths{below, in_package, src_user}), r->selection);
+  const auto& d = r->diagnostics;
+  EXPECT_EQ((std::vector<std::string>{"tests/a/__fixtures__.py", "tests/pkgtests/__init__.py"}),
+            d.changed_fixture_modules);
+  EXPECT_EQ((std::vector<std::string>{"src/pkg/mod.py", "tests/pkgtests/__init__.py"}), d.changed_sources);
+  EXPECT_EQ((std::vector<std::string>{below.string(), in_package.string()}), d.conftest_matches);
+  ASSERT_EQ(2u, d.import_analyses.size());
+  // The src/ names stay beside those without the prefix.
+  auto via = d.import_analyses[1].matched_modules;
+  std::sort(via.begin(), via.end());
+  EXPECT_EQ((std::vector<std::string>{"pkg", "pkg.mod"}), via);
+  EXPECT_FALSE(d.import_analyses[0].affected);
 }
 
 TEST(Affected, ThreeStagesInARepository) {

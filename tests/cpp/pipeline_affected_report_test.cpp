@@ -35,12 +35,18 @@ TEST(AffectedReport, EmptySelectionAtEveryVerbosity) {
   AffectedDiagnostics d;
   d.base = "main";
   d.total_test_files = 10;
-  EXPECT_EQ("affected: 0 of 10 test files selected [base: main]\n  (no files changed)\n",
-            pipeline::empty_selection_report(d));
+  const std::string none = "affected: 0 of 10 test files selected [base: main]\n  (no files changed)\n";
+  EXPECT_EQ(none, pipeline::empty_selection_report(d, Verbosity::Normal));
+  EXPECT_EQ(none, pipeline::empty_selection_report(d, Verbosity::Detailed));
   d.changed_count = 1;
   d.non_python_count = 1;
-  EXPECT_EQ("affected: 0 of 10 test files selected [base: main]\n  (1 files changed, 1 non-Python ignored)\n",
-            pipeline::empty_selection_report(d));
+  const std::string ignored =
+      "affected: 0 of 10 test files selected [base: main]\n  (1 files changed, 1 non-Python ignored)\n";
+  EXPECT_EQ(ignored, pipeline::empty_selection_report(d, Verbosity::Normal));
+  // At full verbosity the stages follow, as they do after a selection's summary line.
+  std::string full = pipeline::empty_selection_report(d, Verbosity::Full);
+  EXPECT_TRUE(full.starts_with(ignored + "\nStage 1: Git Diff (base: main)\n  Changed files: 1\n")) << full;
+  EXPECT_TRUE(full.ends_with("\nSummary: 0 of 10 test files affected\n  Direct: 0, Conftest: 0, Import: 0\n")) << full;
 }
 
 TEST(AffectedReport, SummaryAndStages) {

@@ -1,6 +1,7 @@
 """`run --affected`: real git repositories, real runs; which test modules were imported is read from
 marker files that each test module writes when it is imported."""
 
+import json
 import os
 import re
 import signal
@@ -91,23 +92,116 @@ def run(tmp_path):
     return Runner(tmp_path)
 
 
-@pytest.mark.parametrize("rel, total, second_line", [
-    (None, 5, "  (no files changed)\n"),
-    ("README.md", 5, "  (1 files changed, 1 non-Python ignored)\n"),
-    # What the selection cannot see: a src/ layout's module names begin with "src"; relative imports
-    # are not followed; an untracked test file is not in the diff.
-    ("src/pkg/mod.py", 5, "  (1 files changed, 0 non-Python ignored)\n"),
-    ("tests/relpkg/helpers.py", 5, "  (1 files changed, 0 non-Python ignored)\n"),
-    ("tests/test_new.py", 6, "  (no files changed)\n"),
-], ids=["none", "readme", "src-layout", "relative", "untracked"])
-def test_empty_selection_ends_the_run_before_anything_is_imported(tmp_path, run, rel, total, second_line):
+EMPTY_STAGES = """
+Stage 1: Git Diff (base: start)
+  Changed files: {changed}
+
+Stage 2: Classification
+  conftest.py: 0
+  Python source: {sources}
+  Non-Python (ignored): {ignored}
+
+Stage 3: Direct Matches
+  (none)
+
+Stage 4: Conftest Impact
+  (no conftest files changed)
+
+Stage 5: Import Graph
+{graph}
+
+Summary: 0 of {total} test files affected
+  Direct: 0, Conftest: 0, Import: 0
+"""
+
+
+@pytest.mark.parametrize("rel, total, second_line, stages", [
+    (None, 5, "  (no files changed)\n",
+     dict(changed=0, sources=0, ignored=0, graph="  (no source files to analyze)")),
+    ("README.md", 5, "  (1 files changed, 1 non-Python ignored)\n",
+     dict(changed=1, sources=0, ignored=1, graph="  (no source files to analyze)")),
+    # What the selection cannot see: relative imports are not followed; an untracked test file is
+    # not in the diff.
+    ("tests/relpkg/helpers.py", 5, "  (1 files changed, 0 non-Python ignored)\n",
+     dict(changed=1, sources="1 (tests/relpkg/helpers.py)", ignored=0, graph="  ... and 5 more not affected")),
+    ("tests/test_new.py", 6, "  (no files changed)\n",
+     dict(changed=0, sources=0, ignored=0, graph="  (no source files to analyze)")),
+], ids=["none", "readme", "relative", "untracked"])
+def test_empty_selection_ends_the_run_before_anything_is_imported(tmp_path, run, rel, total, second_line, stages):
     root = make_repo(tmp_path / "repo")
     if rel:
         change(root, rel, MARK.format(name="new") + "\ndef test_new():\n    pass\n")
     expected = f"affected: 0 of {total} test files selected [base: start]\n" + second_line
-    for verbosity in ([], ["-v"], ["-vv"]):
+    # -vv tells how the stages came to choose nothing.
+    full = expected + EMPTY_STAGES.format(total=total, **stages)
+    for verbosity, stderr in (([], expected), (["-v"], expected), (["-vv"], full)):
         result, marks = run(root, "--affected", *verbosity)
-        assert (result.returncode, result.stderr, marks, result.stdout) == (0, expected, set(), "")
+        assert (result.returncode, result.stderr, marks, result.stdout) == (0, stderr, set(), "")
+
+
+@pytest.mark.parametrize("rel, expected", [
+    # A fixture module reaches the tests below its directory, as a conftest does; an __init__.py
+    # may declare fixtures, and the test modules of its package import it.
+    ("tests/unit/__fixtures__.py", {"core", "plain"}),
+    ("tests/relpkg/__init__.py", {"rel"}),
+    # In a src/ layout the tests import pkg.mod, not src.pkg.mod.
+    ("src/pkg/mod.py", {"srcpkg"}),
+    ("src/pkg/__init__.py", {"srcpkg"}),
+], ids=["fixtures-module", "package-init", "src-layout", "src-layout-init"])
+def test_changes_that_reach_tests_without_a_conftest_or_a_top_level_module(tmp_path, run, rel, expected):
+    files = dict(FILES)
+    files["tests/unit/__fixtures__.py"] = "import quorvel as qor\n"
+    root = make_repo(tmp_path / "repo", files)
+    change(root, rel)
+    result, marks = run(root, "--affected")
+    assert (result.returncode, marks) == (0, expected), result.stderr
+    result, _ = run(root, "--affected", "-vv")
+    assert f"Summary: {len(expected)} of 5 test files affected\n" in result.stderr
+
+
+def test_a_changed_submodule_selects_the_test_files_inside_it(tmp_path, run):
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    git(lib, "init", "-q")
+    (lib / "tests").mkdir()
+    (lib / "tests" / "test_vendored.py").write_text(MARK.format(name="vendored") + "\ndef test_v():\n    pass\n")
+    commit(lib)
+    root = make_repo(tmp_path / "repo")
+    git(root, "-c", "protocol.file.allow=always", "submodule", "add", "-q", str(lib), "vendor/lib")
+    commit(root)
+    git(root, "branch", "-f", "start")
+
+    # Only the submodule's directory is in the superproject's diff, not the file that changed in it.
+    change(root, "vendor/lib/tests/test_vendored.py", "\ndef test_w():\n    assert False, 'changed'\n")
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, marks) == (1, {"vendored"}), result.stderr
+    assert "  Submodules: 1 (vendor/lib)\n" in result.stderr
+    assert f"  \u2713 {root.resolve() / 'vendor/lib/tests/test_vendored.py'}\n" in result.stderr
+
+    # A new commit recorded for the submodule is a change too.
+    git(root / "vendor/lib", "checkout", "-q", "--", ".")
+    change(root, "vendor/lib/tests/test_vendored.py", "\n# moved on\n")
+    commit(root / "vendor/lib")
+    commit(root)
+    result, marks = run(root, "--affected", "-v")
+    assert (result.returncode, marks) == (0, {"vendored"}), result.stderr
+
+
+@pytest.mark.parametrize("select", [["--affected=HEAD"], ["-E", "name(nothing)"]], ids=["affected", "expression"])
+def test_a_run_that_selects_nothing_writes_empty_reports(tmp_path, run, select):
+    root = make_repo(tmp_path / "repo")
+    change(root, "tests/unit/test_plain.py", "\ndef test_fails():\n    assert False, 'fails'\n")
+    commit(root)
+    junit, ctrf = tmp_path / "junit.xml", tmp_path / "ctrf.json"
+    reports = [f"--junit-xml={junit}", f"--json={ctrf}"]
+    result, _ = run(root, *reports)
+    assert result.returncode == 1 and 'failures="1"' in junit.read_text(), result.stderr
+    # Nothing changed since HEAD: this run selects nothing, and its reports say so.
+    result, _ = run(root, *select, *reports)
+    assert result.returncode == 0, result.stderr
+    assert '<testsuites tests="0" failures="0" errors="0"' in junit.read_text()
+    summary = json.loads(ctrf.read_text())["results"]["summary"]
+    assert (summary["tests"], summary["failed"]) == (0, 0)
 
 
 def ours(stderr):

@@ -17,6 +17,9 @@
 #include "pipeline/transitions/prescanned.h"
 #include "prescan/prescan.h"
 #include "python_ast/arena.h"
+#include "reporter/composite.h"
+#include "reporter/json.h"
+#include "reporter/junit.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
@@ -115,6 +118,18 @@ PipelinePhase::Prescanned prescan_files(PipelineShared& shared) {
   shared.prescan_estimate = total > 0.0 ? std::optional<double>(total) : std::nullopt;
   return out;
 }
+// A run that selects nothing still writes its report files, empty, as a run whose expression
+// selects nothing does: left alone, an earlier run's files would read as this one's.
+types::ExitCode write_empty_reports(const config::cli::Command& command) {
+  auto run = std::get_if<config::cli::RunArgs>(&command.v);
+  if (!run) return types::exit_code::kSuccess;
+  std::vector<reporter::ReporterPtr> reporters;
+  if (run->json) reporters.push_back(std::make_unique<reporter::JsonReporter>(*run->json));
+  if (run->junit_xml) reporters.push_back(std::make_unique<reporter::JunitReporter>(*run->junit_xml));
+  if (reporters.empty()) return types::exit_code::kSuccess;
+  reporter::CompositeReporter files(std::move(reporters), {});
+  return files.finish({}, false, files.session());
+}
 }  // namespace
 
 Step Pipeline::affected() && {
@@ -142,8 +157,8 @@ Step Pipeline::affected() && {
     return Transition::next(std::move(*this));
   }
   if (found->selection->empty()) {
-    util::write_stderr(empty_selection_report(found->diagnostics));
-    return Transition::exit(types::exit_code::kSuccess);
+    util::write_stderr(empty_selection_report(found->diagnostics, shared.config.verbosity));
+    return Transition::exit(write_empty_reports(shared.command));
   }
   util::write_stderr(selection_report(found->diagnostics, shared.config.verbosity));
   shared.test_files = std::move(*found->selection);

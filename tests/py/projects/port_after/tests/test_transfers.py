@@ -13,8 +13,9 @@ def test_transfer_moves_money(book: qor.Fixture[Ledger], amount, alice, bob):
 
 
 def test_overdraft_is_refused(book: qor.Fixture[Ledger]):
-    with raises(InsufficientFunds):
+    with raises(InsufficientFunds) as excinfo:
         book.transfer("bob", "alice", 21)
+    assert excinfo.value.args == ("bob",), "the account that lacks the money"
     assert book.balances["bob"] == 20, "nothing moved"
 
 

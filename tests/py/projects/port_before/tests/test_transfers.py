@@ -12,8 +12,9 @@ def test_transfer_moves_money(book, amount, alice, bob):
 
 
 def test_overdraft_is_refused(book):
-    with pytest.raises(InsufficientFunds):
+    with pytest.raises(InsufficientFunds) as excinfo:
         book.transfer("bob", "alice", 21)
+    assert excinfo.value.args == ("bob",)
     assert book.balances["bob"] == 20
 
 

@@ -162,14 +162,18 @@ LINT_JOBS ?= $(shell nproc)
 FORMAT_FILES = $(if $(FILES),$(FILES),$(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp' 'tests/cpp/*.h' \
                  'bench/*.cpp' 'tools/*.cpp' 'tools/*.h'))
 
-.PHONY: format format-check lint lint-py lint-cpp
+.PHONY: format format-check lint lint-layers lint-py lint-cpp
 format:
 	@echo '$(FORMAT_FILES)' | xargs -r $(CLANG_FORMAT) -i --style=file
 
 format-check:
 	@echo '$(FORMAT_FILES)' | xargs -r $(CLANG_FORMAT) --dry-run --Werror --style=file
 
-lint: format-check lint-py lint-cpp
+lint: format-check lint-layers lint-py lint-cpp
+
+# The include direction between the folders of src/, and the Python API kept to bridge/ and lib/.
+lint-layers:
+	python3 tools/check_layers.py
 
 lint-py: setup
 	$(VENV)/bin/ruff check python

@@ -14,6 +14,11 @@ folders of one layer may include each other's headers only one way).
 The page's table of where each feature lives (between the features markers) names files: every
 path in it must exist, a C++ one under src/, a Python one (starting with quorvel/) under python/.
 
+It also keeps the Python C API and pybind11 inside the folders that call Python: a file outside
+them may not include `<pybind11/...>` or `<Python.h>`, nor a header that includes one of them,
+directly or through other headers of src/ (bridge/py.h does; bridge/py_object.h is the
+pybind11-free face of the bridge for everyone else).
+
 Usage: tools/check_layers.py [--root DIR]   exit status 0 when all holds, 1 otherwise.
 """
 
@@ -33,6 +38,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".inc"}
 # A path in the feature table: a file of src/ or python/, in backticks.
 FEATURE_PATH = re.compile(r"`([A-Za-z_][\w/]*/[\w.]+\.(?:cpp|h|py))`")
+# The folders of src/ that call into Python, and the includes that bring the interpreter's API.
+PYTHON_FOLDERS = {"bridge", "lib"}
+PYTHON_API = re.compile(r'^\s*#\s*include\s+<(pybind11/[^>]+|Python\.h)>')
+QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def between(doc: Path, text: str, begin: str, end: str) -> str:
@@ -140,6 +149,58 @@ def cycles(nodes: set[str], edges: dict[str, dict[str, list[str]]]) -> list[list
     return found
 
 
+def python_api_leaks(src: Path) -> list[str]:
+    """Files outside PYTHON_FOLDERS that include the Python API, directly or through headers."""
+    direct: dict[Path, str] = {}  # file -> what it includes of the API
+    quoted: dict[Path, list[tuple[int, Path]]] = {}
+    files = [p for p in sorted(src.rglob("*")) if p.suffix in SOURCE_SUFFIXES and p.is_file()]
+    for path in files:
+        includes = []
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            if m := PYTHON_API.match(line):
+                direct.setdefault(path, f"<{m.group(1)}>")
+            elif m := QUOTED.match(line):
+                target = src / m.group(1)
+                if target.is_file():
+                    includes.append((number, target))
+        quoted[path] = includes
+
+    reaches: dict[Path, str | None] = {}
+
+    def reached(path: Path, seen: frozenset[Path]) -> str | None:
+        """How `path` reaches the API: "<pybind11/...>" or "a/b.h -> <...>"; None when it does not."""
+        if path in reaches:
+            return reaches[path]
+        found = direct.get(path)
+        if found is None:
+            for _, target in quoted.get(path, []):
+                if target in seen:
+                    continue
+                via = reached(target, seen | {target})
+                if via is not None:
+                    found = f"{target.relative_to(src)} -> {via}"
+                    break
+        reaches[path] = found
+        return found
+
+    problems = []
+    for path in files:
+        if path.relative_to(src).parts[0] in PYTHON_FOLDERS:
+            continue
+        if path in direct:
+            problems.append(f"{path.relative_to(src.parent)}: includes {direct[path]}; only "
+                            f"{', '.join(sorted(f'src/{f}' for f in PYTHON_FOLDERS))} call Python")
+            continue
+        for number, target in quoted[path]:
+            via = reached(target, frozenset({path, target}))
+            if via is not None:
+                problems.append(f"{path.relative_to(src.parent)}:{number}: includes {target.relative_to(src)}, "
+                                f"which brings the Python API ({via}); only "
+                                f"{', '.join(sorted(f'src/{f}' for f in PYTHON_FOLDERS))} call Python")
+                break
+    return problems
+
+
 def check(root: Path) -> list[str]:
     src = root / "src"
     doc = root / "docs" / "dev" / "architecture.md"
@@ -168,6 +229,7 @@ def check(root: Path) -> list[str]:
         base = root / "python" if path.startswith("quorvel/") else src
         if not (base / path).is_file():
             problems.append(f"feature table: {path} is not a file of {base.name}/")
+    problems += python_api_leaks(src)
     return problems
 
 

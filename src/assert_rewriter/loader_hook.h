@@ -1,9 +1,7 @@
 #pragma once
-// Hands the loader of the Python half the core's text rewrite of asserts. The loader is given
-// the function as a module attribute, not through the extension module, whose four functions
-// are its whole surface; a loader that was not given one rewrites through the tree.
+// Hands the loader of the Python half the core's text rewrite of asserts, through the bridge.
 
-#include "bridge/py.h"
+#include "bridge/py_object.h"
 
 namespace quorvel::assert_rewriter {
 

@@ -13,18 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "types/source_rewrite.h"
+
 namespace quorvel::assert_rewriter {
 
-struct SourceRewrite {
-  /// The text to compile; empty when it is the source unchanged.
-  std::string text;
-  bool changed = false;
-  /// Outermost function name to the ascending lines of its asserts without a message.
-  std::vector<std::pair<std::string, std::vector<std::int64_t>>> bare_lines;
-  /// `def` line of each top-level function and of each method of a top-level class
-  /// ("Class::method"), in source order (a later definition of a name wins).
-  std::vector<std::pair<std::string, std::int64_t>> def_lines;
-};
+using types::SourceRewrite;
 
 /// The rewritten text (asserts rewritten only when `rewrite`), or nothing when the module
 /// needs the tree rewrite. `source` is the decoded module text as UTF-8, lines ending in '\n'.

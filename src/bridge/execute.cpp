@@ -74,6 +74,7 @@ struct Names {
   PyObject* runners_module;
   PyObject* run_test;
   PyObject* run_tests;
+  PyObject* own_run_test;
   PyObject* test_meta;
   PyObject* from_wire;
   PyObject* debug_context;
@@ -116,6 +117,7 @@ const Names& names() {
     m.runners_module = interned_name("quorvel._bridge._runners");
     m.run_test = interned_name("run_test");
     m.run_tests = interned_name("run_tests");
+    m.own_run_test = interned_name("_OWN_RUN_TEST");
     m.test_meta = interned_name("TestMeta");
     m.from_wire = interned_name("from_wire");
     m.debug_context = interned_name("DebugContext");
@@ -334,6 +336,91 @@ py::handle batch_callback() {
   return callable;
 }
 
+// The run_tests of the executor that sys.modules holds now, when its run_test is the executor's
+// own function (so that no one could tell the batch from one call per test); none otherwise. A
+// read that fails says none: the test's own call reads again and reports the failure.
+py::object batch_runner() {
+  const Names& n = names();
+  py::object executor = bridge_module(n.executor_module);
+  auto read = [&](PyObject* name) {
+    PyObject* found = PyObject_GetAttr(executor.ptr(), name);
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  };
+  py::object run_test = read(n.run_test);
+  if (!run_test) return {};
+  py::object own = read(n.own_run_test);
+  if (!own || !run_test.is(own)) return {};
+  return read(n.run_tests);
+}
+
+// One call of run_tests for `items`: `done` counts the outcomes handed to the sink, `stopped`
+// tells whether the sink stopped the batch.
+BatchEnd run_batch(std::span<const types::TestItemPtr> items, const FixtureSession& session,
+                   const py::object& run_tests, std::optional<std::int64_t> time_limit, const ExecSettings& settings,
+                   TestSink& sink, std::size_t& done, bool& stopped) {
+  static TextReuse module_text;
+  BatchEnd end;
+  ActiveBatch batch;
+  batch.items = items;
+  batch.sink = &sink;
+  struct Restore {
+    ActiveBatch* outer;
+    ~Restore() { active_batch = outer; }
+  } restore{std::exchange(active_batch, &batch)};
+  auto result = guarded([&] {
+    const Names& n = names();
+    const auto size = static_cast<Py_ssize_t>(items.size());
+    py::object fn_names = steal_or_throw(PyList_New(size));
+    py::object node_ids = steal_or_throw(PyList_New(size));
+    bool any_param = false;
+    for (const auto& item : items) any_param = any_param || item->param_id.has_value();
+    py::object param_ids = any_param ? steal_or_throw(PyList_New(size)) : py::object(py::none());
+    // Consecutive cases of one parametrised test share their function name's text.
+    PyObject* last_fn = nullptr;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const types::TestItem& item = *items[static_cast<std::size_t>(i)];
+      std::string_view fn = item.fn_name.view();
+      PyObject* fn_obj = last_fn && fn == items[static_cast<std::size_t>(i - 1)]->fn_name.view()
+                             ? Py_NewRef(last_fn)
+                             : new_text(fn).release().ptr();
+      PyList_SET_ITEM(fn_names.ptr(), i, fn_obj);
+      last_fn = fn_obj;
+      PyList_SET_ITEM(node_ids.ptr(), i, new_text(item.node_id.view()).release().ptr());
+      if (any_param)
+        PyList_SET_ITEM(param_ids.ptr(), i,
+                        item.param_id ? new_text(*item.param_id).release().ptr() : Py_NewRef(Py_None));
+    }
+    py::object limit = time_limit ? steal_or_throw(PyLong_FromLongLong(*time_limit)) : py::object(py::none());
+    py::object debug = debug_context(settings);
+    std::array<PyObject*, 10> args{nullptr,
+                                   session.object(),
+                                   module_text.get(items.front()->module_path()).ptr(),
+                                   fn_names.ptr(),
+                                   param_ids.ptr(),
+                                   node_ids.ptr(),
+                                   limit.ptr(),
+                                   keep_tmp_text().get(settings.keep_tmp).ptr(),
+                                   batch_callback().ptr(),
+                                   debug.ptr()};
+    vcall(run_tests, args, 8, n.debug_kw);
+    return Ok{};
+  });
+  done = batch.in_flight;
+  stopped = batch.stopped;
+  // The SystemError that carried the sink's failure out of Python is dropped with `result`.
+  if (batch.failure) std::rethrow_exception(batch.failure);
+  if (result) return end;
+  if (result.error().is_keyboard_interrupt()) {
+    end.interrupted = true;
+  } else if (!batch.stopped && batch.in_flight < items.size()) {
+    end.error = call_error(*items[batch.in_flight], result.error());
+  }
+  return end;
+}
+
 }  // namespace
 
 std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, py::handle session_object,
@@ -384,76 +471,38 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
 BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, const FixtureSession& session,
                                     std::optional<std::int64_t> time_limit, const ExecSettings& settings,
                                     TestSink& sink) {
-  static TextReuse module_text;
   BatchEnd end;
-  if (items.empty()) return end;
-  ActiveBatch batch;
-  batch.items = items;
-  batch.sink = &sink;
-  struct Restore {
-    ActiveBatch* outer;
-    ~Restore() { active_batch = outer; }
-  } restore{std::exchange(active_batch, &batch)};
-  // False when the executor that sys.modules holds now runs tests one at a time only (a test
-  // may have put its own in place): the batch's tests then take that road.
-  auto result = guarded([&] {
-    const Names& n = names();
-    py::object executor = bridge_module(n.executor_module);
-    PyObject* found = PyObject_GetAttr(executor.ptr(), n.run_tests);
-    if (!found) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      return false;
+  // Before each test, as the one-test road reads run_test for each: the batch runs while the
+  // executor's run_test is its own; otherwise the next test takes the one-test road, and the
+  // batch may take over again after it.
+  bool alone = false;
+  while (!items.empty()) {
+    auto runner = alone ? PyResult<py::object>(py::object()) : guarded([] { return batch_runner(); });
+    alone = false;
+    if (!runner) {
+      if (runner.error().is_keyboard_interrupt()) end.interrupted = true;
+      else end.error = call_error(*items.front(), runner.error());
+      return end;
     }
-    py::object run_tests = py::reinterpret_steal<py::object>(found);
-    const auto size = static_cast<Py_ssize_t>(items.size());
-    py::object fn_names = steal_or_throw(PyList_New(size));
-    py::object node_ids = steal_or_throw(PyList_New(size));
-    bool any_param = false;
-    for (const auto& item : items) any_param = any_param || item->param_id.has_value();
-    py::object param_ids = any_param ? steal_or_throw(PyList_New(size)) : py::object(py::none());
-    // Consecutive cases of one parametrised test share their function name's text.
-    PyObject* last_fn = nullptr;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      const types::TestItem& item = *items[static_cast<std::size_t>(i)];
-      std::string_view fn = item.fn_name.view();
-      PyObject* fn_obj = last_fn && fn == items[static_cast<std::size_t>(i - 1)]->fn_name.view()
-                             ? Py_NewRef(last_fn)
-                             : new_text(fn).release().ptr();
-      PyList_SET_ITEM(fn_names.ptr(), i, fn_obj);
-      last_fn = fn_obj;
-      PyList_SET_ITEM(node_ids.ptr(), i, new_text(item.node_id.view()).release().ptr());
-      if (any_param)
-        PyList_SET_ITEM(param_ids.ptr(), i,
-                        item.param_id ? new_text(*item.param_id).release().ptr() : Py_NewRef(Py_None));
+    if (!*runner) {
+      std::optional<types::TestOutcome> outcome =
+          run_test_with_session_obj(*items.front(), session, time_limit, settings);
+      if (!outcome) {
+        end.interrupted = true;
+        return end;
+      }
+      items = items.subspan(1);
+      if (!sink.completed(std::move(*outcome))) return end;
+      continue;
     }
-    py::object limit = time_limit ? steal_or_throw(PyLong_FromLongLong(*time_limit)) : py::object(py::none());
-    py::object debug = debug_context(settings);
-    std::array<PyObject*, 10> args{nullptr,
-                                   session.object(),
-                                   module_text.get(items.front()->module_path()).ptr(),
-                                   fn_names.ptr(),
-                                   param_ids.ptr(),
-                                   node_ids.ptr(),
-                                   limit.ptr(),
-                                   keep_tmp_text().get(settings.keep_tmp).ptr(),
-                                   batch_callback().ptr(),
-                                   debug.ptr()};
-    vcall(run_tests, args, 8, n.debug_kw);
-    return true;
-  });
-  // The SystemError that carried the sink's failure out of Python is dropped with `result`.
-  if (batch.failure) std::rethrow_exception(batch.failure);
-  if (result && !*result) {
-    return run_one_by_one(items, sink, [&](const types::TestItem& item) {
-      return run_test_with_session_obj(item, session, time_limit, settings);
-    });
-  }
-  if (result) return end;
-  if (result.error().is_keyboard_interrupt()) {
-    end.interrupted = true;
-  } else if (!batch.stopped && batch.in_flight < items.size()) {
-    end.error = call_error(*items[batch.in_flight], result.error());
+    std::size_t done = 0;
+    bool stopped = false;
+    end = run_batch(items, session, *runner, time_limit, settings, sink, done, stopped);
+    if (end.interrupted || end.error || stopped || done >= items.size()) return end;
+    // The batch ended before a test because the executor changed: that test, and any after it,
+    // go on as the executor now is. One that ended before its first test never runs it itself.
+    alone = done == 0;
+    items = items.subspan(done);
   }
   return end;
 }

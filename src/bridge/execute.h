@@ -65,10 +65,11 @@ BatchEnd run_one_by_one(std::span<const types::TestItemPtr> items, TestSink& sin
   return end;
 }
 
-/// Calls executor.run_tests for consecutive tests of one module (one module path, one time
-/// limit): the tests run one after the other exactly as run_test runs each, every outcome going
-/// to `sink` as it comes, until the sink answers false. An outcome object that cannot be read
-/// becomes the error outcome "{node id} — {error}" of its test.
+/// Runs consecutive tests of one module (one module path, one time limit), every outcome going to
+/// `sink` as it comes, until the sink answers false. While the executor's `run_test` is its own
+/// function (checked before each test), the tests go to executor.run_tests in one call, each run
+/// exactly as run_test runs it; otherwise each goes through run_test_with_session_obj. An
+/// outcome object that cannot be read becomes the error outcome "{node id} — {error}" of its test.
 BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, const FixtureSession& session,
                                     std::optional<std::int64_t> time_limit, const ExecSettings& settings,
                                     TestSink& sink);

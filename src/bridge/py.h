@@ -2,8 +2,8 @@
 // How the bridge calls into Python: pybind11, with strict readers of Python values. Every caller
 // holds the interpreter lock. Inside the bridge, Python failures travel as pybind11 exceptions;
 // every public bridge operation turns them into PyError values with `guarded`. Only this
-// directory includes pybind11: the rest of the core sees the handles and the error type of
-// bridge/py_object.h.
+// directory (and lib, the module's entry) includes pybind11 or this header: the rest of the core
+// sees the handles and the error type of bridge/py_object.h (tools/check_layers.py keeps it so).
 
 #include <cstdint>
 #include <string>

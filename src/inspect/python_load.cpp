@@ -2,19 +2,19 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "assert_rewriter/loader_hook.h"
+#include "bridge/cli_host.h"
 #include "bridge/held_output.h"
-#include "bridge/py.h"
+#include "bridge/load_thread.h"
 #include "bridge/session.h"
 #include "query/bridge.h"
 
 namespace quorvel::inspect {
 namespace {
 
-namespace py = pybind11;
 using bridge::FixtureSession;
-using bridge::guarded;
 using bridge::PyResult;
 
 // Loads and the end of the inspector meet here. Once the inspector has ended, the interpreter
@@ -39,16 +39,13 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
   InspectLoadResult result{fail(std::string()), false, {}};
   // A conftest that prints while the inspector owns the screen would write over it.
   bridge::HeldPythonOutput held;
-  py::object fresh, before;
+  std::optional<bridge::FreshImports> fresh;
   auto fetched = [&]() -> PyResult<InspectLoadData> {
     // A refresh must see the project's files as they are now, not as an earlier load imported
     // them.
-    auto forgot = guarded([&] {
-      fresh = py::module_::import("quorvel._bridge.fresh_imports");
-      before = fresh.attr("begin_load")();
-      return Ok{};
-    });
-    if (!forgot) return fail(std::move(forgot).error());
+    auto began = bridge::FreshImports::begin();
+    if (!began) return fail(std::move(began).error());
+    fresh = std::move(began).value();
     if (auto hooked = assert_rewriter::install_source_rewriter(); !hooked && hooked.error().is_keyboard_interrupt())
       return fail(std::move(hooked).error());
     auto created = FixtureSession::create(args.conftest_files, args.root);
@@ -68,13 +65,7 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
     if (!deps) return fail(std::move(deps).error());
     return InspectLoadData{std::move(fixtures).value(), std::move(plugins).value(), std::move(deps).value()};
   }();
-  if (before) {
-    auto noted = guarded([&] {
-      fresh.attr("end_load")(before, py::str(args.root));
-      return Ok{};
-    });
-    if (!noted) PyErr_Clear();
-  }
+  if (fresh) fresh->end(args.root);
   if (fetched) {
     result.data = std::move(fetched).value();
   } else {
@@ -94,27 +85,24 @@ InspectLoadResult load_inspect_data(const InspectLoadArgs& args) {
     if (r.closed) return stopped;
     ++r.entering;
   }
-  PyGILState_STATE gil = PyGILState_Ensure();
+  // The lock is released last, once no Python object of the load is left.
+  bridge::InterpreterLock gil;
   {
     std::lock_guard lock(r.mu);
     --r.entering;
-    if (!r.closed) r.thread = PyThread_get_thread_ident();
+    if (!r.closed) r.thread = bridge::interpreter_thread_id();
   }
   r.changed.notify_all();
-  if (r.thread != PyThread_get_thread_ident()) {
-    PyGILState_Release(gil);
-    return stopped;
-  }
+  if (r.thread != bridge::interpreter_thread_id()) return stopped;
   InspectLoadResult result = load_body(args);
   // Anything still pending belongs to a failure already turned into text, or is the stop.
-  PyErr_Clear();
+  bridge::clear_python_error();
   {
     std::lock_guard lock(r.mu);
     result.stopped = r.stop_requested;
     r.thread = 0;
   }
   r.changed.notify_all();
-  PyGILState_Release(gil);
   return result;
 }
 
@@ -126,21 +114,18 @@ void stop_inspect_load(std::chrono::milliseconds wait) {
   bool sent = false;
   while (r.entering > 0 || r.thread != 0) {
     if (r.thread != 0 && !sent) {
-      // Only a BaseException gets through the Python half's "except Exception" guards.
-      PyThreadState_SetAsyncExc(r.thread, PyExc_KeyboardInterrupt);
+      bridge::interrupt_thread(r.thread);
       r.stop_requested = true;
       sent = true;
     }
     lock.unlock();
     // The load needs the interpreter to see the stop, and the mutex is never held while
     // waiting for the interpreter.
-    PyThreadState* saved = PyEval_SaveThread();
-    {
+    bridge::run_without_gil([&] {
       std::unique_lock wait_lock(r.mu);
       r.changed.wait_until(wait_lock, deadline,
                            [&] { return (r.entering == 0 && r.thread == 0) || (r.thread != 0 && !sent); });
-    }
-    PyEval_RestoreThread(saved);
+    });
     lock.lock();
     if (std::chrono::steady_clock::now() >= deadline) break;
   }

@@ -24,8 +24,10 @@ using config::cli::PluginValueType;
 
 constexpr std::string_view kTarget = "_quorvel::pipeline";
 
+// The flag without its two leading hyphens, as the parser takes it: a prefix that begins with
+// "-" keeps its own hyphens, and is then refused as a name nobody can type.
 std::string_view long_name_of(std::string_view flag) {
-  while (flag.substr(0, 2) == "--") flag.remove_prefix(2);
+  if (flag.substr(0, 2) == "--") flag.remove_prefix(2);
   return flag;
 }
 
@@ -201,10 +203,17 @@ std::optional<std::string> find_option_clash(const PluginOptionMap& map, const C
     for (const auto& opt : entry.second) {
       std::string long_name(long_name_of(opt.flag));
       // A name nobody can type (a space, "=", an empty prefix) or a letter such as "-", which
-      // would take "--" away from the command line, is refused like a taken one.
-      if (!typable_long_name(entry.first, long_name))
-        return fmt::format("plugin CLI option '{}' of plugin '{}' is not a valid option name",
-                           util::terminal_safe(opt.flag), plugin);
+      // would take "--" away from the command line, is refused like a taken one. So is a prefix
+      // that begins with "-": "----level" would be shown one way and parsed another.
+      if (!typable_long_name(entry.first, long_name)) {
+        std::string why = typable_long_name(entry.first, entry.first)
+                              ? std::string()
+                              : fmt::format(": its prefix '{}' must begin with an ASCII letter or digit and hold only "
+                                            "those, '-' and '_'",
+                                            util::terminal_safe(entry.first));
+        return fmt::format("plugin CLI option '{}' of plugin '{}' is not a valid option name{}",
+                           util::terminal_safe(opt.flag), plugin, why);
+      }
       if (opt.short_name && !is_ascii_alnum(*opt.short_name))
         return fmt::format("plugin CLI option '{}' of plugin '{}': its short letter must be an ASCII letter or digit",
                            opt.flag, plugin);

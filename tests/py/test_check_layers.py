@@ -73,3 +73,53 @@ def test_each_way_the_tree_and_the_page_part_fails_with_its_reason(tmp_path: Pat
     result = check(tmp_path)
     assert result.returncode == 1
     assert expected in result.stderr
+
+
+def test_the_repository_keeps_its_map_and_the_python_api_in_bridge_and_lib() -> None:
+    result = check(TOOL.parents[1])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+PYTHON_LAYERS = """\
+| layer | folder | subsystem | what it holds |
+|---|---|---|---|
+| 14 | `lib` | 3 entry | entry points |
+| 13 | `inspect` | 7 inspector | the inspector |
+| 11 | `assert_rewriter` | 4 analysis | assert rewriting |
+| 6 | `bridge` | 5 bridge | calls into Python |
+| 3 | `types` | 1 records | shared records |
+"""
+
+
+def test_the_python_api_is_refused_outside_bridge_and_lib_however_it_is_reached(tmp_path: Path) -> None:
+    files = {
+        "bridge/py.h": "#pragma once\n#include <pybind11/pybind11.h>\n",
+        "bridge/py_object.h": "#pragma once\n#include <string>\n",
+        "bridge/session.h": '#pragma once\n#include "bridge/py_object.h"\n#include "bridge/py.h"\n',
+        "bridge/session.cpp": '#include "bridge/session.h"\n#include <Python.h>\n',
+        "lib/module.cpp": '#include <Python.h>\n#include "bridge/py.h"\n',
+        # Through two headers: one of this folder, then one of the bridge.
+        "assert_rewriter/hook.h": '#pragma once\n#include "types/record.h"\n#include "assert_rewriter/inner.h"\n',
+        "assert_rewriter/inner.h": '#pragma once\n#include "bridge/session.h"\n',
+        "inspect/load.cpp": "#include <vector>\n#include <pybind11/stl.h>\n",
+        "inspect/fine.cpp": '#include "bridge/py_object.h"\n#include "types/record.h"\n',
+        "types/record.h": "#pragma once\n",
+    }
+    for name, text in files.items():
+        (tmp_path / "src" / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "src" / name).write_text(text)
+    (tmp_path / "docs" / "dev").mkdir(parents=True)
+    (tmp_path / "docs" / "dev" / "architecture.md").write_text(
+        f"<!-- layers:begin -->\n{PYTHON_LAYERS}<!-- layers:end -->\n\n"
+        "<!-- features:begin -->\n<!-- features:end -->\n")
+    result = check(tmp_path)
+    assert result.returncode == 1
+    only = "only src/bridge, src/lib call Python"
+    assert result.stderr.splitlines() == [
+        "src/assert_rewriter/hook.h:3: includes assert_rewriter/inner.h, which brings the Python API "
+        f"(bridge/session.h -> bridge/py.h -> <pybind11/pybind11.h>); {only}",
+        "src/assert_rewriter/inner.h:2: includes bridge/session.h, which brings the Python API "
+        f"(bridge/py.h -> <pybind11/pybind11.h>); {only}",
+        f"src/inspect/load.cpp: includes <pybind11/stl.h>; {only}",
+        "check_layers: 3 problem(s); the folders are mapped in docs/dev/architecture.md",
+    ]

@@ -186,6 +186,97 @@ def test_declarations_that_cannot_work_are_usage_errors(tmp_path, plugins, messa
         assert result.stderr in expected, args
 
 
+OWN_SOURCES = """\
+import dataclasses
+import json
+import os
+
+from quorvel.plugin import Both, Cli, CliExtension, option
+
+
+class Conf:  # of the plugin's own, with nothing to read
+    pass
+
+
+{classes}
+
+
+@dataclasses.dataclass
+class Config:
+    level: int = option({source}, default=1)
+    color: str = option(Conf(), default="red")
+
+
+quorvel_cli_extension = CliExtension(prefix="own", config_type=Config)
+
+
+def quorvel_activate(settings, cli_values):
+    with open(os.environ["OWN_EVENTS"], "a") as f:
+        f.write(json.dumps(cli_values) + "\\n")
+"""
+
+
+@pytest.mark.parametrize(
+    ("classes", "source", "env_read"),
+    [
+        ("class Flag(Cli):\n    pass", 'Flag(help="How far", short="L")', False),
+        # Named Cli: its env is never read, however it would answer.
+        ("class Cli:\n    help = 'How far'\n    short = 'L'\n\n    @property\n    def env(self):\n"
+         "        raise RuntimeError('env was read')", "Cli()", False),
+        ("class Both:\n    help = 'How far'\n    short = 'L'\n    env = 'OWN_LEVEL'", "Both()", True),
+        # A subclass of Both under another name is read as any other source: no environment.
+        ("class Env(Both):\n    pass", 'Env(help="How far", short="L", env="OWN_LEVEL")', False),
+    ],
+    ids=["cli-subclass", "own-cli", "own-both", "both-subclass"],
+)
+def test_sources_are_read_by_their_class_name(tmp_path, classes, source, env_read):
+    (tmp_path / "p_own.py").write_text(OWN_SOURCES.format(classes=classes, source=source))
+    write_project(tmp_path, {"tests/test_x.py": "def test_x():\n    assert True, 'runs'\n"}, 'plugins = ["p_own"]\n')
+    events = tmp_path / "events.txt"
+
+    def quorvel(*args, **env):
+        events.unlink(missing_ok=True)
+        result = subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=tmp_path, capture_output=True,
+                                text=True, timeout=120,
+                                env=dict(os.environ, PYTHONPATH=str(tmp_path), OWN_EVENTS=str(events), **env))
+        assert result.returncode == 0, (args, result.stderr)
+        return result
+
+    assert "  -L, --own-level <own.level>  How far" in quorvel("run", "--help").stdout
+    assert ("[env: OWN_LEVEL=]" in quorvel("run", "--help").stdout) is env_read
+    quorvel("run", "-L", "3", OWN_LEVEL="9")
+    assert json.loads(events.read_text()) == {"level": 3}
+    quorvel("run", OWN_LEVEL="9")
+    assert json.loads(events.read_text()) == ({"level": 9} if env_read else {})
+
+
+@pytest.mark.parametrize("where", ["settings", "declaration"])
+def test_a_prefix_that_begins_with_a_hyphen_is_refused(acme, where):
+    if where == "settings":
+        (acme.root / "pyproject.toml").write_text(
+            '[tool.quorvel]\nplugins = ["acmeplug"]\n\n[tool.quorvel.plugin_settings.acmeplug]\ncli_prefix = "-"\n')
+    else:
+        (acme.site / "minus.py").write_text(textwrap.dedent("""\
+            import dataclasses
+            from quorvel.plugin import Cli, CliExtension, option
+
+            @dataclasses.dataclass
+            class Config:
+                level: int = option(Cli(help="How much"), default=1)
+
+            quorvel_cli_extension = CliExtension(prefix="-", config_type=Config)
+        """))
+        (acme.root / "pyproject.toml").write_text('[tool.quorvel]\nplugins = ["minus"]\n')
+    plugin = "acmeplug" if where == "settings" else "minus"
+    # The flag the help would have shown, the one the parser would have taken, and none.
+    for args in (["run", "--help"], ["run", PASS, "--level", "3"], ["run", PASS, "----level", "3"], ["run", PASS]):
+        result = acme.quorvel(*args)
+        assert (result.returncode, result.stdout) == (4, ""), (args, result.stdout)
+        assert result.stderr.startswith(
+            f"error: plugin CLI option '----level' of plugin '{plugin}' is not a valid option name: its prefix '-' "
+            "must begin with an ASCII letter or digit"), (args, result.stderr)
+
+
 @pytest.mark.parametrize(
     ("declaration", "message"),
     [
@@ -199,7 +290,7 @@ def test_declarations_that_cannot_work_are_usage_errors(tmp_path, plugins, messa
          "config_type must be a dataclass, got a value of type Config"),
         ('Config.__dataclass_fields__["level"].metadata = {"source": "cli"}\n'
          'quorvel_cli_extension = CliExtension(prefix="bad", config_type=Config)',
-         "field 'level': its source must be Conf(), Cli(...) or Both(...), got a value of type str"),
+         "field 'level': its source, a value of type str, has no attribute help"),
         ('Config.__dataclass_fields__["level"].metadata = {"source": Cli(help=3)}\n'
          'quorvel_cli_extension = CliExtension(prefix="bad", config_type=Config)',
          "field 'level': help must be a str, got a value of type int"),

@@ -1,13 +1,16 @@
 """A real serial run end to end: outcomes, exit codes, fixture scopes, selection, the timing
 cache and Ctrl+C."""
 
+import json
+import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
 
-from run_support import Project
+from run_support import Project, write_project
 
 
 @pytest.fixture
@@ -125,3 +128,140 @@ def test_ctrl_c_stops_a_serial_run(tmp_path):
     out, err = child.communicate(timeout=60)
     assert child.returncode == 2, out + err
     assert "second ran" not in project.events()
+
+
+# ---------------------------------------------------------------------------------------------
+# A project that puts its own executor.run_test in place gets every test through it, with the
+# test's metadata, and its outcome objects read as the core reads any outcome.
+
+OWN_RUN_TEST = '''\
+import json
+import os
+
+import quorvel._bridge.executor as executor
+
+
+class O:
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+class NoText(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class Unreadable:
+    @property
+    def status(self):
+        raise NoText()
+
+
+ERR = dict(message="odd", file="f.py", lineno=3, source_line="x = 1", frames=[])
+FRAME = dict(file="f.py", lineno=1, name="f", line="f()")
+OUTCOMES = {
+    "test_wrong_case": O(status="Passed", no_message_lines=[]),
+    "test_unknown_word": O(status="weird", **ERR),
+    "test_none_line": O(status="failed", message="m", file="f.py", lineno=None, source_line="", left="1",
+                        right="2", op="==", frames=[], field_diffs=[]),
+    "test_locals_str": O(status="error", **{**ERR, "frames": [O(**FRAME, locals="ab")]}),
+    "test_str_fails": Unreadable(),
+    "test_lines_str": O(status="passed", no_message_lines="3"),
+    "test_failed": O(status="failed", message="differs", file="f.py", lineno=2, source_line="assert a == b",
+                     left="1", right="2", op="==", frames=[O(**FRAME, locals=[("a", "1")])],
+                     field_diffs=[("x", "1", "2")]),
+    "test_skipped": O(status="skipped", message="not today"),
+    "test_xpassed": O(status="xpassed", strict=True),
+    "test_passed": O(status="passed", no_message_lines=()),
+}
+
+
+def run_test(meta, session, limit, keep_tmp, *, debug):
+    with open(os.environ["SEEN_FILE"], "a") as f:
+        f.write(json.dumps([type(meta).__name__, meta.module_path, meta.fn_name, meta.node_id,
+                            meta.kind.param_id, sorted(meta.markers), limit, keep_tmp,
+                            type(debug).__name__, debug.mode, debug.show_locals, debug.show_internals]) + "\\n")
+    return OUTCOMES[meta.fn_name]
+
+
+executor.run_test = run_test
+'''
+
+HAND_MADE = {
+    # name: (status in the JSON report, its message; "{}" stands for the node id)
+    "test_wrong_case": ("failed", "{} — AttributeError: 'O' object has no attribute 'message'"),
+    "test_unknown_word": ("failed", "odd"),
+    "test_none_line": ("failed", "{} — TypeError: 'NoneType' object cannot be interpreted as an integer"),
+    "test_locals_str": ("failed", "{} — TypeError: frame attribute 'locals' must be a sequence, not str"),
+    "test_str_fails": ("failed", "{} — NoText: <exception str() failed>"),
+    "test_lines_str": ("failed", "{} — TypeError: 'str' object cannot be converted to 'Sequence'"),
+    "test_failed": ("failed", "differs"),
+    "test_skipped": ("skipped", "not today"),
+    "test_xpassed": ("failed", None),
+    "test_passed": ("passed", None),
+}
+
+
+def test_a_run_test_put_in_place_runs_every_test_and_its_outcomes_are_read_as_any(tmp_path):
+    tests = "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_wrong_case():\n    pass\n"
+    tests += "".join(f"\n\ndef {name}():\n    pass\n" for name in HAND_MADE if name != "test_wrong_case")
+    root = write_project(tmp_path, {"conftest.py": OWN_RUN_TEST, "test_hand.py": tests}, 'markers = ["slow: s"]\n')
+    seen = tmp_path / "seen.txt"
+    result = subprocess.run([sys.executable, "-m", "quorvel", "run", "--serial", "--timeout", "7",
+                             "--keep-tmp=always", "--json", "r.json"], cwd=root, capture_output=True, text=True,
+                            timeout=120, env=dict(os.environ, SEEN_FILE=str(seen)))
+    assert result.returncode == 1, result.stdout + result.stderr
+    path = str(root / "test_hand.py")
+    got = {t["name"].split("::")[1]: (t["status"], t.get("message"))
+           for t in json.loads((root / "r.json").read_text())["results"]["tests"]}
+    assert got == {name: (status, message and message.format(f"{path}::{name}"))
+                   for name, (status, message) in HAND_MADE.items()}
+    calls = [json.loads(line) for line in seen.read_text().splitlines()]
+    assert [c[2] for c in calls] == list(HAND_MADE)
+    assert calls[0] == ["TestMeta", path, "test_wrong_case", f"{path}::test_wrong_case", None, ["slow"], 7,
+                        "always", "DebugContext", None, False, False]
+
+
+SWAP_DURING_THE_RUN = '''\
+import os
+
+import quorvel._bridge.executor as executor
+
+SEEN = os.environ["SEEN_FILE"]
+
+
+def test_a_puts_its_own_in_place():
+    original = executor.run_test
+
+    def run_test(meta, *args, **kwargs):
+        with open(SEEN, "a") as f:
+            f.write(meta.fn_name + "\\n")
+        if meta.fn_name == "test_c_puts_it_back":
+            executor.run_test = original
+        return original(meta, *args, **kwargs)
+
+    executor.run_test = run_test
+
+
+def test_b_runs_through_it():
+    pass
+
+
+def test_c_puts_it_back():
+    pass
+
+
+def test_d_in_the_batch_again():
+    pass
+'''
+
+
+def test_run_test_is_looked_up_before_each_test(tmp_path):
+    root = write_project(tmp_path, {"test_swap.py": SWAP_DURING_THE_RUN})
+    seen = tmp_path / "seen.txt"
+    seen.write_text("")
+    result = subprocess.run([sys.executable, "-m", "quorvel", "run", "--serial"], cwd=root, capture_output=True,
+                            text=True, timeout=120, env=dict(os.environ, SEEN_FILE=str(seen)))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "4 passed" in result.stdout
+    assert seen.read_text().split() == ["test_b_runs_through_it", "test_c_puts_it_back"]

@@ -3,7 +3,8 @@
 A plugin declares ``quorvel_cli_extension`` with a ``prefix`` and a ``config_type``: a dataclass
 whose fields carry their source in ``metadata["source"]``: ``Conf()`` (configuration file only),
 ``Cli(help=..., short=...)`` (command line) or ``Both(help=..., short=..., env=...)`` (command
-line, environment and file). A field without a source is ``Conf()``.
+line, environment and file). A field without a source is ``Conf()``. A source is known by its
+class's name: a class of a plugin's own named ``Cli`` is read as ``Cli`` is.
 """
 
 from __future__ import annotations
@@ -114,13 +115,21 @@ def _source_of(f: dataclasses.Field) -> Any:
     source = f.metadata.get("source", None) if f.metadata else None
     if source is None:
         return Conf()
-    if not isinstance(source, (Conf, Cli)):
-        raise DeclarationError(f"field '{f.name}': its source must be Conf(), Cli(...) or Both(...), "
-                               f"got {_kind(source)}")
-    for attr, optional in (("help", False), ("short", True), ("env", True)):
-        if attr == "env" and not isinstance(source, Both):
-            continue
-        value = getattr(source, attr, None)
-        if not isinstance(value, str) and not (optional and value is None):
+    # A source is known by its class's name, not by its class: a plugin may bring a class of its
+    # own (a subclass, or one that merely shares a name). "Conf" is read no further, and only
+    # "Both" has its environment variable read.
+    kind = type(source).__name__
+    if kind == "Conf":
+        return source
+    for attr in ("help", "short", "env") if kind == "Both" else ("help", "short"):
+        try:
+            value = getattr(source, attr)
+        except AttributeError:
+            raise DeclarationError(f"field '{f.name}': its source, {_kind(source)}, has no attribute "
+                                   f"{attr}") from None
+        except Exception as e:  # a property that raises: the declaration's failure
+            raise DeclarationError(f"field '{f.name}': the {attr} of its source cannot be read: "
+                                   f"{type(e).__name__}: {e}") from e
+        if not isinstance(value, str) and not (attr != "help" and value is None):
             raise DeclarationError(f"field '{f.name}': {attr} must be a str, got {_kind(value)}")
     return source

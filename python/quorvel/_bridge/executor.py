@@ -42,6 +42,12 @@ def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp
         _put_back(out, err)
 
 
+# The executor's own run_test. The core batches tests through run_tests only while the executor
+# module's run_test is this function: a project that puts its own in place gets every test
+# through it, as one call per test.
+_OWN_RUN_TEST = run_test
+
+
 def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
               param_ids: Sequence[str | None] | None, node_ids: Sequence[str],
               time_limit_secs: int | None, keep_tmp: str, completed: Callable[[Outcome], bool], *,
@@ -54,6 +60,10 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
     them the objects and the calls that ``run_test`` costs; a KeyboardInterrupt ends the batch.
     A test that passed may be handed over as the sequence of its lines with a bare assert alone
     (a list or a tuple), which stands for ``Outcome.passed`` of it.
+
+    The batch ends early, before a test, when the executor module or its ``run_test`` is no
+    longer this one's: the core then runs that test through ``run_test``. The caller checks the
+    same before the first test.
     """
     _check_keep_tmp(keep_tmp)
     # Each test gets a debug context of its own, as run_test would: one that a test reaches and
@@ -67,6 +77,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
     sys_ = sys
     modules = sys_.modules
     executor = modules.get(__name__)
+    own = _OWN_RUN_TEST
     find_test = session.find_test
     # No function name holds the prefix anywhere: then none starts with it, and no test of the
     # batch needs the question asked on its own.
@@ -116,8 +127,14 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
                 sys_.stdout, sys_.stderr = out, err
         if not completed(outcome):
             return
+        # A test, a fixture or a reporter put another executor, or another run_test, in place:
+        # that one runs the tests left.
         if modules.get(__name__) is not executor:
-            # A test put another executor in place: that one runs the tests left.
+            return
+        try:
+            if executor.run_test is not own:  # type: ignore[union-attr]  # None: AttributeError
+                return
+        except AttributeError:  # deleted: reading it fails for the next test on its own road
             return
 
 

@@ -23,7 +23,7 @@ CommandDef add_plugin_args(CommandDef command, const PluginOptionMap& plugins) {
       ArgDef arg;
       arg.id = fmt::format("{}.{}", prefix, opt.name);
       std::string_view long_name = opt.flag;
-      while (long_name.substr(0, 2) == "--") long_name.remove_prefix(2);
+      if (long_name.substr(0, 2) == "--") long_name.remove_prefix(2);
       arg.long_name = std::string(long_name);
       arg.help = opt.help;
       if (opt.short_name) arg.short_name = *opt.short_name;

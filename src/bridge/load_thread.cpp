@@ -1,0 +1,37 @@
+#include "bridge/load_thread.h"
+
+#include "bridge/py.h"
+
+namespace quorvel::bridge {
+
+InterpreterLock::InterpreterLock() : state_(static_cast<int>(PyGILState_Ensure())) {}
+
+InterpreterLock::~InterpreterLock() { PyGILState_Release(static_cast<PyGILState_STATE>(state_)); }
+
+unsigned long interpreter_thread_id() { return PyThread_get_thread_ident(); }
+
+void interrupt_thread(unsigned long thread_id) { PyThreadState_SetAsyncExc(thread_id, PyExc_KeyboardInterrupt); }
+
+PyResult<FreshImports> FreshImports::begin() {
+  return guarded([] {
+    FreshImports fresh;
+    py::module_ module = py::module_::import("quorvel._bridge.fresh_imports");
+    py::object token = module.attr("begin_load")();
+    fresh.module_ = capi::PyRef::borrow(module.ptr());
+    fresh.token_ = capi::PyRef::borrow(token.ptr());
+    return fresh;
+  });
+}
+
+void FreshImports::end(const std::string& root) {
+  if (!module_) return;
+  auto noted = guarded([&] {
+    py::handle(module_.get()).attr("end_load")(py::handle(token_.get()), py::str(root));
+    return Ok{};
+  });
+  module_ = capi::PyRef();
+  token_ = capi::PyRef();
+  if (!noted) PyErr_Clear();
+}
+
+}  // namespace quorvel::bridge

@@ -226,8 +226,11 @@ def quorvel_activate(settings, cli_values):
         ("class Both:\n    help = 'How far'\n    short = 'L'\n    env = 'OWN_LEVEL'", "Both()", True),
         # A subclass of Both under another name is read as any other source: no environment.
         ("class Env(Both):\n    pass", 'Env(help="How far", short="L", env="OWN_LEVEL")', False),
+        # An extension of the plugin's own: any object with a prefix and a config_type.
+        ("class CliExtension:\n    def __init__(self, prefix, config_type):\n"
+         "        self.prefix, self.config_type = prefix, config_type", 'Cli(help="How far", short="L")', False),
     ],
-    ids=["cli-subclass", "own-cli", "own-both", "both-subclass"],
+    ids=["cli-subclass", "own-cli", "own-both", "both-subclass", "own-extension"],
 )
 def test_sources_are_read_by_their_class_name(tmp_path, classes, source, env_read):
     (tmp_path / "p_own.py").write_text(OWN_SOURCES.format(classes=classes, source=source))
@@ -281,7 +284,7 @@ def test_a_prefix_that_begins_with_a_hyphen_is_refused(acme, where):
     ("declaration", "message"),
     [
         ('quorvel_cli_extension = {"prefix": "bad"}',
-         "quorvel_cli_extension must be a CliExtension, got a value of type dict"),
+         "quorvel_cli_extension, a value of type dict, has no attribute prefix"),
         ("quorvel_cli_extension = CliExtension(prefix=5, config_type=Config)",
          "quorvel_cli_extension.prefix must be a str, got a value of type int"),
         ('quorvel_cli_extension = CliExtension(prefix="bad", config_type=dict)',

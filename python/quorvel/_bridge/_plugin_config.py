@@ -78,13 +78,15 @@ def _kind(value: Any) -> str:
 
 
 def read_extension(extension: Any) -> tuple[str, list[ConfigField]]:
-    """The prefix and the fields of a plugin's ``quorvel_cli_extension``."""
-    if not isinstance(extension, CliExtension):
-        raise DeclarationError(f"quorvel_cli_extension must be a CliExtension, got {_kind(extension)}")
-    prefix = getattr(extension, "prefix", None)
+    """The prefix and the fields of a plugin's ``quorvel_cli_extension``: any object with a
+    ``prefix`` and a ``config_type`` will do, as a ``CliExtension`` has them."""
+    for attribute in ("prefix", "config_type"):
+        if not hasattr(extension, attribute):
+            raise DeclarationError(f"quorvel_cli_extension, {_kind(extension)}, has no attribute {attribute}")
+    prefix = extension.prefix
     if not isinstance(prefix, str):
         raise DeclarationError(f"quorvel_cli_extension.prefix must be a str, got {_kind(prefix)}")
-    return prefix, introspect_config(getattr(extension, "config_type", None))
+    return prefix, introspect_config(extension.config_type)
 
 
 def introspect_config(config_type: Any) -> list[ConfigField]:

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
-"""Keeps the include direction between the folders of src/.
+"""Keeps the include direction between the folders of src/, and the map of them true.
 
-Every `#include "x/..."` in a file of folder y is an edge y -> x. The check fails when an edge
-points to a higher layer than the one it starts from (the table is in docs/dev/architecture.md,
-between the markers, and this script reads it from there: the page and the check cannot drift
-apart), when a folder of src/ is missing from the table, or when the edges form a cycle (two
+docs/dev/architecture.md lists every folder of src/ (subfolders included) once, between the
+layers markers, with its layer, subsystem and what it holds; this script reads the table from
+there, so the page and the check cannot drift apart. It fails when a folder of src/ is missing
+from the table or listed twice, when a listed folder does not exist, when a row lacks its
+subsystem or its description, or when a subfolder's layer is not its top folder's.
+
+Every `#include "x/..."` in a file of top folder y is an edge y -> x. The check fails when an
+edge points to a higher layer than the one it starts from, or when the edges form a cycle (two
 folders of one layer may include each other's headers only one way).
 
-Usage: tools/check_layers.py [--root DIR]   exit status 0 when the graph is clean, 1 otherwise.
+The page's table of where each feature lives (between the features markers) names files: every
+path in it must exist, a C++ one under src/, a Python one (starting with quorvel/) under python/.
+
+Usage: tools/check_layers.py [--root DIR]   exit status 0 when all holds, 1 otherwise.
 """
 
 from __future__ import annotations
@@ -20,28 +27,54 @@ from pathlib import Path
 
 BEGIN = "<!-- layers:begin -->"
 END = "<!-- layers:end -->"
+FEATURES_BEGIN = "<!-- features:begin -->"
+FEATURES_END = "<!-- features:end -->"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".inc"}
+# A path in the feature table: a file of src/ or python/, in backticks.
+FEATURE_PATH = re.compile(r"`([A-Za-z_][\w/]*/[\w.]+\.(?:cpp|h|py))`")
 
 
-def read_layers(doc: Path) -> dict[str, int]:
-    """Folder -> layer number, from the table rows `| n | name | `folder` `folder` |`."""
-    text = doc.read_text(encoding="utf-8")
-    if BEGIN not in text or END not in text:
-        raise SystemExit(f"{doc}: the layer table markers are missing")
-    table = text.split(BEGIN, 1)[1].split(END, 1)[0]
+def between(doc: Path, text: str, begin: str, end: str) -> str:
+    if begin not in text or end not in text:
+        raise SystemExit(f"{doc}: the markers {begin} and {end} are missing")
+    return text.split(begin, 1)[1].split(end, 1)[0]
+
+
+def read_layers(doc: Path) -> tuple[dict[str, int], list[str]]:
+    """Folder (as "a" or "a/b") -> layer number, from the rows `| n | `folder` | subsystem | holds |`,
+    and the problems of the rows themselves."""
+    table = between(doc, doc.read_text(encoding="utf-8"), BEGIN, END)
     layers: dict[str, int] = {}
+    problems: list[str] = []
     for line in table.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) < 3 or not cells[0].isdigit():
+        if not cells[0].isdigit():
             continue
-        for folder in re.findall(r"`([a-z_]+)`", cells[2]):
-            if folder in layers:
-                raise SystemExit(f"{doc}: folder {folder} is listed twice")
-            layers[folder] = int(cells[0])
+        folder = re.fullmatch(r"`([a-z0-9_]+(?:/[a-z0-9_]+)*)`", cells[1]) if len(cells) > 1 else None
+        if len(cells) != 4 or not folder:
+            problems.append(f"layer table: the row `{line.strip()}` is not "
+                            "| layer | `folder` | subsystem | what it holds |")
+            continue
+        name = folder.group(1)
+        if name in layers:
+            problems.append(f"layer table: {name} is listed twice")
+        if not cells[2] or not cells[3]:
+            problems.append(f"layer table: {name} lacks its subsystem or what it holds")
+        layers[name] = int(cells[0])
     if not layers:
         raise SystemExit(f"{doc}: the layer table has no rows")
-    return layers
+    return layers, problems
+
+
+def read_feature_paths(doc: Path) -> list[str]:
+    return FEATURE_PATH.findall(between(doc, doc.read_text(encoding="utf-8"), FEATURES_BEGIN, FEATURES_END))
+
+
+def source_folders(src: Path) -> set[str]:
+    """Every folder below src/, as "a" or "a/b"."""
+    return {p.relative_to(src).as_posix() for p in src.rglob("*")
+            if p.is_dir() and not any(part.startswith((".", "__")) for part in p.relative_to(src).parts)}
 
 
 def read_edges(src: Path) -> dict[str, dict[str, list[str]]]:
@@ -109,20 +142,32 @@ def cycles(nodes: set[str], edges: dict[str, dict[str, list[str]]]) -> list[list
 
 def check(root: Path) -> list[str]:
     src = root / "src"
-    layers = read_layers(root / "docs" / "dev" / "architecture.md")
+    doc = root / "docs" / "dev" / "architecture.md"
+    listed, problems = read_layers(doc)
     edges = read_edges(src)
-    folders = {p.name for p in src.iterdir() if p.is_dir()}
-    problems = [f"src/{f}: not in the layer table of docs/dev/architecture.md" for f in sorted(folders - layers.keys())]
-    problems += [f"layer table: {f} is not a folder of src/" for f in sorted(layers.keys() - folders)]
+    tree = source_folders(src)
+    problems += [f"src/{f}: not in the layer table of docs/dev/architecture.md" for f in sorted(tree - listed.keys())]
+    problems += [f"layer table: {f} is not a folder of src/" for f in sorted(listed.keys() - tree)]
+    for f in sorted(listed):
+        top = f.split("/", 1)[0]
+        if "/" in f and top in listed and listed[f] != listed[top]:
+            problems.append(f"layer table: {f} is in layer {listed[f]}, its top folder {top} in layer {listed[top]}")
+    layers = {f: n for f, n in listed.items() if "/" not in f}
+    folders = {f for f in tree if "/" not in f}
     for a in sorted(edges):
         for b in sorted(edges[a]):
             if a in layers and b in layers and layers[b] > layers[a]:
                 for where in edges[a][b]:
-                    problems.append(f"{where}: {a} (layer {layers[a]}) includes {b} (layer {layers[b]}), a higher layer")
+                    problems.append(f"{where}: {a} (layer {layers[a]}) includes {b} (layer {layers[b]}), "
+                                    "a higher layer")
     for component in cycles(folders, edges):
         inside = set(component)
         lines = [f"  {a} -> {b}: {edges[a][b][0]}" for a in component for b in sorted(edges[a]) if b in inside]
         problems.append("include cycle between " + ", ".join(component) + ":\n" + "\n".join(lines))
+    for path in read_feature_paths(doc):
+        base = root / "python" if path.startswith("quorvel/") else src
+        if not (base / path).is_file():
+            problems.append(f"feature table: {path} is not a file of {base.name}/")
     return problems
 
 
@@ -134,7 +179,7 @@ def main() -> int:
     for p in problems:
         print(p, file=sys.stderr)
     if problems:
-        print(f"check_layers: {len(problems)} problem(s); the layers are described in docs/dev/architecture.md",
+        print(f"check_layers: {len(problems)} problem(s); the folders are mapped in docs/dev/architecture.md",
               file=sys.stderr)
         return 1
     return 0

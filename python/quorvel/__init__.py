@@ -89,7 +89,8 @@ class Mark:
 
 
 def _is_target(obj: Any) -> bool:
-    return isinstance(obj, (type, FunctionType, MethodType))
+    # A mark written above @staticmethod or @classmethod decorates the method it holds.
+    return isinstance(obj, (type, FunctionType, MethodType, staticmethod, classmethod))
 
 
 def _apply_mark(target: Any, m: Mark) -> Any:

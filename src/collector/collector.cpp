@@ -50,6 +50,15 @@ void sort_by_path(std::vector<fs::path>& files) {
   files = std::move(sorted);
 }
 
+// Sorted and normalised, a file that overlapping targets (a directory and a file or directory
+// inside it) reached twice sits next to itself: it is kept once, or its tests would run twice.
+void sort_once_by_path(std::vector<fs::path>& files) {
+  sort_by_path(files);
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
+              files.end());
+}
+
 void sort_by_depth(std::vector<fs::path>& paths) {
   std::stable_sort(paths.begin(), paths.end(),
                    [](const fs::path& a, const fs::path& b) { return component_count(a) < component_count(b); });
@@ -163,7 +172,7 @@ Result<CollectedFiles> collect_files_in(const std::vector<fs::path>& targets, co
   PathSet conftests;
   add_conftest_of(config.rootdir, conftests);
   for (const auto& target : targets) collect_from(target, config, *patterns, out.test_files, conftests);
-  sort_by_path(out.test_files);
+  sort_once_by_path(out.test_files);
   out.conftests.assign(conftests.begin(), conftests.end());
   sort_by_depth(out.conftests);
   return out;
@@ -195,7 +204,7 @@ Result<std::vector<fs::path>> collect_doctest_files_in(const std::vector<fs::pat
   std::vector<fs::path> files;
   PathSet ignored_conftests;
   for (const auto& target : targets) collect_from(target, config, *patterns, files, ignored_conftests);
-  sort_by_path(files);
+  sort_once_by_path(files);
   return files;
 }
 

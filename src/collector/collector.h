@@ -38,7 +38,7 @@ Result<GlobSet> build_glob_set(const std::vector<std::string>& patterns);
 /// The error line for a python_files pattern that does not compile.
 std::string python_files_error_text(const Error& error);
 
-/// The test files (sorted by path, duplicates kept) and conftest files (fewest components first).
+/// The test files (sorted by path, each once however the targets overlap) and conftest files (fewest components first).
 Result<CollectedFiles> collect_files_in(const std::vector<fs::path>& targets, const DiscoveryConfig& config);
 
 /// Adds the test files and conftest files of one target to the accumulators.

@@ -55,6 +55,10 @@ struct PipelineShared {
   /// Wall-clock time of the parallel pre-scan step, in microseconds.
   std::uint64_t prescan_wall_us = 0;
   std::vector<std::filesystem::path> conftests;
+  /// `--lf`: the files are narrowed to those of the recorded failures, since the pre-scan found
+  /// one of them among the selected tests. Otherwise every selected file is collected and the
+  /// failures are picked out, if any is there, after collection.
+  bool failures_narrow_files = false;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;
   /// Read on a thread of its own until first needed.

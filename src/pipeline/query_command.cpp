@@ -7,12 +7,17 @@
 
 #include "bridge/held_output.h"
 #include "bridge/signals.h"
+#include "bridge/source_text.h"
+#include "collector/collector.h"
 #include "pipeline/collection/collect.h"
+#include "pipeline/collection/doctest_items.h"
+#include "pipeline/collection/registration.h"
 #include "pipeline/session_start.h"
 #include "query/bridge.h"
 #include "query/collect.h"
 #include "query/fzf.h"
 #include "query/run_query.h"
+#include "query/test_entry.h"
 #include "types/usage_error.h"
 #include "util/output.h"
 
@@ -27,12 +32,30 @@ types::ExitCode failed(const config::cli::QueryArgs& args, std::string_view mess
   return types::exit_code::kFailure;
 }
 
+/// The doctests a run collects when doctests are configured, as test entries after the others
+/// (a run adds them after the collected tests). They carry the mark a run gives them.
+void add_doctest_entries(const config::Config& config, std::vector<query::QueryEntry>& entries) {
+  if (!config.doctest) return;
+  // A glob that does not compile is the run's collection error to report; here there is
+  // nothing to list.
+  auto files = collector::collect_doctest_files_in(config.paths.testpaths, collection::discovery_config(config));
+  if (!files) return;
+  for (const auto& item : collection::collect_doctest_items(*files, bridge::decoded_source)) {
+    entries.push_back(query::test_entry({.name = item->node_id.str(),
+                                         .source = std::string(item->module_path()),
+                                         .lineno = static_cast<std::uint32_t>(item->lineno),
+                                         .is_async = false,
+                                         .marks = "doctest"}));
+  }
+}
+
 types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::QueryArgs& args,
                              const bridge::FixtureSession* session, query::ScannedTests* scanned,
                              std::vector<std::string>& warnings) {
   auto collected = query::collect_entries(args.resource, shared.test_files, session, shared.config, scanned);
   if (!collected) return failed(args, collected.error().message);
   for (auto& warning : collected->warnings) warnings.push_back(std::move(warning));
+  if (args.resource == query::ResourceKind::Tests) add_doctest_entries(shared.config, collected->entries);
   if (args.fzf) {
     auto done =
         query::fzf::run_fzf(args, std::move(collected->entries), shared.config.rootdir, shared.python_executable);
@@ -77,12 +100,13 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
     if (auto exit = std::get_if<Transition::Exit>(&step->v)) return exit->code;
     p = std::move(std::get<Transition::Next>(step->v).pipeline);
   }
-  // A test file the static reading cannot read is imported, as a run would import it.
+  // A test file the static reading cannot read, or whose tests it may not see (made at import,
+  // defined in a block, inherited), is imported, as a run imports it.
   std::optional<query::ScannedTests> scanned;
   if (args.resource == query::ResourceKind::Tests && !args.tree) {
     scanned = query::scan_tests(p.shared.test_files);
-    if (!scanned->unreadable.empty() && !needs_session) {
-      scanned->import_only_unreadable = true;
+    if (!scanned->to_import.empty() && !needs_session) {
+      scanned->import_only_to_import = true;
       needs_session = true;
     }
   }

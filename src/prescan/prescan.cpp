@@ -49,42 +49,103 @@ bool is_globals_subscript(const Expr* e) {
   return s != nullptr && is_call_of(s->value, "globals");
 }
 
-// A test class with base classes may inherit test methods that its own body does not show; the
-// plain `object` base of older code gives none.
-bool is_inheriting_test_class(const Stmt* s) {
-  if (s->kind != NodeKind::ClassDef) return false;
-  auto* c = static_cast<const ClassDef*>(s);
-  if (c->name.substr(0, 4) != "Test") return false;
-  for (const Expr* base : c->bases)
-    if (!is_name(base, "object")) return true;
-  return false;
+bool is_test_function_name(std::string_view name) { return name.substr(0, 5) == "test_"; }
+bool is_test_class_name(std::string_view name) { return name.substr(0, 4) == "Test"; }
+
+bool is_test_name_target(const Expr* e) {
+  auto* n = as<Name>(e, NodeKind::Name);
+  return n != nullptr && is_test_function_name(n->id);
 }
 
-bool is_dynamic_statement(const Stmt* s, const StdlibNames* names) {
+// A value written as a constant, a display or a comprehension is never a function: `test_data =
+// [...]` makes no test, and its module keeps the static road.
+bool never_a_function(const Expr* value) {
+  switch (value->kind) {
+    case NodeKind::Constant:
+    case NodeKind::JoinedStr:
+    case NodeKind::List:
+    case NodeKind::Tuple:
+    case NodeKind::Set:
+    case NodeKind::Dict:
+    case NodeKind::ListComp:
+    case NodeKind::SetComp:
+    case NodeKind::DictComp:
+    case NodeKind::GeneratorExp: return true;
+    default: return false;
+  }
+}
+
+// A test class with base classes may inherit test methods that its own body does not show; the
+// plain `object` base of older code gives none. With test methods of its own the reading sees
+// the class; with none it sees nothing of it.
+Dynamism test_class_dynamism(const ClassDef& c) {
+  if (!is_test_class_name(c.name)) return Dynamism::None;
+  bool based = false;
+  for (const Expr* base : c.bases)
+    if (!is_name(base, "object")) based = true;
+  if (!based) return Dynamism::None;
+  for (const Stmt* m : c.body)
+    if (is_function_def(m) && is_test_function_name(static_cast<const FunctionDef*>(m)->name))
+      return Dynamism::Inherits;
+  return Dynamism::Hidden;
+}
+
+// `nested`: the statement stands inside a top-level block (an `if`, `try`, `with` or loop),
+// where the walk over test definitions does not look; the module still runs it on import.
+Dynamism statement_dynamism(const Stmt* s, const StdlibNames* names, bool nested) {
   switch (s->kind) {
     case NodeKind::Expr: {
       const Expr* v = static_cast<const ExprStmt*>(s)->value;
-      return is_call_of(v, "exec", "eval") || is_globals_subscript(v);
+      return is_call_of(v, "exec", "eval") || is_globals_subscript(v) ? Dynamism::Hidden : Dynamism::None;
     }
     case NodeKind::Assign: {
       auto* a = static_cast<const Assign*>(s);
-      if (is_call_of(a->value, "exec", "eval") || is_globals_subscript(a->value)) return true;
+      if (is_call_of(a->value, "exec", "eval") || is_globals_subscript(a->value)) return Dynamism::Hidden;
       for (const Expr* t : a->targets)
-        if (is_globals_subscript(t)) return true;
+        if (is_globals_subscript(t) || (is_test_name_target(t) && !never_a_function(a->value))) return Dynamism::Hidden;
       auto* c = as<Call>(a->value, NodeKind::Call);
-      return c != nullptr && is_name(c->func, "type") && c->args.size >= 3;
+      return c != nullptr && is_name(c->func, "type") && c->args.size >= 3 ? Dynamism::Hidden : Dynamism::None;
+    }
+    case NodeKind::AnnAssign: {
+      auto* a = static_cast<const AnnAssign*>(s);
+      return a->value != nullptr && is_test_name_target(a->target) && !never_a_function(a->value) ? Dynamism::Hidden
+                                                                                                  : Dynamism::None;
     }
     case NodeKind::FunctionDef:
-    case NodeKind::AsyncFunctionDef: return static_cast<const FunctionDef*>(s)->name == "__getattr__";
-    case NodeKind::ClassDef: return is_inheriting_test_class(s);
+    case NodeKind::AsyncFunctionDef: {
+      std::string_view name = static_cast<const FunctionDef*>(s)->name;
+      return name == "__getattr__" || (nested && is_test_function_name(name)) ? Dynamism::Hidden : Dynamism::None;
+    }
+    case NodeKind::ClassDef: {
+      auto* c = static_cast<const ClassDef*>(s);
+      if (nested) return is_test_class_name(c->name) ? Dynamism::Hidden : Dynamism::None;
+      return test_class_dynamism(*c);
+    }
     case NodeKind::ImportFrom: {
       auto* f = static_cast<const ImportFrom*>(s);
-      if (f->names.size != 1 || f->names[0].name != "*") return false;
-      if (names == nullptr || names->empty()) return true;
+      if (f->names.size != 1 || f->names[0].name != "*") return Dynamism::None;
+      if (names == nullptr || names->empty()) return Dynamism::Hidden;
       std::string_view top = first_part(f->has_module ? f->module : std::string_view());
-      return names->find(top) == names->end();
+      return names->find(top) == names->end() ? Dynamism::Hidden : Dynamism::None;
     }
-    default: return false;
+    case NodeKind::If:
+    case NodeKind::For:
+    case NodeKind::AsyncFor:
+    case NodeKind::While:
+    case NodeKind::With:
+    case NodeKind::AsyncWith:
+    case NodeKind::Try:
+    case NodeKind::TryStar:
+    case NodeKind::Match: {
+      Dynamism found = Dynamism::None;
+      for (const Stmt* child : compound_children(*s)) {
+        Dynamism d = statement_dynamism(child, names, true);
+        if (d == Dynamism::Hidden) return d;
+        found = std::max(found, d);
+      }
+      return found;
+    }
+    default: return Dynamism::None;
   }
 }
 
@@ -156,10 +217,18 @@ double sleep_ms(const Expr* value) {
 
 }  // namespace
 
+Dynamism module_dynamism(Span<Stmt*> statements, const StdlibNames* names) {
+  Dynamism found = Dynamism::None;
+  for (const Stmt* s : statements) {
+    Dynamism d = statement_dynamism(s, names, false);
+    if (d == Dynamism::Hidden) return d;
+    found = std::max(found, d);
+  }
+  return found;
+}
+
 bool is_dynamic_module(Span<Stmt*> statements, const StdlibNames* names) {
-  for (const Stmt* s : statements)
-    if (is_dynamic_statement(s, names)) return true;
-  return false;
+  return module_dynamism(statements, names) != Dynamism::None;
 }
 
 double compute_body_weight(Span<Stmt*> body, bool is_async, size_t fixture_params, double module_weight) {
@@ -290,11 +359,11 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
     item.body_weight = compute_body_weight(f.body, is_async, item.fixture_params.size(), weight);
     item.is_async = is_async;
   });
-  // A module whose tests are all inherited shows none; it is dynamic, never empty.
-  if (payload.items.empty() &&
-      std::none_of(module.statements.begin(), module.statements.end(), is_inheriting_test_class))
-    return NoTests{};
-  payload.is_dynamic = is_dynamic_module(module.statements, stdlib_names());
+  // A module that shows no test may still make or inherit some: only one that cannot is empty.
+  Dynamism dynamism = module_dynamism(module.statements, stdlib_names());
+  if (payload.items.empty() && dynamism != Dynamism::Hidden) return NoTests{};
+  payload.is_dynamic = dynamism != Dynamism::None;
+  payload.hides_tests = dynamism == Dynamism::Hidden;
   payload.module_marks = module_marks(module.statements);
   payload.defines_fixtures = defines_fixtures(module.statements);
   // The text is in memory already: hashing it costs little next to parsing it.

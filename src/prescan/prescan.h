@@ -23,6 +23,9 @@ struct PrescanPayload {
   std::vector<PrescanItem> items;
   std::vector<std::string> module_marks;
   bool is_dynamic = false;
+  /// The module may hold tests that the reading does not list at all (see Dynamism::Hidden):
+  /// only its import tells them.
+  bool hides_tests = false;
   bool defines_fixtures = false;
   /// The file's size in bytes and the hash of its bytes (cache::content_hash): the module
   /// cache tells an edited file by them, whatever its modification time says.
@@ -71,8 +74,24 @@ PrescanFixtureResult prescan_fixture_module(const std::string& path);
 
 // ---- the rules, exposed for their tests ----
 
-/// True when a top-level statement may make tests or names at run time (a test class with base
-/// classes among them: it may inherit tests); `names` is STDLIB_NAMES (null while not filled).
+/// How much of a module's tests a static reading of it can see.
+enum class Dynamism : std::uint8_t {
+  /// All of them: every test is a `def` of the module's top level or of a top-level test class.
+  None,
+  /// Its test classes with base classes have test methods of their own: the reading lists
+  /// those, not the ones the classes inherit (which may change while the file does not).
+  Inherits,
+  /// It may hold tests the reading does not see at all: made at run time (`exec`, `globals()`,
+  /// an assignment to a `test_` name, a star import of a project module, ...), defined inside a
+  /// top-level block (`if`, `try`, `with`, a loop), or all inherited by a test class.
+  Hidden,
+};
+
+/// The dynamism of a module from its top-level statements and those nested in its top-level
+/// blocks (not in functions or classes); `names` is STDLIB_NAMES (null while not filled).
+Dynamism module_dynamism(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);
+/// True when a statement may make tests or names at run time, or a test class may inherit tests
+/// (module_dynamism is not None).
 bool is_dynamic_module(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);
 /// Cost estimate in milliseconds of a test body.
 double compute_body_weight(python_ast::Span<python_ast::Stmt*> body, bool is_async, size_t fixture_params,

@@ -38,7 +38,7 @@ void merge_fixture_deps(std::vector<QueryEntry>& tests, const std::vector<QueryE
 
 ScannedTests scan_tests(const std::vector<std::filesystem::path>& files) {
   ScannedTests out;
-  out.entries = extract_test_entries(files, &out.unreadable);
+  out.entries = extract_test_entries(files, &out.to_import);
   return out;
 }
 
@@ -51,14 +51,14 @@ std::uint32_t line_number(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? line : 0;
 }
 
-/// The entries of the tests the import found in files the static reading could not read (one
-/// per test, as for the others: parametrised cases count once), put in file order among the
-/// others.
+/// The entries of the tests the import found in the files whose tests the static reading could
+/// not list (one per test, as for the others: parametrised cases count once), put in file order
+/// among the others.
 void add_imported_tests(std::vector<QueryEntry>& tests, const std::vector<QueryEntry>& records,
-                        const std::vector<std::filesystem::path>& unreadable,
+                        const std::vector<std::filesystem::path>& imported,
                         const std::vector<std::filesystem::path>& files) {
   std::unordered_set<std::string> wanted;
-  for (const auto& file : unreadable) wanted.insert(file.string());
+  for (const auto& file : imported) wanted.insert(file.string());
   std::unordered_set<std::string> seen;
   for (const auto& record : records) {
     const std::string* id = record.get("test_node_id");
@@ -121,10 +121,10 @@ Result<CollectedEntries> collect_entries(ResourceKind kind, const std::vector<st
       CollectedEntries out{std::move(scanned->entries), {}};
       if (!session) return out;
       auto records =
-          query::bridge::test_fixture_deps(*session, scanned->import_only_unreadable ? scanned->unreadable : files);
+          query::bridge::test_fixture_deps(*session, scanned->import_only_to_import ? scanned->to_import : files);
       if (!records) return fail(refused(records.error()));
-      if (!scanned->unreadable.empty()) add_imported_tests(out.entries, *records, scanned->unreadable, files);
-      if (!scanned->import_only_unreadable) merge_fixture_deps(out.entries, *records);
+      if (!scanned->to_import.empty()) add_imported_tests(out.entries, *records, scanned->to_import, files);
+      if (!scanned->import_only_to_import) merge_fixture_deps(out.entries, *records);
       out.warnings = import_warnings(*records);
       return out;
     }

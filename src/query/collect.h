@@ -22,12 +22,13 @@ std::vector<std::string> default_columns(ResourceKind kind);
 /// first record of an id wins. Entries without a record get no "uses".
 void merge_fixture_deps(std::vector<QueryEntry>& tests, const std::vector<QueryEntry>& records);
 
-/// The test entries read without importing, and the files that could not be read that way.
+/// The test entries read without importing, and the files whose tests only their import tells:
+/// those that could not be read, and those that may hold tests the reading cannot see.
 struct ScannedTests {
   std::vector<QueryEntry> entries;
-  std::vector<std::filesystem::path> unreadable;
-  /// Python runs only for the unreadable files: the others are not imported and get no "uses".
-  bool import_only_unreadable = false;
+  std::vector<std::filesystem::path> to_import;
+  /// Python runs only for the files to import: the others are not imported and get no "uses".
+  bool import_only_to_import = false;
 };
 
 /// Reads the test entries of the files (see extract_test_entries).
@@ -41,7 +42,7 @@ struct CollectedEntries {
 
 /// The entries of `kind` over the test files. Without a session, fixtures and plugins are empty
 /// and tests carry no "uses". With one, the tests of the files the static reading could not read
-/// come from importing them, as a run collects them. `scanned` is the static reading of the
+/// come from importing them, as a run collects them (ScannedTests::to_import). `scanned` is the static reading of the
 /// files when it was already made. The error is the Python error's text.
 Result<CollectedEntries> collect_entries(ResourceKind kind, const std::vector<std::filesystem::path>& files,
                                          const bridge::FixtureSession* session, const config::Config& config,

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "prescan/prescan.h"
 #include "python_ast/module.h"
 #include "query/test_entry.h"
 
@@ -15,6 +16,8 @@ namespace {
 struct FileEntries {
   std::vector<QueryEntry> tests;
   std::vector<std::string> marks;
+  /// The reading may miss tests of the file altogether (prescan::Dynamism::Hidden).
+  bool hides_tests = false;
 };
 
 std::vector<QueryEntry> tests_of(const std::string& path, const python_ast::ParsedModule& module) {
@@ -33,10 +36,17 @@ std::vector<QueryEntry> tests_of(const std::string& path, const python_ast::Pars
   return out;
 }
 
-std::optional<FileEntries> read_file(const std::filesystem::path& file, bool with_tests, bool with_marks) {
+std::optional<FileEntries> read_file(const std::filesystem::path& file, bool with_tests, bool with_marks,
+                                     bool with_dynamism = false) {
   auto module = python_ast::parse_file(file.string());
   if (!module) return std::nullopt;
   FileEntries out;
+  if (with_dynamism) {
+    out.hides_tests =
+        prescan::module_dynamism(module->statements, prescan::stdlib_names()) == prescan::Dynamism::Hidden;
+    // Its tests come from its import: a partial reading would only be replaced.
+    if (out.hides_tests) return out;
+  }
   if (with_tests) out.tests = tests_of(file.string(), *module);
   if (with_marks) out.marks = python_ast::extract_decorator_marks(module->statements);
   return out;
@@ -100,12 +110,12 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
 }
 
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
-                                             std::vector<std::filesystem::path>* unreadable) {
+                                             std::vector<std::filesystem::path>* to_import) {
   std::vector<QueryEntry> out;
   for (const auto& file : files) {
-    auto found = read_file(file, true, false);
-    if (!found) {
-      if (unreadable) unreadable->push_back(file);
+    auto found = read_file(file, true, false, to_import != nullptr);
+    if (!found || found->hides_tests) {
+      if (to_import) to_import->push_back(file);
       continue;
     }
     for (auto& entry : found->tests) out.push_back(std::move(entry));

@@ -20,9 +20,11 @@ QueryEntry make_test_entry(std::string_view path, std::string_view function, std
                            std::uint32_t lineno, bool is_async, const std::vector<std::string>& marks);
 
 /// The test entries of all files, file after file, each in source order. A file that cannot be
-/// read or parsed contributes nothing; it is added to `unreadable` when that is given.
+/// read or parsed contributes nothing; it is added to `to_import` when that is given. So is,
+/// in place of its entries, a file that may hold tests the reading cannot see (made at run time,
+/// defined in a top-level block, or all inherited: prescan::Dynamism::Hidden).
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
-                                             std::vector<std::filesystem::path>* unreadable = nullptr);
+                                             std::vector<std::filesystem::path>* to_import = nullptr);
 
 /// One entry per mark, sorted by name: "name" and "used_in", the files whose tests carry it.
 /// Every registered name gets an entry, used or not.

@@ -143,9 +143,10 @@ TEST(Collector, FileAndDirectoryTargetsAndTheirConftests) {
   EXPECT_EQ((std::vector<std::string>{"conftest.py", "a/b/conftest.py", "a/b/c/conftest.py"}),
             rel(tree, dir->conftests));
 
-  // A directory and a file inside it: the file twice, side by side.
-  EXPECT_EQ((std::vector<std::string>{"a/b/test_x.py", "a/b/test_x.py"}),
+  // Overlapping targets (a directory and a file or directory inside it): each file once.
+  EXPECT_EQ((std::vector<std::string>{"a/b/test_x.py"}),
             tests_under(tree, config, {tree / "a", tree / "a/b/test_x.py"}));
+  EXPECT_EQ((std::vector<std::string>{"a/b/test_x.py"}), tests_under(tree, config, {tree / "a/b", tree / "a"}));
 
   // No patterns: no tests, conftest files all the same.
   config.python_files.clear();

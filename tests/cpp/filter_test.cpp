@@ -49,7 +49,11 @@ std::vector<NodeId> selectors(std::initializer_list<const char*> texts) {
 TEST(Filter, GlobCharsAndPrefixes) {
   EXPECT_TRUE(quorvel::util::contains_glob_chars("tests/*.py::t"));
   EXPECT_TRUE(quorvel::util::contains_glob_chars("a.py::t?"));
-  EXPECT_TRUE(quorvel::util::contains_glob_chars("a.py::t[1]"));
+  // A case id's brackets leave a selector literal; in the file part they still make a pattern.
+  EXPECT_FALSE(quorvel::util::contains_glob_chars("a.py::t[1]"));
+  EXPECT_FALSE(quorvel::util::contains_glob_chars("a.py::t[a b:c]"));
+  EXPECT_TRUE(quorvel::util::contains_glob_chars("t[ab].py::t"));
+  EXPECT_TRUE(quorvel::util::contains_glob_chars("a.py::t[*]"));
   EXPECT_FALSE(quorvel::util::contains_glob_chars("a.py::t]{x}"));
   EXPECT_FALSE(quorvel::util::contains_glob_chars("\\\\?\\C:\\a.py::t"));
   EXPECT_TRUE(quorvel::util::contains_glob_chars("\\\\?\\C:\\*.py"));
@@ -91,8 +95,10 @@ TEST(Filter, FilterByNodeIds) {
        {"/r/tests/a.py"},
        {"/r/tests/a.py::test_x", "/r/tests/a.py::test_x[1]", "/r/tests/a.py::test_x[2]", "/r/tests/sub/c.py::test_x",
         "/r/tests/b.py::test_y", "/r/tests/b.py::test_z"}},
-      // A parametrised case is a glob with literal brackets: exactly that case.
-      {selectors({"/r/tests/a.py::test_x[1]"}), {}, {"/r/tests/a.py::test_x[1]"}},
+      // A parametrised case is literal: exactly that case, and its file is a named one.
+      {selectors({"/r/tests/a.py::test_x[1]"}),
+       {"/r/tests/a.py"},
+       {"/r/tests/a.py::test_x[1]", "/r/tests/sub/c.py::test_x", "/r/tests/b.py::test_y", "/r/tests/b.py::test_z"}},
       // "*" crosses "/".
       {selectors({"/r/tests/*.py::test_x"}), {}, {"/r/tests/a.py::test_x", "/r/tests/sub/c.py::test_x"}},
       // A path argument for a.py keeps all of it; the selector picks test_y of b.py.
@@ -110,10 +116,14 @@ TEST(Filter, FilterByNodeIds) {
   EXPECT_EQ(0u, warned.rfind("warning: invalid glob pattern '/r/tests/{a.py::*': ", 0)) << warned;
   EXPECT_EQ(1, std::count(warned.begin(), warned.end(), '\n')) << warned;
 
-  EXPECT_EQ(std::vector<NodeId>(selectors({"/r/tests/a.py::test_nope"})),
-            unmatched_literal_targets(selectors({"/r/tests/a.py::test_x", "/r/tests/a.py::test_nope",
-                                                 "/r/tests/a.py::test_q[1]", "/r/*.py::nope"}),
-                                      all));
+  // A case id that names no case is unmatched like any other id; patterns never are.
+  EXPECT_EQ(std::vector<NodeId>(selectors({"/r/tests/a.py::test_nope", "/r/tests/a.py::test_q[1]",
+                                           "/r/tests/a.py::test_x[3]", "/r/tests/b.py::test_y[1]"})),
+            unmatched_literal_targets(
+                selectors({"/r/tests/a.py::test_x", "/r/tests/a.py::test_nope", "/r/tests/a.py::test_q[1]",
+                           "/r/tests/a.py::test_x[2]", "/r/tests/a.py::test_x[3]", "/r/tests/b.py::test_y[1]",
+                           "/r/*.py::nope", "/r/tests/a.py::test_x[*]"}),
+                all));
   EXPECT_EQ(2u, unmatched_literal_targets(selectors({"/r/a.py::t", "/r/b.py"}), {}).size());
 }
 

@@ -36,6 +36,13 @@ bool dynamic(const std::string& src, const StdlibNames* names) {
   return m && is_dynamic_module(m->statements, names);
 }
 
+Dynamism dynamism(const std::string& src) {
+  auto m = parse_source(src);
+  EXPECT_TRUE(m.has_value()) << src;
+  static const StdlibNames stdlib{"os", "sys"};
+  return m ? module_dynamism(m->statements, &stdlib) : Dynamism::None;
+}
+
 }  // namespace
 
 TEST(Prescan, ClassifiesFiles) {
@@ -47,6 +54,16 @@ TEST(Prescan, ClassifiesFiles) {
   ASSERT_TRUE(std::holds_alternative<Parsed>(inherited));
   EXPECT_TRUE(std::get<Parsed>(inherited).payload.is_dynamic);
   EXPECT_TRUE(std::get<Parsed>(inherited).payload.items.empty());
+  // Tests made at import, or defined under a guard, show none either: imported to know.
+  for (const char* src : {"def make(n):\n    return lambda: None\ntest_two = make(2)\n",
+                          "for n in range(3):\n    globals()[f'test_{n}'] = lambda: None\n",
+                          "import sys\nif sys.platform == 'linux':\n    def test_linux(): pass\n"}) {
+    PrescanResult made = prescan_with_ast(temp_file("made.py", src), false);
+    ASSERT_TRUE(std::holds_alternative<Parsed>(made)) << src;
+    EXPECT_TRUE(std::get<Parsed>(made).payload.is_dynamic) << src;
+    EXPECT_TRUE(std::get<Parsed>(made).payload.hides_tests) << src;
+    EXPECT_TRUE(std::get<Parsed>(made).payload.items.empty()) << src;
+  }
   EXPECT_TRUE(std::holds_alternative<Unparseable>(
       prescan_with_ast(temp_file("broken.py", "def test_a():\n    pass\ndef test_b(:\n"), false)));
   EXPECT_TRUE(
@@ -90,7 +107,29 @@ TEST(Prescan, DynamicModuleRules) {
       {"f = globals()['name']", true, true},
       {"globals()['x']", true, true},
       {"builtins.exec('x')", true, false},
-      {"if True:\n    exec('x')", true, false},
+      // A top-level block runs on import like the top level itself.
+      {"if True:\n    exec('x')", true, true},
+      {"for n in range(3):\n    globals()[f'test_{n}'] = f", true, true},
+      {"if X:\n    def test_x(): pass", true, true},
+      {"try:\n    import a\nexcept ImportError:\n    async def test_x(): pass", true, true},
+      {"with ctx:\n    class TestG:\n        pass", true, true},
+      {"while x:\n    from project import *", true, true},
+      {"if X:\n    def helper(): pass\n    class Helper: pass\n    x = 1", true, false},
+      {"def f():\n    exec('x')\n    test_x = 1", true, false},
+      // Assigning a name the test-function rule takes makes a test at import.
+      {"test_two = make_test(2)", true, true},
+      {"helper = test_two = make_test(2)", true, true},
+      {"test_two: Callable = make_test(2)", true, true},
+      {"test_two: Callable", true, false},
+      {"test_two = lambda: None", true, true},
+      {"test_two = other_test", true, true},
+      // Data is never a test, whatever its name.
+      {"test_data = [(1, 2), (3, 4)]\ntest_ids = ('a', 'b')\ntest_name = f'x{y}'", true, false},
+      {"test_table = {k: v for k, v in rows}\ntest_limit: int = 3", true, false},
+      {"x = test_two", true, false},
+      {"test_two += 1", true, false},
+      {"test_a, test_b = pair()", true, false},
+      {"Test = 1\ntests = []", true, false},
       // A test class with a base may inherit tests its body does not show.
       {"class TestB(TestA):\n    def test_x(self): pass", true, true},
       {"class TestB(base.Cases, metaclass=M): pass", true, true},
@@ -104,6 +143,23 @@ TEST(Prescan, DynamicModuleRules) {
     EXPECT_EQ(c.dynamic, dynamic(std::string(c.src) + "\n", c.with_stdlib ? &stdlib : &empty)) << c.src;
   }
   EXPECT_TRUE(dynamic("from os import *\n", nullptr));  // not filled yet
+}
+
+TEST(Prescan, DynamismTellsWhatTheReadingMisses) {
+  struct Case {
+    const char* src;
+    Dynamism expected;
+  };
+  const Case cases[] = {
+      {"class TestB:\n    def test_x(self): pass", Dynamism::None},
+      // Its own tests are seen; only what it inherits is not.
+      {"class TestB(Base):\n    def test_x(self): pass", Dynamism::Inherits},
+      {"class TestB(Base):\n    def helper(self): pass", Dynamism::Hidden},
+      {"class TestB(Base):\n    def test_x(self): pass\ntest_y = make()", Dynamism::Hidden},
+      {"class TestA(Base):\n    def test_x(self): pass\nclass TestB(Base): pass", Dynamism::Hidden},
+      {"if X:\n    class TestB(Base):\n        def test_x(self): pass", Dynamism::Hidden},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, dynamism(std::string(c.src) + "\n")) << c.src;
 }
 
 TEST(Prescan, ModuleMarksFromQorMark) {

@@ -103,6 +103,25 @@ def test_docstrings_with_examples_become_tests(shapes, mode, expression, expecte
     assert worker_pids_in(shapes) == []
 
 
+def listed(root: Path, *args: str) -> list[str]:
+    """The names `quorvel query tests` prints, below `root`."""
+    result = subprocess.run([sys.executable, "-m", "quorvel", "query", "tests", *args], cwd=root,
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    return [line.removeprefix(f"{root}/") for line in result.stdout.splitlines()]
+
+
+@pytest.mark.parametrize("args", [[], ["-E", "mark(doctest)"], ["shapes/extra", "tests"]],
+                         ids=["all", "expression", "paths"])
+def test_the_listing_of_tests_holds_the_doctests_a_run_runs(shapes, args):
+    names = listed(shapes, *args)
+    _, ran = statuses(shapes, *args)
+    assert sorted(names) == sorted(ran)
+    doctest = next(name for name in names if "<doctest>" in name)
+    _, one = statuses(shapes, f"{shapes}/{doctest}")
+    assert list(one) == [doctest]
+
+
 # Extra dots in a stem cannot be part of a dotted module name; the files still import, and
 # the doctest's name is found after the whole stem, not after its first dot.
 DOTTED = {

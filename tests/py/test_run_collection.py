@@ -204,3 +204,79 @@ def test_a_real_ctrl_c_during_a_slow_conftest_import(tmp_path):
             proc.wait()
     assert proc.returncode == 2, out + err
     assert "COLLECTION ERRORS" not in out and "Traceback" not in err
+
+
+# Test files whose tests a static reading does not see, or saw and then did not collect. Every
+# file holds a test that fails, so that a test left out cannot pass for one that ran.
+MADE_AT_IMPORT = "def make_test(n):\n    def test():\n        assert n == 1, f'made {n}'\n    return test\n\n\n"
+UNSEEN = {
+    "assigned": ({"tests/test_made.py": MADE_AT_IMPORT + "test_one = make_test(1)\ntest_two = make_test(2)\n"},
+                 {"tests/test_made.py::test_one": "passed", "tests/test_made.py::test_two": "failed"}),
+    "factory": ({"tests/factories.py": MADE_AT_IMPORT,
+                 "tests/test_factory.py": "from factories import make_test\n\ntest_one = make_test(1)\n"
+                                          "test_two = make_test(2)\n"},
+                {"tests/test_factory.py::test_one": "passed", "tests/test_factory.py::test_two": "failed"}),
+    "loop": ({"tests/test_loop.py": MADE_AT_IMPORT + "for n in (1, 2):\n    globals()[f'test_{n}'] = make_test(n)\n"},
+             {"tests/test_loop.py::test_1": "passed", "tests/test_loop.py::test_2": "failed"}),
+    "blocks": ({"tests/test_guarded.py": "import contextlib\nimport sys\n\n"
+                                         "if sys.version_info >= (3,):\n    def test_if():\n        pass\n"
+                                         "try:\n    import not_installed_anywhere\nexcept ImportError:\n"
+                                         "    class TestTry:\n        def test_in_try(self):\n"
+                                         "            assert False, 'tried'\n"
+                                         "with contextlib.suppress(Exception):\n    async def test_with():\n"
+                                         "        pass\n"},
+               {"tests/test_guarded.py::test_if": "passed", "tests/test_guarded.py::TestTry::test_in_try": "failed",
+                "tests/test_guarded.py::test_with": "passed"}),
+    "inherited": ({"tests/cases.py": "class Cases:\n    def test_base(self):\n        assert False, 'inherited'\n",
+                   "tests/test_inherits.py": "from cases import Cases\n\n\nclass TestAll(Cases):\n    pass\n"},
+                  {"tests/test_inherits.py::TestAll::test_base": "failed"}),
+    "static": ({"tests/test_static.py": "import quorvel as qor\n\n\nclass TestKinds:\n"
+                                        "    @staticmethod\n    def test_static():\n        assert False, 'static'\n\n"
+                                        "    @classmethod\n    def test_class(cls):\n"
+                                        "        assert cls is TestKinds, 'called on its class'\n\n"
+                                        "    @qor.mark.parametrize('x', [1, 2])\n    @staticmethod\n"
+                                        "    def test_cases(x, tmp_path: qor.Fixture[object]):\n"
+                                        "        assert x == 1, 'one case fails'\n"},
+               {"tests/test_static.py::TestKinds::test_static": "failed",
+                "tests/test_static.py::TestKinds::test_class": "passed",
+                "tests/test_static.py::TestKinds::test_cases[1]": "passed",
+                "tests/test_static.py::TestKinds::test_cases[2]": "failed"}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNSEEN))
+def test_tests_a_static_reading_misses_are_run_listed_and_named(tmp_path, case):
+    files, expected = UNSEEN[case]
+    root = write_project(tmp_path, files, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    report = root / "report.json"
+    for mode in (["--serial"], ["-n", "2"]):
+        result = quorvel("run", "--json", str(report), *mode, cwd=root)
+        assert result.returncode == 1, result.stdout + result.stderr
+        tests = json.loads(report.read_text())["results"]["tests"]
+        assert {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests} == expected, mode
+    # The listing holds each test once (its cases count once), and each listed name runs that test.
+    listed = quorvel("query", "tests", cwd=root)
+    assert listed.returncode == 0 and listed.stderr == "", listed.stderr
+    names = sorted({name.split("[")[0] for name in expected})
+    assert sorted(listed.stdout.removesuffix("\n").replace(f"{root}/", "").split("\n")) == names
+    for name in names:
+        result = quorvel("run", "--json", str(report), "-n", "2", f"{root}/{name}", cwd=root)
+        tests = json.loads(report.read_text())["results"]["tests"]
+        assert {t["name"].removeprefix(f"{root}/").split("[")[0] for t in tests} == {name}, result.stdout
+
+
+def test_files_whose_tests_a_reading_sees_are_never_imported_to_list_them(tmp_path):
+    imported = "import pathlib\npathlib.Path(__file__).with_suffix('.imported').touch()\n"
+    root = write_project(tmp_path, {
+        "tests/cases.py": "class Cases:\n    def test_base(self):\n        pass\n",
+        "tests/test_plain.py": imported + "def test_a():\n    pass\n",
+        # Its own test is seen; the one it inherits is not listed (the guide says so).
+        "tests/test_based.py": imported + "from cases import Cases\n\n\nclass TestMore(Cases):\n"
+                                          "    def test_own(self):\n        pass\n",
+    })
+    listed = quorvel("query", "tests", cwd=root)
+    assert sorted(listed.stdout.splitlines()) == [f"{root}/tests/test_based.py::TestMore::test_own",
+                                                  f"{root}/tests/test_plain.py::test_a"]
+    assert not list(root.glob("tests/*.imported"))
+    run = quorvel("run", "-v", cwd=root)
+    assert "3 passed" in run.stdout, run.stdout + run.stderr

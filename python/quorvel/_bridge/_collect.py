@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import itertools
 import os
-from types import FunctionType, MappingProxyType, ModuleType
+from types import FunctionType, MappingProxyType, MethodType, ModuleType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -60,7 +60,9 @@ class TestCase:
     """One collected test: a function (or method) with one parametrisation case.
 
     ``marks`` are those that act on running it: its parametrize marks are left out, as the case
-    already holds what they gave, so that a case without other marks runs as a plain test does."""
+    already holds what they gave, so that a case without other marks runs as a plain test does.
+    ``cls`` is the class a fresh instance of which the test is called on: None for a function,
+    and for a static or class method, whose ``func`` is called as it is."""
 
     __test__ = False
     # One is kept for every test of a run.
@@ -161,11 +163,12 @@ def module_marks(module: ModuleType) -> tuple[list[Mark], list[str]]:
 
 def find_tests(module: ModuleType, abs_path: str) -> list[tuple[str, Callable, type | None]]:
     """(name, function, class) of every test defined in the module, in definition order."""
-    return list(_candidates(module, abs_path))
+    return [(name, func, cls) for name, func, cls, _ in _candidates(module, abs_path)]
 
 
-def _candidates(module: ModuleType, abs_path: str) -> Iterator[tuple[str, Callable, type | None]]:
+def _candidates(module: ModuleType, abs_path: str) -> Iterator[tuple[str, Callable, type | None, Any]]:
     # A generator: building a module's tests walks them once, with no list of them in between.
+    # Each is (name, function, class, the staticmethod or classmethod object holding it or None).
     for name, obj in list(module.__dict__.items()):
         if type(obj) is FunctionType:
             # A function without a wrapper is defined here when its code says so: asked of
@@ -173,18 +176,22 @@ def _candidates(module: ModuleType, abs_path: str) -> Iterator[tuple[str, Callab
             # as a slice, which costs half the method call).
             if name[:5] == "test_" and (
                     (obj.__code__.co_filename == abs_path and not hasattr(obj, "__wrapped__"))
-                    or _defined_here(obj, abs_path)):
-                yield name, obj, None
+                    or _defined_here(obj, abs_path) or "<locals>" in obj.__qualname__):
+                # The last: made by a call (`test_two = make_test(2)` with a factory kept in a
+                # helper module), not a test another module defines and this one imports.
+                yield name, obj, None, None
         elif (name.startswith("Test") and introspect.isclass(obj)
               and getattr(obj, "__module__", None) == module.__name__):
-            for attr, member in class_tests(obj):
-                yield f"{name}::{attr}", member, obj
+            for attr, member, holder in class_tests(obj):
+                yield f"{name}::{attr}", member, obj, holder
 
 
-def class_tests(cls: type) -> list[tuple[str, Callable]]:
-    """(name, function) of every test method of a test class, inherited ones included: those of
-    its farthest base first, each class's in definition order. A name that a class nearer to
-    ``cls`` defines again (as a test or as anything else) hides the farther definition."""
+def class_tests(cls: type) -> list[tuple[str, Callable, Any]]:
+    """(name, function, holder) of every test method of a test class, inherited ones included:
+    those of its farthest base first, each class's in definition order. A name that a class
+    nearer to ``cls`` defines again (as a test or as anything else) hides the farther definition.
+    A static or class method is a test too: its function is the one it holds, and ``holder`` is
+    the ``staticmethod`` or ``classmethod`` object (None for a plain method)."""
     seen: set[str] = set()
     per_class = []
     for klass in cls.__mro__:
@@ -195,10 +202,18 @@ def class_tests(cls: type) -> list[tuple[str, Callable]]:
             if attr in seen:
                 continue
             seen.add(attr)
-            if attr.startswith("test_") and introspect.isfunction(member):
-                tests.append((attr, member))
+            if not attr.startswith("test_"):
+                continue
+            if introspect.isfunction(member):
+                tests.append((attr, member, None))
+            elif type(member) in _HOLDERS and callable(member.__func__):
+                tests.append((attr, member.__func__, member))
         per_class.append(tests)
     return [t for tests in reversed(per_class) for t in tests]
+
+
+# The method kinds whose tests are called without an instance of their class.
+_HOLDERS = (staticmethod, classmethod)
 
 
 def _defined_here(func: Callable, abs_path: str) -> bool:
@@ -225,7 +240,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
     reached: dict[tuple[str, ...], Sequence[tuple[str, str]]] = {(): plain_fixrefs}
     by_fixtures: dict[int, tuple[list[FixtureParam], list[str], Sequence[tuple[str, str]]]] = {}
     append = tests.append
-    for fn_name, func, cls in _candidates(module, abs_path):
+    for fn_name, func, cls, holder in _candidates(module, abs_path):
         if (cls is None and not mod_marks and not hasattr(func, _MARKS_ATTR)
                 and not hasattr(func, "__wrapped__") and not hasattr(func, "__signature__")):
             # Most tests: a plain function carrying no marks, taking nothing or only fixtures.
@@ -275,12 +290,20 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
                 violations.extend(_test_violations([(tc, _NO_FLAGS)], bad_marks, wanted))
             continue
         marks = mod_marks + (marks_of(cls) if cls is not None else []) + marks_of(func)
+        if holder is not None:
+            # Marks written above @staticmethod or @classmethod sit on the holder, before the
+            # function's own in source order.
+            held_marks = marks_of(holder)
+            if held_marks:
+                at = len(marks) - len(marks_of(func))
+                marks = marks[:at] + held_marks + marks[at:]
         base_id = f"{module_path}::{fn_name}"
         if marks:
             _check_marks(base_id, marks)
         wanted, plain = fixture_params(func)
-        if cls is not None and plain and plain[0] == next(iter(_param_names(func, ordered=True)), None):
-            plain = plain[1:]  # the instance
+        if (cls is not None and type(holder) is not staticmethod and plain
+                and plain[0] == next(iter(_param_names(func, ordered=True)), None)):
+            plain = plain[1:]  # the instance, or the class of a class method
         table = _case_table(base_id, marks, collect_violations) if marks else None
         names = set(table.names) if table is not None else _NO_NAMES
         if names:
@@ -304,6 +327,13 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
             run_marks = [m for m in marks if m.name != "parametrize"] or _NO_MARKS
         else:
             run_marks = _NO_MARKS
+        # A static method is called as it is and a class method on the class: neither takes a
+        # fresh instance, so the cases hold no class to make one of.
+        owner = cls
+        if holder is not None:
+            owner = None
+            if type(holder) is classmethod:
+                func = MethodType(func, cls)
         # The cases of one function differ only in id and values: everything else is worked out
         # once above and shared, and each case is filled in here, not through a call.
         if for_run:
@@ -326,7 +356,7 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
             tc.module_file = abs_path
             tc.fn_name = fn_name
             tc.func = func
-            tc.cls = cls
+            tc.cls = owner
             tc.param_id = param_id
             tc.params = params
             tc.marks = run_marks

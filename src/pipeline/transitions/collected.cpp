@@ -87,13 +87,17 @@ Step Pipeline::strict_or_skip() && {
   }
 
   if (c.filter.failed == config::FailedMode::Only) {
-    auto last_failed = execution::PipelineCache(shared.cache.get()).last_failed_ids();
-    if (last_failed.empty()) {
-      QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests",
-           {log::field("count", tests.size())});
+    // Only failures of tests that are there and selected count: a failure of a test since
+    // renamed or deleted, or outside the paths and filters of this run, leaves the selected
+    // tests to run as if no failure were recorded.
+    std::size_t total = tests.size();
+    auto [failed, others] =
+        filter::partition_by_failed(std::move(tests), execution::PipelineCache(shared.cache.get()).last_failed_ids());
+    if (failed.empty()) {
+      tests = std::move(others);
+      QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests", {log::field("count", total)});
     } else {
-      std::size_t total = tests.size();
-      tests = filter::filter_last_failed(std::move(tests), last_failed);
+      tests = std::move(failed);
       QLOG(Info, kCollectedTarget, "running tests in --failed=only mode",
            {log::field("running", tests.size()), log::field("total", total)});
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "affected/affected.h"
@@ -13,6 +14,7 @@
 #include "pipeline/affected_report.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/transitions/prescanned.h"
 #include "prescan/prescan.h"
 #include "python_ast/arena.h"
 #include "reporter/composite.h"
@@ -25,13 +27,96 @@ namespace {
 constexpr const char* kTarget = "_quorvel::pipeline::transitions::files_collected";
 
 // With recorded failures, `--lf` can select only tests of the files they name: the other files
-// are neither pre-scanned nor collected. Without any, everything runs, so nothing is narrowed.
-void narrow_to_failed_files(PipelineShared& shared) {
+// need neither a pre-scan nor a collection. Gives the files as they were before the narrowing, or
+// nothing when it narrowed nothing: without failures, or without any in these files, everything
+// selected runs.
+std::vector<std::filesystem::path> narrow_to_failed_files(PipelineShared& shared) {
   const cache::NodeIdSet failed = shared.cache.get().last_failed_ids();
-  if (failed.empty()) return;
+  if (failed.empty()) return {};
   std::unordered_set<std::string_view> files;
   for (const std::string& id : failed) files.insert(std::string_view(id).substr(0, id.find("::")));
+  std::vector<std::filesystem::path> all = shared.test_files;
   std::erase_if(shared.test_files, [&](const std::filesystem::path& f) { return !files.contains(f.native()); });
+  if (shared.test_files.empty()) {
+    shared.test_files = std::move(all);
+    return {};
+  }
+  return all;
+}
+
+// The node ids of the tests stored for each file, read once per file and only when the entry is
+// of the file's present bytes: they tell whether a failed parametrised case is still made without
+// importing the file.
+class StoredTests {
+ public:
+  explicit StoredTests(PipelineShared& shared) : shared_(shared) {}
+
+  std::optional<bool> holds(const std::filesystem::path& file, const std::string& id) {
+    auto [it, added] = ids_.try_emplace(file.string());
+    if (added) it->second = read(file);
+    if (!it->second) return std::nullopt;
+    return it->second->contains(id);
+  }
+
+ private:
+  std::optional<std::unordered_set<std::string>> read(const std::filesystem::path& file) {
+    auto verdict = shared_.scan_verdicts.find(file.string());
+    if (verdict == shared_.scan_verdicts.end() || verdict->second.kind != collection::ScanVerdict::Kind::Parsed)
+      return std::nullopt;
+    auto mtime = cache::file_mtime_secs(file);
+    if (!mtime || !cache::settled_mtime(*mtime, cache::file_clock_now_secs())) return std::nullopt;
+    auto items = shared_.cache.get().cached_module_items(
+        file.string(), cache::FileStamp{*mtime, verdict->second.size, verdict->second.content_hash});
+    if (!items) return std::nullopt;
+    std::unordered_set<std::string> ids;
+    for (const auto& item : *items) ids.insert(item->node_id.str());
+    return ids;
+  }
+
+  PipelineShared& shared_;
+  std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> ids_;
+};
+
+PipelinePhase::Prescanned prescan_files(PipelineShared& shared) {
+  const auto& files = shared.test_files;
+  std::vector<prescan::PrescanResult> results(files.size());
+  std::vector<std::uint64_t> micros(files.size());
+  const auto started = std::chrono::steady_clock::now();
+  // Each task reads only its own file and STDLIB_NAMES, which setup filled before this runs.
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    auto start = std::chrono::steady_clock::now();
+    results[i] = prescan::prescan_with_ast(files[i].string(), false);
+    micros[i] = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  });
+  // The trees' memory was kept for the next file's tree; the run has no more to parse here.
+  python_ast::Arena::release_spare();
+  // The files' own times overlap on the pool; the collection profile shares wall-clock time.
+  shared.prescan_wall_us += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+
+  PipelinePhase::Prescanned out;
+  double total = 0.0;
+  shared.scan_verdicts.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& result = results[i];
+    shared.scan_verdicts.insert_or_assign(files[i].string(), collection::verdict_of(result, micros[i]));
+    if (std::holds_alternative<prescan::NoTests>(result)) {
+      QLOG(Debug, kTarget, "prescan: no tests, skipping", {log::Field{"path", files[i].string()}});
+      continue;
+    }
+    auto* parsed = std::get_if<prescan::Parsed>(&result);
+    if (!parsed) {
+      out.modules.push_back(PrescanModule{files[i], {}, true});
+      continue;
+    }
+    auto& payload = parsed->payload;
+    for (const auto& item : payload.items) total += item.body_weight;
+    if (!payload.module_marks.empty()) out.module_marks[files[i]] = std::move(payload.module_marks);
+    out.modules.push_back(PrescanModule{files[i], std::move(payload.items), payload.is_dynamic});
+  }
+  shared.prescan_estimate = total > 0.0 ? std::optional<double>(total) : std::nullopt;
+  return out;
 }
 // A run that selects nothing still writes its report files, empty, as a run whose expression
 // selects nothing does: left alone, an earlier run's files would read as this one's.
@@ -83,48 +168,29 @@ Step Pipeline::affected() && {
 Step Pipeline::prescan() && {
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v))
     return fail(unreachable("prescan", "FilesCollected"));
-  if (shared.config.filter.failed == config::FailedMode::Only) narrow_to_failed_files(shared);
-  const auto& files = shared.test_files;
+  std::vector<std::filesystem::path> unnarrowed;
+  if (shared.config.filter.failed == config::FailedMode::Only) unnarrowed = narrow_to_failed_files(shared);
   // Nothing can leave out a file with tests: no fewer files than these are run, and the workers
   // come up while the files are pre-scanned (a file found to hold none costs a worker at most).
-  if (!selection_narrows_files(shared)) start_workers_early(shared, files.size());
-  std::vector<prescan::PrescanResult> results(files.size());
-  std::vector<std::uint64_t> micros(files.size());
-  const auto started = std::chrono::steady_clock::now();
-  // Each task reads only its own file and STDLIB_NAMES, which setup filled before this runs.
-  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-    auto start = std::chrono::steady_clock::now();
-    results[i] = prescan::prescan_with_ast(files[i].string(), false);
-    micros[i] = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-  });
-  // The trees' memory was kept for the next file's tree; the run has no more to parse here.
-  python_ast::Arena::release_spare();
-  // The files' own times overlap on the pool; the collection profile shares wall-clock time.
-  shared.prescan_wall_us = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
-
-  PipelinePhase::Prescanned out;
-  double total = 0.0;
-  shared.scan_verdicts.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto& result = results[i];
-    shared.scan_verdicts.insert_or_assign(files[i].string(), collection::verdict_of(result, micros[i]));
-    if (std::holds_alternative<prescan::NoTests>(result)) {
-      QLOG(Debug, kTarget, "prescan: no tests, skipping", {log::Field{"path", files[i].string()}});
-      continue;
+  if (!selection_narrows_files(shared)) start_workers_early(shared, shared.test_files.size());
+  PipelinePhase::Prescanned out = prescan_files(shared);
+  if (!unnarrowed.empty()) {
+    // Failures of tests that are gone (renamed, deleted) or that the other filters leave out
+    // select nothing: the run goes on as without them. Those the import alone can tell apart
+    // (a failed case, a dynamic module) are picked out after collecting every selected file.
+    auto inputs = transitions::metadata_filter_inputs(shared, true);
+    StoredTests stored(shared);
+    auto stored_case = [&stored](const std::filesystem::path& file, const std::string& id) {
+      return stored.holds(file, id);
+    };
+    shared.failures_narrow_files = transitions::failures_seen(out.modules, inputs, out.module_marks, stored_case) ==
+                                   transitions::FailuresSeen::Selected;
+    if (!shared.failures_narrow_files) {
+      shared.test_files = std::move(unnarrowed);
+      shared.scan_verdicts.clear();
+      out = prescan_files(shared);
     }
-    auto* parsed = std::get_if<prescan::Parsed>(&result);
-    if (!parsed) {
-      out.modules.push_back(PrescanModule{files[i], {}, true});
-      continue;
-    }
-    auto& payload = parsed->payload;
-    for (const auto& item : payload.items) total += item.body_weight;
-    if (!payload.module_marks.empty()) out.module_marks[files[i]] = std::move(payload.module_marks);
-    out.modules.push_back(PrescanModule{files[i], std::move(payload.items), payload.is_dynamic});
   }
-  shared.prescan_estimate = total > 0.0 ? std::optional<double>(total) : std::nullopt;
   phase.v = std::move(out);
   return Transition::next(std::move(*this));
 }

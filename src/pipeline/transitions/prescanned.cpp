@@ -90,6 +90,38 @@ bool file_passes_all_filters(const std::filesystem::path& file, const std::vecto
   return true;
 }
 
+FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const MetadataFilterInputs& inputs,
+                           const ModuleMarks& module_marks, const StoredCase& stored_case) {
+  MetadataFilterInputs others = inputs;
+  others.failed_only = false;
+  others.failed_ids.clear();
+  FailuresSeen seen = FailuresSeen::None;
+  for (const auto& module : modules) {
+    if (module.always_keep) {
+      seen = FailuresSeen::Unsure;
+      continue;
+    }
+    const std::string path = module.path.string();
+    for (const auto& item : module.items) {
+      const std::string id = prescan_id(path, item);
+      if (inputs.failed_ids.count(id)) {
+        if (file_passes_all_filters(module.path, {item}, others, module_marks)) return FailuresSeen::Selected;
+        continue;
+      }
+      // A failed case of this test: whether the case is still made, the tests stored for the
+      // file as it is now tell; without them, only the import does.
+      for (const auto& failed : inputs.failed_ids) {
+        if (failed.size() <= id.size() || failed.compare(0, id.size(), id) != 0 || failed[id.size()] != '[') continue;
+        if (!file_passes_all_filters(module.path, {item}, others, module_marks)) break;
+        const std::optional<bool> stored = stored_case(module.path, failed);
+        if (stored == true) return FailuresSeen::Selected;
+        if (!stored) seen = FailuresSeen::Unsure;
+      }
+    }
+  }
+  return seen;
+}
+
 }  // namespace transitions
 
 namespace {
@@ -102,6 +134,18 @@ std::optional<std::string> selection_expression(const config::cli::Command& comm
 
 }  // namespace
 
+transitions::MetadataFilterInputs transitions::metadata_filter_inputs(PipelineShared& shared, bool failed_only) {
+  const auto& config = shared.config;
+  MetadataFilterInputs inputs;
+  inputs.expression = selection_expression(shared.command);
+  for (const auto& id : config.filter.node_ids) inputs.node_ids.emplace_back(id.view());
+  if (failed_only) inputs.failed_ids = execution::PipelineCache(shared.cache.get()).last_failed_ids();
+  for (const auto& f : config.filter.source_files()) inputs.named_files.insert(std::filesystem::path(f));
+  inputs.has_node_ids = !config.filter.node_ids.empty();
+  inputs.failed_only = failed_only;
+  return inputs;
+}
+
 bool selection_narrows_files(const PipelineShared& shared) {
   const config::FilterConfig& filter = shared.config.filter;
   return !filter.node_ids.empty() || selection_expression(shared.command) ||
@@ -113,8 +157,8 @@ Step Pipeline::filter_metadata() && {
     return fail(unreachable("filter_metadata", "Prescanned"));
   auto prescanned = std::move(std::get<PipelinePhase::Prescanned>(phase.v));
   const auto& config = shared.config;
-  auto expression = selection_expression(shared.command);
-  bool failed_only = config.filter.failed == config::FailedMode::Only;
+  // The last failures narrow the files only when the pre-scan found one of them selected.
+  bool failed_only = config.filter.failed == config::FailedMode::Only && shared.failures_narrow_files;
 
   PipelinePhase::MetadataFiltered out;
   if (!selection_narrows_files(shared)) {
@@ -123,13 +167,7 @@ Step Pipeline::filter_metadata() && {
     return Transition::next(std::move(*this));
   }
 
-  transitions::MetadataFilterInputs inputs;
-  inputs.expression = expression;
-  for (const auto& id : config.filter.node_ids) inputs.node_ids.emplace_back(id.view());
-  if (failed_only) inputs.failed_ids = execution::PipelineCache(shared.cache.get()).last_failed_ids();
-  for (const auto& f : config.filter.source_files()) inputs.named_files.insert(std::filesystem::path(f));
-  inputs.has_node_ids = !config.filter.node_ids.empty();
-  inputs.failed_only = failed_only;
+  const transitions::MetadataFilterInputs inputs = transitions::metadata_filter_inputs(shared, failed_only);
 
   const auto& modules = prescanned.modules;
   std::vector<char> keep(modules.size(), 0);

@@ -2,6 +2,7 @@
 // The per-file test of the metadata filter: can a pre-scanned file hold a selected test?
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "filter/node_ids.h"
+#include "pipeline/pipeline.h"
 #include "prescan/prescan.h"
 
 namespace quorvel::pipeline::transitions {
@@ -29,5 +31,26 @@ using ModuleMarks = std::map<std::filesystem::path, std::vector<std::string>>;
 /// pre-scanned test of the file; an expression that does not parse rules out nothing.
 bool file_passes_all_filters(const std::filesystem::path& path, const std::vector<prescan::PrescanItem>& items,
                              const MetadataFilterInputs& inputs, const ModuleMarks& module_marks);
+
+/// The inputs of the run's per-file tests; the last failures only when `failed_only`.
+MetadataFilterInputs metadata_filter_inputs(PipelineShared& shared, bool failed_only);
+
+/// What the pre-scan tells of the recorded failures among a run's selected tests.
+enum class FailuresSeen {
+  /// None of them is a pre-scanned test that the node ids and the expression select.
+  None,
+  /// Only the import can tell: a failed parametrised case, or a file read as dynamic or not at all.
+  Unsure,
+  /// At least one is a pre-scanned test that the node ids and the expression select.
+  Selected,
+};
+
+/// Whether the tests stored for a file as it is now hold a node id; nothing when none are stored.
+using StoredCase = std::function<std::optional<bool>(const std::filesystem::path&, const std::string&)>;
+
+/// Whether the recorded failures (`inputs.failed_ids`, not empty) are among the tests the other
+/// filters select in these pre-scanned files.
+FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const MetadataFilterInputs& inputs,
+                           const ModuleMarks& module_marks, const StoredCase& stored_case);
 
 }  // namespace quorvel::pipeline::transitions

@@ -1,0 +1,179 @@
+"""What a run's targets and `--lf` select at their edges: case ids that name no case, targets
+that overlap, and recorded failures that are gone or outside the run's paths."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+from run_support import write_project
+
+MODES = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")]
+
+
+def quorvel(root: Path, *args):
+    env = dict(os.environ)
+    env.pop("QUORVEL_LOG", None)
+    return subprocess.run([sys.executable, "-m", "quorvel", "run", *args], cwd=root, capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+def outcome(root: Path, *args):
+    """The run, and {node id relative to `root`: [statuses]} of its CTRF report."""
+    path = root / "report.json"
+    path.unlink(missing_ok=True)
+    run = quorvel(root, "--tb=no", "--json", str(path), *args)
+    statuses: dict[str, list[str]] = {}
+    if path.exists():
+        for test in json.loads(path.read_text())["results"]["tests"]:
+            statuses.setdefault(test["name"].removeprefix(f"{root}/"), []).append(test["status"])
+    return run, statuses
+
+
+# ---- node ids with a case id ----
+
+CASES = """\
+import quorvel as qor
+
+
+@qor.mark.parametrize("n", [1, 2])
+def test_p(n):
+    assert n, "n"
+
+
+@qor.mark.parametrize("text", ["a b", "c:d"], ids=["a b", "c:d"])
+def test_s(text):
+    assert text, "text"
+
+
+def test_plain():
+    assert True, "plain"
+"""
+OTHER = "def test_other():\n    assert True, 'other'\n"
+
+
+def refusal(*targets: str) -> str:
+    lines = "".join(f"  {t}\n" for t in targets)
+    return (f"error: no such test\n{lines}\nA node ID that matches no test is a usage error, not an empty run.\n"
+            "Nothing ran. See docs/user/reference/exit-codes.md.\n")
+
+
+@pytest.fixture
+def cases(tmp_path):
+    return write_project(tmp_path, {"tests/test_a.py": CASES, "tests/test_b.py": OTHER})
+
+
+@pytest.mark.parametrize("missing", [
+    "tests/test_a.py::test_p[3]",  # no such case
+    "tests/test_a.py::test_plain[1]",  # not parametrised
+    "tests/test_a.py::test_nope[1]",  # no such test
+    "tests/test_a.py::test_s[a c]",  # pasted with a space
+    "tests/test_a.py::test_s[c:x]",  # pasted with a colon
+])
+@pytest.mark.parametrize("beside", [[], ["tests/test_a.py::test_p[1]", "tests/test_b.py"]], ids=["alone", "beside"])
+def test_a_case_id_that_names_no_test_is_refused(cases, missing, beside):
+    run = quorvel(cases, *beside, missing)
+    assert (run.returncode, run.stdout, run.stderr) == (4, "", refusal(missing))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_case_ids_select_their_cases_beside_a_path(cases, mode):
+    run, statuses = outcome(cases, *mode, "tests/test_b.py", "tests/test_a.py::test_s[a b]",
+                            "tests/test_a.py::test_s[c:d]", "tests/test_a.py::test_p[2]")
+    assert run.returncode == 0, run.stdout + run.stderr
+    # The path's file runs whole; of the other file, exactly the cases named.
+    assert statuses == {"tests/test_b.py::test_other": ["passed"], "tests/test_a.py::test_s[a b]": ["passed"],
+                        "tests/test_a.py::test_s[c:d]": ["passed"], "tests/test_a.py::test_p[2]": ["passed"]}
+
+
+# ---- overlapping targets ----
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("targets, table", [
+    (["tests", "tests/sub"], ""),
+    (["tests/sub", "tests"], ""),
+    (["tests", "tests/sub/test_deep.py"], ""),
+    (["tests/sub/test_deep.py", "./tests/sub/../sub"], ""),
+    ([], 'testpaths = ["tests", "tests/sub"]\n'),
+])
+def test_overlapping_targets_collect_each_file_once(tmp_path, mode, targets, table):
+    root = write_project(tmp_path, {"tests/test_top.py": OTHER,
+                                    "tests/sub/test_deep.py": "def test_deep():\n    assert False, 'deep'\n"}, table)
+    junit = root / "junit.xml"
+    run, statuses = outcome(root, *mode, "--junit-xml", str(junit), *targets)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "1 failed" in run.stdout and "2 failed" not in run.stdout, run.stdout
+    expected = {"tests/sub/test_deep.py::test_deep": ["failed"]}
+    if "tests" in targets or not targets:
+        expected["tests/test_top.py::test_other"] = ["passed"]
+    assert statuses == expected
+    names = [case.get("name") for case in ET.parse(junit).iter("testcase")]
+    assert sorted(names) == sorted(set(names)) and len(names) == len(expected), names
+
+
+# ---- --lf when the recorded failures are not among the selected tests ----
+
+LF_FILES = {
+    "tests/unit/test_u.py": "def test_u():\n    assert True, 'u'\n",
+    "tests/integration/test_i.py": "def test_i():\n    assert False, 'i'\n",
+    "tests/integration/test_c.py": ("import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 2, 3])\n"
+                                    "def test_n(n):\n    assert n < 3, 'small'\n"),
+}
+# Older than the run's second: the tests stored for such a file are used while it is unchanged.
+SETTLED = time.time() - 100
+
+
+def settle(root: Path):
+    for path in root.rglob("*.py"):
+        os.utime(path, (SETTLED, SETTLED))
+
+
+FAILED_I, FAILED_N3 = "tests/integration/test_i.py::test_i", "tests/integration/test_c.py::test_n[3]"
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("change, args, ran, gone", [
+    # The failures are still there: only they run.
+    pytest.param({}, [], {FAILED_I: "failed", FAILED_N3: "failed"}, set(), id="failures there"),
+    # The failed case is still made, as the tests stored for its unchanged file tell: no other
+    # file is read, not even a broken one.
+    pytest.param({"tests/integration/test_i.py": None, "tests/unit/test_broken.py": "def test_b(:\n"},
+                 [], {FAILED_N3: "failed"}, {FAILED_I}, id="failed case there"),
+    # Renamed, still failing: the recorded failure is of a test that no longer exists.
+    pytest.param({"tests/integration/test_i.py": "def test_i2():\n    assert False, 'i'\n",
+                  "tests/integration/test_c.py": None},
+                 [], {"tests/unit/test_u.py::test_u": "passed", "tests/integration/test_i.py::test_i2": "failed"},
+                 {FAILED_I, FAILED_N3}, id="failing test renamed"),
+    # The failed case is made no more: only the import can tell, and then everything runs.
+    pytest.param({"tests/integration/test_i.py": None,
+                  "tests/integration/test_c.py": LF_FILES["tests/integration/test_c.py"].replace("3]", "4]")},
+                 [], {"tests/unit/test_u.py::test_u": "passed", "tests/integration/test_c.py::test_n[1]": "passed",
+                      "tests/integration/test_c.py::test_n[2]": "passed", "tests/integration/test_c.py::test_n[4]":
+                      "failed"}, {FAILED_I, FAILED_N3}, id="failed case gone"),
+    # The failures are outside the paths of this run: its own tests run, the failures stay recorded.
+    pytest.param({}, ["tests/unit"], {"tests/unit/test_u.py::test_u": "passed"}, set(), id="failures elsewhere"),
+    pytest.param({}, ["-E", "name(test_u)"], {"tests/unit/test_u.py::test_u": "passed"}, set(),
+                 id="failures not selected"),
+])
+def test_last_failed_with_no_failure_among_the_selected_tests_runs_them_all(tmp_path, mode, change, args, ran, gone):
+    root = write_project(tmp_path, LF_FILES)
+    settle(root)
+    run, _ = outcome(root, *mode)
+    assert run.returncode == 1, run.stdout + run.stderr
+    for name, text in change.items():
+        if text is None:
+            (root / name).unlink()
+        else:
+            (root / name).write_text(text)
+    settle(root)
+    run, statuses = outcome(root, *mode, "--lf", *args)
+    expected_code = 1 if "failed" in ran.values() else 0
+    assert (run.returncode, statuses) == (expected_code, {k: [v] for k, v in ran.items()}), run.stdout + run.stderr
+    # An entry goes once its file is collected and its test is not in it; the others stay.
+    recorded = json.loads((root / ".quorvel_cache" / "timings.json").read_text())["timings"]
+    recorded = {k.removeprefix(f"{root}/") for k in recorded}
+    assert not (gone & recorded) and (({FAILED_I, FAILED_N3} - gone) <= recorded), recorded

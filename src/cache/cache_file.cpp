@@ -97,8 +97,7 @@ FileIdentity identity_of(const struct stat& st) {
 // the save goes ahead without it; a file system without such locks saves without one too.
 class DirLock {
  public:
-  explicit DirLock(const std::filesystem::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit DirLock(const std::filesystem::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_) return;
     constexpr auto kPatience = std::chrono::seconds(10);
     constexpr auto kPoll = std::chrono::milliseconds(5);

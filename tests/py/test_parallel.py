@@ -363,13 +363,13 @@ def test_workers_see_what_the_host_did_to_the_environment_before_they_ran(tmp_pa
 
 
 def test_imports_are_no_tests_time_on_workers_or_serially(tmp_path):
-    """Eight modules that each import a library taking half a second: a serial run imports them
-    while it collects (or, with the module cache, before each module's first test), and no test is
-    charged with an import on workers either. So a plain run after `-n 4` plans as after a serial
-    one, and each test's duration is the same in both."""
-    files = {f"slowlib_{i}.py": "import time\n\ntime.sleep(0.5)\n" for i in range(8)}
-    files.update({f"tests/test_m{i}.py": f"import slowlib_{i}\n\n\ndef test_a():\n    pass\n\n\n"
-                                         f"def test_b():\n    pass\n" for i in range(8)})
+    """Eight modules that each import a library taking half a second: a serial run imports it
+    while it collects (or, with the module cache, before the first module's first test), and no
+    test is charged with an import on workers either. So a plain run after `-n 4` plans as after a
+    serial one, and each test's duration is the same in both."""
+    files = {"slowlib.py": "import time\n\ntime.sleep(0.5)\n"}
+    files.update({f"tests/test_m{i}.py": "import slowlib\n\n\ndef test_a():\n    pass\n\n\n"
+                                         "def test_b():\n    pass\n" for i in range(8)})
     root = write(tmp_path, files)
     # Settled, so that the run after the first serves the modules' tests from the cache.
     for name in files:

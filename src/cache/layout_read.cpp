@@ -58,90 +58,6 @@ bool plain_text(const char*& p, const char* end, std::string_view& out) noexcept
   return false;
 }
 
-}  // namespace
-
-namespace detail {
-
-// The members of the timings map from `start` (the opening quote of a key) as the writer lays
-// them out, into `reader` as its events would have put them there. They end at `pause_at`
-// (where the next part starts, in the map `next`); or the map ends, and the modules map follows,
-// read as `read_laid_out_modules` reads it. False when anything is laid out otherwise: the caller
-// then reads the part with the general reader.
-bool read_laid_out_timings(std::string_view text, std::size_t start, const char* pause_at, At next, Reader& reader,
-                           const std::stop_token& stop) {
-  constexpr std::string_view kDuration = "{\n      \"duration_ms\": ";
-  constexpr std::string_view kAge = ",\n      \"age\": ";
-  constexpr std::string_view kOutcome = ",\n      \"last_outcome\": ";
-  constexpr std::string_view kFlaky = ",\n      \"flaky_count\": ";
-  constexpr std::string_view kEntryEnd = "\n    }";
-  constexpr std::string_view kNextMember = ",\n    \"";
-  constexpr std::string_view kToModules = "\n  },\n  \"modules\": {";
-  const char* const end = text.data() + text.size();
-  const char* p = text.data() + start;
-  auto lit = [&](std::string_view word) { return take(p, end, word); };
-  json::JsonCursor::Number number;
-  // An unsigned integer of 32 bits, as the general reader takes one.
-  auto u32 = [&](std::uint32_t& out) {
-    json::JsonCursor c(text, static_cast<std::size_t>(p - text.data()));
-    if (!c.number(number) || number.kind != json::JsonCursor::Number::Kind::Unsigned || number.unsigned_value > kU32Max)
-      return false;
-    out = static_cast<std::uint32_t>(number.unsigned_value);
-    p = c.position();
-    return true;
-  };
-  for (std::size_t read = 0;; ++read) {
-    if ((read & 1023) == 0 && stop.stop_requested()) return false;
-    const char* const member = p - 5;  // the line break before the key
-    std::string_view key;
-    if (!plain_text(p, end, key) || !lit(": ")) return false;
-    const char* const entry_start = p;
-    CacheEntry entry;
-    if (!lit(kDuration)) return false;
-    json::JsonCursor c(text, static_cast<std::size_t>(p - text.data()));
-    if (!c.number(number)) return false;
-    switch (number.kind) {
-      case json::JsonCursor::Number::Kind::Unsigned:
-        entry.duration_ms = static_cast<double>(number.unsigned_value);
-        break;
-      case json::JsonCursor::Number::Kind::Integer: entry.duration_ms = static_cast<double>(number.integer); break;
-      case json::JsonCursor::Number::Kind::Float: entry.duration_ms = number.floating; break;
-    }
-    p = c.position();
-    if (!lit(kAge) || !u32(entry.age) || !lit(kOutcome)) return false;
-    if (!lit("null")) {
-      std::string_view name;
-      if (!plain_text(p, end, name)) return false;
-      entry.last_outcome = types::outcome_kind_from_name(name);
-    }
-    if (!lit(kFlaky) || !u32(entry.flaky_count) || !lit(kEntryEnd)) return false;
-    entry.raw = std::string_view(entry_start, static_cast<std::size_t>(p - entry_start));
-    if (reader.members_in_order) {
-      if (reader.members.empty() || reader.members.back().key < key)
-        reader.members.push_back(TimingsMember{std::string_view(member, static_cast<std::size_t>(p - member)), key});
-      else reader.members_in_order = false;
-    }
-    if (failed_last_time(entry)) reader.failed_ids.emplace_back(key);
-    reader.timings.insert_or_assign(std::string(key), entry);
-    if (lit(kNextMember)) {
-      --p;  // the next key's opening quote
-      if (p == pause_at) return next == At::Timings;
-      if (pause_at != nullptr && p > pause_at) return false;
-      continue;
-    }
-    if (!lit(kToModules)) return false;
-    if (lit("\n    \""))
-      return read_laid_out_modules(text, static_cast<std::size_t>(p - 1 - text.data()), pause_at, reader.modules,
-                                   stop) &&
-             (pause_at == nullptr || next == At::Modules);
-    // No modules: the file ends here.
-    return pause_at == nullptr && lit("}\n}") && only_white_space(p, end);
-  }
-}
-
-}  // namespace detail
-
-namespace {
-
 // A module entry's stored tests read straight from the text as our writer lays it out: every
 // byte is matched against that layout, texts are taken only when they hold no escape and no
 // byte outside printable ASCII, and numbers only in their plain decimal form. Anything else
@@ -363,6 +279,82 @@ class LaidOutItems {
 }  // namespace
 
 namespace detail {
+
+// The members of the timings map from `start` (the opening quote of a key) as the writer lays
+// them out, into `reader` as its events would have put them there. They end at `pause_at`
+// (where the next part starts, in the map `next`); or the map ends, and the modules map follows,
+// read as `read_laid_out_modules` reads it. False when anything is laid out otherwise: the caller
+// then reads the part with the general reader.
+bool read_laid_out_timings(std::string_view text, std::size_t start, const char* pause_at, At next, Reader& reader,
+                           const std::stop_token& stop) {
+  constexpr std::string_view kDuration = "{\n      \"duration_ms\": ";
+  constexpr std::string_view kAge = ",\n      \"age\": ";
+  constexpr std::string_view kOutcome = ",\n      \"last_outcome\": ";
+  constexpr std::string_view kFlaky = ",\n      \"flaky_count\": ";
+  constexpr std::string_view kEntryEnd = "\n    }";
+  constexpr std::string_view kNextMember = ",\n    \"";
+  constexpr std::string_view kToModules = "\n  },\n  \"modules\": {";
+  const char* const end = text.data() + text.size();
+  const char* p = text.data() + start;
+  auto lit = [&](std::string_view word) { return take(p, end, word); };
+  json::JsonCursor::Number number;
+  // An unsigned integer of 32 bits, as the general reader takes one.
+  auto u32 = [&](std::uint32_t& out) {
+    json::JsonCursor c(text, static_cast<std::size_t>(p - text.data()));
+    if (!c.number(number) || number.kind != json::JsonCursor::Number::Kind::Unsigned || number.unsigned_value > kU32Max)
+      return false;
+    out = static_cast<std::uint32_t>(number.unsigned_value);
+    p = c.position();
+    return true;
+  };
+  for (std::size_t read = 0;; ++read) {
+    if ((read & 1023) == 0 && stop.stop_requested()) return false;
+    const char* const member = p - 5;  // the line break before the key
+    std::string_view key;
+    if (!plain_text(p, end, key) || !lit(": ")) return false;
+    const char* const entry_start = p;
+    CacheEntry entry;
+    if (!lit(kDuration)) return false;
+    json::JsonCursor c(text, static_cast<std::size_t>(p - text.data()));
+    if (!c.number(number)) return false;
+    switch (number.kind) {
+      case json::JsonCursor::Number::Kind::Unsigned:
+        entry.duration_ms = static_cast<double>(number.unsigned_value);
+        break;
+      case json::JsonCursor::Number::Kind::Integer: entry.duration_ms = static_cast<double>(number.integer); break;
+      case json::JsonCursor::Number::Kind::Float: entry.duration_ms = number.floating; break;
+    }
+    p = c.position();
+    if (!lit(kAge) || !u32(entry.age) || !lit(kOutcome)) return false;
+    if (!lit("null")) {
+      std::string_view name;
+      if (!plain_text(p, end, name)) return false;
+      entry.last_outcome = types::outcome_kind_from_name(name);
+    }
+    if (!lit(kFlaky) || !u32(entry.flaky_count) || !lit(kEntryEnd)) return false;
+    entry.raw = std::string_view(entry_start, static_cast<std::size_t>(p - entry_start));
+    if (reader.members_in_order) {
+      if (reader.members.empty() || reader.members.back().key < key)
+        reader.members.push_back(TimingsMember{std::string_view(member, static_cast<std::size_t>(p - member)), key});
+      else reader.members_in_order = false;
+    }
+    if (failed_last_time(entry)) reader.failed_ids.emplace_back(key);
+    reader.timings.insert_or_assign(std::string(key), entry);
+    if (lit(kNextMember)) {
+      --p;  // the next key's opening quote
+      if (p == pause_at) return next == At::Timings;
+      if (pause_at != nullptr && p > pause_at) return false;
+      continue;
+    }
+    if (!lit(kToModules)) return false;
+    if (lit("\n    \""))
+      return read_laid_out_modules(text, static_cast<std::size_t>(p - 1 - text.data()), pause_at, reader.modules,
+                                   stop) &&
+             (pause_at == nullptr || next == At::Modules);
+    // No modules: the file ends here.
+    return pause_at == nullptr && lit("}\n}") && only_white_space(p, end);
+  }
+}
 
 // The members of the modules map from `start` (the opening quote of a key) as the writer lays
 // them out: a key without escapes on its own line, its entry's tests checked against the layout

@@ -7,7 +7,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import quorvel
+
 PROJECTS = Path(__file__).parent / "projects"
+QUORVEL_PACKAGE = Path(quorvel.__file__).parent
 
 
 class Project:
@@ -65,3 +68,33 @@ def write_project(root: Path, files: dict[str, str], table: str = "") -> Path:
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
     return root
+
+
+def stand_in_worker(tmp_path):
+    """A directory for PYTHONPATH that puts a wrapper of the worker module first: it runs the
+    installed worker on its standard input and output, ignores its arguments (it knows no
+    forking), and logs the pid and arguments of every process it runs in to `stand-in.log`."""
+    shadow = tmp_path / "shadow" / "quorvel"
+    (shadow / "_bridge").mkdir(parents=True)
+    for package in (shadow, shadow / "_bridge"):
+        real = QUORVEL_PACKAGE / package.relative_to(shadow)
+        (package / "__init__.py").write_text(
+            f"__path__.append({str(real)!r})\n"
+            f"exec(compile(open({str(real / '__init__.py')!r}).read(), {str(real / '__init__.py')!r}, 'exec'))\n")
+    log = tmp_path / "stand-in.log"
+    real_worker = QUORVEL_PACKAGE / "_bridge" / "worker.py"
+    (shadow / "_bridge" / "worker.py").write_text(f"""
+import importlib.util
+import os
+import sys
+
+spec = importlib.util.spec_from_file_location("quorvel._bridge._wrapped_worker", {str(real_worker)!r})
+wrapped = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(wrapped)
+
+if __name__ == "__main__":
+    with open({str(log)!r}, "a") as f:
+        f.write(f"{{os.getpid()}} {{' '.join(sys.argv[1:])}}\\n")
+    sys.exit(wrapped.main())
+""")
+    return tmp_path / "shadow", log

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from run_support import write_project
+from run_support import stand_in_worker, write_project
 
 CALC = '''\
 def add(a, b):
@@ -136,6 +136,26 @@ def test_worker_data_of_a_killed_run_is_removed_by_the_next_run(project):
     assert result.returncode == 0, result.stderr
     assert missing_lines(project) == [7]
     assert leftovers(project) == [f".coverage.{live}"]
+
+
+@pytest.mark.parametrize("start", ["serial", "forked", "one by one"])
+def test_coverage_that_measures_every_subprocess_is_measured_once(project, tmp_path, start):
+    # Coverage's own start-up hook then measures every interpreter the run starts, workers and
+    # the interpreter that forks them included, from its first line.
+    (project / "pyproject.toml").write_text(f'[tool.quorvel]\n{TABLE}patch = ["subprocess"]\n')
+    env = dict(os.environ)
+    env.pop("QUORVEL_LOG", None)
+    if start == "one by one":  # a worker module that cannot fork: each worker is started alone
+        env["PYTHONPATH"] = str(stand_in_worker(tmp_path)[0])
+    args = ("--serial",) if start == "serial" else ("-n", "2")
+    run = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "--cov", "--cov-report", "json", *args],
+                           cwd=project, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = run.communicate(timeout=120)
+    assert (run.returncode, err) == (0, ""), out
+    assert missing_lines(project) == [7]
+    # The run's data, named as coverage names a process's data when it measures subprocesses
+    # (after the run's own process); no worker's data is left beside it.
+    assert [name.split(".")[3] for name in leftovers(project)] == [f"pid{run.pid}"]
 
 
 def test_a_nested_run_inside_a_test_stays_out_of_the_report(project):

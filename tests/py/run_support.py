@@ -7,10 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-import quorvel
-
 PROJECTS = Path(__file__).parent / "projects"
-QUORVEL_PACKAGE = Path(quorvel.__file__).parent
 
 
 class Project:
@@ -74,15 +71,18 @@ def stand_in_worker(tmp_path):
     """A directory for PYTHONPATH that puts a wrapper of the worker module first: it runs the
     installed worker on its standard input and output, ignores its arguments (it knows no
     forking), and logs the pid and arguments of every process it runs in to `stand-in.log`."""
+    import quorvel
+
+    installed = Path(quorvel.__file__).parent
     shadow = tmp_path / "shadow" / "quorvel"
     (shadow / "_bridge").mkdir(parents=True)
     for package in (shadow, shadow / "_bridge"):
-        real = QUORVEL_PACKAGE / package.relative_to(shadow)
+        real = installed / package.relative_to(shadow)
         (package / "__init__.py").write_text(
             f"__path__.append({str(real)!r})\n"
             f"exec(compile(open({str(real / '__init__.py')!r}).read(), {str(real / '__init__.py')!r}, 'exec'))\n")
     log = tmp_path / "stand-in.log"
-    real_worker = QUORVEL_PACKAGE / "_bridge" / "worker.py"
+    real_worker = installed / "_bridge" / "worker.py"
     (shadow / "_bridge" / "worker.py").write_text(f"""
 import importlib.util
 import os

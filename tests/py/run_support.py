@@ -67,14 +67,16 @@ def write_project(root: Path, files: dict[str, str], table: str = "") -> Path:
     return root
 
 
-def stand_in_worker(tmp_path):
-    """A directory for PYTHONPATH that puts a wrapper of the worker module first: it runs the
-    installed worker on its standard input and output, ignores its arguments (it knows no
-    forking), and logs the pid and arguments of every process it runs in to `stand-in.log`."""
+def stand_in_worker(tmp_path, where=None):
+    """A directory for PYTHONPATH (`where`, else one in `tmp_path`) that puts a wrapper of the
+    worker module first: it runs the installed worker on its standard input and output, ignores
+    its arguments (it knows no forking), and logs the pid and arguments of every process it runs
+    in to `stand-in.log`."""
     import quorvel
 
     installed = Path(quorvel.__file__).parent
-    shadow = tmp_path / "shadow" / "quorvel"
+    where = where or tmp_path / "shadow"
+    shadow = where / "quorvel"
     (shadow / "_bridge").mkdir(parents=True)
     for package in (shadow, shadow / "_bridge"):
         real = installed / package.relative_to(shadow)
@@ -97,4 +99,4 @@ if __name__ == "__main__":
         f.write(f"{{os.getpid()}} {{' '.join(sys.argv[1:])}}\\n")
     sys.exit(wrapped.main())
 """)
-    return tmp_path / "shadow", log
+    return where, log

@@ -97,7 +97,11 @@ def test_a_run_killed_by_sigkill_takes_its_processes_along_silently(tmp_path, st
     assert stderr.read_text() == ""
 
 
-def test_a_worker_module_that_cannot_fork_gets_its_workers_one_by_one(tmp_path):
+# Where the worker module that cannot fork comes from: PYTHONPATH, which the run's own process
+# sees too; or the project's directory, first on the path of `python -m quorvel._bridge.worker`
+# started there, but not of the run started by its console script.
+@pytest.mark.parametrize("where", ["PYTHONPATH", "project directory"])
+def test_a_worker_module_that_cannot_fork_gets_its_workers_one_by_one(tmp_path, where):
     root = tmp_path / "proj"
     root.mkdir()
     write_project(root, {
@@ -105,12 +109,18 @@ def test_a_worker_module_that_cannot_fork_gets_its_workers_one_by_one(tmp_path):
         "test_one.py": "from started import started\n\n\ndef test_one():\n    started('one')\n",
         "test_two.py": "from started import started\n\n\ndef test_two():\n    started('two')\n    assert False\n",
     })
-    shadow, log = stand_in_worker(tmp_path)
-    env = dict(os.environ, PYTHONPATH=str(shadow))
+    env = dict(os.environ)
     env.pop("QUORVEL_LOG", None)
+    if where == "PYTHONPATH":
+        shadow, log = stand_in_worker(tmp_path)
+        env["PYTHONPATH"] = str(shadow)
+        command = [sys.executable, "-m", "quorvel"]
+    else:
+        _, log = stand_in_worker(tmp_path, root)
+        command = [str(Path(sys.executable).parent / "quorvel")]
     began = time.monotonic()
-    run = subprocess.run([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root, env=env,
-                         capture_output=True, text=True, timeout=60)
+    run = subprocess.run([*command, "run", "-n", "2"], cwd=root, env=env, capture_output=True, text=True,
+                         timeout=60)
     took = time.monotonic() - began
     assert run.returncode == 1, run.stdout + run.stderr
     assert "1 failed" in run.stdout and "1 passed" in run.stdout

@@ -97,6 +97,49 @@ def test_a_run_killed_by_sigkill_takes_its_processes_along_silently(tmp_path, st
     assert stderr.read_text() == ""
 
 
+def children_of(pid):
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(stat.parent.name))
+    return found
+
+
+def test_the_spare_interpreter_ends_with_a_run_killed_while_it_waits(tmp_path):
+    # The conftest forks a process that holds the run's end of the spare's socket, then blocks
+    # while the spare waits to be asked for workers.
+    root = write_project(tmp_path, {
+        "conftest.py": "import os, time\nchild = os.fork()\nif child == 0:\n    time.sleep(60)\n    os._exit(0)\n"
+                       "open('child.tmp', 'w').write(str(child))\nos.rename('child.tmp', 'child')\ntime.sleep(60)\n",
+        "test_a.py": "def test_a():\n    pass\n",
+        "test_b.py": "def test_b():\n    pass\n",
+    })
+    env = dict(os.environ)
+    env.pop("QUORVEL_LOG", None)
+    run = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root, env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        assert wait_for(lambda: (root / "child").exists(), 60)
+        spare = set(children_of(run.pid)) - {int((root / "child").read_text())}
+        assert len(spare) == 1, spare
+        os.kill(run.pid, signal.SIGKILL)
+        run.wait()
+        gone = wait_for(lambda: not any(alive(pid) for pid in spare), 2)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+        try:
+            os.killpg(run.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    assert gone
+
+
 # Where the worker module that cannot fork comes from: PYTHONPATH, which the run's own process
 # sees too; or the project's directory, first on the path of `python -m quorvel._bridge.worker`
 # started there, but not of the run started by its console script.

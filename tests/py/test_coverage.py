@@ -139,10 +139,12 @@ def test_worker_data_of_a_killed_run_is_removed_by_the_next_run(project):
 
 
 @pytest.mark.parametrize("start", ["serial", "forked", "one by one"])
-def test_coverage_that_measures_every_subprocess_is_measured_once(project, tmp_path, start):
+@pytest.mark.parametrize("patch", ['["subprocess"]', '["subprocess", "_exit"]'])
+def test_coverage_that_measures_every_subprocess_is_measured_once(project, tmp_path, start, patch):
     # Coverage's own start-up hook then measures every interpreter the run starts, workers and
-    # the interpreter that forks them included, from its first line.
-    (project / "pyproject.toml").write_text(f'[tool.quorvel]\n{TABLE}patch = ["subprocess"]\n')
+    # the interpreter that forks them included, from its first line; with "_exit" it also saves
+    # in os._exit, which ends those.
+    (project / "pyproject.toml").write_text(f"[tool.quorvel]\n{TABLE}patch = {patch}\n")
     env = dict(os.environ)
     env.pop("QUORVEL_LOG", None)
     if start == "one by one":  # a worker module that cannot fork: each worker is started alone

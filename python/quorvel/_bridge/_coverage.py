@@ -236,8 +236,23 @@ class _Running:
         ours.update(data)
         ours.write()
         data.erase()
-        # Its exit handler would save it again under its own name.
-        self._cov._auto_save = False
+        _never_saved(self._cov)
+
+
+def _never_saved(cov: Any) -> None:
+    """Keeps coverage's own exit handlers (at exit, and in os._exit when the project has it patch
+    that too) from saving the measurement under its own name, where no run combines it."""
+    cov.save = lambda: None
+
+
+def discard_running() -> None:
+    """In the interpreter that forks the workers, before it ends: coverage may measure it from its
+    start as it measures every subprocess, but it runs none of the project's code."""
+    coverage = sys.modules.get("coverage")
+    running = coverage.Coverage.current() if coverage is not None else None
+    if running is not None:
+        running.stop()
+        _never_saved(running)
 
 
 def save_in_worker(cov: Any) -> None:

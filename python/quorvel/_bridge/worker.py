@@ -752,6 +752,7 @@ def serve_forks(count: int) -> None:
             os.waitpid(pid, 0)
         except ChildProcessError:
             pass
+    _coverage.discard_running()
     sys.stderr.flush()
     os._exit(0)
 

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "log/log.h"
-#include "worker_session/watchdog.h"
 
 namespace quorvel::parallel::pool {
 namespace {
@@ -20,8 +19,7 @@ Result<Pool> start_pool(std::string_view python, std::size_t workers, const proc
   // while the run still collects on the same processors.
   Pool pool;
   if (workers >= 2) {
-    auto forked =
-        worker_session::setup_forked_workers(python, workers, pinned, worker_session::no_limit_watchdog_secs());
+    auto forked = worker_session::setup_forked_workers(python, workers, pinned, worker_session::kStarterPatienceSecs);
     if (!forked) return fail(std::move(forked).error());
     pool = std::move(*forked);
   }

@@ -269,14 +269,13 @@ Result<std::vector<WorkerProcess>> setup_forked_workers(std::string_view python,
     tasks.push_back(std::move(*task));
     outputs.push_back(std::move(*output));
   }
-  const auto deadline = deadline_after_secs(patience_secs);
   // The spare interpreter first, a started one when there is none or it declines.
   std::optional<process::Child> starter = start_on_spare_interpreter(count, command.passed_fds, pinned);
   std::optional<std::vector<pid_t>> pids;
   if (starter) {
     starter->end_with_this_process(true);
     process::UniqueFd pid_lines = std::move(starter->stdout_pipe);
-    pids = read_forked_pids(pid_lines, deadline);
+    pids = read_forked_pids(pid_lines, deadline_after_secs(patience_secs));
     if (!pids || pids->empty()) {
       (void)starter->kill();
       (void)starter->wait();
@@ -296,6 +295,7 @@ Result<std::vector<WorkerProcess>> setup_forked_workers(std::string_view python,
     // it reaps them and ends, where killed it would leave them to whoever reaps orphans.
     starter->end_with_this_process(true);
   }
+  const auto deadline = deadline_after_secs(patience_secs);
   // A worker's output ends when the worker does only once no copy of its end is left here.
   for (auto& task : tasks) task.read.reset();
   for (auto& output : outputs) output.write.reset();
@@ -304,7 +304,7 @@ Result<std::vector<WorkerProcess>> setup_forked_workers(std::string_view python,
     pids = read_forked_pids(pid_lines, deadline);
   }
   if (!pids) {
-    // Whatever it forked reads the end of its input when `tasks` goes, and ends.
+    // Whatever it forked ends with it (or reads the end of its input when `tasks` goes).
     (void)starter->kill();
     (void)starter->wait();
     not_forked("the starter did not name its workers");

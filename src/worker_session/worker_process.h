@@ -40,6 +40,12 @@ inline constexpr std::chrono::microseconds kPassedNap{200};
 /// Passed results held back at most at once.
 inline constexpr std::size_t kPassedHeldMax = 256;
 
+/// How long a starter (the spare interpreter, or one started with the fork flag) has, from its
+/// start, to name its workers: ample for an interpreter on a loaded machine. One that has not by
+/// then does not speak the fork protocol (a wrapper of the worker module, say) and is killed; the
+/// workers are started one by one instead.
+inline constexpr std::uint64_t kStarterPatienceSecs = 5;
+
 /// Results the worker thread awaits that the reader has not handed on yet: the worker thread
 /// sets it when it sends a task line, the reader counts down as it hands results on. While
 /// more results are on their way, the reader may hold passed ones back for kPassedLinger, so
@@ -92,9 +98,10 @@ Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view pytho
 /// Starts `count` workers as one interpreter forked from another, which loads the worker's
 /// modules once for all of them, each worker on its own pair of pipes; the handles adopt them
 /// (they are not children of this process). Fewer when the starter forks fewer, none when it
-/// cannot be started, does not name its workers within `patience_secs` or they cannot be adopted
-/// (each logged at debug): the caller starts the others one by one. An error ("failed to spawn
-/// thread") only when a reader thread cannot be started, after the workers were killed.
+/// cannot be started, does not name its workers within `patience_secs` of its start (it is
+/// killed) or they cannot be adopted (each logged at debug): the caller starts the others one by
+/// one. An error ("failed to spawn thread") only when a reader thread cannot be started, after
+/// the workers were killed.
 Result<std::vector<WorkerProcess>> setup_forked_workers(std::string_view python, std::size_t count,
                                                         const process::InheritedState* pinned,
                                                         std::uint64_t patience_secs);

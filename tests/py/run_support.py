@@ -65,3 +65,38 @@ def write_project(root: Path, files: dict[str, str], table: str = "") -> Path:
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
     return root
+
+
+def stand_in_worker(tmp_path, where=None):
+    """A directory for PYTHONPATH (`where`, else one in `tmp_path`) that puts a wrapper of the
+    worker module first: it runs the installed worker on its standard input and output, ignores
+    its arguments (it knows no forking), and logs the pid and arguments of every process it runs
+    in to `stand-in.log`."""
+    import quorvel
+
+    installed = Path(quorvel.__file__).parent
+    where = where or tmp_path / "shadow"
+    shadow = where / "quorvel"
+    (shadow / "_bridge").mkdir(parents=True)
+    for package in (shadow, shadow / "_bridge"):
+        real = installed / package.relative_to(shadow)
+        (package / "__init__.py").write_text(
+            f"__path__.append({str(real)!r})\n"
+            f"exec(compile(open({str(real / '__init__.py')!r}).read(), {str(real / '__init__.py')!r}, 'exec'))\n")
+    log = tmp_path / "stand-in.log"
+    real_worker = installed / "_bridge" / "worker.py"
+    (shadow / "_bridge" / "worker.py").write_text(f"""
+import importlib.util
+import os
+import sys
+
+spec = importlib.util.spec_from_file_location("quorvel._bridge._wrapped_worker", {str(real_worker)!r})
+wrapped = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(wrapped)
+
+if __name__ == "__main__":
+    with open({str(log)!r}, "a") as f:
+        f.write(f"{{os.getpid()}} {{' '.join(sys.argv[1:])}}\\n")
+    sys.exit(wrapped.main())
+""")
+    return where, log

@@ -2,14 +2,12 @@
 
 import json
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from run_support import worker_pids_in, write_project
+from run_support import stand_in_worker, write_project
 
 CALC = '''\
 def add(a, b):
@@ -119,34 +117,47 @@ def test_data_of_another_run_stays_out(project):
 
 
 def test_worker_data_of_a_killed_run_is_removed_by_the_next_run(project):
-    # Workers of a run killed mid-test finish on their own and save data claiming line 7 ran.
-    (project / "slow").mkdir()
-    for name in ("one", "two"):
-        (project / "slow" / f"test_{name}.py").write_text(
-            "import time\nfrom pathlib import Path\nfrom calc import div\n\n\ndef test_zero():\n"
-            f"    Path('started_{name}').touch()\n    time.sleep(1.5)\n    try:\n"
-            "        div(1, 0)\n    except ZeroDivisionError:\n        pass\n")
-    killed = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "--cov", "-n", "2", "slow"], cwd=project,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 60
-    while len(list(project.glob("started_*"))) < 2 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    os.kill(killed.pid, signal.SIGKILL)
-    killed.wait()
-    while worker_pids_in(project) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    orphaned = leftovers(project)
-    assert len(orphaned) == 2, orphaned
-    # A run going on beside this one: its host (this process) is alive, so its file stays.
-    live = f"quorvel-{os.getpid()}-0123456789ab.{os.getpid()}"
     code = ("import coverage, sys; d = coverage.CoverageData(basename='.coverage', suffix=sys.argv[2]); "
             "d.add_lines({sys.argv[1]: [7]}); d.write()")
-    subprocess.run([sys.executable, "-c", code, str(project / "calc.py"), live], cwd=project, check=True)
+
+    def saved(suffix):  # claims line 7 ran
+        subprocess.run([sys.executable, "-c", code, str(project / "calc.py"), suffix], cwd=project, check=True)
+
+    # Saved by the workers of a run killed after they ended but before it combined their data.
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    for worker in (1, 2):
+        saved(f"quorvel-{gone.pid}-0123456789ab.{worker}")
+    # A run going on beside this one: its host (this process) is alive, so its file stays.
+    live = f"quorvel-{os.getpid()}-0123456789ab.{os.getpid()}"
+    saved(live)
 
     result = quorvel(project, "--cov", "--cov-report", "json", "-n", "2", "tests")
     assert result.returncode == 0, result.stderr
     assert missing_lines(project) == [7]
     assert leftovers(project) == [f".coverage.{live}"]
+
+
+@pytest.mark.parametrize("start", ["serial", "forked", "one by one"])
+@pytest.mark.parametrize("patch", ['["subprocess"]', '["subprocess", "_exit"]'])
+def test_coverage_that_measures_every_subprocess_is_measured_once(project, tmp_path, start, patch):
+    # Coverage's own start-up hook then measures every interpreter the run starts, workers and
+    # the interpreter that forks them included, from its first line; with "_exit" it also saves
+    # in os._exit, which ends those.
+    (project / "pyproject.toml").write_text(f"[tool.quorvel]\n{TABLE}patch = {patch}\n")
+    env = dict(os.environ)
+    env.pop("QUORVEL_LOG", None)
+    if start == "one by one":  # a worker module that cannot fork: each worker is started alone
+        env["PYTHONPATH"] = str(stand_in_worker(tmp_path)[0])
+    args = ("--serial",) if start == "serial" else ("-n", "2")
+    run = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "--cov", "--cov-report", "json", *args],
+                           cwd=project, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = run.communicate(timeout=120)
+    assert (run.returncode, err) == (0, ""), out
+    assert missing_lines(project) == [7]
+    # The run's data, named as coverage names a process's data when it measures subprocesses
+    # (after the run's own process); no worker's data is left beside it.
+    assert [name.split(".")[3] for name in leftovers(project)] == [f"pid{run.pid}"]
 
 
 def test_a_nested_run_inside_a_test_stays_out_of_the_report(project):

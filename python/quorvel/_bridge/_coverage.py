@@ -200,13 +200,59 @@ def start_in_worker() -> Any:
         import coverage
     except ImportError:
         return None
-    cov = coverage.Coverage(data_file=data_file, data_suffix=f"{WORKER_TAG}{run_id}.{os.getpid()}",
-                            config_file=os.environ.get(CONFIG_ENV) or True)
+    suffix = f"{WORKER_TAG}{run_id}.{os.getpid()}"
+    running = coverage.Coverage.current()
+    if running is not None:
+        # Measuring already: started with this interpreter by coverage's own start-up hook (the
+        # project has it measure subprocesses), or in the interpreter this worker was forked
+        # from. A second measurement would break the first; the first is saved as ours would be.
+        _quiet(running)
+        return _Running(running, data_file, suffix)
+    cov = coverage.Coverage(data_file=data_file, data_suffix=suffix, config_file=os.environ.get(CONFIG_ENV) or True)
     # A worker sees a part of the run only: what it never imported or measured, another worker
     # or the host may have.
     _quiet(cov)
     cov.start()
     return cov
+
+
+class _Running:
+    """A measurement a worker found running, saved into the worker's own data file rather than
+    the one it would pick, which no run combines."""
+
+    def __init__(self, cov: Any, data_file: str, suffix: str) -> None:
+        self._cov = cov
+        self._data_file = data_file
+        self._suffix = suffix
+
+    def stop(self) -> None:
+        self._cov.stop()
+
+    def save(self) -> None:
+        from coverage import CoverageData
+
+        data = self._cov.get_data()
+        ours = CoverageData(basename=self._data_file, suffix=self._suffix)
+        ours.update(data)
+        ours.write()
+        data.erase()
+        _never_saved(self._cov)
+
+
+def _never_saved(cov: Any) -> None:
+    """Keeps coverage's own exit handlers (at exit, and in os._exit when the project has it patch
+    that too) from saving the measurement under its own name, where no run combines it."""
+    cov.save = lambda: None
+
+
+def discard_running() -> None:
+    """In the interpreter that forks the workers, before it ends: coverage may measure it from its
+    start as it measures every subprocess, but it runs none of the project's code."""
+    coverage = sys.modules.get("coverage")
+    running = coverage.Coverage.current() if coverage is not None else None
+    if running is not None:
+        running.stop()
+        _never_saved(running)
 
 
 def save_in_worker(cov: Any) -> None:

@@ -79,12 +79,32 @@ def _serve(sock: object) -> None:
     try:
         # As a started worker: SIGINT waits until the worker can end quietly.
         _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+        _await_request(sock)
         request = _read_request(sock)
         if request is not None:
             _become_starter(*request)
     except BaseException:  # noqa: BLE001 - nothing a spare meets may reach the host's streams
         code = 1
     os._exit(code)
+
+
+def _await_request(sock: object) -> None:
+    """Returns once the request (or the end of the socket) is there; ends this process when the
+    host ends first. The socket alone would not tell while a process the host forked holds
+    the host's end."""
+    try:
+        host = os.pidfd_open(os.getppid())
+    except (AttributeError, OSError):
+        return
+    import select
+
+    poller = select.poll()
+    poller.register(sock.fileno(), select.POLLIN)  # type: ignore[attr-defined]
+    poller.register(host, select.POLLIN)
+    ready = [fd for fd, _events in poller.poll()]
+    os.close(host)
+    if host in ready:
+        os._exit(0)
 
 
 def _read_request(sock: object) -> tuple[int, list[int], bytes] | None:
@@ -137,10 +157,25 @@ def _become_starter(count: int, fds: list[int], state: bytes) -> None:
     os.chdir(cwd)
     if not sys.flags.safe_path:
         sys.path[0] = os.getcwd()
+    if not _finds_this_package():
+        return  # declined: a started interpreter would run another package's worker module
     from . import _protocol, worker
 
     sys.argv = [worker.__file__, _protocol.FORK_FLAG, str(count)]
     worker.serve_forks(count)
+
+
+def _finds_this_package() -> bool:
+    """Whether an interpreter started now would import this very package: the host may have been
+    started by its console script, whose directory comes first on its path, where a started
+    worker has its working directory, which may hold a package of the same name."""
+    here = sys.modules["quorvel"].__spec__
+    for finder in sys.meta_path:
+        find = getattr(finder, "find_spec", None)
+        spec = find("quorvel", None) if find is not None else None
+        if spec is not None:
+            return here is not None and spec.origin == here.origin
+    return False
 
 
 def _dup_above(fd: int, floor: int) -> int:

@@ -664,7 +664,35 @@ def _batch_of(items: Any) -> tuple[list[str], list[str], list[str | None] | None
     return node_ids, fn_names, param_ids if any_param else None
 
 
+def end_with_parent() -> None:
+    """Ends this process, silently, as soon as its parent does: the run that started it, or the
+    interpreter that forked it (which ends with the run). A run killed by SIGKILL closes no pipe
+    that a worker busy in a test would notice, and the test might never end."""
+    parent = os.getppid()
+    try:
+        pidfd = os.pidfd_open(parent)
+    except (AttributeError, OSError):  # no pidfd here: the end of the task input ends the worker
+        return
+    if os.getppid() != parent:  # gone already; the pidfd may name another process
+        os.kill(os.getpid(), _signal.SIGKILL)
+    import _thread
+
+    # A bare thread: tests that list the threading module's threads never see it.
+    _thread.start_new_thread(_kill_self_when_readable, (pidfd,))
+
+
+def _kill_self_when_readable(fd: int) -> None:
+    import select
+
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    while not poller.poll():
+        pass
+    os.kill(os.getpid(), _signal.SIGKILL)
+
+
 def main() -> int:
+    end_with_parent()
     tasks, proto = take_protocol_streams()
     channel = Channel(proto)
     worker = Worker(channel, Heartbeat(channel))
@@ -683,6 +711,9 @@ def main() -> int:
         worker.finish()
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The run is gone (its end ends this process a moment later): nobody reads any more.
+        _exit.end_now(0)
     finally:
         if coverage is not None:
             _coverage.save_in_worker(coverage)
@@ -713,6 +744,7 @@ def serve_forks(count: int) -> None:
     # What every worker loads before its first test, loaded here once.
     from . import _coverage, conftest_loader, executor, importer  # noqa: F401
 
+    host = _watch_host()
     end = _FIRST_PASSED_FD + 2 * count
     pids: list[int] = []
     for i in range(count):
@@ -721,7 +753,7 @@ def serve_forks(count: int) -> None:
         except OSError:
             break  # the run starts the others one by one
         if pid == 0:
-            _run_forked_worker(_FIRST_PASSED_FD + 2 * i, end)
+            _run_forked_worker(_FIRST_PASSED_FD + 2 * i, end, host)
         pids.append(pid)
     os.closerange(_FIRST_PASSED_FD, end)
     try:
@@ -733,22 +765,79 @@ def serve_forks(count: int) -> None:
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 1)  # the run reads the end of the list
     os.close(devnull)
-    # Reaped only once the run lets go of them: until then their pids name them alone.
-    try:
-        while os.read(0, 4096):
-            pass
-    except OSError:
-        pass
+    # Reaped only once the run lets go of them: until then their pids name them alone. A run
+    # that ends without letting go (killed by SIGKILL) takes them along.
+    _until_let_go(pids, host)
     for pid in pids:
         try:
             os.waitpid(pid, 0)
         except ChildProcessError:
             pass
+    _coverage.discard_running()
     sys.stderr.flush()
     os._exit(0)
 
 
-def _run_forked_worker(tasks_fd: int, end: int) -> None:
+def _watch_host() -> int | None:
+    """A pidfd of the run that started this starter (its parent), None where there is none."""
+    try:
+        return os.pidfd_open(os.getppid())
+    except (AttributeError, OSError):
+        return None
+
+
+def _until_let_go(pids: list[int], host: int | None) -> None:
+    """Waits until standard input ends (the run lets go of the workers, which have ended by
+    then) and the workers have ended; kills those still running once the run itself ends. A
+    run that dies closes this input a moment before its pidfd tells, so the end of the input
+    alone does not tell a let-go from a death."""
+    import select
+
+    if host is None:
+        try:
+            while os.read(0, 4096):
+                pass
+        except OSError:
+            pass
+        return
+    poller = select.poll()
+    poller.register(0, select.POLLIN)
+    poller.register(host, select.POLLIN)
+    let_go = False
+    running: set[int] = set()  # pidfds of the workers, once the run has let go
+    while not let_go or running:
+        ready = {fd for fd, _events in poller.poll()}
+        if host in ready:
+            for pid in pids:
+                try:
+                    os.kill(pid, _signal.SIGKILL)
+                except OSError:
+                    pass
+            return
+        if not let_go and 0 in ready:
+            try:
+                more = os.read(0, 4096)
+            except OSError:
+                more = b""
+            if more:
+                continue
+            let_go = True
+            poller.unregister(0)
+            for pid in pids:
+                try:
+                    watched = os.pidfd_open(pid)
+                except OSError:
+                    continue
+                poller.register(watched, select.POLLIN)
+                running.add(watched)
+            continue
+        for fd in ready & running:
+            poller.unregister(fd)
+            os.close(fd)
+            running.discard(fd)
+
+
+def _run_forked_worker(tasks_fd: int, end: int, host: int | None) -> None:
     """In a worker just forked: take its pipes as standard input and output, drop every other
     worker's, and run as a started worker would. Never returns."""
     code = 1
@@ -756,6 +845,8 @@ def _run_forked_worker(tasks_fd: int, end: int) -> None:
         os.dup2(tasks_fd, 0)
         os.dup2(tasks_fd + 1, 1)
         os.closerange(_FIRST_PASSED_FD, end)
+        if host is not None:
+            os.close(host)
         del sys.argv[1:]
         code = main()
     except BaseException:  # noqa: BLE001 - reported as the interpreter reports an uncaught error

@@ -184,6 +184,13 @@ std::vector<std::string> FixtureSession::process_lifetime_fixture_names() {
       [&] { return to_text_list(py::handle(obj_.get()).attr(python_names::session::kProcessLifetimeFixtureNames)()); });
 }
 
+PyResult<Ok> FixtureSession::load_for_run(std::string_view module_path) {
+  return guarded_keeping_interrupt([&] {
+    py::handle(obj_.get()).attr("load_for_run")(py::str(module_path));
+    return Ok{};
+  });
+}
+
 PyResult<Ok> FixtureSession::end_module(const std::string& module_path) {
   return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr(python_names::session::kEndModule)(py::str(module_path));

@@ -54,6 +54,9 @@ class FixtureSession {
       const std::string& module_path);
   std::vector<std::string> process_lifetime_fixture_names();
 
+  /// Imports a test module for running its tests, unless it is imported already; an import
+  /// error is left for its tests to report, so only Ctrl+C fails it.
+  PyResult<Ok> load_for_run(std::string_view module_path);
   PyResult<Ok> end_module(const std::string& module_path);
   PyResult<Ok> end_package(const std::string& package_path);
   PyResult<Ok> end_task();

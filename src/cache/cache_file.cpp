@@ -1,12 +1,14 @@
 // Writing timings.json, and the load and save around the file (the reader is cache_reader.cpp).
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <future>
@@ -81,6 +83,39 @@ void write_entry(std::string& out, std::string_view id, const CacheEntry& e) {
   w.end_object();
 }
 
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// An exclusive lock of the cache directory, held while a save reads the file again and replaces
+// it, so that two runs' saves never work from the same file. The lock is the directory's own
+// (flock), so no file is added beside the cache, and the system drops it when its holder dies,
+// even by SIGKILL. A holder that never lets go (stopped, say) is waited for a few seconds, then
+// the save goes ahead without it; a file system without such locks saves without one too.
+class DirLock {
+ public:
+  explicit DirLock(const std::filesystem::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) return;
+    constexpr auto kPatience = std::chrono::seconds(10);
+    constexpr auto kPoll = std::chrono::milliseconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kPoll);
+    }
+    fd_.reset();
+  }
+
+ private:
+  // Closing it lets the lock go.
+  process::UniqueFd fd_;
+};
+
 // The file's bytes, mapped read-only where the system allows it: a large cache is then neither
 // copied nor put into freshly zeroed memory, a run reads only the pages it touches, and entries
 // written back as they were go from the page cache straight into the new file. Our own saves
@@ -101,6 +136,7 @@ class FileText {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     auto text = std::make_shared<FileText>();
+    text->identity_ = identity_of(st);
     if (st.st_size > 0) {
       const auto size = static_cast<std::size_t>(st.st_size);
       // The whole file is read anyway: its pages come in one call instead of a fault each.
@@ -119,6 +155,7 @@ class FileText {
   std::string_view view() const noexcept {
     return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
   }
+  const FileIdentity& identity() const noexcept { return identity_; }
 
  private:
   // Reads to the end of the file, with as few calls as the kernel allows.
@@ -140,6 +177,7 @@ class FileText {
   void* map_ = nullptr;
   std::size_t size_ = 0;
   std::string copy_;
+  FileIdentity identity_;
 };
 
 // A module entry's value up to its first stored test, and after its last.
@@ -337,8 +375,11 @@ TestCache TestCache::load(const std::filesystem::path& root, std::stop_token sto
     auto text = FileText::open(cache_file_path(root));
     if (!text) return empty();
     const std::string_view view = text->view();
+    const FileIdentity read_from = text->identity();
     auto cache = parse_kept(std::move(text), view, stop);
-    return cache ? std::move(*cache) : empty();
+    TestCache out = cache ? std::move(*cache) : empty();
+    out.read_from_ = read_from;
+    return out;
   } catch (const std::exception&) {
     // Loading never fails: whatever went wrong, the run starts without a cache.
     return empty();
@@ -395,6 +436,55 @@ void TestCache::save(const std::filesystem::path& root) const {
   }
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+void TestCache::carry_changes(TestCache& onto) const {
+  for (const std::string& id : gone_timings_) {
+    auto it = onto.timings_.find(id);
+    if (it == onto.timings_.end()) continue;
+    onto.outcome_changed(id, nullptr);
+    onto.timings_.erase(it);
+    onto.dirty_ = true;
+  }
+  for (const std::string& path : gone_modules_)
+    if (onto.modules_.erase(path) > 0) onto.dirty_ = true;
+  for (const std::string& path : stored_modules_) {
+    auto it = modules_.find(path);
+    // A stored entry holds its tests, never a view into this cache's text.
+    if (it == modules_.end() || !it->second.raw.empty()) continue;
+    onto.modules_.insert_or_assign(path, it->second);
+    onto.dirty_ = true;
+  }
+}
+
+void TestCache::merge_and_save(const std::filesystem::path& root, std::span<const types::TestTiming> timings,
+                               std::span<const types::TestItemPtr> selected, std::uint32_t cache_max_age) {
+  // Merged first on the file as this run read it: most saves find that file still in place, and
+  // one that changes nothing need not lock or read anything.
+  merge_run(timings, selected, cache_max_age);
+  if (!dirty_) return;
+  const std::filesystem::path file = cache_file_path(root);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return;
+  DirLock lock(file.parent_path());
+  // Freed after the write, not while the lock is held.
+  std::optional<TestCache> replaced;
+  if (file_identity(file) != read_from_) {
+    // Another run saved since this one read the file: what it saved stays, except where this run
+    // changed an entry. The merge is made again on that file, as it would have been made there.
+    TestCache now = load(root);
+    carry_changes(now);
+    now.merge_run(timings, selected, cache_max_age);
+    replaced.emplace(std::exchange(*this, std::move(now)));
+  }
+  save(root);
+}
+
 namespace {
 
 // Saves started in the background. A run waits for its save until the file is written; what the
@@ -441,8 +531,7 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
     std::filesystem::path root;
     void operator()() {
       try {
-        cache.merge_run(timings, selected, cache_max_age);
-        cache.save(root);
+        cache.merge_and_save(root, timings, selected, cache_max_age);
       } catch (const std::exception&) {
         // As a save in the foreground: the previous file stays.
       }

@@ -170,6 +170,7 @@ void TestCache::invalidate(const std::unordered_set<std::string>& collected_file
   for (const Share& share : shares) {
     for (std::string_view id : share.ids) {
       outcome_changed(id, nullptr);
+      gone_timings_.emplace_back(id);
       timings_.erase(timings_.find(id));
       dirty_ = true;
     }
@@ -226,9 +227,11 @@ std::vector<CacheEntry*> TestCache::merge_found(std::span<const TestTiming> timi
 }
 
 void TestCache::invalidate_modules() {
-  const auto removed = std::erase_if(modules_, [](const auto& kv) {
+  const auto removed = std::erase_if(modules_, [this](const auto& kv) {
     std::error_code ec;
-    return !std::filesystem::exists(std::filesystem::status(std::filesystem::path(kv.first), ec));
+    if (std::filesystem::exists(std::filesystem::status(std::filesystem::path(kv.first), ec))) return false;
+    gone_modules_.push_back(kv.first);
+    return true;
   });
   if (removed > 0) dirty_ = true;
 }
@@ -324,6 +327,7 @@ void TestCache::update_module_cache(std::string_view module_path, const FileStam
   auto it = modules_.find(module_path);
   if (it != modules_.end() && module_entry_text(it->second) == module_entry_text(entry)) return;
   modules_.insert_or_assign(std::string(module_path), std::move(entry));
+  stored_modules_.emplace_back(module_path);
   dirty_ = true;
 }
 

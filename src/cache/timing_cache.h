@@ -112,6 +112,20 @@ bool failed_last_time(const CacheEntry& entry) noexcept;
 /// The file's location under a root directory.
 std::filesystem::path cache_file_path(const std::filesystem::path& root);
 
+/// What tells one file at a path from another: every save puts a new file in place, so a file
+/// another run saved differs from the one read in at least its inode and change time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+/// The identity of the file at `path` (following symlinks); nothing when there is none.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 /// A file's modification time in whole seconds since the epoch (following symlinks), or
 /// nothing when the file cannot be examined. Times before the epoch read as 0.
 std::optional<std::uint64_t> file_mtime_secs(const std::filesystem::path& path);
@@ -149,6 +163,13 @@ class TestCache {
 
   /// When dirty, writes the file atomically (temporary file, then rename); silent on failure.
   void save(const std::filesystem::path& root) const;
+  /// merge_run, then the save of a run that may not be alone: under an exclusive lock of the
+  /// cache directory, when another process saved the file since this cache read it, the file is
+  /// read again and only what this run changed is carried onto it (the entries of tests it timed,
+  /// aged or found gone, the modules it stored or found gone); every other entry stays as that
+  /// file holds it. A run that changes nothing writes nothing.
+  void merge_and_save(const std::filesystem::path& root, std::span<const types::TestTiming> timings,
+                      std::span<const types::TestItemPtr> selected, std::uint32_t cache_max_age);
   /// The file's text: sorted keys, two-space pretty layout, no final newline.
   std::string to_json() const;
 
@@ -220,6 +241,9 @@ class TestCache {
     const TimingMap::value_type* entry = nullptr;
   };
   std::vector<TimingSpan> timing_spans() const;
+  /// Makes on `onto` (the file as another run left it) the changes this run made before its
+  /// merge: timing and module entries found gone, module entries stored.
+  void carry_changes(TestCache& onto) const;
 
   /// Keeps alive the file's text that `raw` views of entries point into.
   std::shared_ptr<const void> text_;
@@ -231,6 +255,13 @@ class TestCache {
   ModuleMap modules_;
   std::uint32_t version_ = kVersion;
   bool dirty_ = false;
+  /// The file this cache was read from, as it was then; nothing when there was none.
+  std::optional<FileIdentity> read_from_;
+  /// What this run changed besides its merge, for a save onto a file another run has saved since:
+  /// the timing and module entries removed as gone, and the modules whose entries were stored.
+  std::vector<std::string> gone_timings_;
+  std::vector<std::string> gone_modules_;
+  std::vector<std::string> stored_modules_;
   /// last_failed_ids, once worked out (a cache is used by one thread at a time).
   mutable std::optional<NodeIdSet> last_failed_;
   /// Stored tests read ahead, with the entry text they were read from; each is served once.
@@ -262,10 +293,9 @@ class PendingCache {
   TestCache cache_;
 };
 
-/// Merges a run's timings and outcomes into `cache` (as `merge_timings` and
-/// `record_timing_outcomes` do, `selected` being the run's tests) and saves it under `root`, on a
-/// thread of its own: the run's last words are printed meanwhile. What the save held is freed on
-/// that thread after the file is written.
+/// `cache.merge_and_save` with a run's timings (`selected` being the run's tests) under `root`, on
+/// a thread of its own: the run's last words are printed meanwhile. What the save held is freed
+/// on that thread after the file is written.
 void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming> timings,
                                   std::vector<types::TestItemPtr> selected, std::uint32_t cache_max_age,
                                   std::filesystem::path root);

@@ -83,6 +83,7 @@ class Loader {
     a.plugins = req.args.plugins;
     a.root = req.args.root;
     a.plugin_settings = &req.args.plugin_settings;
+    a.config = &req.args.config;
     InspectLoadResult r = load_inspect_data(a);
     if (!r.output.empty()) HeldOutput::instance().append(r.output);
     if (r.stopped) return;  // the inspector has ended
@@ -111,8 +112,9 @@ Result<InspectFiles> collect_inspect_files(const config::Config& config) {
 
 Phase2Args phase2_args(const config::Config& config, const std::vector<std::string>& conftest_files,
                        const std::vector<std::string>& test_files) {
-  return Phase2Args{conftest_files, test_files, config.features.plugins, config.rootdir.string(),
-                    config.features.plugin_settings};
+  return Phase2Args{
+      conftest_files, test_files, config.features.plugins, config.rootdir.string(), config.features.plugin_settings,
+      config};
 }
 
 Result<Ok> spawn_phase2(Phase2Args args, Phase2Sender sender) {

@@ -23,6 +23,8 @@ struct Phase2Args {
   std::vector<std::string> plugins;
   std::string root;
   util::TomlTable plugin_settings;
+  /// Finds the fixture modules above the test files, as collection does.
+  config::Config config;
 };
 
 /// The one message of a background load: plain data only, no Python object.

@@ -9,13 +9,14 @@
 #include "bridge/held_output.h"
 #include "bridge/load_thread.h"
 #include "bridge/session.h"
+#include "pipeline/collection/collect.h"
+#include "pipeline/collection/registration.h"
 #include "query/bridge.h"
 
 namespace quorvel::inspect {
 namespace {
 
 using bridge::FixtureSession;
-using bridge::PyResult;
 
 // Loads and the end of the inspector meet here. Once the inspector has ended, the interpreter
 // may shut down at any moment, and a thread that then asks for the lock crashes the process: no
@@ -40,37 +41,45 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
   // A conftest that prints while the inspector owns the screen would write over it.
   bridge::HeldPythonOutput held;
   std::optional<bridge::FreshImports> fresh;
-  auto fetched = [&]() -> PyResult<InspectLoadData> {
+  // Registration reports its failures as collection errors: one text for them all.
+  auto refused = [](const std::vector<types::CollectError>& errors) {
+    std::string text;
+    for (const auto& e : errors) text += (text.empty() ? "" : "\n") + e.to_string();
+    return text;
+  };
+  auto fetched = [&]() -> Result<InspectLoadData> {
     // A refresh must see the project's files as they are now, not as an earlier load imported
     // them.
     auto began = bridge::FreshImports::begin();
-    if (!began) return fail(std::move(began).error());
+    if (!began) return fail(began.error().display());
     fresh = std::move(began).value();
     if (auto hooked = assert_rewriter::install_source_rewriter(); !hooked && hooked.error().is_keyboard_interrupt())
-      return fail(std::move(hooked).error());
+      return fail(hooked.error().display());
     auto created = FixtureSession::create(args.conftest_files, args.root);
-    if (!created) return fail(std::move(created).error());
+    if (!created) return fail(created.error().display());
     FixtureSession session = std::move(created->first);
     if (!args.plugins.empty() && args.plugin_settings) {
       auto loaded = session.load_plugins(args.plugins, *args.plugin_settings);
-      if (!loaded) return fail(std::move(loaded).error());
+      if (!loaded) return fail(loaded.error().display());
+      auto errors = pipeline::collection::register_plugin_homes(session, args.plugins, *args.plugin_settings);
+      if (!errors.empty()) return fail(refused(errors));
     }
-    InspectLoadData data;
-    auto fixtures = query::bridge::fixture_entries(session);
-    if (!fixtures) return fail(std::move(fixtures).error());
-    auto plugins = query::bridge::plugin_entries(session);
-    if (!plugins) return fail(std::move(plugins).error());
     std::vector<std::filesystem::path> files(args.test_files.begin(), args.test_files.end());
+    // Before the fixtures are listed, and never a test module: those fixtures are not listed.
+    if (args.config) {
+      auto registered = pipeline::collection::register_fixture_modules(files, *args.config, session);
+      if (!registered.errors.empty()) return fail(refused(registered.errors));
+    }
+    auto fixtures = query::bridge::fixture_entries(session);
+    if (!fixtures) return fail(fixtures.error().display());
+    auto plugins = query::bridge::plugin_entries(session);
+    if (!plugins) return fail(plugins.error().display());
     auto deps = query::bridge::test_fixture_deps(session, files);
-    if (!deps) return fail(std::move(deps).error());
+    if (!deps) return fail(deps.error().display());
     return InspectLoadData{std::move(fixtures).value(), std::move(plugins).value(), std::move(deps).value()};
   }();
   if (fresh) fresh->end(args.root);
-  if (fetched) {
-    result.data = std::move(fetched).value();
-  } else {
-    result.data = fail(fetched.error().display());
-  }
+  result.data = std::move(fetched);
   result.output = held.release();
   return result;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "query/entry.h"
 #include "util/result.h"
 #include "util/toml_table.h"
@@ -18,6 +19,8 @@ struct InspectLoadArgs {
   std::vector<std::string> plugins;
   std::string root;
   const util::TomlTable* plugin_settings = nullptr;
+  /// When given, the fixture modules of the test files' directories are registered too.
+  const config::Config* config = nullptr;
 };
 
 struct InspectLoadData {
@@ -35,9 +38,10 @@ struct InspectLoadResult {
   std::string output;
 };
 
-/// Opens a fixture session, loads the plugins and fetches fixtures, plugins and the fixtures of
-/// each test. Takes and releases the interpreter lock itself; every Python object is gone
-/// before it is released. sys.stdout and sys.stderr are bounded buffers meanwhile.
+/// Opens a fixture session, loads the plugins, registers the fixture modules a run would give
+/// the tests (the plugins' and those above the test files) and fetches fixtures, plugins and
+/// the fixtures of each test. Takes and releases the interpreter lock itself; every Python
+/// object is gone before it is released. sys.stdout and sys.stderr are bounded buffers meanwhile.
 InspectLoadResult load_inspect_data(const InspectLoadArgs& args);
 
 /// Stops a load that is still running in Python, so that the interpreter never shuts down

@@ -9,8 +9,10 @@
 #include "bridge/signals.h"
 #include "bridge/source_text.h"
 #include "collector/collector.h"
+#include "pipeline/collection/collect.h"
 #include "pipeline/collection/doctest_items.h"
 #include "pipeline/collection/registration.h"
+#include "pipeline/session_start.h"
 #include "query/bridge.h"
 #include "query/collect.h"
 #include "query/fzf.h"
@@ -52,7 +54,7 @@ types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::Qu
                              std::vector<std::string>& warnings) {
   auto collected = query::collect_entries(args.resource, shared.test_files, session, shared.config, scanned);
   if (!collected) return failed(args, collected.error().message);
-  warnings = std::move(collected->warnings);
+  for (auto& warning : collected->warnings) warnings.push_back(std::move(warning));
   if (args.resource == query::ResourceKind::Tests) add_doctest_entries(shared.config, collected->entries);
   if (args.fzf) {
     auto done =
@@ -139,6 +141,22 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
     return fail(unreachable("query", "SessionReady"));
   }
   auto& session = std::get<PipelinePhase::SessionReady>(p.phase.v).session;
+  // A run gives tests the fixtures of `__fixtures__.py` and package `__init__.py` files as well
+  // as those of conftests: the fixtures listed, and those each test uses, include them. Only
+  // those files are imported here, never a test module.
+  if (args.resource != query::ResourceKind::Plugins) {
+    auto registered = collection::register_fixture_modules(p.shared.test_files, p.shared.config, session);
+    if (bridge::interrupt_requested()) {
+      show_held();
+      return types::ExitCode{types::exit_code::kInterrupted};
+    }
+    if (!registered.errors.empty()) {
+      types::ExitCode code = early_exit_with_error(registered.errors, [&] { return p.shared.make_error_reporter(); });
+      show_held();
+      return code;
+    }
+    for (const auto& d : registered.diagnostics) warnings.push_back(fmt::format("warning: {}", d.message));
+  }
   types::ExitCode code =
       args.tree ? fixture_tree(p.shared, args, session) : fzf_or_query(p.shared, args, &session, scan, warnings);
   show_held();

@@ -79,15 +79,8 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
             bridge::activate_deferred_plugins(session, settings, cli_values_table(config.features.plugin_cli_values));
         !activated)
       return failed(activated.error(), "Deferred plugin activation failed");
-    auto homes = bridge::plugin_fixture_homes(plugins, settings);
-    if (!homes) return end({std::move(homes).error()});
-    std::vector<types::CollectError> errors;
-    for (const auto& home : *homes) {
-      collection::register_plugin_home(session, home, errors);
-      if (auto recorded = session.record_plugin_anchor(home.anchor_dir); !recorded)
-        errors.push_back(std::move(recorded).error());
-    }
-    if (!errors.empty()) return end(std::move(errors));
+    if (auto errors = collection::register_plugin_homes(session, plugins, settings); !errors.empty())
+      return end(std::move(errors));
   }
 
   if (auto backend = session.init_async_backend(config.features.async_backend); !backend)

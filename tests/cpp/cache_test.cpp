@@ -967,6 +967,61 @@ TEST(CacheLoadSave, ConcurrentSavesLeaveOneWholeFile) {
   EXPECT_EQ(1, std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()));
 }
 
+// Two runs read the same file; the one that saves last makes its own changes on what the other
+// saved meanwhile, and leaves every other entry as that file holds it.
+TEST(CacheLoadSave, ASaveMakesOnlyItsRunsChangesOnAFileSavedSinceItWasRead) {
+  TempDir tmp;
+  const std::string a = (tmp.path() / "a.py").string();
+  const std::string b = (tmp.path() / "b.py").string();
+  const std::string gone = (tmp.path() / "gone.py").string();
+  for (const auto& f : {a, b}) write_file(f, "");
+  {
+    TestCache start = TestCache::empty();
+    start.merge_timings(std::vector{timing(a + "::t1", 1), timing(a + "::t2", 1), timing(a + "::t3", 1),
+                                    timing(b + "::u", 1), timing(gone + "::x", 1)},
+                        {}, 5);
+    start.record_timing_outcomes(std::vector{timing(a + "::t3", 1, OutcomeKind::Failed)});
+    for (const auto& m : {a, b, gone}) start.update_module_cache(m, {1, 0, 0}, std::vector{item(m + "::t1")});
+    start.save(tmp.path());
+  }
+  TestCache one = TestCache::load(tmp.path());
+  TestCache two = TestCache::load(tmp.path());
+
+  // The other run: b's test fails, b's module is stored anew, a's third test is timed.
+  two.update_module_cache(b, {2, 0, 0}, std::vector{item(b + "::u")});
+  two.merge_and_save(tmp.path(), std::vector{timing(b + "::u", 7, OutcomeKind::Failed), timing(a + "::t3", 9)},
+                     std::vector{item(b + "::u"), item(a + "::t3")}, 5);
+
+  // This run collected a.py in full (t2 is gone from it), finds gone.py gone, stores a.py's
+  // module, times t1 and selects t3 without timing it (it stopped at the failure limit).
+  one.invalidate_modules();
+  one.invalidate({a}, std::vector{item(a + "::t1"), item(a + "::t3"), item(b + "::u")});
+  one.update_module_cache(a, {3, 0, 0}, std::vector{item(a + "::t1"), item(a + "::t3")});
+  one.merge_and_save(tmp.path(), std::vector{timing(a + "::t1", 4, OutcomeKind::Failed)},
+                     std::vector{item(a + "::t1"), item(a + "::t3")}, 5);
+
+  const TestCache saved = TestCache::load(tmp.path());
+  std::set<std::string> ids;
+  for (const auto& [id, entry] : saved.timings()) ids.insert(id);
+  EXPECT_EQ((std::set<std::string>{a + "::t1", a + "::t3", b + "::u"}), ids);
+  const auto& t = saved.timings();
+  EXPECT_EQ(4.0, t.at(a + "::t1").duration_ms);
+  EXPECT_EQ(OutcomeKind::Failed, t.at(a + "::t1").last_outcome);
+  // Aged from what the other run left, not from this run's copy.
+  EXPECT_EQ(9.0, t.at(a + "::t3").duration_ms);
+  EXPECT_EQ(OutcomeKind::Passed, t.at(a + "::t3").last_outcome);
+  EXPECT_EQ(1U, t.at(a + "::t3").age);
+  EXPECT_EQ(7.0, t.at(b + "::u").duration_ms);
+  EXPECT_EQ(OutcomeKind::Failed, t.at(b + "::u").last_outcome);
+  EXPECT_EQ((NodeIdSet{a + "::t1", b + "::u"}), saved.last_failed_ids());
+  EXPECT_EQ(2U, saved.modules().size());
+  EXPECT_TRUE(saved.cached_module_items(a, {3, 0, 0}));
+  EXPECT_TRUE(saved.cached_module_items(b, {2, 0, 0}));
+  // The layout is the writer's, as if one run had made both runs' changes.
+  EXPECT_EQ(saved.to_json(), read_file(cache_file_path(tmp.path())));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(tmp.path() / ".quorvel_cache"), fs::directory_iterator()));
+}
+
 TEST(CacheLoadSave, ASaveRemovesStaleTemporaryFilesOfKilledSaves) {
   TempDir tmp;
   const fs::path dir = tmp.path() / ".quorvel_cache";

@@ -427,3 +427,24 @@ def test_refresh_imports_the_changed_conftest_afresh(project, tmux):
     t.wait_for(" q Quit")
     t.keys("q")
     t.wait_for("EXIT=0")
+
+
+FIXTURE_HOMES = {
+    "tests/__fixtures__.py": "import quorvel as qor\n\n\n@qor.fixture\ndef base() -> int:\n    return 1\n",
+    "tests/pkg/__init__.py": "import quorvel as qor\n\n\n@qor.fixture\ndef shelf() -> int:\n    return 2\n",
+    "tests/pkg/test_b.py": "import quorvel as qor\n\n\ndef test_b(base: qor.Fixture[int], shelf: qor.Fixture[int]):\n"
+                           "    assert base < shelf\n",
+    "helper_plugin/__init__.py": "",
+    "helper_plugin/__fixtures__.py": "import quorvel as qor\n\n\n@qor.fixture\ndef clock() -> float:\n    return 0.0\n",
+}
+
+
+@pytest.mark.parametrize("name, source", [("base", "tests/__fixtures__.py"), ("shelf", "tests/pkg/__init__.py"),
+                                          ("clock", "helper_plugin/__fixtures__.py")])
+def test_fixtures_of_fixture_modules_and_plugins_are_shown_with_their_file(project, tmux, name, source):
+    write_project(project, FIXTURE_HOMES, 'plugins = ["helper_plugin"]\nmarkers = ["slow: slow tests"]\n')
+    t = tmux(project, name)
+    screen = t.wait_for(f" ○ overview › F {name}")
+    assert f"  source: {source}" in screen
+    t.keys("q")
+    t.wait_for("EXIT=0")

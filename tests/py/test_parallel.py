@@ -360,3 +360,36 @@ def test_workers_see_what_the_host_did_to_the_environment_before_they_ran(tmp_pa
     assert run.returncode == 0, run.stdout + run.stderr
     assert set(got.values()) == {"passed"} and len(got) == 3, got
     assert worker_pids_in(root) == []
+
+
+def test_imports_are_no_tests_time_on_workers_or_serially(tmp_path):
+    """Eight modules that each import a library taking half a second: a serial run imports it
+    while it collects (or, with the module cache, before the first module's first test), and no
+    test is charged with an import on workers either. So a plain run after `-n 4` plans as after a
+    serial one, and each test's duration is the same in both."""
+    files = {"slowlib.py": "import time\n\ntime.sleep(0.5)\n"}
+    files.update({f"tests/test_m{i}.py": "import slowlib\n\n\ndef test_a():\n    pass\n\n\n"
+                                         "def test_b():\n    pass\n" for i in range(8)})
+    root = write(tmp_path, files)
+    # Settled, so that the run after the first serves the modules' tests from the cache.
+    for name in files:
+        os.utime(root / name, (time.time() - 100,) * 2)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(root), os.environ.get("PYTHONPATH")])))
+
+    def timings():
+        found = json.loads((root / ".quorvel_cache" / "timings.json").read_text())["timings"]
+        return {k.removeprefix(f"{root}/"): v["duration_ms"] for k, v in found.items()}
+
+    parallel = quorvel("run", "-n", "4", cwd=root, env=env)
+    assert parallel.returncode == 0, parallel.stdout + parallel.stderr
+    on_workers = timings()
+    plain = quorvel("run", "-v", cwd=root, env=env)
+    assert plain.returncode == 0, plain.stdout + plain.stderr
+    planned = [line for line in plain.stderr.splitlines() if line.startswith("scheduling: ") and "est." in line]
+    assert len(planned) == 1 and planned[0].startswith("scheduling: serial (est. "), plain.stderr
+    assert int(planned[0].split("est. ")[1].split("ms")[0]) < 250, planned[0]
+    serial = timings()
+    assert len(on_workers) == len(serial) == 16
+    for node_id, ms in serial.items():
+        # Within noise of each other, and far from the half second of an import.
+        assert ms < 100 and on_workers[node_id] < 100, (node_id, ms, on_workers[node_id])

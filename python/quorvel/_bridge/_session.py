@@ -185,6 +185,19 @@ class Session:
             module = self._plain[abs_path] = load_file(abs_path, rewrite=False).module
         return module
 
+    def load_for_run(self, module_path: str) -> None:
+        """Import a test module for running its tests before the first of them is timed, as
+        collection would have imported it: the import is no test's own time. A failure is left
+        for its tests to report (the error is remembered; a SystemExit is met again)."""
+        if module_path in self._by_given_path:
+            return
+        try:
+            self._by_given_path[module_path] = self.load_module(module_path, for_run=True)
+        except KeyboardInterrupt:
+            raise
+        except BaseException:  # noqa: BLE001 - each test of the module reports it
+            pass
+
     def find_test(self, module_path: str, fn_name: str, param_id: str | None) -> TestCase | None:
         module = self._by_given_path.get(module_path)
         if module is None:

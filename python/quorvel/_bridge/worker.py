@@ -351,6 +351,7 @@ class Worker:
         for module in task["modules"]:
             module_path = str(module.get("module_path", ""))
             items = module.get("items", ())
+            self._load(module_path, items, limit)
             if self.setup_error is None and (batch := _batch_of(items)) is not None:
                 self._run_batch(module_path, *batch, limit, keep_tmp, debug_args)
             else:
@@ -359,6 +360,26 @@ class Worker:
             # Called at once, inside this iteration: the loop variable is the one meant.
             self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023
         self._end_scope("end_task", lambda: self.session.end_task())
+
+    def _load(self, module_path: str, items: Any, limit: Any) -> None:
+        """Imports the module before its first test is timed, as a serial run imports it while
+        collecting: charged to that test, the import would make the suite look far longer than
+        it is, and the next run would start workers for it. The first test's watchdog guards it."""
+        if self.setup_error is not None:
+            return
+        from ._test_kind import DOCTEST_PREFIX
+
+        # A module of doctests alone is imported by its doctests, under their time limit.
+        first = next((i for i in items if not str(i.get("fn_name", "")).startswith(DOCTEST_PREFIX)), None)
+        if first is None:
+            return
+        if self.heartbeat is not None:
+            self.heartbeat.begin(str(first.get("node_id", "")), float(limit) if limit else None)
+        try:
+            self.session.load_for_run(module_path)
+        finally:
+            if self.heartbeat is not None:
+                self.heartbeat.end()
 
     def _run_one(self, module_path: str, item: Any, limit: Any, keep_tmp: str,
                  debug_args: dict[str, Any]) -> None:

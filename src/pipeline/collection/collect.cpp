@@ -44,6 +44,11 @@ struct ChainRegistrar {
   std::unordered_set<std::string> handled;
   CollectionOutput& out;
 
+  /// Plugin anchors were registered by the session phase with their own namespace.
+  void skip_plugin_anchors() {
+    for (auto& dir : session.plugin_anchor_dirs()) handled.insert(fs::path(dir).lexically_normal().string());
+  }
+
   void visit_chain(const fs::path& directory) {
     for (const auto& dir : registration_chain(directory, test_root)) {
       if (!handled.insert(dir.lexically_normal().string()).second) continue;
@@ -146,8 +151,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
 
   TestRoot test_root = compute_test_root(config);
   ChainRegistrar registrar{session, test_root, {}, out};
-  // Plugin anchors were registered by the session phase with their own namespace.
-  for (auto& dir : session.plugin_anchor_dirs()) registrar.handled.insert(fs::path(dir).lexically_normal().string());
+  registrar.skip_plugin_anchors();
   FixtureCheck fixtures(session);
 
   if (scanned && !strict) {
@@ -249,6 +253,19 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
   }
   if (profiling) out.profile = CollectionProfile{std::move(rows), micros_since(started), rescan_us};
   for (auto& e : reject_inprocess_inside_package(out.items, out.fixture_modules)) out.errors.push_back(std::move(e));
+  return out;
+}
+
+CollectionOutput register_fixture_modules(const std::vector<fs::path>& files, const config::Config& config,
+                                          bridge::FixtureSession& session) {
+  CollectionOutput out;
+  TestRoot test_root = compute_test_root(config);
+  ChainRegistrar registrar{session, test_root, {}, out};
+  registrar.skip_plugin_anchors();
+  for (const auto& file : files) {
+    if (bridge::interrupt_requested()) break;
+    if (file.has_parent_path()) registrar.visit_chain(file.parent_path());
+  }
   return out;
 }
 

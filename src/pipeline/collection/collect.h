@@ -59,4 +59,12 @@ CollectionOutput collect_items(const std::vector<std::filesystem::path>& files, 
                                bridge::FixtureSession& session, ModuleCache& cache,
                                const ScanVerdicts* scanned = nullptr);
 
+/// Registers with the session the fixture modules that collection would register for these
+/// test files (the `__fixtures__.py` and fixture-declaring `__init__.py` files from the test root
+/// down to each file's directory, in the same order), without importing any test file: what
+/// the commands that list fixtures need. Only `errors`, `diagnostics` and `fixture_modules` are
+/// filled; a Ctrl+C stops it between files.
+CollectionOutput register_fixture_modules(const std::vector<std::filesystem::path>& files, const config::Config& config,
+                                          bridge::FixtureSession& session);
+
 }  // namespace quorvel::pipeline::collection

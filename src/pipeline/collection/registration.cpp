@@ -228,6 +228,23 @@ void register_plugin_home(bridge::FixtureSession& session, const bridge::PluginF
   register_declaration_home(session, home, errors, diagnostics, modules);
 }
 
+std::vector<types::CollectError> register_plugin_homes(bridge::FixtureSession& session,
+                                                       const std::vector<std::string>& plugins,
+                                                       const util::TomlTable& plugin_settings) {
+  std::vector<types::CollectError> errors;
+  auto homes = bridge::plugin_fixture_homes(plugins, plugin_settings);
+  if (!homes) {
+    errors.push_back(std::move(homes).error());
+    return errors;
+  }
+  for (const auto& home : *homes) {
+    register_plugin_home(session, home, errors);
+    if (auto recorded = session.record_plugin_anchor(home.anchor_dir); !recorded)
+      errors.push_back(std::move(recorded).error());
+  }
+  return errors;
+}
+
 std::vector<types::CollectError> reject_inprocess_inside_package(
     const std::vector<types::TestItemPtr>& items, const std::vector<types::FixtureModule>& fixture_modules) {
   std::vector<types::CollectError> errors;

@@ -17,6 +17,7 @@
 #include "reporter/stats.h"
 #include "types/item.h"
 #include "types/outcome.h"
+#include "util/toml_table.h"
 
 namespace quorvel::pipeline::collection {
 
@@ -82,6 +83,12 @@ void register_and_record(bridge::FixtureSession& session, const FixtureHome& hom
 /// Registers a plugin's `__fixtures__.py`; only its errors reach the caller.
 void register_plugin_home(bridge::FixtureSession& session, const bridge::PluginFixtureHome& plugin_home,
                           std::vector<types::CollectError>& errors);
+
+/// Registers the `__fixtures__.py` of every plugin that has one and records its directory as a
+/// plugin anchor; the errors, none when all went well. The plugins are loaded already.
+std::vector<types::CollectError> register_plugin_homes(bridge::FixtureSession& session,
+                                                       const std::vector<std::string>& plugins,
+                                                       const util::TomlTable& plugin_settings);
 
 /// One error per declaration of lifetime "process" in a fixture module anchored below the test root.
 std::vector<types::CollectError> check_process_declarations(const FixtureHome& home, const TestRoot& test_root,

@@ -40,6 +40,10 @@ std::optional<double> BridgeSession::effective_time_limit(const types::TestItem&
   return bridge::effective_time_limit(session_, item, time_limit);
 }
 
+bool BridgeSession::load_module(std::string_view module_path) {
+  return static_cast<bool>(session_.load_for_run(module_path));
+}
+
 std::vector<reporter::DiagnosticEntry> BridgeSession::drain_diagnostics() {
   return to_entries(bridge::drain_session_diagnostics(session_));
 }

@@ -15,6 +15,7 @@ class BridgeSession final : public SessionOps {
                              const bridge::ExecSettings& options, bridge::TestSink& sink) override;
   std::optional<double> effective_time_limit(const types::TestItem& item,
                                              std::optional<std::int64_t> time_limit) override;
+  bool load_module(std::string_view module_path) override;
   std::vector<reporter::DiagnosticEntry> drain_diagnostics() override;
   ScopeResult end_module(const std::string& module_path) override;
   ScopeResult end_package(const std::string& package_dir) override;

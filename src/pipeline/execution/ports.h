@@ -53,6 +53,8 @@ class SessionOps {
     if (!time_limit) return std::nullopt;
     return static_cast<double>(*time_limit);
   }
+  /// Imports a test module before its first test is timed; false when Ctrl+C interrupted it.
+  virtual bool load_module(std::string_view /*module_path*/) { return true; }
   /// The diagnostics recorded since the last call, in order.
   virtual std::vector<reporter::DiagnosticEntry> drain_diagnostics() = 0;
   /// Scope ends; the error is the Python error's display text.

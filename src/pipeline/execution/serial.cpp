@@ -9,6 +9,7 @@
 #include "bridge/signals.h"
 #include "bridge/watchdog.h"
 #include "log/log.h"
+#include "pipeline/collection/doctest_items.h"
 #include "pipeline/execution/overrun.h"
 #include "worker_session/watchdog.h"
 
@@ -75,6 +76,7 @@ class SerialRun final : public bridge::TestSink {
   bool run_module(const std::vector<types::TestItemPtr>& items) {
     items_ = &items;
     started_ = finished_ = 0;
+    if (!load(items)) return stop();
     while (finished_ < items.size()) {
       const std::size_t i = finished_;
       const types::TestItem& item = *items[i];
@@ -129,6 +131,21 @@ class SerialRun final : public bridge::TestSink {
   bool stop() {
     result_.stopped = true;
     return false;
+  }
+
+  // The module is imported before its first test is timed, as collection imports a module whose
+  // tests the cache does not serve: charged to that test, the import would make the suite look
+  // far longer than it is, and the next run would start workers for it. The first test's
+  // watchdog guards it. A module of doctests alone is imported by its doctests, under their limit.
+  bool load(const std::vector<types::TestItemPtr>& items) {
+    auto first = std::find_if(items.begin(), items.end(), [](const types::TestItemPtr& item) {
+      return !item->fn_name.view().starts_with(collection::kDoctestPrefix);
+    });
+    if (first == items.end()) return true;
+    watch(**first, time_limit_for(d_, **first));
+    const bool loaded = session_.load_module((*first)->module_path());
+    unwatch();
+    return loaded;
   }
 
   bool start(std::size_t index) {

@@ -1,0 +1,131 @@
+"""Runs of one project at the same time: each keeps what the others stored in the timing cache.
+
+A run that ends last must not write back its old copy of the entries it did not touch, so a
+failure another run recorded meanwhile is still there for `--lf`; a run that dies holding the
+cache's lock does not hold up the next."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from run_support import write_project
+
+A = "tests/test_a.py"
+B = "tests/test_b.py"
+FILES = {
+    # Fails while the file FAIL_FLAG names exists.
+    A: "import os\n\n\ndef test_a():\n    assert not os.path.exists(os.environ['FAIL_FLAG'])\n",
+    # Under HOLD, says it started and waits until it may end.
+    B: ("import os\nimport time\n\n\ndef test_b():\n    hold = os.environ.get('HOLD')\n    if not hold:\n"
+        "        return\n    open(os.path.join(hold, 'started'), 'w').close()\n    deadline = time.time() + 60\n"
+        "    while not os.path.exists(os.path.join(hold, 'go')) and time.time() < deadline:\n"
+        "        time.sleep(0.01)\n\n\ndef test_c():\n    pass\n"),
+}
+
+
+def command(*args):
+    return [sys.executable, "-m", "quorvel", *args]
+
+
+def run(root: Path, env: dict, *args):
+    return subprocess.run(command(*args), cwd=root, env=env, capture_output=True, text=True, timeout=120)
+
+
+def wait_for(path: Path, proc: subprocess.Popen):
+    deadline = time.monotonic() + 60
+    while not path.exists():
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.01)
+
+
+def entries(root: Path) -> dict:
+    found = json.loads((root / ".quorvel_cache" / "timings.json").read_text())["timings"]
+    return {k.removeprefix(f"{root}/"): v for k, v in found.items()}
+
+
+def failing_run_of_a(root: Path, env: dict):
+    (root / "fail").touch()
+    failed = run(root, env, "run", A)
+    assert failed.returncode == 1, failed.stdout + failed.stderr
+
+
+def queries(root: Path, env: dict):
+    """`query` beside the runs sees every test and never waits for them."""
+    listed = run(root, env, "query", "tests", "--count")
+    assert (listed.returncode, listed.stdout.strip()) == (0, "3 tests"), listed.stdout + listed.stderr
+
+
+def beside_query(root, env):
+    queries(root, env)
+    failing_run_of_a(root, env)
+    queries(root, env)
+
+
+def beside_killed_lock_holder(root, env):
+    failing_run_of_a(root, env)
+    # As a run killed in the middle of its save: it holds the cache directory's lock when it dies.
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, os, sys, time\n"
+         "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+         "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(120)\n",
+         str(root / ".quorvel_cache")], stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    return holder
+
+
+@pytest.mark.parametrize("workers", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+@pytest.mark.parametrize("beside", [
+    pytest.param(failing_run_of_a, id="a run of another file"),
+    pytest.param(beside_query, id="query"),
+    pytest.param(beside_killed_lock_holder, id="a run killed holding the lock"),
+])
+def test_a_run_keeps_what_runs_beside_it_stored(tmp_path, workers, beside):
+    root = tmp_path / "project"
+    root.mkdir()
+    write_project(root, FILES)
+    hold = tmp_path / "hold"
+    hold.mkdir()
+    env = dict(os.environ, FAIL_FLAG=str(root / "fail"))
+    env.pop("QUORVEL_LOG", None)
+    first = run(root, env, "run", "--serial")
+    assert first.returncode == 0, first.stdout + first.stderr
+    assert entries(root)[f"{A}::test_a"]["last_outcome"] == "passed"
+
+    # A long run of B's file: it read the cache before the other runs stored anything, and ends last.
+    long_run = subprocess.Popen(command("run", *workers, B), cwd=root, env=dict(env, HOLD=str(hold)),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_for(hold / "started", long_run)
+        holder = beside(root, env)
+        (hold / "go").touch()
+        if holder is not None:
+            # The long run waits for the lock, and gets it as soon as its holder is killed.
+            time.sleep(0.5)
+            assert long_run.poll() is None, long_run.communicate()
+            holder.send_signal(signal.SIGKILL)
+            holder.wait()
+            killed_at = time.monotonic()
+            long_run.wait(timeout=30)
+            assert time.monotonic() - killed_at < 3
+        out, _ = long_run.communicate(timeout=60)
+        assert long_run.returncode == 0, out
+    finally:
+        if long_run.poll() is None:
+            long_run.kill()
+            long_run.wait()
+
+    found = entries(root)
+    assert found[f"{A}::test_a"]["last_outcome"] == "failed"
+    assert {found[f"{B}::{t}"]["age"] for t in ("test_b", "test_c")} == {0}
+    # --lf still knows the failure.
+    last_failed = run(root, env, "run", "--lf", "-v")
+    assert last_failed.returncode == 1, last_failed.stdout + last_failed.stderr
+    assert "1 failed" in last_failed.stdout and "passed" not in last_failed.stdout, last_failed.stdout
+

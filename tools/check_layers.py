@@ -24,7 +24,8 @@ half the core reaches and every name it reaches in one, a namespace per module. 
 table (between the seam markers) must list the same modules with the same names, the file each
 lives in and the files of src/ that use its constants; every name must be defined in that file
 (at module level, or on the class for a group with a kClass) and used in src/, and no
-file of src/ but the header may write a module of the Python half out as a string.
+file of src/ but the header may write a module of the Python half out as a string, nor reach a
+name of a module the core imports, or of the session, by a string (`.attr("end_task")`).
 
 Usage: tools/check_layers.py [--root DIR]   exit status 0 when all holds, 1 otherwise.
 """
@@ -58,6 +59,10 @@ SEAM_GROUP = re.compile(r"^namespace (\w+) \{")
 SEAM_CONSTANT = re.compile(r'^inline constexpr const char\* (k\w+) = "([^"]+)";(?:\s*//\s*(\S+))?')
 # A module of the Python half written out as a string in a file of src/.
 PYTHON_MODULE_TEXT = re.compile(r'"quorvel\.[\w.]*"')
+# A name read, set or called on a Python object by a string: `.attr("x")`, `interned_name("x")`,
+# `PyObject_GetAttrString(o, "x")`, `capi::get_attr(o, "x")`, `call_method(o, "x", ...)`.
+ATTRIBUTE_TEXT = re.compile(r'(?:\.attr|interned_name|GetAttrString|SetAttrString|get_attr|call_method|hasattr)'
+                            r'\((?:[^,()"]+,\s*)?"(\w+)"')
 
 
 def between(doc: Path, text: str, begin: str, end: str) -> str:
@@ -331,6 +336,7 @@ def seam_problems(root: Path) -> list[str]:
     # Who uses each constant: `<namespace>::<constant>`, whatever the namespace is reached through.
     callers: dict[str, set[str]] = {g.namespace: set() for g in groups}
     used: set[tuple[str, str]] = set()
+    attribute_texts: list[tuple[str, str]] = []  # ("file:line", name)
     usage = re.compile(r"\b(" + "|".join(re.escape(g.namespace) for g in groups) + r")::(k\w+)\b") \
         if groups else None
     for path in sorted(src.rglob("*")):
@@ -339,15 +345,18 @@ def seam_problems(root: Path) -> list[str]:
         text = path.read_text(encoding="utf-8", errors="replace")
         relative = path.relative_to(src).as_posix()
         for number, line in enumerate(text.splitlines(), 1):
-            if PYTHON_MODULE_TEXT.search(line.split("//", 1)[0]):
+            code = line.split("//", 1)[0]
+            if PYTHON_MODULE_TEXT.search(code):
                 problems.append(f"src/{relative}:{number}: a Python module written out; name it in "
                                 f"src/{SEAM_HEADER.as_posix()}")
+            attribute_texts += [(f"src/{relative}:{number}", name) for name in ATTRIBUTE_TEXT.findall(code)]
         if usage:
             for namespace, constant in usage.findall(text):
                 callers[namespace].add(relative)
                 used.add((namespace, constant))
 
     parsed: dict[str, ast.Module] = {}
+    reached: dict[str, str] = {}  # a name of a module the core imports, or of the session -> where
     for g in groups:
         label = f"src/{SEAM_HEADER.as_posix()}: {g.namespace}"
         file = seam_file_of(g.target, g.is_class, python)
@@ -365,6 +374,8 @@ def seam_problems(root: Path) -> list[str]:
         for constant, name in g.names.items():
             if name not in defined:
                 problems.append(f"{label}::{constant}: {file} defines no {name}")
+        if g.is_class or (g.namespace, "kModule") in used:
+            reached.update((name, g.target) for name in defined if not name.startswith("__"))
         # kModule or kClass may only anchor its group (the assertion names are put into test
         # modules by the loader, never imported by the core), but each name must have a user.
         for constant in g.names:
@@ -386,6 +397,9 @@ def seam_problems(root: Path) -> list[str]:
             problems.append(f"seam table: {g.target} is called from {', '.join(sorted(callers[g.namespace]))}, "
                             f"not {', '.join(sorted(doc_callers))}")
     problems += [f"seam table: {target} is not in src/{SEAM_HEADER.as_posix()}" for target in sorted(rows)]
+    # A name of a module the core imports, or of the session, reached by a string of its own.
+    problems += [f"{where}: reaches {name} of {reached[name]} by a string; name it in "
+                 f"src/{SEAM_HEADER.as_posix()}" for where, name in attribute_texts if name in reached]
     return problems
 
 

@@ -186,7 +186,7 @@ std::vector<std::string> FixtureSession::process_lifetime_fixture_names() {
 
 PyResult<Ok> FixtureSession::load_for_run(std::string_view module_path) {
   return guarded_keeping_interrupt([&] {
-    py::handle(obj_.get()).attr("load_for_run")(py::str(module_path));
+    py::handle(obj_.get()).attr(python_names::session::kLoadForRun)(py::str(module_path));
     return Ok{};
   });
 }

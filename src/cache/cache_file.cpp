@@ -1,4 +1,4 @@
-// Writing timings.json, and the load and save around the file (the reader is cache_reader.cpp).
+// Writing timings.json, and the load and save around the file (the readers start in cache_reader.cpp).
 
 #include <fcntl.h>
 #include <sys/file.h>

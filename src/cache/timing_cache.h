@@ -223,6 +223,11 @@ class TestCache {
   /// The file's text in consecutive pieces, made side by side.
   Pieces json_pieces() const;
   static std::optional<TestCache> parse_text(std::string_view text, std::stop_token stop, bool keep_raw);
+  /// parse_text's read of a large file in parts side by side: true when the parts decided (`out`
+  /// then holds the cache, or nothing for a file refused or a stop), false when the file is to be
+  /// read whole (a small one, or one whose parts did not all read).
+  static bool parse_parts(std::string_view text, const std::stop_token& stop, bool keep_raw,
+                          std::optional<TestCache>& out);
   /// Keeps the last failures worked out so far in step with an entry whose outcome was set
   /// (`entry`) or that is being removed (null), so that they need no walk over every entry.
   void outcome_changed(std::string_view id, const CacheEntry* entry);

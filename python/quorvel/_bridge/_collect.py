@@ -235,149 +235,167 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
     mod_marks, bad_marks = module_marks(module)
     tests: list[TestCase] = []
     violations: list[Violation] = []
+    # Nothing registers fixtures while a module's tests are built, and its tests mostly ask for
+    # the same ones: what they reach is followed once per list of names.
+    reached: dict[tuple[str, ...], Sequence[tuple[str, str]]] = {}
+
+    def fixrefs_of(fixture_names: list[str]) -> Sequence[tuple[str, str]]:
+        if for_run:
+            return ()
+        key = tuple(fixture_names)
+        known = reached.get(key)
+        return known if known is not None else reached.setdefault(
+            key, fixrefs_for(fixture_names, abs_path, registry))
+
     # What a test taking no fixtures reaches through automatic use: the same for all of a module.
-    plain_fixrefs: Sequence[tuple[str, str]] = () if for_run else fixrefs_for((), abs_path, registry)
-    reached: dict[tuple[str, ...], Sequence[tuple[str, str]]] = {(): plain_fixrefs}
+    plain_fixrefs = fixrefs_of(_NO_FIXTURES)
     by_fixtures: dict[int, tuple[list[FixtureParam], list[str], Sequence[tuple[str, str]]]] = {}
     append = tests.append
     for fn_name, func, cls, holder in _candidates(module, abs_path):
+        # Most tests are plain functions without marks: the fast road; a method, mark or wrapper takes the general one.
         if (cls is None and not mod_marks and not hasattr(func, _MARKS_ATTR)
                 and not hasattr(func, "__wrapped__") and not hasattr(func, "__signature__")):
-            # Most tests: a plain function carrying no marks, taking nothing or only fixtures.
-            # Built straight, with what the general route below would work out for it.
-            code = func.__code__
-            tc = _new_object(TestCase)
-            if not code.co_argcount and not code.co_kwonlyargcount:
-                wanted = _NO_FIXTURES
-                tc.fixtures = _NO_FIXTURES
-                tc.fixture_names = _NO_FIXTURES
-                tc.fixref_deps = plain_fixrefs
-            else:
-                wanted, plain = fixture_params(func)
-                if plain:
-                    raise CollectionError(
-                        f"{module_path}::{fn_name}: parameter '{plain[0]}' is neither parametrized "
-                        "nor annotated qor.Fixture[...]")
-                tc.fixtures = wanted
-                # Tests of the same signature share their fixture list (see fixture_params), and
-                # the names and what they reach with it.
-                shared = by_fixtures.get(id(wanted))
-                if shared is None or shared[0] is not wanted:
-                    fixture_names = [p.name for p in wanted] if wanted else []
-                    if for_run:
-                        fixrefs: Sequence[tuple[str, str]] = ()
-                    else:
-                        key = tuple(fixture_names)
-                        known = reached.get(key)
-                        fixrefs = known if known is not None else reached.setdefault(
-                            key, fixrefs_for(fixture_names, abs_path, registry))
-                    shared = by_fixtures[id(wanted)] = (wanted, fixture_names, fixrefs)
-                tc.fixture_names = shared[1]
-                tc.fixref_deps = shared[2]
-            tc.module_path = module_path
-            tc.module_file = abs_path
-            tc.fn_name = fn_name
-            tc.func = func
-            tc.cls = None
-            tc.param_id = None
-            tc.params = _NO_PARAMS
-            tc.marks = _NO_MARKS
-            tc.lineno = lines.get(fn_name) or code.co_firstlineno
-            tc.is_async = bool(code.co_flags & CO_COROUTINE)
-            tc.bare_lines = bare.get(fn_name, ())
+            tc = _plain_test(fn_name, func, module_path, abs_path, lines, bare, plain_fixrefs,
+                             by_fixtures, fixrefs_of)
             append(tc)
             if collect_violations:
-                violations.extend(_test_violations([(tc, _NO_FLAGS)], bad_marks, wanted))
+                violations.extend(_test_violations([(tc, _NO_FLAGS)], bad_marks, tc.fixtures))
             continue
-        marks = mod_marks + (marks_of(cls) if cls is not None else []) + marks_of(func)
-        if holder is not None:
-            # Marks written above @staticmethod or @classmethod sit on the holder, before the
-            # function's own in source order.
-            held_marks = marks_of(holder)
-            if held_marks:
-                at = len(marks) - len(marks_of(func))
-                marks = marks[:at] + held_marks + marks[at:]
-        base_id = f"{module_path}::{fn_name}"
-        if marks:
-            _check_marks(base_id, marks)
-        wanted, plain = fixture_params(func)
-        if (cls is not None and type(holder) is not staticmethod and plain
-                and plain[0] == next(iter(_param_names(func, ordered=True)), None)):
-            plain = plain[1:]  # the instance, or the class of a class method
-        table = _case_table(base_id, marks, collect_violations) if marks else None
-        names = set(table.names) if table is not None else _NO_NAMES
-        if names:
-            taken = _param_names(func)
-            unknown = [n for n in names if n not in taken]
-            if unknown:
-                raise CollectionError(f"{base_id}: parametrize names {', '.join(sorted(unknown))}, "
-                                      "which the test does not take")
-        # Each comprehension below is a call of its own: skipped when there is nothing to scan.
-        missing = [n for n in plain if n not in names] if plain else None
-        if missing:
-            raise CollectionError(
-                f"{base_id}: parameter '{missing[0]}' is neither parametrized nor annotated "
-                "qor.Fixture[...]")
-        fixtures = [p for p in wanted if p.name not in names] if names else wanted
-        lineno = lines.get(fn_name) or _first_line(func)
-        is_async = introspect.iscoroutinefunction(func)
-        fixture_names = [p.name for p in fixtures] if fixtures else []
-        fn_bare = bare.get(fn_name.rpartition("::")[2], ())
-        if marks:
-            run_marks = [m for m in marks if m.name != "parametrize"] or _NO_MARKS
-        else:
-            run_marks = _NO_MARKS
-        # A static method is called as it is and a class method on the class: neither takes a
-        # fresh instance, so the cases hold no class to make one of.
-        owner = cls
-        if holder is not None:
-            owner = None
-            if type(holder) is classmethod:
-                func = MethodType(func, cls)
-        # The cases of one function differ only in id and values: everything else is worked out
-        # once above and shared, and each case is filled in here, not through a call.
-        if for_run:
-            fixrefs = ()
-        else:
-            # Nothing registers fixtures while a module's tests are built, and its tests mostly
-            # ask for the same ones: what they reach is followed once per list of names.
-            key = tuple(fixture_names)
-            known = reached.get(key)
-            fixrefs = known if known is not None else reached.setdefault(
-                key, fixrefs_for(fixture_names, abs_path, registry))
-        if table is None:
-            cases: Any = _PLAIN_CASES
-        else:
-            cases = zip(table.ids, table.all_params(), table.flags or itertools.repeat(_NO_FLAGS))
-        start = len(tests)
-        for param_id, params, _ in cases:
-            tc = _new_object(TestCase)
-            tc.module_path = module_path
-            tc.module_file = abs_path
-            tc.fn_name = fn_name
-            tc.func = func
-            tc.cls = owner
-            tc.param_id = param_id
-            tc.params = params
-            tc.marks = run_marks
-            tc.lineno = lineno
-            tc.fixtures = fixtures
-            tc.fixture_names = fixture_names
-            tc.is_async = is_async
-            tc.fixref_deps = fixrefs
-            tc.bare_lines = fn_bare
-            tests.append(tc)
+        cases, table, wanted = _general_tests(fn_name, func, cls, holder, module_path, abs_path,
+                                              lines, bare, mod_marks, fixrefs_of, collect_violations)
+        tests += cases
         if groups is not None and table is not None:
             group = groups[fn_name] = _new_object(CaseGroup)
-            group.cases = tests[start:]
+            group.cases = cases
             group.unique = table.unique
             group.cursor = 0
             group.index = None
         if collect_violations:
             flags = table.flags if table is not None else None
-            made = list(zip(tests[start:], flags or itertools.repeat(_NO_FLAGS)))
+            made = list(zip(cases, flags or itertools.repeat(_NO_FLAGS)))
             violations.extend(_test_violations(made, bad_marks, wanted))
     return tests, violations
+
+
+def _plain_test(fn_name: str, func: Callable, module_path: str, abs_path: str,
+                lines: dict[str, int], bare: dict[str, list[int]],
+                plain_fixrefs: Sequence[tuple[str, str]],
+                by_fixtures: dict[int, tuple[list[FixtureParam], list[str], Sequence[tuple[str, str]]]],
+                fixrefs_of: Callable[[list[str]], Sequence[tuple[str, str]]]) -> TestCase:
+    """The one test of a plain function without marks, taking nothing or only fixtures: what
+    ``_general_tests`` would make of it, without the steps that change nothing for it."""
+    code = func.__code__
+    tc = _new_object(TestCase)
+    if not code.co_argcount and not code.co_kwonlyargcount:
+        tc.fixtures = _NO_FIXTURES
+        tc.fixture_names = _NO_FIXTURES
+        tc.fixref_deps = plain_fixrefs
+    else:
+        wanted, plain = fixture_params(func)
+        if plain:
+            raise CollectionError(
+                f"{module_path}::{fn_name}: parameter '{plain[0]}' is neither parametrized "
+                "nor annotated qor.Fixture[...]")
+        tc.fixtures = wanted
+        # Tests of the same signature share their fixture list (see fixture_params), and the
+        # names and what they reach with it.
+        shared = by_fixtures.get(id(wanted))
+        if shared is None or shared[0] is not wanted:
+            fixture_names = [p.name for p in wanted] if wanted else []
+            shared = by_fixtures[id(wanted)] = (wanted, fixture_names, fixrefs_of(fixture_names))
+        tc.fixture_names = shared[1]
+        tc.fixref_deps = shared[2]
+    tc.module_path = module_path
+    tc.module_file = abs_path
+    tc.fn_name = fn_name
+    tc.func = func
+    tc.cls = None
+    tc.param_id = None
+    tc.params = _NO_PARAMS
+    tc.marks = _NO_MARKS
+    tc.lineno = lines.get(fn_name) or code.co_firstlineno
+    tc.is_async = bool(code.co_flags & CO_COROUTINE)
+    tc.bare_lines = bare.get(fn_name, ())
+    return tc
+
+
+def _general_tests(fn_name: str, func: Callable, cls: type | None, holder: Any, module_path: str,
+                   abs_path: str, lines: dict[str, int], bare: dict[str, list[int]],
+                   mod_marks: list[Mark], fixrefs_of: Callable[[list[str]], Sequence[tuple[str, str]]],
+                   collect_violations: bool) -> tuple[list[TestCase], CaseTable | None, list[FixtureParam]]:
+    """The cases of any test function or method, its parametrisation table (None when it has
+    none) and the fixtures it asks for."""
+    marks = mod_marks + (marks_of(cls) if cls is not None else []) + marks_of(func)
+    if holder is not None:
+        # Marks written above @staticmethod or @classmethod sit on the holder, before the
+        # function's own in source order.
+        held_marks = marks_of(holder)
+        if held_marks:
+            at = len(marks) - len(marks_of(func))
+            marks = marks[:at] + held_marks + marks[at:]
+    base_id = f"{module_path}::{fn_name}"
+    if marks:
+        _check_marks(base_id, marks)
+    wanted, plain = fixture_params(func)
+    if (cls is not None and type(holder) is not staticmethod and plain
+            and plain[0] == next(iter(_param_names(func, ordered=True)), None)):
+        plain = plain[1:]  # the instance, or the class of a class method
+    table = _case_table(base_id, marks, collect_violations) if marks else None
+    names = set(table.names) if table is not None else _NO_NAMES
+    if names:
+        taken = _param_names(func)
+        unknown = [n for n in names if n not in taken]
+        if unknown:
+            raise CollectionError(f"{base_id}: parametrize names {', '.join(sorted(unknown))}, "
+                                  "which the test does not take")
+    # Each comprehension below is a call of its own: skipped when there is nothing to scan.
+    missing = [n for n in plain if n not in names] if plain else None
+    if missing:
+        raise CollectionError(
+            f"{base_id}: parameter '{missing[0]}' is neither parametrized nor annotated "
+            "qor.Fixture[...]")
+    fixtures = [p for p in wanted if p.name not in names] if names else wanted
+    lineno = lines.get(fn_name) or _first_line(func)
+    is_async = introspect.iscoroutinefunction(func)
+    fixture_names = [p.name for p in fixtures] if fixtures else []
+    fn_bare = bare.get(fn_name.rpartition("::")[2], ())
+    if marks:
+        run_marks = [m for m in marks if m.name != "parametrize"] or _NO_MARKS
+    else:
+        run_marks = _NO_MARKS
+    # A static method is called as it is and a class method on the class: neither takes a
+    # fresh instance, so the cases hold no class to make one of.
+    owner = cls
+    if holder is not None:
+        owner = None
+        if type(holder) is classmethod:
+            func = MethodType(func, cls)
+    # The cases of one function differ only in id and values: everything else is worked out
+    # once above and shared, and each case is filled in here, not through a call.
+    fixrefs = fixrefs_of(fixture_names)
+    if table is None:
+        cases: Any = _PLAIN_CASES
+    else:
+        cases = zip(table.ids, table.all_params(), table.flags or itertools.repeat(_NO_FLAGS))
+    made: list[TestCase] = []
+    for param_id, params, _ in cases:
+        tc = _new_object(TestCase)
+        tc.module_path = module_path
+        tc.module_file = abs_path
+        tc.fn_name = fn_name
+        tc.func = func
+        tc.cls = owner
+        tc.param_id = param_id
+        tc.params = params
+        tc.marks = run_marks
+        tc.lineno = lineno
+        tc.fixtures = fixtures
+        tc.fixture_names = fixture_names
+        tc.is_async = is_async
+        tc.fixref_deps = fixrefs
+        tc.bare_lines = fn_bare
+        made.append(tc)
+    return made, table, wanted
 
 
 _new_object = object.__new__

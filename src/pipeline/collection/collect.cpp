@@ -119,6 +119,56 @@ class FixtureCheck {
   std::unordered_map<std::string, std::vector<types::TextPair>> answers_;
 };
 
+/// Whether the pre-scan's verdict lets the file's tests come from the module cache. A file the
+/// pre-scan cannot read is imported so that the user sees the Python half's error; one that
+/// defines fixtures is imported so that they are registered; a dynamic module may make other
+/// tests than last time while the file itself is unchanged (a base class elsewhere gains a test
+/// method); strict mode reads every file's syntax tree and imports it.
+bool servable(const ScanVerdict& v, bool strict) {
+  return !strict && v.kind == ScanVerdict::Kind::Parsed && !v.defines_fixtures && !v.is_dynamic;
+}
+
+/// What the fast road did with one file.
+enum class FromCache { Served, NotServed, Interrupted };
+
+/// The fast road: the file's tests as an earlier run stored them under this stamp, appended to
+/// `items`, when they were collected among the fixtures the run has now.
+FromCache serve_from_cache(const std::string& path, const fs::path& file, const cache::FileStamp& stamp,
+                           ModuleCache& cache, FixtureCheck& fixtures, std::vector<types::TestItemPtr>& items) {
+  auto cached = cache.cached_module_items(path, stamp);
+  if (!cached) return FromCache::NotServed;
+  if (!fixtures.as_stored(path, file.parent_path().string(), *cached))
+    return bridge::interrupt_requested() ? FromCache::Interrupted : FromCache::NotServed;
+  for (auto& item : *cached) items.push_back(std::move(item));
+  return FromCache::Served;
+}
+
+/// The general road: imports the file through the Python half and adds its tests, its strict-mode
+/// findings or its error to `out`, storing the tests in the module cache when they may be served
+/// from it later. False when a Ctrl+C stopped the import.
+bool import_module(const std::string& path, const cache::FileStamp& stamp, bool settled, bool strict,
+                   const prescan::Parsed* parsed, bridge::FixtureSession& session, ModuleCache& cache,
+                   CollectionOutput& out) {
+  auto collected = bridge::collect_module_with_session_obj(path, session, strict);
+  if (!collected) {
+    if (bridge::interrupt_requested()) return false;
+    out.errors.push_back(std::move(collected).error());
+    return true;
+  }
+  auto& module = collected.value();
+  if (!strict && settled) cache.update_module_cache(path, stamp, module.items);
+  for (auto& v : module.violations) out.violations.push_back(std::move(v));
+  if (strict) {
+    const bool keep_tree = parsed && !parsed->payload.source.empty();
+    auto bare = keep_tree ? bare_asserts::collect_bare_asserts_from_ast(path, parsed->payload.source,
+                                                                        parsed->payload.statements)
+                          : bare_asserts::collect_bare_asserts(path);
+    for (auto& v : bare) out.violations.push_back(std::move(v));
+  }
+  for (auto& item : module.items) out.items.push_back(std::move(item));
+  return true;
+}
+
 }  // namespace
 
 ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t prescan_us) {
@@ -157,15 +207,14 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
   if (scanned && !strict) {
     // The stored tests of the files that can be served from the module cache are read side by
     // side first; each file is still checked below as it comes.
-    std::vector<std::pair<std::string, cache::FileStamp>> servable;
+    std::vector<std::pair<std::string, cache::FileStamp>> ahead;
     for (const auto& file : files) {
       auto found = scanned->find(file.string());
       if (found == scanned->end()) continue;
       const ScanVerdict& v = found->second;
-      if (v.kind != ScanVerdict::Kind::Parsed || v.defines_fixtures || v.is_dynamic) continue;
-      servable.emplace_back(file.string(), cache::FileStamp{0, v.size, v.content_hash});
+      if (servable(v, strict)) ahead.emplace_back(file.string(), cache::FileStamp{0, v.size, v.content_hash});
     }
-    cache.read_ahead(servable);
+    cache.read_ahead(ahead);
   }
 
   for (const auto& file : files) {
@@ -200,12 +249,6 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
       continue;
     }
     auto* parsed = rescanned ? std::get_if<prescan::Parsed>(&*rescanned) : nullptr;
-    // A file the pre-scan cannot read is imported so that the user sees the Python half's error.
-    // A dynamic module may make other tests than last time while the file itself is unchanged (a
-    // base class elsewhere gains a test method), so its tests never come from the module cache.
-    bool must_import =
-        verdict.kind != ScanVerdict::Kind::Parsed || strict || verdict.defines_fixtures || verdict.is_dynamic;
-    bool keep_tree = strict && parsed && !parsed->payload.source.empty();
 
     if (file.has_parent_path()) registrar.visit_chain(file.parent_path());
     // An unreadable time is 0: such a file is never served from the cache nor stored in it.
@@ -216,34 +259,18 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     // change again within that second without a new time, so its entry cannot be trusted.
     const bool settled = stamp.mtime_secs != 0 && cache::settled_mtime(stamp.mtime_secs, cache::file_clock_now_secs());
 
-    if (!must_import && settled) {
-      if (auto cached = cache.cached_module_items(path, stamp)) {
-        if (fixtures.as_stored(path, file.parent_path().string(), *cached)) {
-          for (auto& item : *cached) out.items.push_back(std::move(item));
-          if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
-          continue;
-        }
-        if (bridge::interrupt_requested()) break;
+    // Fast road: an unchanged file's stored tests cost far less than its import; a stale entry falls back to it.
+    if (servable(verdict, strict) && settled) {
+      FromCache got = serve_from_cache(path, file, stamp, cache, fixtures, out.items);
+      if (got == FromCache::Interrupted) break;
+      if (got == FromCache::Served) {
+        if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
+        continue;
       }
     }
 
     auto import_start = Clock::now();
-    auto collected = bridge::collect_module_with_session_obj(path, session, strict);
-    if (!collected) {
-      if (bridge::interrupt_requested()) break;
-      out.errors.push_back(std::move(collected).error());
-    } else {
-      auto& module = collected.value();
-      if (!strict && settled) cache.update_module_cache(path, stamp, module.items);
-      for (auto& v : module.violations) out.violations.push_back(std::move(v));
-      if (strict) {
-        auto bare = keep_tree ? bare_asserts::collect_bare_asserts_from_ast(path, parsed->payload.source,
-                                                                            parsed->payload.statements)
-                              : bare_asserts::collect_bare_asserts(path);
-        for (auto& v : bare) out.violations.push_back(std::move(v));
-      }
-      for (auto& item : module.items) out.items.push_back(std::move(item));
-    }
+    if (!import_module(path, stamp, settled, strict, parsed, session, cache, out)) break;
     if (profiling) rows.push_back(FileProfile{path, prescan_us, micros_since(import_start), false});
   }
 

@@ -9,7 +9,8 @@
 // Plain constants, free of pybind11 and <Python.h>, so folders outside the bridge may name the
 // seam too. docs/dev/architecture.md carries the same table ("The seam to Python");
 // tools/check_layers.py fails when the two part, when a name has no caller or is missing from
-// python/quorvel, or when a module name is written out elsewhere in src/.
+// python/quorvel, or when a file of src/ writes a module name out or reaches a name of an imported
+// module (or of the session) by a string of its own.
 
 namespace quorvel::bridge::python_names {
 

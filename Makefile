@@ -17,7 +17,7 @@ DEV_SETTINGS := build-dir=$(BUILD) cmake.build-type=RelWithDebInfo install.strip
 # ctest runs every C++ test in its own process, several at once.
 CTEST_JOBS ?= $(shell nproc)
 
-SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' \) 2>/dev/null) \
+SOURCES := $(shell find src python -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name py.typed \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml cmake/exports.map
 
 .PHONY: all setup deps venv run test cpp-test py-test oracle bench wheel wheel-tools wheel-check clean FORCE

@@ -19,12 +19,21 @@ them may not include `<pybind11/...>` or `<Python.h>`, nor a header that include
 directly or through other headers of src/ (bridge/py.h does; bridge/py_object.h is the
 pybind11-free face of the bridge for everyone else).
 
+The seam to Python has one source: src/bridge/python_names.h names every module of the Python
+half the core reaches and every name it reaches in one, a namespace per module. The page's seam
+table (between the seam markers) must list the same modules with the same names, the file each
+lives in and the files of src/ that use its constants; every name must be defined in that file
+(at module level, or on the class for a group with a kClass) and used in src/, and no
+file of src/ but the header may write a module of the Python half out as a string, nor reach a
+name of a module the core imports, or of the session, by a string (`.attr("end_task")`).
+
 Usage: tools/check_layers.py [--root DIR]   exit status 0 when all holds, 1 otherwise.
 """
 
 from __future__ import annotations
 
 import argparse
+import ast
 import re
 import sys
 from collections import defaultdict
@@ -42,6 +51,18 @@ FEATURE_PATH = re.compile(r"`([A-Za-z_][\w/]*/[\w.]+\.(?:cpp|h|py))`")
 PYTHON_FOLDERS = {"bridge", "lib"}
 PYTHON_API = re.compile(r'^\s*#\s*include\s+<(pybind11/[^>]+|Python\.h)>')
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SEAM_BEGIN = "<!-- seam:begin -->"
+SEAM_END = "<!-- seam:end -->"
+SEAM_HEADER = Path("bridge") / "python_names.h"
+# In the seam header: a group's namespace, and its constants.
+SEAM_GROUP = re.compile(r"^namespace (\w+) \{")
+SEAM_CONSTANT = re.compile(r'^inline constexpr const char\* (k\w+) = "([^"]+)";(?:\s*//\s*(\S+))?')
+# A module of the Python half written out as a string in a file of src/.
+PYTHON_MODULE_TEXT = re.compile(r'"quorvel\.[\w.]*"')
+# A name read, set or called on a Python object by a string: `.attr("x")`, `interned_name("x")`,
+# `PyObject_GetAttrString(o, "x")`, `capi::get_attr(o, "x")`, `call_method(o, "x", ...)`.
+ATTRIBUTE_TEXT = re.compile(r'(?:\.attr|interned_name|GetAttrString|SetAttrString|get_attr|call_method|hasattr)'
+                            r'\((?:[^,()"]+,\s*)?"(\w+)"')
 
 
 def between(doc: Path, text: str, begin: str, end: str) -> str:
@@ -201,6 +222,187 @@ def python_api_leaks(src: Path) -> list[str]:
     return problems
 
 
+class SeamGroup:
+    """One namespace of the seam header: the module (or class) it names, with its file and names."""
+
+    def __init__(self, namespace: str) -> None:
+        self.namespace = namespace
+        self.target = ""  # "quorvel.x.y" for a module, "quorvel.x.y.Class" for a class
+        self.is_class = False
+        self.file = ""  # as commented beside kModule or kClass, relative to python/
+        self.names: dict[str, str] = {}  # constant -> the name it holds
+
+
+def read_seam_header(header: Path) -> tuple[list[SeamGroup], list[str]]:
+    groups: list[SeamGroup] = []
+    problems: list[str] = []
+    where = f"src/{SEAM_HEADER.as_posix()}"
+    group: SeamGroup | None = None
+    for number, line in enumerate(header.read_text(encoding="utf-8").splitlines(), 1):
+        if (m := SEAM_GROUP.match(line)) and not line.startswith("namespace quorvel"):
+            group = SeamGroup(m.group(1))
+            groups.append(group)
+        elif line.startswith("}  // namespace"):
+            group = None
+        elif m := SEAM_CONSTANT.match(line):
+            constant, value, file = m.groups()
+            if group is None:
+                problems.append(f"{where}:{number}: {constant} is outside a module's namespace")
+            elif constant in ("kModule", "kClass"):
+                group.target, group.is_class, group.file = value, constant == "kClass", file or ""
+                if not file:
+                    problems.append(f"{where}:{number}: {group.namespace}::{constant} lacks the comment "
+                                    "naming its Python file")
+            else:
+                group.names[constant] = value
+        elif "constexpr" in line:
+            problems.append(f"{where}:{number}: not `inline constexpr const char* kName = \"...\";`")
+    for g in groups:
+        if not g.target:
+            problems.append(f"{where}: namespace {g.namespace} names no kModule or kClass")
+    return groups, problems
+
+
+def seam_file_of(target: str, is_class: bool, python: Path) -> str | None:
+    """The file, relative to python/, that defines the module (or the class's module)."""
+    module = target.rsplit(".", 1)[0] if is_class else target
+    base = module.replace(".", "/")
+    for candidate in (f"{base}.py", f"{base}/__init__.py"):
+        if (python / candidate).is_file():
+            return candidate
+    return None
+
+
+def defined_names(tree: ast.Module, class_name: str | None) -> set[str] | None:
+    """Names bound at module level, or on a class (its body and `self.x = ...` in its methods);
+    None when the class is missing."""
+    def bound(body: list[ast.stmt]) -> set[str]:
+        out: set[str] = set()
+        for node in body:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                out.add(node.name)
+            elif isinstance(node, ast.Assign):
+                out.update(t.id for t in node.targets if isinstance(t, ast.Name))
+            elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+                out.add(node.target.id)
+            elif isinstance(node, (ast.Import, ast.ImportFrom)):
+                out.update((a.asname or a.name).split(".")[0] for a in node.names)
+        return out
+
+    if class_name is None:
+        return bound(tree.body)
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name == class_name:
+            names = bound(node.body)
+            for inner in ast.walk(node):
+                targets = inner.targets if isinstance(inner, ast.Assign) else \
+                    [inner.target] if isinstance(inner, ast.AnnAssign) else []
+                names.update(t.attr for t in targets if isinstance(t, ast.Attribute)
+                             and isinstance(t.value, ast.Name) and t.value.id == "self")
+            return names
+    return None
+
+
+def read_seam_table(doc: Path) -> tuple[dict[str, tuple[set[str], str, set[str]]], list[str]]:
+    """Module (or class) -> (its names, its file, the files that call it), from the rows
+    `| `module` | `name`, ... | `file` | `caller`, ... |`."""
+    table = between(doc, doc.read_text(encoding="utf-8"), SEAM_BEGIN, SEAM_END)
+    rows: dict[str, tuple[set[str], str, set[str]]] = {}
+    problems: list[str] = []
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if not cells[0].startswith("`"):
+            continue
+        ticked = [re.findall(r"`([^`]+)`", c) for c in cells]
+        if len(cells) != 4 or len(ticked[0]) != 1 or len(ticked[2]) != 1:
+            problems.append(f"seam table: the row `{line.strip()}` is not "
+                            "| `module` | `name`, ... | `file` | `caller`, ... |")
+            continue
+        if ticked[0][0] in rows:
+            problems.append(f"seam table: {ticked[0][0]} is listed twice")
+        rows[ticked[0][0]] = (set(ticked[1]), ticked[2][0], set(ticked[3]))
+    return rows, problems
+
+
+def seam_problems(root: Path) -> list[str]:
+    src, python = root / "src", root / "python"
+    header = src / SEAM_HEADER
+    if not header.is_file():
+        return [f"src/{SEAM_HEADER.as_posix()}: missing (the seam to Python is named there)"]
+    groups, problems = read_seam_header(header)
+    rows, row_problems = read_seam_table(root / "docs" / "dev" / "architecture.md")
+    problems += row_problems
+
+    # Who uses each constant: `<namespace>::<constant>`, whatever the namespace is reached through.
+    callers: dict[str, set[str]] = {g.namespace: set() for g in groups}
+    used: set[tuple[str, str]] = set()
+    attribute_texts: list[tuple[str, str]] = []  # ("file:line", name)
+    usage = re.compile(r"\b(" + "|".join(re.escape(g.namespace) for g in groups) + r")::(k\w+)\b") \
+        if groups else None
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in SOURCE_SUFFIXES or not path.is_file() or path == header:
+            continue
+        text = path.read_text(encoding="utf-8", errors="replace")
+        relative = path.relative_to(src).as_posix()
+        for number, line in enumerate(text.splitlines(), 1):
+            code = line.split("//", 1)[0]
+            if PYTHON_MODULE_TEXT.search(code):
+                problems.append(f"src/{relative}:{number}: a Python module written out; name it in "
+                                f"src/{SEAM_HEADER.as_posix()}")
+            attribute_texts += [(f"src/{relative}:{number}", name) for name in ATTRIBUTE_TEXT.findall(code)]
+        if usage:
+            for namespace, constant in usage.findall(text):
+                callers[namespace].add(relative)
+                used.add((namespace, constant))
+
+    parsed: dict[str, ast.Module] = {}
+    reached: dict[str, str] = {}  # a name of a module the core imports, or of the session -> where
+    for g in groups:
+        label = f"src/{SEAM_HEADER.as_posix()}: {g.namespace}"
+        file = seam_file_of(g.target, g.is_class, python)
+        if file is None:
+            problems.append(f"{label}: {g.target} is not a module of python/")
+            continue
+        if g.file != file:
+            problems.append(f"{label}: {g.target} lives in {file}, not {g.file}")
+        if file not in parsed:
+            parsed[file] = ast.parse((python / file).read_text(encoding="utf-8"), file)
+        defined = defined_names(parsed[file], g.target.rsplit(".", 1)[1] if g.is_class else None)
+        if defined is None:
+            problems.append(f"{label}: {file} has no class {g.target.rsplit('.', 1)[1]}")
+            defined = set()
+        for constant, name in g.names.items():
+            if name not in defined:
+                problems.append(f"{label}::{constant}: {file} defines no {name}")
+        if g.is_class or (g.namespace, "kModule") in used:
+            reached.update((name, g.target) for name in defined if not name.startswith("__"))
+        # kModule or kClass may only anchor its group (the assertion names are put into test
+        # modules by the loader, never imported by the core), but each name must have a user.
+        for constant in g.names:
+            if (g.namespace, constant) not in used:
+                problems.append(f"{label}::{constant}: no file of src/ uses it")
+        if not callers[g.namespace]:
+            problems.append(f"{label}: no file of src/ uses it")
+        row = rows.pop(g.target, None)
+        if row is None:
+            problems.append(f"seam table: {g.target} is missing (it is in src/{SEAM_HEADER.as_posix()})")
+            continue
+        names, doc_file, doc_callers = row
+        if names != set(g.names.values()):
+            problems.append(f"seam table: {g.target} lists {', '.join(sorted(names)) or 'no name'}; the header "
+                            f"names {', '.join(sorted(g.names.values())) or 'none'}")
+        if doc_file != g.file:
+            problems.append(f"seam table: {g.target} lives in {g.file}, not {doc_file}")
+        if doc_callers != callers[g.namespace]:
+            problems.append(f"seam table: {g.target} is called from {', '.join(sorted(callers[g.namespace]))}, "
+                            f"not {', '.join(sorted(doc_callers))}")
+    problems += [f"seam table: {target} is not in src/{SEAM_HEADER.as_posix()}" for target in sorted(rows)]
+    # A name of a module the core imports, or of the session, reached by a string of its own.
+    problems += [f"{where}: reaches {name} of {reached[name]} by a string; name it in "
+                 f"src/{SEAM_HEADER.as_posix()}" for where, name in attribute_texts if name in reached]
+    return problems
+
+
 def check(root: Path) -> list[str]:
     src = root / "src"
     doc = root / "docs" / "dev" / "architecture.md"
@@ -230,6 +432,7 @@ def check(root: Path) -> list[str]:
         if not (base / path).is_file():
             problems.append(f"feature table: {path} is not a file of {base.name}/")
     problems += python_api_leaks(src)
+    problems += seam_problems(root)
     return problems
 
 

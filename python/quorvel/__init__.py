@@ -24,15 +24,9 @@ from types import FunctionType, MethodType
 # typing is left to type checkers: importing it costs every run's start-up more than its tests.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Generic, Iterable, Sequence, TypeVar
+    from typing import Annotated, Any, Callable, Iterable, Sequence, TypeVar
 
     T = TypeVar("T")
-
-    class _Subscriptable(Generic[T]):
-        pass
-else:
-    # Fixture[...] is answered by its own __class_getitem__.
-    _Subscriptable = object
 
 __version__ = "4.0.0"
 
@@ -277,19 +271,23 @@ def _type_text(tp: Any) -> str:
     return repr(tp).replace("typing.", "")
 
 
-class Fixture(_Subscriptable):
-    """Annotation for a parameter that receives a fixture: ``db: qor.Fixture[Database]``."""
+if TYPE_CHECKING:
+    # To a type checker, a parameter annotated ``qor.Fixture[Database]`` holds a Database.
+    Fixture = Annotated[T, _FixtureRef]
+else:
+    class Fixture:
+        """Annotation for a parameter that receives a fixture: ``db: qor.Fixture[Database]``."""
 
-    def __class_getitem__(cls, item: Any) -> _FixtureRef:
-        # Every parameter that asks for a fixture makes one when its module is imported, mostly
-        # for a few classes: one annotation serves each class (or type text) of a run.
-        kind = type(item)
-        if kind is type or kind is str:
-            ref = _refs.get(item)
-            if ref is None:
-                ref = _refs[item] = _FixtureRef(item)
-            return ref
-        return _FixtureRef(item)
+        def __class_getitem__(cls, item: Any) -> _FixtureRef:
+            # Every parameter that asks for a fixture makes one when its module is imported, mostly
+            # for a few classes: one annotation serves each class (or type text) of a run.
+            kind = type(item)
+            if kind is type or kind is str:
+                ref = _refs.get(item)
+                if ref is None:
+                    ref = _refs[item] = _FixtureRef(item)
+                return ref
+            return _FixtureRef(item)
 
 
 _refs: dict[Any, _FixtureRef] = {}

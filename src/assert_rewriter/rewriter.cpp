@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "bridge/python_names.h"
+
 namespace quorvel::assert_rewriter {
 
 using bridge::PyResult;
@@ -131,7 +133,7 @@ class Builder {
   }
 
   PyResult<PyRef> make_call(const std::vector<PyRef>& args) {
-    TRY_ASSIGN(func, make_name_load("_QuorvelAssertionError"));
+    TRY_ASSIGN(func, make_name_load(bridge::python_names::assertion::kAssertionError));
     TRY_ASSIGN(arg_list, bridge::capi::new_list(args));
     TRY_ASSIGN(keywords, bridge::capi::new_list({}));
     return node("Call", {{"func", func}, {"args", arg_list}, {"keywords", keywords}});
@@ -220,7 +222,7 @@ PyResult<Statements> rewrite_value(Builder& b, const PyRef& test, const PyRef& m
   TRY_ASSIGN(assign, b.make_assign("_quorvel_v", test));
   TRY_ASSIGN(condition, b.make_name_load("_quorvel_v"));
   TRY_ASSIGN(arg_v, b.make_name_load("_quorvel_v"));
-  TRY_ASSIGN(arg_rhs, b.make_name_load("_quorvel_no_rhs"));
+  TRY_ASSIGN(arg_rhs, b.make_name_load(bridge::python_names::assertion::kNoRhs));
   TRY_ASSIGN(arg_op, b.make_constant(""));
   TRY_ASSIGN(check, b.make_if_not_raise(condition, {arg_v, arg_rhs, arg_op, msg}));
   return Statements{assign, check};

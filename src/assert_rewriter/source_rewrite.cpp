@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "bridge/python_names.h"
 #include "python_ast/lexer.h"
 #include "python_ast/module.h"
 
@@ -173,13 +174,19 @@ class Rewriter {
       out += op.text;
       out += " (_quorvel_r := ";
       out += text(op.last + 1, to);
-      out += "): raise _QuorvelAssertionError(_quorvel_l, _quorvel_r, \"";
+      out += "): raise ";
+      out += bridge::python_names::assertion::kAssertionError;
+      out += "(_quorvel_l, _quorvel_r, \"";
       out += op.text;
       out += "\", ";
     } else {
       out += "if not (_quorvel_v := ";
       out += text(at + 1, comma);
-      out += "): raise _QuorvelAssertionError(_quorvel_v, _quorvel_no_rhs, \"\", ";
+      out += "): raise ";
+      out += bridge::python_names::assertion::kAssertionError;
+      out += "(_quorvel_v, ";
+      out += bridge::python_names::assertion::kNoRhs;
+      out += ", \"\", ";
     }
     out += msg;
     out += ')';

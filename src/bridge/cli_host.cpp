@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/py.h"
+#include "bridge/python_names.h"
 
 namespace quorvel::bridge {
 
@@ -45,14 +46,14 @@ std::string python_version() {
 
 std::optional<std::pair<int, int>> take_offered_spare() {
   // Looked up, never imported: only the entry point forks one.
-  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "quorvel._bridge._spare");  // borrowed
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), python_names::spare::kModule);  // borrowed
   if (!module) return std::nullopt;
   std::optional<std::pair<int, int>> offered;
-  PyObject* value = PyObject_GetAttrString(module, "offered");
+  PyObject* value = PyObject_GetAttrString(module, python_names::spare::kOffered);
   int pid = 0, fd = -1;
   if (value && PyTuple_Check(value) && PyArg_ParseTuple(value, "ii", &pid, &fd) && pid > 0 && fd >= 0) {
     offered.emplace(pid, fd);
-    if (PyObject_SetAttrString(module, "offered", Py_None) != 0) offered.reset();
+    if (PyObject_SetAttrString(module, python_names::spare::kOffered, Py_None) != 0) offered.reset();
   }
   Py_XDECREF(value);
   PyErr_Clear();

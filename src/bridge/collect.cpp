@@ -1,5 +1,6 @@
 #include "bridge/collect.h"
 
+#include "bridge/python_names.h"
 #include "bridge/session_object.h"
 #include "bridge/signals.h"
 
@@ -62,15 +63,16 @@ Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(co
   py::object importer;
   py::dict kwargs;
   auto prepared = guarded_keeping_interrupt([&] {
-    importer = py::module_::import("quorvel._bridge.importer");
+    importer = py::module_::import(python_names::importer::kModule);
     kwargs["collect_violations"] = py::bool_(collect_violations);
     return Ok{};
   });
   if (!prepared) return fail(py_collect_err(prepared.error()));
 
   // A missing attribute and an exception raised by the importer are both failures of the call.
-  auto called =
-      guarded([&] { return importer.attr("collect_module")(py::str(module_path), session_object, **kwargs); });
+  auto called = guarded([&] {
+    return importer.attr(python_names::importer::kCollectModule)(py::str(module_path), session_object, **kwargs);
+  });
   if (!called) {
     // Ctrl+C during the import is no fault of the module: the collection stops as interrupted.
     if (called.error().is_keyboard_interrupt()) request_interrupt();

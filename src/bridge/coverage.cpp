@@ -1,12 +1,14 @@
 #include "bridge/coverage.h"
 
 #include "bridge/py.h"
+#include "bridge/python_names.h"
 
 namespace quorvel::bridge {
 
 PyResult<CoverageProvider> start_coverage() {
   return guarded([] {
-    py::object provider = py::module_::import("quorvel._bridge._coverage").attr("resolve_provider_standalone")();
+    py::object provider =
+        py::module_::import(python_names::coverage::kModule).attr(python_names::coverage::kResolveProviderStandalone)();
     provider.attr("start")();
     return CoverageProvider(capi::PyRef::steal(provider.release().ptr()));
   });
@@ -16,8 +18,8 @@ PyResult<Ok> stop_and_report_coverage(const CoverageProvider& provider, std::str
   return guarded([&] {
     py::object obj = py::reinterpret_steal<py::object>(provider.object().ref().release());
     obj.attr("stop")();
-    py::object format =
-        py::module_::import("quorvel._bridge._coverage").attr("CovReportFormat")(py::str(std::string(format_name)));
+    py::object format = py::module_::import(python_names::coverage::kModule)
+                            .attr(python_names::coverage::kCovReportFormat)(py::str(std::string(format_name)));
     py::dict kwargs;
     kwargs["fmt"] = format;
     obj.attr("report")(**kwargs);

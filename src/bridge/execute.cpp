@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bridge/python_names.h"
 #include "bridge/raw_frame.h"
 #include "bridge/session_object.h"
 
@@ -111,16 +112,16 @@ const Names& names() {
     m.field_diffs = interned_name("field_diffs");
     m.no_message_lines = interned_name("no_message_lines");
     m.strict = interned_name("strict");
-    m.executor_module = interned_name("quorvel._bridge.executor");
-    m.meta_module = interned_name("quorvel._bridge._test_meta");
-    m.kind_module = interned_name("quorvel._bridge._test_kind");
-    m.runners_module = interned_name("quorvel._bridge._runners");
-    m.run_test = interned_name("run_test");
-    m.run_tests = interned_name("run_tests");
-    m.own_run_test = interned_name("_OWN_RUN_TEST");
-    m.test_meta = interned_name("TestMeta");
-    m.from_wire = interned_name("from_wire");
-    m.debug_context = interned_name("DebugContext");
+    m.executor_module = interned_name(python_names::executor::kModule);
+    m.meta_module = interned_name(python_names::test_meta::kModule);
+    m.kind_module = interned_name(python_names::test_kind::kModule);
+    m.runners_module = interned_name(python_names::runners::kModule);
+    m.run_test = interned_name(python_names::executor::kRunTest);
+    m.run_tests = interned_name(python_names::executor::kRunTests);
+    m.own_run_test = interned_name(python_names::executor::kOwnRunTest);
+    m.test_meta = interned_name(python_names::test_meta::kTestMeta);
+    m.from_wire = interned_name(python_names::test_kind::kFromWire);
+    m.debug_context = interned_name(python_names::runners::kDebugContext);
     PyObject* mode = interned_name("mode");
     PyObject* show_locals = interned_name("show_locals");
     PyObject* show_internals = interned_name("show_internals");

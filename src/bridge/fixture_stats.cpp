@@ -1,6 +1,7 @@
 #include "bridge/fixture_stats.h"
 
 #include "bridge/py.h"
+#include "bridge/python_names.h"
 
 #include <cstdint>
 
@@ -9,7 +10,8 @@ namespace quorvel::bridge {
 PyResult<std::vector<types::FixtureTimingEntry>> get_fixture_timings(FixtureSession& session) {
   return guarded([&] {
     std::vector<types::FixtureTimingEntry> out;
-    for_each_in_sequence(py::handle(session.object()).attr("get_fixture_timings")(), [&](py::handle t) {
+    py::object timings = py::handle(session.object()).attr(python_names::session::kGetFixtureTimings)();
+    for_each_in_sequence(timings, [&](py::handle t) {
       types::FixtureTimingEntry e;
       e.name = to_text(t.attr("name"));
       e.total_setup_ms = t.attr("total_setup_ms").cast<double>();
@@ -25,7 +27,7 @@ PyResult<std::vector<types::FixtureTimingEntry>> get_fixture_timings(FixtureSess
 PyResult<types::FixtureCacheStats> get_cache_stats(FixtureSession& session) {
   return guarded([&] {
     types::FixtureCacheStats stats;
-    py::object s = py::handle(session.object()).attr("get_cache_stats")();
+    py::object s = py::handle(session.object()).attr(python_names::session::kGetCacheStats)();
     stats.total_hits = to_unsigned(s.attr("total_hits"), UINT64_MAX);
     stats.total_misses = to_unsigned(s.attr("total_misses"), UINT64_MAX);
     for_each_in_sequence(s.attr("breakdown"), [&](py::handle e) {

@@ -1,13 +1,15 @@
 #include "bridge/held_output.h"
 
 #include "bridge/py.h"
+#include "bridge/python_names.h"
 
 namespace quorvel::bridge {
 
 HeldPythonOutput::HeldPythonOutput() {
   auto swapped = guarded([&] {
     py::module_ sys = py::module_::import("sys");
-    py::object buffer = py::module_::import("quorvel._bridge.held_streams").attr("BoundedText")();
+    py::object buffer =
+        py::module_::import(python_names::held_streams::kModule).attr(python_names::held_streams::kBoundedText)();
     py::object out = sys.attr("stdout"), err = sys.attr("stderr");
     // Flushed first: what was printed before the hold belongs before the results.
     for (py::handle stream : {out, err})

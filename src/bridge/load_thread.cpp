@@ -1,6 +1,7 @@
 #include "bridge/load_thread.h"
 
 #include "bridge/py.h"
+#include "bridge/python_names.h"
 
 namespace quorvel::bridge {
 
@@ -15,8 +16,8 @@ void interrupt_thread(unsigned long thread_id) { PyThreadState_SetAsyncExc(threa
 PyResult<FreshImports> FreshImports::begin() {
   return guarded([] {
     FreshImports fresh;
-    py::module_ module = py::module_::import("quorvel._bridge.fresh_imports");
-    py::object token = module.attr("begin_load")();
+    py::module_ module = py::module_::import(python_names::fresh_imports::kModule);
+    py::object token = module.attr(python_names::fresh_imports::kBeginLoad)();
     fresh.module_ = capi::PyRef::borrow(module.ptr());
     fresh.token_ = capi::PyRef::borrow(token.ptr());
     return fresh;
@@ -26,7 +27,7 @@ PyResult<FreshImports> FreshImports::begin() {
 void FreshImports::end(const std::string& root) {
   if (!module_) return;
   auto noted = guarded([&] {
-    py::handle(module_.get()).attr("end_load")(py::handle(token_.get()), py::str(root));
+    py::handle(module_.get()).attr(python_names::fresh_imports::kEndLoad)(py::handle(token_.get()), py::str(root));
     return Ok{};
   });
   module_ = capi::PyRef();

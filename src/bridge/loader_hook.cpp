@@ -1,6 +1,7 @@
 #include "bridge/loader_hook.h"
 
 #include "bridge/py.h"
+#include "bridge/python_names.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -69,19 +70,20 @@ PyObject* py_rewrite_source(PyObject*, PyObject* args) {
   return out;
 }
 
-PyMethodDef kRewriteSource = {"rewrite_source", py_rewrite_source, METH_VARARGS,
+PyMethodDef kRewriteSource = {python_names::loader::kRewriteSource, py_rewrite_source, METH_VARARGS,
                               "rewrite_source(source, rewrite)\n--\n\n"};
 
 }  // namespace
 
 PyResult<Ok> install_source_rewriter(SourceRewriter rewriter) {
   return guarded([rewriter]() -> Ok {
-    py::module_ loader = py::module_::import("quorvel._bridge._loader");
-    if (py::hasattr(loader, "rewrite_source") && !loader.attr("rewrite_source").is_none()) return Ok{};
+    py::module_ loader = py::module_::import(python_names::loader::kModule);
+    const char* hook = python_names::loader::kRewriteSource;
+    if (py::hasattr(loader, hook) && !loader.attr(hook).is_none()) return Ok{};
     installed_rewriter = rewriter;
     PyObject* fn = PyCFunction_New(&kRewriteSource, nullptr);
     if (fn == nullptr) throw py::error_already_set();
-    loader.attr("rewrite_source") = py::reinterpret_steal<py::object>(fn);
+    loader.attr(hook) = py::reinterpret_steal<py::object>(fn);
     return Ok{};
   });
 }

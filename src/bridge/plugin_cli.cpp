@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/py.h"
+#include "bridge/python_names.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -44,9 +45,9 @@ std::vector<PluginCliOption> options_of(py::handle fields) {
 PyResult<PluginCliDiscovery> discover_plugin_cli(const std::vector<std::string>& plugins,
                                                  const toml::table& plugin_settings) {
   return guarded([&] {
-    py::module_ config_module = py::module_::import("quorvel._bridge._plugin_config");
-    py::object read_extension = config_module.attr("read_extension");
-    py::object declaration_error = config_module.attr("DeclarationError");
+    py::module_ config_module = py::module_::import(python_names::plugin_config::kModule);
+    py::object read_extension = config_module.attr(python_names::plugin_config::kReadExtension);
+    py::object declaration_error = config_module.attr(python_names::plugin_config::kDeclarationError);
     PluginCliDiscovery found;
     for (const auto& name : plugins) {
       py::object module, extension;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/py.h"
+#include "bridge/python_names.h"
 #include "bridge/toml_json.h"
 #include "log/log.h"
 
@@ -34,11 +35,12 @@ Result<Ok, types::CollectError> collect_on_error(F&& f) {
 PyResult<Ok> activate_deferred_plugins(FixtureSession& session, const util::TomlTable& plugin_settings,
                                        const util::TomlTable& plugin_cli_values) {
   return guarded_keeping_interrupt([&]() -> Ok {
-    py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
+    py::module_ loader = py::module_::import(python_names::plugin_loader::kModule);
     py::object session_obj = py::reinterpret_borrow<py::object>(session.object());
-    py::object registry = session_obj.attr("_plugin_registry");
-    session_obj.attr("_plugin_registry") = loader.attr("activate_deferred_plugins")(
-        registry, py::str(toml_to_json(*plugin_settings)), py::str(toml_to_json(*plugin_cli_values)));
+    py::object registry = session_obj.attr(python_names::session::kPluginRegistry);
+    session_obj.attr(python_names::session::kPluginRegistry) =
+        loader.attr(python_names::plugin_loader::kActivateDeferredPlugins)(
+            registry, py::str(toml_to_json(*plugin_settings)), py::str(toml_to_json(*plugin_cli_values)));
     return Ok{};
   });
 }
@@ -46,12 +48,12 @@ PyResult<Ok> activate_deferred_plugins(FixtureSession& session, const util::Toml
 Result<std::vector<PluginFixtureHome>, types::CollectError> plugin_fixture_homes(
     const std::vector<std::string>& plugins, const util::TomlTable& plugin_settings) {
   auto r = guarded_keeping_interrupt([&] {
-    py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
+    py::module_ loader = py::module_::import(python_names::plugin_loader::kModule);
     py::dict kwargs;
     kwargs["activated_modules"] = text_list(plugins);
     kwargs["plugin_settings"] = json_loads(toml_to_json(*plugin_settings));
     std::vector<PluginFixtureHome> homes;
-    for_each_in_sequence(loader.attr("plugin_fixture_homes")(**kwargs), [&](py::handle h) {
+    for_each_in_sequence(loader.attr(python_names::plugin_loader::kPluginFixtureHomes)(**kwargs), [&](py::handle h) {
       PluginFixtureHome home;
       home.plugin_module = read_field(h, "PluginFixtureHome", "plugin_module", to_text);
       home.anchor_dir = read_field(h, "PluginFixtureHome", "anchor_dir", to_text);
@@ -68,12 +70,12 @@ Result<std::vector<PluginFixtureHome>, types::CollectError> plugin_fixture_homes
 Result<Ok, types::CollectError> register_fixture_module_for_path(FixtureSession& session, const std::string& path,
                                                                  const std::string& anchor) {
   return collect_on_error([&] {
-    py::module_ importer = py::module_::import("quorvel._bridge.importer");
+    py::module_ importer = py::module_::import(python_names::importer::kModule);
     py::dict kwargs;
-    kwargs["registry"] = py::handle(session.object()).attr("registry");
+    kwargs["registry"] = py::handle(session.object()).attr(python_names::session::kRegistry);
     kwargs["fixture_module_path"] = py::str(path);
     kwargs["anchor_package_path"] = py::str(anchor);
-    importer.attr("register_module_source_fixtures_for_module")(**kwargs);
+    importer.attr(python_names::importer::kRegisterModuleSourceFixtures)(**kwargs);
   });
 }
 
@@ -82,20 +84,20 @@ Result<Ok, types::CollectError> register_plugin_fixture_module(FixtureSession& s
                                                                const std::string& namespace_,
                                                                const std::vector<std::string>& autouse_names) {
   return collect_on_error([&] {
-    py::module_ importer = py::module_::import("quorvel._bridge.importer");
+    py::module_ importer = py::module_::import(python_names::importer::kModule);
     py::dict kwargs;
-    kwargs["registry"] = py::handle(session.object()).attr("registry");
+    kwargs["registry"] = py::handle(session.object()).attr(python_names::session::kRegistry);
     kwargs["fixture_module_path"] = py::str(path);
     kwargs["plugin_module"] = py::str(plugin_module);
     kwargs["namespace"] = py::str(namespace_);
     kwargs["autouse_names"] = text_list(autouse_names);
-    importer.attr("register_plugin_source_fixtures_for_module")(**kwargs);
+    importer.attr(python_names::importer::kRegisterPluginSourceFixtures)(**kwargs);
   });
 }
 
 PyResult<std::vector<capi::PyRef>> get_plugin_reporters(FixtureSession& session) {
   return guarded_keeping_interrupt([&] {
-    py::object registry = py::handle(session.object()).attr("_plugin_registry");
+    py::object registry = py::handle(session.object()).attr(python_names::session::kPluginRegistry);
     py::object reporters = registry.attr("reporters");
     std::vector<capi::PyRef> out;
     std::size_t index = 0;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "bridge/python_names.h"
 #include "bridge/session_object.h"
 #include "bridge/toml_json.h"
 #include "log/log.h"
@@ -93,10 +94,10 @@ std::vector<RawViolation> read_violations(py::handle seq) {
 PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::create(
     const std::vector<std::string>& conftest_paths, const std::string& rootdir) {
   return guarded([&]() -> std::pair<FixtureSession, std::vector<RawViolation>> {
-    py::module_ loader = py::module_::import("quorvel._bridge.conftest_loader");
+    py::module_ loader = py::module_::import(python_names::conftest_loader::kModule);
     py::dict kwargs;
     kwargs["rootdir"] = py::str(rootdir);
-    py::object result = loader.attr("create_session")(text_list(conftest_paths), **kwargs);
+    py::object result = loader.attr(python_names::conftest_loader::kCreateSession)(text_list(conftest_paths), **kwargs);
     if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 3)
       throw py::type_error("create_session must return a tuple of (session, violations, ignored)");
     py::tuple t = py::reinterpret_borrow<py::tuple>(result);
@@ -108,7 +109,7 @@ PyResult<std::pair<FixtureSession, std::vector<RawViolation>>> FixtureSession::c
 PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin_names,
                                           const util::TomlTable& plugin_settings) {
   return guarded([&]() -> Ok {
-    py::module_ loader = py::module_::import("quorvel._bridge.plugin_loader");
+    py::module_ loader = py::module_::import(python_names::plugin_loader::kModule);
     std::string settings;
     try {
       settings = toml_to_json(*plugin_settings);
@@ -118,41 +119,43 @@ PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin
       settings = "{}";
     }
     py::object loaded = py::module_::import("json").attr("loads")(py::str(settings));
-    py::object registry = loader.attr("load_plugins")(text_list(plugin_names), loaded);
-    py::handle(obj_.get()).attr("_plugin_registry") = registry;
+    py::object registry = loader.attr(python_names::plugin_loader::kLoadPlugins)(text_list(plugin_names), loaded);
+    py::handle(obj_.get()).attr(python_names::session::kPluginRegistry) = registry;
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::init_async_backend(const std::string& backend) {
   return guarded([&]() -> Ok {
-    py::module_ mod = py::module_::import("quorvel._bridge._async_backend");
-    py::object registry = py::handle(obj_.get()).attr("_plugin_registry");
-    py::handle(obj_.get()).attr("async_backend") = mod.attr("resolve_backend")(py::str(backend), registry);
+    py::module_ mod = py::module_::import(python_names::async_backend::kModule);
+    py::object registry = py::handle(obj_.get()).attr(python_names::session::kPluginRegistry);
+    py::handle(obj_.get()).attr(python_names::session::kAsyncBackend) =
+        mod.attr(python_names::async_backend::kResolveBackend)(py::str(backend), registry);
     return Ok{};
   });
 }
 
 std::vector<std::string> FixtureSession::plugin_anchor_dirs() {
-  return empty_on_error<std::string>([&] { return to_text_list(py::handle(obj_.get()).attr("plugin_anchor_dirs")()); });
+  return empty_on_error<std::string>(
+      [&] { return to_text_list(py::handle(obj_.get()).attr(python_names::session::kPluginAnchorDirs)()); });
 }
 
 Result<Ok, types::CollectError> FixtureSession::record_plugin_anchor(const std::string& dir) {
   return collect_on_error<Ok>([&] {
-    py::handle(obj_.get()).attr("record_plugin_anchor")(py::str(dir));
+    py::handle(obj_.get()).attr(python_names::session::kRecordPluginAnchor)(py::str(dir));
     return Ok{};
   });
 }
 
 std::vector<std::string> FixtureSession::shared_fixture_names() {
   return empty_on_error<std::string>(
-      [&] { return to_text_list(py::handle(obj_.get()).attr("shared_fixture_names")()); });
+      [&] { return to_text_list(py::handle(obj_.get()).attr(python_names::session::kSharedFixtureNames)()); });
 }
 
 std::vector<std::vector<std::string>> FixtureSession::shared_fixture_groups() {
   return empty_on_error<std::vector<std::string>>([&] {
     std::vector<std::vector<std::string>> groups;
-    for_each_in_sequence(py::handle(obj_.get()).attr("shared_fixture_groups")(),
+    for_each_in_sequence(py::handle(obj_.get()).attr(python_names::session::kSharedFixtureGroups)(),
                          [&](py::handle g) { groups.push_back(to_text_list(g)); });
     return groups;
   });
@@ -162,8 +165,9 @@ Result<std::vector<SourceDeclaration>, types::CollectError> FixtureSession::modu
     const std::string& module_path) {
   return collect_on_error<std::vector<SourceDeclaration>>([&] {
     std::vector<SourceDeclaration> out;
-    py::object result =
-        py::handle(obj_.get()).attr("registry").attr("module_source_declarations")(py::str(module_path));
+    py::object result = py::handle(obj_.get())
+                            .attr(python_names::session::kRegistry)
+                            .attr("module_source_declarations")(py::str(module_path));
     for_each_in_sequence(result, [&](py::handle t) {
       if (!PyTuple_Check(t.ptr()) || PyTuple_GET_SIZE(t.ptr()) != 3)
         throw py::type_error("expected a tuple of (name, lifetime, line)");
@@ -177,61 +181,62 @@ Result<std::vector<SourceDeclaration>, types::CollectError> FixtureSession::modu
 
 std::vector<std::string> FixtureSession::process_lifetime_fixture_names() {
   return empty_on_error<std::string>(
-      [&] { return to_text_list(py::handle(obj_.get()).attr("process_lifetime_fixture_names")()); });
+      [&] { return to_text_list(py::handle(obj_.get()).attr(python_names::session::kProcessLifetimeFixtureNames)()); });
 }
 
 PyResult<Ok> FixtureSession::load_for_run(std::string_view module_path) {
   return guarded_keeping_interrupt([&] {
-    py::handle(obj_.get()).attr("load_for_run")(py::str(module_path));
+    py::handle(obj_.get()).attr(python_names::session::kLoadForRun)(py::str(module_path));
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_module(const std::string& module_path) {
   return guarded_keeping_interrupt([&] {
-    py::handle(obj_.get()).attr("end_module")(py::str(module_path));
+    py::handle(obj_.get()).attr(python_names::session::kEndModule)(py::str(module_path));
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_package(const std::string& package_path) {
   return guarded_keeping_interrupt([&] {
-    py::handle(obj_.get()).attr("end_package")(py::str(package_path));
+    py::handle(obj_.get()).attr(python_names::session::kEndPackage)(py::str(package_path));
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_task() {
   return guarded_keeping_interrupt([&] {
-    py::handle(obj_.get()).attr("end_task")();
+    py::handle(obj_.get()).attr(python_names::session::kEndTask)();
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::end_process() {
   return guarded_keeping_interrupt([&] {
-    py::handle(obj_.get()).attr("end_process")();
+    py::handle(obj_.get()).attr(python_names::session::kEndProcess)();
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::pause_collector() {
   return guarded_keeping_interrupt([&] {
-    py::handle(obj_.get()).attr("pause_collector")();
+    py::handle(obj_.get()).attr(python_names::session::kPauseCollector)();
     return Ok{};
   });
 }
 
 PyResult<Ok> FixtureSession::freeze_collected() {
   return guarded_keeping_interrupt([&] {
-    py::handle(obj_.get()).attr("freeze_collected")();
+    py::handle(obj_.get()).attr(python_names::session::kFreezeCollected)();
     return Ok{};
   });
 }
 
 Result<std::vector<std::string>, types::CollectError> registered_fixture_names(FixtureSession& session) {
-  return collect_on_error<std::vector<std::string>>(
-      [&] { return to_text_list(py::handle(session.object()).attr("registered_fixture_names")()); });
+  return collect_on_error<std::vector<std::string>>([&] {
+    return to_text_list(py::handle(session.object()).attr(python_names::session::kRegisteredFixtureNames)());
+  });
 }
 
 Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> validate_fixture_names(
@@ -265,7 +270,8 @@ Result<std::vector<std::pair<types::NodeId, std::string>>, types::CollectError> 
       payload.append(d);
     }
     std::vector<std::pair<types::NodeId, std::string>> out;
-    for (auto& [node, name] : to_text_pairs(py::handle(session.object()).attr("validate_fixture_names")(payload)))
+    for (auto& [node, name] :
+         to_text_pairs(py::handle(session.object()).attr(python_names::session::kValidateFixtureNames)(payload)))
       out.emplace_back(types::NodeId(node), std::move(name));
     return out;
   });
@@ -276,7 +282,8 @@ PyResult<std::vector<std::vector<types::TextPair>>> fixture_refs(
   return guarded([&] {
     py::list lists;
     for (const auto& names : name_lists) lists.append(text_list(names));
-    py::object found = py::handle(session.object()).attr("fixture_refs")(py::str(module_path), lists);
+    py::object found =
+        py::handle(session.object()).attr(python_names::session::kFixtureRefs)(py::str(module_path), lists);
     std::vector<std::vector<types::TextPair>> out;
     for_each_in_sequence(found, [&](py::handle pairs) { out.push_back(to_text_pairs(pairs)); });
     if (out.size() != name_lists.size()) throw py::value_error("fixture_refs: one answer per list of names expected");
@@ -296,7 +303,8 @@ PyResult<std::vector<RawViolation>> find_unused_fixtures(FixtureSession& session
       payload.append(d);
     }
     std::vector<RawViolation> out;
-    for (auto& [node, name] : to_text_pairs(py::handle(session.object()).attr("find_unused_fixtures")(payload)))
+    for (auto& [node, name] :
+         to_text_pairs(py::handle(session.object()).attr(python_names::session::kFindUnusedFixtures)(payload)))
       out.push_back(RawViolation{std::move(node), ViolationKind::UnusedFixture, std::move(name)});
     return out;
   });
@@ -306,7 +314,7 @@ std::vector<RawDiagnostic> drain_session_diagnostics(FixtureSession& session) {
   return empty_on_error<RawDiagnostic>([&] {
     std::vector<RawDiagnostic> out;
     // Read after every test: the name's str is made once.
-    PyObject* got = PyObject_GetAttr(session.object(), interned_name("diagnostics"));
+    PyObject* got = PyObject_GetAttr(session.object(), interned_name(python_names::session::kDiagnostics));
     if (!got) throw py::error_already_set();
     py::object list = py::reinterpret_steal<py::object>(got);
     Py_ssize_t n = PyObject_Length(list.ptr());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "bridge/python_names.h"
 #include "bridge/session_object.h"
 #include "log/log.h"
 
@@ -115,12 +116,13 @@ std::optional<double> effective_time_limit(py::handle session_object, const type
   if (!item.markers.contains("timeout")) return core;
   auto marked = guarded([&]() -> std::optional<double> {
     py::object param = item.param_id ? py::object(py::str(*item.param_id)) : py::object(py::none());
-    py::object test =
-        session_object.attr("find_test")(py::str(std::string(item.module_path())), py::str(item.fn_name.str()), param);
+    py::object test = session_object.attr(python_names::session::kFindTest)(py::str(std::string(item.module_path())),
+                                                                            py::str(item.fn_name.str()), param);
     if (test.is_none()) return core;
     py::object mark = test.attr("mark")("timeout");
     if (mark.is_none()) return core;
-    py::object secs = py::module_::import("quorvel._bridge._collect").attr("timeout_seconds")(mark);
+    py::object secs =
+        py::module_::import(python_names::collect::kModule).attr(python_names::collect::kTimeoutSeconds)(mark);
     if (secs.is_none()) return std::nullopt;
     return secs.cast<double>();
   });

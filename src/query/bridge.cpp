@@ -1,12 +1,13 @@
 #include "query/bridge.h"
 
+#include "bridge/python_names.h"
+
 namespace quorvel::query::bridge {
 namespace {
 
 namespace capi = ::quorvel::bridge::capi;
+namespace names = ::quorvel::bridge::python_names;
 using capi::PyRef;
-
-constexpr const char* kQueryBridge = "quorvel._bridge.query_bridge";
 
 PyRef session_object(const FixtureSession& session) { return PyRef::borrow(session.object()); }
 
@@ -30,24 +31,24 @@ PyResult<std::vector<QueryEntry>> call_for_entries(const PyRef& module, const ch
 }  // namespace
 
 PyResult<std::vector<QueryEntry>> fixture_entries(const FixtureSession& session) {
-  auto module = capi::import_module(kQueryBridge);
+  auto module = capi::import_module(names::query_bridge::kModule);
   if (!module) return fail(std::move(module.error()));
-  auto registry = capi::get_attr(session_object(session), "_registry");
+  auto registry = capi::get_attr(session_object(session), names::session::kRegistryAlias);
   if (!registry) return fail(std::move(registry.error()));
-  return call_for_entries(*module, "fixture_entries", {*registry});
+  return call_for_entries(*module, names::query_bridge::kFixtureEntries, {*registry});
 }
 
 PyResult<std::vector<QueryEntry>> plugin_entries(const FixtureSession& session) {
-  auto module = capi::import_module(kQueryBridge);
+  auto module = capi::import_module(names::query_bridge::kModule);
   if (!module) return fail(std::move(module.error()));
-  auto registry = capi::get_attr(session_object(session), "_plugin_registry");
+  auto registry = capi::get_attr(session_object(session), names::session::kPluginRegistry);
   if (!registry) return fail(std::move(registry.error()));
-  return call_for_entries(*module, "plugin_entries", {*registry});
+  return call_for_entries(*module, names::query_bridge::kPluginEntries, {*registry});
 }
 
 PyResult<std::vector<QueryEntry>> test_fixture_deps(const FixtureSession& session,
                                                     const std::vector<std::filesystem::path>& files) {
-  auto module = capi::import_module(kQueryBridge);
+  auto module = capi::import_module(names::query_bridge::kModule);
   if (!module) return fail(std::move(module.error()));
   std::vector<PyRef> paths;
   paths.reserve(files.size());
@@ -58,14 +59,14 @@ PyResult<std::vector<QueryEntry>> test_fixture_deps(const FixtureSession& sessio
   }
   auto list = capi::new_list(paths);
   if (!list) return fail(std::move(list.error()));
-  return call_for_entries(*module, "test_fixture_deps", {*list, session_object(session)});
+  return call_for_entries(*module, names::query_bridge::kTestFixtureDeps, {*list, session_object(session)});
 }
 
 PyResult<std::string> tree_fixtures(const FixtureSession& session, int verbosity,
                                     std::optional<std::string_view> pattern, bool use_color) {
-  auto module = capi::import_module("quorvel._bridge.fixture_lister");
+  auto module = capi::import_module(names::fixture_lister::kModule);
   if (!module) return fail(std::move(module.error()));
-  auto registry = capi::get_attr(session_object(session), "_registry");
+  auto registry = capi::get_attr(session_object(session), names::session::kRegistryAlias);
   if (!registry) return fail(std::move(registry.error()));
   auto level = capi::new_int(verbosity);
   if (!level) return fail(std::move(level.error()));
@@ -75,7 +76,7 @@ PyResult<std::string> tree_fixtures(const FixtureSession& session, int verbosity
     if (!text) return fail(std::move(text.error()));
     pattern_obj = std::move(*text);
   }
-  auto function = capi::get_attr(*module, "tree_fixtures_from_registry");
+  auto function = capi::get_attr(*module, names::fixture_lister::kTreeFixturesFromRegistry);
   if (!function) return fail(std::move(function.error()));
   auto tree = capi::call_kwargs(
       *function, {{"verbosity", *level}, {"pattern", pattern_obj}, {"use_color", capi::new_bool(use_color)}},

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/python_names.h"
 #include "channel/channel.h"
 #include "process/fd.h"
 #include "process/inherited_state.h"
@@ -24,7 +25,7 @@ namespace quorvel::worker_session {
 
 inline constexpr std::string_view kLogTarget = "_quorvel::worker_session";
 /// The module the worker interpreter runs.
-inline constexpr std::string_view kWorkerModule = "quorvel._bridge.worker";
+inline constexpr std::string_view kWorkerModule = bridge::python_names::worker::kModule;
 /// Buffer size of both pipes.
 inline constexpr std::size_t kPipeBufferBytes = 8192;
 /// The longest line handed on, its newline included; longer lines are cut to this.

@@ -15,6 +15,7 @@ LAYERS = """\
 | layer | folder | subsystem | what it holds |
 |---|---|---|---|
 | 1 | `b` | 2 top | the top |
+| 1 | `bridge` | 2 top | the seam to Python |
 | 0 | `a` | 1 base | the base |
 | 0 | `a/sub` | 1 base | a part of the base |
 """
@@ -24,15 +25,59 @@ FEATURES = """\
 | one | `b/b.cpp` | `quorvel/m.py` |
 """
 
+SEAM = """\
+| module | attribute(s) | Python file | called from |
+|---|---|---|---|
+| `quorvel.m` | `run` | `quorvel/m.py` | `b/b.cpp` |
+| `quorvel.m.Session` | `registry`, `end` | `quorvel/m.py` | `b/b.cpp` |
+"""
+NAMES = """\
+#pragma once
+namespace quorvel::bridge::python_names {
 
-def make_tree(root: Path, layers: str = LAYERS, features: str = FEATURES) -> None:
+namespace m {
+inline constexpr const char* kModule = "quorvel.m";  // quorvel/m.py
+inline constexpr const char* kRun = "run";
+}  // namespace m
+
+namespace session {
+inline constexpr const char* kClass = "quorvel.m.Session";  // quorvel/m.py
+inline constexpr const char* kRegistry = "registry";
+inline constexpr const char* kEnd = "end";
+}  // namespace session
+
+}  // namespace quorvel::bridge::python_names
+"""
+CALLER = """\
+#include "a/sub/x.h"
+void f() { call(names::m::kModule, names::m::kRun, names::session::kRegistry, names::session::kEnd); }
+"""
+PYTHON = """\
+def run():
+    pass
+
+
+class Session:
+    def __init__(self):
+        self.registry = {}
+
+    def end(self):
+        pass
+"""
+
+
+def make_tree(root: Path, layers: str = LAYERS, features: str = FEATURES, seam: str = SEAM,
+              **texts: str) -> None:
+    """The small tree; `texts` replaces a file's text, by the file's attribute name below."""
     files = {
         "src/a/a.h": "#pragma once\n",
         "src/a/sub/x.h": '#pragma once\n#include "a/a.h"\n',
-        "src/b/b.cpp": '#include "a/sub/x.h"\n',
-        "python/quorvel/m.py": "",
+        "src/b/b.cpp": texts.get("caller", CALLER),
+        "src/bridge/python_names.h": texts.get("names", NAMES),
+        "python/quorvel/m.py": texts.get("python", PYTHON),
         "docs/dev/architecture.md": f"# Map\n\n<!-- layers:begin -->\n{layers}<!-- layers:end -->\n\n"
-                                    f"<!-- features:begin -->\n{features}<!-- features:end -->\n",
+                                    f"<!-- features:begin -->\n{features}<!-- features:end -->\n\n"
+                                    f"<!-- seam:begin -->\n{seam}<!-- seam:end -->\n",
     }
     for name, text in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
@@ -66,6 +111,33 @@ def test_a_tree_as_its_page_describes_it_passes(tmp_path: Path) -> None:
     (lambda r: make_tree(r, features=FEATURES.replace("b/b.cpp", "b/gone.cpp")), "b/gone.cpp is not a file of src/"),
     (lambda r: make_tree(r, features=FEATURES.replace("quorvel/m.py", "quorvel/gone.py")),
      "quorvel/gone.py is not a file of python/"),
+    # The seam to Python: the header, the page's table, the callers and the Python file agree.
+    (lambda r: make_tree(r, python=PYTHON.replace("def run", "def walk")), "m::kRun: quorvel/m.py defines no run"),
+    (lambda r: make_tree(r, python=PYTHON.replace("self.registry = {}", "pass")),
+     "session::kRegistry: quorvel/m.py defines no registry"),
+    (lambda r: make_tree(r, python=PYTHON.replace("class Session", "class Other")),
+     "quorvel/m.py has no class Session"),
+    (lambda r: make_tree(r, names=NAMES.replace('"quorvel.m"', '"quorvel.gone"')),
+     "quorvel.gone is not a module of python/"),
+    (lambda r: make_tree(r, names=NAMES.replace("quorvel.m\";  // quorvel/m.py", "quorvel.m\";  // quorvel/n.py")),
+     "quorvel.m lives in quorvel/m.py, not quorvel/n.py"),
+    (lambda r: make_tree(r, names=NAMES.replace('kModule = "quorvel.m";  // quorvel/m.py', 'kModule = "quorvel.m";')),
+     "m::kModule lacks the comment naming its Python file"),
+    (lambda r: make_tree(r, caller=CALLER.replace("names::m::kRun, ", "")), "m::kRun: no file of src/ uses it"),
+    (lambda r: make_tree(r, caller=CALLER + 'const char* worker = "quorvel.m";\n'),
+     "src/b/b.cpp:3: a Python module written out"),
+    (lambda r: make_tree(r, caller=CALLER + 'void g() { session.attr("end")(); }\n'),
+     "src/b/b.cpp:3: reaches end of quorvel.m.Session by a string"),
+    (lambda r: make_tree(r, caller=CALLER + 'auto f = capi::get_attr(module, "run");\n'),
+     "src/b/b.cpp:3: reaches run of quorvel.m by a string"),
+    (lambda r: make_tree(r, seam=SEAM.replace("`run`", "`run`, `stop`")),
+     "seam table: quorvel.m lists run, stop; the header names run"),
+    (lambda r: make_tree(r, seam=SEAM.replace("`b/b.cpp` |\n| `quorvel.m.S", "`a/a.h` |\n| `quorvel.m.S")),
+     "seam table: quorvel.m is called from b/b.cpp, not a/a.h"),
+    (lambda r: make_tree(r, seam=SEAM.replace("| `quorvel.m` | `run` | `quorvel/m.py` | `b/b.cpp` |\n", "")),
+     "seam table: quorvel.m is missing"),
+    (lambda r: make_tree(r, seam=SEAM + "| `quorvel.extra` | `x` | `quorvel/m.py` | `b/b.cpp` |\n"),
+     "seam table: quorvel.extra is not in src/bridge/python_names.h"),
 ])
 def test_each_way_the_tree_and_the_page_part_fails_with_its_reason(tmp_path: Path, change, expected: str) -> None:
     make_tree(tmp_path)
@@ -104,6 +176,7 @@ def test_the_python_api_is_refused_outside_bridge_and_lib_however_it_is_reached(
         "inspect/load.cpp": "#include <vector>\n#include <pybind11/stl.h>\n",
         "inspect/fine.cpp": '#include "bridge/py_object.h"\n#include "types/record.h"\n',
         "types/record.h": "#pragma once\n",
+        "bridge/python_names.h": "#pragma once\n",
     }
     for name, text in files.items():
         (tmp_path / "src" / name).parent.mkdir(parents=True, exist_ok=True)
@@ -111,7 +184,7 @@ def test_the_python_api_is_refused_outside_bridge_and_lib_however_it_is_reached(
     (tmp_path / "docs" / "dev").mkdir(parents=True)
     (tmp_path / "docs" / "dev" / "architecture.md").write_text(
         f"<!-- layers:begin -->\n{PYTHON_LAYERS}<!-- layers:end -->\n\n"
-        "<!-- features:begin -->\n<!-- features:end -->\n")
+        "<!-- features:begin -->\n<!-- features:end -->\n<!-- seam:begin -->\n<!-- seam:end -->\n")
     result = check(tmp_path)
     assert result.returncode == 1
     only = "only src/bridge, src/lib call Python"

@@ -49,6 +49,9 @@ while read -r name arrow path _; do
 done < <(ldd "$module")
 [ "$from_wheel" -gt 0 ] || fail "the extension loads none of the wheel's vendored libraries"
 
+# Type checkers read the test-author API only from a package that says it is typed.
+[ -f "$site/quorvel/py.typed" ] || fail "the wheel has no quorvel/py.typed marker"
+
 # A release build: no debug sections, no static symbol table.
 if readelf -S --wide "$module" | grep -qE ' \.(debug_[a-z_]+|symtab) '; then
   fail "the installed extension is not stripped (it has debug sections or a symbol table)"

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 from run_support import write_project as write
 
-from quorvel._bridge.worker import Channel
+from quorvel._bridge._wire import Channel
 
 # The silence limit of a worker running a test without a time limit, shortened so that a test
 # that outlasts it is ended in seconds (the worker's heartbeat comes four times as often).

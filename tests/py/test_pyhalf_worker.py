@@ -11,7 +11,9 @@ from pathlib import Path
 import pytest
 
 from quorvel._bridge._outcome import Outcome
-from quorvel._bridge.worker import Channel, CpuWait, Heartbeat, _encode, decode_task, passed_line
+from quorvel._bridge._cpu_wait import CpuWait
+from quorvel._bridge._heartbeat import Heartbeat
+from quorvel._bridge._wire import Channel, _encode, decode_task, passed_line
 
 SAMPLE = Path(__file__).parent / "projects" / "worker_sample"
 

@@ -5,20 +5,26 @@ order, with exactly one result line on standard output; diagnostics and trace li
 between. Everything a test prints, also from C code or child processes, goes to standard error,
 so the protocol stream carries protocol lines only. Fixtures of lifetime "process" live across
 task lines and are torn down when standard input ends.
+
+This module is the entry (``main``, and ``--fork N`` for the fork server) and the task loop
+(``Worker``). The lines themselves are written and read by ``_wire``; the heartbeat is
+``_heartbeat``'s, the test's own time ``_cpu_wait``'s, the end with the run ``_parent_watch``'s
+and the forking of a run's workers ``_fork_server``'s.
 """
 
 from __future__ import annotations
 
-import _json
-import codecs
 import os
 import sys
-import threading
 import time
 
 from . import _exit
-from ._protocol import FORK_FLAG, MAX_LINE_BYTES, PROTOCOL_VERSION, WATCHDOG_ENV
+from ._cpu_wait import CpuWait
+from ._heartbeat import Heartbeat
+from ._parent_watch import end_with_parent
+from ._protocol import FORK_FLAG, PROTOCOL_VERSION
 from ._scopes import exc_text
+from ._wire import Channel, decode_task, passed_line
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -26,167 +32,6 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import IO, Any
 else:
     import _signal  # what signal wraps, without the enum module that costs a worker's start-up
-
-# A trace line now and then while a long test runs tells the log that it still runs. It does
-# not hold off the core's watchdog, which ends a test that outlasts the limit anyway.
-HEARTBEAT_SECS = 10.0
-# Past its time limit plus this grace a test that ignores the limit (stuck in C code) gets no
-# more heartbeats.
-HEARTBEAT_GRACE_SECS = 10.0
-
-
-def heartbeat_secs() -> float:
-    """The heartbeat interval: a few beats fit within a shortened watchdog."""
-    value = os.environ.get(WATCHDOG_ENV, "")
-    if value.isascii() and value.isdigit() and int(value) > 0:
-        return min(HEARTBEAT_SECS, int(value) / 4)
-    return HEARTBEAT_SECS
-
-
-def _as_replacement(error: UnicodeError) -> tuple[bytes, int]:
-    # A lone surrogate (what os.fsdecode makes of a file name that is not UTF-8) reads as U+FFFD,
-    # as it does when the core reads the text of a serial run. The UTF-8 encoder takes a text
-    # replacement only when it is ASCII, so the bytes are given.
-    return b"\xef\xbf\xbd" * (error.end - error.start), error.end  # type: ignore[attr-defined]
-
-
-codecs.register_error("quorvel.replace", _as_replacement)
-
-
-class Channel:
-    """The protocol stream: one compact JSON object per line, flushed at once."""
-
-    def __init__(self, stream: IO[bytes]) -> None:
-        self._out = stream
-        self._lock = threading.Lock()
-        # A stream on a descriptor gets each line with write(2) straight away: the buffered
-        # file's write and flush are two calls and a copy for what is one system call. Nothing
-        # is ever left in its buffer, so whoever flushes the stream later finds it empty.
-        try:
-            self._fd: int | None = stream.fileno()
-        except (AttributeError, OSError, ValueError):  # io.UnsupportedOperation is an OSError
-            self._fd = None
-
-    def send(self, record: dict[str, Any]) -> None:
-        data = _encode(record)
-        if len(data) > MAX_LINE_BYTES:
-            data = _bounded(record)
-        self.write_line(data)
-
-    def write_line(self, data: bytes) -> None:
-        """One finished line, newline included, written and flushed at once: a worker that
-        dies later has lost no result it sent."""
-        with self._lock:
-            if self._fd is None:
-                self._out.write(data)
-                self._out.flush()
-                return
-            write, fd = os.write, self._fd
-            sent = write(fd, data)
-            while sent < len(data):  # a signal may end a write to a pipe part of the way
-                sent += write(fd, memoryview(data)[sent:])
-
-    def trace(self, level: str, module: str, message: str) -> None:
-        self.send({"type": "trace", "level": level, "module": module, "message": message})
-
-    def diagnostic(self, severity: str, context: str, message: str, file: str = "",
-                   lineno: int = 0) -> None:
-        self.send({"type": "diagnostic", "severity": severity, "context": context,
-                   "message": message, "file": file, "lineno": lineno})
-
-
-# One encoder for every line: json.dumps with options builds a new one per call. Made on first
-# use: the json package imports re and enum, which a worker whose tests all pass never needs.
-_encoder: Any = None
-
-
-def _encode(record: dict[str, Any]) -> bytes:
-    global _encoder
-    if _encoder is None:
-        import json
-
-        _encoder = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
-    line = _encoder.encode(record)
-    return line.encode("utf-8", errors="quorvel.replace") + b"\n"
-
-
-# A passed test's result line, written without building the record: most lines are these. The
-# same text the encoder makes of Outcome.to_wire's record (json's own string escaping, a float's
-# repr), so the core reads one line the same whichever way it was written.
-_json_text = _json.encode_basestring
-_float_text = float.__repr__
-_int_text = int.__repr__
-_PASSED_TAIL = f',"protocol_version":{PROTOCOL_VERSION},"no_message_lines":['
-_FINITE = 1.7976931348623157e308
-
-
-def passed_line(node_id: str, duration_ms: float, lines: Any) -> bytes | None:
-    """The result line of a passed test with these lines of bare asserts; None when only the
-    encoder can write it (a duration that is not a finite float, a line that is too long)."""
-    if type(duration_ms) is not float or not -_FINITE <= duration_ms <= _FINITE:
-        return None
-    text = (f'{{"outcome":"passed","node_id":{_json_text(node_id)},"duration_ms":{_float_text(duration_ms)}'
-            f'{_PASSED_TAIL}{",".join(map(_int_text, lines))}]}}\n')
-    data = text.encode("utf-8", errors="quorvel.replace")
-    return data if len(data) <= MAX_LINE_BYTES else None
-
-
-class _TaskSyntax:
-    """What json.loads decodes with, for the C scanner: task lines are read without the json
-    package (see _encode)."""
-
-    strict = True
-    object_hook = None
-    object_pairs_hook = None
-    parse_float = float
-    parse_int = int
-    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__
-
-
-_scan_json = _json.make_scanner(_TaskSyntax)  # type: ignore[arg-type]  # the stub asks for a decoder; the scanner reads only these
-
-
-def decode_task(text: str) -> Any:
-    """json.loads of a stripped line: the same value, and for a line that is no JSON the same
-    error (json.loads itself reports it)."""
-    try:
-        value, end = _scan_json(text, 0)
-    except Exception:  # noqa: BLE001 - json.loads below raises what it raises
-        end = -1
-    if end != len(text):
-        import json
-
-        return json.loads(text)
-    return value
-
-
-TRUNCATED = " [truncated]"
-# What names a record or a test is never cut: only texts the report shows are.
-_UNCUT_KEYS = frozenset(("type", "outcome", "node_id", "severity", "context", "level", "module", "file"))
-
-
-def _bounded(record: dict[str, Any]) -> bytes:
-    """The record's line with its long texts (messages, operands, locals) cut, each with a
-    visible marker, tighter and tighter until the line fits; long lists keep their ends."""
-    text_cap, list_cap = 1 << 20, 1000
-    while True:
-        data = _encode(_cut(record, text_cap, list_cap))
-        if len(data) <= MAX_LINE_BYTES or text_cap <= 64:
-            return data
-        text_cap, list_cap = text_cap // 4, max(8, list_cap // 4)
-
-
-def _cut(value: Any, text_cap: int, list_cap: int) -> Any:
-    if isinstance(value, str):
-        return value if len(value) <= text_cap else value[:text_cap] + TRUNCATED
-    if isinstance(value, dict):
-        return {k: v if k in _UNCUT_KEYS else _cut(v, text_cap, list_cap) for k, v in value.items()}
-    if isinstance(value, list):
-        if len(value) > list_cap:
-            half = list_cap // 2
-            value = value[:half] + value[-half:]
-        return [_cut(v, text_cap, list_cap) for v in value]
-    return value
 
 
 def take_protocol_streams() -> tuple[IO[bytes], IO[bytes]]:
@@ -212,104 +57,6 @@ def _forget_protocol_fds(*fds: int) -> None:
         os.dup2(devnull, fd, inheritable=False)
     os.close(devnull)
 
-
-class Heartbeat:
-    """Background thread that sends a trace line while a test runs long.
-
-    The test loop only swaps the slot naming the running test; the thread looks at it on its
-    own clock, a few times an interval. Waking it for every test would cost a thread switch (and
-    a hand-over of the interpreter lock) per test, more than a fast test itself takes."""
-
-    def __init__(self, channel: Channel, interval: float | None = None) -> None:
-        self._channel = channel
-        self._interval = heartbeat_secs() if interval is None else interval
-        # (node id, start on the monotonic clock, time limit) of the running test, or None.
-        # One attribute, replaced whole, so the thread never sees half of an update.
-        self._current: tuple[str, float, float | None] | None = None
-        thread = threading.Thread(target=self._loop, name="quorvel-heartbeat", daemon=True)
-        thread.start()
-
-    def begin(self, node_id: str, limit: float | None) -> None:
-        self._current = (node_id, time.monotonic(), limit)
-
-    def end(self) -> None:
-        self._current = None
-
-    def _loop(self) -> None:
-        # Looking twice an interval puts the first beat between one and one and a half
-        # intervals into a test, and the later ones an interval apart.
-        tick = self._interval / 2
-        seen: tuple[str, float, float | None] | None = None
-        last_beat = 0.0
-        while True:
-            time.sleep(tick)
-            current = self._current
-            if current is None:
-                continue
-            node_id, start, limit = current
-            if current is not seen:
-                seen, last_beat = current, start
-            now = time.monotonic()
-            if now - last_beat < self._interval:
-                continue
-            elapsed = now - start
-            if limit is not None and elapsed > limit + HEARTBEAT_GRACE_SECS:
-                continue
-            last_beat = now
-            try:
-                self._channel.trace("debug", __name__, f"test still running after {elapsed:.0f}s: {node_id}")
-            except (OSError, ValueError):
-                return
-
-
-class CpuWait:
-    """Nanoseconds the calling thread has so far spent ready to run but waiting for a processor
-    (the scheduler's run delay); 0 throughout where the system does not tell.
-
-    Reading it costs more than a fast test takes, so it is read only where it can matter: a test
-    shorter than ``FRESH_SECS`` is timed by the clock alone (whatever it waited is shorter
-    still), and a reading younger than that serves as the start of the next test."""
-
-    FRESH_SECS = 0.0005
-
-    def __init__(self) -> None:
-        try:
-            # Opened from the thread that runs the tests: the file stays that thread's.
-            self._fd: int | None = os.open("/proc/thread-self/schedstat", os.O_RDONLY)
-        except OSError:
-            self._fd = None
-        self._read_at = float("-inf")
-        self._last = 0
-
-    def ns(self) -> int:
-        """The wait so far, read now."""
-        if self._fd is None:
-            return 0
-        try:
-            # "<on cpu> <waiting> <timeslices>", all in nanoseconds but the last.
-            waited = int(os.pread(self._fd, 96, 0).split()[1])
-        except (OSError, ValueError, IndexError):
-            self._fd = None
-            return 0
-        self._read_at, self._last = time.perf_counter(), waited
-        return waited
-
-    def start(self) -> int:
-        """The wait so far, for a test that starts now: the last reading while it is fresh."""
-        if time.perf_counter() - self._read_at < self.FRESH_SECS:
-            return self._last
-        return self.ns()
-
-    def own_ms(self, wall_secs: float, waited_before: int) -> float:
-        """Milliseconds of `wall_secs` less the wait since `waited_before`. A wait that does not
-        fit in the interval (the descriptor was closed or replaced by the test) is none."""
-        if wall_secs < self.FRESH_SECS:
-            return wall_secs * 1e3
-        wall_ns = wall_secs * 1e9
-        waited = self.ns() - waited_before
-        if not 0 <= waited <= wall_ns:
-            waited = 0
-        return (wall_ns - waited) / 1e6
 
 
 class Worker:
@@ -664,38 +411,11 @@ def _batch_of(items: Any) -> tuple[list[str], list[str], list[str | None] | None
     return node_ids, fn_names, param_ids if any_param else None
 
 
-def end_with_parent() -> None:
-    """Ends this process, silently, as soon as its parent does: the run that started it, or the
-    interpreter that forked it (which ends with the run). A run killed by SIGKILL closes no pipe
-    that a worker busy in a test would notice, and the test might never end."""
-    parent = os.getppid()
-    try:
-        pidfd = os.pidfd_open(parent)
-    except (AttributeError, OSError):  # no pidfd here: the end of the task input ends the worker
-        return
-    if os.getppid() != parent:  # gone already; the pidfd may name another process
-        os.kill(os.getpid(), _signal.SIGKILL)
-    import _thread
-
-    # A bare thread: tests that list the threading module's threads never see it.
-    _thread.start_new_thread(_kill_self_when_readable, (pidfd,))
-
-
-def _kill_self_when_readable(fd: int) -> None:
-    import select
-
-    poller = select.poll()
-    poller.register(fd, select.POLLIN)
-    while not poller.poll():
-        pass
-    os.kill(os.getpid(), _signal.SIGKILL)
-
-
 def main() -> int:
     end_with_parent()
     tasks, proto = take_protocol_streams()
     channel = Channel(proto)
-    worker = Worker(channel, Heartbeat(channel))
+    worker = Worker(channel, Heartbeat(channel, module=__name__))
     from . import _coverage
 
     coverage = _coverage.start_in_worker()  # only when the host measures this run
@@ -733,129 +453,12 @@ def main() -> int:
     return 0
 
 
-# The descriptors a forked worker finds its pipes on: 3 + 2i (tasks) and 4 + 2i (output).
-_FIRST_PASSED_FD = 3
-
-
 def serve_forks(count: int) -> None:
-    """Fork ``count`` workers from this interpreter, which loads the worker's modules once for
-    all of them; write their pids to standard output, one a line, and close it; once standard
-    input ends (the run is done with them), reap them and end. Never returns."""
-    # What every worker loads before its first test, loaded here once.
-    from . import _coverage, conftest_loader, executor, importer  # noqa: F401
+    """The ``--fork N`` entry: this interpreter forks the run's ``count`` workers, each running
+    ``main``. Never returns."""
+    from . import _fork_server
 
-    host = _watch_host()
-    end = _FIRST_PASSED_FD + 2 * count
-    pids: list[int] = []
-    for i in range(count):
-        try:
-            pid = os.fork()
-        except OSError:
-            break  # the run starts the others one by one
-        if pid == 0:
-            _run_forked_worker(_FIRST_PASSED_FD + 2 * i, end, host)
-        pids.append(pid)
-    os.closerange(_FIRST_PASSED_FD, end)
-    try:
-        data = "".join(f"{pid}\n" for pid in pids).encode()
-        while data:
-            data = data[os.write(1, data):]
-    except OSError:
-        pass  # the run is gone; the workers read the end of their input and end
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)  # the run reads the end of the list
-    os.close(devnull)
-    # Reaped only once the run lets go of them: until then their pids name them alone. A run
-    # that ends without letting go (killed by SIGKILL) takes them along.
-    _until_let_go(pids, host)
-    for pid in pids:
-        try:
-            os.waitpid(pid, 0)
-        except ChildProcessError:
-            pass
-    _coverage.discard_running()
-    sys.stderr.flush()
-    os._exit(0)
-
-
-def _watch_host() -> int | None:
-    """A pidfd of the run that started this starter (its parent), None where there is none."""
-    try:
-        return os.pidfd_open(os.getppid())
-    except (AttributeError, OSError):
-        return None
-
-
-def _until_let_go(pids: list[int], host: int | None) -> None:
-    """Waits until standard input ends (the run lets go of the workers, which have ended by
-    then) and the workers have ended; kills those still running once the run itself ends. A
-    run that dies closes this input a moment before its pidfd tells, so the end of the input
-    alone does not tell a let-go from a death."""
-    import select
-
-    if host is None:
-        try:
-            while os.read(0, 4096):
-                pass
-        except OSError:
-            pass
-        return
-    poller = select.poll()
-    poller.register(0, select.POLLIN)
-    poller.register(host, select.POLLIN)
-    let_go = False
-    running: set[int] = set()  # pidfds of the workers, once the run has let go
-    while not let_go or running:
-        ready = {fd for fd, _events in poller.poll()}
-        if host in ready:
-            for pid in pids:
-                try:
-                    os.kill(pid, _signal.SIGKILL)
-                except OSError:
-                    pass
-            return
-        if not let_go and 0 in ready:
-            try:
-                more = os.read(0, 4096)
-            except OSError:
-                more = b""
-            if more:
-                continue
-            let_go = True
-            poller.unregister(0)
-            for pid in pids:
-                try:
-                    watched = os.pidfd_open(pid)
-                except OSError:
-                    continue
-                poller.register(watched, select.POLLIN)
-                running.add(watched)
-            continue
-        for fd in ready & running:
-            poller.unregister(fd)
-            os.close(fd)
-            running.discard(fd)
-
-
-def _run_forked_worker(tasks_fd: int, end: int, host: int | None) -> None:
-    """In a worker just forked: take its pipes as standard input and output, drop every other
-    worker's, and run as a started worker would. Never returns."""
-    code = 1
-    try:
-        os.dup2(tasks_fd, 0)
-        os.dup2(tasks_fd + 1, 1)
-        os.closerange(_FIRST_PASSED_FD, end)
-        if host is not None:
-            os.close(host)
-        del sys.argv[1:]
-        code = main()
-    except BaseException:  # noqa: BLE001 - reported as the interpreter reports an uncaught error
-        sys.excepthook(*sys.exc_info())
-    finally:
-        try:
-            sys.stderr.flush()
-        finally:
-            os._exit(code)
+    _fork_server.serve(count, main)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,40 @@
+"""A worker's watch on its parent: the worker ends as soon as the run (or the interpreter that
+forked it) does."""
+
+from __future__ import annotations
+
+import os
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use this
+    import signal as _signal
+else:
+    import _signal  # what signal wraps, without the enum module that costs a worker's start-up
+
+
+def end_with_parent() -> None:
+    """Ends this process, silently, as soon as its parent does: the run that started it, or the
+    interpreter that forked it (which ends with the run). A run killed by SIGKILL closes no pipe
+    that a worker busy in a test would notice, and the test might never end."""
+    parent = os.getppid()
+    try:
+        pidfd = os.pidfd_open(parent)
+    except (AttributeError, OSError):  # no pidfd here: the end of the task input ends the worker
+        return
+    if os.getppid() != parent:  # gone already; the pidfd may name another process
+        os.kill(os.getpid(), _signal.SIGKILL)
+    import _thread
+
+    # A bare thread: tests that list the threading module's threads never see it.
+    _thread.start_new_thread(_kill_self_when_readable, (pidfd,))
+
+
+def _kill_self_when_readable(fd: int) -> None:
+    import select
+
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    while not poller.poll():
+        pass
+    os.kill(os.getpid(), _signal.SIGKILL)
+

@@ -1,0 +1,163 @@
+"""The worker protocol's lines, on the worker's side: records written as one compact JSON line
+each (a passed test's line without building its record, an overlong record cut until it fits
+the core's line cap), and task lines read without the json package."""
+
+from __future__ import annotations
+
+import _json
+import codecs
+import os
+import threading
+
+from ._protocol import MAX_LINE_BYTES, PROTOCOL_VERSION
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import IO, Any
+
+
+def _as_replacement(error: UnicodeError) -> tuple[bytes, int]:
+    # A lone surrogate (what os.fsdecode makes of a file name that is not UTF-8) reads as U+FFFD,
+    # as it does when the core reads the text of a serial run. The UTF-8 encoder takes a text
+    # replacement only when it is ASCII, so the bytes are given.
+    return b"\xef\xbf\xbd" * (error.end - error.start), error.end  # type: ignore[attr-defined]
+
+
+codecs.register_error("quorvel.replace", _as_replacement)
+
+
+class Channel:
+    """The protocol stream: one compact JSON object per line, flushed at once."""
+
+    def __init__(self, stream: IO[bytes]) -> None:
+        self._out = stream
+        self._lock = threading.Lock()
+        # A stream on a descriptor gets each line with write(2) straight away: the buffered
+        # file's write and flush are two calls and a copy for what is one system call. Nothing
+        # is ever left in its buffer, so whoever flushes the stream later finds it empty.
+        try:
+            self._fd: int | None = stream.fileno()
+        except (AttributeError, OSError, ValueError):  # io.UnsupportedOperation is an OSError
+            self._fd = None
+
+    def send(self, record: dict[str, Any]) -> None:
+        data = _encode(record)
+        if len(data) > MAX_LINE_BYTES:
+            data = _bounded(record)
+        self.write_line(data)
+
+    def write_line(self, data: bytes) -> None:
+        """One finished line, newline included, written and flushed at once: a worker that
+        dies later has lost no result it sent."""
+        with self._lock:
+            if self._fd is None:
+                self._out.write(data)
+                self._out.flush()
+                return
+            write, fd = os.write, self._fd
+            sent = write(fd, data)
+            while sent < len(data):  # a signal may end a write to a pipe part of the way
+                sent += write(fd, memoryview(data)[sent:])
+
+    def trace(self, level: str, module: str, message: str) -> None:
+        self.send({"type": "trace", "level": level, "module": module, "message": message})
+
+    def diagnostic(self, severity: str, context: str, message: str, file: str = "",
+                   lineno: int = 0) -> None:
+        self.send({"type": "diagnostic", "severity": severity, "context": context,
+                   "message": message, "file": file, "lineno": lineno})
+
+
+# One encoder for every line: json.dumps with options builds a new one per call. Made on first
+# use: the json package imports re and enum, which a worker whose tests all pass never needs.
+_encoder: Any = None
+
+
+def _encode(record: dict[str, Any]) -> bytes:
+    global _encoder
+    if _encoder is None:
+        import json
+
+        _encoder = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+    line = _encoder.encode(record)
+    return line.encode("utf-8", errors="quorvel.replace") + b"\n"
+
+
+# A passed test's result line, written without building the record: most lines are these. The
+# same text the encoder makes of Outcome.to_wire's record (json's own string escaping, a float's
+# repr), so the core reads one line the same whichever way it was written.
+_json_text = _json.encode_basestring
+_float_text = float.__repr__
+_int_text = int.__repr__
+_PASSED_TAIL = f',"protocol_version":{PROTOCOL_VERSION},"no_message_lines":['
+_FINITE = 1.7976931348623157e308
+
+
+def passed_line(node_id: str, duration_ms: float, lines: Any) -> bytes | None:
+    """The result line of a passed test with these lines of bare asserts; None when only the
+    encoder can write it (a duration that is not a finite float, a line that is too long)."""
+    if type(duration_ms) is not float or not -_FINITE <= duration_ms <= _FINITE:
+        return None
+    text = (f'{{"outcome":"passed","node_id":{_json_text(node_id)},"duration_ms":{_float_text(duration_ms)}'
+            f'{_PASSED_TAIL}{",".join(map(_int_text, lines))}]}}\n')
+    data = text.encode("utf-8", errors="quorvel.replace")
+    return data if len(data) <= MAX_LINE_BYTES else None
+
+
+class _TaskSyntax:
+    """What json.loads decodes with, for the C scanner: task lines are read without the json
+    package (see _encode)."""
+
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__
+
+
+_scan_json = _json.make_scanner(_TaskSyntax)  # type: ignore[arg-type]  # the stub asks for a decoder; the scanner reads only these
+
+
+def decode_task(text: str) -> Any:
+    """json.loads of a stripped line: the same value, and for a line that is no JSON the same
+    error (json.loads itself reports it)."""
+    try:
+        value, end = _scan_json(text, 0)
+    except Exception:  # noqa: BLE001 - json.loads below raises what it raises
+        end = -1
+    if end != len(text):
+        import json
+
+        return json.loads(text)
+    return value
+
+
+TRUNCATED = " [truncated]"
+# What names a record or a test is never cut: only texts the report shows are.
+_UNCUT_KEYS = frozenset(("type", "outcome", "node_id", "severity", "context", "level", "module", "file"))
+
+
+def _bounded(record: dict[str, Any]) -> bytes:
+    """The record's line with its long texts (messages, operands, locals) cut, each with a
+    visible marker, tighter and tighter until the line fits; long lists keep their ends."""
+    text_cap, list_cap = 1 << 20, 1000
+    while True:
+        data = _encode(_cut(record, text_cap, list_cap))
+        if len(data) <= MAX_LINE_BYTES or text_cap <= 64:
+            return data
+        text_cap, list_cap = text_cap // 4, max(8, list_cap // 4)
+
+
+def _cut(value: Any, text_cap: int, list_cap: int) -> Any:
+    if isinstance(value, str):
+        return value if len(value) <= text_cap else value[:text_cap] + TRUNCATED
+    if isinstance(value, dict):
+        return {k: v if k in _UNCUT_KEYS else _cut(v, text_cap, list_cap) for k, v in value.items()}
+    if isinstance(value, list):
+        if len(value) > list_cap:
+            half = list_cap // 2
+            value = value[:half] + value[-half:]
+        return [_cut(v, text_cap, list_cap) for v in value]
+    return value
+

@@ -29,7 +29,7 @@ unsigned long interpreter_thread_id();
 /// BaseException gets through the Python half's "except Exception" guards. Call with the lock held.
 void interrupt_thread(unsigned long thread_id);
 
-/// One load's view of the project's modules (`quorvel._bridge.fresh_imports`): `begin` forgets
+/// One load's view of the project's modules (`quorvel._bridge._fresh_imports`): `begin` forgets
 /// what an earlier load imported from the project, so that a refresh sees the files as they are
 /// now; `end` records what this load imported below the root.
 class FreshImports {

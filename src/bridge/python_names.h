@@ -56,13 +56,13 @@ inline constexpr const char* kTreeFixturesFromRegistry = "tree_fixtures_from_reg
 }  // namespace fixture_lister
 
 namespace fresh_imports {
-inline constexpr const char* kModule = "quorvel._bridge.fresh_imports";  // quorvel/_bridge/fresh_imports.py
+inline constexpr const char* kModule = "quorvel._bridge._fresh_imports";  // quorvel/_bridge/_fresh_imports.py
 inline constexpr const char* kBeginLoad = "begin_load";
 inline constexpr const char* kEndLoad = "end_load";
 }  // namespace fresh_imports
 
 namespace held_streams {
-inline constexpr const char* kModule = "quorvel._bridge.held_streams";  // quorvel/_bridge/held_streams.py
+inline constexpr const char* kModule = "quorvel._bridge._held_streams";  // quorvel/_bridge/_held_streams.py
 inline constexpr const char* kBoundedText = "BoundedText";
 }  // namespace held_streams
 

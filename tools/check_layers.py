@@ -27,6 +27,10 @@ lives in and the files of src/ that use its constants; every name must be define
 file of src/ but the header may write a module of the Python half out as a string, nor reach a
 name of a module the core imports, or of the session, by a string (`.attr("end_task")`).
 
+The page's table of the modules of quorvel._bridge by role (between the pymodules markers) names
+each module there (`name.py`, in backticks) once: it fails when a module is missing, listed
+twice, or not a file of python/quorvel/_bridge/.
+
 Usage: tools/check_layers.py [--root DIR]   exit status 0 when all holds, 1 otherwise.
 """
 
@@ -43,6 +47,10 @@ BEGIN = "<!-- layers:begin -->"
 END = "<!-- layers:end -->"
 FEATURES_BEGIN = "<!-- features:begin -->"
 FEATURES_END = "<!-- features:end -->"
+MODULES_BEGIN = "<!-- pymodules:begin -->"
+MODULES_END = "<!-- pymodules:end -->"
+BRIDGE = Path("python") / "quorvel" / "_bridge"
+MODULE_FILE = re.compile(r"`(\w+\.py)`")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".inc"}
 # A path in the feature table: a file of src/ or python/, in backticks.
@@ -99,6 +107,17 @@ def read_layers(doc: Path) -> tuple[dict[str, int], list[str]]:
 
 def read_feature_paths(doc: Path) -> list[str]:
     return FEATURE_PATH.findall(between(doc, doc.read_text(encoding="utf-8"), FEATURES_BEGIN, FEATURES_END))
+
+
+def module_table_problems(root: Path, doc: Path) -> list[str]:
+    """Every module of quorvel._bridge in the page's table of them by role, once."""
+    listed = MODULE_FILE.findall(between(doc, doc.read_text(encoding="utf-8"), MODULES_BEGIN, MODULES_END))
+    present = {p.name for p in (root / BRIDGE).glob("*.py") if p.name != "__init__.py"}
+    problems = [f"module table: {n} is listed twice" for n in sorted({n for n in listed if listed.count(n) > 1})]
+    problems += [f"{BRIDGE.as_posix()}/{n}: not in the module table of docs/dev/architecture.md"
+                 for n in sorted(present - set(listed))]
+    problems += [f"module table: {n} is not a module of {BRIDGE.as_posix()}/" for n in sorted(set(listed) - present)]
+    return problems
 
 
 def source_folders(src: Path) -> set[str]:
@@ -431,6 +450,7 @@ def check(root: Path) -> list[str]:
         base = root / "python" if path.startswith("quorvel/") else src
         if not (base / path).is_file():
             problems.append(f"feature table: {path} is not a file of {base.name}/")
+    problems += module_table_problems(root, doc)
     problems += python_api_leaks(src)
     problems += seam_problems(root)
     return problems

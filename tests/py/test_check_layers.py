@@ -24,6 +24,11 @@ FEATURES = """\
 |---|---|---|
 | one | `b/b.cpp` | `quorvel/m.py` |
 """
+MODULES = """\
+| role | modules | what they do |
+|---|---|---|
+| workers | `worker.py`, `_wire.py` | the worker and its lines |
+"""
 
 SEAM = """\
 | module | attribute(s) | Python file | called from |
@@ -67,7 +72,7 @@ class Session:
 
 
 def make_tree(root: Path, layers: str = LAYERS, features: str = FEATURES, seam: str = SEAM,
-              **texts: str) -> None:
+              modules: str = MODULES, **texts: str) -> None:
     """The small tree; `texts` replaces a file's text, by the file's attribute name below."""
     files = {
         "src/a/a.h": "#pragma once\n",
@@ -75,9 +80,13 @@ def make_tree(root: Path, layers: str = LAYERS, features: str = FEATURES, seam: 
         "src/b/b.cpp": texts.get("caller", CALLER),
         "src/bridge/python_names.h": texts.get("names", NAMES),
         "python/quorvel/m.py": texts.get("python", PYTHON),
+        "python/quorvel/_bridge/__init__.py": "",
+        "python/quorvel/_bridge/worker.py": "",
+        "python/quorvel/_bridge/_wire.py": "",
         "docs/dev/architecture.md": f"# Map\n\n<!-- layers:begin -->\n{layers}<!-- layers:end -->\n\n"
                                     f"<!-- features:begin -->\n{features}<!-- features:end -->\n\n"
-                                    f"<!-- seam:begin -->\n{seam}<!-- seam:end -->\n",
+                                    f"<!-- seam:begin -->\n{seam}<!-- seam:end -->\n\n"
+                                    f"<!-- pymodules:begin -->\n{modules}<!-- pymodules:end -->\n",
     }
     for name, text in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
@@ -111,6 +120,13 @@ def test_a_tree_as_its_page_describes_it_passes(tmp_path: Path) -> None:
     (lambda r: make_tree(r, features=FEATURES.replace("b/b.cpp", "b/gone.cpp")), "b/gone.cpp is not a file of src/"),
     (lambda r: make_tree(r, features=FEATURES.replace("quorvel/m.py", "quorvel/gone.py")),
      "quorvel/gone.py is not a file of python/"),
+    # The modules of quorvel._bridge by role: each listed once, each there.
+    (lambda r: (r / "python/quorvel/_bridge/_new.py").write_text(""),
+     "python/quorvel/_bridge/_new.py: not in the module table"),
+    (lambda r: make_tree(r, modules=MODULES.replace("`_wire.py`", "`_wire.py`, `worker.py`")),
+     "module table: worker.py is listed twice"),
+    (lambda r: make_tree(r, modules=MODULES.replace("`_wire.py`", "`_wire.py`, `_gone.py`")),
+     "module table: _gone.py is not a module of python/quorvel/_bridge/"),
     # The seam to Python: the header, the page's table, the callers and the Python file agree.
     (lambda r: make_tree(r, python=PYTHON.replace("def run", "def walk")), "m::kRun: quorvel/m.py defines no run"),
     (lambda r: make_tree(r, python=PYTHON.replace("self.registry = {}", "pass")),
@@ -184,7 +200,8 @@ def test_the_python_api_is_refused_outside_bridge_and_lib_however_it_is_reached(
     (tmp_path / "docs" / "dev").mkdir(parents=True)
     (tmp_path / "docs" / "dev" / "architecture.md").write_text(
         f"<!-- layers:begin -->\n{PYTHON_LAYERS}<!-- layers:end -->\n\n"
-        "<!-- features:begin -->\n<!-- features:end -->\n<!-- seam:begin -->\n<!-- seam:end -->\n")
+        "<!-- features:begin -->\n<!-- features:end -->\n<!-- seam:begin -->\n<!-- seam:end -->\n"
+        "<!-- pymodules:begin -->\n<!-- pymodules:end -->\n")
     result = check(tmp_path)
     assert result.returncode == 1
     only = "only src/bridge, src/lib call Python"

@@ -128,6 +128,7 @@ SerialDispatch serial_dispatch(const ExecutionContext& ctx) {
   d.session = ctx.session;
   d.cache = ctx.cache;
   d.maxfail = c.maxfail;
+  d.interrupted = ctx.interrupted;
   return d;
 }
 

@@ -136,7 +136,7 @@ class SerialRun final : public bridge::TestSink {
     reporter_.test_started(*(*items_)[index]);
     // Ctrl+C that a plugin reporter caught while hearing the start, or one that the evaluation
     // loop has not acted on yet: the test does not run.
-    return !bridge::signal_interrupted() || stop();
+    return !(bridge::interrupt_requested() || (d_.interrupted && d_.interrupted())) || stop();
   }
 
   void watch(const types::TestItem& item, std::optional<std::int64_t> limit) {

@@ -23,6 +23,13 @@ def main() -> None:
             _spare.fork()
         import quorvel._quorvel as _quorvel
 
+        # The run's warnings go where it started, whatever a test did to descriptor 2.
+        try:
+            warnings_fd = os.dup(2)
+            # A child a test forks must not keep the run's standard error open.
+            os.register_at_fork(after_in_child=lambda: os.close(warnings_fd))
+        except OSError:
+            warnings_fd = 2
         code = _quorvel.run(sys.argv[1:])
         from quorvel._bridge import _exit, _spare
 
@@ -32,7 +39,11 @@ def main() -> None:
         if leftovers:
             # The interpreter's exit would wait for them, maybe for ever, after the summary.
             if sys.stderr is not None:
-                sys.stderr.write(f"warning: {leftovers.warning()}\n")
+                sys.stderr.flush()
+            try:
+                os.write(warnings_fd, f"warning: {leftovers.warning()}\n".encode(errors="replace"))
+            except OSError:
+                pass
         # The run has printed, written its reports and saved the cache. What the interpreter's
         # own finalisation adds (a full cyclic collection, freeing every object one by one) is
         # only time; the exit handlers still run, and the standard streams are flushed.

@@ -23,4 +23,21 @@ bool interrupt_requested();
 /// Forgets an earlier request: each run starts uninterrupted.
 void clear_interrupt_request();
 
+/// For its lifetime (one run; made and dropped on the interpreter thread), a SIGINT that the
+/// system hands to another thread of the process (a pool thread, a worker's reader) is passed
+/// on to the interpreter thread. Taken where it landed, it would set Python's flag without
+/// telling the interpreter thread's evaluation loop, so the Python code run next (a test) would
+/// not see it. Nothing changes while Python's own handler is not the one installed (SIGINT
+/// ignored, or a handler set from C), nor in a child the process forks.
+class SigintToInterpreterThread {
+ public:
+  SigintToInterpreterThread();
+  ~SigintToInterpreterThread();
+  SigintToInterpreterThread(const SigintToInterpreterThread&) = delete;
+  SigintToInterpreterThread& operator=(const SigintToInterpreterThread&) = delete;
+
+ private:
+  bool installed_ = false;
+};
+
 }  // namespace quorvel::bridge

@@ -39,13 +39,19 @@ void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, s
       WorkerMessage::Result{std::move(resolved.outcome), std::move(resolved.node_id), resolved.duration, worker_id}});
 }
 
-bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace) {
+bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace, bool* interrupted) {
   auto envelope = worker_result::read_envelope(line);
   std::string type = envelope ? std::move(envelope->type) : std::string("result");
   if (trace) *trace = type == "trace";
+  if (interrupted) *interrupted = false;
   if (type == "result") return false;
   if (type == "diagnostic") {
     if (auto d = worker_result::read_diagnostic(line)) {
+      if (d->context == worker_result::kInterruptedContext) {
+        if (interrupted) *interrupted = true;
+        (void)sender.send(WorkerMessage{WorkerMessage::Interrupted{}});
+        return true;
+      }
       send_diagnostic(sender, types::DiagnosticEntry::from_wire(d->severity, d->context, std::move(d->message),
                                                                 std::move(d->file), d->lineno));
     }
@@ -137,8 +143,13 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       continue;
     }
     bool trace = false;
+    bool interrupted = false;
     hand_on();  // a diagnostic comes after the results before it
-    if (dispatch_non_result(line, sender, &trace)) {
+    if (dispatch_non_result(line, sender, &trace, &interrupted)) {
+      if (interrupted) {
+        drained.outcome = DrainOutcome::Interrupted;
+        return drained;
+      }
       if (!trace) deadline = worker_session::deadline_after_secs(watchdog_secs);
       continue;
     }
@@ -182,6 +193,9 @@ void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view ho
 
 bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
   if (drained.outcome == DrainOutcome::Completed) return true;
+  // As in a serial run: the tests that did not complete get no outcome. The worker tore its
+  // fixtures down before it said so, and ends by itself.
+  if (drained.outcome == DrainOutcome::Interrupted) return false;
   bool unresponsive = drained.outcome == DrainOutcome::Unresponsive;
   if (unresponsive) {
     QLOG(Error, kLogTarget, "worker subprocess unresponsive; killing",

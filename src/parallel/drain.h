@@ -41,6 +41,8 @@ enum class DrainOutcome {
   Unresponsive,
   /// The line channel closed first: the output ended or could not be read.
   Lost,
+  /// The worker said that a KeyboardInterrupt stopped it: the tests it did not answer never ran.
+  Interrupted,
 };
 
 struct Drained {
@@ -72,8 +74,11 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
                              std::uint64_t watchdog_secs, const MessageSender& sender, std::size_t worker_id);
 
 /// Handles a diagnostic, trace or unknown message type and returns true; false for a line
-/// that is (or may be) a result. `trace`, when given, tells whether the line was a trace.
-bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace = nullptr);
+/// that is (or may be) a result. `trace`, when given, tells whether the line was a trace;
+/// `interrupted`, whether it was the worker's word that a KeyboardInterrupt stopped it, which
+/// goes to the driver as `WorkerMessage::Interrupted` rather than as a diagnostic.
+bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace = nullptr,
+                         bool* interrupted = nullptr);
 
 /// Whether the worker thread goes on; otherwise kills an unresponsive worker and gives every
 /// unanswered test of the group a sentinel outcome.

@@ -160,6 +160,13 @@ class PhaseDriver {
         break;
       }
       if (!message) break;
+      if (std::holds_alternative<WorkerMessage::Interrupted>(message->v)) {
+        // A KeyboardInterrupt on a worker stops the run as one in a serial test does, and as
+        // Ctrl+C does: the results that come after it are not reported.
+        result_.interrupted = true;
+        result_.interrupted_by_user = true;
+        break;
+      }
       if (report(*message)) ++failures;
       if (request_.settings.maxfail != 0 && failures >= request_.settings.maxfail) {
         result_.interrupted = true;

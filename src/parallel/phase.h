@@ -41,7 +41,7 @@ struct PhaseResult {
   std::vector<types::TestTiming> timings;
   /// The failure limit or Ctrl+C stopped the phase.
   bool interrupted = false;
-  /// Ctrl+C did.
+  /// Ctrl+C did, or a KeyboardInterrupt that stopped a worker (a test raised it).
   bool interrupted_by_user = false;
 };
 

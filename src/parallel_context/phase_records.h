@@ -29,7 +29,9 @@ struct WorkerMessage {
   struct Diagnostic {
     types::DiagnosticEntry entry;
   };
-  std::variant<Result, Diagnostic> v;
+  /// A KeyboardInterrupt stopped the worker (a test raised it): the run stops as interrupted.
+  struct Interrupted {};
+  std::variant<Result, Diagnostic, Interrupted> v;
 };
 
 /// Sends never block: the channel is unbounded.

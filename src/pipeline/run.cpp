@@ -174,6 +174,10 @@ Result<types::ExitCode, PythonRaised> run_to_the_end(std::vector<std::string> ar
 }  // namespace
 
 Result<types::ExitCode, PythonRaised> run(std::vector<std::string> args, const InspectCommand& inspect) {
+  // A test may point descriptors 1 and 2 elsewhere and leave them so; the progress, the
+  // failures, the summary, warnings and log lines still reach where the run was started.
+  util::RunOutput output;
+  bridge::SigintToInterpreterThread sigint;
   auto result = run_to_the_end(std::move(args), inspect);
   // A Ctrl+C after the summary (typically while the cache save is awaited) comes too late to
   // change the run: its reports are written and its exit code is decided. Left pending, it

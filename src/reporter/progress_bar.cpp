@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "colors/width.h"
+#include "util/output.h"
 
 namespace quorvel::reporter {
 namespace {
@@ -38,7 +39,8 @@ ProgressBar::ProgressBar(std::uint64_t len, int fd, bool draw) : len_(len), fd_(
 }
 
 std::shared_ptr<ProgressBar> ProgressBar::on_stderr(std::uint64_t len) {
-  return std::make_shared<ProgressBar>(len, STDERR_FILENO, isatty(STDERR_FILENO) == 1);
+  const int fd = util::stderr_fd();
+  return std::make_shared<ProgressBar>(len, fd, isatty(fd) == 1);
 }
 
 ProgressBar::~ProgressBar() { stop_ticking(); }

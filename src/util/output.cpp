@@ -1,7 +1,10 @@
 #include "util/output.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -17,16 +20,71 @@ void write_fd(int fd, std::string_view text) {
   }
 }
 
+// Where the writers write; any thread may write while a run starts or ends.
+std::atomic<int> g_out{STDOUT_FILENO};
+std::atomic<int> g_err{STDERR_FILENO};
+// The outermost run's copies, pointed anew at each run's start and never closed: a thread that
+// writes late (a worker's reader logging) can never reach a descriptor reused for something else.
+int g_slots[2] = {-1, -1};
+int g_depth = 0;
+
+// In a child that a test forks (and that does not exec): the copies would keep the run's output
+// open, and whoever reads it to its end (a pipe's reader) waiting, for as long as the child
+// lives. They are pointed at the null device, so that their numbers stay taken.
+void release_copies_in_child() {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  const int fds[] = {g_slots[0], g_slots[1], g_out.load(), g_err.load()};
+  for (int fd : fds)
+    if (fd > STDERR_FILENO && fd != null) (void)::dup3(null, fd, O_CLOEXEC);
+  ::close(null);
+}
+
+// A copy of `fd` above the standard descriptors, not inherited by the children the run starts.
+int copy_of(int fd, int& slot, bool keep) {
+  if (keep && slot >= 0) return ::dup3(fd, slot, O_CLOEXEC) >= 0 ? slot : -1;
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, release_copies_in_child) == 0;
+  (void)registered;
+  int made = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (keep) slot = made;
+  return made;
+}
+
 }  // namespace
 
 void write_stdout(std::string_view text) {
   std::fflush(stdout);
-  write_fd(STDOUT_FILENO, text);
+  write_fd(g_out.load(std::memory_order_relaxed), text);
 }
 
 void write_stderr(std::string_view text) {
   std::fflush(stderr);
-  write_fd(STDERR_FILENO, text);
+  write_fd(g_err.load(std::memory_order_relaxed), text);
+}
+
+int stdout_fd() { return g_out.load(std::memory_order_relaxed); }
+int stderr_fd() { return g_err.load(std::memory_order_relaxed); }
+
+RunOutput::RunOutput() : previous_{g_out.load(), g_err.load()} {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const bool outermost = g_depth++ == 0;
+  std::atomic<int>* targets[2] = {&g_out, &g_err};
+  for (int i = 0; i < 2; ++i) {
+    const int standard = i + 1;
+    int copy = copy_of(standard, g_slots[i], outermost);
+    if (!outermost) own_[i] = copy;
+    // A descriptor that is closed now stays what the writers use: their writes fail as before.
+    targets[i]->store(copy >= 0 ? copy : standard);
+  }
+}
+
+RunOutput::~RunOutput() {
+  g_out.store(previous_[0]);
+  g_err.store(previous_[1]);
+  for (int fd : own_)
+    if (fd >= 0) ::close(fd);
+  --g_depth;
 }
 
 }  // namespace quorvel::util

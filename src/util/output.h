@@ -13,4 +13,25 @@ void write_stdout(std::string_view text);
 /// Writes to standard error; a failed write is ignored.
 void write_stderr(std::string_view text);
 
+/// The descriptors the two writers use: 1 and 2, or during a run the copies `RunOutput` took.
+int stdout_fd();
+int stderr_fd();
+
+/// For its lifetime (one run), the writers write to what descriptors 1 and 2 were when it was
+/// made, whatever a test does to 1 and 2 meanwhile (it may point them at /dev/null and leave
+/// them so). Made and dropped on the interpreter thread; runs may nest (a test may run the
+/// runner), each writing to what it started with.
+class RunOutput {
+ public:
+  RunOutput();
+  ~RunOutput();
+  RunOutput(const RunOutput&) = delete;
+  RunOutput& operator=(const RunOutput&) = delete;
+
+ private:
+  int previous_[2];
+  /// A nested run's own copies, closed when it ends; -1 for none.
+  int own_[2] = {-1, -1};
+};
+
 }  // namespace quorvel::util

@@ -22,6 +22,8 @@ namespace quorvel::worker_result {
 
 /// The protocol version the core speaks (from the worker's constants, generated at build time).
 using worker_protocol::kProtocolVersion;
+/// The context of the diagnostic line by which a worker says that a KeyboardInterrupt stopped it.
+using worker_protocol::kInterruptedContext;
 
 // ---------------------------------------------------------------------------------------------
 // Task line

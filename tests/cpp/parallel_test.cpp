@@ -277,6 +277,27 @@ TEST(Drain, UnresponsiveGroupIsKilledAndTimedOut) {
   EXPECT_TRUE(sent.take().empty());
 }
 
+TEST(Drain, AWorkerStoppedByKeyboardInterruptEndsItsGroupWithoutOutcomes) {
+  // The result before the word goes on first; the tests after it get nothing, not even a sentinel.
+  Feed feed({result_line("a.py::t1"),
+             R"({"type":"diagnostic","severity":"error","context":"interrupted","message":"KeyboardInterrupt"})"},
+            false);
+  Sent sent;
+  auto group = tests({"a.py::t1", "a.py::t2", "a.py::t3"});
+  Drained d = drain_worker_results(feed.rx, group, 600, sent.tx, 0);
+  EXPECT_EQ(DrainOutcome::Interrupted, d.outcome);
+  EXPECT_EQ(1u, d.received);
+  std::vector<std::string> names = {"db"};
+  auto child = sleeper();
+  EXPECT_FALSE(handle_drain_outcome(d, DrainGroup{group, "a.py", names, 0, child, sent.tx, 35}));
+  auto msgs = sent.take();
+  ASSERT_EQ(2u, msgs.size());
+  EXPECT_EQ("a.py::t1", as_result(msgs[0]).node_id.view());
+  EXPECT_TRUE(std::holds_alternative<WorkerMessage::Interrupted>(msgs[1].v));
+  (void)child.kill();
+  (void)child.wait();
+}
+
 TEST(Drain, NonResultLines) {
   LogCapture logs;
   Sent sent;

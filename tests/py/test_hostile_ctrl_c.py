@@ -73,8 +73,24 @@ def cached_suite(tmp_path_factory):
     return root
 
 
+@pytest.fixture(params=["quiet", "busy"])
+def machine(request):
+    """A quiet machine, or one whose processors are all kept busy (as on a shared CI runner),
+    where the system hands a signal to whichever thread of the run it finds waiting."""
+    hogs = []
+    if request.param == "busy":
+        hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(min(8, os.cpu_count() or 1))]
+    try:
+        yield request.param
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+
+
 @pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "parallel"])
-def test_ctrl_c_at_any_moment_before_the_tests_run_ends_the_run_as_interrupted(cached_suite, mode):
+def test_ctrl_c_at_any_moment_before_the_tests_run_ends_the_run_as_interrupted(cached_suite, machine, mode):
     # A sweep across start-up: the walk, the pre-scan and the tests built from the module cache
     # call no Python, so the keypress waits for whatever Python call comes next.
     started = cached_suite / "started"
@@ -109,3 +125,26 @@ def test_ctrl_c_after_the_summary_ends_quietly_with_the_runs_own_code(cached_sui
         assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
         assert json.loads((cache_dir / "timings.json").read_text())
         assert sorted(p.name for p in cache_dir.iterdir() if "tmp" in p.name) == []
+
+
+def test_ctrl_c_taken_by_another_thread_of_the_run_stops_it_before_the_next_test(tmp_path):
+    # The system hands a process's SIGINT to any of its threads that does not block it: under
+    # load, often one of the run's own (a pool thread). There Python's handler only sets a flag
+    # that the interpreter thread's evaluation loop is not told of, so the next test would run.
+    # Here a thread that runs no Python takes it while the interpreter lock stays held.
+    write(tmp_path, {
+        "tests/conftest.py": (
+            "import ctypes, signal\nimport quorvel as qor\n\nlibc = ctypes.PyDLL(None)\n\n"
+            "@qor.fixture(autouse=True)\ndef ctrl_c_on_another_thread():\n"
+            "    thread = ctypes.c_ulong()\n"
+            "    start = ctypes.cast(libc['raise'], ctypes.c_void_p)\n"
+            "    assert libc.pthread_create(ctypes.byref(thread), None, start, ctypes.c_void_p(signal.SIGINT)) == 0\n"
+            "    assert libc.pthread_join(thread, None) == 0\n"),
+        "tests/test_a.py": "def test_first():\n    open('ran', 'w').close()\n    assert False\n",
+    })
+    for _ in range(5):
+        (tmp_path / "ran").unlink(missing_ok=True)
+        code, out, err = finish(start(tmp_path, "--serial", "-x"))
+        assert code == 2, out + err
+        assert not (tmp_path / "ran").exists(), out + err
+        assert "failed" not in out and "Traceback" not in err, out + err

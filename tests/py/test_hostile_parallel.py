@@ -12,6 +12,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
+from run_support import worker_pids_in
 from run_support import write_project as write
 
 from quorvel._bridge._wire import Channel
@@ -254,3 +255,64 @@ def test_the_worker_cuts_every_long_text_of_a_result_until_the_line_fits():
     assert sent["node_id"] == record["node_id"]
     assert sent["message"].startswith("mmm") and sent["message"].endswith(" [truncated]")
     assert sent["frames"][0]["locals"][0][1].endswith(" [truncated]")
+
+
+
+def logged(*names, after=""):
+    """A module of tests `test_NAME` that each append NAME to events.txt once they have run."""
+    head = ("import os, signal, time\n\nimport quorvel as qor\n\n"
+            "def log(name):\n    with open('events.txt', 'a') as f:\n        f.write(name + '\\n')\n")
+    return head + "".join(f"\ndef test_{name}():\n    log({name!r})\n" for name in names) + after
+
+
+# With SLOW set, a test that is still running when another test stops the run (it waits a
+# moment for that), and is then left to the run to end.
+BUSY = """
+def test_{name}():
+    if os.environ.get('SLOW'):
+        deadline = time.monotonic() + 5
+        while not os.path.exists('stopping') and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if os.path.exists('stopping'):
+            time.sleep(30)
+    log('{name}')
+"""
+
+
+@pytest.mark.parametrize("interrupt", [
+    "raise KeyboardInterrupt",
+    "os.kill(os.getpid(), signal.SIGINT)\n    time.sleep(30)",
+], ids=["raise", "signal"])
+def test_a_keyboard_interrupt_in_a_test_on_a_worker_ends_the_run_as_serially(tmp_path, interrupt):
+    # The interrupting test shares a module fixture with the tests around it; three more modules
+    # keep the other workers busy.
+    root = write(tmp_path, {
+        "test_a.py": logged("a", after=(
+            "\n@qor.fixture(lifetime='module')\ndef shared():\n    yield 1\n    log('torn_down')\n\n"
+            f"def test_stop(shared: qor.Fixture[int]):\n    open('stopping', 'w').close()\n    {interrupt}\n\n"
+            "def test_after(shared: qor.Fixture[int]):\n    log('after')\n\n")),
+        **{f"test_m{m}.py": logged(f"m{m}") + BUSY.format(name=f"m{m}_busy") for m in range(3)},
+    })
+    events = root / "events.txt"
+    for mode, slow in ((["--serial"], ""), (["-n", "1"], ""), (["-n", "2"], "1"), (["-n", "4"], "1"),
+                       (["-n", "4"], "1")):
+        events.unlink(missing_ok=True)
+        (root / "stopping").unlink(missing_ok=True)
+        started = time.monotonic()
+        run, got = with_report(root, *mode, env={"SLOW": slow})
+        context = f"{mode}\n{run.stdout}\n{run.stderr}"
+        assert run.returncode == 2, context
+        assert time.monotonic() - started < 20, context  # the busy tests were not waited for
+        assert "Worker subprocess exited unexpectedly" not in run.stdout, context
+        assert "KeyboardInterrupt" not in run.stdout + run.stderr and "Traceback" not in run.stderr, context
+        ran = events.read_text().split()
+        # What completed before the stop in its own module keeps its outcome; the interrupted
+        # test and the one after it get none; no test is reported that did not complete.
+        assert got["test_a.py::test_a"] == ("passed", ""), context
+        assert "test_a.py::test_stop" not in got and "test_a.py::test_after" not in got, context
+        assert "after" not in ran, context
+        assert all(status == "passed" for status, _ in got.values()), context
+        assert {name.rsplit("::test_", 1)[1] for name in got} <= set(ran), context
+        # As serially, the fixtures of the stopped module are torn down.
+        assert "torn_down" in ran, context
+    assert worker_pids_in(root) == []

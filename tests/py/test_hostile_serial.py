@@ -409,6 +409,37 @@ def test_what_a_test_prints_reaches_the_terminal_whatever_the_test_before_did(tm
     assert out.index("out of prints\n") < out.index("out of prints_after\n") < out.index("3 passed"), out
 
 
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+def test_a_test_that_redirects_descriptors_1_and_2_does_not_silence_the_runner(tmp_path, mode):
+    # The test points 1 and 2 at a file of its own and leaves them so, with a thread running.
+    root = write_project(tmp_path / "p", {
+        "tests/test_a.py": """
+            import os, threading, time
+
+            def test_redirects():
+                own = os.open("own.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+                os.dup2(own, 1)
+                os.dup2(own, 2)
+                os.close(own)
+                print("printed by the test", flush=True)
+                threading.Thread(target=time.sleep, args=(30,), name="sleeper").start()
+
+            def test_fails():
+                assert 1 == 2
+        """,
+        "tests/test_b.py": "def test_passes():\n    pass\n",
+    })
+    proc = start(root, "run", "--warnings", *mode)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1, out + err
+    assert "FAILED" in out and "test_fails" in out and "1 failed · 2 passed" in out, out + err
+    assert "printed by the test" not in out + err
+    assert "printed by the test" in (root / "own.txt").read_text()
+    # The warning about the thread the test left running comes after the run, on the run's own
+    # standard error (serially) or in its summary (from a worker).
+    assert "not waited for: sleeper" in out + err, out + err
+
+
 def test_time_limits_hold_for_each_test_of_a_module(tmp_path):
     root = write_project(tmp_path / "p", {
         "tests/test_a.py": logging_tests(("a", "pass"), ("slow", "time.sleep(30)"),

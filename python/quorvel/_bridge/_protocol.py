@@ -16,3 +16,6 @@ WATCHDOG_ENV = "QUORVEL_WORKER_WATCHDOG"
 # `python -m quorvel._bridge.worker FORK_FLAG N` starts the interpreter that forks a run's N
 # workers, each on the descriptors 3 + 2i (its tasks) and 4 + 2i (its output lines).
 FORK_FLAG = "--fork"
+# The context of the diagnostic line a worker sends when a KeyboardInterrupt stopped it (a test
+# raised it, or Ctrl+C reached the worker): the run stops as interrupted, as it does serially.
+INTERRUPTED_CONTEXT = "interrupted"

@@ -22,7 +22,7 @@ from . import _exit
 from ._cpu_wait import CpuWait
 from ._heartbeat import Heartbeat
 from ._parent_watch import end_with_parent
-from ._protocol import FORK_FLAG, PROTOCOL_VERSION
+from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PROTOCOL_VERSION
 from ._scopes import exc_text
 from ._wire import Channel, decode_task, passed_line
 
@@ -98,12 +98,19 @@ class Worker:
         for module in task["modules"]:
             module_path = str(module.get("module_path", ""))
             items = module.get("items", ())
-            self._load(module_path, items, limit)
-            if self.setup_error is None and (batch := _batch_of(items)) is not None:
-                self._run_batch(module_path, *batch, limit, keep_tmp, debug_args)
-            else:
-                for item in items:
-                    self._run_one(module_path, item, limit, keep_tmp, debug_args)
+            try:
+                self._load(module_path, items, limit)
+                if self.setup_error is None and (batch := _batch_of(items)) is not None:
+                    self._run_batch(module_path, *batch, limit, keep_tmp, debug_args)
+                else:
+                    for item in items:
+                        self._run_one(module_path, item, limit, keep_tmp, debug_args)
+            except KeyboardInterrupt:
+                # The run stops here, as a serial run stops: the module's and the task's
+                # fixtures are still torn down, and the process's when the worker ends.
+                self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023
+                self._end_scope("end_task", lambda: self.session.end_task())
+                raise
             # Called at once, inside this iteration: the loop variable is the one meant.
             self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023
         self._end_scope("end_task", lambda: self.session.end_task())
@@ -422,15 +429,19 @@ def main() -> int:
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401
+    interrupted = False
     try:
         # The host starts workers with SIGINT blocked: a Ctrl+C that came while this interpreter
         # started is delivered here, where it ends the worker quietly (below).
         _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGINT})
-        for raw in tasks:
-            worker.handle_line(raw)
+        try:
+            for raw in tasks:
+                worker.handle_line(raw)
+        except KeyboardInterrupt:
+            interrupted = True
         worker.finish()
     except KeyboardInterrupt:
-        return 130
+        interrupted = True
     except BrokenPipeError:
         # The run is gone (its end ends this process a moment later): nobody reads any more.
         _exit.end_now(0)
@@ -438,6 +449,14 @@ def main() -> int:
         if coverage is not None:
             _coverage.save_in_worker(coverage)
         sys.stderr.flush()
+    if interrupted:
+        # Last: the host ends the run, and its workers, on this line. The test that raised the
+        # KeyboardInterrupt gets no result, nor do the tests after it.
+        try:
+            channel.diagnostic("error", INTERRUPTED_CONTEXT, "KeyboardInterrupt")
+        except (OSError, ValueError):
+            pass
+        return 130
     # What a test left running must not hold the worker once its input has ended: the run
     # waits for this process to end.
     leftovers = _exit.Leftovers()

@@ -128,6 +128,7 @@ SerialDispatch serial_dispatch(const ExecutionContext& ctx) {
   d.session = ctx.session;
   d.cache = ctx.cache;
   d.maxfail = c.maxfail;
+  d.interrupted = ctx.interrupted;
   return d;
 }
 
@@ -253,6 +254,11 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   }
   if (c.auto_arrange == 0) warn_rebuilt_shared_fixtures(*ctx.session, *plan.workers);
   if (main_groups.empty() || result.stopped) return result;
+  // The last moment before the workers are handed their first tests.
+  if (ctx.interrupted && ctx.interrupted()) {
+    result.stopped = true;
+    return result;
+  }
 
   static const parallel::WorkerPayloads kNoPayloads = parallel::WorkerPayloads::build({}, {}, {}, toml::table{});
   auto phase = parallel::run_phase_parallel({.groups = std::move(main_groups),

@@ -151,8 +151,9 @@ class SerialRun final : public bridge::TestSink {
   bool start(std::size_t index) {
     started_ = index + 1;
     reporter_.test_started(*(*items_)[index]);
-    // Ctrl+C that a plugin reporter caught while hearing the start: the test does not run.
-    return !bridge::interrupt_requested() || stop();
+    // Ctrl+C that a plugin reporter caught while hearing the start, or one that the evaluation
+    // loop has not acted on yet: the test does not run.
+    return !(bridge::interrupt_requested() || (d_.interrupted && d_.interrupted())) || stop();
   }
 
   void watch(const types::TestItem& item, std::optional<std::int64_t> limit) {

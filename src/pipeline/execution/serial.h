@@ -3,6 +3,7 @@
 // scopes as modules, packages and the whole call finish.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ struct SerialDispatch {
   const CacheOps* cache = nullptr;
   /// Failing outcomes that stop the step; 0: none.
   std::uint64_t maxfail = 0;
+  /// Asked before each test starts; true means Ctrl+C. None: only a caught one counts.
+  std::function<bool()> interrupted;
 };
 
 /// The time limit of one test: the configured one, raised to the multiplied cached duration.

@@ -9,6 +9,7 @@
 #include "colors/width.h"
 #include "reporter/format/diff.h"
 #include "reporter/format/suggestions.h"
+#include "util/output.h"
 
 namespace quorvel::reporter::format {
 namespace {
@@ -202,7 +203,8 @@ std::size_t sep_width_for(bool is_terminal, unsigned short rows, unsigned short 
 std::size_t sep_width() {
   static const std::size_t width = [] {
     struct winsize ws {};
-    bool tty = isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
+    const int fd = util::stdout_fd();
+    bool tty = isatty(fd) == 1 && ioctl(fd, TIOCGWINSZ, &ws) == 0;
     return sep_width_for(tty, ws.ws_row, ws.ws_col);
   }();
   return width;

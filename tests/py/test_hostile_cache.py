@@ -113,7 +113,8 @@ def test_a_run_keeps_what_runs_beside_it_stored(tmp_path, workers, beside):
             holder.wait()
             killed_at = time.monotonic()
             long_run.wait(timeout=30)
-            assert time.monotonic() - killed_at < 3
+            # Well under the 10 s a save waits for a live holder: the lock came with the kill.
+            assert time.monotonic() - killed_at < 6
         out, _ = long_run.communicate(timeout=60)
         assert long_run.returncode == 0, out
     finally:

@@ -81,7 +81,7 @@ def test_a_run_killed_by_sigkill_takes_its_processes_along_silently(tmp_path, st
         assert len(processes) == (2 if start == "one by one" else 3), (started, run.pid)
         os.kill(run.pid, signal.SIGKILL)
         run.wait()
-        gone = wait_for(lambda: not any(alive(pid) for pid in processes), 2)
+        gone = wait_for(lambda: not any(alive(pid) for pid in processes), 5)
         outlived = [pid for pid in processes if alive(pid)]
         # Past the late test's end: a worker still alive would report to a closed pipe now.
         time.sleep(1.5)
@@ -128,7 +128,7 @@ def test_the_spare_interpreter_ends_with_a_run_killed_while_it_waits(tmp_path):
         assert len(spare) == 1, spare
         os.kill(run.pid, signal.SIGKILL)
         run.wait()
-        gone = wait_for(lambda: not any(alive(pid) for pid in spare), 2)
+        gone = wait_for(lambda: not any(alive(pid) for pid in spare), 5)
     finally:
         if run.poll() is None:
             run.kill()

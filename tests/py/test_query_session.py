@@ -96,6 +96,29 @@ def test_a_file_the_static_reading_cannot_read_is_listed_as_run_runs_it(tmp_path
     assert "4 passed" in run.stdout, run.stdout + run.stderr
 
 
+MARKED_METHODS = ("import quorvel as qor\n\n\nclass TestKinds:\n"
+                  "    @qor.mark.slow\n    @staticmethod\n    def test_above():\n        pass\n\n"
+                  "    @staticmethod\n    @qor.mark.slow\n    def test_below():\n        pass\n\n"
+                  "    @qor.mark.slow\n    @classmethod\n    def test_class(cls):\n        pass\n")
+
+
+def test_marks_above_a_static_or_class_method_are_listed_whether_the_file_is_read_or_imported(tmp_path):
+    # The same class twice: read in one file, imported in the other (a test made by a call there).
+    made = "\n\ndef make():\n    def test():\n        pass\n    return test\n\n\ntest_made = make()\n"
+    root = write_project(tmp_path, {"tests/test_read.py": MARKED_METHODS,
+                                    "tests/test_imported.py": MARKED_METHODS + made}, 'markers = ["slow: slow"]\n')
+    listed = query(root, "tests", "--jsonl")
+    assert (listed.returncode, listed.stderr) == (0, "")
+    marks = {json.loads(line)["name"].removeprefix(f"{root}/tests/"): json.loads(line)["mark"]
+             for line in listed.stdout.splitlines()}
+    methods = {f"TestKinds::{m}": "slow" for m in ("test_above", "test_below", "test_class")}
+    assert marks == {**{f"test_read.py::{k}": v for k, v in methods.items()},
+                     **{f"test_imported.py::{k}": v for k, v in methods.items()}, "test_imported.py::test_made": ""}
+    # And the expression keeps what `run -E` keeps.
+    selected = query(root, "tests", "-E", "mark(slow)").stdout.splitlines()
+    assert len(selected) == 6, selected
+
+
 SUITE_OUTPUT = {
     "tests/conftest.py": "import sys\nimport quorvel as qor\nprint('connecting to the test database...')\n"
                          "print('conftest on stderr', file=sys.stderr)\n\n\n"

@@ -141,6 +141,17 @@ bool file_matches_node_ids(std::string_view path, const std::vector<PrescannedTe
     (glob ? globs : literals).push_back(selector);
   }
   auto matchers = build_glob_matchers(globs);
+  // The tests read here have no case ids yet: a pattern over them ("test_s[c*") is also tried
+  // without its case part, cut at the first "[" after the "::" (no test or class name holds
+  // one). A cut that leaves a pattern the matcher refuses (an open brace) is left out silently:
+  // the whole pattern was warned about above, or is valid and tried as it is.
+  for (std::string_view glob : globs) {
+    std::size_t names = glob.find("::");
+    std::size_t bracket = names == std::string_view::npos ? names : glob.find('[', names);
+    if (bracket == std::string_view::npos) continue;
+    if (auto cut = collector::Glob::compile(escape_node_id_brackets(glob.substr(0, bracket))))
+      matchers.push_back(std::move(*cut));
+  }
   std::string candidate;
   for (const auto& test : prescanned) {
     candidate = test.class_name ? fmt::format("{}::{}::{}", path, *test.class_name, test.name)

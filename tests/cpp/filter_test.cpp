@@ -164,6 +164,8 @@ TEST(Filter, FileMatchesNodeIds) {
            {{"t/a.py::test_y"}, {}, false},
            {{"t/*.py::test_?"}, {}, true},
            {{"t/*.py::nope"}, {}, false},
+           {{"t/a.py::test_x[1*"}, {}, true},  // a pattern over case ids the reading has not seen
+           {{"t/a.py::test_y[1*"}, {}, false},
            {{"t/b.py::test_y"}, {"t/b.py"}, true},  // a.py came by a path argument
        })
     EXPECT_EQ(c.expected, file_matches_node_ids("t/a.py", tests, c.selectors, c.named)) << c.selectors.size();

@@ -90,6 +90,22 @@ def test_case_ids_select_their_cases_beside_a_path(cases, mode):
                         "tests/test_a.py::test_s[c:d]": ["passed"], "tests/test_a.py::test_p[2]": ["passed"]}
 
 
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("pattern, selected", [
+    ("tests/test_a.py::test_s[c*", ["test_s[c:d]"]),
+    ("tests/test_a.py::test_?[?]", ["test_p[1]", "test_p[2]"]),
+    ("tests/test_a.py::*[a b]", ["test_s[a b]"]),
+    ("tests/*.py::test_s[*:*]", ["test_s[c:d]"]),
+    # A brace that the cut before the case id would leave open.
+    ("tests/test_a.py::{test_p[2*],test_pl*}", ["test_p[2]", "test_plain"]),
+])
+def test_a_pattern_over_case_ids_selects_the_cases_it_matches(cases, mode, pattern, selected):
+    # The file is read before it is imported, where its tests have no case ids yet.
+    run, statuses = outcome(cases, *mode, pattern)
+    assert run.returncode == 0 and "warning" not in run.stderr, run.stdout + run.stderr
+    assert statuses == {f"tests/test_a.py::{name}": ["passed"] for name in selected}
+
+
 # ---- overlapping targets ----
 
 @pytest.mark.parametrize("mode", MODES)

@@ -5,11 +5,10 @@ namespace quorvel::util {
 bool contains_glob_chars(std::string_view text) {
   if (text.size() >= kVerbatimPrefix.size() && text.substr(0, kVerbatimPrefix.size()) == kVerbatimPrefix)
     text.remove_prefix(kVerbatimPrefix.size());
-  if (text.find_first_of("*?") != std::string_view::npos) return true;
-  // Brackets after the file part are a case id ("test_x[1]", "test_s[a b]"), pasted as it was
-  // printed: a literal id, refused like any other when it names no test. In the file part they
-  // still make a pattern.
-  return text.substr(0, text.find("::")).find('[') != std::string_view::npos;
+  // Brackets match themselves in every selector (the matcher escapes them), so they never make
+  // one a pattern: a case id pasted as printed ("test_x[a b]") and a file named "test_[x].py" stay
+  // literal ids, which select what lies under them and are refused when they name no test.
+  return text.find_first_of("*?") != std::string_view::npos;
 }
 
 }  // namespace quorvel::util

@@ -99,10 +99,10 @@ TEST(Enums, WorkerCountFromText) {
   }
 }
 
-TEST(GlobChars, OnlyStarQuestionAndBracketCount) {
+TEST(GlobChars, OnlyStarAndQuestionCount) {
   EXPECT_TRUE(util::contains_glob_chars("tests/*.py"));
   EXPECT_TRUE(util::contains_glob_chars("a?b"));
-  EXPECT_TRUE(util::contains_glob_chars("a[1]"));
+  EXPECT_FALSE(util::contains_glob_chars("a[1]"));
   EXPECT_FALSE(util::contains_glob_chars("a{b}c]!"));
   EXPECT_FALSE(util::contains_glob_chars("\\\\?\\C:\\x"));  // the verbatim prefix is skipped
   EXPECT_TRUE(util::contains_glob_chars("\\\\?\\C:\\*"));

@@ -49,10 +49,10 @@ std::vector<NodeId> selectors(std::initializer_list<const char*> texts) {
 TEST(Filter, GlobCharsAndPrefixes) {
   EXPECT_TRUE(quorvel::util::contains_glob_chars("tests/*.py::t"));
   EXPECT_TRUE(quorvel::util::contains_glob_chars("a.py::t?"));
-  // A case id's brackets leave a selector literal; in the file part they still make a pattern.
+  // Brackets leave a selector literal, in a case id and in a file name alike.
   EXPECT_FALSE(quorvel::util::contains_glob_chars("a.py::t[1]"));
   EXPECT_FALSE(quorvel::util::contains_glob_chars("a.py::t[a b:c]"));
-  EXPECT_TRUE(quorvel::util::contains_glob_chars("t[ab].py::t"));
+  EXPECT_FALSE(quorvel::util::contains_glob_chars("t[ab].py::t"));
   EXPECT_TRUE(quorvel::util::contains_glob_chars("a.py::t[*]"));
   EXPECT_FALSE(quorvel::util::contains_glob_chars("a.py::t]{x}"));
   EXPECT_FALSE(quorvel::util::contains_glob_chars("\\\\?\\C:\\a.py::t"));

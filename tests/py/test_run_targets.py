@@ -106,6 +106,25 @@ def test_a_pattern_over_case_ids_selects_the_cases_it_matches(cases, mode, patte
     assert statuses == {f"tests/test_a.py::{name}": ["passed"] for name in selected}
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_node_ids_in_a_file_whose_name_holds_brackets_are_node_ids(tmp_path, mode):
+    # Brackets always match themselves: in a file name they make no pattern, whose whole-id match
+    # missed a test's cases and a class's methods, and whose misses were an empty green run.
+    root = write_project(tmp_path, {"tests/test_[a].py": CASES + "\n\nclass TestC:\n    def test_m(self):\n"
+                                                                 "        assert True, 'm'\n"})
+    file = "tests/test_[a].py"
+    for targets, selected in [([f"{file}::test_p"], ["test_p[1]", "test_p[2]"]),
+                              ([f"{file}::TestC"], ["TestC::test_m"]),
+                              ([f"{file}::test_s[a b]", f"{file}::test_plain"], ["test_s[a b]", "test_plain"]),
+                              ([f"{file}::test_s*"], ["test_s[a b]", "test_s[c:d]"])]:
+        run, statuses = outcome(root, *mode, *targets)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert statuses == {f"{file}::{name}": ["passed"] for name in selected}, targets
+    for missing in [f"{file}::test_nope", f"{file}::test_p[3]"]:
+        run = quorvel(root, *mode, missing)
+        assert (run.returncode, run.stderr) == (4, refusal(missing)), run.stdout
+
+
 # ---- overlapping targets ----
 
 @pytest.mark.parametrize("mode", MODES)

@@ -75,11 +75,37 @@ bool never_a_function(const Expr* value) {
   }
 }
 
+// Whether an assignment to the target may bind a test: a `test_` name given a value that can be a
+// function, also inside an unpacking (`test_one, test_two = make(1), make(2)`), whose names take
+// the value's elements: a display of values that are never functions binds none.
+bool may_bind_a_test(const Expr* target, const Expr* value) {
+  if (is_test_name_target(target)) return !never_a_function(value);
+  if (target->kind == NodeKind::Starred) return may_bind_a_test(static_cast<const Starred*>(target)->value, value);
+  if (target->kind != NodeKind::Tuple && target->kind != NodeKind::List) return false;
+  bool display = value->kind == NodeKind::Tuple || value->kind == NodeKind::List;
+  for (const Expr* part : static_cast<const Sequence*>(target)->elts) {
+    if (!display) {
+      if (may_bind_a_test(part, value)) return true;
+      continue;
+    }
+    for (const Expr* element : static_cast<const Sequence*>(value)->elts)
+      if (may_bind_a_test(part, element)) return true;
+  }
+  return false;
+}
+
 // A test class with base classes may inherit test methods that its own body does not show; the
 // plain `object` base of older code gives none. With test methods of its own the reading sees
 // the class; with none it sees nothing of it.
 Dynamism test_class_dynamism(const ClassDef& c) {
   if (!is_test_class_name(c.name)) return Dynamism::None;
+  // A test method its body assigns (`test_one = staticmethod(make(1))`) only the import makes.
+  for (const Stmt* m : c.body) {
+    auto* a = as<Assign>(m, NodeKind::Assign);
+    if (a == nullptr) continue;
+    for (const Expr* t : a->targets)
+      if (may_bind_a_test(t, a->value)) return Dynamism::Hidden;
+  }
   bool based = false;
   for (const Expr* base : c.bases)
     if (!is_name(base, "object")) based = true;
@@ -102,7 +128,7 @@ Dynamism statement_dynamism(const Stmt* s, const StdlibNames* names, bool nested
       auto* a = static_cast<const Assign*>(s);
       if (is_call_of(a->value, "exec", "eval") || is_globals_subscript(a->value)) return Dynamism::Hidden;
       for (const Expr* t : a->targets)
-        if (is_globals_subscript(t) || (is_test_name_target(t) && !never_a_function(a->value))) return Dynamism::Hidden;
+        if (is_globals_subscript(t) || may_bind_a_test(t, a->value)) return Dynamism::Hidden;
       auto* c = as<Call>(a->value, NodeKind::Call);
       return c != nullptr && is_name(c->func, "type") && c->args.size >= 3 ? Dynamism::Hidden : Dynamism::None;
     }

@@ -123,12 +123,18 @@ TEST(Prescan, DynamicModuleRules) {
       {"test_two: Callable", true, false},
       {"test_two = lambda: None", true, true},
       {"test_two = other_test", true, true},
+      // Unpacking binds its names to the value's parts: they may be functions.
+      {"test_a, test_b = pair()", true, true},
+      {"test_a, (helper, *test_rest) = make(1), [make(2)]", true, true},
+      // So does a test class's body: its tests are then methods the reading cannot see.
+      {"class TestM:\n    test_x = staticmethod(make())", true, true},
+      {"class TestM:\n    test_data = [1]\n    def test_x(self): pass", true, false},
       // Data is never a test, whatever its name.
       {"test_data = [(1, 2), (3, 4)]\ntest_ids = ('a', 'b')\ntest_name = f'x{y}'", true, false},
       {"test_table = {k: v for k, v in rows}\ntest_limit: int = 3", true, false},
       {"x = test_two", true, false},
       {"test_two += 1", true, false},
-      {"test_a, test_b = pair()", true, false},
+      {"test_a, test_b = [1], (2, 3)\n[test_c, *test_d] = 1, f'{x}'", true, false},
       {"Test = 1\ntests = []", true, false},
       // A test class with a base may inherit tests its body does not show.
       {"class TestB(TestA):\n    def test_x(self): pass", true, true},

@@ -227,6 +227,16 @@ UNSEEN = {
                                          "        pass\n"},
                {"tests/test_guarded.py::test_if": "passed", "tests/test_guarded.py::TestTry::test_in_try": "failed",
                 "tests/test_guarded.py::test_with": "passed"}),
+    "unpacked": ({"tests/test_pair.py": MADE_AT_IMPORT + "test_one, (test_two, *test_more) = make_test(1), "
+                                                         "[make_test(2), make_test(3)]\n"
+                                                         "test_data, test_rows = [1], (2, 3)\n"},
+                 {"tests/test_pair.py::test_one": "passed", "tests/test_pair.py::test_two": "failed"}),
+    "class attribute": ({"tests/test_attr.py": MADE_AT_IMPORT + "class TestMade:\n"
+                                                                "    test_one = staticmethod(make_test(1))\n"
+                                                                "    test_two = staticmethod(make_test(2))\n"
+                                                                "    test_data = [1, 2]\n"},
+                        {"tests/test_attr.py::TestMade::test_one": "passed",
+                         "tests/test_attr.py::TestMade::test_two": "failed"}),
     "inherited": ({"tests/cases.py": "class Cases:\n    def test_base(self):\n        assert False, 'inherited'\n",
                    "tests/test_inherits.py": "from cases import Cases\n\n\nclass TestAll(Cases):\n    pass\n"},
                   {"tests/test_inherits.py::TestAll::test_base": "failed"}),

@@ -44,9 +44,22 @@ bool is_call_of(const Expr* e, std::string_view a, std::string_view b = {}) {
   return c != nullptr && (is_name(c->func, a) || (!b.empty() && is_name(c->func, b)));
 }
 
+// At the top of a module `globals()`, `vars()` and `locals()` are all its namespace.
+bool is_namespace_call(const Expr* e) {
+  auto* c = as<Call>(e, NodeKind::Call);
+  return c != nullptr && c->args.size == 0 && (is_call_of(e, "globals", "vars") || is_call_of(e, "locals"));
+}
+
 bool is_globals_subscript(const Expr* e) {
   auto* s = as<Subscript>(e, NodeKind::Subscript);
-  return s != nullptr && is_call_of(s->value, "globals");
+  return s != nullptr && is_namespace_call(s->value);
+}
+
+// A method of the namespace called (`globals().update(test_x=make(1))`) may add any name to it.
+bool is_namespace_method_call(const Expr* e) {
+  auto* c = as<Call>(e, NodeKind::Call);
+  auto* a = c == nullptr ? nullptr : as<Attribute>(c->func, NodeKind::Attribute);
+  return a != nullptr && is_namespace_call(a->value);
 }
 
 bool is_test_function_name(std::string_view name) { return name.substr(0, 5) == "test_"; }
@@ -122,7 +135,8 @@ Dynamism statement_dynamism(const Stmt* s, const StdlibNames* names, bool nested
   switch (s->kind) {
     case NodeKind::Expr: {
       const Expr* v = static_cast<const ExprStmt*>(s)->value;
-      return is_call_of(v, "exec", "eval") || is_globals_subscript(v) ? Dynamism::Hidden : Dynamism::None;
+      return is_call_of(v, "exec", "eval") || is_globals_subscript(v) || is_namespace_method_call(v) ? Dynamism::Hidden
+                                                                                                     : Dynamism::None;
     }
     case NodeKind::Assign: {
       auto* a = static_cast<const Assign*>(s);

@@ -106,6 +106,9 @@ TEST(Prescan, DynamicModuleRules) {
       {"globals()['test_x'] = f", true, true},
       {"f = globals()['name']", true, true},
       {"globals()['x']", true, true},
+      {"vars()['test_x'] = f\nlocals()['test_y'] = f", true, true},
+      {"globals().update(test_x=f)", true, true},
+      {"vars(obj)['x'] = f\nobj.update(x=1)", true, false},
       {"builtins.exec('x')", true, false},
       // A top-level block runs on import like the top level itself.
       {"if True:\n    exec('x')", true, true},

@@ -231,6 +231,10 @@ UNSEEN = {
                                                          "[make_test(2), make_test(3)]\n"
                                                          "test_data, test_rows = [1], (2, 3)\n"},
                  {"tests/test_pair.py::test_one": "passed", "tests/test_pair.py::test_two": "failed"}),
+    "namespace": ({"tests/test_ns.py": MADE_AT_IMPORT + "for n in (1, 2):\n    vars()[f'test_{n}'] = make_test(n)\n"
+                                                   "globals().update(test_three=make_test(3))\n"},
+                  {"tests/test_ns.py::test_1": "passed", "tests/test_ns.py::test_2": "failed",
+                   "tests/test_ns.py::test_three": "failed"}),
     "class attribute": ({"tests/test_attr.py": MADE_AT_IMPORT + "class TestMade:\n"
                                                                 "    test_one = staticmethod(make_test(1))\n"
                                                                 "    test_two = staticmethod(make_test(2))\n"

@@ -73,7 +73,7 @@ struct FilterConfig {
   ScheduleStrategy schedule = ScheduleStrategy::LongestFirst;
   std::optional<FailedMode> failed;
 
-  /// The files named by node ids without glob characters (the text before the first "::").
+  /// The files node ids name: the text before the first "::" when it holds no glob characters.
   std::unordered_set<std::string> source_files() const;
 };
 

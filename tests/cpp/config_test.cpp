@@ -332,8 +332,8 @@ TEST(MergedConfig, MarkerDescriptionsAndSourceFiles) {
   EXPECT_EQ((std::vector<std::string>{"", "x"}), undescribed);
 
   FilterConfig f;
-  f.node_ids = {id("tests/*.py::t"), id("/r/a.py::T::t"), id("/r/b.py"), id("/r/a.py::u")};
-  EXPECT_EQ(std::unordered_set<std::string>{"/r/a.py"}, f.source_files());
+  f.node_ids = {id("tests/*.py::t"), id("/r/a.py::T::t"), id("/r/b.py"), id("/r/a.py::u"), id("/r/c.py::t*")};
+  EXPECT_EQ((std::unordered_set<std::string>{"/r/a.py", "/r/c.py"}), f.source_files());
 }
 
 TEST(CommandLineMerge, RunArgsOverTheTable) {

@@ -107,6 +107,14 @@ def test_a_pattern_over_case_ids_selects_the_cases_it_matches(cases, mode, patte
 
 
 @pytest.mark.parametrize("mode", MODES)
+def test_a_pattern_in_one_file_leaves_a_path_beside_it_whole(cases, mode):
+    run, statuses = outcome(cases, *mode, "tests/test_b.py", "tests/test_a.py::test_s*")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert statuses == {"tests/test_b.py::test_other": ["passed"], "tests/test_a.py::test_s[a b]": ["passed"],
+                        "tests/test_a.py::test_s[c:d]": ["passed"]}
+
+
+@pytest.mark.parametrize("mode", MODES)
 def test_node_ids_in_a_file_whose_name_holds_brackets_are_node_ids(tmp_path, mode):
     # Brackets always match themselves: in a file name they make no pattern, whose whole-id match
     # missed a test's cases and a class's methods, and whose misses were an empty green run.

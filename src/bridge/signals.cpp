@@ -71,6 +71,14 @@ bool signal_interrupted() {
   return true;
 }
 
+bool signal_arrived_unlocked() {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  const bool arrived = PyErr_CheckSignals() != 0;
+  if (arrived) PyErr_Clear();
+  PyGILState_Release(gil);
+  return arrived;
+}
+
 void drop_pending_signals() {
   if (PyErr_CheckSignals() != 0) PyErr_Clear();
 }

@@ -11,6 +11,10 @@ bool signal_interrupted();
 /// inspector's loop): takes the lock for the check and gives it back.
 bool signal_interrupted_unlocked();
 
+/// Whether a pending Python signal handler raised (a Ctrl+C came), whatever an earlier request
+/// said; what it raised is dropped. Takes the interpreter lock for the check (held or not).
+bool signal_arrived_unlocked();
+
 /// Runs pending Python signal handlers and drops what they raise, whether or not an interrupt
 /// was already requested. Call with the interpreter lock held and no Python error set.
 void drop_pending_signals();

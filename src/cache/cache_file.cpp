@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -95,6 +96,10 @@ FileIdentity identity_of(const struct stat& st) {
 // (flock), so no file is added beside the cache, and the system drops it when its holder dies,
 // even by SIGKILL. A holder that never lets go (stopped, say) is waited for a few seconds, then
 // the save goes ahead without it; a file system without such locks saves without one too.
+// Set when the run that waits for its save was interrupted: a save waiting for the lock then
+// goes ahead at once. Cleared once the saves are written.
+std::atomic<bool> g_stop_waiting{false};
+
 class DirLock {
  public:
   explicit DirLock(const std::filesystem::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
@@ -105,7 +110,7 @@ class DirLock {
     for (;;) {
       if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
       if (errno != EWOULDBLOCK && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (std::chrono::steady_clock::now() >= deadline || g_stop_waiting.load()) break;
       std::this_thread::sleep_for(kPoll);
     }
     fd_.reset();
@@ -562,14 +567,20 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
   }
 }
 
-void wait_for_background_saves() {
+void wait_for_background_saves(const std::function<bool()>& interrupted) {
   Saves& all = saves();
   std::vector<Saves::Started> started;
   {
     std::lock_guard lock(all.mutex);
     started.swap(all.started);
   }
-  for (Saves::Started& s : started) s.written.wait();
+  // A save is mostly written long before the first look; one that waits for a stuck holder of
+  // the lock would keep a Ctrl+C from ending the process for the whole patience.
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  for (Saves::Started& s : started)
+    while (s.written.wait_for(kLook) != std::future_status::ready)
+      if (interrupted && !g_stop_waiting.load() && interrupted()) g_stop_waiting.store(true);
+  g_stop_waiting.store(false);
   {
     std::lock_guard lock(all.mutex);
     for (Saves::Started& s : started) all.finishing.push_back(std::move(s.thread));

@@ -306,8 +306,9 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
                                   std::filesystem::path root);
 /// Waits until every save started by `merge_and_save_in_background` has written its file (or
 /// given up), and drops the room `prepare_save` made if no save took it; freeing what the saves
-/// held may go on.
-void wait_for_background_saves();
+/// held may go on. While it waits, `interrupted` is asked now and then (if given): once it says
+/// so, a save that waits for another run's lock goes ahead at once, as after its patience.
+void wait_for_background_saves(const std::function<bool()>& interrupted = {});
 /// Makes room, while the tests run, for the save of the cache under `root` at the run's end
 /// (`prepare_atomic_write`), as large as the file there now. A small file needs none.
 void prepare_save(const std::filesystem::path& root);

@@ -158,7 +158,7 @@ types::ExitCode internal_error(std::string_view what) {
 Result<types::ExitCode, PythonRaised> run_to_the_end(std::vector<std::string> args, const InspectCommand& inspect) {
   // A run returns only once the timing cache it saves in the background is on disk.
   struct SavesWaited {
-    ~SavesWaited() { cache::wait_for_background_saves(); }
+    ~SavesWaited() { cache::wait_for_background_saves(bridge::signal_arrived_unlocked); }
   } saves_waited;
   // The last resort: an exception escaping here would end the interpreter through
   // std::terminate, without a word on what went wrong.

@@ -194,7 +194,7 @@ std::string ProgressBar::render_locked() const {
 
 void ProgressBar::write_locked(std::string_view bytes) const {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(util::checked_fd(fd_), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));

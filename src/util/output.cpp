@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace quorvel::util {
@@ -28,6 +30,38 @@ std::atomic<int> g_err{STDERR_FILENO};
 int g_slots[2] = {-1, -1};
 int g_depth = 0;
 
+// What each writer's copy named when it was taken. A test may close it (daemon-style code closes
+// every descriptor above 2) and open a file of its own that gets its number: the run's output
+// must not go into that file, and goes to the standard descriptor instead, as without a copy.
+struct Named {
+  std::atomic<int> fd{-1};
+  std::atomic<std::uint64_t> dev{0};
+  std::atomic<std::uint64_t> ino{0};
+};
+Named g_named[2];
+
+void name_copy(int i, int fd) {
+  struct stat st {};
+  if (fd <= STDERR_FILENO || ::fstat(fd, &st) != 0) {
+    g_named[i].fd.store(-1);
+    return;
+  }
+  g_named[i].fd.store(-1);  // never a half-written identity for `fd`
+  g_named[i].dev.store(static_cast<std::uint64_t>(st.st_dev));
+  g_named[i].ino.store(static_cast<std::uint64_t>(st.st_ino));
+  g_named[i].fd.store(fd);
+}
+
+// `fd` while it still names what the writers' copy `i` did, else descriptor i + 1.
+int still_named(int i, int fd) {
+  if (fd <= STDERR_FILENO || g_named[i].fd.load() != fd) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == g_named[i].dev.load() &&
+      static_cast<std::uint64_t>(st.st_ino) == g_named[i].ino.load())
+    return fd;
+  return i + 1;
+}
+
 // In a child that a test forks (and that does not exec): the copies would keep the run's output
 // open, and whoever reads it to its end (a pipe's reader) waiting, for as long as the child
 // lives. They are pointed at the null device, so that their numbers stay taken.
@@ -38,6 +72,8 @@ void release_copies_in_child() {
   for (int fd : fds)
     if (fd > STDERR_FILENO && fd != null) (void)::dup3(null, fd, O_CLOEXEC);
   ::close(null);
+  name_copy(0, g_out.load());
+  name_copy(1, g_err.load());
 }
 
 // A copy of `fd` above the standard descriptors, not inherited by the children the run starts.
@@ -54,16 +90,22 @@ int copy_of(int fd, int& slot, bool keep) {
 
 void write_stdout(std::string_view text) {
   std::fflush(stdout);
-  write_fd(g_out.load(std::memory_order_relaxed), text);
+  write_fd(stdout_fd(), text);
 }
 
 void write_stderr(std::string_view text) {
   std::fflush(stderr);
-  write_fd(g_err.load(std::memory_order_relaxed), text);
+  write_fd(stderr_fd(), text);
 }
 
-int stdout_fd() { return g_out.load(std::memory_order_relaxed); }
-int stderr_fd() { return g_err.load(std::memory_order_relaxed); }
+int stdout_fd() { return still_named(0, g_out.load()); }
+int stderr_fd() { return still_named(1, g_err.load()); }
+
+int checked_fd(int fd) {
+  for (int i = 0; i < 2; ++i)
+    if (fd > STDERR_FILENO && g_named[i].fd.load() == fd) return still_named(i, fd);
+  return fd;
+}
 
 RunOutput::RunOutput() : previous_{g_out.load(), g_err.load()} {
   std::fflush(stdout);
@@ -76,12 +118,16 @@ RunOutput::RunOutput() : previous_{g_out.load(), g_err.load()} {
     if (!outermost) own_[i] = copy;
     // A descriptor that is closed now stays what the writers use: their writes fail as before.
     targets[i]->store(copy >= 0 ? copy : standard);
+    name_copy(i, targets[i]->load());
   }
 }
 
 RunOutput::~RunOutput() {
   g_out.store(previous_[0]);
   g_err.store(previous_[1]);
+  // An outer run's copies, named again as they are now (the outer run took them itself).
+  name_copy(0, previous_[0]);
+  name_copy(1, previous_[1]);
   for (int fd : own_)
     if (fd >= 0) ::close(fd);
   --g_depth;

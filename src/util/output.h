@@ -14,8 +14,13 @@ void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 
 /// The descriptors the two writers use: 1 and 2, or during a run the copies `RunOutput` took.
+/// Either is the standard descriptor again once a test closed the copy, or put something else
+/// under its number.
 int stdout_fd();
 int stderr_fd();
+/// `fd` as the writers would use it now: a copy `stdout_fd` or `stderr_fd` gave out that no
+/// longer names what it did is the standard descriptor; any other `fd` stays as it is.
+int checked_fd(int fd);
 
 /// For its lifetime (one run), the writers write to what descriptors 1 and 2 were when it was
 /// made, whatever a test does to 1 and 2 meanwhile (it may point them at /dev/null and leave

@@ -130,3 +130,40 @@ def test_a_run_keeps_what_runs_beside_it_stored(tmp_path, workers, beside):
     assert last_failed.returncode == 1, last_failed.stdout + last_failed.stderr
     assert "1 failed" in last_failed.stdout and "passed" not in last_failed.stdout, last_failed.stdout
 
+
+
+@pytest.mark.parametrize("workers", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+@pytest.mark.parametrize("attempt", range(2))
+def test_ctrl_c_while_the_save_waits_for_a_stuck_lock_holder_ends_the_process_at_once(tmp_path, workers, attempt):
+    root = tmp_path / "project"
+    root.mkdir()
+    write_project(root, {"tests/test_a.py": "def test_a():\n    pass\n\n\ndef test_b():\n    pass\n"})
+    (root / ".quorvel_cache").mkdir()
+    # A holder that never lets go (a run stopped in its save): the save waits for it.
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, os, sys, time\n"
+         "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+         "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(120)\n",
+         str(root / ".quorvel_cache")], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        proc = subprocess.Popen(command("run", *workers), cwd=root, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        seen = []
+        while "2 passed" not in (line := proc.stdout.readline()):
+            assert line, seen
+            seen.append(line)
+        time.sleep(0.2)  # into the wait
+        proc.send_signal(signal.SIGINT)
+        pressed = time.monotonic()
+        out, err = proc.communicate(timeout=60)
+        # The save waits up to 10 s for a holder; a Ctrl+C after the summary ends the process,
+        # with the run's own exit code, its results saved without the lock.
+        assert time.monotonic() - pressed < 5, out + err
+        assert proc.returncode == 0, out + err
+        assert "Traceback" not in out + err and "KeyboardInterrupt" not in out + err
+        assert sorted(entries(root)) == ["tests/test_a.py::test_a", "tests/test_a.py::test_b"]
+    finally:
+        holder.kill()
+        holder.wait()

@@ -440,6 +440,30 @@ def test_a_test_that_redirects_descriptors_1_and_2_does_not_silence_the_runner(t
     assert "not waited for: sleeper" in out + err, out + err
 
 
+def test_a_test_that_closes_every_descriptor_above_2_neither_silences_the_runner_nor_gets_its_output(tmp_path):
+    # Daemon-style code closes the run's copies of 1 and 2 with the rest; the files it opens
+    # next get their numbers.
+    root = write_project(tmp_path / "p", {
+        "tests/test_a.py": """
+            import os
+
+            held = []
+
+            def test_closes_and_opens():
+                os.closerange(3, 1024)
+                held.extend(open(f"own{i}.txt", "w") for i in range(32))
+
+            def test_fails():
+                assert 1 == 2
+        """,
+    })
+    proc = start(root, "run", "--serial")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1, out + err
+    assert "FAILED" in out and "test_fails" in out and "1 failed · 1 passed" in out, out + err
+    assert [p.name for p in sorted(root.glob("own*.txt")) if p.read_text()] == []
+
+
 def test_time_limits_hold_for_each_test_of_a_module(tmp_path):
     root = write_project(tmp_path / "p", {
         "tests/test_a.py": logging_tests(("a", "pass"), ("slow", "time.sleep(30)"),

@@ -253,3 +253,21 @@ def test_slow():
     assert leftover == []
     for pid in workers:
         assert not Path(f"/proc/{pid}").exists(), pid
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_a_test_that_closes_the_workers_pipes_is_a_crash_and_prints_no_traceback(tmp_path, attempt):
+    # Daemon-style code closes every descriptor above 2, the worker's own pipes to the run among
+    # them: that test and the rest of its worker's group are a crashed worker's, reported as such.
+    root = write(tmp_path, {
+        "test_closes.py": "import os\n\n\ndef test_closes():\n    os.closerange(3, 1024)\n\n\n"
+                          "def test_after():\n    pass\n",
+        "test_fine.py": "".join(f"\ndef test_f{i}():\n    pass\n" for i in range(4)),
+    })
+    run, got = quorvel_run(root, "-n", "2")
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "Traceback" not in run.stdout + run.stderr
+    assert got["test_closes.py::test_closes"] == "failed"
+    assert [got[f"test_fine.py::test_f{i}"] for i in range(4)] == ["passed"] * 4
+    assert "Worker subprocess exited unexpectedly" in run.stdout
+    assert worker_pids_in(root) == []

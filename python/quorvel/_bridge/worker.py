@@ -445,6 +445,14 @@ def main() -> int:
     except BrokenPipeError:
         # The run is gone (its end ends this process a moment later): nobody reads any more.
         _exit.end_now(0)
+    except OSError as e:
+        import errno
+
+        if e.errno != errno.EBADF:
+            raise
+        # A test closed the pipes to the run (daemon-style code closes every descriptor above
+        # 2): nothing more can reach the run, which reports the rest as a crashed worker's.
+        _exit.end_now(1)
     finally:
         if coverage is not None:
             _coverage.save_in_worker(coverage)

@@ -70,13 +70,21 @@ def beside_query(root, env):
 def beside_killed_lock_holder(root, env):
     failing_run_of_a(root, env)
     # As a run killed in the middle of its save: it holds the cache directory's lock when it dies.
+    return lock_holder(root)
+
+
+def lock_holder(root):
+    """A process that holds the lock of the project's cache directory until it is killed."""
     holder = subprocess.Popen(
         [sys.executable, "-c",
          "import fcntl, os, sys, time\n"
          "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
          "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(120)\n",
          str(root / ".quorvel_cache")], stdout=subprocess.PIPE, text=True)
-    assert holder.stdout.readline() == "held\n"
+    if holder.stdout.readline() != "held\n":
+        holder.kill()
+        holder.wait()
+        pytest.fail("the lock holder did not take the lock")
     return holder
 
 
@@ -140,14 +148,8 @@ def test_ctrl_c_while_the_save_waits_for_a_stuck_lock_holder_ends_the_process_at
     write_project(root, {"tests/test_a.py": "def test_a():\n    pass\n\n\ndef test_b():\n    pass\n"})
     (root / ".quorvel_cache").mkdir()
     # A holder that never lets go (a run stopped in its save): the save waits for it.
-    holder = subprocess.Popen(
-        [sys.executable, "-c",
-         "import fcntl, os, sys, time\n"
-         "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
-         "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(120)\n",
-         str(root / ".quorvel_cache")], stdout=subprocess.PIPE, text=True)
+    holder = lock_holder(root)
     try:
-        assert holder.stdout.readline() == "held\n"
         proc = subprocess.Popen(command("run", *workers), cwd=root, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         seen = []

@@ -86,15 +86,20 @@ def test_a_run_killed_by_sigkill_takes_its_processes_along_silently(tmp_path, st
         # Past the late test's end: a worker still alive would report to a closed pipe now.
         time.sleep(1.5)
     finally:
-        if run.poll() is None:
-            run.kill()
-            run.wait()
-        try:
-            os.killpg(run.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        end_session(run)
     assert gone, outlived
     assert stderr.read_text() == ""
+
+
+def end_session(run):
+    """Kills the run if the test left it, and whatever of its session is still there."""
+    if run.poll() is None:
+        run.kill()
+        run.wait()
+    try:
+        os.killpg(run.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def children_of(pid):
@@ -130,13 +135,7 @@ def test_the_spare_interpreter_ends_with_a_run_killed_while_it_waits(tmp_path):
         run.wait()
         gone = wait_for(lambda: not any(alive(pid) for pid in spare), 5)
     finally:
-        if run.poll() is None:
-            run.kill()
-            run.wait()
-        try:
-            os.killpg(run.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        end_session(run)
     assert gone
 
 

@@ -104,7 +104,8 @@ class SerialRun final : public bridge::TestSink {
       if (watching_ && ended.error) {
         if (!finish(std::move(*ended.error))) return false;
       } else if (watching_) {
-        // The batch ended before the test it had been given: that one runs on its own.
+        // The batch ended before the test it had been given (the executor's own batch does not,
+        // but the loop must never wait on a test that nothing runs): that one runs on its own.
         unwatch();
         if (finished_ == i && !run_alone(item, limit)) return false;
       }

@@ -54,6 +54,11 @@ def quorvel_env():
     env = dict(os.environ)
     env.pop("QUORVEL_LOG", None)
     env.pop("NO_COLOR", None)
+    # The pages run as on most machines, where Python writes bytecode beside the sources: an
+    # example that a __pycache__ directory would change (a search of the tests) then shows it,
+    # whatever the environment that runs this test sets.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    env.pop("PYTHONPYCACHEPREFIX", None)
     env["PATH"] = f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}"
     return env
 

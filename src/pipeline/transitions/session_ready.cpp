@@ -154,9 +154,7 @@ Step Pipeline::collect() && {
   // Before any selection: a test merely not selected keeps its timing.
   module_cache.invalidate(collected_files, output.items);
 
-  filter::NamedFiles named;
-  for (const auto& f : config.filter.source_files()) named.insert(std::filesystem::path(f));
-  auto items = filter::filter_by_node_ids(std::move(output.items), selectors, named);
+  auto items = filter::filter_by_node_ids(std::move(output.items), selectors, config.filter.targets);
 
   if (output.profile) {
     // The pre-scan step ran before collection, on the pool: its wall-clock time counts once.

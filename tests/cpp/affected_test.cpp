@@ -232,7 +232,7 @@ TEST(Affected, GitFailures) {
   ASSERT_FALSE(not_repo.ok());
   EXPECT_EQ("--affected requires a git repository", not_repo.error().to_string());
 
-  auto stopped = filter_affected_with_diagnostics({test}, repo.root(), "HEAD", [] { return true; });
+  auto stopped = filter_affected_with_diagnostics({test}, repo.root(), "HEAD", {}, [] { return true; });
   EXPECT_EQ("failed to run `git rev-parse` in " + repo.root().string() + ": interrupted", git_failure(stopped));
 }
 

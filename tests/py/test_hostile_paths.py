@@ -193,3 +193,33 @@ def test_a_flat_chain_of_thousands_of_alternatives_selects(tmp_path):
     deep = quorvel("run", "-E", "(" * 1000 + "name(=test_0)" + ")" * 1000, cwd=root)
     assert deep.returncode == 3
     assert "expression nests deeper than 1000 levels" in deep.stdout + deep.stderr
+
+
+def write_deep(root, name, text, reach=4200):
+    """Writes `name` in a chain of directories below `root`, made one relative to the other,
+    whose absolute path is longer than `reach` bytes (past PATH_MAX); its path relative to `root`."""
+    parts = []
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while len(str(root)) + sum(len(p) + 1 for p in parts) < reach:
+            part = f"level{len(parts):02d}_" + "d" * 190
+            os.mkdir(part, dir_fd=fd)
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd, parts = inner, [*parts, part]
+        out = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        with os.fdopen(out, "w") as f:
+            f.write(text)
+    finally:
+        os.close(fd)
+    return "/".join([*parts, name])
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_a_test_file_deeper_than_the_path_limit_is_a_collection_error_naming_it(tmp_path, mode):
+    root = make_project(tmp_path / "proj", {"tests/test_a.py": PASSING})
+    rel = write_deep(root / "tests", "test_deep.py", "def test_deep():\n    assert False, 'deep'\n")
+    result = quorvel("run", *mode, cwd=root)
+    # Never dropped without a word: the run names the file it could not read.
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert f"collection error in {root}/tests/{rel}:" in result.stdout, result.stdout + result.stderr

@@ -55,16 +55,29 @@ int open_any_length(const std::string& path, int flags) {
   return fd;
 }
 
-int lstat_any_length(const std::string& path, struct stat& st) {
-  if (fits(path)) return ::lstat(path.c_str(), &st);
+namespace {
+
+int stat_at(const std::string& path, struct stat& st, int flags) {
   std::string_view tail;
   int dir = open_prefix(path, tail);
   if (dir < 0) return -1;
-  int done = ::fstatat(dir, std::string(tail).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  int done = ::fstatat(dir, std::string(tail).c_str(), &st, flags);
   int saved = errno;
   ::close(dir);
   errno = saved;
   return done;
+}
+
+}  // namespace
+
+int lstat_any_length(const std::string& path, struct stat& st) {
+  if (fits(path)) return ::lstat(path.c_str(), &st);
+  return stat_at(path, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int stat_any_length(const std::string& path, struct stat& st) {
+  if (fits(path)) return ::stat(path.c_str(), &st);
+  return stat_at(path, st, 0);
 }
 
 }  // namespace quorvel::util

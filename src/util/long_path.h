@@ -15,4 +15,7 @@ int open_any_length(const std::string& path, int flags);
 /// `lstat` for a path of any length; -1 with errno set on failure.
 int lstat_any_length(const std::string& path, struct stat& st);
 
+/// `stat` (links followed) for a path of any length; -1 with errno set on failure.
+int stat_any_length(const std::string& path, struct stat& st);
+
 }  // namespace quorvel::util

@@ -3,6 +3,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -219,7 +220,10 @@ def write_deep(root, name, text, reach=4200):
 def test_a_test_file_deeper_than_the_path_limit_is_a_collection_error_naming_it(tmp_path, mode):
     root = make_project(tmp_path / "proj", {"tests/test_a.py": PASSING})
     rel = write_deep(root / "tests", "test_deep.py", "def test_deep():\n    assert False, 'deep'\n")
-    result = quorvel("run", *mode, cwd=root)
-    # Never dropped without a word: the run names the file it could not read.
-    assert result.returncode == 3, result.stdout + result.stderr
-    assert f"collection error in {root}/tests/{rel}:" in result.stdout, result.stdout + result.stderr
+    # Found below a directory or named, it is never dropped without a word nor called missing:
+    # the run names the file it could not read.
+    for targets in [[], [f"tests/{rel}"], ["tests/test_a.py", f"tests/{rel}::test_deep"]]:
+        result = quorvel("run", *mode, *targets, cwd=root)
+        assert result.returncode == 3, result.stdout + result.stderr
+        assert re.search(rf"^collection error in ({re.escape(str(root))}|\.)/tests/{rel}:$", result.stdout, re.M), \
+            result.stdout + result.stderr

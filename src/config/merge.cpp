@@ -38,7 +38,10 @@ std::vector<types::NodeId> Config::canonicalize_node_ids(const std::vector<types
     }
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
-    if (ec || !util::is_valid_utf8(canonical.native())) {
+    // Deeper than the limit on path length nothing resolves; discovery hands out such a file as
+    // it is joined to the root.
+    if (ec == std::errc::filename_too_long) canonical = joined.lexically_normal();
+    else if (ec || !util::is_valid_utf8(canonical.native())) {
       out.push_back(id);
       continue;
     }

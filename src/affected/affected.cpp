@@ -93,7 +93,7 @@ Paths import_roots(const Paths& test_files, const fs::path& toplevel, const fs::
 }
 
 std::vector<std::string> changed_module_names(std::string_view source, const fs::path& toplevel, const Paths& roots) {
-  const fs::path file = toplevel / fs::path(std::string(source));
+  const fs::path file = (toplevel / fs::path(std::string(source))).lexically_normal();
   std::vector<std::string> names;
   for (const auto& root : roots) {
     if (!is_within(file, root) || file == root) continue;

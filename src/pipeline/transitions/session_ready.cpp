@@ -139,8 +139,10 @@ Step Pipeline::collect() && {
   std::vector<bridge::RawViolation> violations = std::move(ready.violations);
   for (auto& v : output.violations) violations.push_back(std::move(v));
 
-  if (collection::strict_on(config) && !config.filter.explicit_targets) {
-    // A narrowed run cannot tell an unused fixture from one used by the tests left out.
+  if (collection::strict_on(config) && !config.filter.explicit_targets && !selection_narrows_files(shared)) {
+    // A narrowed run cannot tell an unused fixture from one used by the tests left out: narrowed
+    // by paths, or by node ids, an expression, the last failures or the changes, which leave
+    // files unread.
     if (auto unused = bridge::find_unused_fixtures(ready.session, output.items))
       for (auto& v : *unused) violations.push_back(std::move(v));
   }

@@ -476,3 +476,52 @@ def test_outcomes_a_run_test_of_the_projects_makes_get_the_serial_verdicts_on_wo
                           "test_hand.py::test_failed": "failed", "test_hand.py::test_no_message": "failed",
                           "test_hand.py::test_after": "passed"})
     assert verdicts(root, "-n", "2") == serial
+
+
+# Test files of a project whose root holds a module named like one of the standard library's.
+SHADOWING_TESTS = """
+import json
+import os
+import sys
+
+
+def test_path():
+    with open(os.environ["PATH_FILE"], "w") as f:
+        json.dump(sys.path, f)
+
+
+def test_fails():
+    assert {"a": [1, 2]} == {"a": [1, 3]}
+
+
+def test_warns():
+    import warnings
+
+    warnings.warn("careful")
+"""
+# How the run's workers come to be: forked from the spare interpreter, forked from a starter
+# started for them (an interpreter option keeps the spare from being forked), started one by one.
+WORKER_STARTS = {"spare": ([], ["-n", "2"]), "starter": (["-u"], ["-n", "2"]), "started": ([], ["-n", "1"])}
+
+
+def console_run(root: Path, tmp_path: Path, interpreter_options, *args):
+    """A run by the console script, which puts its own directory first on sys.path (where `python
+    -m` would put the project's); its exit code, the status of each test and the tests' sys.path."""
+    report, path_file = root / "report.json", tmp_path / "path.json"
+    script = Path(sys.executable).parent / "quorvel"
+    run = subprocess.run([sys.executable, *interpreter_options, str(script), "run", "--json", str(report), *args],
+                         cwd=root, capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PATH_FILE=str(path_file)))
+    tests = json.loads(report.read_text())["results"]["tests"]
+    return (run.returncode, {t["name"].rsplit("::", 1)[-1]: t["status"] for t in tests},
+            json.loads(path_file.read_text()))
+
+
+@pytest.mark.parametrize("name", ["token", "operator", "ast", "json", "enum", "re", "warnings"])
+def test_a_project_module_named_like_a_standard_one_gives_the_serial_verdicts_on_workers(tmp_path, name):
+    root = write(tmp_path, {f"{name}.py": "PROJECT_VALUE = 1\n", "tests/test_s.py": SHADOWING_TESTS},
+                 "min_parallel_tests = 1\n")
+    serial = console_run(root, tmp_path, [], "--serial")
+    assert serial[:2] == (1, {"test_path": "passed", "test_fails": "failed", "test_warns": "passed"})
+    for start, (options, args) in WORKER_STARTS.items():
+        assert console_run(root, tmp_path, options, *args) == serial, start

@@ -22,7 +22,7 @@ from . import _exit
 from ._cpu_wait import CpuWait
 from ._heartbeat import Heartbeat
 from ._parent_watch import end_with_parent
-from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PROTOCOL_VERSION
+from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PATH_FLAG, PROTOCOL_VERSION
 from ._scopes import exc_text
 from ._wire import Channel, decode_task, passed_line
 
@@ -490,6 +490,11 @@ def main() -> int:
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401
+    # The interpreter started without its first sys.path entry, so that a project module named
+    # like one of the standard library's (token.py, enum.py) cannot stand in for it in the
+    # worker's own imports; the tests see that entry where the run's own tests see it.
+    if project_path_entry is not None:
+        sys.path.insert(0, project_path_entry)
     interrupted = False
     try:
         # The host starts workers with SIGINT blocked: a Ctrl+C that came while this interpreter
@@ -541,6 +546,10 @@ def main() -> int:
     return 0
 
 
+# The run's first sys.path entry, for the tests: see main. Given by PATH_FLAG, or by the spare.
+project_path_entry: str | None = None
+
+
 def serve_forks(count: int) -> None:
     """The ``--fork N`` entry: this interpreter forks the run's ``count`` workers, each running
     ``main``. Never returns."""
@@ -550,6 +559,9 @@ def serve_forks(count: int) -> None:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == FORK_FLAG:
-        serve_forks(int(sys.argv[2]))
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == PATH_FLAG:
+        project_path_entry, args = args[1], args[2:]
+    if len(args) == 2 and args[0] == FORK_FLAG:
+        serve_forks(int(args[1]))
     sys.exit(main())

@@ -326,3 +326,33 @@ def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     assert "lazy: 1 files skipped, eager: 0 files imported" in warm.stderr, warm.stderr
     assert outcome(root)[:2] == cold[:2]
 
+
+# As a build that did not collect static-method tests stored the module: without the test.
+STATIC = ("class TestKinds:\n    def test_plain(self):\n        pass\n\n"
+          "    @staticmethod\n    def test_static():\n        assert False, 'static'\n")
+
+
+@pytest.mark.parametrize("build", [None, "0.0.1+0123456789abcdef"], ids=["no build", "another build"])
+def test_module_entries_of_another_build_are_collected_again(tmp_path, build):
+    root = write_project(tmp_path, {"tests/test_kinds.py": STATIC, "tests/test_other.py": "def test_o():\n    pass\n"})
+    settle(root, "tests/test_kinds.py", "tests/test_other.py")
+    assert quorvel(root).returncode == 1
+    cache = root / ".quorvel_cache" / "timings.json"
+    data = json.loads(cache.read_text())
+    module = f"{root}/tests/test_kinds.py"
+    entry = data["modules"][module]
+    ours = entry.pop("build", None)
+    if build:
+        entry["build"] = build
+    entry["items"] = [i for i in entry["items"] if "test_static" not in json.dumps(i)]
+    assert len(entry["items"]) == 1
+    other = f"{root}/tests/test_other.py::test_o"
+    data["timings"][other]["duration_ms"] = 123.0
+    cache.write_text(json.dumps(data))
+    code, tests, err = outcome(root, "tests/test_kinds.py")
+    assert (code, tests) == (1, {"tests/test_kinds.py::TestKinds::test_plain": "passed",
+                                 "tests/test_kinds.py::TestKinds::test_static": "failed"}), err
+    after = json.loads(cache.read_text())
+    assert after["modules"][module]["build"] == ours and len(after["modules"][module]["items"]) == 2
+    # Timings stay across builds.
+    assert after["timings"][other]["duration_ms"] == 123.0

@@ -282,9 +282,24 @@ bool test_class_changed(const ClassDef& c) {
   return false;
 }
 
-// A function of the module that binds a test name in the module's namespace when it is called.
+// Runs `found` over the statement and those nested in it but the bodies of test functions and
+// test methods, which run only as tests.
+template <typename F>
+bool any_stmt_outside_tests(const Stmt* s, F&& found) {
+  if (is_function_def(s) && is_test_function_name(static_cast<const FunctionDef*>(s)->name)) return found(s);
+  auto* c = as<ClassDef>(s, NodeKind::ClassDef);
+  if (c == nullptr || !is_test_class_name(c->name)) return walk::any_stmt(s, found);
+  if (found(s)) return true;
+  for (const Stmt* m : c->body)
+    if (!(is_function_def(m) && is_test_function_name(static_cast<const FunctionDef*>(m)->name)) &&
+        walk::any_stmt(m, found))
+      return true;
+  return false;
+}
+
+// Code of the module that binds a test name in the module's namespace when it is called.
 bool declares_test_global(const Stmt* s) {
-  return walk::any_stmt(s, [](const Stmt* inner) {
+  return any_stmt_outside_tests(s, [](const Stmt* inner) {
     if (inner->kind != NodeKind::Global) return false;
     for (std::string_view name : static_cast<const Global*>(inner)->names)
       if (is_test_function_name(name) || is_test_class_name(name)) return true;
@@ -299,7 +314,7 @@ bool made_at_run_time(Span<Stmt*> statements) {
     if (walk::any_expr_in(s, false, changes_namespace_at_top)) return true;
     if (any_expr_outside_tests(s, reaches_namespace)) return true;
     if (s->kind == NodeKind::ClassDef && test_class_changed(*static_cast<const ClassDef*>(s))) return true;
-    if (is_function_def(s) && declares_test_global(s)) return true;
+    if ((is_function_def(s) || s->kind == NodeKind::ClassDef) && declares_test_global(s)) return true;
   }
   return false;
 }
@@ -453,15 +468,16 @@ class LiteralNames {
       for (const Expr* t : a->targets)
         if (auto* n = as<Name>(t, NodeKind::Name); n != nullptr && bindings_[n->id] == 1) literal_.emplace(n->id, 0);
     }
+    if (literal_.empty()) return;
     // Every other mention, outside the bodies of tests (which run after collection): each
-    // binding above is one; a `global` declaration anywhere is a way to rebind it.
+    // binding above is one; a `global` declaration is a way to rebind it.
     for (const Stmt* s : statements) {
       any_expr_outside_tests(s, [this](const Expr* e) {
         if (auto* n = as<Name>(e, NodeKind::Name))
           if (auto it = literal_.find(n->id); it != literal_.end()) ++it->second;
         return false;
       });
-      walk::any_stmt(s, [this](const Stmt* inner) {
+      any_stmt_outside_tests(s, [this](const Stmt* inner) {
         if (inner->kind == NodeKind::Global || inner->kind == NodeKind::Nonlocal)
           for (std::string_view name : static_cast<const Global*>(inner)->names) literal_.erase(name);
         return false;

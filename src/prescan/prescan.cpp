@@ -232,18 +232,27 @@ bool is_bare_call(const Expr* e, std::initializer_list<std::string_view> names) 
   return false;
 }
 
-bool is_test_class_ref(const Expr* e) {
+bool is_test_ref(const Expr* e) {
   auto* n = as<Name>(e, NodeKind::Name);
-  return n != nullptr && is_test_class_name(n->id);
+  return n != nullptr && (is_test_function_name(n->id) || is_test_class_name(n->id));
 }
 
-// Forms that reach a module's namespace, or a test class, from anywhere: code of a helper
-// function may run on import (called at the top, or as a decorator).
+// Forms that reach a module's namespace, a test class or a test function from anywhere: code of
+// a helper function may run on import (called at the top, or as a decorator).
 bool reaches_namespace(const Expr* e) {
   if (is_sys_modules(e) || is_bare_call(e, {"globals", "setattr", "delattr"})) return true;
-  // `TestX.test_y = ...` or `del TestX.test_y`: a test class changed after its body.
-  auto* a = as<Attribute>(e, NodeKind::Attribute);
-  return a != nullptr && a->ctx != ExprContext::Load && is_test_class_ref(a->value);
+  // `TestX.test_y = ...`, `del TestX.test_y`, `test_x.marks = ...`: a test changed after its
+  // definition.
+  if (auto* a = as<Attribute>(e, NodeKind::Attribute)) return a->ctx != ExprContext::Load && is_test_ref(a->value);
+  // A test handed to other code (`add_cases(TestX)`), which may change it.
+  auto* c = as<Call>(e, NodeKind::Call);
+  if (c == nullptr) return false;
+  for (const Expr* arg : c->args)
+    if (is_test_ref(arg) || (arg->kind == NodeKind::Starred && is_test_ref(static_cast<const Starred*>(arg)->value)))
+      return true;
+  for (const Keyword* k : c->keywords)
+    if (is_test_ref(k->value)) return true;
+  return false;
 }
 
 // Forms that change the namespace where the module's own top level runs them.

@@ -150,6 +150,11 @@ TEST(Prescan, DynamicModuleRules) {
       {"class TestB: pass\nTestB.test_y = f", true, true},
       {"class TestB: pass\ndel TestB.test_y", true, true},
       {"class Helper: pass\nHelper.x = f\nself.test_x = 1", true, false},
+      // A test handed to other code, or changed after its definition, may gain cases or methods.
+      {"class TestB: pass\nadd_cases(TestB)", true, true},
+      {"def test_x(): pass\nhelpers.parametrize_later(fn=test_x)", true, true},
+      {"def test_x(): pass\ntest_x.__quorvel_marks__ = marks", true, true},
+      {"def test_x(): pass\nprint(test_x.__name__)", true, false},
       // Whatever reaches the module's namespace at the top or from a function it may call.
       {"setattr(sys.modules[__name__], 'test_x', f)", true, true},
       {"setattr(TestB, 'test_x', f)", true, true},

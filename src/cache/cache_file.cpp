@@ -191,6 +191,8 @@ std::string module_head(const ModuleCacheEntry& entry) {
   // An entry read without them is stale; written without them, it stays so.
   if (entry.size && entry.content_hash)
     head += fmt::format("\n      \"size\": {},\n      \"content_hash\": {},", *entry.size, *entry.content_hash);
+  // The identity is ours: a version and a hex digest, nothing that needs an escape.
+  if (!entry.build.empty()) head += fmt::format("\n      \"build\": \"{}\",", entry.build);
   head += fmt::format("\n      \"items\": {}", entry.items.empty() ? "[]" : "[");
   return head;
 }

@@ -35,7 +35,7 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // Field names of each record, in declaration order; a field's index is its bit in `seen`.
 constexpr std::array<std::string_view, 3> kRootFields{"version", "timings", "modules"};
 constexpr std::array<std::string_view, 4> kEntryFields{"duration_ms", "age", "last_outcome", "flaky_count"};
-constexpr std::array<std::string_view, 4> kModuleFields{"mtime_secs", "size", "content_hash", "items"};
+constexpr std::array<std::string_view, 5> kModuleFields{"mtime_secs", "size", "content_hash", "items", "build"};
 constexpr std::array<std::string_view, 9> kItemFields{
     "fn_name", "lineno", "markers", "param_id", "param_values", "is_async", "fixture_deps", "fixref_deps", "arranged"};
 constexpr std::array<std::string_view, 2> kArrangedFields{"kind", "value"};
@@ -312,6 +312,11 @@ class Reader {
       case At::OutcomeName: return s.kind == Scalar::Kind::Null || fail();
       case At::Module:
         if (pos < 0) return true;
+        if (pos == 4) {
+          if (s.kind != Scalar::Kind::String) return fail();
+          module_.build = std::move(*s.text);
+          return true;
+        }
         if (pos > 2 || s.kind != Scalar::Kind::Uint) return fail();
         (pos == 0   ? module_.mtime_secs
          : pos == 1 ? module_.size.emplace()

@@ -77,6 +77,13 @@ class LaidOutItems {
     if (lit("\n      \"size\": ") && (!uint(entry_.size.emplace()) || !lit(",\n      \"content_hash\": ") ||
                                       !uint(entry_.content_hash.emplace()) || !lit(",")))
       return std::nullopt;
+    if (lit("\n      \"build\": \"")) {
+      const char* start = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (p_ == end_ || *p_ != '"') return std::nullopt;
+      entry_.build.assign(start, p_);
+      if (!lit("\",")) return std::nullopt;
+    }
     if (!lit("\n      \"items\": [")) return std::nullopt;
     std::vector<types::TestItemPtr> items;
     if (lit("]\n    }")) return p_ == end_ ? std::optional(std::move(items)) : std::nullopt;

@@ -16,6 +16,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include "cache/build_identity.h"
+
 #include "cache/buckets.h"
 
 namespace quorvel::cache {
@@ -267,8 +269,10 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
   if (it == modules_.end()) return std::nullopt;
   const ModuleCacheEntry& entry = it->second;
   // The time alone misses a file rewritten with its old time; an entry without size and hash
-  // (an older version's) cannot tell, so it is never trusted.
-  if (entry.mtime_secs != stamp.mtime_secs || entry.size != stamp.size || entry.content_hash != stamp.content_hash)
+  // (an older version's) cannot tell, so it is never trusted. Nor is one another build stored:
+  // it may collect the same file otherwise.
+  if (entry.mtime_secs != stamp.mtime_secs || entry.size != stamp.size || entry.content_hash != stamp.content_hash ||
+      entry.build != build_identity())
     return std::nullopt;
   if (!entry.raw.empty()) {
     if (auto ahead = read_ahead_.find(module_path); ahead != read_ahead_.end()) {
@@ -293,7 +297,8 @@ void TestCache::read_ahead(std::span<const std::pair<std::string, FileStamp>> mo
   for (const auto& [path, stamp] : modules) {
     auto it = modules_.find(path);
     if (it == modules_.end() || it->second.raw.empty() || it->second.size != stamp.size ||
-        it->second.content_hash != stamp.content_hash || read_ahead_.contains(path))
+        it->second.content_hash != stamp.content_hash || it->second.build != build_identity() ||
+        read_ahead_.contains(path))
       continue;
     jobs.push_back(Job{&path, it->second.raw, std::nullopt});
   }
@@ -311,6 +316,7 @@ void TestCache::update_module_cache(std::string_view module_path, const FileStam
   entry.mtime_secs = stamp.mtime_secs;
   entry.size = stamp.size;
   entry.content_hash = stamp.content_hash;
+  entry.build = build_identity();
   entry.items.reserve(items.size());
   for (const TestItemPtr& item : items) {
     types::NodeId id = types::NodeId::make(module_path, item->fn_name.view(), item->param_id);

@@ -71,6 +71,10 @@ struct ModuleCacheEntry {
   /// (written by an earlier version) is never served, only replaced.
   std::optional<std::uint64_t> size;
   std::optional<std::uint64_t> content_hash;
+  /// The build of quorvel that collected the tests (build_identity); empty when the entry does
+  /// not say (an earlier version wrote it). Only entries of the running build are served:
+  /// another build may collect the same file otherwise.
+  std::string build;
   /// The tests in collection order. They are the very records collection hands out (the node id
   /// is the module path's), so a test served from the cache is held once.
   std::vector<types::TestItemPtr> items;

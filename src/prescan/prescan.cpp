@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "cache/content_hash.h"
+#include "prescan/expr_walk.h"
 #include "prescan/stdlib_names.h"
 
 namespace quorvel::prescan {
@@ -189,6 +191,445 @@ Dynamism statement_dynamism(const Stmt* s, const StdlibNames* names, bool nested
   }
 }
 
+// ---- what the module runs on import ----
+
+bool is_mark_namespace(const Expr* e) {
+  if (auto* n = as<Name>(e, NodeKind::Name)) return n->id == "mark";
+  auto* mark = as<Attribute>(e, NodeKind::Attribute);
+  auto* ns = mark == nullptr ? nullptr : as<Name>(mark->value, NodeKind::Name);
+  return ns != nullptr && mark->attr == "mark" && is_quorvel_namespace(ns->id);
+}
+
+// A mark of the package used as a decorator, called or not: qor.mark.NAME, quorvel.mark.NAME,
+// mark.NAME, and the keyword parametrisation qor.parametrize / quorvel.parametrize.
+bool is_mark_expr(const Expr* d) {
+  const Expr* e = d;
+  if (auto* c = as<Call>(e, NodeKind::Call)) e = c->func;
+  auto* outer = as<Attribute>(e, NodeKind::Attribute);
+  if (outer == nullptr) return false;
+  if (is_mark_namespace(outer->value)) return true;
+  auto* ns = as<Name>(outer->value, NodeKind::Name);
+  return ns != nullptr && outer->attr == "parametrize" && is_quorvel_namespace(ns->id);
+}
+
+bool is_parametrize_call(const Expr* d) {
+  auto* c = as<Call>(d, NodeKind::Call);
+  auto* a = c == nullptr ? nullptr : as<Attribute>(c->func, NodeKind::Attribute);
+  return a != nullptr && a->attr == "parametrize" && is_mark_expr(d);
+}
+
+bool is_sys_modules(const Expr* e) {
+  auto* a = as<Attribute>(e, NodeKind::Attribute);
+  return a != nullptr && a->attr == "modules" && is_name(a->value, "sys");
+}
+
+bool is_bare_call(const Expr* e, std::initializer_list<std::string_view> names) {
+  auto* c = as<Call>(e, NodeKind::Call);
+  auto* n = c == nullptr ? nullptr : as<Name>(c->func, NodeKind::Name);
+  if (n == nullptr) return false;
+  for (std::string_view name : names)
+    if (n->id == name) return true;
+  return false;
+}
+
+bool is_test_ref(const Expr* e) {
+  auto* n = as<Name>(e, NodeKind::Name);
+  return n != nullptr && (is_test_function_name(n->id) || is_test_class_name(n->id));
+}
+
+// Forms that reach a module's namespace, a test class or a test function from anywhere: code of
+// a helper function may run on import (called at the top, or as a decorator).
+bool reaches_namespace(const Expr* e) {
+  if (is_sys_modules(e) || is_bare_call(e, {"globals", "setattr", "delattr"})) return true;
+  // `TestX.test_y = ...`, `del TestX.test_y`, `test_x.marks = ...`: a test changed after its
+  // definition.
+  if (auto* a = as<Attribute>(e, NodeKind::Attribute)) return a->ctx != ExprContext::Load && is_test_ref(a->value);
+  // A test handed to other code (`add_cases(TestX)`), which may change it.
+  auto* c = as<Call>(e, NodeKind::Call);
+  if (c == nullptr) return false;
+  for (const Expr* arg : c->args)
+    if (is_test_ref(arg) || (arg->kind == NodeKind::Starred && is_test_ref(static_cast<const Starred*>(arg)->value)))
+      return true;
+  for (const Keyword* k : c->keywords)
+    if (is_test_ref(k->value)) return true;
+  return false;
+}
+
+// Forms that change the namespace where the module's own top level runs them.
+bool changes_namespace_at_top(const Expr* e) {
+  if (reaches_namespace(e) || is_bare_call(e, {"exec", "eval"}) || e->kind == NodeKind::NamedExpr) return true;
+  auto* c = as<Call>(e, NodeKind::Call);
+  return c != nullptr && c->args.size == 0 && is_bare_call(e, {"vars", "locals"});
+}
+
+// Runs `found` over the expressions the module may evaluate before its tests run: everything
+// but the bodies of its test functions and test methods, which run only as tests.
+template <typename F>
+bool any_expr_outside_tests(const Stmt* s, F&& found) {
+  if (is_function_def(s))
+    return walk::any_expr_in(s, !is_test_function_name(static_cast<const FunctionDef*>(s)->name), found);
+  if (s->kind != NodeKind::ClassDef) return walk::any_expr_in(s, true, found);
+  auto* c = static_cast<const ClassDef*>(s);
+  if (walk::any_of(c->decorator_list, found) || walk::any_of(c->bases, found)) return true;
+  for (const Keyword* k : c->keywords)
+    if (walk::any_expr(k->value, found)) return true;
+  for (const Stmt* m : c->body) {
+    bool test = is_test_class_name(c->name) && is_function_def(m) &&
+                is_test_function_name(static_cast<const FunctionDef*>(m)->name);
+    if (test ? walk::any_expr_in(m, false, found) : any_expr_outside_tests(m, found)) return true;
+  }
+  return false;
+}
+
+// A test class whose body the import may change: a decorator other than a mark, class keywords
+// (a metaclass among them).
+bool test_class_changed(const ClassDef& c) {
+  if (!is_test_class_name(c.name)) return false;
+  if (c.keywords.size != 0) return true;
+  for (const Expr* d : c.decorator_list)
+    if (!is_mark_expr(d)) return true;
+  return false;
+}
+
+// Runs `found` over the statement and those nested in it but the bodies of test functions and
+// test methods, which run only as tests.
+template <typename F>
+bool any_stmt_outside_tests(const Stmt* s, F&& found) {
+  if (is_function_def(s) && is_test_function_name(static_cast<const FunctionDef*>(s)->name)) return found(s);
+  auto* c = as<ClassDef>(s, NodeKind::ClassDef);
+  if (c == nullptr || !is_test_class_name(c->name)) return walk::any_stmt(s, found);
+  if (found(s)) return true;
+  for (const Stmt* m : c->body)
+    if (!(is_function_def(m) && is_test_function_name(static_cast<const FunctionDef*>(m)->name)) &&
+        walk::any_stmt(m, found))
+      return true;
+  return false;
+}
+
+// Code of the module that binds a test name in the module's namespace when it is called.
+bool declares_test_global(const Stmt* s) {
+  return any_stmt_outside_tests(s, [](const Stmt* inner) {
+    if (inner->kind != NodeKind::Global) return false;
+    for (std::string_view name : static_cast<const Global*>(inner)->names)
+      if (is_test_function_name(name) || is_test_class_name(name)) return true;
+    return false;
+  });
+}
+
+// Whether the module may make tests or change its test classes at run time in a way no
+// statement's shape shows: through its namespace, `setattr`, `exec`, an assignment expression.
+bool made_at_run_time(Span<Stmt*> statements) {
+  for (const Stmt* s : statements) {
+    if (walk::any_expr_in(s, false, changes_namespace_at_top)) return true;
+    if (any_expr_outside_tests(s, reaches_namespace)) return true;
+    if (s->kind == NodeKind::ClassDef && test_class_changed(*static_cast<const ClassDef*>(s))) return true;
+    if ((is_function_def(s) || s->kind == NodeKind::ClassDef) && declares_test_global(s)) return true;
+  }
+  return false;
+}
+
+// ---- what a statement proves ----
+
+bool evaluates_code(const Expr* e) {
+  return walk::any_expr(e, [](const Expr* x) {
+    return x->kind == NodeKind::Call || x->kind == NodeKind::NamedExpr || x->kind == NodeKind::Lambda;
+  });
+}
+
+// A constant, also a number written with a sign, or a display of such.
+bool is_literal_data(const Expr* e) {
+  if (auto* u = as<UnaryOp>(e, NodeKind::UnaryOp))
+    return (u->op == UnaryOpKind::USub || u->op == UnaryOpKind::UAdd) && as<Constant>(u->operand, NodeKind::Constant);
+  switch (e->kind) {
+    case NodeKind::Constant: return true;
+    case NodeKind::List:
+    case NodeKind::Tuple:
+    case NodeKind::Set:
+      for (const Expr* x : static_cast<const Sequence*>(e)->elts)
+        if (!is_literal_data(x)) return false;
+      return true;
+    case NodeKind::Dict: {
+      auto* d = static_cast<const Dict*>(e);
+      for (uint32_t i = 0; i < d->keys.size; ++i)
+        if (d->keys[i] == nullptr || !is_literal_data(d->keys[i]) || !is_literal_data(d->values[i])) return false;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// A mark's arguments evaluated on import: they must run nothing.
+bool evaluates_code_in_args(const Expr* d) {
+  auto* c = as<Call>(d, NodeKind::Call);
+  if (c == nullptr) return false;
+  for (const Expr* a : c->args)
+    if (evaluates_code(a)) return true;
+  for (const Keyword* k : c->keywords)
+    if (evaluates_code(k->value)) return true;
+  return false;
+}
+
+bool is_test_like(std::string_view name) { return is_test_function_name(name) || is_test_class_name(name); }
+
+bool binds_test_like(const Alias& a) { return is_test_like(a.has_asname ? a.asname : first_part(a.name)); }
+
+bool decorated_by_marks_only(Span<Expr*> decorators) {
+  for (const Expr* d : decorators)
+    if (!is_mark_expr(d) || evaluates_code_in_args(d)) return false;
+  return true;
+}
+
+bool is_main_guard(const Expr* test) {
+  auto* c = as<Compare>(test, NodeKind::Compare);
+  if (c == nullptr || c->ops.size != 1 || c->ops[0] != CmpOp::Eq) return false;
+  auto is_main = [](const Expr* e) {
+    auto* k = as<Constant>(e, NodeKind::Constant);
+    return k != nullptr && k->value_kind == ConstantKind::Str && k->text == "__main__";
+  };
+  return (is_name(c->left, "__name__") && is_main(c->comparators[0])) ||
+         (is_main(c->left) && is_name(c->comparators[0], "__name__"));
+}
+
+bool inert_statement(const Stmt* s, const StdlibNames* names, bool in_class);
+
+bool all_inert(Span<Stmt*> body, const StdlibNames* names, bool in_class) {
+  for (const Stmt* s : body)
+    if (!inert_statement(s, names, in_class)) return false;
+  return true;
+}
+
+bool inert_arguments(const Arguments* a) {
+  return !walk::any_in_arguments(
+      a, [](const Expr* x) { return x->kind == NodeKind::Call || x->kind == NodeKind::NamedExpr; });
+}
+
+// A statement that cannot make a test however the module is imported. Methods of a class that
+// is not a test class are never tests, whatever their names.
+bool inert_statement(const Stmt* s, const StdlibNames* names, bool in_class) {
+  switch (s->kind) {
+    case NodeKind::Import:
+      for (const Alias& a : static_cast<const Import*>(s)->names)
+        if (binds_test_like(a)) return false;
+      return true;
+    case NodeKind::ImportFrom: {
+      auto* f = static_cast<const ImportFrom*>(s);
+      for (const Alias& a : f->names) {
+        if (a.name == "*") {
+          if (names == nullptr || names->empty()) return false;
+          if (!names->contains(first_part(f->has_module ? f->module : std::string_view()))) return false;
+        } else if (binds_test_like(a)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case NodeKind::FunctionDef:
+    case NodeKind::AsyncFunctionDef: {
+      auto* f = static_cast<const FunctionDef*>(s);
+      if (!in_class && is_test_function_name(f->name)) return false;
+      return decorated_by_marks_only(f->decorator_list) && inert_arguments(f->args) && !evaluates_code(f->returns) &&
+             !declares_test_global(s);
+    }
+    case NodeKind::ClassDef: {
+      auto* c = static_cast<const ClassDef*>(s);
+      if (is_test_class_name(c->name) || c->keywords.size != 0) return false;
+      // A base class's own code (`__init_subclass__`) runs for the class: only `object` proves nothing does.
+      for (const Expr* base : c->bases)
+        if (!is_name(base, "object")) return false;
+      return decorated_by_marks_only(c->decorator_list) && all_inert(c->body, names, true);
+    }
+    case NodeKind::Assign: {
+      auto* a = static_cast<const Assign*>(s);
+      for (const Expr* t : a->targets) {
+        auto* n = as<Name>(t, NodeKind::Name);
+        if (n == nullptr || is_test_like(n->id)) return false;
+      }
+      return is_literal_data(a->value);
+    }
+    case NodeKind::AnnAssign: {
+      auto* a = static_cast<const AnnAssign*>(s);
+      auto* n = as<Name>(a->target, NodeKind::Name);
+      if (n == nullptr || is_test_like(n->id) || evaluates_code(a->annotation)) return false;
+      return a->value == nullptr || is_literal_data(a->value);
+    }
+    case NodeKind::Expr: return static_cast<const ExprStmt*>(s)->value->kind == NodeKind::Constant;
+    case NodeKind::Pass: return true;
+    case NodeKind::If: {
+      auto* i = static_cast<const If*>(s);
+      return !in_class && is_main_guard(i->test) && all_inert(i->orelse, names, false);
+    }
+    default: return false;
+  }
+}
+
+// ---- where a test's cases come from ----
+
+// The top-level names of a module bound once, to literal data, and used nowhere but in that
+// binding and as parametrisation arguments (checked by `LiteralNames::uses`): a list that code
+// could change or rebind is not known from the text.
+class LiteralNames {
+ public:
+  explicit LiteralNames(Span<Stmt*> statements) {
+    for (const Stmt* s : statements) count_bindings(s);
+    for (const Stmt* s : statements) {
+      auto* a = as<Assign>(s, NodeKind::Assign);
+      if (a == nullptr || !is_literal_data(a->value)) continue;
+      for (const Expr* t : a->targets)
+        if (auto* n = as<Name>(t, NodeKind::Name); n != nullptr && bindings_[n->id] == 1) literal_.emplace(n->id, 0);
+    }
+    if (literal_.empty()) return;
+    // Every other mention, outside the bodies of tests (which run after collection): each
+    // binding above is one; a `global` declaration is a way to rebind it.
+    for (const Stmt* s : statements) {
+      any_expr_outside_tests(s, [this](const Expr* e) {
+        if (auto* n = as<Name>(e, NodeKind::Name))
+          if (auto it = literal_.find(n->id); it != literal_.end()) ++it->second;
+        return false;
+      });
+      any_stmt_outside_tests(s, [this](const Stmt* inner) {
+        if (inner->kind == NodeKind::Global || inner->kind == NodeKind::Nonlocal)
+          for (std::string_view name : static_cast<const Global*>(inner)->names) literal_.erase(name);
+        return false;
+      });
+    }
+  }
+
+  /// Whether `name` is bound by the module's code: `range` is the builtin only while it is not.
+  bool bound(std::string_view name) const { return star_import_ || bindings_.contains(name); }
+
+  /// Counts a use of `name` as a parametrisation argument; false when it is no literal name.
+  bool use(std::string_view name) {
+    if (!literal_.contains(name)) return false;
+    ++used_[name];
+    return true;
+  }
+
+  /// Whether every literal name used is mentioned nowhere else.
+  bool uses_only_as_data() const {
+    for (const auto& [name, count] : used_)
+      if (literal_.at(name) != count + 1) return false;
+    return true;
+  }
+
+ private:
+  void bind(std::string_view name) { ++bindings_[name]; }
+
+  void bind_target(const Expr* t) {
+    walk::any_expr(t, [this](const Expr* e) {
+      if (auto* n = as<Name>(e, NodeKind::Name); n != nullptr && n->ctx != ExprContext::Load) bind(n->id);
+      return false;
+    });
+  }
+
+  // Names the module's top level binds (in nested blocks too, not in functions or classes).
+  void count_bindings(const Stmt* s) {
+    walk::any_expr_in(s, false, [this](const Expr* e) {
+      if (auto* n = as<NamedExpr>(e, NodeKind::NamedExpr)) bind_target(n->target);
+      return false;
+    });
+    switch (s->kind) {
+      case NodeKind::FunctionDef:
+      case NodeKind::AsyncFunctionDef: bind(static_cast<const FunctionDef*>(s)->name); return;
+      case NodeKind::ClassDef: bind(static_cast<const ClassDef*>(s)->name); return;
+      case NodeKind::Assign:
+        for (const Expr* t : static_cast<const Assign*>(s)->targets) bind_target(t);
+        return;
+      case NodeKind::AugAssign: bind_target(static_cast<const AugAssign*>(s)->target); return;
+      case NodeKind::AnnAssign: bind_target(static_cast<const AnnAssign*>(s)->target); return;
+      case NodeKind::Delete:
+        for (const Expr* t : static_cast<const Delete*>(s)->targets) bind_target(t);
+        return;
+      case NodeKind::For:
+      case NodeKind::AsyncFor: bind_target(static_cast<const For*>(s)->target); break;
+      case NodeKind::With:
+      case NodeKind::AsyncWith:
+        for (const WithItem& item : static_cast<const With*>(s)->items)
+          if (item.optional_vars != nullptr) bind_target(item.optional_vars);
+        break;
+      case NodeKind::Import:
+        for (const Alias& a : static_cast<const Import*>(s)->names) bind(a.has_asname ? a.asname : first_part(a.name));
+        return;
+      case NodeKind::ImportFrom:
+        for (const Alias& a : static_cast<const ImportFrom*>(s)->names) {
+          if (a.name == "*") star_import_ = true;
+          else bind(a.has_asname ? a.asname : a.name);
+        }
+        return;
+      case NodeKind::Try:
+      case NodeKind::TryStar:
+        for (const ExceptHandler* h : static_cast<const Try*>(s)->handlers)
+          if (h->has_name) bind(h->name);
+        break;
+      // Names a pattern captures are not followed: no name is literal beside one.
+      case NodeKind::Match: star_import_ = true, literal_.clear(); break;
+      default: break;
+    }
+    for (const Stmt* child : compound_children(*s)) count_bindings(child);
+  }
+
+  std::unordered_map<std::string_view, int> bindings_;
+  std::unordered_map<std::string_view, int> literal_;
+  std::unordered_map<std::string_view, int> used_;
+  bool star_import_ = false;
+};
+
+// Literal data as a parametrisation argument: literals, names bound to them, and `range` of
+// integers while the module does not rebind it.
+bool is_case_data(const Expr* e, LiteralNames& names) {
+  if (auto* n = as<Name>(e, NodeKind::Name)) return names.use(n->id);
+  if (auto* st = as<Starred>(e, NodeKind::Starred)) return is_case_data(st->value, names);
+  if (auto* c = as<Call>(e, NodeKind::Call)) {
+    if (!is_name(c->func, "range") || names.bound("range") || c->keywords.size != 0 || c->args.size == 0 ||
+        c->args.size > 3)
+      return false;
+    for (const Expr* a : c->args) {
+      const Expr* v = a;
+      if (auto* u = as<UnaryOp>(v, NodeKind::UnaryOp); u != nullptr && u->op == UnaryOpKind::USub) v = u->operand;
+      auto* k = as<Constant>(v, NodeKind::Constant);
+      if (k == nullptr || k->value_kind != ConstantKind::Int) return false;
+    }
+    return true;
+  }
+  switch (e->kind) {
+    case NodeKind::List:
+    case NodeKind::Tuple:
+    case NodeKind::Set:
+      for (const Expr* x : static_cast<const Sequence*>(e)->elts)
+        if (!is_case_data(x, names)) return false;
+      return true;
+    case NodeKind::Dict: {
+      auto* d = static_cast<const Dict*>(e);
+      for (uint32_t i = 0; i < d->keys.size; ++i)
+        if (d->keys[i] == nullptr || !is_literal_data(d->keys[i]) || !is_case_data(d->values[i], names)) return false;
+      return true;
+    }
+    default: return is_literal_data(e);
+  }
+}
+
+// A decorator of a test or test class that leaves its cases to the text: a mark, whose
+// parametrisation is made of case data, or, on a method, the holder of a static or class method.
+bool keeps_cases_in_text(const Expr* d, LiteralNames& names, bool method) {
+  if (method && (is_name(d, "staticmethod") || is_name(d, "classmethod"))) return true;
+  if (!is_mark_expr(d)) return false;
+  if (!is_parametrize_call(d)) return true;
+  auto* c = static_cast<const Call*>(d);
+  for (const Expr* a : c->args)
+    if (!is_case_data(a, names)) return false;
+  for (const Keyword* k : c->keywords)
+    if (!k->has_arg || !is_case_data(k->value, names)) return false;
+  return true;
+}
+
+bool marks_in_text(const Expr* value, LiteralNames& names) {
+  if (value->kind == NodeKind::List || value->kind == NodeKind::Tuple) {
+    for (const Expr* e : static_cast<const Sequence*>(value)->elts)
+      if (!keeps_cases_in_text(e, names, false)) return false;
+    return true;
+  }
+  return keeps_cases_in_text(value, names, false);
+}
+
 bool defines_fixtures(Span<Stmt*> statements) {
   for (const Stmt* s : statements) {
     if (!is_function_def(s)) continue;
@@ -257,6 +698,39 @@ double sleep_ms(const Expr* value) {
 
 }  // namespace
 
+bool cannot_make_a_test(Span<Stmt*> statements, const StdlibNames* names) {
+  return all_inert(statements, names, false);
+}
+
+bool cases_in_text(Span<Stmt*> statements) {
+  LiteralNames names(statements);
+  bool in_text = true;
+  walk_test_defs(statements, [&](bool, const FunctionDef& f, const ClassDef* cls) {
+    for (const Expr* d : f.decorator_list)
+      if (in_text && !keeps_cases_in_text(d, names, cls != nullptr)) in_text = false;
+  });
+  for (const Stmt* s : statements) {
+    if (!in_text) return false;
+    if (auto* c = as<ClassDef>(s, NodeKind::ClassDef); c != nullptr && is_test_class_name(c->name)) {
+      for (const Expr* d : c->decorator_list)
+        if (!keeps_cases_in_text(d, names, false)) return false;
+      continue;
+    }
+    // `qor_mark` is read as the import leaves it: only one plain assignment of marks shows it.
+    if (auto* a = as<Assign>(s, NodeKind::Assign);
+        a != nullptr && a->targets.size == 1 && is_name(a->targets[0], "qor_mark")) {
+      if (!marks_in_text(a->value, names)) return false;
+      continue;
+    }
+    bool binds_marks = any_expr_outside_tests(s, [](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      return n != nullptr && n->ctx != ExprContext::Load && n->id == "qor_mark";
+    });
+    if (binds_marks) return false;
+  }
+  return in_text && names.uses_only_as_data();
+}
+
 Dynamism module_dynamism(Span<Stmt*> statements, const StdlibNames* names) {
   Dynamism found = Dynamism::None;
   for (const Stmt* s : statements) {
@@ -264,7 +738,15 @@ Dynamism module_dynamism(Span<Stmt*> statements, const StdlibNames* names) {
     if (d == Dynamism::Hidden) return d;
     found = std::max(found, d);
   }
-  return found;
+  return made_at_run_time(statements) ? Dynamism::Hidden : found;
+}
+
+bool hides_tests(Span<Stmt*> statements, const StdlibNames* names) {
+  if (module_dynamism(statements, names) == Dynamism::Hidden) return true;
+  // A file that shows no test is known to hold none only when nothing in it can make one.
+  bool shows_tests = false;
+  walk_test_defs(statements, [&shows_tests](bool, const FunctionDef&, const ClassDef*) { shows_tests = true; });
+  return !shows_tests && !cannot_make_a_test(statements, names);
 }
 
 bool is_dynamic_module(Span<Stmt*> statements, const StdlibNames* names) {
@@ -401,11 +883,15 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   });
   // A module that shows no test may still make or inherit some: only one that cannot is empty.
   Dynamism dynamism = module_dynamism(module.statements, stdlib_names());
-  if (payload.items.empty() && dynamism != Dynamism::Hidden) return NoTests{};
+  if (payload.items.empty() && dynamism != Dynamism::Hidden) {
+    if (cannot_make_a_test(module.statements, stdlib_names())) return NoTests{};
+    dynamism = Dynamism::Hidden;
+  }
   payload.is_dynamic = dynamism != Dynamism::None;
   payload.hides_tests = dynamism == Dynamism::Hidden;
   payload.module_marks = module_marks(module.statements);
   payload.defines_fixtures = defines_fixtures(module.statements);
+  payload.cases_in_text = !payload.is_dynamic && cases_in_text(module.statements);
   // The text is in memory already: hashing it costs little next to parsing it.
   payload.size = module.source.size();
   payload.content_hash = cache::content_hash(module.source);

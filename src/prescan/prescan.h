@@ -27,6 +27,9 @@ struct PrescanPayload {
   /// only its import tells them.
   bool hides_tests = false;
   bool defines_fixtures = false;
+  /// The parametrisations of its tests (on the test, its class and `qor_mark`) are written in
+  /// the file as literal data: its cases cannot change while its text does not.
+  bool cases_in_text = false;
   /// The file's size in bytes and the hash of its bytes (cache::content_hash): the module
   /// cache tells an edited file by them, whatever its modification time says.
   std::uint64_t size = 0;
@@ -90,6 +93,19 @@ enum class Dynamism : std::uint8_t {
 /// The dynamism of a module from its top-level statements and those nested in its top-level
 /// blocks (not in functions or classes); `names` is STDLIB_NAMES (null while not filled).
 Dynamism module_dynamism(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);
+/// Whether a file that shows no test cannot make one either: every top-level statement is an
+/// import, a docstring, literal data bound to a name that is not a test's, a function or class
+/// that is not a test and carries no decorator but marks, or an `if __name__ == "__main__":`
+/// block. Anything else may make tests that only the import tells.
+bool cannot_make_a_test(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);
+/// Whether every parametrisation of the module's tests, of their classes and of `qor_mark` is
+/// literal data written in the file (directly, or through a name the file binds once to literal
+/// data and uses nowhere else), and no test or test class has a decorator other than a mark
+/// (or, on a method, `staticmethod` and `classmethod`).
+bool cases_in_text(python_ast::Span<python_ast::Stmt*> statements);
+/// Whether the module may hold tests its reading does not list at all: module_dynamism says
+/// Hidden, or it shows no test and not every statement is one that cannot make a test.
+bool hides_tests(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);
 /// True when a statement may make tests or names at run time, or a test class may inherit tests
 /// (module_dynamism is not None).
 bool is_dynamic_module(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);

@@ -42,8 +42,7 @@ std::optional<FileEntries> read_file(const std::filesystem::path& file, bool wit
   if (!module) return std::nullopt;
   FileEntries out;
   if (with_dynamism) {
-    out.hides_tests =
-        prescan::module_dynamism(module->statements, prescan::stdlib_names()) == prescan::Dynamism::Hidden;
+    out.hides_tests = prescan::hides_tests(module->statements, prescan::stdlib_names());
     // Its tests come from its import: a partial reading would only be replaced.
     if (out.hides_tests) return out;
   }

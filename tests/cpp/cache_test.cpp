@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/atomic_write.h"
+#include "cache/build_identity.h"
 #include "cache/content_hash.h"
 #include "cache/timing_cache.h"
 #include "json/value.h"
@@ -136,6 +137,8 @@ TEST(CacheFile, WritesSortedPrettyLayoutWithoutFinalNewline) {
       "mtime_secs": 1700000000,
       "size": 31,
       "content_hash": 12345,
+      "build": ")" + std::string(build_identity()) +
+                               R"(",
       "items": [
         {
           "fn_name": "test_x",
@@ -282,8 +285,8 @@ TEST(CacheFile, StoredTestsReadAsTheItemReaderReadsThem) {
     ASSERT_EQ(bool(expected), bool(cache)) << text;
     // Kept as text until served, the entry is checked as strictly and reads the same.
     auto lazy = kept(R"({"version": 2, "timings": {}, "modules": {"m.py": {"mtime_secs": 1, "size": 2, )"
-                     R"("content_hash": 3, "items": [)" +
-                     text + "]}}}");
+                     R"("content_hash": 3, "build": ")" +
+                     std::string(build_identity()) + R"(", "items": [)" + text + "]}}}");
     ASSERT_EQ(bool(expected), bool(lazy)) << text;
     if (!expected) continue;
     auto served = lazy->cached_module_items("m.py", {1, 2, 3});
@@ -390,7 +393,8 @@ TEST(CacheFile, StoredTestsInTheWritersLayoutReadAsTheGeneralReaderReadsThem) {
       auto module = general->modules().find("m.py");
       auto got = lazy->cached_module_items("m.py", stamp);
       if (module == general->modules().end() || module->second.size != stamp.size ||
-          module->second.content_hash != stamp.content_hash || module->second.mtime_secs != stamp.mtime_secs) {
+          module->second.content_hash != stamp.content_hash || module->second.mtime_secs != stamp.mtime_secs ||
+          module->second.build != build_identity()) {
         EXPECT_FALSE(got) << at;
         continue;
       }
@@ -1409,4 +1413,29 @@ TEST(ModuleCache, DeletedModuleLosesItsEntry) {
   TestCache again = parsed(loaded.to_json());
   again.invalidate_modules();
   EXPECT_FALSE(again.dirty());
+}
+
+TEST(ModuleCache, OnlyEntriesOfTheRunningBuildAreServedAndTimingsStay) {
+  auto file = [](const std::string& build_field) {
+    return R"({"version": 2, "timings": {"t.py::test_a": {"duration_ms": 5, "age": 0}}, "modules": {"t.py": )"
+           R"({"mtime_secs": 100, "size": 1, "content_hash": 2, )" +
+           build_field + R"("items": [{"fn_name": "test_a", "lineno": 1, "markers": [], "param_values": []}]}}})";
+  };
+  const FileStamp stamp{100, 1, 2};
+  const std::string ours = "\"build\": \"" + std::string(build_identity()) + "\", ";
+  // As an earlier version wrote it (no build), as another build wrote it, as this one does.
+  for (const std::string& other : {std::string(), std::string(R"("build": "4.0.0+0000000000000000", )")}) {
+    for (bool keep_text : {false, true}) {
+      auto c = keep_text ? kept(file(other)) : std::optional(parsed(file(other)));
+      ASSERT_TRUE(c) << other;
+      EXPECT_FALSE(c->cached_module_items("t.py", stamp)) << other;
+      EXPECT_TRUE(c->timings().contains("t.py::test_a")) << other;
+      // The import's tests replace the entry, under this build.
+      c->update_module_cache("t.py", stamp, c->modules().at("t.py").items);
+      EXPECT_TRUE(c->cached_module_items("t.py", stamp)) << other;
+      EXPECT_NE(std::string::npos, c->to_json().find(ours.substr(0, ours.size() - 2))) << other;
+    }
+  }
+  EXPECT_TRUE(kept(file(ours))->cached_module_items("t.py", stamp));
+  EXPECT_TRUE(parsed(file(ours)).cached_module_items("t.py", stamp));
 }

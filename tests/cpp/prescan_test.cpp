@@ -143,7 +143,30 @@ TEST(Prescan, DynamicModuleRules) {
       {"class TestB(TestA):\n    def test_x(self): pass", true, true},
       {"class TestB(base.Cases, metaclass=M): pass", true, true},
       {"class TestB:\n    def test_x(self): pass", true, false},
-      {"class TestB(metaclass=M): pass", true, false},
+      // A test class the import may change after, or while, its body runs.
+      {"class TestB(metaclass=M): pass", true, true},
+      {"@add_tests\nclass TestB:\n    def test_x(self): pass", true, true},
+      {"@qor.mark.slow\n@mark.db\nclass TestB:\n    def test_x(self): pass", true, false},
+      {"class TestB: pass\nTestB.test_y = f", true, true},
+      {"class TestB: pass\ndel TestB.test_y", true, true},
+      {"class Helper: pass\nHelper.x = f\nself.test_x = 1", true, false},
+      // A test handed to other code, or changed after its definition, may gain cases or methods.
+      {"class TestB: pass\nadd_cases(TestB)", true, true},
+      {"def test_x(): pass\nhelpers.parametrize_later(fn=test_x)", true, true},
+      {"def test_x(): pass\ntest_x.__quorvel_marks__ = marks", true, true},
+      {"def test_x(): pass\nprint(test_x.__name__)", true, false},
+      // Whatever reaches the module's namespace at the top or from a function it may call.
+      {"setattr(sys.modules[__name__], 'test_x', f)", true, true},
+      {"setattr(TestB, 'test_x', f)", true, true},
+      {"mod = sys.modules[__name__]\nmod.test_x = f", true, true},
+      {"def register(f):\n    globals()['test_' + f.__name__] = f", true, true},
+      {"def define():\n    global test_x\n    test_x = make()", true, true},
+      {"def define():\n    global counter\n    counter = 1", true, false},
+      {"x = [test_x := make()]", true, true},
+      {"print(exec('x'))", true, true},
+      {"names = dir(vars())", true, true},
+      // A test's body runs after collection: what it does is no concern of the reading.
+      {"def test_x():\n    setattr(obj, 'a', 1)\n    globals()['y'] = 1", true, false},
       {"class TestB(object): pass", true, false},
       {"class TestB(object, Cases): pass", true, true},
       {"class Helper(Base): pass", true, false},
@@ -152,6 +175,95 @@ TEST(Prescan, DynamicModuleRules) {
     EXPECT_EQ(c.dynamic, dynamic(std::string(c.src) + "\n", c.with_stdlib ? &stdlib : &empty)) << c.src;
   }
   EXPECT_TRUE(dynamic("from os import *\n", nullptr));  // not filled yet
+}
+
+TEST(Prescan, AFileShowingNoTestIsEmptyOnlyWhenNothingInItCanMakeOne) {
+  const StdlibNames stdlib{"os", "sys"};
+  struct Case {
+    const char* src;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"'A docstring.'\nimport os\nfrom os import path as p\nfrom os.path import *", true},
+      {"X = 1\nY: int = -2\nZ = {'a': [1, (2, None)]}\n__all__ = ['helper']", true},
+      {"@qor.mark.slow\ndef helper(x: int = 1) -> None:\n    exec('anything')\n", true},
+      {"class Helper:\n    'Doc.'\n    limit = 3\n    def test_like(self): pass", true},
+      {"class Helper(object): pass", true},
+      {"if __name__ == '__main__':\n    main()", true},
+      {"pass", true},
+      // Anything else may make a test.
+      {"x = compute()", false},
+      {"print('hi')", false},
+      {"raise RuntimeError('no')", false},
+      {"from helpers import test_made", false},
+      {"from helpers import *", false},
+      {"import helpers as TestAlias", false},
+      {"@register\ndef helper(): pass", false},
+      {"def helper(x=make()): pass", false},
+      {"class Helper(Base): pass", false},
+      {"class Helper(metaclass=M): pass", false},
+      {"class Helper:\n    x = make()", false},
+      {"test_data = [1]", false},
+      {"if DEBUG:\n    x = 1", false},
+      {"if __name__ == '__main__':\n    pass\nelse:\n    x = make()", false},
+      {"for n in range(3): pass", false},
+      {"try:\n    import x\nexcept ImportError:\n    pass", false},
+  };
+  for (const Case& c : cases) {
+    auto module = parse_source(std::string(c.src) + "\n");
+    ASSERT_TRUE(module) << c.src;
+    EXPECT_EQ(c.empty, cannot_make_a_test(module->statements, &stdlib)) << c.src;
+  }
+}
+
+TEST(Prescan, CasesInTheTextAreOnlyLiteralData) {
+  struct Case {
+    const char* src;
+    bool in_text;
+  };
+  const Case cases[] = {
+      {"@qor.mark.parametrize('n', [1, -2, (3, 'a'), {'k': None}], ids=['a', 'b', 'c', 'd'])", true},
+      {"@qor.parametrize(n=range(3))", true},
+      {"@mark.parametrize('n', range(-1, 5, 2))", true},
+      {"CASES = [1, 2]\nIDS = ('a', 'b')\n@qor.mark.parametrize('n', CASES, ids=IDS)", true},
+      {"A = [1]\nB = [2]\n@qor.mark.parametrize('n', [*A, *B])", true},
+      {"@qor.mark.slow\n@qor.mark.skipif(os.environ.get('X'), reason='env')", true},
+      {"qor_mark = [qor.mark.parametrize('n', [1]), qor.mark.slow]", true},
+      // Cases from anywhere else, or a literal the module's code may change.
+      {"from helpers import CASES\n@qor.mark.parametrize('n', CASES)", false},
+      {"@qor.mark.parametrize('n', load())", false},
+      {"@qor.mark.parametrize('n', [1, 2], ids=str)", false},
+      {"@qor.mark.parametrize('n', [x for x in (1, 2)])", false},
+      {"range = lambda n: [9]\n@qor.mark.parametrize('n', range(3))", false},
+      {"from helpers import *\n@qor.mark.parametrize('n', range(3))", false},
+      {"CASES = [1]\nCASES.append(load())\n@qor.mark.parametrize('n', CASES)", false},
+      {"CASES = [1]\nCASES = CASES + [2]\n@qor.mark.parametrize('n', CASES)", false},
+      {"CASES = [1]\ndef grow():\n    CASES.append(2)\n@qor.mark.parametrize('n', CASES)", false},
+      {"CASES = [1]\ndef grow():\n    global CASES\n@qor.mark.parametrize('n', CASES)", false},
+      {"CASES = [1]\nif X:\n    CASES = [2]\n@qor.mark.parametrize('n', CASES)", false},
+      {"@my_parametrize", false},
+      {"@functools.wraps(f)", false},
+      {"qor_mark = helpers.MARKS", false},
+      {"qor_mark = [qor.mark.parametrize('n', load())]", false},
+      {"qor_mark = []\nqor_mark += [qor.mark.slow]", false},
+  };
+  for (const Case& c : cases) {
+    std::string src = std::string(c.src) + "\ndef test_x(n): pass\n";
+    auto module = parse_source(src);
+    ASSERT_TRUE(module) << src;
+    EXPECT_EQ(c.in_text, cases_in_text(module->statements)) << src;
+  }
+  // A test class's decorators and its methods' count as the test's own.
+  const Case classes[] = {
+      {"@qor.mark.parametrize('n', [1])\nclass TestA:\n    @staticmethod\n    def test_x(n): pass\n", true},
+      {"@qor.mark.parametrize('n', load())\nclass TestA:\n    def test_x(self, n): pass\n", false},
+      {"class TestA:\n    @wrapped\n    def test_x(self): pass\n", false},
+  };
+  for (const Case& c : classes) {
+    auto module = parse_source(c.src);
+    ASSERT_TRUE(module) << c.src;
+    EXPECT_EQ(c.in_text, cases_in_text(module->statements)) << c.src;
+  }
 }
 
 TEST(Prescan, DynamismTellsWhatTheReadingMisses) {

@@ -243,3 +243,116 @@ def test_last_failed_rewrites_only_the_entries_it_changes(tmp_path):
     assert after[after.index("}", start):] == before[end:]
     assert json.loads(after)["timings"][f"{root}/{A}::test_y"]["age"] == 0
 
+
+
+# ---- what a test file's text proves ----
+
+def run_in(root: Path, mode: str, *args, **env):
+    """Exit code and {node id: status} of one run serially or on two workers."""
+    path = root / "report.json"
+    path.unlink(missing_ok=True)
+    flags = ["--serial"] if mode == "serial" else ["-n", "2"]
+    run = subprocess.run([sys.executable, "-m", "quorvel", "run", *flags, "--json", str(path), *args], cwd=root,
+                         capture_output=True, text=True, timeout=120, env=dict(os.environ, **env))
+    tests = json.loads(path.read_text())["results"]["tests"] if path.exists() else []
+    statuses = {t["name"].removeprefix(f"{root}/tests/"): t["status"] for t in tests}
+    return run.returncode, statuses, run.stdout + run.stderr
+
+
+WORKERS_TABLE = "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n"
+CASE_TEST = ("import quorvel as qor\n{head}\n\n@qor.mark.parametrize('n', {cases})\n"
+             "def test_case(n):\n    assert n < 3\n")
+TWO = {"test_cases.py::test_case[1]": "passed", "test_cases.py::test_case[2]": "passed"}
+THREE = {**TWO, "test_cases.py::test_case[3]": "failed"}
+MADE = ("import json\nimport sys\nfrom pathlib import Path\n\n\ndef test_seen():\n    pass\n\n\n"
+        "for n in json.loads(Path(__file__).with_name('cases.json').read_text()):\n"
+        "    def made(n=n):\n        assert n < 3\n\n    setattr(sys.modules[__name__], f'test_{n}', made)\n")
+
+# id: the files, what changes outside the test file after the first run (an "env" entry is the
+# environment of the second run), and the tests of the second run.
+CASES_FROM_OUTSIDE = {
+    "helper module": ({"tests/helpers.py": "CASES = [1, 2]\n",
+                       "tests/test_cases.py": CASE_TEST.format(head="from helpers import CASES", cases="CASES")},
+                      {"tests/helpers.py": "CASES = [1, 2, 3]\n"}, THREE),
+    "JSON file": ({"tests/cases.json": "[1, 2]",
+                   "tests/test_cases.py": CASE_TEST.format(
+                       head="import json\nfrom pathlib import Path\n\n"
+                            "CASES = json.loads(Path(__file__).with_name('cases.json').read_text())",
+                       cases="CASES")},
+                  {"tests/cases.json": "[1, 2, 3]"}, THREE),
+    "environment variable": ({"tests/test_cases.py": CASE_TEST.format(
+                                  head="import os", cases="[int(n) for n in os.environ.get('CASES', '1 2').split()]")},
+                             {"env": {"CASES": "1 2 3"}}, THREE),
+    "function call": ({"tests/helpers.py": "def cases():\n    return [1, 2]\n",
+                       "tests/test_cases.py": CASE_TEST.format(head="from helpers import cases", cases="cases()")},
+                      {"tests/helpers.py": "def cases():\n    return [1, 2, 3]\n"}, THREE),
+    "ids from a helper module": ({"tests/helpers.py": "IDS = ['one', 'two']\n",
+                                  "tests/test_cases.py": CASE_TEST.format(head="from helpers import IDS",
+                                                                          cases="[1, 2], ids=IDS")},
+                                 {"tests/helpers.py": "IDS = ['uno', 'dos']\n"},
+                                 {"test_cases.py::test_case[uno]": "passed",
+                                  "test_cases.py::test_case[dos]": "passed"}),
+    "tests made from a data file": ({"tests/cases.json": "[1, 2]", "tests/test_cases.py": MADE},
+                                    {"tests/cases.json": "[1, 2, 3]"},
+                                    {"test_cases.py::test_seen": "passed", "test_cases.py::test_1": "passed",
+                                     "test_cases.py::test_2": "passed", "test_cases.py::test_3": "failed"}),
+}
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("case", sorted(CASES_FROM_OUTSIDE))
+def test_a_warm_run_collects_the_cases_a_file_takes_from_outside_it(tmp_path, case, mode):
+    files, change, second = CASES_FROM_OUTSIDE[case]
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, "tests/test_cases.py")
+    code, tests, out = run_in(root, mode)
+    assert code == 0 and set(tests.values()) == {"passed"}, out
+    write_files(root, {k: v for k, v in change.items() if k != "env"})
+    code, tests, out = run_in(root, mode, **change.get("env", {}))
+    assert (code, tests) == (1 if "failed" in second.values() else 0, second), out
+
+
+def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
+    literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
+               "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"
+               "@qor.mark.parametrize('w', [WORDS, None])\ndef test_sizes(n, w, m):\n    assert n\n\n\n"
+               "@qor.parametrize(k=range(3))\nclass TestRange:\n    @staticmethod\n    def test_k(k, m):\n"
+               "        assert k < 3\n")
+    root = write_project(tmp_path, {"tests/test_literal.py": literal})
+    settle(root, "tests/test_literal.py")
+    cold = outcome(root)
+    assert cold[0] == 0 and len(cold[1]) == 7, cold[2]
+    warm = quorvel(root, "--collection-profile")
+    assert "lazy: 1 files skipped, eager: 0 files imported" in warm.stderr, warm.stderr
+    assert outcome(root)[:2] == cold[:2]
+
+
+# As a build that did not collect static-method tests stored the module: without the test.
+STATIC = ("class TestKinds:\n    def test_plain(self):\n        pass\n\n"
+          "    @staticmethod\n    def test_static():\n        assert False, 'static'\n")
+
+
+@pytest.mark.parametrize("build", [None, "0.0.1+0123456789abcdef"], ids=["no build", "another build"])
+def test_module_entries_of_another_build_are_collected_again(tmp_path, build):
+    root = write_project(tmp_path, {"tests/test_kinds.py": STATIC, "tests/test_other.py": "def test_o():\n    pass\n"})
+    settle(root, "tests/test_kinds.py", "tests/test_other.py")
+    assert quorvel(root).returncode == 1
+    cache = root / ".quorvel_cache" / "timings.json"
+    data = json.loads(cache.read_text())
+    module = f"{root}/tests/test_kinds.py"
+    entry = data["modules"][module]
+    ours = entry.pop("build", None)
+    if build:
+        entry["build"] = build
+    entry["items"] = [i for i in entry["items"] if "test_static" not in json.dumps(i)]
+    assert len(entry["items"]) == 1
+    other = f"{root}/tests/test_other.py::test_o"
+    data["timings"][other]["duration_ms"] = 123.0
+    cache.write_text(json.dumps(data))
+    code, tests, err = outcome(root, "tests/test_kinds.py")
+    assert (code, tests) == (1, {"tests/test_kinds.py::TestKinds::test_plain": "passed",
+                                 "tests/test_kinds.py::TestKinds::test_static": "failed"}), err
+    after = json.loads(cache.read_text())
+    assert after["modules"][module]["build"] == ours and len(after["modules"][module]["items"]) == 2
+    # Timings stay across builds.
+    assert after["timings"][other]["duration_ms"] == 123.0

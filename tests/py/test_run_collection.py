@@ -37,7 +37,7 @@ def test_the_sample_gets_past_collection(project):
         result = quorvel(*args, cwd=project)
         assert result.returncode != 3, result.stdout + result.stderr
         assert "COLLECTION ERRORS" not in result.stdout
-        assert "test_helpers.py was imported" not in result.stdout + result.stderr
+        assert "helpers_sentinel_was_imported" not in result.stdout + result.stderr
 
 
 @pytest.mark.parametrize(
@@ -80,7 +80,7 @@ def test_suite_problems_are_collection_errors(project, path, source, expected):
     errors = collection_errors(result)
     assert expected.format(root=project) in errors
     # A file without tests is never imported, whatever else goes wrong.
-    assert "test_helpers.py was imported" not in errors
+    assert "helpers_sentinel_was_imported" not in errors
 
 
 def test_collection_errors_reach_the_report_file(project):
@@ -255,6 +255,40 @@ UNSEEN = {
                 "tests/test_static.py::TestKinds::test_class": "passed",
                 "tests/test_static.py::TestKinds::test_cases[1]": "passed",
                 "tests/test_static.py::TestKinds::test_cases[2]": "failed"}),
+    # Made at import in forms no statement's shape shows: a file that shows no test is imported
+    # unless every statement in it is one that cannot make a test.
+    "setattr": ({"tests/test_setattr.py": "import sys\n\n" + MADE_AT_IMPORT +
+                 "setattr(sys.modules[__name__], 'test_two', make_test(2))\n"},
+                {"tests/test_setattr.py::test_two": "failed"}),
+    "sys.modules": ({"tests/test_sysmod.py": "import sys\n\n" + MADE_AT_IMPORT +
+                     "sys.modules[__name__].test_two = make_test(2)\n"},
+                    {"tests/test_sysmod.py::test_two": "failed"}),
+    "registering decorator": ({"tests/test_registered.py": "def register(f):\n"
+                               "    globals()['test_' + f.__name__] = f\n    return f\n\n\n"
+                               "@register\ndef two():\n    assert False, 'registered'\n"},
+                              {"tests/test_registered.py::test_two": "failed"}),
+    "global in a called function": ({"tests/test_global.py": "def define():\n    global test_two\n\n"
+                                     "    def test_two():\n        assert False, 'global'\n\n\ndefine()\n"},
+                                    {"tests/test_global.py::test_two": "failed"}),
+    "assignment expression": ({"tests/test_walrus.py": MADE_AT_IMPORT + "(test_two := make_test(2))\n"},
+                              {"tests/test_walrus.py::test_two": "failed"}),
+    "exec": ({"tests/test_exec.py": "exec('def test_two():\\n    assert False, \"exec\"\\n')\n"},
+             {"tests/test_exec.py::test_two": "failed"}),
+    "class decorator": ({"tests/test_decorated.py": "def add(cls):\n    def test_two(self):\n"
+                         "        assert False, 'added'\n\n    cls.test_two = test_two\n    return cls\n\n\n"
+                         "@add\nclass TestMade:\n    pass\n"},
+                        {"tests/test_decorated.py::TestMade::test_two": "failed"}),
+    "setattr on a class": ({"tests/test_classattr.py": "class TestMade:\n    pass\n\n\n"
+                            "def two(self):\n    assert False, 'set'\n\n\nsetattr(TestMade, 'test_two', two)\n"},
+                           {"tests/test_classattr.py::TestMade::test_two": "failed"}),
+    "class changed later": ({"tests/test_later.py": "class TestMade:\n    pass\n\n\n"
+                             "def two(self):\n    assert False, 'later'\n\n\nTestMade.test_two = two\n"},
+                            {"tests/test_later.py::TestMade::test_two": "failed"}),
+    "metaclass": ({"tests/test_meta.py": "class Adds(type):\n    def __new__(mcs, name, bases, ns):\n"
+                   "        def test_two(self):\n            assert False, 'meta'\n\n"
+                   "        ns['test_two'] = test_two\n        return super().__new__(mcs, name, bases, ns)\n\n\n"
+                   "class TestMade(metaclass=Adds):\n    pass\n"},
+                  {"tests/test_meta.py::TestMade::test_two": "failed"}),
 }
 
 

@@ -176,9 +176,11 @@ def _candidates(module: ModuleType, abs_path: str) -> Iterator[tuple[str, Callab
             # as a slice, which costs half the method call).
             if name[:5] == "test_" and (
                     (obj.__code__.co_filename == abs_path and not hasattr(obj, "__wrapped__"))
-                    or _defined_here(obj, abs_path) or "<locals>" in obj.__qualname__):
-                # The last: made by a call (`test_two = make_test(2)` with a factory kept in a
-                # helper module), not a test another module defines and this one imports.
+                    or _defined_here(obj, abs_path) or "<locals>" in obj.__qualname__
+                    or obj.__module__ == module.__name__):
+                # The last two: made by a call (`test_two = make_test(2)` with a factory kept in
+                # a helper module), or by `exec` in this module's namespace, not a test another
+                # module defines and this one imports.
                 yield name, obj, None, None
         elif (name.startswith("Test") and introspect.isclass(obj)
               and getattr(obj, "__module__", None) == module.__name__):

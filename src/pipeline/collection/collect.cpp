@@ -119,13 +119,15 @@ class FixtureCheck {
   std::unordered_map<std::string, std::vector<types::TextPair>> answers_;
 };
 
-/// Whether the pre-scan's verdict lets the file's tests come from the module cache. A file the
-/// pre-scan cannot read is imported so that the user sees the Python half's error; one that
-/// defines fixtures is imported so that they are registered; a dynamic module may make other
-/// tests than last time while the file itself is unchanged (a base class elsewhere gains a test
-/// method); strict mode reads every file's syntax tree and imports it.
+/// Whether the pre-scan's verdict lets the file's tests come from the module cache: only when
+/// its text proves what its import would give. A file the pre-scan cannot read is imported so
+/// that the user sees the Python half's error; one that defines fixtures is imported so that
+/// they are registered; a dynamic module may make other tests than last time while the file
+/// itself is unchanged (a base class elsewhere gains a test method), and so may one whose cases
+/// come from outside its text (a helper module's list, a data file, the environment); strict
+/// mode reads every file's syntax tree and imports it.
 bool servable(const ScanVerdict& v, bool strict) {
-  return !strict && v.kind == ScanVerdict::Kind::Parsed && !v.defines_fixtures && !v.is_dynamic;
+  return !strict && v.kind == ScanVerdict::Kind::Parsed && !v.defines_fixtures && !v.is_dynamic && v.cases_in_text;
 }
 
 /// What the fast road did with one file.
@@ -180,6 +182,7 @@ ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t presc
     v.kind = ScanVerdict::Kind::Parsed;
     v.defines_fixtures = parsed->payload.defines_fixtures;
     v.is_dynamic = parsed->payload.is_dynamic;
+    v.cases_in_text = parsed->payload.cases_in_text;
     v.size = parsed->payload.size;
     v.content_hash = parsed->payload.content_hash;
   }

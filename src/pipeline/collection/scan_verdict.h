@@ -14,6 +14,8 @@ struct ScanVerdict {
   Kind kind = Kind::Unparseable;
   bool defines_fixtures = false;
   bool is_dynamic = false;
+  /// The parametrisations of its tests are literal data in its text (PrescanPayload).
+  bool cases_in_text = false;
   /// The size and content hash of the bytes the pre-scan read (Parsed only).
   std::uint64_t size = 0;
   std::uint64_t content_hash = 0;

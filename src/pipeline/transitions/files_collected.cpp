@@ -61,7 +61,9 @@ class StoredTests {
  private:
   std::optional<std::unordered_set<std::string>> read(const std::filesystem::path& file) {
     auto verdict = shared_.scan_verdicts.find(file.string());
-    if (verdict == shared_.scan_verdicts.end() || verdict->second.kind != collection::ScanVerdict::Kind::Parsed)
+    // A file whose cases come from outside its text may make others than those stored.
+    if (verdict == shared_.scan_verdicts.end() || verdict->second.kind != collection::ScanVerdict::Kind::Parsed ||
+        verdict->second.is_dynamic || !verdict->second.cases_in_text)
       return std::nullopt;
     auto mtime = cache::file_mtime_secs(file);
     if (!mtime || !cache::settled_mtime(*mtime, cache::file_clock_now_secs())) return std::nullopt;

@@ -114,6 +114,10 @@ def test_a_failed_write_keeps_the_previous_report(tmp_path, option, name, kind):
 
     second = quorvel(root, option, name, preexec_fn=limit_file_size)
     assert second.returncode == 4, second.stdout + second.stderr
-    assert second.stderr.endswith(f"error: failed to write {kind} to {root / name}: File too large\n")
+    # The limit stops the timing cache's save as well, and the run says so after the report's error.
+    assert second.stderr.splitlines()[-2:] == [
+        f"error: failed to write {kind} to {root / name}: File too large",
+        f"warning: could not save the timing cache ({root / '.quorvel_cache' / 'timings.json'}): File too large",
+    ]
     assert (root / name).read_bytes() == previous
     assert [p.name for p in root.iterdir() if p.name.startswith(f".{name}.")] == []

@@ -206,6 +206,38 @@ def test_search_counts_tab_and_escape(project, tmux):
     t.wait_for("EXIT=0")
 
 
+def test_search_over_every_node_lists_its_matches_and_opens_one(project, tmux):
+    t = tmux(project)
+    t.wait_for(" Fixture Gravity")
+    t.keys("/")
+    t.keys("login", literal=True)
+    t.keys("Tab")
+    screen = t.wait_for("Tab context")
+    assert re.search(r" /login  2/\d+ matches", screen)
+    rows = [line for line in screen.splitlines() if "::test_login" in line]
+    assert len(rows) == 2 and "T  tests/test_a.py::test_login_ok" in rows[0], screen
+    assert "Fixture Gravity" not in screen, "the matches stand in place of the screen's rows"
+    t.keys("Down")
+    t.wait_for("││T tests/test_a.py::test_login_bad")  # the preview follows the selection
+    t.keys("Up")
+    t.wait_for("││T tests/test_a.py::test_login_ok")
+    t.keys("Up")
+    t.wait_for("││T tests/test_a.py::test_login_bad")  # wraps from the first to the last
+    t.keys("Enter")
+    screen = t.wait_for(" ○ overview › T tests/test_a.py::test_login_bad")
+    assert " q Quit" in screen
+    t.keys("h")
+    t.wait_for(" Fixture Gravity")
+    t.keys("/")
+    t.keys("nothing-like-it", literal=True)
+    t.keys("Tab")
+    assert " No matches" in t.wait_for("Tab context")
+    t.keys("Enter")
+    t.wait_for(" Fixture Gravity")
+    t.keys("q")
+    t.wait_for("EXIT=0")
+
+
 def test_help_box_on_a_small_terminal(project, tmux):
     t = tmux(project, height=10)
     t.wait_for("Quit")

@@ -74,8 +74,11 @@ class Tmux:
         inspect = " ".join(shlex.quote(a) for a in [sys.executable, "-m", "quorvel", "inspect", *args])
         env = {"CONFTEST_SLEEP": sleep, "QUORVEL_LOG": "", **env}
         exports = " ".join(f"-e {shlex.quote(f'{k}={v}')}" for k, v in env.items())
+        # The terminal's settings are kept (stty -g) before the inspector starts and once it has ended.
+        self.before, self.after = self.socket.with_suffix(".before"), self.socket.with_suffix(".after")
         self.tmux("new-session", "-d", "-x", str(width), "-y", str(height), "-c", str(cwd),
-                  *shlex.split(exports), f"{inspect}; echo EXIT=$?; sleep 600")
+                  *shlex.split(exports), f"stty -g > {self.before}; {inspect}; code=$?; stty -g > {self.after}; "
+                  "echo EXIT=$code; sleep 600")
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", str(self.socket), "-f", "/dev/null", *args], capture_output=True,
@@ -112,6 +115,10 @@ class Tmux:
         tty = self.tmux("display", "-p", "#{pane_tty}").strip()
         return subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True).stdout.split()
 
+    def settings_kept(self):
+        """Whether the terminal's settings after the inspector ended are those it started with."""
+        return self.before.read_text() == self.after.read_text()
+
     def inspector_pid(self):
         shell = int(self.tmux("display", "-p", "#{pane_pid}").strip())
         out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(shell)], capture_output=True, text=True).stdout
@@ -119,7 +126,8 @@ class Tmux:
 
     def close(self):
         subprocess.run(["tmux", "-S", str(self.socket), "kill-server"], capture_output=True, timeout=10)
-        self.socket.unlink(missing_ok=True)
+        for path in (self.socket, self.before, self.after):
+            path.unlink(missing_ok=True)
 
 
 @pytest.fixture
@@ -321,6 +329,101 @@ def test_a_signal_from_outside_ends_it_and_restores_the_terminal(project, tmux, 
     assert f"EXIT={code}" in screen and "Traceback" not in screen, screen
     assert t.modes() == PLAIN
     assert "icanon" in t.stty()
+
+
+@pytest.mark.parametrize("body, told", [
+    ("answer = input('name? ')\n", "EOFError: EOF when reading a line"),
+    ("breakpoint()\n", "BdbQuit"),
+    ("import sys\nanswer = sys.stdin.read()\nassert answer == '', answer\n"
+     "import subprocess\nsubprocess.run(['cat'], check=True)\n", None),
+], ids=["input", "breakpoint", "read-and-child"])
+def test_the_project_reads_an_empty_input_while_it_loads(project, tmux, body, told):
+    (project / "tests" / "conftest.py").write_text(body + CONFTEST)
+    t = tmux(project, QUORVEL_LOG="warn")
+    t.wait_for(" Marks")
+    if told is None:
+        t.wait_for(" Fixture Gravity")
+    else:
+        t.wait_gone("loading...")
+    assert t.modes() == TAKEN
+    t.keys("q")
+    after = "".join(t.wait_for("EXIT=0").splitlines())
+    if told:
+        assert "phase-2 Python session failed" in after and told in after, after
+    assert t.settings_kept()
+
+
+FD_OUTPUT = """\
+import os
+import subprocess
+import sys
+
+os.write(1, b"FD-ONE\\n")
+os.write(2, b"FD-TWO\\n")
+subprocess.run([sys.executable, "-c", "print('CHILD-OUT')"], check=True)
+print("PRINTED")
+"""
+
+
+def test_output_below_pythons_streams_is_held_until_the_inspector_ends(project, tmux):
+    (project / "tests" / "conftest.py").write_text(FD_OUTPUT + CONFTEST)
+    t = tmux(project)
+    screen = t.wait_for(" Fixture Gravity")
+    time.sleep(0.3)
+    screen = t.screen()
+    for text in ("FD-ONE", "FD-TWO", "CHILD-OUT", "PRINTED"):
+        assert text not in screen, screen
+    assert screen.splitlines()[0] == " ○ overview" and screen.splitlines()[1].startswith("┌"), screen
+    t.keys("q")
+    after = t.wait_for("EXIT=0")
+    for text in ("FD-ONE", "FD-TWO", "CHILD-OUT", "PRINTED"):
+        assert text in after, after
+    assert t.settings_kept()
+
+
+@pytest.mark.parametrize("ending, code", [
+    ("os._exit(3)", 3),
+    ("os.abort()", 134),
+    ("import ctypes; ctypes.string_at(0)", 139),
+], ids=["os-exit", "abort", "crash"])
+def test_a_project_that_ends_the_process_leaves_the_terminal_restored(project, tmux, ending, code):
+    (project / "tests" / "conftest.py").write_text(
+        f"import os\nimport time\n\ntime.sleep(1)\nos.write(2, b'WHY-IT-ENDED\\n')\n{ending}\n")
+    t = tmux(project)
+    t.wait_for("loading...")
+    assert t.modes() == TAKEN
+    after = t.wait_for("EXIT=", timeout=15)
+    assert f"EXIT={code}" in after, after
+    assert t.modes() == PLAIN
+    assert t.settings_kept(), (t.before.read_text(), t.after.read_text())
+    flat = "".join(after.splitlines())
+    assert "WHY-IT-ENDED" in flat, after
+    assert ("error: quorvel inspect ended while it loaded the project's conftest.py files, fixture modules and "
+            "plugins") in flat, after
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTSTP, signal.SIGSTOP], ids=["tstp", "stop"])
+def test_after_a_job_control_stop_the_resume_takes_the_terminal_again(project, tmux, stop):
+    t = tmux(project)
+    t.wait_for(" Fixture Gravity")
+    pid = t.inspector_pid()
+    tty = t.tmux("display", "-p", "#{pane_tty}").strip()
+    os.kill(pid, stop)
+    time.sleep(0.3)
+    if stop == signal.SIGTSTP:
+        assert t.modes() == PLAIN, "a stop gives the terminal back"
+        assert "icanon" in t.stty()
+    # As the shell does while the job is stopped: its own line mode.
+    subprocess.run(["stty", "-F", tty, "sane"], check=True)
+    os.kill(pid, signal.SIGCONT)
+    screen = t.wait_for(" Fixture Gravity")
+    assert "F  db (2 consumers)" in screen
+    assert t.modes() == TAKEN
+    stty = t.stty()
+    assert "-icanon" in stty and "-echo" in stty
+    t.keys("q")
+    t.wait_for("EXIT=0")
+    assert t.modes() == PLAIN
 
 
 def test_escape_in_a_path_is_shown_as_replacement(project, tmux):

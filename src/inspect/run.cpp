@@ -76,11 +76,14 @@ Result<Ok> event_loop(InspectApp& app, ProjectIo& io, std::unique_ptr<term::Tty>
     if (!size) return fail(std::move(size).error());
     app.width = size->columns;
     keep_selection_visible(app, size->rows);
+    // Continued in the background after a stop: the screen is the shell's until the process
+    // is in the foreground again.
+    bool away = term::Tty::given_back();
     // After a job-control stop the shell has drawn over the screen.
     if (term::Tty::take_resumed()) renderer.invalidate();
     term::Buffer frame(term::Rect{0, 0, size->columns, size->rows});
     draw(frame, app);
-    auto bytes = renderer.frame(frame);
+    auto bytes = away ? std::string() : renderer.frame(frame);
     if (!bytes.empty()) {
       auto written = tty->write(bytes);
       if (!written) return fail(std::move(written).error());

@@ -68,7 +68,7 @@ def project(tmp_path):
 class Tmux:
     """One inspector in its own tmux server; the pane prints EXIT=<code> when it ends."""
 
-    def __init__(self, socket_dir, cwd, *args, width=100, height=30, sleep="0", **env):
+    def __init__(self, socket_dir, cwd, *args, width=100, height=30, sleep="0", shell=False, **env):
         # The server's socket lives in the test's own directory, so nothing is left behind.
         self.socket = socket_dir / f"tmux-{uuid.uuid4().hex[:8]}"
         inspect = " ".join(shlex.quote(a) for a in [sys.executable, "-m", "quorvel", "inspect", *args])
@@ -76,9 +76,15 @@ class Tmux:
         exports = " ".join(f"-e {shlex.quote(f'{k}={v}')}" for k, v in env.items())
         # The terminal's settings are kept (stty -g) before the inspector starts and once it has ended.
         self.before, self.after = self.socket.with_suffix(".before"), self.socket.with_suffix(".after")
+        line = f"stty -g > {self.before}; {inspect}; code=$?; stty -g > {self.after}; echo EXIT=$code"
+        # With `shell`, an interactive shell with job control types the line, as a user would.
         self.tmux("new-session", "-d", "-x", str(width), "-y", str(height), "-c", str(cwd),
-                  *shlex.split(exports), f"stty -g > {self.before}; {inspect}; code=$?; stty -g > {self.after}; "
-                  "echo EXIT=$code; sleep 600")
+                  *shlex.split(exports), "bash --norc --noprofile -i" if shell else f"{line}; sleep 600")
+        if shell:
+            # One command a line: a stopped job must not let the shell go on to the next.
+            for typed in (f"stty -g > {self.before}", inspect):
+                self.keys(typed, literal=True)
+                self.keys("Enter")
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", str(self.socket), "-f", "/dev/null", *args], capture_output=True,
@@ -402,28 +408,49 @@ def test_a_project_that_ends_the_process_leaves_the_terminal_restored(project, t
             "plugins") in flat, after
 
 
-@pytest.mark.parametrize("stop", [signal.SIGTSTP, signal.SIGSTOP], ids=["tstp", "stop"])
-def test_after_a_job_control_stop_the_resume_takes_the_terminal_again(project, tmux, stop):
+def test_a_resume_after_sigstop_takes_the_terminal_back_from_the_shells_mode(project, tmux):
     t = tmux(project)
     t.wait_for(" Fixture Gravity")
     pid = t.inspector_pid()
-    tty = t.tmux("display", "-p", "#{pane_tty}").strip()
-    os.kill(pid, stop)
-    time.sleep(0.3)
-    if stop == signal.SIGTSTP:
-        assert t.modes() == PLAIN, "a stop gives the terminal back"
-        assert "icanon" in t.stty()
-    # As the shell does while the job is stopped: its own line mode.
-    subprocess.run(["stty", "-F", tty, "sane"], check=True)
+    os.kill(pid, signal.SIGSTOP)
+    # As a shell does while the job is stopped: its own line mode.
+    subprocess.run(["stty", "-F", t.tmux("display", "-p", "#{pane_tty}").strip(), "sane"], check=True)
     os.kill(pid, signal.SIGCONT)
-    screen = t.wait_for(" Fixture Gravity")
-    assert "F  db (2 consumers)" in screen
-    assert t.modes() == TAKEN
-    stty = t.stty()
-    assert "-icanon" in stty and "-echo" in stty
+    deadline = time.monotonic() + 5
+    while "-icanon" not in t.stty() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "-icanon" in t.stty() and "-echo" in t.stty()
     t.keys("q")
     t.wait_for("EXIT=0")
-    assert t.modes() == PLAIN
+    assert t.settings_kept()
+
+
+def test_a_job_control_stop_gives_the_terminal_back_and_fg_takes_it_again(project, tmux):
+    t = tmux(project, shell=True)
+    t.wait_for(" Fixture Gravity")
+    for in_the_background_first in (False, True):
+        os.kill(t.inspector_pid(), signal.SIGTSTP)
+        t.wait_gone(" Fixture Gravity")
+        t.wait_for("Stopped")
+        assert t.modes() == PLAIN and "isig" in t.stty(), "the shell has its terminal"
+        if in_the_background_first:
+            t.keys("bg", "Enter")
+            time.sleep(0.3)
+            t.keys("echo typed-meanwhile", "Enter")
+            screen = t.wait_for("\ntyped-meanwhile")
+            assert "Fixture Gravity" not in screen, "nothing is drawn from the background"
+        t.keys("fg", "Enter")
+        # The whole screen, although the resume comes with nothing else changed.
+        screen = t.wait_for(" Fixture Gravity")
+        assert "F  db (2 consumers)" in screen and screen.splitlines()[0] == " ○ overview", screen
+        assert t.modes() == TAKEN
+        assert "-icanon" in t.stty(), "keys need no Enter"
+    t.keys("q")
+    # Typed once the inspector has given the terminal back, which drops the keys it did not read.
+    t.wait_gone(" Fixture Gravity")
+    t.keys(f"stty -g > {t.after}; echo EXIT=$?", "Enter")
+    t.wait_for("EXIT=0")
+    assert t.settings_kept()
 
 
 def test_escape_in_a_path_is_shown_as_replacement(project, tmux):

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -36,6 +37,8 @@ struct SignalState {
   std::atomic<bool> given_back{false};
   std::atomic<bool> resumed{false};
   std::atomic<int> guardian{-1};
+  /// The thread that reads keys and draws.
+  pthread_t loop_thread{};
   struct sigaction old_term {};
   struct sigaction old_hup {};
   struct sigaction old_tstp {};
@@ -151,7 +154,13 @@ void write_number(int fd, unsigned long long n) {
 int start_guardian(const Terminal& t, const struct termios& saved, pid_t& pid) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // No fork handlers: a library that the project loaded (its threads, its locks) must not run
+  // code in a child that only waits and restores.
+  pid = ::_Fork();
+#else
   pid = ::fork();
+#endif
   if (pid == 0) {
     ::close(pair[0]);
     guard(pair[1], t, saved, g_loading.load());
@@ -212,16 +221,24 @@ void on_stop(int) {
 
 // A resume, after our own stop or a SIGSTOP: once in the foreground, the terminal is put back
 // into the inspector's mode (the shell has set its own meanwhile) and the screen is drawn anew.
+// Async-signal-safe.
+void take_again_in_foreground() {
+  if (!g_state.armed.load() || tcgetpgrp(g_state.output) != getpgrp()) return;
+  tcsetattr(g_state.input, TCSAFLUSH, &g_state.raw);
+  if (g_state.given_back.exchange(false)) {
+    write_text(g_state.output, kSetupBytes);
+    tell_guardian(g_state.guardian.load(), kTakenAgain);
+  }
+  g_state.resumed = true;
+}
+
 void on_cont(int) {
   int saved_errno = errno;
-  if (g_state.armed.load() && tcgetpgrp(g_state.output) == getpgrp()) {
-    tcsetattr(g_state.input, TCSAFLUSH, &g_state.raw);
-    if (g_state.given_back.exchange(false)) {
-      write_text(g_state.output, kSetupBytes);
-      tell_guardian(g_state.guardian.load(), kTakenAgain);
-    }
-    g_state.resumed = true;
-  }
+  take_again_in_foreground();
+  // The read of keys blocked in the loop's thread returns only when the signal is handled
+  // there; another thread may have taken it.
+  if (g_state.armed.load() && !pthread_equal(pthread_self(), g_state.loop_thread))
+    pthread_kill(g_state.loop_thread, SIGCONT);
   errno = saved_errno;
 }
 
@@ -231,6 +248,7 @@ void arm_signal_restore(const Terminal& t, const struct termios& saved, const st
   g_state.saved = saved;
   g_state.raw = raw;
   g_state.given_back = false;
+  g_state.loop_thread = pthread_self();
   struct sigaction sa {};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
@@ -243,7 +261,8 @@ void arm_signal_restore(const Terminal& t, const struct termios& saved, const st
   struct sigaction cont {};
   cont.sa_handler = on_cont;
   sigemptyset(&cont.sa_mask);
-  cont.sa_flags = SA_RESTART;
+  // No SA_RESTART: a read of keys that the resume interrupts returns, so the screen is drawn
+  // at once instead of after the next key.
   sigaction(SIGCONT, &cont, &g_state.old_cont);
   g_state.armed = true;
 }
@@ -324,6 +343,13 @@ void Tty::set_loading(bool loading) {
 }
 
 bool Tty::take_resumed() { return g_state.resumed.exchange(false); }
+
+bool Tty::given_back() {
+  // A job continued in the background and then brought to the foreground by `fg` gets no
+  // SIGCONT: the shell only hands it the terminal.
+  if (g_state.given_back.load()) take_again_in_foreground();
+  return g_state.given_back.load();
+}
 
 Result<Size> Tty::size() const {
   struct winsize ws {};

@@ -69,6 +69,10 @@ class Tty {
   /// True once after the process was resumed from a job-control stop with the terminal taken
   /// again: the whole screen must be drawn anew.
   static bool take_resumed();
+  /// True while a job-control stop has given the terminal back and no resume in the
+  /// foreground has taken it again (the process was continued in the background): nothing
+  /// is drawn meanwhile. Takes the terminal again once the process is in the foreground.
+  static bool given_back();
 
   int input_fd() const { return terminal_.input; }
   /// The size of the terminal written to.

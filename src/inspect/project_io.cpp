@@ -21,15 +21,21 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// An unnamed file in the temporary directory: nothing of it outlives the process.
+// An unnamed file in the temporary directory (TMPDIR, else /tmp): nothing of it outlives the
+// process.
 int open_held_file() {
   const char* env = std::getenv("TMPDIR");
-  std::string dir = env && *env ? env : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = dir + "/quorvel-inspect-XXXXXX";
-  fd = ::mkostemp(name.data(), O_APPEND | O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
+  int fd = -1;
+  for (std::string dir : {std::string(env && *env ? env : "/tmp"), std::string("/tmp")}) {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = dir + "/quorvel-inspect-XXXXXX";
+    fd = ::mkostemp(name.data(), O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      ::unlink(name.c_str());
+      return fd;
+    }
+  }
   return fd;
 }
 

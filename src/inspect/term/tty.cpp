@@ -31,6 +31,7 @@ struct SignalState {
   std::atomic<bool> armed{false};
   int input = -1;
   int output = -1;
+  Terminal terminal;
   struct termios saved {};
   struct termios raw {};
   /// Set while a job-control stop has the terminal given back.
@@ -43,6 +44,7 @@ struct SignalState {
   struct sigaction old_hup {};
   struct sigaction old_tstp {};
   struct sigaction old_cont {};
+  struct sigaction old_crash[NSIG] {};
   bool stop_handled = false;
 };
 SignalState g_state;
@@ -79,6 +81,34 @@ void write_number(int fd, unsigned long long n) {
     n /= 10;
   } while (n > 0);
   (void)write_fully(fd, digits + i, sizeof digits - i);
+}
+
+// What is told on the normal screen once the terminal is restored for a process that ends
+// without quitting: the held output and, when a load was under way, that it ended it.
+// Async-signal-safe.
+void final_words(const Terminal& t, bool loading) {
+  if (t.held >= 0) {
+    char buf[4096];
+    off_t off = 0;
+    char last = '\n';
+    while (static_cast<std::size_t>(off) < t.held_limit) {
+      std::size_t want = std::min(sizeof buf, t.held_limit - static_cast<std::size_t>(off));
+      ssize_t got = ::pread(t.held, buf, want, off);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      (void)write_fully(t.output, buf, static_cast<std::size_t>(got));
+      last = buf[got - 1];
+      off += got;
+    }
+    if (last != '\n') write_text(t.output, "\n");
+    struct stat st {};
+    if (::fstat(t.held, &st) == 0 && st.st_size > off) {
+      write_text(t.output, "[");
+      write_number(t.output, static_cast<unsigned long long>(st.st_size - off));
+      write_text(t.output, " more bytes of output dropped while the inspector ran]\n");
+    }
+  }
+  if (loading) write_text(t.output, kEndedWhileLoading);
 }
 
 // The guardian: a child that waits for its parent's end. Told that the inspector quit, it ends
@@ -124,28 +154,7 @@ void write_number(int fd, unsigned long long n) {
     (void)tcsetattr(t.input, TCSAFLUSH, &saved);
     write_text(t.output, kRestoreBytes);
   }
-  if (t.held >= 0) {
-    char buf[4096];
-    off_t off = 0;
-    char last = '\n';
-    while (static_cast<std::size_t>(off) < t.held_limit) {
-      std::size_t want = std::min(sizeof buf, t.held_limit - static_cast<std::size_t>(off));
-      ssize_t got = ::pread(t.held, buf, want, off);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      (void)write_fully(t.output, buf, static_cast<std::size_t>(got));
-      last = buf[got - 1];
-      off += got;
-    }
-    if (last != '\n') write_text(t.output, "\n");
-    struct stat st {};
-    if (::fstat(t.held, &st) == 0 && st.st_size > off) {
-      write_text(t.output, "[");
-      write_number(t.output, static_cast<unsigned long long>(st.st_size - off));
-      write_text(t.output, " more bytes of output dropped while the inspector ran]\n");
-    }
-  }
-  if (loading) write_text(t.output, kEndedWhileLoading);
+  final_words(t, loading);
   ::_exit(0);
 }
 
@@ -173,18 +182,40 @@ int start_guardian(const Terminal& t, const struct termios& saved, pid_t& pid) {
   return pair[0];
 }
 
+// The process ends without quitting: the terminal comes back, and the final words are said,
+// before it goes, so that the shell waiting for it finds its terminal as it left it. The
+// guardian, which could only do so once the shell may already be reading, is told to say
+// nothing. Async-signal-safe.
+void give_back_before_the_end() {
+  if (!g_state.armed.exchange(false)) return;
+  if (!g_state.given_back.load()) {
+    tcsetattr(g_state.input, TCSAFLUSH, &g_state.saved);
+    write_text(g_state.output, kRestoreBytes);
+  }
+  final_words(g_state.terminal, g_loading.load());
+  tell_guardian(g_state.guardian.load(), kQuit);
+}
+
 void on_fatal_signal(int sig) {
   int saved_errno = errno;
-  if (g_state.armed.exchange(false)) {
-    if (!g_state.given_back.load()) {
-      tcsetattr(g_state.input, TCSAFLUSH, &g_state.saved);
-      write_text(g_state.output, kRestoreBytes);
-    }
-    tell_guardian(g_state.guardian.load(), kGivenBack);
-  }
+  give_back_before_the_end();
   sigaction(sig, sig == SIGTERM ? &g_state.old_term : &g_state.old_hup, nullptr);
   errno = saved_errno;
   raise(sig);
+}
+
+// The signals of a crash (a fault in an extension module, abort): whatever handled them before
+// handles them after the terminal is back.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+void on_crash(int sig, siginfo_t* info, void*) {
+  int saved_errno = errno;
+  give_back_before_the_end();
+  sigaction(sig, &g_state.old_crash[sig], nullptr);
+  errno = saved_errno;
+  // A fault of the instruction comes again on return, now to the previous disposition; a signal
+  // that was sent (abort's, kill's) is sent anew.
+  if (info == nullptr || info->si_code <= 0) raise(sig);
 }
 
 void on_stop(int);
@@ -247,8 +278,14 @@ void arm_signal_restore(const Terminal& t, const struct termios& saved, const st
   g_state.output = t.output;
   g_state.saved = saved;
   g_state.raw = raw;
+  g_state.terminal = t;
   g_state.given_back = false;
   g_state.loop_thread = pthread_self();
+  struct sigaction crash {};
+  crash.sa_sigaction = on_crash;
+  crash.sa_flags = SA_SIGINFO;
+  sigemptyset(&crash.sa_mask);
+  for (int sig : kCrashSignals) sigaction(sig, &crash, &g_state.old_crash[sig]);
   struct sigaction sa {};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
@@ -273,6 +310,7 @@ void disarm_signal_restore() {
   sigaction(SIGHUP, &g_state.old_hup, nullptr);
   if (g_state.stop_handled) sigaction(SIGTSTP, &g_state.old_tstp, nullptr);
   sigaction(SIGCONT, &g_state.old_cont, nullptr);
+  for (int sig : kCrashSignals) sigaction(sig, &g_state.old_crash[sig], nullptr);
 }
 
 }  // namespace
@@ -341,6 +379,8 @@ void Tty::set_loading(bool loading) {
   g_loading = loading;
   tell_guardian(g_state.guardian.load(), loading ? kLoading : kLoaded);
 }
+
+void Tty::give_back_before_exit() { give_back_before_the_end(); }
 
 bool Tty::take_resumed() { return g_state.resumed.exchange(false); }
 

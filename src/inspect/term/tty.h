@@ -1,9 +1,10 @@
 #pragma once
 // Taking the terminal over and giving it back: raw mode, the alternate screen, mouse
 // reporting and the cursor. However the process ends, the terminal comes back: SIGTERM and
-// SIGHUP restore it before the process goes on to its previous disposition, and a guardian
-// process restores it when this one is gone without a word (os._exit, abort, a crash in an
-// extension module). A job-control stop gives the terminal back; the resume takes it again.
+// SIGHUP, and the signals of a crash (abort, a fault in an extension module), restore it before
+// the process goes on to its previous disposition; a guardian process restores it when this one
+// is gone without a word (SIGKILL, an exit below Python). A job-control stop gives the terminal
+// back; the resume takes it again.
 
 #include <sys/types.h>
 #include <termios.h>
@@ -69,6 +70,10 @@ class Tty {
   /// True once after the process was resumed from a job-control stop with the terminal taken
   /// again: the whole screen must be drawn anew.
   static bool take_resumed();
+  /// For a process about to end without quitting (os._exit in the project's code): restores
+  /// the terminal and shows the held output now, before whoever waits for the process goes
+  /// on. Async-signal-safe; does nothing while the terminal is not taken.
+  static void give_back_before_exit();
   /// True while a job-control stop has given the terminal back and no resume in the
   /// foreground has taken it again (the process was continued in the background): nothing
   /// is drawn meanwhile. Takes the terminal again once the process is in the foreground.

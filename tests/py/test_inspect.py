@@ -408,6 +408,26 @@ def test_a_project_that_ends_the_process_leaves_the_terminal_restored(project, t
             "plugins") in flat, after
 
 
+def test_a_process_killed_outright_has_its_terminal_restored_by_the_guardian(project, tmux):
+    (project / "tests" / "conftest.py").write_text("import os\nimport time\n\nos.write(1, b'HELD-LINE\\n')\n"
+                                                   "time.sleep(30)\n")
+    t = tmux(project)
+    t.wait_for("loading...")
+    time.sleep(0.3)
+    os.kill(t.inspector_pid(), signal.SIGKILL)
+    # No handler runs on SIGKILL: the guardian restores the terminal once the process is gone,
+    # which may be after the shell went on (its EXIT line may land on the screen left).
+    screen = t.wait_for("error: quorvel inspect ended while it loaded")
+    assert "HELD-LINE" in screen, screen
+    deadline = time.monotonic() + 5
+    while t.modes() != PLAIN and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert t.modes() == PLAIN
+    tty = t.tmux("display", "-p", "#{pane_tty}").strip()
+    now = subprocess.run(["stty", "-g", "-F", tty], capture_output=True, text=True, check=True).stdout
+    assert now == t.before.read_text()
+
+
 def test_a_resume_after_sigstop_takes_the_terminal_back_from_the_shells_mode(project, tmux):
     t = tmux(project)
     t.wait_for(" Fixture Gravity")

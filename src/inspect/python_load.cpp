@@ -5,12 +5,10 @@
 #include <optional>
 
 #include "assert_rewriter/loader_hook.h"
-#include "bridge/before_exit.h"
 #include "bridge/cli_host.h"
 #include "bridge/held_output.h"
 #include "bridge/load_thread.h"
 #include "bridge/session.h"
-#include "inspect/term/tty.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/collection/registration.h"
 #include "query/bridge.h"
@@ -42,8 +40,6 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
   InspectLoadResult result{fail(std::string()), false, {}};
   // A conftest that prints while the inspector owns the screen would write over it.
   bridge::HeldPythonOutput held;
-  // A conftest that ends the process must find the terminal given back before its shell does.
-  bridge::BeforeExit before_exit(&term::Tty::give_back_before_exit);
   std::optional<bridge::FreshImports> fresh;
   // Registration reports its failures as collection errors: one text for them all.
   auto refused = [](const std::vector<types::CollectError>& errors) {

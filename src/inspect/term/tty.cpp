@@ -38,8 +38,10 @@ struct SignalState {
   std::atomic<bool> given_back{false};
   std::atomic<bool> resumed{false};
   std::atomic<int> guardian{-1};
-  /// The thread that reads keys and draws.
+  /// The thread that reads keys and draws, and its process: a child that the project's code
+  /// forks inherits the handlers, and must leave the terminal alone.
   pthread_t loop_thread{};
+  pid_t owner = -1;
   struct sigaction old_term {};
   struct sigaction old_hup {};
   struct sigaction old_tstp {};
@@ -187,7 +189,7 @@ int start_guardian(const Terminal& t, const struct termios& saved, pid_t& pid) {
 // guardian, which could only do so once the shell may already be reading, is told to say
 // nothing. Async-signal-safe.
 void give_back_before_the_end() {
-  if (!g_state.armed.exchange(false)) return;
+  if (getpid() != g_state.owner || !g_state.armed.exchange(false)) return;
   if (!g_state.given_back.load()) {
     tcsetattr(g_state.input, TCSAFLUSH, &g_state.saved);
     write_text(g_state.output, kRestoreBytes);
@@ -231,7 +233,7 @@ void install_stop_handler() {
 // A job-control stop: the shell gets its terminal as it left it, and the stop goes ahead.
 void on_stop(int) {
   int saved_errno = errno;
-  if (g_state.armed.load() && !g_state.given_back.exchange(true)) {
+  if (getpid() == g_state.owner && g_state.armed.load() && !g_state.given_back.exchange(true)) {
     tcsetattr(g_state.input, TCSAFLUSH, &g_state.saved);
     write_text(g_state.output, kRestoreBytes);
     tell_guardian(g_state.guardian.load(), kGivenBack);
@@ -254,7 +256,7 @@ void on_stop(int) {
 // into the inspector's mode (the shell has set its own meanwhile) and the screen is drawn anew.
 // Async-signal-safe.
 void take_again_in_foreground() {
-  if (!g_state.armed.load() || tcgetpgrp(g_state.output) != getpgrp()) return;
+  if (getpid() != g_state.owner || !g_state.armed.load() || tcgetpgrp(g_state.output) != getpgrp()) return;
   tcsetattr(g_state.input, TCSAFLUSH, &g_state.raw);
   if (g_state.given_back.exchange(false)) {
     write_text(g_state.output, kSetupBytes);
@@ -268,7 +270,7 @@ void on_cont(int) {
   take_again_in_foreground();
   // The read of keys blocked in the loop's thread returns only when the signal is handled
   // there; another thread may have taken it.
-  if (g_state.armed.load() && !pthread_equal(pthread_self(), g_state.loop_thread))
+  if (getpid() == g_state.owner && g_state.armed.load() && !pthread_equal(pthread_self(), g_state.loop_thread))
     pthread_kill(g_state.loop_thread, SIGCONT);
   errno = saved_errno;
 }
@@ -281,6 +283,7 @@ void arm_signal_restore(const Terminal& t, const struct termios& saved, const st
   g_state.terminal = t;
   g_state.given_back = false;
   g_state.loop_thread = pthread_self();
+  g_state.owner = getpid();
   struct sigaction crash {};
   crash.sa_sigaction = on_crash;
   crash.sa_flags = SA_SIGINFO;
@@ -379,8 +382,6 @@ void Tty::set_loading(bool loading) {
   g_loading = loading;
   tell_guardian(g_state.guardian.load(), loading ? kLoading : kLoaded);
 }
-
-void Tty::give_back_before_exit() { give_back_before_the_end(); }
 
 bool Tty::take_resumed() { return g_state.resumed.exchange(false); }
 

@@ -70,10 +70,6 @@ class Tty {
   /// True once after the process was resumed from a job-control stop with the terminal taken
   /// again: the whole screen must be drawn anew.
   static bool take_resumed();
-  /// For a process about to end without quitting (os._exit in the project's code): restores
-  /// the terminal and shows the held output now, before whoever waits for the process goes
-  /// on. Async-signal-safe; does nothing while the terminal is not taken.
-  static void give_back_before_exit();
   /// True while a job-control stop has given the terminal back and no resume in the
   /// foreground has taken it again (the process was continued in the background): nothing
   /// is drawn meanwhile. Takes the terminal again once the process is in the foreground.

@@ -13,6 +13,7 @@ CONSTANTS = {
     "MAX_LINE_BYTES": ("kMaxLineBytes", "std::size_t"),
     "WATCHDOG_ENV": ("kWatchdogEnvVar", "const char*"),
     "FORK_FLAG": ("kForkFlag", "const char*"),
+    "PATH_FLAG": ("kPathFlag", "const char*"),
     "INTERRUPTED_CONTEXT": ("kInterruptedContext", "const char*"),
 }
 

@@ -22,6 +22,9 @@ def main() -> None:
 
             _spare.fork()
         import quorvel._quorvel as _quorvel
+        from quorvel._bridge import _os_exit
+
+        _os_exit.mark_runner()
 
         # The run's warnings go where it started, whatever a test did to descriptor 2.
         try:

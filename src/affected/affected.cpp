@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "affected/git.h"
@@ -40,14 +41,28 @@ std::vector<std::string> sorted_texts(const Paths& test_files, const std::vector
   return out;
 }
 
-/// The module names a changed source stands for. In a src/ layout the tests import `pkg.mod`
-/// from `src/pkg/mod.py`, with `src` on the path: the names without "src." count as well.
-std::vector<std::string> changed_module_names(std::string_view source) {
-  std::vector<std::string> names = import_graph::file_to_modules(source);
-  constexpr std::string_view kSourceDir = "src/";
-  if (source.starts_with(kSourceDir))
-    for (auto& name : import_graph::file_to_modules(source.substr(kSourceDir.size()))) names.push_back(std::move(name));
-  return names;
+/// The dotted name of a directory below a root, or nothing for the root itself.
+std::string dotted_below(const fs::path& dir, const fs::path& root) {
+  std::string name;
+  for (const auto& part : dir.lexically_relative(root)) {
+    if (part == "." || part.empty()) continue;
+    if (!name.empty()) name += '.';
+    name += part.string();
+  }
+  return name;
+}
+
+/// Whether a changed fixture module (relative to the top level) is one of a plugin package.
+bool is_plugin_fixture_module(std::string_view module, const fs::path& toplevel, const Paths& roots,
+                              const std::vector<std::string>& plugins) {
+  if (plugins.empty()) return false;
+  fs::path dir = (toplevel / fs::path(std::string(module))).parent_path();
+  for (const auto& root : roots) {
+    if (!is_within(dir, root)) continue;
+    std::string name = dotted_below(dir, root);
+    if (!name.empty() && std::find(plugins.begin(), plugins.end(), name) != plugins.end()) return true;
+  }
+  return false;
 }
 
 AffectedError not_started(std::string_view command, const fs::path& dir, const process::ProcessError& error) {
@@ -56,6 +71,39 @@ AffectedError not_started(std::string_view command, const fs::path& dir, const p
 }
 
 }  // namespace
+
+Paths import_roots(const Paths& test_files, const fs::path& toplevel, const fs::path& root) {
+  Paths roots{toplevel, toplevel / "src"};
+  fs::path project = canonical_or_given(root);
+  if (project != toplevel) roots.insert(roots.end(), {project, project / "src"});
+  std::unordered_map<std::string, fs::path> top_of;
+  for (const auto& file : test_files) {
+    fs::path dir = file.parent_path();
+    auto [at, inserted] = top_of.try_emplace(dir.native());
+    if (!inserted) continue;
+    fs::path top = dir;
+    std::error_code ec;
+    while (fs::is_regular_file(top / "__init__.py", ec) && top.has_relative_path()) top = top.parent_path();
+    at->second = top;
+  }
+  for (auto& [dir, top] : top_of) roots.push_back(std::move(top));
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+std::vector<std::string> changed_module_names(std::string_view source, const fs::path& toplevel, const Paths& roots) {
+  const fs::path file = (toplevel / fs::path(std::string(source))).lexically_normal();
+  std::vector<std::string> names;
+  for (const auto& root : roots) {
+    if (!is_within(file, root) || file == root) continue;
+    for (auto& name : import_graph::file_to_modules(file.lexically_relative(root).generic_string()))
+      names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
 
 Result<Ok, AffectedError> check_git_output(const process::ExitStatus& status, std::string_view stderr_bytes) {
   if (status.success()) return Ok{};
@@ -130,6 +178,7 @@ std::vector<bool> conftest_affected_tests(const Paths& test_files, const fs::pat
 
 Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const Paths& test_files, const fs::path& root,
                                                                           const std::string& base,
+                                                                          const std::vector<std::string>& plugins,
                                                                           const process::Interrupted& interrupted) {
   AffectedSelection result;
   AffectedDiagnostics& diag = result.diagnostics;
@@ -181,7 +230,13 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
   std::vector<bool> selected = directly_changed_tests(test_files, toplevel, changed.source_files);
   diag.direct_matches = sorted_texts(test_files, selected);
 
+  const Paths roots = import_roots(test_files, toplevel, root);
   std::vector<bool> below_conftest = conftest_affected_tests(test_files, toplevel, changed);
+  // A plugin's fixtures are every test's, as the root conftest's are.
+  if (std::any_of(changed.fixture_modules.begin(), changed.fixture_modules.end(), [&](const std::string& module) {
+        return is_plugin_fixture_module(module, toplevel, roots, plugins);
+      }))
+    below_conftest.assign(test_files.size(), true);
   for (std::size_t i = 0; i < test_files.size(); ++i) selected[i] = selected[i] || below_conftest[i];
   for (auto& text : sorted_texts(test_files, selected))
     if (!std::binary_search(diag.direct_matches.begin(), diag.direct_matches.end(), text))
@@ -194,7 +249,7 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
   if (!remaining.empty() && !changed.source_files.empty()) {
     import_graph::ModuleNames modules;
     for (const auto& source : changed.source_files)
-      for (auto& name : changed_module_names(source)) modules.insert(std::move(name));
+      for (auto& name : changed_module_names(source, toplevel, roots)) modules.insert(std::move(name));
     diag.import_analyses = import_graph::resolve_affected_with_diagnostics(remaining, modules);
     for (std::size_t k = 0; k < remaining.size(); ++k)
       if (diag.import_analyses[k].affected) selected[remaining_at[k]] = true;
@@ -210,8 +265,9 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
 
 Result<std::optional<Paths>, AffectedError> filter_affected_test_files(const Paths& test_files, const fs::path& root,
                                                                        const std::string& base,
+                                                                       const std::vector<std::string>& plugins,
                                                                        const process::Interrupted& interrupted) {
-  auto found = filter_affected_with_diagnostics(test_files, root, base, interrupted);
+  auto found = filter_affected_with_diagnostics(test_files, root, base, plugins, interrupted);
   if (!found) return fail(std::move(found).error());
   return std::move(found->selection);
 }

@@ -83,17 +83,29 @@ std::vector<bool> directly_changed_tests(const Paths& test_files, const std::fil
 std::vector<bool> conftest_affected_tests(const Paths& test_files, const std::filesystem::path& toplevel,
                                           const ChangedFiles& changed);
 
-/// Narrows the test files to those the changes since `base` can affect. `interrupted` is asked
-/// while git runs; when it says true git is killed and the call fails.
+/// The directories from which a run can import a project file, each once: the top level, the
+/// project's root, a `src/` directory in either, and the top of each test file's package chain
+/// (the first directory above it without `__init__.py`, which the run puts on `sys.path`).
+Paths import_roots(const Paths& test_files, const std::filesystem::path& toplevel, const std::filesystem::path& root);
+
+/// Every module name a changed path (relative to the top level) has below one of the roots.
+std::vector<std::string> changed_module_names(std::string_view source, const std::filesystem::path& toplevel,
+                                              const Paths& roots);
+
+/// Narrows the test files to those the changes since `base` can affect; a changed fixture module
+/// of one of the `plugins` (module names) reaches every test file. `interrupted` is asked while
+/// git runs; when it says true git is killed and the call fails.
 Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const Paths& test_files,
                                                                           const std::filesystem::path& root,
                                                                           const std::string& base,
+                                                                          const std::vector<std::string>& plugins = {},
                                                                           const process::Interrupted& interrupted = {});
 
 /// The selection alone.
 Result<std::optional<Paths>, AffectedError> filter_affected_test_files(const Paths& test_files,
                                                                        const std::filesystem::path& root,
                                                                        const std::string& base,
+                                                                       const std::vector<std::string>& plugins = {},
                                                                        const process::Interrupted& interrupted = {});
 
 }  // namespace quorvel::affected

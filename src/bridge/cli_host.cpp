@@ -38,6 +38,23 @@ PyResult<std::string> python_executable() {
   });
 }
 
+std::optional<std::string> first_path_entry() {
+  auto read = guarded([]() -> std::optional<std::string> {
+    py::module_ sys = py::module_::import("sys");
+    if (py::bool_(sys.attr("flags").attr("safe_path"))) return std::nullopt;
+    py::object path = sys.attr("path");
+    if (!PyList_Check(path.ptr()) || PyList_GET_SIZE(path.ptr()) == 0) return std::nullopt;
+    PyObject* first = PyList_GET_ITEM(path.ptr(), 0);  // borrowed
+    if (!PyUnicode_Check(first)) return std::nullopt;
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(first, &len);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(len));
+  });
+  if (!read) return std::nullopt;
+  return std::move(read).value();
+}
+
 std::string python_version() {
   // The running interpreter, not the headers the module was built against.
   std::string_view full = Py_GetVersion();

@@ -16,6 +16,11 @@ void flush_python_std_streams();
 /// `sys.executable` as text; a missing or non-str value is the Python error.
 PyResult<std::string> python_executable();
 
+/// The entry this interpreter put first on `sys.path` as it started (its script's directory, or
+/// the working directory for `-m` and `-c`), read as `sys.path[0]`; none when it puts none
+/// (`-P`, `-I`, PYTHONSAFEPATH) or that entry is no text. Errors are cleared.
+std::optional<std::string> first_path_entry();
+
 /// The interpreter's version as "major.minor.micro".
 std::string python_version();
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -89,6 +91,42 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
     ::unlink(it->path().c_str());
   }
 }
+
+// A write past the file-size limit (RLIMIT_FSIZE) raises SIGXFSZ, whose default action ends the
+// process, without a word, before the run has said how it ended. The interpreter ignores the
+// signal, but a test or a plugin may have put the default back. Held back from this thread
+// while it writes, the signal leaves the write to fail with EFBIG, which the caller reports and
+// survives; one raised meanwhile is taken before the thread's mask is put back.
+class FileSizeSignalHeld {
+ public:
+  FileSizeSignalHeld() { held_ = ::pthread_sigmask(SIG_BLOCK, &signal_set(), &previous_) == 0; }
+  ~FileSizeSignalHeld() {
+    if (!held_) return;
+    const int cause = errno;
+    if (sigismember(&previous_, SIGXFSZ) == 0) {
+      const timespec now{0, 0};
+      while (::sigtimedwait(&signal_set(), nullptr, &now) == SIGXFSZ) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = cause;
+  }
+  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+ private:
+  static const sigset_t& signal_set() {
+    static const sigset_t set = [] {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGXFSZ);
+      return s;
+    }();
+    return set;
+  }
+  sigset_t previous_{};
+  bool held_ = false;
+};
 
 // A large file is handed to the disk in stretches of this size while the rest is written, so
 // that the flush before the rename finds most of it on its way already.
@@ -214,6 +252,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view b
 }
 
 bool write_file_atomically(const std::filesystem::path& path, std::span<const std::string_view> parts) {
+  const FileSizeSignalHeld held;
   if (process::UniqueFd room = take_prepared(path)) {
     if (auto written = write_prepared(std::move(room), path, parts)) return *written;
   }
@@ -257,6 +296,7 @@ void prepare_atomic_write(const std::filesystem::path& path, std::size_t size) {
   room.file = std::move(file);
   try {
     room.filling = std::jthread([fd = room.file.get(), size](std::stop_token stop) {
+      const FileSizeSignalHeld held;
       static const std::vector<char> zeros(std::size_t{1} << 20, '\0');
       for (std::size_t done = 0; done < size && !stop.stop_requested();) {
         const ssize_t n = ::write(fd, zeros.data(), std::min(zeros.size(), size - done));

@@ -426,18 +426,22 @@ TestCache& PendingCache::get() {
   return cache_;
 }
 
-void TestCache::save(const std::filesystem::path& root) const {
-  if (!dirty_) return;
+std::optional<std::string> TestCache::save(const std::filesystem::path& root) const {
+  if (!dirty_) return std::nullopt;
+  // A cache that cannot be written leaves the previous file in place; the run says so, since
+  // the next run's --lf would otherwise rerun older failures and miss this run's.
   try {
     std::error_code ec;
     const std::filesystem::path file = cache_file_path(root);
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return;
+    if (ec) return ec.message();
     // The pieces go to the file as they are: joining them would hold the text twice.
     const Pieces pieces = json_pieces();
-    write_file_atomically(file, pieces.views());
-  } catch (const std::exception&) {
-    // A cache that cannot be written leaves the previous file in place, silently.
+    if (write_file_atomically(file, pieces.views())) return std::nullopt;
+    const int cause = errno;
+    return cause != 0 ? std::system_category().message(cause) : std::string("the file could not be written");
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   }
 }
 
@@ -466,16 +470,18 @@ void TestCache::carry_changes(TestCache& onto) const {
   }
 }
 
-void TestCache::merge_and_save(const std::filesystem::path& root, std::span<const types::TestTiming> timings,
-                               std::span<const types::TestItemPtr> selected, std::uint32_t cache_max_age) {
+std::optional<std::string> TestCache::merge_and_save(const std::filesystem::path& root,
+                                                     std::span<const types::TestTiming> timings,
+                                                     std::span<const types::TestItemPtr> selected,
+                                                     std::uint32_t cache_max_age) {
   // Merged first on the file as this run read it: most saves find that file still in place, and
   // one that changes nothing need not lock or read anything.
   merge_run(timings, selected, cache_max_age);
-  if (!dirty_) return;
+  if (!dirty_) return std::nullopt;
   const std::filesystem::path file = cache_file_path(root);
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return;
+  if (ec) return ec.message();
   DirLock lock(file.parent_path());
   // Freed after the write, not while the lock is held.
   std::optional<TestCache> replaced;
@@ -487,7 +493,7 @@ void TestCache::merge_and_save(const std::filesystem::path& root, std::span<cons
     now.merge_run(timings, selected, cache_max_age);
     replaced.emplace(std::exchange(*this, std::move(now)));
   }
-  save(root);
+  return save(root);
 }
 
 namespace {
@@ -504,6 +510,10 @@ struct Saves {
   std::vector<Started> started;
   // Saves whose file is written, still freeing what they held; joined by the next save, or here.
   std::vector<std::thread> finishing;
+  // The warnings of saves that failed, until the run that waits for them takes them. A lock of
+  // their own: a save made without a thread of its own records here while `mutex` is held.
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
 
   Saves() = default;
   Saves(const Saves&) = delete;
@@ -535,10 +545,22 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
     std::uint32_t cache_max_age;
     std::filesystem::path root;
     void operator()() {
+      std::optional<std::string> failure;
       try {
-        cache.merge_and_save(root, timings, selected, cache_max_age);
-      } catch (const std::exception&) {
+        failure = cache.merge_and_save(root, timings, selected, cache_max_age);
+      } catch (const std::exception& e) {
         // As a save in the foreground: the previous file stays.
+        failure = e.what();
+      }
+      if (!failure) return;
+      Saves& all = saves();
+      try {
+        std::string line =
+            fmt::format("warning: could not save the timing cache ({}): {}", cache_file_path(root).string(), *failure);
+        std::lock_guard lock(all.failures_mutex);
+        all.failures.push_back(std::move(line));
+      } catch (const std::exception&) {
+        // No memory left for the warning: the previous file stays all the same.
       }
     }
   };
@@ -567,7 +589,7 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
   }
 }
 
-void wait_for_background_saves(const std::function<bool()>& interrupted) {
+std::vector<std::string> wait_for_background_saves(const std::function<bool()>& interrupted) {
   Saves& all = saves();
   std::vector<Saves::Started> started;
   {
@@ -586,6 +608,8 @@ void wait_for_background_saves(const std::function<bool()>& interrupted) {
     for (Saves::Started& s : started) all.finishing.push_back(std::move(s.thread));
   }
   drop_prepared_writes();
+  std::lock_guard lock(all.failures_mutex);
+  return std::exchange(all.failures, {});
 }
 
 void prepare_save(const std::filesystem::path& root) {

@@ -161,15 +161,17 @@ class TestCache {
   static std::optional<TestCache> parse_kept(std::shared_ptr<const void> owner, std::string_view text,
                                              std::stop_token stop);
 
-  /// When dirty, writes the file atomically (temporary file, then rename); silent on failure.
-  void save(const std::filesystem::path& root) const;
+  /// When dirty, writes the file atomically (temporary file, then rename). A failure leaves the
+  /// previous file whole and gives its reason; nothing when the file was written or unchanged.
+  std::optional<std::string> save(const std::filesystem::path& root) const;
   /// merge_run, then the save of a run that may not be alone: under an exclusive lock of the
   /// cache directory, when another process saved the file since this cache read it, the file is
   /// read again and only what this run changed is carried onto it (the entries of tests it timed,
   /// aged or found gone, the modules it stored or found gone); every other entry stays as that
-  /// file holds it. A run that changes nothing writes nothing.
-  void merge_and_save(const std::filesystem::path& root, std::span<const types::TestTiming> timings,
-                      std::span<const types::TestItemPtr> selected, std::uint32_t cache_max_age);
+  /// file holds it. A run that changes nothing writes nothing. Gives the save's failure, as save.
+  std::optional<std::string> merge_and_save(const std::filesystem::path& root,
+                                            std::span<const types::TestTiming> timings,
+                                            std::span<const types::TestItemPtr> selected, std::uint32_t cache_max_age);
   /// The file's text: sorted keys, two-space pretty layout, no final newline.
   std::string to_json() const;
 
@@ -308,7 +310,8 @@ void merge_and_save_in_background(TestCache cache, std::vector<types::TestTiming
 /// given up), and drops the room `prepare_save` made if no save took it; freeing what the saves
 /// held may go on. While it waits, `interrupted` is asked now and then (if given): once it says
 /// so, a save that waits for another run's lock goes ahead at once, as after its patience.
-void wait_for_background_saves(const std::function<bool()>& interrupted = {});
+/// Gives a warning line (without its newline) for each save that failed.
+std::vector<std::string> wait_for_background_saves(const std::function<bool()>& interrupted = {});
 /// Makes room, while the tests run, for the save of the cache under `root` at the run's end
 /// (`prepare_atomic_write`), as large as the file there now. A small file needs none.
 void prepare_save(const std::filesystem::path& root);

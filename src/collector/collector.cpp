@@ -11,6 +11,7 @@
 #include "collector/walk.h"
 #include "log/log.h"
 #include "util/escape.h"
+#include "util/long_path.h"
 
 namespace quorvel::collector {
 namespace {
@@ -21,12 +22,12 @@ std::size_t component_count(const fs::path& p) { return static_cast<std::size_t>
 
 bool exists_following_links(const fs::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return util::stat_any_length(p.native(), st) == 0;
 }
 
 bool is_regular_following_links(const fs::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return util::stat_any_length(p.native(), st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Component by component, each component byte by byte. On normalised paths that is a byte

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "collector/ignore.h"
+#include "util/long_path.h"
 
 namespace quorvel::collector {
 namespace {
@@ -42,7 +43,7 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = util::open_any_length(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[16384];
@@ -61,7 +62,7 @@ std::optional<std::string> read_file(const std::string& path) {
 
 bool lexists(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return util::lstat_any_length(path, st) == 0;
 }
 
 // A new level for `dir` when it holds rules, else the chain unchanged.
@@ -142,7 +143,11 @@ void walk(const std::string& root, const WalkOptions& options, const std::functi
     stack.pop_back();
     const bool is_root = dir.path == abs_root;
 
-    DIR* handle = ::opendir(dir.path.c_str());
+    // A directory deeper than the limit on path length is opened step by step: its files are
+    // found, and whatever cannot read them later says so.
+    int dir_fd = util::open_any_length(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* handle = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
+    if (!handle && dir_fd >= 0) ::close(dir_fd);
     entries.clear();
     bool has_ignore = false, has_gitignore = false, has_git = false, has_pyvenv = false;
     if (handle) {
@@ -171,7 +176,7 @@ void walk(const std::string& root, const WalkOptions& options, const std::functi
       unsigned char type = entry.type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (util::lstat_any_length(path, st) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       if (type == DT_DIR) {

@@ -31,20 +31,6 @@ PathConfig PathConfig::default_config() {
   return p;
 }
 
-std::unordered_set<std::string> FilterConfig::source_files() const {
-  std::unordered_set<std::string> files;
-  for (const auto& id : node_ids) {
-    std::string_view text = id.view();
-    auto sep = text.find("::");
-    if (sep == std::string_view::npos) continue;
-    // A pattern after a named file ("tests/a.py::test_s*") names its file as well: the path
-    // given beside it keeps all of its own tests. Only a pattern in the file part names none.
-    std::string_view file = text.substr(0, sep);
-    if (!util::contains_glob_chars(file)) files.emplace(file);
-  }
-  return files;
-}
-
 namespace merge {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> parse_marker_descriptions(

@@ -20,6 +20,7 @@
 #include "config/enums.h"
 #include "config/pyproject.h"
 #include "types/node_id.h"
+#include "types/targets.h"
 #include "util/toml_table.h"
 
 namespace quorvel::config {
@@ -72,9 +73,8 @@ struct FilterConfig {
   bool explicit_targets = false;
   ScheduleStrategy schedule = ScheduleStrategy::LongestFirst;
   std::optional<FailedMode> failed;
-
-  /// The files node ids name: the text before the first "::" when it holds no glob characters.
-  std::unordered_set<std::string> source_files() const;
+  /// Where the paths given whole and the node ids stand among the command line's targets.
+  types::TargetPositions targets;
 };
 
 /// Plugin key to the values of its declared command-line options.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "config/config.h"
 #include "config/pyproject.h"
 #include "util/glob_chars.h"
@@ -36,7 +38,10 @@ std::vector<types::NodeId> Config::canonicalize_node_ids(const std::vector<types
     }
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
-    if (ec || !util::is_valid_utf8(canonical.native())) {
+    // Deeper than the limit on path length nothing resolves; discovery hands out such a file as
+    // it is joined to the root.
+    if (ec == std::errc::filename_too_long) canonical = joined.lexically_normal();
+    else if (ec || !util::is_valid_utf8(canonical.native())) {
       out.push_back(id);
       continue;
     }
@@ -47,12 +52,39 @@ std::vector<types::NodeId> Config::canonicalize_node_ids(const std::vector<types
 
 namespace {
 
-void merge_targets(Config& c, const std::vector<std::filesystem::path>& paths, const std::vector<types::NodeId>& ids) {
+// Where a path given whole stands among the selectors: canonical, as discovery hands out its
+// files, where the file system allows.
+std::filesystem::path whole_target(const Config& c, const std::filesystem::path& given) {
+  std::filesystem::path joined = given.is_absolute() ? given : c.rootdir / given;
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(joined, ec);
+  if (ec || !util::is_valid_utf8(canonical.native())) return joined.lexically_normal();
+  return canonical;
+}
+
+bool pattern_in_file_part(const types::NodeId& id) {
+  std::string_view text = id.view();
+  return util::contains_glob_chars(text.substr(0, text.find("::")));
+}
+
+void merge_targets(Config& c, const std::vector<std::filesystem::path>& targets,
+                   const std::vector<std::filesystem::path>& paths, const std::vector<types::NodeId>& ids) {
   if (!paths.empty()) {
     c.filter.explicit_targets = true;
+    std::vector<std::filesystem::path> configured = std::move(c.paths.testpaths);
     c.paths.testpaths = c.merge_paths(paths);
+    // A pattern in a node id's file part looks through the test paths it would look through
+    // alone, whatever paths stand beside it.
+    if (std::any_of(ids.begin(), ids.end(), pattern_in_file_part))
+      for (auto& p : configured) c.paths.testpaths.push_back(std::move(p));
   }
-  if (!ids.empty()) c.filter.node_ids = c.canonicalize_node_ids(ids);
+  if (ids.empty()) return;
+  c.filter.node_ids = c.canonicalize_node_ids(ids);
+  // Without the positionals as given (a record built by hand), the node ids come in their order.
+  for (std::size_t position = 0; position < targets.size(); ++position) {
+    if (targets[position].native().find("::") != std::string::npos) c.filter.targets.node_ids.push_back(position);
+    else c.filter.targets.whole_paths.emplace_back(whole_target(c, targets[position]), position);
+  }
 }
 
 void merge_affected(Config& c, const cli::FilteringArgs& filter) {
@@ -76,7 +108,7 @@ void merge_failed(Config& c, const cli::FailedFilterArgs& f) {
 }  // namespace
 
 Config Config::merge_run_args(Config c, const cli::RunArgs& a) {
-  merge_targets(c, a.paths, a.node_ids);
+  merge_targets(c, a.targets, a.paths, a.node_ids);
   if (a.exitfirst) c.maxfail = 1;
   // --maxfail 0 keeps the limit that came before it.
   if (a.maxfail && *a.maxfail > 0) c.maxfail = *a.maxfail;
@@ -110,7 +142,7 @@ Config Config::merge_run_args(Config c, const cli::RunArgs& a) {
 }
 
 Config Config::merge_debug_args(Config c, const cli::DebugArgs& a) {
-  merge_targets(c, a.paths, a.node_ids);
+  merge_targets(c, a.targets, a.paths, a.node_ids);
   c.execution = ExecutionMode{ExecutionMode::Debug{a.always}};
   // Debugging has no time limit, whatever the table says.
   c.timeout.reset();

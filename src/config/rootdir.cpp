@@ -20,6 +20,9 @@ std::filesystem::path find_rootdir(const std::optional<std::filesystem::path>& s
   }
   fs::path canonical = fs::canonical(start, ec);
   if (!ec && util::is_valid_utf8(canonical.native())) start = canonical;
+  // Deeper than the limit on path length nothing resolves: the markers are looked for above the
+  // absolute path, as for any other start.
+  else if (ec == std::errc::filename_too_long) start = fs::absolute(start, ec).lexically_normal();
 
   static constexpr const char* kMarkers[] = {"pyproject.toml", "setup.cfg", "tox.ini"};
   for (fs::path dir = start;;) {

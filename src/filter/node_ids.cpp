@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "collector/walk.h"
 #include "util/glob_chars.h"
 #include "util/output.h"
@@ -17,9 +19,13 @@ std::string_view strip_verbatim(std::string_view text) {
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-bool in_named_files(std::string_view module_path, const NamedFiles& named_files) {
-  return named_files.count(std::filesystem::path(std::string(module_path))) > 0;
-}
+// One selector as written: a literal, or the matcher of a pattern (none for a pattern that
+// does not compile, which selects nothing).
+struct Selector {
+  std::string_view literal;
+  std::optional<collector::Glob> matcher;
+  bool is_glob = false;
+};
 
 std::string display_target(std::string_view target, std::string_view base_in) {
   std::size_t sep = target.find("::");
@@ -74,29 +80,63 @@ std::vector<collector::Glob> build_glob_matchers(const std::vector<std::string_v
   return matchers;
 }
 
-bool item_matches_node_ids(const types::TestItem& item, const std::vector<std::string_view>& literals,
-                           const std::vector<collector::Glob>& matchers, const NamedFiles& named_files) {
-  if (!named_files.empty() && !in_named_files(item.module_path(), named_files)) return true;
-  std::string_view id = item.node_id.view();
-  for (std::string_view literal : literals)
-    if (matches_node_id_prefix(id, literal, false)) return true;
-  for (const auto& matcher : matchers)
-    if (matcher.matches(id)) return true;
-  return false;
+std::optional<std::size_t> whole_path_position(std::string_view file, const types::TargetPositions& targets) {
+  for (const auto& [path, position] : targets.whole_paths) {
+    std::string_view whole = path.native();
+    if (file.substr(0, whole.size()) != whole) continue;
+    if (file.size() == whole.size() || (!whole.empty() && whole.back() == '/') || file[whole.size()] == '/')
+      return position;
+  }
+  return std::nullopt;
 }
 
 std::vector<types::TestItemPtr> filter_by_node_ids(std::vector<types::TestItemPtr> items,
                                                    const std::vector<types::NodeId>& selectors,
-                                                   const NamedFiles& named_files) {
+                                                   const types::TargetPositions& targets) {
   if (selectors.empty()) return items;
-  std::vector<std::string_view> literals, globs;
-  for (const auto& selector : selectors)
-    (util::contains_glob_chars(selector.view()) ? globs : literals).push_back(selector.view());
-  auto matchers = build_glob_matchers(globs);
-  std::vector<types::TestItemPtr> kept;
-  for (auto& item : items)
-    if (item_matches_node_ids(*item, literals, matchers, named_files)) kept.push_back(std::move(item));
-  return kept;
+  std::vector<Selector> compiled;
+  compiled.reserve(selectors.size());
+  for (const auto& selector : selectors) {
+    Selector one;
+    if (util::contains_glob_chars(selector.view())) {
+      one.is_glob = true;
+      auto matchers = build_glob_matchers({selector.view()});
+      if (!matchers.empty()) one.matcher = std::move(matchers.front());
+    } else {
+      one.literal = selector.view();
+    }
+    compiled.push_back(std::move(one));
+  }
+  auto selector_position = [&](std::size_t i) { return i < targets.node_ids.size() ? targets.node_ids[i] : i; };
+
+  // Items mostly come file by file: the whole-path answer of the file before serves again.
+  std::string_view last_file;
+  std::optional<std::size_t> last_whole;
+  bool have_last = false;
+  std::vector<std::pair<std::size_t, types::TestItemPtr>> kept;
+  for (auto& item : items) {
+    std::string_view file = item->module_path();
+    if (!have_last || file != last_file) {
+      last_whole = whole_path_position(file, targets);
+      last_file = file;
+      have_last = true;
+    }
+    std::optional<std::size_t> first = last_whole;
+    std::string_view id = item->node_id.view();
+    for (std::size_t i = 0; i < compiled.size(); ++i) {
+      const std::size_t position = selector_position(i);
+      if (first && *first <= position) continue;
+      const Selector& s = compiled[i];
+      bool hit = s.is_glob ? s.matcher && s.matcher->matches(id) : matches_node_id_prefix(id, s.literal, false);
+      if (hit) first = position;
+    }
+    if (first) kept.emplace_back(*first, std::move(item));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<types::TestItemPtr> out;
+  out.reserve(kept.size());
+  for (auto& [position, item] : kept) out.push_back(std::move(item));
+  return out;
 }
 
 std::vector<types::NodeId> unmatched_literal_targets(const std::vector<types::NodeId>& selectors,
@@ -131,9 +171,8 @@ std::string render_unmatched_targets(const std::vector<types::NodeId>& targets, 
 }
 
 bool file_matches_node_ids(std::string_view path, const std::vector<PrescannedTest>& prescanned,
-                           const std::vector<std::string>& selectors, const NamedFiles& named_files) {
-  if (!named_files.empty() && !in_named_files(path, named_files)) return true;
-  if (selectors.empty()) return true;
+                           const std::vector<std::string>& selectors, const types::TargetPositions& targets) {
+  if (selectors.empty() || whole_path_position(path, targets)) return true;
   // A "[" alone is literal here, so a selected parametrised case keeps its test's file.
   std::vector<std::string_view> literals, globs;
   for (const auto& selector : selectors) {

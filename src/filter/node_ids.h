@@ -1,6 +1,6 @@
 #pragma once
 // Selection of tests by node ids: literal selectors (an id and what lies under it) and glob
-// selectors (whole ids, brackets literal).
+// selectors (whole ids, brackets literal), beside paths given whole.
 
 #include <filesystem>
 #include <optional>
@@ -12,14 +12,13 @@
 #include "collector/glob.h"
 #include "types/item.h"
 #include "types/node_id.h"
+#include "types/targets.h"
 
 namespace quorvel::filter {
 
 struct PathHash {
   std::size_t operator()(const std::filesystem::path& p) const noexcept { return std::filesystem::hash_value(p); }
 };
-/// The files that literal selectors name; membership is path equality.
-using NamedFiles = std::unordered_set<std::filesystem::path, PathHash>;
 
 /// One statically found test of a file: its name and, for a method, its class.
 struct PrescannedTest {
@@ -37,14 +36,15 @@ std::string escape_node_id_brackets(std::string_view text);
 /// One matcher per selector that compiles, in order; each bad one is warned about on stderr.
 std::vector<collector::Glob> build_glob_matchers(const std::vector<std::string_view>& selectors);
 
-/// Whether the item is kept by the selectors (always, when its file was chosen by a path).
-bool item_matches_node_ids(const types::TestItem& item, const std::vector<std::string_view>& literals,
-                           const std::vector<collector::Glob>& matchers, const NamedFiles& named_files);
+/// The position of the first path given whole that holds the file (component-wise), if any.
+std::optional<std::size_t> whole_path_position(std::string_view file, const types::TargetPositions& targets);
 
-/// The items the selectors keep, in their order; all of them when there is no selector.
+/// The items that some target selects, each once: an item below a path given whole, or one a
+/// selector matches. They come in the order of the first target that selects each, and in
+/// their own order for the same target. All of them when there is no selector.
 std::vector<types::TestItemPtr> filter_by_node_ids(std::vector<types::TestItemPtr> items,
                                                    const std::vector<types::NodeId>& selectors,
-                                                   const NamedFiles& named_files);
+                                                   const types::TargetPositions& targets);
 
 /// The literal selectors that select no item, in selector order.
 std::vector<types::NodeId> unmatched_literal_targets(const std::vector<types::NodeId>& selectors,
@@ -53,8 +53,9 @@ std::vector<types::NodeId> unmatched_literal_targets(const std::vector<types::No
 /// The "error: no such test" text, targets shown relative to the root (or the current) directory.
 std::string render_unmatched_targets(const std::vector<types::NodeId>& targets, std::string_view root_dir);
 
-/// Whether a pre-scanned file may hold a selected test.
+/// Whether a pre-scanned file may hold a selected test: it is below a path given whole, or one
+/// of its tests may match a selector.
 bool file_matches_node_ids(std::string_view path, const std::vector<PrescannedTest>& prescanned,
-                           const std::vector<std::string>& selectors, const NamedFiles& named_files);
+                           const std::vector<std::string>& selectors, const types::TargetPositions& targets);
 
 }  // namespace quorvel::filter

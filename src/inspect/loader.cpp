@@ -125,9 +125,9 @@ Result<Ok> spawn_phase2(Phase2Args args, Phase2Sender sender) {
 }
 
 Result<AffectedResult> filter_affected(const std::vector<std::string>& test_files, const std::string& root,
-                                       const std::string& base) {
+                                       const std::string& base, const std::vector<std::string>& plugins) {
   affected::Paths paths(test_files.begin(), test_files.end());
-  auto narrowed = affected::filter_affected_test_files(paths, root, base);
+  auto narrowed = affected::filter_affected_test_files(paths, root, base, plugins);
   if (!narrowed) return fail(narrowed.error().to_string());
   if (!*narrowed) return AffectedResult{test_files, true};
   return AffectedResult{texts(**narrowed), false};
@@ -138,7 +138,7 @@ Result<graph::InspectGraph, query::DslError> build_phase1_graph(const config::cl
                                                                 std::vector<std::string> test_files) {
   if (args.filter.affected) {
     std::string base = args.filter.affected->empty() ? config.filter.affected_base : *args.filter.affected;
-    auto narrowed = filter_affected(test_files, config.rootdir.string(), base);
+    auto narrowed = filter_affected(test_files, config.rootdir.string(), base, config.features.plugins);
     if (!narrowed) {
       QLOG(Warn, kTarget, fmt::format(fmt::runtime(kAffectedFailed), narrowed.error().message));
     } else if (narrowed->all) {

@@ -68,7 +68,7 @@ struct AffectedResult {
   bool all = false;
 };
 Result<AffectedResult> filter_affected(const std::vector<std::string>& test_files, const std::string& root,
-                                       const std::string& base);
+                                       const std::string& base, const std::vector<std::string>& plugins = {});
 
 /// The static tier: tests and marks of the test files, narrowed by --affected, -E and the
 /// last failures. An expression error is returned unchanged.

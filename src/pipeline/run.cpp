@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bridge/cli_host.h"
@@ -158,7 +160,16 @@ types::ExitCode internal_error(std::string_view what) {
 Result<types::ExitCode, PythonRaised> run_to_the_end(std::vector<std::string> args, const InspectCommand& inspect) {
   // A run returns only once the timing cache it saves in the background is on disk.
   struct SavesWaited {
-    ~SavesWaited() { cache::wait_for_background_saves(bridge::signal_arrived_unlocked); }
+    ~SavesWaited() {
+      // A save that failed says so once the run has printed everything else; the exit code
+      // stays the run's.
+      try {
+        for (const std::string& warning : cache::wait_for_background_saves(bridge::signal_arrived_unlocked))
+          util::write_stderr(warning + "\n");
+      } catch (const std::exception&) {
+        // Nothing more can be said.
+      }
+    }
   } saves_waited;
   // The last resort: an exception escaping here would end the interpreter through
   // std::terminate, without a word on what went wrong.

@@ -15,6 +15,7 @@
 #include "target/missing.h"
 #include "types/usage_error.h"
 #include "util/output.h"
+#include "worker_session/worker_process.h"
 
 #ifndef QUORVEL_VERSION
 #define QUORVEL_VERSION "0.0.0"
@@ -147,6 +148,7 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
     executable.error().restore();
     return fail(PythonRaised{});
   }
+  worker_session::set_worker_path_entry(bridge::first_path_entry());
 
   bool above_normal = config.verbosity != config::Verbosity::Normal;
   PipelineShared s;

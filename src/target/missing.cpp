@@ -1,15 +1,19 @@
 #include "target/missing.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "util/long_path.h"
 
 namespace quorvel::target {
 
 std::vector<std::filesystem::path> missing_paths(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::filesystem::path> missing;
   for (const auto& p : paths) {
-    std::error_code ec;
-    auto status = std::filesystem::status(p, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) missing.push_back(p);
+    // Step by step past the limit on path length: a deep file exists, and what cannot read it
+    // says so by its name.
+    struct stat st;
+    if (util::stat_any_length(p.native(), st) != 0) missing.push_back(p);
   }
   return missing;
 }

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -148,12 +150,33 @@ void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> l
 
 namespace {
 
+struct PathEntry {
+  std::mutex mutex;
+  std::optional<std::string> entry;
+};
+
+PathEntry& path_entry() {
+  static PathEntry instance;
+  return instance;
+}
+
 // How a worker interpreter is started: its input and output piped, its standard error the
-// run's own.
+// run's own. Without the working directory on sys.path (-P): the project's own token.py or
+// enum.py must not stand in for the standard library's in the worker's imports. The worker puts
+// the run's first entry in place once they are done, so that tests see the path a serial run's
+// tests see.
 process::Command worker_command(std::string_view python, const process::InheritedState* pinned) {
   process::Command command;
   command.program = std::string(python);
-  command.args = {"-m", std::string(kWorkerModule)};
+  command.args = {"-P", "-m", std::string(kWorkerModule)};
+  {
+    PathEntry& path = path_entry();
+    std::lock_guard lock(path.mutex);
+    if (path.entry) {
+      command.args.emplace_back(worker_protocol::kPathFlag);
+      command.args.push_back(*path.entry);
+    }
+  }
   if (pinned) {
     command.env = pinned->env;
     if (!pinned->cwd.empty()) command.cwd = pinned->cwd;
@@ -216,6 +239,12 @@ std::optional<std::vector<pid_t>> read_forked_pids(const process::UniqueFd& outp
 }
 
 }  // namespace
+
+void set_worker_path_entry(std::optional<std::string> entry) {
+  PathEntry& path = path_entry();
+  std::lock_guard lock(path.mutex);
+  path.entry = std::move(entry);
+}
 
 ForkStarter::~ForkStarter() {
   process_.stdin_pipe.reset();  // the starter reaps its workers, all ended by now, and exits

@@ -88,7 +88,12 @@ struct WorkerProcess {
   std::shared_ptr<ForkStarter> starter;
 };
 
-/// Starts `python -m quorvel._bridge.worker` with piped input and output and its reader
+/// The entry the run's interpreter has first on `sys.path` (bridge::first_path_entry), which
+/// every worker started from here on puts first once it has imported what it needs; none for
+/// an interpreter started without one.
+void set_worker_path_entry(std::optional<std::string> entry);
+
+/// Starts `python -P -m quorvel._bridge.worker` with piped input and output and its reader
 /// thread. None after logging why when the process cannot be started; an error ("failed to
 /// spawn thread") when the reader thread cannot be, after killing and reaping the child.
 /// `pinned`, when given, is the environment and working directory the child gets instead of

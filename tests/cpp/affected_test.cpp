@@ -105,6 +105,25 @@ TEST(Affected, Classification) {
   EXPECT_EQ(0u, f.non_python_count);
 }
 
+TEST(Affected, ModuleNamesFromEveryDirectoryTheRunImportsFrom) {
+  TempTree tree;
+  const fs::path top = tree.root(), proj = top / "proj";
+  auto plain = tree.add("proj/tests/test_a.py");
+  auto in_package = tree.add("proj/tests/pkg/sub/test_b.py");
+  tree.add("proj/tests/pkg/__init__.py");
+  tree.add("proj/tests/pkg/sub/__init__.py");
+  // A package's test files are imported from above the package: its top, not its directory.
+  const Paths roots = import_roots({plain, in_package, in_package}, top, proj);
+  EXPECT_EQ((Paths{top, proj, proj / "src", proj / "tests", top / "src"}), roots);
+
+  EXPECT_EQ((std::vector<std::string>{"helpers", "proj", "proj.tests", "proj.tests.helpers", "tests", "tests.helpers"}),
+            changed_module_names("proj/tests/helpers.py", top, roots));
+  EXPECT_EQ((std::vector<std::string>{"pkg", "pkg.mod", "proj", "proj.src", "proj.src.pkg", "proj.src.pkg.mod", "src",
+                                      "src.pkg", "src.pkg.mod"}),
+            changed_module_names("proj/src/pkg/mod.py", top, roots));
+  EXPECT_TRUE(changed_module_names("../elsewhere.py", proj, {proj}).empty());
+}
+
 TEST(Affected, FixtureModulesAndSourceLayout) {
   Repo repo;
   auto below = repo.add("tests/a/deep/test_below.py", "def test_a():\n    pass\n");
@@ -232,7 +251,7 @@ TEST(Affected, GitFailures) {
   ASSERT_FALSE(not_repo.ok());
   EXPECT_EQ("--affected requires a git repository", not_repo.error().to_string());
 
-  auto stopped = filter_affected_with_diagnostics({test}, repo.root(), "HEAD", [] { return true; });
+  auto stopped = filter_affected_with_diagnostics({test}, repo.root(), "HEAD", {}, [] { return true; });
   EXPECT_EQ("failed to run `git rev-parse` in " + repo.root().string() + ": interrupted", git_failure(stopped));
 }
 

@@ -326,14 +326,10 @@ TEST(MergedConfigDeathTest, BadTableEndsTheProcessWithStatus4) {
               "error: " + file.native() + ": worker count must be at least 1");
 }
 
-TEST(MergedConfig, MarkerDescriptionsAndSourceFiles) {
+TEST(MergedConfig, MarkerDescriptions) {
   auto [names, undescribed] = merge::parse_marker_descriptions({"a:b:c", " ", "x"});
   EXPECT_EQ((std::vector<std::string>{"a", "", "x"}), names);
   EXPECT_EQ((std::vector<std::string>{"", "x"}), undescribed);
-
-  FilterConfig f;
-  f.node_ids = {id("tests/*.py::t"), id("/r/a.py::T::t"), id("/r/b.py"), id("/r/a.py::u"), id("/r/c.py::t*")};
-  EXPECT_EQ((std::unordered_set<std::string>{"/r/a.py", "/r/c.py"}), f.source_files());
 }
 
 TEST(CommandLineMerge, RunArgsOverTheTable) {
@@ -348,6 +344,7 @@ TEST(CommandLineMerge, RunArgsOverTheTable) {
   cli::RunArgs args;
   args.paths = {"tests", "/abs/x"};
   args.node_ids = {id("a.py::T::test_x"), id("missing.py::t"), id("tests/*.py::t")};
+  args.targets = {"tests", "a.py::T::test_x", "/abs/x", "missing.py::t", "tests/*.py::t"};
   args.maxfail = 0;
   args.verbosity.verbose_count = 1;
   args.filter.affected = "";
@@ -355,8 +352,12 @@ TEST(CommandLineMerge, RunArgsOverTheTable) {
   args.workers = WorkerCount{WorkerCount::Fixed{3}};
   args.tips = true;
   Config c = Config::merge_run_args(base, args);
-  EXPECT_EQ((std::vector<fs::path>{dir.path / "tests", "/abs/x"}), c.paths.testpaths);
+  // The pattern in a file part looks through the test paths it would alone (the root here).
+  EXPECT_EQ((std::vector<fs::path>{dir.path / "tests", "/abs/x", dir.path}), c.paths.testpaths);
   EXPECT_TRUE(c.paths.configured_testpaths.empty());
+  EXPECT_EQ((std::vector<std::size_t>{1, 3, 4}), c.filter.targets.node_ids);
+  EXPECT_EQ((std::vector<std::pair<fs::path, std::size_t>>{{dir.path / "tests", 0}, {"/abs/x", 2}}),
+            c.filter.targets.whole_paths);
   EXPECT_TRUE(c.filter.explicit_targets);
   std::vector<std::string> ids;
   for (const auto& id : c.filter.node_ids) ids.push_back(id.str());

@@ -14,6 +14,7 @@
 using namespace quorvel::filter;
 using quorvel::types::MarkerSet;
 using quorvel::types::NodeId;
+using quorvel::types::TargetPositions;
 using quorvel::types::TestItem;
 using quorvel::types::TestItemPtr;
 
@@ -86,31 +87,37 @@ TEST(Filter, FilterByNodeIds) {
              "/r/tests/sub/c.py::test_x", "/r/tests/b.py::test_y", "/r/tests/b.py::test_z"});
   struct Case {
     std::vector<NodeId> selectors;
-    NamedFiles named;
+    TargetPositions targets;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
       {{}, {}, ids(all)},
       {selectors({"/r/tests/a.py::test_x"}),
-       {"/r/tests/a.py"},
-       {"/r/tests/a.py::test_x", "/r/tests/a.py::test_x[1]", "/r/tests/a.py::test_x[2]", "/r/tests/sub/c.py::test_x",
-        "/r/tests/b.py::test_y", "/r/tests/b.py::test_z"}},
-      // A parametrised case is literal: exactly that case, and its file is a named one.
-      {selectors({"/r/tests/a.py::test_x[1]"}),
-       {"/r/tests/a.py"},
-       {"/r/tests/a.py::test_x[1]", "/r/tests/sub/c.py::test_x", "/r/tests/b.py::test_y", "/r/tests/b.py::test_z"}},
+       {},
+       {"/r/tests/a.py::test_x", "/r/tests/a.py::test_x[1]", "/r/tests/a.py::test_x[2]"}},
+      // A parametrised case is literal: exactly that case.
+      {selectors({"/r/tests/a.py::test_x[1]"}), {}, {"/r/tests/a.py::test_x[1]"}},
       // "*" crosses "/".
       {selectors({"/r/tests/*.py::test_x"}), {}, {"/r/tests/a.py::test_x", "/r/tests/sub/c.py::test_x"}},
-      // A path argument for a.py keeps all of it; the selector picks test_y of b.py.
+      // A path given whole keeps all of its files; the selector adds test_y of b.py, each in the
+      // order of its target.
       {selectors({"/r/tests/b.py::test_y"}),
-       {"/r/tests/b.py"},
-       {"/r/tests/a.py::test_x", "/r/tests/a.py::test_x[1]", "/r/tests/a.py::test_x[2]", "/r/tests/a.py::test_xy",
-        "/r/tests/sub/c.py::test_x", "/r/tests/b.py::test_y"}},
+       {{{"/r/tests/a.py", 1}, {"/r/tests/sub", 2}}, {0}},
+       {"/r/tests/b.py::test_y", "/r/tests/a.py::test_x", "/r/tests/a.py::test_x[1]", "/r/tests/a.py::test_x[2]",
+        "/r/tests/a.py::test_xy", "/r/tests/sub/c.py::test_x"}},
+      // A path holding a selector's file keeps all of it, and a pattern beside a path selects in
+      // every file; each test once, at its first target.
+      {selectors({"/r/tests/a.py::test_x[2]", "/r/*.py::{test_x*,test_z}"}),
+       {{{"/r/tests/b.py", 2}, {"/r/tests/a.py", 3}}, {0, 1}},
+       {"/r/tests/a.py::test_x[2]", "/r/tests/a.py::test_x", "/r/tests/a.py::test_x[1]", "/r/tests/a.py::test_xy",
+        "/r/tests/sub/c.py::test_x", "/r/tests/b.py::test_z", "/r/tests/b.py::test_y"}},
+      // Whole components: /r/tests/s holds no file of /r/tests/sub.
+      {selectors({"/r/tests/b.py::test_z"}), {{{"/r/tests/s", 0}}, {1}}, {"/r/tests/b.py::test_z"}},
       // An invalid glob selects nothing.
       {selectors({"/r/tests/{a.py::*"}), {}, {}},
   };
   testing::internal::CaptureStderr();
-  for (const auto& c : cases) EXPECT_EQ(c.expected, ids(filter_by_node_ids(all, c.selectors, c.named)));
+  for (const auto& c : cases) EXPECT_EQ(c.expected, ids(filter_by_node_ids(all, c.selectors, c.targets)));
   // The invalid glob is named once on standard error, not silently dropped.
   const std::string warned = testing::internal::GetCapturedStderr();
   EXPECT_EQ(0u, warned.rfind("warning: invalid glob pattern '/r/tests/{a.py::*': ", 0)) << warned;
@@ -153,7 +160,7 @@ TEST(Filter, FileMatchesNodeIds) {
   const std::vector<PrescannedTest> tests = {{"test_x", std::nullopt}, {"test_m", "TestC"}};
   struct Case {
     std::vector<std::string> selectors;
-    NamedFiles named;
+    TargetPositions targets;
     bool expected;
   };
   for (const auto& c : std::vector<Case>{
@@ -166,9 +173,12 @@ TEST(Filter, FileMatchesNodeIds) {
            {{"t/*.py::nope"}, {}, false},
            {{"t/a.py::test_x[1*"}, {}, true},  // a pattern over case ids the reading has not seen
            {{"t/a.py::test_y[1*"}, {}, false},
-           {{"t/b.py::test_y"}, {"t/b.py"}, true},  // a.py came by a path argument
+           {{"t/b.py::test_y"}, {{{"t/a.py", 1}}, {0}}, true},  // a.py came by a path argument
+           {{"t/b.py::test_y"}, {{{"t", 1}}, {0}}, true},       // so did the directory
+           {{"t/b.py::test_y"}, {{{"t/b.py", 1}}, {0}}, false},
+           {{"t/a.py::test_y"}, {{{"t/a.py", 1}}, {0}}, true},  // a path beside a node id of its file
        })
-    EXPECT_EQ(c.expected, file_matches_node_ids("t/a.py", tests, c.selectors, c.named)) << c.selectors.size();
+    EXPECT_EQ(c.expected, file_matches_node_ids("t/a.py", tests, c.selectors, c.targets)) << c.selectors.size();
   EXPECT_FALSE(file_matches_node_ids("t/a.py", {}, {"t/a.py::test_x"}, {}));
 }
 

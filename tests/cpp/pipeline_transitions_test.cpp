@@ -128,8 +128,8 @@ TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
   transitions::MetadataFilterInputs ids;
   ids.has_node_ids = true;
   ids.node_ids = {"/p/tests/b.py::test_y"};
-  ids.named_files = {"/p/tests/b.py"};
-  EXPECT_TRUE(transitions::file_passes_all_filters(a, items, ids, marks));  // not a named file
+  ids.targets.whole_paths = {{"/p/tests/a.py", 0}};
+  EXPECT_TRUE(transitions::file_passes_all_filters(a, items, ids, marks));  // a path given whole
   EXPECT_FALSE(transitions::file_passes_all_filters("/p/tests/b.py", items, ids, marks));
   EXPECT_TRUE(transitions::file_passes_all_filters("/p/tests/b.py", {test("test_y")}, ids, marks));
 }
@@ -147,6 +147,7 @@ TEST(MetadataFilter, WithoutFiltersEveryFileIsKept) {
                 {PrescanModule{"/p/a.py", {test("test_a")}, false}, PrescanModule{"/p/sub/b.py", {}, true}}, {}}});
   narrowed.shared.conftests = {"/p/conftest.py", "/p/other/conftest.py", "/p/sub/conftest.py"};
   narrowed.shared.config.filter.node_ids = {types::NodeId("/p/sub/b.py::test_b")};
+  narrowed.shared.config.filter.targets = {{{"/p/a.py", 0}}, {1}};
   narrowed = next_of(std::move(narrowed).filter_metadata());
   EXPECT_EQ((std::vector<fs::path>{"/p/a.py", "/p/sub/b.py"}),
             std::get<PipelinePhase::MetadataFiltered>(narrowed.phase.v).files);

@@ -159,6 +159,38 @@ def test_changes_that_reach_tests_without_a_conftest_or_a_top_level_module(tmp_p
     assert f"Summary: {len(expected)} of 5 test files affected\n" in result.stderr
 
 
+HELPED = {
+    # A test directory without __init__.py is on sys.path: its tests import the helpers beside
+    # them by name.
+    "tests/helpers.py": "OK = True\n",
+    "tests/test_helped.py": MARK.format(name="helped") + "import helpers\n\ndef test_helped():\n    assert helpers.OK\n",
+    "tests/unit/unit_helpers.py": "OK = True\n",
+    "tests/unit/test_unit_helped.py": (MARK.format(name="unit_helped") + "from unit_helpers import OK\n\n"
+                                       "def test_unit_helped():\n    assert OK\n"),
+    # A plugin kept in the project: its fixtures are every test's.
+    "acmeplug/__init__.py": "",
+    "acmeplug/__fixtures__.py": "import quorvel as qor\n\nACME = True\n\n\n@qor.fixture\ndef acme() -> bool:\n"
+                                "    return ACME\n",
+    "tests/test_acme.py": (MARK.format(name="acme") + "import quorvel as qor\n\n\n"
+                           "def test_acme(acme: qor.Fixture[bool]):\n    assert acme\n"),
+}
+
+
+@pytest.mark.parametrize("rel, text, expected", [
+    ("tests/helpers.py", "OK = False\n", {"helped"}),
+    ("tests/unit/unit_helpers.py", "OK = False\n", {"unit_helped"}),
+    ("acmeplug/__fixtures__.py", "ACME = False\n", ALL | {"helped", "unit_helped", "acme"}),
+], ids=["helper-beside-tests", "helper-one-deeper", "plugin-fixtures"])
+def test_a_change_reaches_the_tests_that_import_it_by_any_name_the_run_gives_it(tmp_path, run, rel, text, expected):
+    root = make_repo(tmp_path / "repo", {**FILES, **HELPED}, TABLE + 'plugins = ["acmeplug"]\n')
+    change(root, rel, text)
+    # The change fails a test: the selection must hold it, or the run is green while the suite is not.
+    result, marks = run(root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    result, marks = run(root, "--affected")
+    assert (result.returncode, marks) == (1, expected), result.stdout + result.stderr
+
+
 def test_a_changed_submodule_selects_the_test_files_inside_it(tmp_path, run):
     lib = tmp_path / "lib"
     lib.mkdir()
@@ -342,10 +374,11 @@ def test_unusual_names_and_a_project_below_the_top_level(tmp_path, run):
     change(root, "tests/test_\u00e9 x.py")
     change(root, "alpha/core.py")
     result, marks = run(root, "--affected", "-v")
-    # Module names come from paths below the top level: proj/alpha/core.py gives proj.alpha.core,
-    # which `import alpha.core` does not meet.
-    assert (result.returncode, marks) == (0, {"accent"}), result.stderr
-    assert ours(result.stderr) == "affected: 1 of 6 test files selected (direct: 1, conftest: 0, import: 0) [base: start]\n"
+    # Module names come from the project's root as well as from the top level: proj/alpha/core.py
+    # is alpha.core to the tests, as the root conftest puts the root on sys.path.
+    assert (result.returncode, marks) == (0, {"accent", "core"}), result.stderr
+    assert ours(result.stderr) == ("affected: 2 of 6 test files selected (direct: 1, conftest: 0, import: 1) "
+                                   "[base: start]\n")
 
 
 def test_a_repository_whose_directory_name_ends_in_a_space(tmp_path, run):

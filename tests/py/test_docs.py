@@ -8,7 +8,8 @@ Conventions of the pages under docs/user (also told in docs/user/README.md):
   command (run by bash from the project's root, with the installed `quorvel` first on PATH); the
   lines under it are output that the command must show, each matched against a whole output line,
   spaces at both ends ignored, "..." standing for any text. A command must end with exit code 0
-  unless the next command is `echo $?`, whose expected output is the exit code.
+  unless the next command is `echo $?`, whose expected output is the exit code. Commands run with
+  Python writing bytecode (`__pycache__` directories appear), whatever the caller's environment.
 - Code that is not a file of the project (python, toml) must not appear untitled: every example runs.
 """
 
@@ -54,6 +55,11 @@ def quorvel_env():
     env = dict(os.environ)
     env.pop("QUORVEL_LOG", None)
     env.pop("NO_COLOR", None)
+    # The pages run as on most machines, where Python writes bytecode beside the sources: an
+    # example that a __pycache__ directory would change (a search of the tests) then shows it,
+    # whatever the environment that runs this test sets.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    env.pop("PYTHONPYCACHEPREFIX", None)
     env["PATH"] = f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}"
     return env
 

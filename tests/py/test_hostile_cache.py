@@ -169,3 +169,44 @@ def test_ctrl_c_while_the_save_waits_for_a_stuck_lock_holder_ends_the_process_at
     finally:
         holder.kill()
         holder.wait()
+
+
+def file_size_limit(size):
+    """For preexec_fn: files the process writes may grow to `size` bytes, no further."""
+    import resource
+
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+
+# Each test fails while the file its name ends with exists in the project.
+FAILING_ON_FLAG = {f"tests/test_{n}.py": f"import os\n\n\ndef test_{n}():\n    assert not os.path.exists('fail_{n}')\n"
+                   for n in ("a", "b")}
+
+
+@pytest.mark.parametrize("workers", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+@pytest.mark.parametrize("conftest", [
+    pytest.param("", id="signal as the interpreter sets it"),
+    # A write beyond the limit then raises a signal whose default action ends the process.
+    pytest.param("import signal\n\nsignal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n", id="signal's default restored"),
+])
+def test_a_save_beyond_the_file_size_limit_is_a_warning_and_keeps_the_file_whole(tmp_path, workers, conftest):
+    root = tmp_path / "project"
+    root.mkdir()
+    write_project(root, {**FAILING_ON_FLAG, "conftest.py": conftest})
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_LOG"}
+    (root / "fail_b").touch()
+    first = run(root, env, "run", *workers)
+    assert first.returncode == 1, first.stdout + first.stderr
+    cache = root / ".quorvel_cache" / "timings.json"
+    saved = cache.read_bytes()
+
+    (root / "fail_b").unlink()
+    (root / "fail_a").touch()
+    limited = subprocess.run(command("run", *workers), cwd=root, env=env, capture_output=True, text=True,
+                             timeout=120, preexec_fn=file_size_limit(len(saved) // 2))
+    # The run's own verdict, and one line on what the next --lf will not know.
+    assert limited.returncode == 1, limited.stdout + limited.stderr
+    assert "1 failed" in limited.stdout and "1 passed" in limited.stdout, limited.stdout
+    assert limited.stderr.splitlines() == [f"warning: could not save the timing cache ({cache}): File too large"]
+    assert cache.read_bytes() == saved
+    assert os.listdir(cache.parent) == ["timings.json"]

@@ -193,3 +193,47 @@ def test_a_flat_chain_of_thousands_of_alternatives_selects(tmp_path):
     deep = quorvel("run", "-E", "(" * 1000 + "name(=test_0)" + ")" * 1000, cwd=root)
     assert deep.returncode == 3
     assert "expression nests deeper than 1000 levels" in deep.stdout + deep.stderr
+
+
+def write_deep(root, files, reach=4200):
+    """Writes the files ({name: text}) in a chain of directories below `root`, made one relative
+    to the other, whose absolute path is longer than `reach` bytes (past PATH_MAX); the chain's
+    path relative to `root`."""
+    parts = []
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while len(str(root)) + sum(len(p) + 1 for p in parts) < reach:
+            part = f"level{len(parts):02d}_" + "d" * 190
+            os.mkdir(part, dir_fd=fd)
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd, parts = inner, [*parts, part]
+        for name, text in files.items():
+            with os.fdopen(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
+                f.write(text)
+    finally:
+        os.close(fd)
+    return "/".join(parts)
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_a_test_file_deeper_than_the_path_limit_runs(tmp_path, mode):
+    root = make_project(tmp_path / "proj", {"tests/test_a.py": PASSING})
+    deep = write_deep(root / "tests", {
+        "conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef depth() -> int:\n    return 21\n",
+        "test_deep.py": ("import quorvel as qor\n\n\ndef test_deep(depth: qor.Fixture[int]):\n"
+                         "    assert depth == 22, 'deep'\n"),
+    })
+    # Found below a directory, named, or named by a node id: its conftest serves it, and it runs
+    # (and fails). It was dropped without a word, and named, refused as a path that does not exist.
+    for targets, expected in [([], {"test_one": "passed", "test_deep": "failed"}),
+                              ([f"tests/{deep}/test_deep.py"], {"test_deep": "failed"}),
+                              (["tests/test_a.py", f"tests/{deep}/test_deep.py::test_deep"],
+                               {"test_one": "passed", "test_deep": "failed"})]:
+        result = quorvel("run", *mode, "--json", "r.json", *targets, cwd=root)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert ran(root / "r.json") == expected
+        assert f"{root}/tests/{deep}/test_deep.py::test_deep" in result.stdout, result.stdout
+    missing = f"tests/{deep}/test_deep.py::test_nope"
+    result = quorvel("run", *mode, missing, cwd=root)
+    assert (result.returncode, result.stderr.splitlines()[:2]) == (4, ["error: no such test", f"  {missing}"])

@@ -480,3 +480,80 @@ def test_time_limits_hold_for_each_test_of_a_module(tmp_path):
     durations = {t["name"].rsplit("::", 1)[-1]: t["duration"]
                  for t in json.loads(report.read_text())["results"]["tests"]}
     assert durations["test_sleeps"] >= 300 and durations["test_slow"] >= 1000, durations
+
+
+# ---------------------------------------------------------------------------------------------
+# os._exit in the runner's own process is the calling test's error; a forked child exits as asked.
+
+EXITING = {
+    "calc.py": """
+        def add(a, b):
+            return a + b
+    """,
+    "tests/test_exits.py": """
+        import os
+
+        import quorvel as qor
+
+        from calc import add
+
+
+        @qor.fixture
+        def exits_in_setup() -> int:
+            os._exit(0)
+
+
+        @qor.fixture
+        def exits_in_teardown() -> qor.Fixture[int]:
+            yield 1
+            os._exit(3)
+
+
+        def test_exits():
+            os._exit(0)
+
+
+        def test_setup(exits_in_setup: qor.Fixture[int]):
+            pass
+
+
+        def test_teardown(exits_in_teardown: qor.Fixture[int]):
+            pass
+
+
+        def test_forked_child_exits_as_asked():
+            pid = os.fork()
+            if pid == 0:
+                os._exit(7)
+            assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 7, "the child's own code"
+
+
+        def test_later():
+            assert add(1, 1) == 3, "runs after the others"
+    """,
+}
+
+
+@pytest.mark.parametrize("cov", [[], ["--cov", "--cov-report", "json"]], ids=["plain", "coverage"])
+def test_os_exit_in_the_runner_is_an_error_of_its_test(tmp_path, cov):
+    files = dict(EXITING)
+    # Coverage's own patch of os._exit saves the data of the process that calls it: the child's.
+    files["pyproject.toml"] = '[tool.quorvel]\n\n[tool.coverage.run]\nsource = ["calc"]\npatch = ["_exit"]\n'
+    root = write_project(tmp_path / "p", files)
+    report = tmp_path / "report.json"
+    code, out = run(root, "run", "--serial", "--json", str(report), *cov)
+    assert code == 1, out
+    tests = {t["name"].rsplit("::", 1)[-1]: (t["status"], t.get("message"))
+             for t in json.loads(report.read_text())["results"]["tests"]}
+    called = "os._exit({}) was called in the runner's process"
+    assert tests == {
+        "test_exits": ("failed", called.format(0)),
+        "test_setup": ("failed", "fixture 'exits_in_setup' failed: " + called.format(0)),
+        "test_teardown": ("failed", "fixture 'exits_in_teardown' teardown failed: " + called.format(3)),
+        "test_forked_child_exits_as_asked": ("passed", None),
+        "test_later": ("failed", "AssertionError: runs after the others"),
+    }, out
+    assert "1 failed · 3 errors · 1 passed" in out, out
+    if cov:
+        measured = json.loads((root / "coverage.json").read_text())["files"]["calc.py"]
+        assert measured["missing_lines"] == [], measured

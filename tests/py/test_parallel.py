@@ -393,3 +393,135 @@ def test_imports_are_no_tests_time_on_workers_or_serially(tmp_path):
     for node_id, ms in serial.items():
         # Within noise of each other, and far from the half second of an import.
         assert ms < 100 and on_workers[node_id] < 100, (node_id, ms, on_workers[node_id])
+
+
+# A conftest that puts its own run_test in place: every test goes through it, which records the
+# call and fails the forbidden test without running it.
+OWN_RUN_TEST = {
+    "conftest.py": """
+import os
+
+import quorvel._bridge.executor as executor
+from quorvel._bridge._outcome import Outcome
+
+original = executor.run_test
+
+
+def run_test(meta, session, limit, keep_tmp, *, debug):
+    with open(os.environ["CALLS_FILE"], "a") as f:
+        f.write(f"{meta.fn_name} {sorted(meta.markers)} {limit} {keep_tmp} {type(debug).__name__}\\n")
+    if meta.fn_name == "test_forbidden":
+        return Outcome("failed", "forbidden here")
+    return original(meta, session, limit, keep_tmp, debug=debug)
+
+
+executor.run_test = run_test
+""",
+    "test_one.py": "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_a():\n    pass\n\n\n"
+                   "def test_forbidden():\n    pass\n\n\ndef test_c():\n    pass\n",
+    "test_two.py": "def test_d():\n    pass\n\n\ndef test_e():\n    pass\n",
+}
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+def test_a_run_test_put_in_place_by_a_conftest_runs_every_test_on_workers_too(tmp_path, mode):
+    (tmp_path / "p").mkdir()
+    root = write(tmp_path / "p", OWN_RUN_TEST, 'markers = ["slow: s"]\nmin_parallel_tests = 2\n')
+    calls = tmp_path / "calls.txt"
+    run = quorvel("run", "--timeout", "9", *mode, cwd=root, env=dict(os.environ, CALLS_FILE=str(calls)))
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "forbidden here" in run.stdout
+    assert sorted(calls.read_text().splitlines()) == [
+        "test_a ['slow'] 9 cleanup DebugContext", *(f"test_{n} [] 9 cleanup DebugContext" for n in ("c", "d", "e")),
+        "test_forbidden [] 9 cleanup DebugContext"]
+
+
+# A run_test of the project's that makes its outcomes itself, as plain objects.
+HAND_MADE_OUTCOMES = {
+    "conftest.py": """
+import quorvel._bridge.executor as executor
+
+
+class O:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+FRAME = O(file="f.py", lineno=1, name="f", line="f()", locals=[("a", "1")])
+OUTCOMES = {
+    "test_passed": O(status="passed", no_message_lines=()),
+    "test_skipped": O(status="skipped", message="not today"),
+    "test_failed": O(status="failed", message="differs", file="f.py", lineno=2, source_line="assert a == b",
+                     left="1", right="2", op="==", frames=[FRAME], field_diffs=[("x", "1", "2")]),
+    "test_no_message": O(status="error"),
+    "test_after": O(status="passed", no_message_lines=[]),
+}
+
+
+def run_test(meta, session, limit, keep_tmp, *, debug):
+    return OUTCOMES[meta.fn_name]
+
+
+executor.run_test = run_test
+""",
+    "test_hand.py": "".join(f"\n\ndef test_{n}():\n    pass\n"
+                            for n in ("passed", "skipped", "failed", "no_message", "after")),
+}
+
+
+def test_outcomes_a_run_test_of_the_projects_makes_get_the_serial_verdicts_on_workers(tmp_path):
+    root = write(tmp_path, HAND_MADE_OUTCOMES, "min_parallel_tests = 2\n")
+    serial = verdicts(root, "--serial")
+    assert serial == (1, {"test_hand.py::test_passed": "passed", "test_hand.py::test_skipped": "skipped",
+                          "test_hand.py::test_failed": "failed", "test_hand.py::test_no_message": "failed",
+                          "test_hand.py::test_after": "passed"})
+    assert verdicts(root, "-n", "2") == serial
+
+
+# Test files of a project whose root holds a module named like one of the standard library's.
+SHADOWING_TESTS = """
+import json
+import os
+import sys
+
+
+def test_path():
+    with open(os.environ["PATH_FILE"], "w") as f:
+        json.dump(sys.path, f)
+
+
+def test_fails():
+    assert {"a": [1, 2]} == {"a": [1, 3]}
+
+
+def test_warns():
+    import warnings
+
+    warnings.warn("careful")
+"""
+# How the run's workers come to be: forked from the spare interpreter, forked from a starter
+# started for them (an interpreter option keeps the spare from being forked), started one by one.
+WORKER_STARTS = {"spare": ([], ["-n", "2"]), "starter": (["-u"], ["-n", "2"]), "started": ([], ["-n", "1"])}
+
+
+def console_run(root: Path, tmp_path: Path, interpreter_options, *args):
+    """A run by the console script, which puts its own directory first on sys.path (where `python
+    -m` would put the project's); its exit code, the status of each test and the tests' sys.path."""
+    report, path_file = root / "report.json", tmp_path / "path.json"
+    script = Path(sys.executable).parent / "quorvel"
+    run = subprocess.run([sys.executable, *interpreter_options, str(script), "run", "--json", str(report), *args],
+                         cwd=root, capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PATH_FILE=str(path_file)))
+    tests = json.loads(report.read_text())["results"]["tests"]
+    return (run.returncode, {t["name"].rsplit("::", 1)[-1]: t["status"] for t in tests},
+            json.loads(path_file.read_text()))
+
+
+@pytest.mark.parametrize("name", ["token", "operator", "ast", "json", "enum", "re", "warnings"])
+def test_a_project_module_named_like_a_standard_one_gives_the_serial_verdicts_on_workers(tmp_path, name):
+    root = write(tmp_path, {f"{name}.py": "PROJECT_VALUE = 1\n", "tests/test_s.py": SHADOWING_TESTS},
+                 "min_parallel_tests = 1\n")
+    serial = console_run(root, tmp_path, [], "--serial")
+    assert serial[:2] == (1, {"test_path": "passed", "test_fails": "failed", "test_warns": "passed"})
+    for start, (options, args) in WORKER_STARTS.items():
+        assert console_run(root, tmp_path, options, *args) == serial, start

@@ -7,7 +7,7 @@ from dataclasses import dataclass
 import pytest
 
 import quorvel as qor
-from quorvel._bridge._assertion import _QuorvelAssertionError, _quorvel_no_rhs, comparison, short_repr
+from quorvel._bridge._assertion import _QuorvelAssertionError, _quorvel_no_rhs, comparison, exc_display, short_repr
 from quorvel._bridge._runners import DebugContext
 from quorvel._bridge._test_kind import from_wire
 from quorvel._bridge._test_meta import TestMeta
@@ -211,7 +211,7 @@ class Pt:
 @pytest.mark.parametrize("left, right, op, expected", [
     (Pt(1, 2), Pt(1, 3), "==", ("Pt(x=1, y=2)", "Pt(x=1, y=3)", "==", [("y", "2", "3")])),
     ({"a": 1, "b": 2}, {"a": 1, "c": 3}, "==",
-     ("{'a': 1, 'b': 2}", "{'a': 1, 'c': 3}", "==", [("b", "2", "<missing>"), ("c", "<missing>", "3")])),
+     ("{'a': 1, 'b': 2}", "{'a': 1, 'c': 3}", "==", [])),
     ({"a": 1}, {"a": 2}, "!=", ("{'a': 1}", "{'a': 2}", "!=", [])),
     (0, _quorvel_no_rhs, "", ("0", "", "", [])),
 ])
@@ -220,6 +220,45 @@ def test_assertion_error_describes_the_comparison(left, right, op, expected):
     assert comparison(exc) == expected
     assert isinstance(exc, AssertionError) and exc.args == ()
     assert _QuorvelAssertionError(1, 2, "==", "why").args == ("why",)
+
+
+class _BadStr:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def _noted(exc, *notes):
+    for note in notes:
+        exc.add_note(note) if isinstance(note, str) else exc.__notes__.append(note)
+    return exc
+
+
+def _noted_with(exc, notes):
+    exc.__notes__ = notes
+    return exc
+
+
+def _nested(depth):
+    exc = ValueError("core")
+    for i in range(depth):
+        exc = ExceptionGroup(f"level {i}", [exc])
+    return exc
+
+
+@pytest.mark.parametrize("exc, expected", [
+    # A note that is not text is shown as its str, or as what its str failed to give.
+    (_noted(ValueError("v"), "first", _BadStr()), "ValueError: v\nfirst\n<note str() failed>"),
+    # Notes that are no list, as Python shows them: their repr.
+    (_noted_with(ValueError("v"), "odd"), "ValueError: v\n'odd'"),
+    # As Python shows a group: 15 members, then a count of the rest; 10 levels deep, then "...".
+    (ExceptionGroup("many", [KeyError(i) for i in range(17)]),
+     "ExceptionGroup: many (17 sub-exceptions)\n" + "".join(f"   KeyError: {i}\n" for i in range(15))
+     + "   and 2 more exceptions"),
+    (_nested(11), "\n".join([f"{'   ' * i}ExceptionGroup: level {10 - i} (1 sub-exception)"
+                             for i in range(10)] + ["   " * 10 + "... (max_group_depth is 10)"])),
+])
+def test_a_failure_message_shows_notes_and_group_members_as_python_does(exc, expected):
+    assert exc_display(exc) == expected
 
 
 def read_outcome(o):
@@ -517,7 +556,7 @@ def fake_rewrite_asserts(source, filename):
 
 @pytest.mark.parametrize("body, expected", [
     ("assert {'a': 1, 'b': 2} == {'a': 1, 'b': 3}",
-     ("AssertionError", "{'a': 1, 'b': 2}", "{'a': 1, 'b': 3}", "==", [("b", "2", "3")])),
+     ("AssertionError", "{'a': 1, 'b': 2}", "{'a': 1, 'b': 3}", "==", [])),
     ("assert 5 < 3, 'order'", ("AssertionError: order", "5", "3", "<", [])),
     ("assert []", ("AssertionError", "[]", "", "", [])),
 ])

@@ -133,6 +133,48 @@ def test_node_ids_in_a_file_whose_name_holds_brackets_are_node_ids(tmp_path, mod
         assert (run.returncode, run.stderr) == (4, refusal(missing)), run.stdout
 
 
+# ---- targets side by side: each selects what it would alone, the run takes the union ----
+
+def logged(name, passes):
+    return (f"def test_{name}():\n    with open(os.environ['RAN'], 'a') as f:\n        f.write('{name}\\n')\n"
+            f"    assert {passes}, '{name}'\n\n\n")
+
+
+TARGET_FILES = {
+    "tests/test_ok.py": "import os\n\n\n" + logged("ok", True) + logged("c0", True),
+    "tests/test_bad.py": "import os\n\n\n" + logged("d", True) + logged("c1", False),
+}
+OK, C0, D, C1 = ("tests/test_ok.py::test_ok", "tests/test_ok.py::test_c0", "tests/test_bad.py::test_d",
+                 "tests/test_bad.py::test_c1")
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("targets, selected", [
+    # A pattern beside a path: the path's tests and the pattern's, in every file it matches.
+    (["tests/test_ok.py", "tests/*.py::test_c*"], [OK, C0, C1]),
+    (["tests/test_ok.py", "tests/test_b?d.py::test_c1"], [OK, C0, C1]),
+    (["tests/test_ok.py", "tests/*::test_c1"], [OK, C0, C1]),
+    (["tests/test_ok.py::test_ok", "tests/*.py::test_c*"], [OK, C0, C1]),
+    # A node id does not narrow a file that a path beside it holds whole.
+    (["tests", "tests/test_bad.py::test_d"], [D, C1, OK, C0]),
+    (["tests/test_bad.py::test_d", "tests/test_bad.py"], [D, C1]),
+    # Each test once, in the order of the first target that names it.
+    (["tests/test_bad.py::test_c1", "tests/test_bad.py::test_d", "tests/*.py::test_c*"], [C1, D, C0]),
+])
+def test_targets_side_by_side_select_the_union_of_what_each_selects(tmp_path, monkeypatch, mode, targets, selected):
+    root = write_project(tmp_path, TARGET_FILES)
+    monkeypatch.setenv("RAN", str(tmp_path / "ran.txt"))
+    run, statuses = outcome(root, *mode, *targets)
+    expected = {name: ["failed" if name == C1 else "passed"] for name in selected}
+    assert (run.returncode, statuses) == (1, expected), run.stdout + run.stderr
+    ran = (tmp_path / "ran.txt").read_text().split()
+    assert sorted(ran) == sorted(name.rpartition("_")[2] for name in selected)
+    # Within a file the tests run in the order of their first targets.
+    for file in ("tests/test_ok.py", "tests/test_bad.py"):
+        short = [name.rpartition("_")[2] for name in selected if name.startswith(file)]
+        assert [name for name in ran if name in short] == short, (file, ran)
+
+
 # ---- overlapping targets ----
 
 @pytest.mark.parametrize("mode", MODES)

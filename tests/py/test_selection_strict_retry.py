@@ -57,6 +57,28 @@ def test_each_kind_aborts_with_its_report_name(copy, kind):
     assert names == {kind.replace("_", "-")}
 
 
+@pytest.mark.parametrize("narrowed", [["tests/*_a.py::test_*"], ["-E", "name(~::test_a)"], ["--lf"], ["--affected"]])
+def test_a_narrowed_run_calls_no_fixture_of_the_tests_left_out_unused(tmp_path, narrowed):
+    root = tmp_path / "proj"
+    (root / "tests").mkdir(parents=True)
+    (root / "pyproject.toml").write_text('[tool.quorvel]\nstrict = "abort"\n')
+    (root / "tests" / "conftest.py").write_text("import quorvel as qor\n\n\n@qor.fixture\ndef only_b() -> int:\n"
+                                                "    return 1\n")
+    (root / "tests" / "test_a.py").write_text("def test_a():\n    assert True, 'a'\n")
+    (root / "tests" / "test_b.py").write_text("import quorvel as qor\n\n\ndef test_b(only_b: qor.Fixture[int]):\n"
+                                              "    assert only_b, 'b'\n")
+    for git in (["init", "-q"], ["add", "-A"], ["-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "c"]):
+        subprocess.run(["git", *git], cwd=root, check=True, capture_output=True)
+    (root / "tests" / "test_a.py").write_text("def test_a():\n    assert False, 'a'\n")
+    # A full run: the fixture is used, and test_a fails for --lf to find.
+    full = quorvel("run", cwd=root)
+    assert (full.returncode, "STRICT VIOLATIONS" in full.stdout) == (1, False), full.stdout + full.stderr
+    # Narrowed to test_a, the run has not read the test that uses the fixture.
+    result = quorvel("run", *narrowed, cwd=root)
+    assert (result.returncode, "STRICT VIOLATIONS" in result.stdout) == (1, False), result.stdout + result.stderr
+    assert "1 failed" in result.stdout and "passed" not in result.stdout, result.stdout
+
+
 def test_strict_off_on_the_command_line_runs_everything(copy):
     result = quorvel("run", "--strict=off", cwd=copy("strict_bare_assert"))
     assert result.returncode == 0, result.stdout + result.stderr

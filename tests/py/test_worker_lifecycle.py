@@ -140,8 +140,8 @@ def test_the_spare_interpreter_ends_with_a_run_killed_while_it_waits(tmp_path):
 
 
 # Where the worker module that cannot fork comes from: PYTHONPATH, which the run's own process
-# sees too; or the project's directory, first on the path of `python -m quorvel._bridge.worker`
-# started there, but not of the run started by its console script.
+# sees too; or the project's directory, which is not on the path of a worker until it has
+# imported its own modules, and so never stands in for them.
 @pytest.mark.parametrize("where", ["PYTHONPATH", "project directory"])
 def test_a_worker_module_that_cannot_fork_gets_its_workers_one_by_one(tmp_path, where):
     root = tmp_path / "proj"
@@ -168,10 +168,15 @@ def test_a_worker_module_that_cannot_fork_gets_its_workers_one_by_one(tmp_path, 
     assert "1 failed" in run.stdout and "1 passed" in run.stdout
     assert run.stderr == ""
     assert took < 20, took
-    # The starter that would not fork, then a worker on the command line without arguments for
-    # each test module; every test ran in one of those.
+    if where == "project directory":
+        # The workers forked from the spare, whose modules are the run's own.
+        assert not log.exists()
+        return
+    # The starter that would not fork, then a worker on the command line without a fork for
+    # each test module; every test ran in one of those. Each is told the entry the run has first
+    # on its path: the project's directory, for `python -m`.
     logged = [line.split(" ", 1) for line in log.read_text().splitlines()]
-    assert [args for _, args in logged] == ["--fork 2", "", ""]
-    one_by_one = {int(pid) for pid, args in logged if not args}
+    assert [args for _, args in logged] == [f"--path {root} --fork 2", f"--path {root}", f"--path {root}"]
+    one_by_one = {int(pid) for pid, args in logged if args == f"--path {root}"}
     ran_in = {int(p.read_text().split()[0]) for p in root.glob("ran.*")}
     assert len(ran_in) == 2 and ran_in <= one_by_one

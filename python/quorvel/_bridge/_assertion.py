@@ -91,7 +91,8 @@ def comparison(exc: BaseException) -> tuple[str, str, str, list[tuple[str, str, 
 
 
 def field_diffs(left: Any, right: Any) -> list[tuple[str, str, str]]:
-    """Differing fields of two dataclass instances of one class, or differing keys of two dicts."""
+    """Differing fields of two dataclass instances of one class. Only values with named fields
+    get them: a dict's difference is its pretty form's diff, which names every key already."""
     # The class check first: it spares a passing run the import of dataclasses.
     if (hasattr(type(left), "__dataclass_fields__") and not isinstance(left, type)
             and type(left) is type(right)):
@@ -102,15 +103,6 @@ def field_diffs(left: Any, right: Any) -> list[tuple[str, str, str]]:
             a, b = getattr(left, f.name, _MISSING), getattr(right, f.name, _MISSING)
             if not _equal(a, b):
                 out.append((f.name, safe_repr(a), safe_repr(b)))
-        return out
-    if isinstance(left, dict) and isinstance(right, dict):
-        out = []
-        keys = list(left) + [k for k in right if k not in left]
-        for k in keys:
-            a = safe_repr(left[k]) if k in left else _MISSING
-            b = safe_repr(right[k]) if k in right else _MISSING
-            if k not in left or k not in right or not _equal(left[k], right[k]):
-                out.append((k if isinstance(k, str) else safe_repr(k), a, b))
         return out
     return []
 
@@ -123,19 +115,78 @@ def _equal(a: Any, b: Any) -> bool:
 
 
 def failure_message(exc: BaseException) -> str:
-    """``AssertionError`` followed by the assert's message, when it has one."""
+    """``AssertionError`` followed by the assert's message, when it has one, then what
+    ``exc_display`` adds below it."""
     if isinstance(exc, _QuorvelAssertionError) and not exc.has_msg:
-        return "AssertionError"
+        return "AssertionError" + _below(exc, 0)
     return exc_display(exc)
 
 
 def exc_display(exc: BaseException) -> str:
-    """The exception's type name, then ": " and its text when the text is not empty."""
-    try:
-        text = str(exc)
-    except Exception:  # noqa: BLE001
-        text = "<exception str() failed>"
+    """The exception's type name, then ": " and its text when the text is not empty; below it,
+    one per line, its notes and, for an exception group, each member described the same way,
+    indented: what Python's own display shows of it, without the tracebacks."""
+    return _head(exc) + _below(exc, 0)
+
+
+def exc_details(exc: BaseException) -> str:
+    """What ``exc_display`` puts below the exception's first line: empty, or lines each
+    preceded by a line break."""
+    return _below(exc, 0)
+
+
+# As Python's display of a group: members past these are counted, not shown.
+_GROUP_WIDTH = 15
+_GROUP_DEPTH = 10
+
+
+def _head(exc: BaseException) -> str:
+    text = _text(exc, "exception", str)
+    if getattr(type(exc), "text_alone", False):  # its text names what happened
+        return text
     name = type(exc).__qualname__
     if isinstance(exc, AssertionError):
         name = "AssertionError"
     return f"{name}: {text}" if text else name
+
+
+def _text(value: Any, what: str, func: Any) -> str:
+    try:
+        return func(value)
+    except Exception:  # noqa: BLE001 - a broken __str__ still leaves the rest of the failure
+        return f"<{what} {func.__name__}() failed>"
+
+
+def _below(exc: BaseException, depth: int) -> str:
+    """The lines under an exception's first line, each after a line break: its notes, then a
+    group's members."""
+    # Most failures have neither: two attribute reads.
+    if getattr(exc, "__notes__", None) is None and not isinstance(exc, BaseExceptionGroup):
+        return ""
+    return "".join("\n" + line for line in _below_lines(exc, depth))
+
+
+def _lines(exc: BaseException, depth: int) -> list[str]:
+    indent = "   " * depth
+    if depth >= _GROUP_DEPTH and isinstance(exc, BaseExceptionGroup):
+        return [f"{indent}... (max_group_depth is {_GROUP_DEPTH})"]
+    return [indent + line for line in _head(exc).split("\n")] + _below_lines(exc, depth)
+
+
+def _below_lines(exc: BaseException, depth: int) -> list[str]:
+    indent = "   " * depth
+    lines = []
+    notes = getattr(exc, "__notes__", None)
+    if isinstance(notes, (list, tuple)):
+        for note in notes:
+            lines += [indent + line for line in _text(note, "note", str).split("\n")]
+    elif notes is not None:
+        lines.append(indent + _text(notes, "__notes__", repr))
+    if isinstance(exc, BaseExceptionGroup):
+        members = exc.exceptions
+        for member in members[:_GROUP_WIDTH]:
+            lines += _lines(member, depth + 1)
+        if len(members) > _GROUP_WIDTH:
+            more = len(members) - _GROUP_WIDTH
+            lines.append(f"{indent}   and {more} more exception{'s' if more > 1 else ''}")
+    return lines

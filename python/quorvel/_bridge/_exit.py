@@ -65,4 +65,7 @@ def end_now(code: int, *streams: Any) -> None:
                 stream.flush()
         except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
             pass
+    guard = sys.modules.get("quorvel._bridge._os_exit")
+    if guard is not None:
+        guard.release()
     os._exit(code)

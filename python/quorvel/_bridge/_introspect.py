@@ -8,7 +8,7 @@ answers stay the same.
 
 from __future__ import annotations
 
-from types import CoroutineType, FunctionType, GeneratorType
+from types import AsyncGeneratorType, CoroutineType, FunctionType, GeneratorType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -36,6 +36,10 @@ def iscoroutine(obj: Any) -> bool:
 
 def isgenerator(obj: Any) -> bool:
     return isinstance(obj, GeneratorType)
+
+
+def isasyncgen(obj: Any) -> bool:
+    return isinstance(obj, AsyncGeneratorType)
 
 
 def _has_flag(obj: Any, flag: int, name: str) -> bool:

@@ -129,17 +129,41 @@ def _cache_key(abs_path: str, st: os.stat_result) -> tuple:
     return (abs_path, st.st_mtime_ns, st.st_ctime_ns, st.st_size)
 
 
+_PATH_MAX = 4096
+
+
+def _open_any_length(path: str) -> int:
+    """A read-only descriptor of the file. Past the limit on path length, as deep generated
+    trees reach, the directories are opened a stretch at a time, each relative to the one before."""
+    if len(os.fsencode(path)) < _PATH_MAX:
+        return os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    *dirs, name = path.split(os.sep)
+    dir_fd = os.open(os.sep if path.startswith(os.sep) else os.curdir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        stretch: list[str] = []
+        for part in filter(None, dirs):
+            if stretch and len(os.fsencode(os.sep.join(stretch))) + len(os.fsencode(part)) >= _PATH_MAX // 2:
+                inner = os.open(os.sep.join(stretch), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=dir_fd)
+                os.close(dir_fd)
+                dir_fd, stretch = inner, []
+            stretch.append(part)
+        return os.open(os.sep.join([*stretch, name]), os.O_RDONLY | os.O_CLOEXEC, dir_fd=dir_fd)
+    finally:
+        os.close(dir_fd)
+
+
 def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], dict[str, list[int]]]:
     """The module's code object, ``def`` lines and bare-assert lines, from the cache when it
     matches the source file's size and times."""
-    cache = _cache_path(abs_path, rewrite)
+    # A file deeper than the limit on path length is read, and keeps no bytecode beside it.
+    cache = None if len(os.fsencode(abs_path)) >= _PATH_MAX else _cache_path(abs_path, rewrite)
     if cache is not None:
         # A hit needs only the file's size and times, not its text.
         st = os.stat(abs_path)
         found = _read_cache(cache, _cache_key(abs_path, st))
         if found is not None:
             return found
-    with open(abs_path, "rb") as f:
+    with open(_open_any_length(abs_path), "rb") as f:
         # Taken before reading: a file changed while it is read is stale on the next run.
         st = os.fstat(f.fileno())
         raw = f.read()

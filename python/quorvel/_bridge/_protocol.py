@@ -16,6 +16,10 @@ WATCHDOG_ENV = "QUORVEL_WORKER_WATCHDOG"
 # `python -m quorvel._bridge.worker FORK_FLAG N` starts the interpreter that forks a run's N
 # workers, each on the descriptors 3 + 2i (its tasks) and 4 + 2i (its output lines).
 FORK_FLAG = "--fork"
+# `python -P -m quorvel._bridge.worker PATH_FLAG ENTRY ...`: the entry the run's interpreter has
+# first on sys.path (its script's directory, or the working directory for `-m`), which the
+# worker puts there once it has imported what it needs. Absent when the run's has none (`-P`).
+PATH_FLAG = "--path"
 # The context of the diagnostic line a worker sends when a KeyboardInterrupt stopped it (a test
 # raised it, or Ctrl+C reached the worker): the run stops as interrupted, as it does serially.
 INTERRUPTED_CONTEXT = "interrupted"

@@ -10,6 +10,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import Any, Callable, Iterator
 
 from . import _introspect as introspect
+from ._assertion import short_repr
 
 DEBUG_MODES = ("post-mortem", "always")
 
@@ -108,22 +109,21 @@ def time_limit(seconds: float | None) -> Iterator[None]:
 
 
 def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend: Any,
-              debug: DebugContext, is_async: bool | None = None) -> None:
-    """Call one test function (a method on a fresh instance of its class). ``is_async`` says
+              debug: DebugContext, is_async: bool | None = None) -> Any:
+    """Call one test function (a method on a fresh instance of its class) and give back what
+    the call returned (for an async test, what it returned when awaited). ``is_async`` says
     whether ``func`` is a coroutine function, when the caller knows it already."""
     fn = func.__get__(cls(), cls) if cls is not None else func
     if introspect.iscoroutinefunction(func) if is_async is None else is_async:
         coro = fn(**kwargs)
         if debug.mode != "always":
-            backend.run(coro)
-            return
+            return backend.run(coro)
         import bdb
 
         try:
-            backend.run(_break_first(coro))
+            return backend.run(_break_first(coro))
         except bdb.BdbQuit:
             raise DebuggerQuit() from None
-        return
     if debug.mode == "always":
         debugger = _debugger()
         result = debugger.runcall(fn, **kwargs)
@@ -133,6 +133,7 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
         result = fn(**kwargs)
     if result is not None:
         check_result(result)
+    return result
 
 
 def check_result(result: Any) -> None:
@@ -143,6 +144,15 @@ def check_result(result: Any) -> None:
     if introspect.isgenerator(result):
         # Its body never ran; passing it would hide every assert in it.
         raise TypeError("the test is a generator function; a test must not yield")
+    if introspect.isasyncgen(result):
+        raise TypeError("the test is an async generator function: its body never runs; "
+                        "a test must not yield")
+
+
+def returned_text(result: Any) -> str:
+    """The warning for a test that returned a value other than None: most often an assert
+    written as ``return``, whose false value would pass unseen."""
+    return f"test returned {short_repr(result)} (not None): was an `assert` meant?"
 
 
 async def _break_first(coro: Any) -> Any:

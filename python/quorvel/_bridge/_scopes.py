@@ -18,6 +18,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from quorvel import SharedFixtureMutationError
 
+from ._assertion import exc_details
 from ._registry import (BUILTIN_TMP, KIND_ASYNCGEN, KIND_COROUTINE, KIND_GENERATOR, KIND_PLAIN,
                         FixtureDef, FixtureRegistry, is_within)
 
@@ -42,12 +43,15 @@ class TeardownError(Exception):
 
 
 def exc_text(e: BaseException) -> str:
-    """The exception's type name, then ": " and its text when it has one."""
+    """The exception's type name, then ": " and its text when it has one; below, its notes and
+    a group's members (see ``exc_display``)."""
     try:
         text = str(e)
     except Exception:  # noqa: BLE001 - a broken __str__ still leaves the type's name
         text = "<exception str() failed>"
-    return f"{type(e).__qualname__}: {text}" if text else type(e).__qualname__
+    if getattr(type(e), "text_alone", False):
+        return text
+    return (f"{type(e).__qualname__}: {text}" if text else type(e).__qualname__) + exc_details(e)
 
 
 # ---------------------------------------------------------------------------------------------

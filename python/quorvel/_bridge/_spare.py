@@ -3,8 +3,8 @@ the run either asks it to become the starter of its forked workers or lets it go
 
 A starter started only when the run needs workers spends some 20 ms becoming an interpreter
 while the run collects; this one is an interpreter already. Asked, it takes the state a started
-one would have (the run's working directory, ``sys.path[0]`` and ``sys.argv`` as
-``python -m quorvel._bridge.worker`` sets them) and goes on as one. It declines (ends without
+one would have (the run's working directory, ``sys.path`` and ``sys.argv`` as
+``python -P -m quorvel._bridge.worker --path ENTRY`` sets them) and goes on as one. It declines (ends without
 naming a worker, and the run starts a starter instead) when the run's environment is no longer
 the one it was forked with, which a started interpreter would read.
 
@@ -155,13 +155,17 @@ def _become_starter(count: int, fds: list[int], state: bytes) -> None:
         os.close(fd)
     os.closerange(end, _highest_descriptor() + 1)
     os.chdir(cwd)
-    if not sys.flags.safe_path:
-        sys.path[0] = os.getcwd()
+    # A started one runs without the run's first sys.path entry until its workers have imported
+    # what they need, and then puts it first (see worker.main); the entry is the host's, which
+    # this interpreter still has first, forked before the run began.
+    entry = None if sys.flags.safe_path or not sys.path else sys.path.pop(0)
     if not _finds_this_package():
         return  # declined: a started interpreter would run another package's worker module
     from . import _protocol, worker
 
-    sys.argv = [worker.__file__, _protocol.FORK_FLAG, str(count)]
+    worker.project_path_entry = entry
+    path = [] if entry is None else [_protocol.PATH_FLAG, entry]
+    sys.argv = [worker.__file__, *path, _protocol.FORK_FLAG, str(count)]
     worker.serve_forks(count)
 
 

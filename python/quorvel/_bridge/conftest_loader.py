@@ -6,6 +6,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Sequence
 
+from . import _os_exit
 from ._collect import Violation
 from ._session import Session
 
@@ -18,6 +19,9 @@ def create_session(conftest_paths: Sequence[str], *, rootdir: str) -> tuple[Sess
     """
     if isinstance(conftest_paths, str):
         raise TypeError("conftest_paths must be a list of paths, not a str")
+    # Tests of a serial run are called in this process: one that calls os._exit must not end
+    # the run. Set up here, after the run has started its coverage, which may wrap os._exit.
+    _os_exit.guard()
     session = Session(rootdir)
     violations: list[Violation] = []
     seen: set[str] = set()

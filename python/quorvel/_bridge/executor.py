@@ -12,7 +12,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._outcome import FrameFilter, Outcome, from_exception
-from ._runners import DebugContext, TestTimeout, call_test, check_result, time_limit
+from ._runners import DebugContext, TestTimeout, call_test, check_result, returned_text, time_limit
 from ._scopes import FixtureError, TeardownError
 from ._test_kind import DOCTEST_PREFIX
 from ._test_meta import TestMeta
@@ -240,6 +240,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     error: BaseException | None = None
     timed_out = False
     interrupted: BaseException | None = None
+    result = None
     # Every warning of the test is recorded, as catch_warnings(record=True) with an "always"
     # filter would, at a fraction of its cost: this runs around every test. Written out here,
     # not in helpers, for the same reason.
@@ -259,13 +260,15 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
             kwargs.update(tc.params)
         if limit:
             with time_limit(limit):
-                call_test(tc.func, tc.cls, kwargs, session.async_backend, debug, is_async=tc.is_async)
+                result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
+                                   is_async=tc.is_async)
         elif tc.cls is None and not tc.is_async and debug.mode is None:
             result = tc.func(**kwargs)
             if result is not None:
                 check_result(result)
         else:
-            call_test(tc.func, tc.cls, kwargs, session.async_backend, debug, is_async=tc.is_async)
+            result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
+                               is_async=tc.is_async)
     except TestTimeout:
         timed_out = True
     except KeyboardInterrupt as e:
@@ -297,8 +300,8 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         name, exc = teardown_failures[0]
         outcome = from_exception(exc, _frame_filter(session, debug),
                                  message=_teardown_text(teardown_failures))
-    elif caught:
-        outcome = Outcome("warned", _warning_text(caught, _frame_filter(session, debug)),
+    elif caught or result is not None:
+        outcome = Outcome("warned", _warned_text(result, caught, session, debug),
                           no_message_lines=tc.bare_lines)
     else:
         if scope is not None and scope.tmp_dir is not None:
@@ -332,6 +335,7 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
     if showwarning is not original:
         w.showwarning = original
     error: BaseException | None = None
+    result = None
     try:
         params = tc.params
         # A case's own dict is handed over as its keywords: the call makes its own of them.
@@ -356,8 +360,8 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
             return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
         debug.post_mortem(getattr(error, "cause", None) or error)
         return _error_outcome(error, tc, _frame_filter(session, debug))
-    if caught:
-        return Outcome("warned", _warning_text(caught, _frame_filter(session, debug)),
+    if caught or result is not None:
+        return Outcome("warned", _warned_text(result, caught, session, debug),
                        no_message_lines=tc.bare_lines)
     return None
 
@@ -411,6 +415,15 @@ def _error_outcome(error: BaseException, tc: TestCase, filt: FrameFilter) -> Out
 
 def _teardown_text(failures: list[tuple[str, BaseException]]) -> str:
     return str(TeardownError(failures))
+
+
+def _warned_text(result: Any, caught: list[warnings.WarningMessage], session: Any,
+                 debug: DebugContext) -> str:
+    """A value the test returned, then the warnings it raised: one line each."""
+    lines = [] if result is None else [returned_text(result)]
+    if caught:
+        lines.append(_warning_text(caught, _frame_filter(session, debug)))
+    return "\n".join(lines)
 
 
 def _warning_text(caught: list[warnings.WarningMessage], filt: FrameFilter) -> str:

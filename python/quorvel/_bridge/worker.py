@@ -22,7 +22,7 @@ from . import _exit
 from ._cpu_wait import CpuWait
 from ._heartbeat import Heartbeat
 from ._parent_watch import end_with_parent
-from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PROTOCOL_VERSION
+from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PATH_FLAG, PROTOCOL_VERSION
 from ._scopes import exc_text
 from ._wire import Channel, decode_task, passed_line
 
@@ -101,7 +101,7 @@ class Worker:
             try:
                 self._load(module_path, items, limit)
                 if self.setup_error is None and (batch := _batch_of(items)) is not None:
-                    self._run_batch(module_path, *batch, limit, keep_tmp, debug_args)
+                    self._run_batch(module_path, items, *batch, limit, keep_tmp, debug_args)
                 else:
                     for item in items:
                         self._run_one(module_path, item, limit, keep_tmp, debug_args)
@@ -178,8 +178,14 @@ class Worker:
         # nothing buffered the flush makes no system call.
         sys.stdout.flush()
         # A passed test comes as its outcome or, from a batch, as its lines of bare asserts.
-        lines = outcome if type(outcome) in _LINE_SEQUENCES else (
-            outcome.no_message_lines if outcome.status == "passed" else None)
+        if type(outcome) in _LINE_SEQUENCES:
+            lines = outcome
+        elif type(outcome) is _outcome_type():
+            lines = outcome.no_message_lines if outcome.status == "passed" else None
+        else:
+            # Made by a run_test of the project's: read as the core reads one, by attribute.
+            outcome = _foreign_record(outcome, node_id, duration_ms)
+            lines = None
         data = None
         if lines is not None:
             try:
@@ -189,17 +195,19 @@ class Worker:
             if data is None and type(outcome) in _LINE_SEQUENCES:
                 outcome = _passed(outcome)
         if data is None:
-            self.channel.send(outcome.to_wire(node_id, duration_ms))
+            self.channel.send(outcome if type(outcome) is dict else outcome.to_wire(node_id, duration_ms))
         else:
             self.channel.write_line(data)
         self._drain()
 
-    def _run_batch(self, module_path: str, node_ids: list[str], fn_names: list[str],
+    def _run_batch(self, module_path: str, items: list[Any], node_ids: list[str], fn_names: list[str],
                    param_ids: list[str | None] | None, limit: Any, keep_tmp: str,
                    debug_args: dict[str, Any]) -> None:
-        """The module's tests in one call of the executor's run_tests (one by one where the
-        executor has none), each answered with its line as soon as it is known: the executor's
-        own loop spares each test the objects and calls that run_test costs."""
+        """The module's tests in one call of the executor's run_tests, each answered with its line
+        as soon as it is known: the executor's own loop spares each test the objects and calls
+        that run_test costs. As in a serial run, only while the executor's run_test is its own
+        (checked before each test): a test finds any other run_test in place, and so does every
+        test of an executor without run_tests."""
         from ._runners import DebugContext
 
         count = len(node_ids)
@@ -240,19 +248,17 @@ class Worker:
             return True
 
         def run_alone() -> None:
-            # The next test down the road of one test.
+            # The next test down the road of one test, with its markers.
             nonlocal done
-            self._run_one(module_path, {"node_id": node_ids[done], "fn_name": fn_names[done],
-                                        "param_id": None if param_ids is None else param_ids[done]},
-                          limit, keep_tmp, debug_args)
+            self._run_one(module_path, items[done], limit, keep_tmp, debug_args)
             done += 1
 
         try:
             while done < count:
-                executor = _executor()
-                run_tests = getattr(executor, "run_tests", None)
+                run_tests = _batch_runner()
                 if run_tests is None:
-                    # An executor put in place by a test may run tests one at a time only.
+                    # A run_test put in place by a conftest, a plugin or a test gets every test
+                    # through it, as in a serial run; so does an executor without run_tests.
                     run_alone()
                     continue
                 first = done
@@ -370,6 +376,46 @@ def _error(message: str) -> Any:
     return Outcome("error", message)
 
 
+_outcome_class: Any = None
+
+
+def _outcome_type() -> Any:
+    # Kept once imported: asked for every test that did not pass.
+    global _outcome_class
+    if _outcome_class is None:
+        from ._outcome import Outcome
+
+        _outcome_class = Outcome
+    return _outcome_class
+
+
+def _foreign_record(outcome: Any, node_id: str, duration_ms: float) -> dict[str, Any]:
+    """The result record of an outcome that is no ``Outcome``: its attributes, as the core reads
+    them (and refuses those of the wrong kind); the test's error when they cannot be read."""
+    from ._outcome import Frame, Outcome
+
+    try:
+        frames = [Frame(f.file, f.lineno, f.name, f.line, list(f.locals))
+                  for f in getattr(outcome, "frames", None) or ()]
+        record = Outcome.to_wire(_Read(outcome, frames), node_id, duration_ms)  # type: ignore[arg-type]
+    except KeyboardInterrupt:
+        raise
+    except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
+        record = _error(f"{node_id} \u2014 {exc_text(e)}").to_wire(node_id, duration_ms)
+    return record
+
+
+class _Read:
+    """An outcome's attributes, its frames read already."""
+
+    def __init__(self, outcome: Any, frames: list[Any]) -> None:
+        self._outcome = outcome
+        self.frames = frames
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._outcome, name)
+
+
 def _passed(lines: Any) -> Any:
     from ._outcome import Outcome
 
@@ -387,6 +433,21 @@ def _executor() -> Any:
     if module is None:
         from . import executor as module
     return module
+
+
+def _batch_runner() -> Any:
+    """The run_tests of the executor sys.modules holds now, while its run_test is the executor's
+    own function: no one could then tell the batch from one call of run_test per test. None
+    otherwise, also when reading them fails (the test's own call reads again and reports it)."""
+    executor = _executor()
+    try:
+        if executor.run_test is not executor._OWN_RUN_TEST:
+            return None
+        return executor.run_tests
+    except KeyboardInterrupt:
+        raise
+    except Exception:  # noqa: BLE001 - as a missing attribute
+        return None
 
 
 def _batch_of(items: Any) -> tuple[list[str], list[str], list[str | None] | None] | None:
@@ -429,6 +490,11 @@ def main() -> int:
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401
+    # The interpreter started without its first sys.path entry, so that a project module named
+    # like one of the standard library's (token.py, enum.py) cannot stand in for it in the
+    # worker's own imports; the tests see that entry where the run's own tests see it.
+    if project_path_entry is not None:
+        sys.path.insert(0, project_path_entry)
     interrupted = False
     try:
         # The host starts workers with SIGINT blocked: a Ctrl+C that came while this interpreter
@@ -480,6 +546,10 @@ def main() -> int:
     return 0
 
 
+# The run's first sys.path entry, for the tests: see main. Given by PATH_FLAG, or by the spare.
+project_path_entry: str | None = None
+
+
 def serve_forks(count: int) -> None:
     """The ``--fork N`` entry: this interpreter forks the run's ``count`` workers, each running
     ``main``. Never returns."""
@@ -489,6 +559,9 @@ def serve_forks(count: int) -> None:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == FORK_FLAG:
-        serve_forks(int(sys.argv[2]))
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == PATH_FLAG:
+        project_path_entry, args = args[1], args[2:]
+    if len(args) == 2 and args[0] == FORK_FLAG:
+        serve_forks(int(args[1]))
     sys.exit(main())

@@ -276,6 +276,7 @@ std::pair<std::vector<std::filesystem::path>, std::vector<types::NodeId>> partit
 
 void partition_command(Command& command) {
   auto split = [](auto& args) {
+    args.targets = args.paths;
     auto [paths, node_ids] = partition_positionals(std::move(args.paths));
     args.paths = std::move(paths);
     args.node_ids = std::move(node_ids);

@@ -15,6 +15,8 @@ namespace quorvel::config::cli {
 struct DebugArgs {
   std::vector<std::filesystem::path> paths;
   std::vector<types::NodeId> node_ids;
+  /// The positionals as given, paths and node ids in their order.
+  std::vector<std::filesystem::path> targets;
   bool always = false;
   FilteringArgs filter;
   FailedFilterArgs failed_filter;

@@ -18,6 +18,8 @@ namespace quorvel::config::cli {
 struct RunArgs {
   std::vector<std::filesystem::path> paths;
   std::vector<types::NodeId> node_ids;
+  /// The positionals as given, paths and node ids in their order.
+  std::vector<std::filesystem::path> targets;
   FilteringArgs filter;
   FailedFilterArgs failed_filter;
   VerbosityArgs verbosity;

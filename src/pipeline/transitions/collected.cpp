@@ -75,9 +75,7 @@ Step Pipeline::strict_or_skip() && {
   auto& split = std::get<StrictSplit>(strict);
   std::vector<types::TestItemPtr> tests = std::move(split.items);
 
-  filter::NamedFiles named;
-  for (auto& file : c.filter.source_files()) named.emplace(file);
-  tests = filter::filter_by_node_ids(std::move(tests), c.filter.node_ids, named);
+  tests = filter::filter_by_node_ids(std::move(tests), c.filter.node_ids, c.filter.targets);
 
   if (const auto& expression = selection_expression(shared.command)) {
     auto filtered = transitions::apply_query_dsl_filter(std::move(tests), *expression,

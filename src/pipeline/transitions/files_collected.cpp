@@ -142,7 +142,8 @@ Step Pipeline::affected() && {
   // Ctrl+C while git runs ends the run, as it would anywhere else; git is killed and reaped.
   bool stopped = false;
   auto interrupted = [&stopped] { return stopped = stopped || bridge::signal_interrupted(); };
-  auto found = affected::filter_affected_with_diagnostics(shared.test_files, shared.config.rootdir, base, interrupted);
+  auto found = affected::filter_affected_with_diagnostics(shared.test_files, shared.config.rootdir, base,
+                                                          shared.config.features.plugins, interrupted);
   if (stopped) return Transition::exit(types::exit_code::kInterrupted);
   if (!found) {
     // One plain line: a log line's timestamp and module path tell the user nothing here.

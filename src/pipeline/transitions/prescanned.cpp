@@ -78,7 +78,7 @@ bool file_passes_all_filters(const std::filesystem::path& file, const std::vecto
       if (item.class_name) cls = *item.class_name;
       tests.push_back(filter::PrescannedTest{item.name, cls});
     }
-    if (!filter::file_matches_node_ids(path, tests, inputs.node_ids, inputs.named_files)) return false;
+    if (!filter::file_matches_node_ids(path, tests, inputs.node_ids, inputs.targets)) return false;
   }
   if (inputs.expression) {
     auto marks = module_marks.find(file);
@@ -140,7 +140,7 @@ transitions::MetadataFilterInputs transitions::metadata_filter_inputs(PipelineSh
   inputs.expression = selection_expression(shared.command);
   for (const auto& id : config.filter.node_ids) inputs.node_ids.emplace_back(id.view());
   if (failed_only) inputs.failed_ids = execution::PipelineCache(shared.cache.get()).last_failed_ids();
-  for (const auto& f : config.filter.source_files()) inputs.named_files.insert(std::filesystem::path(f));
+  inputs.targets = config.filter.targets;
   inputs.has_node_ids = !config.filter.node_ids.empty();
   inputs.failed_only = failed_only;
   return inputs;

@@ -20,7 +20,7 @@ struct MetadataFilterInputs {
   std::optional<std::string> expression;
   std::vector<std::string> node_ids;
   std::unordered_set<std::string> failed_ids;
-  filter::NamedFiles named_files;
+  types::TargetPositions targets;
   bool has_node_ids = false;
   bool failed_only = false;
 };

@@ -139,8 +139,10 @@ Step Pipeline::collect() && {
   std::vector<bridge::RawViolation> violations = std::move(ready.violations);
   for (auto& v : output.violations) violations.push_back(std::move(v));
 
-  if (collection::strict_on(config) && !config.filter.explicit_targets) {
-    // A narrowed run cannot tell an unused fixture from one used by the tests left out.
+  if (collection::strict_on(config) && !config.filter.explicit_targets && !selection_narrows_files(shared)) {
+    // A narrowed run cannot tell an unused fixture from one used by the tests left out: narrowed
+    // by paths, or by node ids, an expression, the last failures or the changes, which leave
+    // files unread.
     if (auto unused = bridge::find_unused_fixtures(ready.session, output.items))
       for (auto& v : *unused) violations.push_back(std::move(v));
   }
@@ -154,9 +156,7 @@ Step Pipeline::collect() && {
   // Before any selection: a test merely not selected keeps its timing.
   module_cache.invalidate(collected_files, output.items);
 
-  filter::NamedFiles named;
-  for (const auto& f : config.filter.source_files()) named.insert(std::filesystem::path(f));
-  auto items = filter::filter_by_node_ids(std::move(output.items), selectors, named);
+  auto items = filter::filter_by_node_ids(std::move(output.items), selectors, config.filter.targets);
 
   if (output.profile) {
     // The pre-scan step ran before collection, on the pool: its wall-clock time counts once.

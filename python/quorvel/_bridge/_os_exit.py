@@ -1,0 +1,70 @@
+"""``os._exit`` in the runner's own process.
+
+A serial run calls tests, their fixtures and their teardowns in the process that prints the
+summary and writes the reports. ``os._exit`` there would end the whole run on the spot, with the
+test's exit code and no word of what happened; from the session's creation until the run ends,
+it raises ``ProcessExitCalled`` in that process instead, which makes it the error of the test
+that called it. A process the test forked has another process id: there ``os._exit`` is what it
+was before (coverage may have wrapped it to save its data first), and the process ends as asked.
+"""
+
+from __future__ import annotations
+
+import os
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
+
+# The process whose os._exit raises: the runner's, once a session is created in it; None when
+# the runner ends the process itself.
+_guarded_pid: int | None = None
+# The process that runs the command (set by the console entry, before the core loads): a worker
+# or an interpreter that embeds the core creates sessions too, and keeps os._exit as it is.
+_runner_pid: int | None = None
+
+
+class ProcessExitCalled(BaseException):
+    """``os._exit`` was called in the runner's process. A BaseException, as the exit it stands
+    for could not be caught by the test's own ``except Exception`` either."""
+
+    __test__ = False
+    # Its text says everything: failure messages show it without the class's name.
+    text_alone = True
+
+    def __init__(self, status: Any) -> None:
+        super().__init__(f"os._exit({status!r}) was called in the runner's process")
+        self.status = status
+
+
+def mark_runner() -> None:
+    """This process runs the command: its sessions guard ``os._exit``."""
+    global _runner_pid
+    _runner_pid = os.getpid()
+
+
+def guard() -> None:
+    """From now on ``os._exit`` in the runner's process raises ``ProcessExitCalled``; nothing
+    when this process is not the runner, or guards already."""
+    global _guarded_pid
+    pid = os.getpid()
+    if pid != _runner_pid:
+        return
+    _guarded_pid = pid
+    previous = os._exit
+    if getattr(previous, "_quorvel_guard", False):
+        return
+
+    def _exit(status: int) -> None:
+        if os.getpid() == _guarded_pid:
+            raise ProcessExitCalled(status)
+        previous(status)
+
+    _exit._quorvel_guard = True  # type: ignore[attr-defined]
+    os._exit = _exit  # type: ignore[assignment]
+
+
+def release() -> None:
+    """The runner ends its process itself: ``os._exit`` ends it again."""
+    global _guarded_pid
+    _guarded_pid = None

@@ -1,0 +1,212 @@
+"""What a run says about a test, serially and on workers, in the terminal and the report files:
+an exception's notes and a group's members, a test whose body never runs, a test that returns a
+value, and the difference of two dicts against two dataclass instances."""
+
+import json
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from run_support import write_project
+
+MODES = pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+
+
+def run(root, *args):
+    """(exit code, standard output and error) of quorvel in ``root``."""
+    done = subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=root, capture_output=True,
+                          text=True, timeout=120)
+    return done.returncode, done.stdout + done.stderr
+
+
+def report_messages(root):
+    """{test name: (status, message)} from the CTRF report, and {test name: text} of the JUnit
+    report's failure or error bodies."""
+    ctrf = {t["name"].rsplit("::", 1)[-1]: (t["status"], t.get("message"))
+            for t in json.loads((root / "r.json").read_text())["results"]["tests"]}
+    junit = {}
+    for case in ET.parse(root / "r.xml").iter("testcase"):
+        for kind in ("failure", "error"):
+            node = case.find(kind)
+            if node is not None:
+                junit[case.get("name")] = node.text
+    return ctrf, junit
+
+
+NOTES = {
+    "tests/test_notes.py": '''
+import quorvel as qor
+
+
+def test_noted():
+    try:
+        assert 1 == 2
+    except AssertionError as e:
+        e.add_note("Failing test case: test_noted(x=50)")
+        e.add_note("two\\nlines")
+        raise
+
+
+def test_group():
+    inner = TypeError("b")
+    inner.add_note("while reading item 2")
+    raise ExceptionGroup("two failed", [ValueError("a"),
+                                        ExceptionGroup("inner", [inner, KeyError("k")])])
+
+
+@qor.fixture
+def broken() -> int:
+    e = ValueError("bad")
+    e.add_note("set up for the noted fixture")
+    raise e
+
+
+def test_uses_broken(broken: qor.Fixture[int]):
+    pass
+''',
+}
+
+NOTED = "AssertionError\nFailing test case: test_noted(x=50)\ntwo\nlines"
+GROUP = ("ExceptionGroup: two failed (2 sub-exceptions)\n"
+         "   ValueError: a\n"
+         "   ExceptionGroup: inner (2 sub-exceptions)\n"
+         "      TypeError: b\n"
+         "      while reading item 2\n"
+         "      KeyError: 'k'")
+FIXTURE = "fixture 'broken' failed: ValueError: bad\nset up for the noted fixture"
+
+
+@MODES
+def test_notes_and_group_members_end_the_message_in_every_report(tmp_path, mode):
+    root = write_project(tmp_path, NOTES)
+    code, out = run(root, "run", *mode, "--json", "r.json", "--junit-xml", "r.xml")
+    assert code == 1, out
+    ctrf, junit = report_messages(root)
+    assert ctrf == {"test_noted": ("failed", NOTED), "test_group": ("failed", GROUP),
+                    "test_uses_broken": ("failed", FIXTURE)}
+    assert junit == {"test_noted": NOTED, "test_group": GROUP, "test_uses_broken": FIXTURE}
+    # The terminal shows each line of the message in the failure block's gutter.
+    shown = [line.split("\u2502", 1)[-1].split("\u2514", 1)[-1].strip() for line in out.splitlines()]
+    for message in (NOTED, GROUP, FIXTURE):
+        for line in message.splitlines():
+            assert line.strip() in shown, (line, out)
+
+
+RETURNS = {
+    "tests/test_returns.py": '''
+import quorvel as qor
+
+
+async def test_async_generator():
+    assert False, "never runs"
+    yield
+
+
+def test_returns_false():
+    return 1 == 2
+
+
+@qor.fixture
+def two() -> int:
+    return 2
+
+
+def test_returns_with_fixture(two: qor.Fixture[int]):
+    return {"two": two}
+
+
+async def test_async_returns():
+    return "done"
+
+
+class TestInClass:
+    def test_returns_zero(self):
+        return 0
+
+
+def test_returns_none():
+    return None
+''',
+}
+
+
+@MODES
+def test_a_body_that_never_runs_is_an_error_and_a_returned_value_a_warning(tmp_path, mode):
+    root = write_project(tmp_path, RETURNS)
+    code, out = run(root, "run", *mode, "--json", "r.json", "--junit-xml", "r.xml", "--warnings")
+    assert code == 1, out
+    ctrf, _ = report_messages(root)
+    returned = "test returned {} (not None): was an `assert` meant?"
+    assert ctrf == {
+        "test_async_generator": ("failed", "TypeError: the test is an async generator function: "
+                                           "its body never runs; a test must not yield"),
+        "test_returns_false": ("passed", returned.format("False")),
+        "test_returns_with_fixture": ("passed", returned.format("{'two': 2}")),
+        "test_async_returns": ("passed", returned.format("'done'")),
+        "test_returns_zero": ("passed", returned.format("0")),
+        "test_returns_none": ("passed", None),
+    }, out
+    assert "1 error \u00b7 1 passed \u00b7 4 warnings" in out
+    assert returned.format("False") in out
+
+
+DIFFS = {
+    "tests/test_diffs.py": '''
+from dataclasses import dataclass
+
+
+class Settings(dict):
+    pass
+
+
+@dataclass
+class Point:
+    x: int
+    y: int
+
+
+def test_dict():
+    assert {"a": 1, "b": 2} == {"a": 1, "b": 3}
+
+
+def test_dict_subclass():
+    assert Settings(a=1, b=2) == Settings(a=1, b=3)
+
+
+def test_dataclass():
+    assert Point(1, 2) == Point(1, 3)
+''',
+}
+
+
+def failure_blocks(out):
+    """{test name: the lines of its failure block, gutter taken off}."""
+    blocks, name = {}, None
+    for line in out.splitlines():
+        if line.startswith("FAILED"):
+            name = line.rsplit("::", 1)[-1]
+            blocks[name] = []
+        elif name is not None and line.startswith("      "):
+            blocks[name].append(line[6:].lstrip("\u250c\u2502\u2514").rstrip())
+        else:
+            name = None
+    return blocks
+
+
+@MODES
+def test_field_diffs_only_for_values_with_named_fields(tmp_path, mode):
+    root = write_project(tmp_path, DIFFS)
+    code, out = run(root, "run", *mode)
+    assert code == 1, out
+    blocks = failure_blocks(out)
+    key_diff = ["    {", "      'a': 1,", "  -   'b': 2,", "  +   'b': 3,", "    }"]
+    for name in ("test_dict", "test_dict_subclass"):
+        block = blocks[name]
+        assert not [line for line in block if "field diffs" in line], out
+        start = block.index(key_diff[0])
+        assert block[start:start + len(key_diff)] == key_diff, out
+    block = blocks["test_dataclass"]
+    start = block.index("  field diffs (Point):")
+    assert block[start + 1] == "    y  2 != 3", out

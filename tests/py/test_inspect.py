@@ -340,10 +340,12 @@ def test_a_signal_from_outside_ends_it_and_restores_the_terminal(project, tmux, 
 @pytest.mark.parametrize("body, told", [
     ("answer = input('name? ')\n", "EOFError: EOF when reading a line"),
     ("breakpoint()\n", "BdbQuit"),
+    # Not read from the input, but the other way a conftest took the inspector down.
+    ("import os\nos._exit(3)\n", "os._exit(3) was called"),
     ("import sys\nanswer = sys.stdin.read()\nassert answer == '', answer\n"
      "import subprocess\nsubprocess.run(['cat'], check=True)\n", None),
-], ids=["input", "breakpoint", "read-and-child"])
-def test_the_project_reads_an_empty_input_while_it_loads(project, tmux, body, told):
+], ids=["input", "breakpoint", "os-exit", "read-and-child"])
+def test_a_conftest_reading_input_or_exiting_fails_the_load_and_the_inspector_stays(project, tmux, body, told):
     (project / "tests" / "conftest.py").write_text(body + CONFTEST)
     t = tmux(project, QUORVEL_LOG="warn")
     t.wait_for(" Marks")
@@ -388,10 +390,9 @@ def test_output_below_pythons_streams_is_held_until_the_inspector_ends(project, 
 
 
 @pytest.mark.parametrize("ending, code", [
-    ("os._exit(3)", 3),
     ("os.abort()", 134),
     ("import ctypes; ctypes.string_at(0)", 139),
-], ids=["os-exit", "abort", "crash"])
+], ids=["abort", "crash"])
 def test_a_project_that_ends_the_process_leaves_the_terminal_restored(project, tmux, ending, code):
     (project / "tests" / "conftest.py").write_text(
         f"import os\nimport time\n\ntime.sleep(1)\nos.write(2, b'WHY-IT-ENDED\\n')\n{ending}\n")

@@ -212,7 +212,13 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 void on_crash(int sig, siginfo_t* info, void*) {
   int saved_errno = errno;
-  give_back_before_the_end();
+  if (getpid() == g_state.owner && g_state.armed.load()) {
+    give_back_before_the_end();
+    // What a previous handler says of the crash (faulthandler's traceback) goes to the screen,
+    // not to the held output that has been shown already.
+    dup2(g_state.output, STDOUT_FILENO);
+    dup2(g_state.output, STDERR_FILENO);
+  }
   sigaction(sig, &g_state.old_crash[sig], nullptr);
   errno = saved_errno;
   // A fault of the instruction comes again on return, now to the previous disposition; a signal

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,32 @@
 namespace quorvel::cache {
 
 namespace {
+
+// The room a temporary name takes beyond its base: two dots before and between, the pid (ten
+// digits at most), eight hex digits and ".tmp".
+constexpr std::size_t kTemporaryExtra = 1 + 1 + 10 + 1 + 8 + 4;
+
+// The longest file name the directory takes.
+std::size_t name_max(const std::filesystem::path& dir) {
+  long got = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return got > 0 ? static_cast<std::size_t>(got) : NAME_MAX;
+}
+
+// The base of the temporary names for `base`: `base` itself while the names fit in `limit`
+// bytes; else its first bytes (whole characters) and "~" with a hash of the whole, so that a
+// file whose own name the file system takes gets temporaries it takes too, and two long names
+// that start alike get different ones.
+std::string temporary_base(std::string_view base, std::size_t limit) {
+  if (base.size() + kTemporaryExtra <= limit) return std::string(base);
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (char c : base) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  constexpr std::size_t kHashPart = 1 + 8;
+  std::size_t keep = limit > kTemporaryExtra + kHashPart ? limit - kTemporaryExtra - kHashPart : 0;
+  keep = std::min(keep, base.size());
+  // Cut before a continuation byte would split a character.
+  while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}~{:08x}", base.substr(0, keep), hash);
+}
 
 // A temporary name of `base` as the writer below makes them: ".{base}.{pid}.{8 hex digits}.tmp".
 bool is_temporary_of(std::string_view name, std::string_view base) {
@@ -49,8 +76,9 @@ bool is_temporary_of(std::string_view name, std::string_view base) {
 
 // Temporary files of earlier saves that never reached their rename (the process was killed)
 // would pile up. Only those older than a minute go: a younger one may be a concurrent save.
-void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view base) {
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view file_name) {
   constexpr auto kStaleAfter = std::chrono::minutes(1);
+  const std::string base = temporary_base(file_name, name_max(dir));
   std::error_code ec;
   const auto now = std::filesystem::file_time_type::clock::now();
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -172,9 +200,10 @@ process::UniqueFd take_prepared(const std::filesystem::path& path) {
 }
 
 // A temporary name beside `path`, as the stale-file sweep above recognises them.
-std::filesystem::path temporary_name(const std::filesystem::path& dir, const std::string& base,
+std::filesystem::path temporary_name(const std::filesystem::path& dir, const std::string& file_name,
                                      std::random_device& entropy) {
-  return dir / fmt::format(".{}.{}.{:08x}.tmp", base, static_cast<long>(::getpid()), entropy());
+  return dir / fmt::format(".{}.{}.{:08x}.tmp", temporary_base(file_name, name_max(dir)), static_cast<long>(::getpid()),
+                           entropy());
 }
 
 // Renames the written temporary `tmp` over `path`; on failure the temporary goes, errno kept.

@@ -196,6 +196,18 @@ void InspectApp::open_selected() {
   if (auto n = row_node(sel)) open(*n);
 }
 
+bool InspectApp::listing_matches() const { return search_input && search.global && !search.query.empty(); }
+
+bool InspectApp::open_selected_match() {
+  if (!graph || !listing_matches() || search.selected >= search.results.size()) return false;
+  NodeRef node = search.results[search.selected];
+  if (!InspectGraph::contains(*graph, node)) return false;
+  history.push(node);
+  trail.push(Screen{Screen::Detail{0, node}});
+  left_scroll = 0;
+  return true;
+}
+
 void InspectApp::move_down() {
   std::size_t n = row_count();
   if (n == 0) return;

@@ -120,6 +120,11 @@ struct InspectApp {
   /// The node behind a row of the current screen.
   std::optional<graph::NodeRef> row_node(std::size_t row) const;
   void open_selected();
+  /// True while the search line lists the matches of a search over every node in place of
+  /// the current screen's rows.
+  bool listing_matches() const;
+  /// Opens the selected match of that list; false when there is none to open.
+  bool open_selected_match();
   void move_up();
   void move_down();
   /// The node "s" and "e" act on.

@@ -97,7 +97,7 @@ std::vector<Span> status_spans(const InspectApp& app) {
     key("Esc");
     plain(" Cancel  ");
     key("Enter");
-    plain(" Accept  ");
+    plain(app.listing_matches() ? " Open  " : " Accept  ");
     key("↑/↓");
     plain(" Navigate");
   } else {
@@ -147,7 +147,13 @@ LeftPane build_left_pane(const InspectApp& app) {
   }
   const auto& g = *app.graph;
   const auto& screen = app.trail.current();
-  if (std::holds_alternative<Screen::Overview>(screen.v)) {
+  if (app.listing_matches()) {
+    if (app.search.results.empty()) {
+      pane.lines.push_back(Line::raw(" No matches"));
+    } else {
+      node_list(app, app.search.results, app.search.selected, pane);
+    }
+  } else if (std::holds_alternative<Screen::Overview>(screen.v)) {
     overview_pane(app, pane);
   } else if (auto d = std::get_if<Screen::Detail>(&screen.v)) {
     pane.lines = detail::render_detail(g, d->node);
@@ -187,7 +193,11 @@ std::vector<Line> preview_lines(const InspectApp& app) {
   } else {
     const auto& screen = app.trail.current();
     std::size_t sel = screen.selected();
-    if (std::holds_alternative<Screen::Overview>(screen.v)) {
+    const auto& found = app.search.results;
+    if (app.listing_matches()) {
+      preview(app.search.selected < found.size() ? std::optional<NodeRef>(found[app.search.selected]) : std::nullopt,
+              "Select a match to preview");
+    } else if (std::holds_alternative<Screen::Overview>(screen.v)) {
       preview(app.overview.node_ref_at(sel), "Select an item to preview");
     } else if (auto d = std::get_if<Screen::Detail>(&screen.v)) {
       auto edge = detail::edge_node_at(*app.graph, d->node, sel);

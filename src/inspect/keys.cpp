@@ -69,7 +69,11 @@ void search_key(InspectApp& app, const Key& k) {
     case KeyCode::Down:
       if (n > 0) app.search.selected = (app.search.selected + 1) % n;
       break;
-    case KeyCode::Enter: app.search_input.reset(); break;
+    case KeyCode::Enter:
+      // Over every node the matches are listed: Enter opens the chosen one, as for a row.
+      app.open_selected_match();
+      app.search_input.reset();
+      break;
     case KeyCode::Esc:
       reset_search(app);
       app.search_input.reset();

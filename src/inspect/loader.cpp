@@ -11,6 +11,7 @@
 #include "inspect/graph/builder.h"
 #include "inspect/held_output.h"
 #include "inspect/python_load.h"
+#include "inspect/term/tty.h"
 #include "log/log.h"
 #include "pipeline/collection/registration.h"
 #include "query/compile.h"
@@ -84,7 +85,9 @@ class Loader {
     a.root = req.args.root;
     a.plugin_settings = &req.args.plugin_settings;
     a.config = &req.args.config;
+    term::Tty::set_loading(true);
     InspectLoadResult r = load_inspect_data(a);
+    term::Tty::set_loading(false);
     if (!r.output.empty()) HeldOutput::instance().append(r.output);
     if (r.stopped) return;  // the inspector has ended
     if (!r.data) {

@@ -6,6 +6,7 @@
 #include "inspect/draw.h"
 #include "inspect/held_output.h"
 #include "inspect/keys.h"
+#include "inspect/project_io.h"
 #include "inspect/source.h"
 #include "inspect/term/input.h"
 #include "inspect/term/render.h"
@@ -24,11 +25,7 @@ constexpr auto kFlashLife = std::chrono::seconds(2);
 class HoldLogs {
  public:
   HoldLogs() : previous_(log::exchange_writer([](std::string_view line) { HeldOutput::instance().append(line); })) {}
-  ~HoldLogs() {
-    log::exchange_writer(std::move(previous_));
-    std::string held = HeldOutput::instance().take();
-    if (!held.empty()) util::write_stderr(held);
-  }
+  ~HoldLogs() { log::exchange_writer(std::move(previous_)); }
   HoldLogs(const HoldLogs&) = delete;
   HoldLogs& operator=(const HoldLogs&) = delete;
 
@@ -68,7 +65,7 @@ void keep_selection_visible(InspectApp& app, std::uint16_t rows) {
   }
 }
 
-Result<Ok> event_loop(InspectApp& app, std::unique_ptr<term::Tty>& tty, std::uint64_t timeout_secs,
+Result<Ok> event_loop(InspectApp& app, ProjectIo& io, std::unique_ptr<term::Tty>& tty, std::uint64_t timeout_secs,
                       const Interrupted& interrupted) {
   term::Renderer renderer;
   auto reader = std::make_unique<term::InputReader>(tty->input_fd());
@@ -79,9 +76,14 @@ Result<Ok> event_loop(InspectApp& app, std::unique_ptr<term::Tty>& tty, std::uin
     if (!size) return fail(std::move(size).error());
     app.width = size->columns;
     keep_selection_visible(app, size->rows);
+    // Continued in the background after a stop: the screen is the shell's until the process
+    // is in the foreground again.
+    bool away = term::Tty::given_back();
+    // After a job-control stop the shell has drawn over the screen.
+    if (term::Tty::take_resumed()) renderer.invalidate();
     term::Buffer frame(term::Rect{0, 0, size->columns, size->rows});
     draw(frame, app);
-    auto bytes = renderer.frame(frame);
+    auto bytes = away ? std::string() : renderer.frame(frame);
     if (!bytes.empty()) {
       auto written = tty->write(bytes);
       if (!written) return fail(std::move(written).error());
@@ -99,8 +101,9 @@ Result<Ok> event_loop(InspectApp& app, std::unique_ptr<term::Tty>& tty, std::uin
       auto restored = tty->restore();
       if (!restored) return fail(std::move(restored).error());
       tty.reset();
-      auto failed = open_in_editor(resolve_against_root(app.root, loc->path), loc->line);
-      auto again = term::Tty::setup();
+      std::optional<std::string> failed;
+      io.lend([&] { failed = open_in_editor(resolve_against_root(app.root, loc->path), loc->line); });
+      auto again = term::Tty::setup(io.terminal());
       if (!again) return fail(std::move(again).error());
       if (failed) app.flash(std::move(*failed));
       tty = std::move(again).value();
@@ -115,9 +118,8 @@ Result<Ok> event_loop(InspectApp& app, std::unique_ptr<term::Tty>& tty, std::uin
 Result<Ok> run(const config::cli::InspectArgs& args, const config::Config& config, const Interrupted& interrupted) {
   auto files = collect_inspect_files(config);
   if (!files) return fail(std::move(files).error());
-  auto [tx, rx] = channel::unbounded<Phase2Data>();
-  auto spawned = spawn_phase2(phase2_args(config, files->conftests, files->test_files), std::move(tx));
-  if (!spawned) return spawned;
+  // Nothing of the project's code runs before this graph exists: a bad expression fails
+  // before the terminal or the standard streams are touched.
   auto built = build_phase1_graph(args, config, files->test_files);
   if (!built) return fail(built.error().message());
   graph::InspectGraph g = std::move(built).value();
@@ -128,16 +130,27 @@ Result<Ok> run(const config::cli::InspectArgs& args, const config::Config& confi
   app.refresh_args = RefreshArgs{args, config};
   app.load_timeout = std::chrono::seconds(std::min<std::uint64_t>(config.inspect_timeout, 1ull << 32));
 
-  HoldLogs hold;
-  auto taken = term::Tty::setup();
-  if (!taken) return fail(std::move(taken).error());
-  std::unique_ptr<term::Tty> tty = std::move(taken).value();
-  app.phase2 = Phase2Wait{std::move(rx), Clock::now()};
-  auto result = event_loop(app, tty, config.inspect_timeout, interrupted);
-  if (tty) {
-    auto restored = tty->restore();
-    if (!restored) return restored;
-  }
+  auto begun = ProjectIo::begin();
+  if (!begun) return fail(std::move(begun).error());
+  std::unique_ptr<ProjectIo> io = std::move(begun).value();
+  auto result = [&]() -> Result<Ok> {
+    HoldLogs hold;
+    auto [tx, rx] = channel::unbounded<Phase2Data>();
+    auto spawned = spawn_phase2(phase2_args(config, files->conftests, files->test_files), std::move(tx));
+    if (!spawned) return spawned;
+    auto taken = term::Tty::setup(io->terminal());
+    if (!taken) return fail(std::move(taken).error());
+    std::unique_ptr<term::Tty> tty = std::move(taken).value();
+    app.phase2 = Phase2Wait{std::move(rx), Clock::now()};
+    auto looped = event_loop(app, *io, tty, config.inspect_timeout, interrupted);
+    if (tty) {
+      auto restored = tty->restore();
+      if (!restored) return restored;
+    }
+    return looped;
+  }();
+  std::string held = io->end();
+  if (!held.empty()) util::write_stderr(held);
   return result;
 }
 

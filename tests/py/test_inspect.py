@@ -68,14 +68,23 @@ def project(tmp_path):
 class Tmux:
     """One inspector in its own tmux server; the pane prints EXIT=<code> when it ends."""
 
-    def __init__(self, socket_dir, cwd, *args, width=100, height=30, sleep="0", **env):
+    def __init__(self, socket_dir, cwd, *args, width=100, height=30, sleep="0", shell=False, **env):
         # The server's socket lives in the test's own directory, so nothing is left behind.
         self.socket = socket_dir / f"tmux-{uuid.uuid4().hex[:8]}"
         inspect = " ".join(shlex.quote(a) for a in [sys.executable, "-m", "quorvel", "inspect", *args])
         env = {"CONFTEST_SLEEP": sleep, "QUORVEL_LOG": "", **env}
         exports = " ".join(f"-e {shlex.quote(f'{k}={v}')}" for k, v in env.items())
+        # The terminal's settings are kept (stty -g) before the inspector starts and once it has ended.
+        self.before, self.after = self.socket.with_suffix(".before"), self.socket.with_suffix(".after")
+        line = f"stty -g > {self.before}; {inspect}; code=$?; stty -g > {self.after}; echo EXIT=$code"
+        # With `shell`, an interactive shell with job control types the line, as a user would.
         self.tmux("new-session", "-d", "-x", str(width), "-y", str(height), "-c", str(cwd),
-                  *shlex.split(exports), f"{inspect}; echo EXIT=$?; sleep 600")
+                  *shlex.split(exports), "bash --norc --noprofile -i" if shell else f"{line}; sleep 600")
+        if shell:
+            # One command a line: a stopped job must not let the shell go on to the next.
+            for typed in (f"stty -g > {self.before}", inspect):
+                self.keys(typed, literal=True)
+                self.keys("Enter")
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", str(self.socket), "-f", "/dev/null", *args], capture_output=True,
@@ -112,6 +121,10 @@ class Tmux:
         tty = self.tmux("display", "-p", "#{pane_tty}").strip()
         return subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True).stdout.split()
 
+    def settings_kept(self):
+        """Whether the terminal's settings after the inspector ended are those it started with."""
+        return self.before.read_text() == self.after.read_text()
+
     def inspector_pid(self):
         shell = int(self.tmux("display", "-p", "#{pane_pid}").strip())
         out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(shell)], capture_output=True, text=True).stdout
@@ -119,7 +132,8 @@ class Tmux:
 
     def close(self):
         subprocess.run(["tmux", "-S", str(self.socket), "kill-server"], capture_output=True, timeout=10)
-        self.socket.unlink(missing_ok=True)
+        for path in (self.socket, self.before, self.after):
+            path.unlink(missing_ok=True)
 
 
 @pytest.fixture
@@ -206,6 +220,38 @@ def test_search_counts_tab_and_escape(project, tmux):
     t.wait_for("EXIT=0")
 
 
+def test_search_over_every_node_lists_its_matches_and_opens_one(project, tmux):
+    t = tmux(project)
+    t.wait_for(" Fixture Gravity")
+    t.keys("/")
+    t.keys("login", literal=True)
+    t.keys("Tab")
+    screen = t.wait_for("Tab context")
+    assert re.search(r" /login  2/\d+ matches", screen)
+    rows = [line for line in screen.splitlines() if "::test_login" in line]
+    assert len(rows) == 2 and "T  tests/test_a.py::test_login_ok" in rows[0], screen
+    assert "Fixture Gravity" not in screen, "the matches stand in place of the screen's rows"
+    t.keys("Down")
+    t.wait_for("││T tests/test_a.py::test_login_bad")  # the preview follows the selection
+    t.keys("Up")
+    t.wait_for("││T tests/test_a.py::test_login_ok")
+    t.keys("Up")
+    t.wait_for("││T tests/test_a.py::test_login_bad")  # wraps from the first to the last
+    t.keys("Enter")
+    screen = t.wait_for(" ○ overview › T tests/test_a.py::test_login_bad")
+    assert " q Quit" in screen
+    t.keys("h")
+    t.wait_for(" Fixture Gravity")
+    t.keys("/")
+    t.keys("nothing-like-it", literal=True)
+    t.keys("Tab")
+    assert " No matches" in t.wait_for("Tab context")
+    t.keys("Enter")
+    t.wait_for(" Fixture Gravity")
+    t.keys("q")
+    t.wait_for("EXIT=0")
+
+
 def test_help_box_on_a_small_terminal(project, tmux):
     t = tmux(project, height=10)
     t.wait_for("Quit")
@@ -289,6 +335,143 @@ def test_a_signal_from_outside_ends_it_and_restores_the_terminal(project, tmux, 
     assert f"EXIT={code}" in screen and "Traceback" not in screen, screen
     assert t.modes() == PLAIN
     assert "icanon" in t.stty()
+
+
+@pytest.mark.parametrize("body, told", [
+    ("answer = input('name? ')\n", "EOFError: EOF when reading a line"),
+    ("breakpoint()\n", "BdbQuit"),
+    # Not read from the input, but the other way a conftest took the inspector down.
+    ("import os\nos._exit(3)\n", "os._exit(3) was called"),
+    ("import sys\nanswer = sys.stdin.read()\nassert answer == '', answer\n"
+     "import subprocess\nsubprocess.run(['cat'], check=True)\n", None),
+], ids=["input", "breakpoint", "os-exit", "read-and-child"])
+def test_a_conftest_reading_input_or_exiting_fails_the_load_and_the_inspector_stays(project, tmux, body, told):
+    (project / "tests" / "conftest.py").write_text(body + CONFTEST)
+    t = tmux(project, QUORVEL_LOG="warn")
+    t.wait_for(" Marks")
+    if told is None:
+        t.wait_for(" Fixture Gravity")
+    else:
+        t.wait_gone("loading...")
+    assert t.modes() == TAKEN
+    t.keys("q")
+    after = "".join(t.wait_for("EXIT=0").splitlines())
+    if told:
+        assert "phase-2 Python session failed" in after and told in after, after
+    assert t.settings_kept()
+
+
+FD_OUTPUT = """\
+import os
+import subprocess
+import sys
+
+os.write(1, b"FD-ONE\\n")
+os.write(2, b"FD-TWO\\n")
+subprocess.run([sys.executable, "-c", "print('CHILD-OUT')"], check=True)
+print("PRINTED")
+"""
+
+
+def test_output_below_pythons_streams_is_held_until_the_inspector_ends(project, tmux):
+    (project / "tests" / "conftest.py").write_text(FD_OUTPUT + CONFTEST)
+    t = tmux(project)
+    screen = t.wait_for(" Fixture Gravity")
+    time.sleep(0.3)
+    screen = t.screen()
+    for text in ("FD-ONE", "FD-TWO", "CHILD-OUT", "PRINTED"):
+        assert text not in screen, screen
+    assert screen.splitlines()[0] == " ○ overview" and screen.splitlines()[1].startswith("┌"), screen
+    t.keys("q")
+    after = t.wait_for("EXIT=0")
+    for text in ("FD-ONE", "FD-TWO", "CHILD-OUT", "PRINTED"):
+        assert text in after, after
+    assert t.settings_kept()
+
+
+@pytest.mark.parametrize("ending, code", [
+    ("os.abort()", 134),
+    ("import ctypes; ctypes.string_at(0)", 139),
+], ids=["abort", "crash"])
+def test_a_project_that_ends_the_process_leaves_the_terminal_restored(project, tmux, ending, code):
+    (project / "tests" / "conftest.py").write_text(
+        f"import os\nimport time\n\ntime.sleep(1)\nos.write(2, b'WHY-IT-ENDED\\n')\n{ending}\n")
+    t = tmux(project)
+    t.wait_for("loading...")
+    assert t.modes() == TAKEN
+    after = t.wait_for("EXIT=", timeout=15)
+    assert f"EXIT={code}" in after, after
+    assert t.modes() == PLAIN
+    assert t.settings_kept(), (t.before.read_text(), t.after.read_text())
+    flat = "".join(after.splitlines())
+    assert "WHY-IT-ENDED" in flat, after
+    assert ("error: quorvel inspect ended while it loaded the project's conftest.py files, fixture modules and "
+            "plugins") in flat, after
+
+
+def test_a_process_killed_outright_has_its_terminal_restored_by_the_guardian(project, tmux):
+    (project / "tests" / "conftest.py").write_text("import os\nimport time\n\nos.write(1, b'HELD-LINE\\n')\n"
+                                                   "time.sleep(30)\n")
+    t = tmux(project)
+    t.wait_for("loading...")
+    time.sleep(0.3)
+    os.kill(t.inspector_pid(), signal.SIGKILL)
+    # No handler runs on SIGKILL: the guardian restores the terminal once the process is gone,
+    # which may be after the shell went on (its EXIT line may land on the screen left).
+    screen = t.wait_for("error: quorvel inspect ended while it loaded")
+    assert "HELD-LINE" in screen, screen
+    deadline = time.monotonic() + 5
+    while t.modes() != PLAIN and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert t.modes() == PLAIN
+    tty = t.tmux("display", "-p", "#{pane_tty}").strip()
+    now = subprocess.run(["stty", "-g", "-F", tty], capture_output=True, text=True, check=True).stdout
+    assert now == t.before.read_text()
+
+
+def test_a_resume_after_sigstop_takes_the_terminal_back_from_the_shells_mode(project, tmux):
+    t = tmux(project)
+    t.wait_for(" Fixture Gravity")
+    pid = t.inspector_pid()
+    os.kill(pid, signal.SIGSTOP)
+    # As a shell does while the job is stopped: its own line mode.
+    subprocess.run(["stty", "-F", t.tmux("display", "-p", "#{pane_tty}").strip(), "sane"], check=True)
+    os.kill(pid, signal.SIGCONT)
+    deadline = time.monotonic() + 5
+    while "-icanon" not in t.stty() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "-icanon" in t.stty() and "-echo" in t.stty()
+    t.keys("q")
+    t.wait_for("EXIT=0")
+    assert t.settings_kept()
+
+
+def test_a_job_control_stop_gives_the_terminal_back_and_fg_takes_it_again(project, tmux):
+    t = tmux(project, shell=True)
+    t.wait_for(" Fixture Gravity")
+    for in_the_background_first in (False, True):
+        os.kill(t.inspector_pid(), signal.SIGTSTP)
+        t.wait_gone(" Fixture Gravity")
+        t.wait_for("Stopped")
+        assert t.modes() == PLAIN and "isig" in t.stty(), "the shell has its terminal"
+        if in_the_background_first:
+            t.keys("bg", "Enter")
+            time.sleep(0.3)
+            t.keys("echo typed-meanwhile", "Enter")
+            screen = t.wait_for("\ntyped-meanwhile")
+            assert "Fixture Gravity" not in screen, "nothing is drawn from the background"
+        t.keys("fg", "Enter")
+        # The whole screen, although the resume comes with nothing else changed.
+        screen = t.wait_for(" Fixture Gravity")
+        assert "F  db (2 consumers)" in screen and screen.splitlines()[0] == " ○ overview", screen
+        assert t.modes() == TAKEN
+        assert "-icanon" in t.stty(), "keys need no Enter"
+    t.keys("q")
+    # Typed once the inspector has given the terminal back, which drops the keys it did not read.
+    t.wait_gone(" Fixture Gravity")
+    t.keys(f"stty -g > {t.after}; echo EXIT=$?", "Enter")
+    t.wait_for("EXIT=0")
+    assert t.settings_kept()
 
 
 def test_escape_in_a_path_is_shown_as_replacement(project, tmux):

@@ -121,3 +121,16 @@ def test_a_failed_write_keeps_the_previous_report(tmp_path, option, name, kind):
     ]
     assert (root / name).read_bytes() == previous
     assert [p.name for p in root.iterdir() if p.name.startswith(f".{name}.")] == []
+
+
+@pytest.mark.parametrize("option", ["--json", "--junit-xml"])
+@pytest.mark.parametrize("name", ["r" * 250 + ".json", "é" * 116 + ".xml"], ids=["255-bytes", "236-bytes-utf8"])
+def test_a_long_report_name_the_file_system_takes_is_written(tmp_path, option, name):
+    # The temporary file written beside the report must fit within the same limit.
+    assert 236 <= len(name.encode()) <= 255
+    root = write_project(tmp_path, {"tests/test_one.py": "def test_one():\n    assert True, 'passes'\n"})
+    for _ in range(2):  # a new report, then one replacing it
+        result = quorvel(root, option, name)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert b"test_one" in (root / name).read_bytes()
+    assert [p.name for p in root.iterdir() if p.name.endswith(".tmp")] == []

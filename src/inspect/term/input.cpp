@@ -174,10 +174,10 @@ Result<bool> InputReader::read_some(int ms) {
   if (r == 0) return false;
   if (p.revents & (POLLERR | POLLNVAL)) return fail(std::string("terminal input failed"));
   char bytes[4096];
-  ssize_t got;
-  do {
-    got = ::read(fd_, bytes, sizeof bytes);
-  } while (got < 0 && errno == EINTR);
+  // A read cut short by a signal (the resume after a stop, whose input the shell may have
+  // taken meanwhile) comes back to the caller, which draws before it waits again.
+  ssize_t got = ::read(fd_, bytes, sizeof bytes);
+  if (got < 0 && errno == EINTR) return false;
   if (got < 0) return fail(std::string("cannot read the terminal: ") + strerror(errno));
   if (got == 0) return fail(std::string("the terminal closed its input"));
   for (auto& k : decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(got)))) queue_.push_back(k);

@@ -1,9 +1,12 @@
 #pragma once
 // Taking the terminal over and giving it back: raw mode, the alternate screen, mouse
-// reporting and the cursor. While the terminal is taken, SIGTERM and SIGHUP restore it before
-// the process goes on to its previous disposition, so a killed inspector never leaves the
-// terminal broken.
+// reporting and the cursor. However the process ends, the terminal comes back: SIGTERM and
+// SIGHUP, and the signals of a crash (abort, a fault in an extension module), restore it before
+// the process goes on to its previous disposition; a guardian process restores it when this one
+// is gone without a word (SIGKILL, an exit below Python). A job-control stop gives the terminal
+// back; the resume takes it again.
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -27,6 +30,23 @@ inline constexpr std::string_view kNotATerminal =
     "quorvel inspect needs an interactive terminal, but stdout is redirected. Run it directly in a "
     "terminal, or use `quorvel query` for output you can pipe.";
 
+/// What the guardian says on the normal screen when the process ended while it loaded the
+/// project's Python code.
+inline constexpr std::string_view kEndedWhileLoading =
+    "error: quorvel inspect ended while it loaded the project's conftest.py files, fixture modules and plugins\n";
+
+/// The descriptors the inspector draws and reads through; none of them is closed here.
+struct Terminal {
+  /// Where keys are read.
+  int input = -1;
+  /// Where frames are written; a terminal.
+  int output = -1;
+  /// A file of output held while the inspector runs, shown (up to `held_limit` bytes) after
+  /// the terminal is restored when the process ends without giving it back; -1 for none.
+  int held = -1;
+  std::size_t held_limit = 0;
+};
+
 struct Size {
   std::uint16_t columns = 0;
   std::uint16_t rows = 0;
@@ -34,9 +54,9 @@ struct Size {
 
 class Tty {
  public:
-  /// Takes the terminal: fails when standard output is not a terminal, or when raw mode or
-  /// the set-up bytes cannot be applied (whatever was done is undone).
-  static Result<std::unique_ptr<Tty>> setup();
+  /// Takes the terminal: fails when the output is not a terminal, or when raw mode or the
+  /// set-up bytes cannot be applied (whatever was done is undone).
+  static Result<std::unique_ptr<Tty>> setup(const Terminal& terminal);
   /// Gives the terminal back; every step is attempted, the first failure is returned.
   /// Further calls do nothing.
   Result<Ok> restore();
@@ -44,20 +64,31 @@ class Tty {
   Tty(const Tty&) = delete;
   Tty& operator=(const Tty&) = delete;
 
-  /// Where keys are read: standard input when it is a terminal, else /dev/tty.
-  int input_fd() const { return input_fd_; }
-  /// The size of the terminal behind standard output.
+  /// Tells the guardian whether the project's Python code is being loaded, so that a process
+  /// that ends meanwhile is told as the load's failure. Any thread; kept across set-ups.
+  static void set_loading(bool loading);
+  /// True once after the process was resumed from a job-control stop with the terminal taken
+  /// again: the whole screen must be drawn anew.
+  static bool take_resumed();
+  /// True while a job-control stop has given the terminal back and no resume in the
+  /// foreground has taken it again (the process was continued in the background): nothing
+  /// is drawn meanwhile. Takes the terminal again once the process is in the foreground.
+  static bool given_back();
+
+  int input_fd() const { return terminal_.input; }
+  /// The size of the terminal written to.
   Result<Size> size() const;
-  /// Writes all bytes to standard output.
+  /// Writes all bytes to the terminal.
   Result<Ok> write(std::string_view bytes) const;
 
  private:
   Tty() = default;
-  int input_fd_ = -1;
-  /// Set when input_fd_ was opened here (/dev/tty) and must be closed.
-  bool own_input_ = false;
+  Terminal terminal_;
   struct termios saved_ {};
   bool restored_ = true;
+  /// Our end of the guardian's socket, and its pid; -1 when it could not start.
+  int guardian_ = -1;
+  pid_t guardian_pid_ = -1;
 };
 
 }  // namespace quorvel::inspect::term

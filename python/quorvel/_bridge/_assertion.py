@@ -74,7 +74,7 @@ def short_repr(value: Any) -> str:
             return text
     try:
         return _SHORT.repr(value)
-    except Exception:  # noqa: BLE001
+    except Exception:  # noqa: BLE001 - a broken __repr__ still leaves the type's name
         return f"<{type(value).__qualname__}>"
 
 
@@ -133,7 +133,7 @@ def exc_display(exc: BaseException) -> str:
     """The exception's type name, then ": " and its text when the text is not empty."""
     try:
         text = str(exc)
-    except Exception:  # noqa: BLE001
+    except Exception:  # noqa: BLE001 - a broken __str__ must not hide the failure
         text = "<exception str() failed>"
     name = type(exc).__qualname__
     if isinstance(exc, AssertionError):

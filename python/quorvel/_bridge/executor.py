@@ -213,7 +213,7 @@ def _doctest(module_path: str, fn_name: str, session: Any, limit: int | None,
         return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
     except KeyboardInterrupt:
         raise
-    except Exception as e:  # noqa: BLE001
+    except Exception as e:  # noqa: BLE001 - whatever the test raises is its outcome
         return from_exception(e, filt)
 
 

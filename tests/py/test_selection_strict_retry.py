@@ -60,6 +60,9 @@ def test_each_kind_aborts_with_its_report_name(copy, kind):
 def test_strict_off_on_the_command_line_runs_everything(copy):
     result = quorvel("run", "--strict=off", cwd=copy("strict_bare_assert"))
     assert result.returncode == 0, result.stdout + result.stderr
+    # Both tests ran, the one with the bare assert too, and nothing was held back.
+    assert "\n  2 passed\n" in result.stdout, result.stdout
+    assert "STRICT VIOLATIONS" not in result.stdout
 
 
 def test_flaky_test_passes_on_retry_and_the_cache_counts_it(copy):

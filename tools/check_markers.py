@@ -28,7 +28,7 @@ from pathlib import Path
 
 PYTHON_SUFFIXES = {".py"}
 CXX_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".inc"}
-# `# noqa`, then `: CODE, CODE`, then the reason.
+# The marker, then a colon and its codes, then the reason.
 NOQA = re.compile(r"#\s*noqa\b(?P<rest>.*)", re.IGNORECASE)
 NOQA_CODES = re.compile(r":\s*[A-Z]+[0-9]+(?:\s*,\s*[A-Z]+[0-9]+)*(?P<reason>.*)")
 NOLINT = re.compile(r"//\s*(?P<kind>NOLINT(?:NEXTLINE|BEGIN|END)?)\b(?P<check>\([^)]*\))?(?P<rest>.*)")

@@ -109,7 +109,7 @@ class PhaseDriver {
           if (process->has_value()) {
             worker_session::WorkerProcess taken = std::move(**process);
             process->reset();
-            worker_session::spawn_worker_with_process(std::move(taken), std::move(params));
+            worker_session::run_worker_loop(std::move(taken), std::move(params));
             return;
           }
           auto ran = worker_session::spawn_worker(interpreter, std::move(params));
@@ -122,9 +122,9 @@ class PhaseDriver {
         if (process->has_value()) {
           pool::Pool orphan;
           orphan.push_back(std::move(**process));
-          pool::kill_pool(orphan);
+          worker_session::kill_started(orphan);
         }
-        pool::kill_pool(pool);
+        worker_session::kill_started(pool);
         while (queue_->pop_front()) {
         }
         stop_->store(true);
@@ -138,7 +138,7 @@ class PhaseDriver {
         return false;
       }
     }
-    pool::kill_pool(pool);
+    worker_session::kill_started(pool);
     sender_.reset();
     done_sender_.reset();
     return true;

@@ -18,6 +18,7 @@
 #include "cache/timing_cache.h"
 #include "config/cli/command.h"
 #include "config/config.h"
+#include "parallel/payloads.h"
 #include "parallel/pool.h"
 #include "pipeline/collection/scan_verdict.h"
 #include "prescan/item.h"
@@ -90,6 +91,8 @@ struct ExecutionResults {
   bool interrupted = false;
   /// Node-id texts of the tests that ran on worker processes.
   std::unordered_set<std::string> on_workers;
+  /// What every worker task carries, built once by execution; a retry's fresh worker gets it too.
+  parallel::WorkerPayloads payloads;
 };
 
 struct PipelinePhase {

@@ -121,10 +121,6 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   (void)child.wait();
 }
 
-void spawn_worker_with_process(WorkerProcess process, WorkerParams params) {
-  run_worker_loop(std::move(process), std::move(params));
-}
-
 Result<Ok> spawn_worker(types::SharedText python, WorkerParams params) {
   auto started = setup_worker_process(python.view());
   if (!started) return fail(std::move(started).error());

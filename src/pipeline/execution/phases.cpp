@@ -260,11 +260,10 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
     return result;
   }
 
-  static const parallel::WorkerPayloads kNoPayloads = parallel::WorkerPayloads::build({}, {}, {}, toml::table{});
   auto phase = parallel::run_phase_parallel({.groups = std::move(main_groups),
                                              .settings = parallel::PhaseSettings::from(c),
                                              .workers = workers,
-                                             .payloads = ctx.payloads ? *ctx.payloads : kNoPayloads,
+                                             .payloads = *ctx.payloads,
                                              .process_lifetime_names = ctx.session->process_lifetime_fixture_names(),
                                              .python = ctx.python_executable,
                                              .pool = pool->take(),

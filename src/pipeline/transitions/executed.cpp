@@ -37,17 +37,15 @@ Step Pipeline::retry() && {
   execution::BridgeSession session(executed.session);
 
   // A test that ran on a worker may crash its process; each of its attempts gets a new worker.
-  auto payloads = parallel::WorkerPayloads::build(shared.conftests, shared.fixture_modules, c.features.plugins,
-                                                  *c.features.plugin_settings);
   std::vector<std::string> lifetime_names;
   if (!executed.results.on_workers.empty()) lifetime_names = session.process_lifetime_fixture_names();
   std::unordered_map<const types::TestItem*, types::TestItemPtr> shared_items;
   for (const auto& f : failed)
     if (f.on_worker) shared_items.emplace(f.item.get(), f.item);
   auto on_worker = [&](const types::TestItem& item) -> std::optional<types::TestOutcome> {
-    auto outcome =
-        parallel::run_on_fresh_worker(shared_items.at(&item), parallel::PhaseSettings::from(c), payloads,
-                                      lifetime_names, shared.python_executable, reporter, bridge::signal_interrupted);
+    auto outcome = parallel::run_on_fresh_worker(shared_items.at(&item), parallel::PhaseSettings::from(c),
+                                                 executed.results.payloads, lifetime_names, shared.python_executable,
+                                                 reporter, bridge::signal_interrupted);
     if (!outcome) return types::TestOutcome::error_message("internal error: " + outcome.error().message);
     return std::move(*outcome);
   };

@@ -86,10 +86,10 @@ Step Pipeline::execute() && {
   // programming error.
   if (result.internal_error) return Transition::exit(types::usage_error(*result.internal_error));
 
-  PipelinePhase::Executed executed{
-      std::move(ready.items),
-      ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped, std::move(result.on_workers)},
-      std::move(ready.session)};
+  PipelinePhase::Executed executed{std::move(ready.items),
+                                   ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped,
+                                                    std::move(result.on_workers), std::move(payloads)},
+                                   std::move(ready.session)};
   phase.v = std::move(executed);
   return Transition::next(std::move(*this));
 }

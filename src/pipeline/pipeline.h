@@ -76,7 +76,8 @@ struct PipelineShared {
 };
 
 /// Whether the run's selection (node ids, an expression, the last failures, changed files) can
-/// leave out test files that the pre-scan finds tests in.
+/// leave out test files that the pre-scan finds tests in. Defined in transitions/prescanned.cpp,
+/// beside the metadata filter that it lets pass everything.
 bool selection_narrows_files(const PipelineShared& shared);
 
 /// Starts the workers of a `run` with a fixed worker count of 2 or more, as many as it will use

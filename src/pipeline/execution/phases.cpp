@@ -70,10 +70,9 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts,
   opts.items = items.size() + withheld.size();
   // Distinct (module, function) pairs. Items come grouped by module, and a function's cases one
   // after the other: each module keeps the names that differ from the one before, and its
-  // distinct names are counted once over that list, in a reused open-addressed table (a node
-  // hashed and allocated per item costs more than most tests take to run, at 50,000 of them).
-  // A module may come back later (withheld items, another task group): its list is found again
-  // by path.
+  // distinct names are counted once over that short list, sorted (a set node allocated per item
+  // costs more than most tests take to run, at 50,000 of them). A module may come back later
+  // (withheld items, another task group): its list is found again by path.
   std::unordered_map<std::string_view, std::vector<std::string_view>> by_module;
   std::vector<std::string_view>* names = nullptr;
   std::string_view module;
@@ -90,24 +89,9 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts,
       widest = std::max(widest, name.size());
     }
   opts.functions = 0;
-  std::vector<std::uint32_t> table;  // 1 + index into the module's names; 0 is empty
-  const std::hash<std::string_view> hash;
-  for (const auto& [path, functions] : by_module) {
-    if (functions.size() < 2) {
-      opts.functions += functions.size();
-      continue;
-    }
-    std::size_t size = 4;
-    while (size < 2 * functions.size()) size *= 2;
-    table.assign(size, 0);
-    for (std::uint32_t i = 0; i < functions.size(); ++i) {
-      std::size_t slot = hash(functions[i]) & (size - 1);
-      while (table[slot] != 0 && functions[table[slot] - 1] != functions[i]) slot = (slot + 1) & (size - 1);
-      if (table[slot] == 0) {
-        table[slot] = i + 1;
-        ++opts.functions;
-      }
-    }
+  for (auto& [path, functions] : by_module) {
+    std::sort(functions.begin(), functions.end());
+    opts.functions += static_cast<std::size_t>(std::unique(functions.begin(), functions.end()) - functions.begin());
   }
   opts.async_count = static_cast<std::size_t>(
       std::count_if(items.begin(), items.end(), [](const types::TestItemPtr& i) { return i->is_async; }));

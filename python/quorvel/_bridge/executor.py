@@ -14,10 +14,9 @@ from ._collect import TestCase, mark_reason, timeout_seconds
 from ._outcome import FrameFilter, Outcome, from_exception
 from ._runners import DebugContext, TestTimeout, call_test, check_result, time_limit
 from ._scopes import FixtureError, TeardownError
+from ._protocol import KEEP_TMP_MODES
 from ._test_kind import DOCTEST_PREFIX
 from ._test_meta import TestMeta
-
-KEEP_TMP_MODES = ("cleanup", "failed", "always")
 
 _new_object = object.__new__
 

@@ -24,15 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "_quorvel::pipeline::execution";
 
-std::string_view keep_tmp_name(config::KeepTmpMode mode) {
-  switch (mode) {
-    case config::KeepTmpMode::Failed: return "failed";
-    case config::KeepTmpMode::Always: return "always";
-    case config::KeepTmpMode::Cleanup: break;
-  }
-  return "cleanup";
-}
-
 PhaseResult run_serially(const SerialDispatch& d, std::vector<ModuleGroup> groups,
                          const std::vector<std::filesystem::path>& dirs, reporter::Reporter& reporter) {
   return execute_groups(d, filter::group_by_package(std::move(groups), dirs), reporter);
@@ -106,7 +97,7 @@ SerialDispatch serial_dispatch(const ExecutionContext& ctx) {
   d.timeout_multiplier = c.timeout_multiplier;
   if (auto debug = std::get_if<config::ExecutionMode::Debug>(&c.execution.v))
     d.options.debug_mode = debug->always ? "always" : "post-mortem";
-  d.options.keep_tmp = std::string(keep_tmp_name(c.keep_tmp));
+  d.options.keep_tmp = std::string(config::enum_word(c.keep_tmp));
   d.options.show_locals = c.show_locals;
   d.options.show_internals = c.show_internals;
   d.session = ctx.session;

@@ -38,7 +38,7 @@ void wait_for_threads(DoneReceiver& done, LiveWorkers& live, const InterruptChec
     auto r = done.receive_interruptible(asked);
     if (r) continue;
     if (r.error() != channel::RecvError::Interrupted) return;
-    result.interrupted = true;
+    result.stopped = true;
     result.interrupted_by_user = true;
     live.abort_all();
   }
@@ -155,7 +155,7 @@ class PhaseDriver {
       // Asked for every message too: Ctrl+C at a terminal reaches the workers as well, and the
       // errors of their dying groups must not be reported as outcomes of the tests.
       if ((!message && message.error() == channel::RecvError::Interrupted) || (message && asked())) {
-        result_.interrupted = true;
+        result_.stopped = true;
         result_.interrupted_by_user = true;
         break;
       }
@@ -163,18 +163,18 @@ class PhaseDriver {
       if (std::holds_alternative<WorkerMessage::Interrupted>(message->v)) {
         // A KeyboardInterrupt on a worker stops the run as one in a serial test does, and as
         // Ctrl+C does: the results that come after it are not reported.
-        result_.interrupted = true;
+        result_.stopped = true;
         result_.interrupted_by_user = true;
         break;
       }
       if (report(*message)) ++failures;
       if (request_.settings.maxfail != 0 && failures >= request_.settings.maxfail) {
-        result_.interrupted = true;
+        result_.stopped = true;
         break;
       }
     }
 
-    if (result_.interrupted && !result_.interrupted_by_user) {
+    if (result_.stopped && !result_.interrupted_by_user) {
       // The failure limit stops the phase as a serial run stops: no further group starts, and
       // the tests that had not completed get no outcome at all. Results a worker sent before it
       // heard of the stop are still waiting in the channel; they are dropped with it, since

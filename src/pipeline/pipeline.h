@@ -101,7 +101,8 @@ void start_workers_early(PipelineShared& shared, WorkerStart moment, std::size_t
 struct ExecutionResults {
   std::vector<types::TestTiming> timings;
   reporter::ReporterPtr reporter;
-  bool interrupted = false;
+  /// The failure limit or Ctrl+C stopped execution or the retries: the run ends as interrupted.
+  bool stopped = false;
   /// Node-id texts of the tests that ran on worker processes.
   std::unordered_set<std::string> on_workers;
   /// What every worker task carries, built once by execution; a retry's fresh worker gets it too.

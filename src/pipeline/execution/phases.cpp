@@ -252,7 +252,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   if (c.retries > 0)
     for (const auto& t : phase->timings) step.on_workers.insert(t.node_id.str());
   step.timings = std::move(phase->timings);
-  step.stopped = phase->interrupted;
+  step.stopped = phase->stopped;
   result.absorb(std::move(step));
   return result;
 }

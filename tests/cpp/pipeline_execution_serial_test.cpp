@@ -366,7 +366,7 @@ TEST(SerialExecution, TimeLimitFromConfigAndMultiplier) {
     SerialDispatch d = r.dispatch();
     d.timeout = c.timeout;
     d.timeout_multiplier = c.multiplier;
-    EXPECT_EQ(time_limit_for(d, *item("m.py::a")), c.want);
+    EXPECT_EQ(timeout_secs_for(d, *item("m.py::a")), c.want);
   }
 }
 

@@ -11,13 +11,9 @@ from pathlib import Path
 
 import pytest
 
-from run_support import write_project
+from run_support import quorvel, write_project
 
 SAMPLE = Path(__file__).parent / "projects" / "collect_sample"
-
-
-def quorvel(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, capture_output=True, text=True)
 
 
 @pytest.fixture

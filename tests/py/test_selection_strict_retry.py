@@ -10,14 +10,12 @@ from pathlib import Path
 
 import pytest
 
+from run_support import quorvel
+
 PROJECTS = Path(__file__).parent / "projects"
 KINDS = ["bare_assert", "broad_fixture_type", "dict_parametrize", "invalid_module_mark",
          "missing_mark_reason", "missing_return_annotation", "registrar_in_test_module",
          "single_case_parametrize", "unused_fixture"]
-
-
-def quorvel(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, capture_output=True, text=True)
 
 
 @pytest.fixture

@@ -162,18 +162,22 @@ LINT_JOBS ?= $(shell nproc)
 FORMAT_FILES = $(if $(FILES),$(FILES),$(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp' 'tests/cpp/*.h' \
                  'bench/*.cpp' 'tools/*.cpp' 'tools/*.h'))
 
-.PHONY: format format-check lint lint-layers lint-py lint-cpp
+.PHONY: format format-check lint lint-layers lint-markers lint-py lint-cpp
 format:
 	@echo '$(FORMAT_FILES)' | xargs -r $(CLANG_FORMAT) -i --style=file
 
 format-check:
 	@echo '$(FORMAT_FILES)' | xargs -r $(CLANG_FORMAT) --dry-run --Werror --style=file
 
-lint: format-check lint-layers lint-py lint-cpp
+lint: format-check lint-layers lint-markers lint-py lint-cpp
 
 # The include direction between the folders of src/, and the Python API kept to bridge/ and lib/.
 lint-layers:
 	python3 tools/check_layers.py
+
+# Every `# noqa` and clang-tidy marker names what it silences and says why.
+lint-markers:
+	python3 tools/check_markers.py
 
 lint-py: setup
 	$(VENV)/bin/ruff check python

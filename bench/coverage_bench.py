@@ -23,7 +23,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from serial_bench import quorvel_module, write_suite  # noqa: E402
+from serial_bench import quorvel_module, write_suite
 
 PLUGIN = '''\
 import dataclasses

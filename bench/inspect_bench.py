@@ -168,7 +168,9 @@ def main() -> None:
     finally:
         if not args.keep:
             shutil.rmtree(root)
-    ms = lambda s: f"{s * 1000:.1f} ms"  # noqa: E731
+    def ms(s: float) -> str:
+        return f"{s * 1000:.1f} ms"
+
     print(f"tests: {MODULES * (FUNCTIONS + 1 + METHODS)} in {MODULES} files, {os.cpu_count()} cores, best of {args.repeat}")
     print(f"first frame                    {ms(first)}   target < 150 ms")
     print(f"run -E 'name(zzz)' (pre-scan)  {ms(prescan)}")

@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from serial_bench import MODULES, quorvel_module, write_suite  # noqa: E402
+from serial_bench import MODULES, quorvel_module, write_suite
 
 QUORVEL = Path(__file__).resolve().parent.parent / ".venv" / "bin" / "quorvel"
 

@@ -100,7 +100,9 @@ def main() -> None:
     finally:
         if not args.keep:
             shutil.rmtree(root)
-    ms = lambda s: f"{s * 1000:.0f} ms"  # noqa: E731
+    def ms(s: float) -> str:
+        return f"{s * 1000:.0f} ms"
+
     print(f"tests: {expected} in {MODULES} files, {os.cpu_count()} cores, best of {args.repeat}")
     print(f"query tests --count            {ms(count)}")
     print(f"run -E 'name(zzz)' (pre-scan)  {ms(prescan)}   one core: {ms(one_core)}")

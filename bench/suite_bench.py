@@ -434,7 +434,10 @@ def bench_suite(base: Path, suite: Suite, repeat: int, quorvel: list[str], basel
         samples = take_turns(cmds, repeat)
         report(suite, samples, "quorvel --lf", "pytest --lf", "bound (one test)")
         return
-    cold = lambda: shutil.rmtree(cache, ignore_errors=True)  # noqa: E731
+
+    def cold() -> None:
+        shutil.rmtree(cache, ignore_errors=True)
+
     cmds.append(Cmd("quorvel cold", [*quorvel, "run", "--serial"], q, before=cold))
     cmds.append(Cmd("quorvel warm", [*quorvel, "run", "--serial"], q))
     if old:

@@ -27,6 +27,11 @@ lives in and the files of src/ that use its constants; every name must be define
 file of src/ but the header may write a module of the Python half out as a string, nor reach a
 name of a module the core imports, or of the session, by a string (`.attr("end_task")`).
 
+The page's glossary (between the glossary markers) names code in backticks: a path ending in .cpp,
+.h or .py must be a file of src/ or python/, a flag (`--fork N`) must be written in one of their
+files, and a name (`Pipeline`, `PhaseResult::stopped`, `_spare.fork()`) must be a word of one of
+them, its last part after `::` or `.`; other backticked text is prose.
+
 The page's table of the modules of quorvel._bridge by role (between the pymodules markers) names
 each module there (`name.py`, in backticks) once: it fails when a module is missing, listed
 twice, or not a file of python/quorvel/_bridge/.
@@ -47,6 +52,11 @@ BEGIN = "<!-- layers:begin -->"
 END = "<!-- layers:end -->"
 FEATURES_BEGIN = "<!-- features:begin -->"
 FEATURES_END = "<!-- features:end -->"
+GLOSSARY_BEGIN = "<!-- glossary:begin -->"
+GLOSSARY_END = "<!-- glossary:end -->"
+# In the glossary: a code name, `a`, `a::b`, `a.b` or `a()`; a flag, `--name` or `-x`.
+CODE_NAME = re.compile(r"[A-Za-z_]\w*(?:(?:::|\.)[A-Za-z_]\w*)*(?:\(\))?")
+FLAG = re.compile(r"--?[A-Za-z][\w-]*")
 MODULES_BEGIN = "<!-- pymodules:begin -->"
 MODULES_END = "<!-- pymodules:end -->"
 BRIDGE = Path("python") / "quorvel" / "_bridge"
@@ -117,6 +127,33 @@ def module_table_problems(root: Path, doc: Path) -> list[str]:
     problems += [f"{BRIDGE.as_posix()}/{n}: not in the module table of docs/dev/architecture.md"
                  for n in sorted(present - set(listed))]
     problems += [f"module table: {n} is not a module of {BRIDGE.as_posix()}/" for n in sorted(set(listed) - present)]
+    return problems
+
+
+def glossary_problems(root: Path, doc: Path) -> list[str]:
+    """Every file, flag and name the glossary gives in backticks is in src/ or python/."""
+    table = between(doc, doc.read_text(encoding="utf-8"), GLOSSARY_BEGIN, GLOSSARY_END)
+    words: set[str] = set()
+    flags: set[str] = set()
+    for base in (root / "src", root / "python"):
+        for path in base.rglob("*"):
+            if path.suffix in SOURCE_SUFFIXES | {".py"} and path.is_file():
+                text = path.read_text(encoding="utf-8", errors="replace")
+                words.update(re.findall(r"[A-Za-z_]\w*", text))
+                flags.update(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", text))
+    problems = []
+    for token in dict.fromkeys(re.findall(r"`([^`]+)`", table)):
+        if token.endswith((".cpp", ".h", ".py")) and "/" in token:
+            base = root / "python" if token.startswith("quorvel/") else root / "src"
+            if not (base / token).is_file():
+                problems.append(f"glossary: {token} is not a file of {base.name}/")
+        elif flag := FLAG.match(token):
+            if flag.group(0) not in flags:
+                problems.append(f"glossary: the flag {flag.group(0)} is in no file of src/ or python/")
+        elif CODE_NAME.fullmatch(token):
+            name = re.split(r"::|\.", token.removesuffix("()"))[-1]
+            if name not in words:
+                problems.append(f"glossary: {token} names nothing in src/ or python/")
     return problems
 
 
@@ -451,6 +488,7 @@ def check(root: Path) -> list[str]:
         if not (base / path).is_file():
             problems.append(f"feature table: {path} is not a file of {base.name}/")
     problems += module_table_problems(root, doc)
+    problems += glossary_problems(root, doc)
     problems += python_api_leaks(src)
     problems += seam_problems(root)
     return problems

@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "oracle"))
-import ast_oracle  # noqa: E402
+import ast_oracle
 
 PIECES = [b"(", b")", b"[", b"]", b"{", b"}", b":", b"\n", b" ", b"    ", b"\t", b"'", b'"', b"'''",
           b'f"', b"f'{", b"rb'", b"\\", b"\\\n", b"*", b"**", b"=", b":=", b"->", b"lambda ", b"match ",

@@ -12,14 +12,6 @@ namespace {
 
 constexpr const char* kTarget = "_quorvel::bridge::plugins";
 
-py::list text_list(const std::vector<std::string>& items) {
-  py::list out;
-  for (auto& s : items) out.append(py::str(s));
-  return out;
-}
-
-py::object json_loads(const std::string& text) { return py::module_::import("json").attr("loads")(py::str(text)); }
-
 template <typename F>
 Result<Ok, types::CollectError> collect_on_error(F&& f) {
   auto r = guarded_keeping_interrupt([&] {
@@ -51,7 +43,7 @@ Result<std::vector<PluginFixtureHome>, types::CollectError> plugin_fixture_homes
     py::module_ loader = py::module_::import(python_names::plugin_loader::kModule);
     py::dict kwargs;
     kwargs["activated_modules"] = text_list(plugins);
-    kwargs["plugin_settings"] = json_loads(toml_to_json(*plugin_settings));
+    kwargs["plugin_settings"] = settings_object(*plugin_settings);
     std::vector<PluginFixtureHome> homes;
     for_each_in_sequence(loader.attr(python_names::plugin_loader::kPluginFixtureHomes)(**kwargs), [&](py::handle h) {
       PluginFixtureHome home;

@@ -88,6 +88,12 @@ std::vector<std::string> to_text_list(py::handle obj) {
   return out;
 }
 
+py::list text_list(const std::vector<std::string>& items) {
+  py::list out;
+  for (const auto& s : items) out.append(py::str(s));
+  return out;
+}
+
 std::vector<std::string> to_text_tuple(py::handle obj, std::size_t n) {
   if (!PyTuple_Check(obj.ptr()))
     throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be converted to 'PyTuple'");

@@ -89,6 +89,8 @@ void for_each_in_sequence(py::handle obj, F&& f, std::size_t* size_hint = nullpt
 }
 
 std::vector<std::string> to_text_list(py::handle obj);
+/// The other way: a list of str.
+py::list text_list(const std::vector<std::string>& items);
 /// A sequence whose elements are 2-tuples of str.
 std::vector<std::pair<std::string, std::string>> to_text_pairs(py::handle obj);
 /// A 2- or 3-tuple of str (exactly `n` elements).

@@ -104,11 +104,6 @@ PyResult<std::string> class_name(const PyRef& obj) {
 
 PyResult<PyRef> call_no_args(const PyRef& callable) { return checked(PyObject_CallNoArgs(callable.get())); }
 
-PyResult<Ok> set_attr(const PyRef& obj, const PyRef& name, const PyRef& value) {
-  if (PyObject_SetAttr(obj.get(), name.get(), value.get()) < 0) return fail(PyError::fetch());
-  return Ok{};
-}
-
 PyResult<PyRef> interned(const char* text) { return checked(PyUnicode_InternFromString(text)); }
 PyResult<PyRef> get_attr(const PyRef& obj, const PyRef& name) {
   return checked(PyObject_GetAttr(obj.get(), name.get()));

@@ -118,8 +118,6 @@ PyResult<PyRef> call_method(const PyRef& obj, const char* name, const std::vecto
 PyResult<std::string> class_name(const PyRef& obj);
 /// callable()
 PyResult<PyRef> call_no_args(const PyRef& callable);
-/// obj.<name> = value, the name given as a str
-PyResult<Ok> set_attr(const PyRef& obj, const PyRef& name, const PyRef& value);
 /// The interned str of `text`: attribute names made once and looked up by identity.
 PyResult<PyRef> interned(const char* text);
 

@@ -5,21 +5,10 @@
 #include "bridge/python_names.h"
 #include "bridge/session_object.h"
 #include "bridge/toml_json.h"
-#include "log/log.h"
-#include "util/utf8.h"
-#include "worker_result/plugin_settings.h"
 #include "worker_result/wire.h"
 
 namespace quorvel::bridge {
 namespace {
-
-constexpr const char* kTarget = "_quorvel::bridge";
-
-py::list text_list(const std::vector<std::string>& items) {
-  py::list out;
-  for (auto& s : items) out.append(py::str(s));
-  return out;
-}
 
 template <typename T, typename F>
 std::vector<T> empty_on_error(F&& f) {
@@ -65,13 +54,6 @@ void set_item(const py::dict& d, PyObject* key, const py::object& value) {
 
 }  // namespace
 
-std::string toml_to_json(const toml::table& table) {
-  std::string out = worker_result::settings_json(table);
-  // The Python half reads it as text; a value from the environment may not be.
-  if (!util::is_valid_utf8(out)) throw std::invalid_argument("plugin settings hold text that is not valid UTF-8");
-  return out;
-}
-
 std::vector<RawViolation> read_violations(py::handle seq) {
   std::vector<RawViolation> out;
   std::size_t n = 0;
@@ -110,15 +92,7 @@ PyResult<Ok> FixtureSession::load_plugins(const std::vector<std::string>& plugin
                                           const util::TomlTable& plugin_settings) {
   return guarded([&]() -> Ok {
     py::module_ loader = py::module_::import(python_names::plugin_loader::kModule);
-    std::string settings;
-    try {
-      settings = toml_to_json(*plugin_settings);
-    } catch (const std::exception& e) {
-      QLOG(Warn, kTarget, "failed to serialize plugin settings; plugins will receive empty config",
-           {log::Field{"error", e.what()}});
-      settings = "{}";
-    }
-    py::object loaded = py::module_::import("json").attr("loads")(py::str(settings));
+    py::object loaded = settings_object(*plugin_settings);
     py::object registry = loader.attr(python_names::plugin_loader::kLoadPlugins)(text_list(plugin_names), loaded);
     py::handle(obj_.get()).attr(python_names::session::kPluginRegistry) = registry;
     return Ok{};

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "util/result.h"
+#include "worker_protocol.h"
 
 namespace quorvel::config {
 
@@ -64,12 +65,14 @@ struct EnumWords<ColorMode> {
       {"never", "Disable color"},
   }};
 };
+// The words are the worker protocol's: the executor takes the same, from the same table.
 template <>
 struct EnumWords<KeepTmpMode> {
+  static constexpr auto& kWords = worker_protocol::kKeepTmpModes;
   static constexpr std::array<EnumWord, 3> words{{
-      {"cleanup", "Clean up temp dirs after every test (default)"},
-      {"failed", "Preserve temp dirs only when the test fails"},
-      {"always", "Preserve every temp dir regardless of outcome"},
+      {kWords[static_cast<std::size_t>(KeepTmpMode::Cleanup)], "Clean up temp dirs after every test (default)"},
+      {kWords[static_cast<std::size_t>(KeepTmpMode::Failed)], "Preserve temp dirs only when the test fails"},
+      {kWords[static_cast<std::size_t>(KeepTmpMode::Always)], "Preserve every temp dir regardless of outcome"},
   }};
 };
 template <>

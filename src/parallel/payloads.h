@@ -20,8 +20,10 @@ struct WorkerPayloads {
   /// {"modules": [...], "settings": {...}}, settings keys sorted at every level.
   types::SharedText plugins;
 
-  /// Serialises the three fragments. Every TOML value has a JSON form (non-finite floats
-  /// become null, dates and times their TOML text), so this cannot fail.
+  /// Serialises the three fragments. Every TOML value has a form json.loads reads back: dates
+  /// and times as their TOML text, non-finite floats as Infinity, -Infinity and NaN (see
+  /// worker_result::settings_json). Text is copied as it is: the run refuses plugin settings that
+  /// are not valid UTF-8 at set-up (pipeline::refuse_unreadable_plugin_settings).
   static WorkerPayloads build(const std::vector<std::filesystem::path>& conftest_paths,
                               const std::vector<types::FixtureModule>& fixture_modules,
                               const std::vector<std::string>& plugin_names, const toml::table& plugin_settings);

@@ -38,7 +38,7 @@ void wait_for_threads(DoneReceiver& done, LiveWorkers& live, const InterruptChec
     auto r = done.receive_interruptible(asked);
     if (r) continue;
     if (r.error() != channel::RecvError::Interrupted) return;
-    result.interrupted = true;
+    result.stopped = true;
     result.interrupted_by_user = true;
     live.abort_all();
   }
@@ -109,7 +109,7 @@ class PhaseDriver {
           if (process->has_value()) {
             worker_session::WorkerProcess taken = std::move(**process);
             process->reset();
-            worker_session::spawn_worker_with_process(std::move(taken), std::move(params));
+            worker_session::run_worker_loop(std::move(taken), std::move(params));
             return;
           }
           auto ran = worker_session::spawn_worker(interpreter, std::move(params));
@@ -122,9 +122,9 @@ class PhaseDriver {
         if (process->has_value()) {
           pool::Pool orphan;
           orphan.push_back(std::move(**process));
-          pool::kill_pool(orphan);
+          worker_session::kill_started(orphan);
         }
-        pool::kill_pool(pool);
+        worker_session::kill_started(pool);
         while (queue_->pop_front()) {
         }
         stop_->store(true);
@@ -138,7 +138,7 @@ class PhaseDriver {
         return false;
       }
     }
-    pool::kill_pool(pool);
+    worker_session::kill_started(pool);
     sender_.reset();
     done_sender_.reset();
     return true;
@@ -155,7 +155,7 @@ class PhaseDriver {
       // Asked for every message too: Ctrl+C at a terminal reaches the workers as well, and the
       // errors of their dying groups must not be reported as outcomes of the tests.
       if ((!message && message.error() == channel::RecvError::Interrupted) || (message && asked())) {
-        result_.interrupted = true;
+        result_.stopped = true;
         result_.interrupted_by_user = true;
         break;
       }
@@ -163,18 +163,18 @@ class PhaseDriver {
       if (std::holds_alternative<WorkerMessage::Interrupted>(message->v)) {
         // A KeyboardInterrupt on a worker stops the run as one in a serial test does, and as
         // Ctrl+C does: the results that come after it are not reported.
-        result_.interrupted = true;
+        result_.stopped = true;
         result_.interrupted_by_user = true;
         break;
       }
       if (report(*message)) ++failures;
       if (request_.settings.maxfail != 0 && failures >= request_.settings.maxfail) {
-        result_.interrupted = true;
+        result_.stopped = true;
         break;
       }
     }
 
-    if (result_.interrupted && !result_.interrupted_by_user) {
+    if (result_.stopped && !result_.interrupted_by_user) {
       // The failure limit stops the phase as a serial run stops: no further group starts, and
       // the tests that had not completed get no outcome at all. Results a worker sent before it
       // heard of the stop are still waiting in the channel; they are dropped with it, since

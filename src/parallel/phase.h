@@ -40,8 +40,8 @@ struct PhaseResult {
   /// One per reported result, in the order reported.
   std::vector<types::TestTiming> timings;
   /// The failure limit or Ctrl+C stopped the phase.
-  bool interrupted = false;
-  /// Ctrl+C did, or a KeyboardInterrupt that stopped a worker (a test raised it).
+  bool stopped = false;
+  /// Ctrl+C stopped it, or a KeyboardInterrupt that stopped a worker (a test raised it).
   bool interrupted_by_user = false;
 };
 

@@ -55,13 +55,11 @@ Result<Pool> start_pool(std::string_view python, std::size_t workers, const proc
     if (r->has_value()) pool.push_back(std::move(**r));
   }
   if (error) {
-    kill_pool(pool);
+    worker_session::kill_started(pool);
     return fail(std::move(*error));
   }
   return pool;
 }
-
-void kill_pool(Pool& pool) { worker_session::kill_started(pool); }
 
 EarlyPool::EarlyPool(std::string python, std::size_t workers)
     : python_(std::move(python)), state_(process::capture_inherited_state()) {
@@ -75,7 +73,7 @@ EarlyPool::EarlyPool(std::string python, std::size_t workers)
 
 EarlyPool::~EarlyPool() {
   join();
-  if (started_ && *started_) kill_pool(**started_);
+  if (started_ && *started_) worker_session::kill_started(**started_);
 }
 
 void EarlyPool::join() {
@@ -92,7 +90,7 @@ Result<Pool> EarlyPool::take(std::size_t workers) {
   if (!usable || process::capture_inherited_state() != state_) {
     if (usable) {
       QLOG(Debug, kTarget, "the environment changed since the workers started; starting them again");
-      kill_pool(**started);
+      worker_session::kill_started(**started);
     }
     return start_pool(python_, workers);
   }
@@ -101,7 +99,7 @@ Result<Pool> EarlyPool::take(std::size_t workers) {
     // More task groups than the early count foresaw (doctests of modules that hold no tests).
     auto more = start_pool(python_, workers - pool.size());
     if (!more) {
-      kill_pool(pool);
+      worker_session::kill_started(pool);
       return more;
     }
     for (auto& worker : *more) pool.push_back(std::move(worker));
@@ -110,7 +108,7 @@ Result<Pool> EarlyPool::take(std::size_t workers) {
     Pool surplus;
     surplus.push_back(std::move(pool.back()));
     pool.pop_back();
-    kill_pool(surplus);
+    worker_session::kill_started(surplus);
   }
   return pool;
 }

@@ -25,16 +25,13 @@ using Pool = std::vector<worker_session::WorkerProcess>;
 /// With `pinned`, the processes get its environment and working directory.
 Result<Pool> start_pool(std::string_view python, std::size_t workers, const process::InheritedState* pinned = nullptr);
 
-/// Kills and waits for every process (failures ignored) and leaves the list empty.
-void kill_pool(Pool& pool);
-
 /// Owns a pool and kills what is still in it when released.
 class PoolGuard {
  public:
   explicit PoolGuard(Pool pool) : pool_(std::move(pool)) {}
   PoolGuard(const PoolGuard&) = delete;
   PoolGuard& operator=(const PoolGuard&) = delete;
-  ~PoolGuard() { kill_pool(pool_); }
+  ~PoolGuard() { worker_session::kill_started(pool_); }
 
   /// Hands the processes over; the guard is left empty.
   Pool take() { return std::exchange(pool_, Pool()); }

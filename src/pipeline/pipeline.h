@@ -18,6 +18,7 @@
 #include "cache/timing_cache.h"
 #include "config/cli/command.h"
 #include "config/config.h"
+#include "parallel/payloads.h"
 #include "parallel/pool.h"
 #include "pipeline/collection/scan_verdict.h"
 #include "prescan/item.h"
@@ -75,21 +76,37 @@ struct PipelineShared {
 };
 
 /// Whether the run's selection (node ids, an expression, the last failures, changed files) can
-/// leave out test files that the pre-scan finds tests in.
+/// leave out test files that the pre-scan finds tests in. Defined in transitions/prescanned.cpp,
+/// beside the metadata filter that it lets pass everything.
 bool selection_narrows_files(const PipelineShared& shared);
 
-/// Starts the workers of a `run` with a fixed worker count of 2 or more, as many as it will use
-/// for at most `files` test files, so that their interpreters come up while this one collects.
-/// Nothing when they are started already, or when conftests or plugins must run in this
-/// process first: what they do to the environment the workers must see.
-void start_workers_early(PipelineShared& shared, std::size_t files);
+/// The moments before execution at which a run may start its workers, in the order they come.
+enum class WorkerStart {
+  /// Before the pre-scan: only when nothing can narrow the files and no host code runs first.
+  BeforePrescan,
+  /// Once the metadata filter has chosen the files, before the session: when no host code runs first.
+  BeforeSession,
+  /// Once the session has loaded the conftests and plugins, which may change the environment
+  /// the workers must see: when there are some, and no Ctrl+C came meanwhile.
+  AfterSession,
+};
+
+/// The one place that decides whether a run starts its workers early, at `moment`: a `run` with
+/// a fixed worker count of 2 or more starts as many as it will use for at most `files` test
+/// files, so that their interpreters come up while this one collects; nothing when they are
+/// started already or `moment` is not this run's. Execution takes them from
+/// `PipelineShared::early_pool`, or starts them then (`execution::execute_phases`).
+void start_workers_early(PipelineShared& shared, WorkerStart moment, std::size_t files);
 
 struct ExecutionResults {
   std::vector<types::TestTiming> timings;
   reporter::ReporterPtr reporter;
-  bool interrupted = false;
+  /// The failure limit or Ctrl+C stopped execution or the retries: the run ends as interrupted.
+  bool stopped = false;
   /// Node-id texts of the tests that ran on worker processes.
   std::unordered_set<std::string> on_workers;
+  /// What every worker task carries, built once by execution; a retry's fresh worker gets it too.
+  parallel::WorkerPayloads payloads;
 };
 
 struct PipelinePhase {

@@ -13,6 +13,7 @@
 #include "types/usage_error.h"
 #include "util/escape.h"
 #include "util/output.h"
+#include "util/utf8.h"
 
 namespace quorvel::pipeline {
 namespace {
@@ -326,6 +327,32 @@ void merge_plugin_cli_values(config::Config& config, PluginValues values) {
     *held = std::move(plugin_values);
     config.features.plugin_cli_values.emplace(plugin, std::move(held));
   }
+}
+
+namespace {
+
+// The dotted path of the first key or text below `node` that is not valid UTF-8.
+std::optional<std::string> first_unreadable(const toml::node& node, const std::string& path) {
+  if (auto text = node.as_string()) return util::is_valid_utf8(text->get()) ? std::nullopt : std::optional(path);
+  if (auto table = node.as_table()) {
+    for (const auto& [key, value] : *table) {
+      std::string below = path.empty() ? std::string(key.str()) : fmt::format("{}.{}", path, key.str());
+      if (!util::is_valid_utf8(key.str())) return below;
+      if (auto found = first_unreadable(value, below)) return found;
+    }
+  } else if (auto array = node.as_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i)
+      if (auto found = first_unreadable(*array->get(i), fmt::format("{}[{}]", path, i))) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_unreadable_plugin_settings(const toml::table& settings) {
+  auto found = first_unreadable(settings, "");
+  if (!found) return std::nullopt;
+  return fmt::format("plugin setting '{}' holds text that is not valid UTF-8", util::escape_controls(*found));
 }
 
 }  // namespace quorvel::pipeline

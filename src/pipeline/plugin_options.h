@@ -39,6 +39,11 @@ std::vector<std::string> strip_plugin_flags(const PluginOptionMap& map, const st
 /// configuration's plugin command-line values.
 void merge_plugin_cli_values(config::Config& config, PluginValues values);
 
+/// The error that refuses plugin settings the Python half cannot read: a key or a text value that
+/// is not valid UTF-8 (a value from the environment may be anything), named by its dotted path and
+/// never shown. Checked once, before anything hands the settings on.
+std::optional<std::string> refuse_unreadable_plugin_settings(const toml::table& settings);
+
 /// Whether a failed first parse may be about plugin options: an unknown argument or a help request.
 bool plugin_options_may_apply(config::cli::ErrorKind kind);
 

@@ -6,7 +6,6 @@
 #include "bridge/plugins.h"
 #include "bridge/signals.h"
 #include "pipeline/collection/registration.h"
-#include "reporter/factory.h"
 #include "reporter/session.h"
 #include "util/toml.h"
 
@@ -24,17 +23,6 @@ util::TomlTable cli_values_table(const config::PluginCliValues& values) {
 }
 
 }  // namespace
-
-reporter::ReporterPtr PipelineShared::make_error_reporter() const {
-  reporter::ReporterOpts opts = reporter_opts;
-  opts.verbosity = config::Verbosity::Normal;
-  std::optional<std::filesystem::path> json, junit;
-  if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) {
-    json = run->json;
-    junit = run->junit_xml;
-  }
-  return reporter::make_reporter(std::move(opts), terminal_output, json, junit, {});
-}
 
 types::ExitCode early_exit_with_error(const std::vector<types::CollectError>& errors,
                                       const MakeReporter& make_reporter) {

@@ -240,6 +240,8 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
     if (!merged) return fail(PythonRaised{});
     if (*merged) return Setup{**merged};
   }
+  if (auto msg = refuse_unreadable_plugin_settings(*cfg.features.plugin_settings))
+    return Setup{types::usage_error(*msg)};
   auto shared = build_shared(std::move(cfg), std::move(command), std::move(root));
   if (!shared) return fail(PythonRaised{});
   return Setup{Pipeline{std::move(shared).value(), PipelinePhase{PipelinePhase::Empty{}}}};

@@ -56,7 +56,8 @@ struct Expr;
 /// only real nesting (parentheses, negations) costs stack.
 struct ExprDelete {
   ExprDelete() = default;
-  ExprDelete(std::default_delete<Expr>) noexcept {}  // NOLINT: lets std::make_unique<Expr> fill a box
+  // Implicit, so that a box can be filled from std::make_unique<Expr>.
+  ExprDelete(std::default_delete<Expr>) noexcept {}
   void operator()(Expr* expr) const noexcept;
 };
 using ExprBox = std::unique_ptr<Expr, ExprDelete>;

@@ -28,7 +28,7 @@ class FieldLookup {
   template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FieldLookup> &&
                                                     std::is_invocable_r_v<std::optional<std::string_view>, const F&,
                                                                           std::string_view>>>
-  FieldLookup(const F& fn)  // NOLINT: implicit on purpose, like a function reference
+  FieldLookup(const F& fn)  // implicit on purpose, like a function reference
       : ctx_(&fn), call_([](const void* ctx, std::string_view name) -> std::optional<std::string_view> {
           return (*static_cast<const F*>(ctx))(name);
         }) {}

@@ -25,19 +25,6 @@ class SessionWriter final : public worker_result::TaskWriter {
 
 }  // namespace
 
-std::uint64_t no_limit_watchdog_secs() {
-  const char* env = std::getenv(kWatchdogEnvVar);
-  if (!env || !*env) return kDefaultWatchdogSecs;
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t secs = 0;
-  for (char ch : std::string_view(env)) {
-    if (ch < '0' || ch > '9') return kDefaultWatchdogSecs;
-    auto digit = static_cast<std::uint64_t>(ch - '0');
-    secs = secs > (max - digit) / 10 ? max : secs * 10 + digit;
-  }
-  return secs == 0 ? kDefaultWatchdogSecs : secs;
-}
-
 worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params) {
   worker_result::WorkerTask task;
   task.modules.reserve(group.modules.size());
@@ -119,10 +106,6 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     params.live->remove(params.worker_id);
   }
   (void)child.wait();
-}
-
-void spawn_worker_with_process(WorkerProcess process, WorkerParams params) {
-  run_worker_loop(std::move(process), std::move(params));
 }
 
 Result<Ok> spawn_worker(types::SharedText python, WorkerParams params) {

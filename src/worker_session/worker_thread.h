@@ -82,9 +82,6 @@ worker_result::WorkerTask build_task(const types::TaskGroup& group, const Worker
 /// be sent or the worker is given up; the process has been waited for when it returns.
 void run_worker_loop(WorkerProcess process, WorkerParams params);
 
-/// Thread body for a worker handed a pre-started process.
-void spawn_worker_with_process(WorkerProcess process, WorkerParams params);
-
 /// Thread body that starts its own process from the interpreter path first; ends at once
 /// when it cannot, and with an error when the process's reader thread cannot be started.
 Result<Ok> spawn_worker(types::SharedText python, WorkerParams params);

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/pyproject.h"
 #include "config/rootdir.h"
+#include "temp_tree.h"
 #include "util/toml.h"
 
 using namespace quorvel;
@@ -18,27 +19,6 @@ using namespace quorvel::config::pyproject;
 namespace fs = std::filesystem;
 
 namespace {
-
-/// A fresh directory (canonical path), removed afterwards.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("quorvel-config-test-" + std::to_string(rd()));
-    fs::create_directories(path);
-    path = fs::canonical(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path write(const std::string& rel, const std::string& text) const {
-    fs::path p = path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-};
 
 /// Changes the working directory for one scope.
 struct Cwd {
@@ -249,9 +229,9 @@ TEST(DoctestSettings, EntryStrings) {
 }
 
 TEST(MergedConfig, DefaultsWithoutATable) {
-  TempDir dir;
-  Config c = Config::load(dir.path);
-  EXPECT_EQ(std::vector<fs::path>{dir.path}, c.paths.testpaths);
+  TempTree dir;
+  Config c = Config::load(dir.root());
+  EXPECT_EQ(std::vector<fs::path>{dir.root()}, c.paths.testpaths);
   EXPECT_TRUE(c.paths.configured_testpaths.empty());
   EXPECT_EQ((std::vector<std::string>{"test_*.py", "*_test.py"}), c.paths.python_files);
   EXPECT_EQ(8u, c.paths.norecursedirs.size());
@@ -266,30 +246,30 @@ TEST(MergedConfig, DefaultsWithoutATable) {
   EXPECT_EQ(ScheduleStrategy::LongestFirst, c.filter.schedule);
   EXPECT_EQ(fs::path("."), PathConfig::default_config().testpaths.front());
 
-  dir.write("pyproject.toml", "not [toml");
-  EXPECT_EQ(std::vector<fs::path>{dir.path}, Config::load(dir.path).paths.testpaths);
-  dir.write("pyproject.toml", std::string("[tool.quorvel]\ntimeout = \xff\n"));  // not UTF-8: defaults
-  EXPECT_FALSE(Config::load(dir.path).timeout);
+  dir.add("pyproject.toml", "not [toml");
+  EXPECT_EQ(std::vector<fs::path>{dir.root()}, Config::load(dir.root()).paths.testpaths);
+  dir.add("pyproject.toml", std::string("[tool.quorvel]\ntimeout = \xff\n"));  // not UTF-8: defaults
+  EXPECT_FALSE(Config::load(dir.root()).timeout);
 }
 
 TEST(MergedConfig, ADirectoryNamedPyprojectTomlIsAFileThatCannotBeRead) {
-  TempDir dir;
-  fs::create_directory(dir.path / "pyproject.toml");
-  Config c = Config::load(dir.path);
-  EXPECT_EQ(std::vector<fs::path>{dir.path}, c.paths.testpaths);
+  TempTree dir;
+  fs::create_directory(dir.root() / "pyproject.toml");
+  Config c = Config::load(dir.root());
+  EXPECT_EQ(std::vector<fs::path>{dir.root()}, c.paths.testpaths);
   EXPECT_FALSE(c.timeout);
-  EXPECT_FALSE(has_plugins_configured(dir.path));
-  EXPECT_EQ(dir.path, find_rootdir(dir.path)) << "it still marks the root directory";
+  EXPECT_FALSE(has_plugins_configured(dir.root()));
+  EXPECT_EQ(dir.root(), find_rootdir(dir.root())) << "it still marks the root directory";
 }
 
 TEST(MergedConfig, TableOverridesDefaults) {
-  TempDir dir;
-  dir.write("pyproject.toml",
-            "[tool.quorvel]\ntestpaths = [\"tests\", \"/abs/it\"]\nserial = true\nworkers = 4\nauto_arrange = false\n"
-            "markers = [\"slow: takes long\", \"  fast  \", \"db:\"]\nstrict = \"off\"\ntimeout = 10\n"
-            "use_gitignore = false\n");
-  Config c = Config::load(dir.path);
-  std::vector<fs::path> expected{dir.path / "tests", "/abs/it"};
+  TempTree dir;
+  dir.add("pyproject.toml",
+          "[tool.quorvel]\ntestpaths = [\"tests\", \"/abs/it\"]\nserial = true\nworkers = 4\nauto_arrange = false\n"
+          "markers = [\"slow: takes long\", \"  fast  \", \"db:\"]\nstrict = \"off\"\ntimeout = 10\n"
+          "use_gitignore = false\n");
+  Config c = Config::load(dir.root());
+  std::vector<fs::path> expected{dir.root() / "tests", "/abs/it"};
   EXPECT_EQ(expected, c.paths.testpaths);
   EXPECT_EQ(expected, c.paths.configured_testpaths);
   EXPECT_EQ(ExecutionMode{ExecutionMode::Fixed{4}}, c.execution);
@@ -300,29 +280,29 @@ TEST(MergedConfig, TableOverridesDefaults) {
   EXPECT_EQ(std::optional<std::uint64_t>(10), c.timeout);
   EXPECT_FALSE(c.paths.use_gitignore);
 
-  dir.write("pyproject.toml", "[tool.quorvel]\nserial = true\ntestpaths = []\n");
-  Config serial = Config::load(dir.path);
+  dir.add("pyproject.toml", "[tool.quorvel]\nserial = true\ntestpaths = []\n");
+  Config serial = Config::load(dir.root());
   EXPECT_TRUE(std::holds_alternative<ExecutionMode::Serial>(serial.execution.v));
   EXPECT_TRUE(serial.paths.testpaths.empty());
-  dir.write("pyproject.toml", "[tool.quorvel]\nserial = false\nworkers = \"auto\"\n");
-  EXPECT_TRUE(std::holds_alternative<ExecutionMode::Auto>(Config::load(dir.path).execution.v));
+  dir.add("pyproject.toml", "[tool.quorvel]\nserial = false\nworkers = \"auto\"\n");
+  EXPECT_TRUE(std::holds_alternative<ExecutionMode::Auto>(Config::load(dir.root()).execution.v));
 }
 
 TEST(MergedConfig, BadTableIsAnErrorWithThePath) {
-  TempDir dir;
-  fs::path file = dir.write("pyproject.toml", "[tool.quorvel]\nworkers = 0\n");
-  auto r = Config::try_load(dir.path);
+  TempTree dir;
+  fs::path file = dir.add("pyproject.toml", "[tool.quorvel]\nworkers = 0\n");
+  auto r = Config::try_load(dir.root());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(file, r.error().path);
   EXPECT_TRUE(starts_with(r.error().message, "worker count must be at least 1 for key `workers`"));
-  dir.write("pyproject.toml", "[tool.quorvel]\ndoctest_modules = 1\n");
-  EXPECT_TRUE(starts_with(Config::try_load(dir.path).error().message, "`tool.quorvel.doctest_modules` is no longer"));
+  dir.add("pyproject.toml", "[tool.quorvel]\ndoctest_modules = 1\n");
+  EXPECT_TRUE(starts_with(Config::try_load(dir.root()).error().message, "`tool.quorvel.doctest_modules` is no longer"));
 }
 
 TEST(MergedConfigDeathTest, BadTableEndsTheProcessWithStatus4) {
-  TempDir dir;
-  fs::path file = dir.write("pyproject.toml", "[tool.quorvel]\nworkers = 0\n");
-  EXPECT_EXIT(Config::load(dir.path), ::testing::ExitedWithCode(4),
+  TempTree dir;
+  fs::path file = dir.add("pyproject.toml", "[tool.quorvel]\nworkers = 0\n");
+  EXPECT_EXIT(Config::load(dir.root()), ::testing::ExitedWithCode(4),
               "error: " + file.native() + ": worker count must be at least 1");
 }
 
@@ -333,13 +313,12 @@ TEST(MergedConfig, MarkerDescriptions) {
 }
 
 TEST(CommandLineMerge, RunArgsOverTheTable) {
-  TempDir dir;
-  dir.write("pyproject.toml",
-            "[tool.quorvel]\nmaxfail = 5\nverbosity = \"full\"\nstrict = \"off\"\nshow_locals = true\n"
-            "affected_base = \"main\"\n[tool.quorvel.doctest]\nskip = [\"a/\"]\n");
-  dir.write("src/a.py", "");
-  fs::create_symlink(dir.path / "src/a.py", dir.path / "a.py");
-  Config base = Config::load(dir.path);
+  TempTree dir;
+  dir.add("pyproject.toml", "[tool.quorvel]\nmaxfail = 5\nverbosity = \"full\"\nstrict = \"off\"\nshow_locals = true\n"
+                            "affected_base = \"main\"\n[tool.quorvel.doctest]\nskip = [\"a/\"]\n");
+  dir.add("src/a.py", "");
+  fs::create_symlink(dir.root() / "src/a.py", dir.root() / "a.py");
+  Config base = Config::load(dir.root());
 
   cli::RunArgs args;
   args.paths = {"tests", "/abs/x"};
@@ -353,16 +332,16 @@ TEST(CommandLineMerge, RunArgsOverTheTable) {
   args.tips = true;
   Config c = Config::merge_run_args(base, args);
   // The pattern in a file part looks through the test paths it would alone (the root here).
-  EXPECT_EQ((std::vector<fs::path>{dir.path / "tests", "/abs/x", dir.path}), c.paths.testpaths);
+  EXPECT_EQ((std::vector<fs::path>{dir.root() / "tests", "/abs/x", dir.root()}), c.paths.testpaths);
   EXPECT_TRUE(c.paths.configured_testpaths.empty());
   EXPECT_EQ((std::vector<std::size_t>{1, 3, 4}), c.filter.targets.node_ids);
-  EXPECT_EQ((std::vector<std::pair<fs::path, std::size_t>>{{dir.path / "tests", 0}, {"/abs/x", 2}}),
+  EXPECT_EQ((std::vector<std::pair<fs::path, std::size_t>>{{dir.root() / "tests", 0}, {"/abs/x", 2}}),
             c.filter.targets.whole_paths);
   EXPECT_TRUE(c.filter.explicit_targets);
   std::vector<std::string> ids;
   for (const auto& id : c.filter.node_ids) ids.push_back(id.str());
-  EXPECT_EQ((std::vector<std::string>{(dir.path / "src/a.py").native() + "::T::test_x", "missing.py::t",
-                                      (dir.path / "tests/*.py").native() + "::t"}),
+  EXPECT_EQ((std::vector<std::string>{(dir.root() / "src/a.py").native() + "::T::test_x", "missing.py::t",
+                                      (dir.root() / "tests/*.py").native() + "::t"}),
             ids);
   EXPECT_EQ(5u, c.maxfail);  // --maxfail 0 keeps the table's limit
   EXPECT_EQ(Verbosity::Detailed, c.verbosity);
@@ -396,9 +375,9 @@ TEST(CommandLineMerge, RunArgsOverTheTable) {
 }
 
 TEST(CommandLineMerge, DebugAndQueryArgs) {
-  TempDir dir;
-  dir.write("pyproject.toml", "[tool.quorvel]\ntb = \"line\"\ntimeout = 10\nmaxfail = 3\nstrict = \"off\"\n");
-  Config base = Config::load(dir.path);
+  TempTree dir;
+  dir.add("pyproject.toml", "[tool.quorvel]\ntb = \"line\"\ntimeout = 10\nmaxfail = 3\nstrict = \"off\"\n");
+  Config base = Config::load(dir.root());
 
   Config d = Config::merge_debug_args(base, cli::DebugArgs{});
   EXPECT_EQ(TbStyle::Detail, d.tb);
@@ -420,40 +399,40 @@ TEST(CommandLineMerge, DebugAndQueryArgs) {
   q.paths = {"tests"};
   q.color = ColorMode::Never;
   Config qc = Config::merge_query_args(base, q);
-  EXPECT_EQ(std::vector<fs::path>{dir.path / "tests"}, qc.paths.testpaths);
+  EXPECT_EQ(std::vector<fs::path>{dir.root() / "tests"}, qc.paths.testpaths);
   EXPECT_TRUE(qc.filter.explicit_targets);
   EXPECT_EQ(ColorMode::Never, qc.color);
   EXPECT_TRUE(qc.filter.node_ids.empty());
 }
 
 TEST(RootDir, NearestMarkerUpward) {
-  TempDir dir;
-  dir.write("p/pyproject.toml", "");
-  dir.write("p/sub/setup.cfg", "");
-  dir.write("p/tests/test_a.py", "");
-  fs::create_directories(dir.path / "p/deep/er");
-  fs::create_directories(dir.path / "q/tox.ini");  // a directory named like a marker counts
-  fs::create_directories(dir.path / "none/x");
+  TempTree dir;
+  dir.add("p/pyproject.toml", "");
+  dir.add("p/sub/setup.cfg", "");
+  dir.add("p/tests/test_a.py", "");
+  fs::create_directories(dir.root() / "p/deep/er");
+  fs::create_directories(dir.root() / "q/tox.ini");  // a directory named like a marker counts
+  fs::create_directories(dir.root() / "none/x");
   {
-    Cwd cwd(dir.path / "p/deep/er");
-    EXPECT_EQ(dir.path / "p", find_rootdir(std::nullopt));
+    Cwd cwd(dir.root() / "p/deep/er");
+    EXPECT_EQ(dir.root() / "p", find_rootdir(std::nullopt));
     EXPECT_EQ(fs::path("nope/missing"), find_rootdir(fs::path("nope/missing")));  // walked as written
   }
   {
-    Cwd cwd(dir.path / "p/tests");
-    EXPECT_EQ(dir.path / "p", find_rootdir(fs::path("test_a.py")));
+    Cwd cwd(dir.root() / "p/tests");
+    EXPECT_EQ(dir.root() / "p", find_rootdir(fs::path("test_a.py")));
   }
-  EXPECT_EQ(dir.path / "p", find_rootdir(dir.path / "p/tests/test_a.py"));
-  EXPECT_EQ(dir.path / "p/sub", find_rootdir(dir.path / "p/sub"));
-  EXPECT_EQ(dir.path / "q", find_rootdir(dir.path / "q"));
+  EXPECT_EQ(dir.root() / "p", find_rootdir(dir.root() / "p/tests/test_a.py"));
+  EXPECT_EQ(dir.root() / "p/sub", find_rootdir(dir.root() / "p/sub"));
+  EXPECT_EQ(dir.root() / "q", find_rootdir(dir.root() / "q"));
   // Without a marker up to the root of the file system, the canonical start (unless a
   // marker happens to exist above the temporary directory).
-  fs::path none = find_rootdir(dir.path / "none/x/../x");
-  EXPECT_TRUE(none == dir.path / "none/x" || !fs::equivalent(none, dir.path / "none/x"));
+  fs::path none = find_rootdir(dir.root() / "none/x/../x");
+  EXPECT_TRUE(none == dir.root() / "none/x" || !fs::equivalent(none, dir.root() / "none/x"));
 }
 
 TEST(RootDir, PluginsConfigured) {
-  TempDir dir;
+  TempTree dir;
   struct Case {
     const char* text;
     bool expected;
@@ -466,9 +445,9 @@ TEST(RootDir, PluginsConfigured) {
       {"[tool.quorvel]\n", false},
       {"not toml [", false},
   };
-  EXPECT_FALSE(has_plugins_configured(dir.path));
+  EXPECT_FALSE(has_plugins_configured(dir.root()));
   for (const auto& c : cases) {
-    dir.write("pyproject.toml", c.text);
-    EXPECT_EQ(c.expected, has_plugins_configured(dir.path)) << c.text;
+    dir.add("pyproject.toml", c.text);
+    EXPECT_EQ(c.expected, has_plugins_configured(dir.root())) << c.text;
   }
 }

@@ -155,7 +155,7 @@ TEST(ParallelPhase, SharesGroupsOutAndReportsEveryTestOnce) {
             r.reporter.kinds());
   EXPECT_EQ(3, r.reporter.started);
   ASSERT_EQ(3u, r.result.timings.size());
-  EXPECT_FALSE(r.result.interrupted);
+  EXPECT_FALSE(r.result.stopped);
   for (auto& rep : r.reporter.results) EXPECT_EQ(0u, rep.context.rfind("  worker #", 0)) << rep.context;
 
   auto used = r.reporter.worker_pids();
@@ -191,7 +191,7 @@ TEST(ParallelPhase, FailureLimitStopsReceivingAndLeavesQueuedGroupsUnreported) {
     PhaseSettings settings;
     settings.maxfail = c.maxfail;
     auto r = run({std::move(first), group("b.py", {"t4"}), group("c.py", {"t5"})}, 1, fake.path(), settings);
-    EXPECT_EQ(c.interrupted, r.result.interrupted);
+    EXPECT_EQ(c.interrupted, r.result.stopped);
     EXPECT_FALSE(r.result.interrupted_by_user);
     ASSERT_EQ(c.reported, r.reporter.results.size());
     EXPECT_EQ(c.reported, r.result.timings.size());
@@ -219,7 +219,7 @@ TEST(ParallelPhase, FailureLimitDropsTheResultsWaitingBehindTheStop) {
       [] { return false; }, {}, 300ms);
   EXPECT_EQ((std::map<std::string, std::string>{{"a.py::fail_t1", "failed: nope"}}), r.reporter.kinds());
   EXPECT_EQ(1u, r.result.timings.size());
-  EXPECT_TRUE(r.result.interrupted);
+  EXPECT_TRUE(r.result.stopped);
 }
 
 TEST(ParallelPhase, WorkerThatKillsItselfErrsItsGroupWhileOthersCarryOn) {
@@ -234,7 +234,7 @@ TEST(ParallelPhase, WorkerThatKillsItselfErrsItsGroupWhileOthersCarryOn) {
                                                 {"c.py::t5", "passed"},
                                                 {"d.py::t6", "passed"}}),
             r.reporter.kinds());
-  EXPECT_FALSE(r.result.interrupted);
+  EXPECT_FALSE(r.result.stopped);
   bool teardown_warned = std::any_of(r.reporter.diagnostics.begin(), r.reporter.diagnostics.end(),
                                      [](auto& d) { return d.source.view() == "process-lifetime teardown"; });
   EXPECT_TRUE(teardown_warned);
@@ -248,7 +248,7 @@ TEST(ParallelPhase, WithoutAnyWorkerEveryTestIsCrashed) {
       (std::map<std::string, std::string>{{"a.py::t1", kCrashed}, {"a.py::t2", kCrashed}, {"b.py::t3", kCrashed}}),
       r.reporter.kinds());
   EXPECT_EQ(3u, r.result.timings.size());
-  EXPECT_FALSE(r.result.interrupted);
+  EXPECT_FALSE(r.result.stopped);
 }
 
 TEST(ParallelPhase, AlwaysAtLeastOneWorkerThread) {
@@ -259,7 +259,7 @@ TEST(ParallelPhase, AlwaysAtLeastOneWorkerThread) {
     auto idle = run({}, workers, fake.path());
     EXPECT_TRUE(idle.reporter.results.empty());
     EXPECT_TRUE(idle.result.timings.empty());
-    EXPECT_FALSE(idle.result.interrupted);
+    EXPECT_FALSE(idle.result.stopped);
     EXPECT_TRUE(idle.reporter.worker_pids().empty());  // no task was ever sent
     auto busy = run({group("a.py", {"t1"})}, workers, fake.path());
     EXPECT_EQ((std::map<std::string, std::string>{{"a.py::t1", "passed"}}), busy.reporter.kinds());
@@ -305,7 +305,7 @@ TEST(ParallelPhase, CtrlCEndsThePhasePromptlyAndLeavesNoProcess) {
   auto since = std::chrono::steady_clock::now();
   auto r = run({group("a.py", {"t1", "hang_t2"}), group("b.py", {"hang_t3"}), group("c.py", {"t4"})}, 2, fake.path(),
                {}, {}, [&] { return std::chrono::steady_clock::now() - since > 1500ms; });
-  EXPECT_TRUE(r.result.interrupted);
+  EXPECT_TRUE(r.result.stopped);
   EXPECT_TRUE(r.result.interrupted_by_user);
   EXPECT_LT(r.took, 10s);
   // What ran is reported; the hanging tests and the queued group are not.
@@ -404,7 +404,7 @@ TEST(ParallelPhase, RunsTheRealWorkerModule) {
                                    .interrupted = [] { return false; }},
                                   reporter);
   ASSERT_TRUE(phase.ok());
-  EXPECT_FALSE(phase->interrupted);
+  EXPECT_FALSE(phase->stopped);
   EXPECT_EQ(8u, phase->timings.size());
 
   auto kinds = reporter.kinds();

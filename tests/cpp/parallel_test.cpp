@@ -444,7 +444,7 @@ TEST(Pool, AnEarlyPoolIsTakenOnlyWhileTheEnvironmentIsUnchanged) {
     auto taken = early.take(2);  // fewer task groups than foreseen: the surplus is killed
     ASSERT_TRUE(taken.ok());
     EXPECT_EQ((std::vector<std::string>{"unset\n", "unset\n"}), first_lines(*taken));
-    pool::kill_pool(*taken);
+    worker_session::kill_started(*taken);
   }
   {
     pool::EarlyPool early(fake.path(), 2);
@@ -453,6 +453,6 @@ TEST(Pool, AnEarlyPoolIsTakenOnlyWhileTheEnvironmentIsUnchanged) {
     ::unsetenv("QUORVEL_EARLY_TEST");
     ASSERT_TRUE(taken.ok());
     EXPECT_EQ((std::vector<std::string>{"set meanwhile\n", "set meanwhile\n", "set meanwhile\n"}), first_lines(*taken));
-    pool::kill_pool(*taken);
+    worker_session::kill_started(*taken);
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_interpreter.h"
+#include "parallel/payloads.h"
 #include "pipeline/execution/phases.h"
 #include "pipeline/execution/serial.h"
 
@@ -365,7 +366,7 @@ TEST(SerialExecution, TimeLimitFromConfigAndMultiplier) {
     SerialDispatch d = r.dispatch();
     d.timeout = c.timeout;
     d.timeout_multiplier = c.multiplier;
-    EXPECT_EQ(time_limit_for(d, *item("m.py::a")), c.want);
+    EXPECT_EQ(timeout_secs_for(d, *item("m.py::a")), c.want);
   }
 }
 
@@ -494,6 +495,8 @@ for line in sys.stdin:
     ctx.cache = &r.cache;
     ctx.session = &r.session;
     ctx.python_executable = worker.path();
+    const auto payloads = parallel::WorkerPayloads::build({}, {}, {}, toml::table{});
+    ctx.payloads = &payloads;
     // One module at a time on a worker: with the limit, the failing module must come first.
     auto result = execute({item("m.py::in", {"inprocess"}), item("o.py::bad"), item("n.py::b")}, {}, ctx, r.reporter);
     EXPECT_EQ(c.stopped, result.stopped);

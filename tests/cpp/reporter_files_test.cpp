@@ -14,6 +14,7 @@
 #include "reporter/junit.h"
 #include "reporter/report_file.h"
 #include "reporter_records.h"
+#include "temp_tree.h"
 
 using namespace quorvel::reporter;
 using namespace reporter_records;
@@ -24,13 +25,6 @@ namespace {
 
 class ReportFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-reports-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -53,7 +47,8 @@ class ReportFiles : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  TempTree tree_;
+  fs::path dir_ = tree_.root();
 };
 
 template <typename F>

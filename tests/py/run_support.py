@@ -1,4 +1,5 @@
-"""Running quorvel on a copy of a sample project, with a file the tests append events to."""
+"""Running quorvel end to end: a command in a directory, on a copy of a sample project (with a
+file the tests append events to), or on a project written for the test."""
 
 import json
 import os
@@ -7,7 +8,22 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 PROJECTS = Path(__file__).parent / "projects"
+# A test of both execution modes takes its extra arguments from here.
+SERIAL_AND_WORKERS = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")]
+
+
+def quorvel(*args, cwd, env=None, timeout=120, **kwargs) -> subprocess.CompletedProcess:
+    """`python -m quorvel ARGS` in `cwd`, finished, its output captured as text. `env` is the whole
+    environment; without it, this process's less QUORVEL_LOG, whose lines would mix into stderr.
+    Other keywords go to subprocess.run."""
+    if env is None:
+        env = dict(os.environ)
+        env.pop("QUORVEL_LOG", None)
+    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
 
 
 class Project:

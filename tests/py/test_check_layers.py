@@ -59,6 +59,7 @@ void f() { call(names::m::kModule, names::m::kRun, names::session::kRegistry, na
 """
 PYTHON = """\
 def run():
+    # Started with --flag N.
     pass
 
 
@@ -69,10 +70,15 @@ class Session:
     def end(self):
         pass
 """
+GLOSSARY = """\
+| term | what it means | in the code |
+|---|---|---|
+| session | the fixture session | `Session`, `m.run()`, `names::m::kRun`, `b/b.cpp`, `quorvel/m.py`, `--flag N`, `a b` |
+"""
 
 
 def make_tree(root: Path, layers: str = LAYERS, features: str = FEATURES, seam: str = SEAM,
-              modules: str = MODULES, **texts: str) -> None:
+              modules: str = MODULES, glossary: str = GLOSSARY, **texts: str) -> None:
     """The small tree; `texts` replaces a file's text, by the file's attribute name below."""
     files = {
         "src/a/a.h": "#pragma once\n",
@@ -86,7 +92,8 @@ def make_tree(root: Path, layers: str = LAYERS, features: str = FEATURES, seam: 
         "docs/dev/architecture.md": f"# Map\n\n<!-- layers:begin -->\n{layers}<!-- layers:end -->\n\n"
                                     f"<!-- features:begin -->\n{features}<!-- features:end -->\n\n"
                                     f"<!-- seam:begin -->\n{seam}<!-- seam:end -->\n\n"
-                                    f"<!-- pymodules:begin -->\n{modules}<!-- pymodules:end -->\n",
+                                    f"<!-- pymodules:begin -->\n{modules}<!-- pymodules:end -->\n\n"
+                                    f"<!-- glossary:begin -->\n{glossary}<!-- glossary:end -->\n",
     }
     for name, text in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
@@ -154,6 +161,17 @@ def test_a_tree_as_its_page_describes_it_passes(tmp_path: Path) -> None:
      "seam table: quorvel.m is missing"),
     (lambda r: make_tree(r, seam=SEAM + "| `quorvel.extra` | `x` | `quorvel/m.py` | `b/b.cpp` |\n"),
      "seam table: quorvel.extra is not in src/bridge/python_names.h"),
+    # The glossary: its files, flags and code names are in the tree.
+    (lambda r: make_tree(r, glossary=GLOSSARY.replace("`Session`", "`Sessions`")),
+     "glossary: Sessions names nothing in src/ or python/"),
+    (lambda r: make_tree(r, glossary=GLOSSARY.replace("`m.run()`", "`m.walk()`")),
+     "glossary: m.walk() names nothing in src/ or python/"),
+    (lambda r: make_tree(r, glossary=GLOSSARY.replace("`b/b.cpp`", "`b/gone.cpp`")),
+     "glossary: b/gone.cpp is not a file of src/"),
+    (lambda r: make_tree(r, glossary=GLOSSARY.replace("`quorvel/m.py`", "`quorvel/gone.py`")),
+     "glossary: quorvel/gone.py is not a file of python/"),
+    (lambda r: make_tree(r, glossary=GLOSSARY.replace("`--flag N`", "`--other N`")),
+     "glossary: the flag --other is in no file of src/ or python/"),
 ])
 def test_each_way_the_tree_and_the_page_part_fails_with_its_reason(tmp_path: Path, change, expected: str) -> None:
     make_tree(tmp_path)
@@ -201,7 +219,7 @@ def test_the_python_api_is_refused_outside_bridge_and_lib_however_it_is_reached(
     (tmp_path / "docs" / "dev" / "architecture.md").write_text(
         f"<!-- layers:begin -->\n{PYTHON_LAYERS}<!-- layers:end -->\n\n"
         "<!-- features:begin -->\n<!-- features:end -->\n<!-- seam:begin -->\n<!-- seam:end -->\n"
-        "<!-- pymodules:begin -->\n<!-- pymodules:end -->\n")
+        "<!-- pymodules:begin -->\n<!-- pymodules:end -->\n<!-- glossary:begin -->\n<!-- glossary:end -->\n")
     result = check(tmp_path)
     assert result.returncode == 1
     only = "only src/bridge, src/lib call Python"

@@ -14,7 +14,7 @@ from collections import Counter
 
 import pytest
 
-from run_support import PROJECTS, Project
+from run_support import PROJECTS, SERIAL_AND_WORKERS, Project
 from test_docs import DOCS, blocks
 
 PAGE = DOCS / "migrating.md"
@@ -66,7 +66,7 @@ def outcomes_under_pytest(root):
     return counts
 
 
-@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_the_port_keeps_every_test(tmp_path, mode):
     before = Project("port_before", tmp_path)
     after = Project("port_after", tmp_path)

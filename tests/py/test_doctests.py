@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
-from run_support import worker_pids_in, write_project
+from run_support import quorvel, worker_pids_in, write_project
 
 SHAPES = {
     "shapes/__init__.py": '"""Shapes.\n\n>>> 1 + 1\n2\n"""\n',
@@ -70,15 +70,10 @@ PARALLEL = ["-n", "2"]
 MODES = [pytest.param([], id="serial"), pytest.param(PARALLEL, id="workers")]
 
 
-def quorvel(root: Path, *args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "quorvel", "run", *args], cwd=root, capture_output=True,
-                          text=True, timeout=120)
-
-
 def statuses(root: Path, *args: str) -> tuple[subprocess.CompletedProcess, dict[str, str]]:
     """The run, and the CTRF status of every test by its node id below `root`."""
     report = root / "report.json"
-    run = quorvel(root, "--json", str(report), *args)
+    run = quorvel("run", "--json", str(report), *args, cwd=root)
     tests = json.loads(report.read_text())["results"]["tests"]
     return run, {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests}
 
@@ -182,7 +177,7 @@ def test_a_docstring_whose_examples_are_all_skipped_is_skipped(shapes):
 
 
 def test_a_failing_example_shows_expected_against_got(shapes):
-    run = quorvel(shapes, "--serial")
+    run = quorvel("run", "--serial", cwd=shapes)
     out = run.stdout + run.stderr
     assert run.returncode == 1
     assert "shapes/geometry.py::<doctest>geometry.Box.double" in out
@@ -200,7 +195,7 @@ def test_doctests_need_a_doctest_setting(tmp_path):
 
 
 def test_junit_holds_the_doctest_items(shapes):
-    quorvel(shapes, "--junit-xml", str(shapes / "junit.xml"))
+    quorvel("run", "--junit-xml", str(shapes / "junit.xml"), cwd=shapes)
     cases = {c.get("name") for c in ET.parse(shapes / "junit.xml").getroot().iter("testcase")}
     assert {"<doctest>geometry.Box.double", "<doctest>geometry.perimeter", "<doctest>__init__"} <= cases
 
@@ -267,7 +262,7 @@ def library(tmp_path):
 
 
 def test_abort_turns_coverage_findings_into_collection_errors(library):
-    run = quorvel(library, "--strict=abort")
+    run = quorvel("run", "--strict=abort", cwd=library)
     assert run.returncode == 3, run.stdout + run.stderr
     for _, message, detail, line in FINDINGS:
         text = f"{message} ({detail.format(root=library)}:{line})" if detail else message
@@ -276,7 +271,7 @@ def test_abort_turns_coverage_findings_into_collection_errors(library):
 
 
 def test_enforce_lists_the_findings_as_summary_warnings(library):
-    run = quorvel(library, "--strict=enforce", "--warnings")
+    run = quorvel("run", "--strict=enforce", "--warnings", cwd=library)
     assert run.returncode == 0, run.stdout + run.stderr
     for source, message, _, _ in FINDINGS:
         assert source in run.stdout and message in run.stdout, message

@@ -13,7 +13,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import write_project
+from run_support import SERIAL_AND_WORKERS, write_project
 
 A = "tests/test_a.py"
 B = "tests/test_b.py"
@@ -88,7 +88,7 @@ def lock_holder(root):
     return holder
 
 
-@pytest.mark.parametrize("workers", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+@pytest.mark.parametrize("workers", SERIAL_AND_WORKERS)
 @pytest.mark.parametrize("beside", [
     pytest.param(failing_run_of_a, id="a run of another file"),
     pytest.param(beside_query, id="query"),
@@ -140,7 +140,7 @@ def test_a_run_keeps_what_runs_beside_it_stored(tmp_path, workers, beside):
 
 
 
-@pytest.mark.parametrize("workers", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+@pytest.mark.parametrize("workers", SERIAL_AND_WORKERS)
 @pytest.mark.parametrize("attempt", range(2))
 def test_ctrl_c_while_the_save_waits_for_a_stuck_lock_holder_ends_the_process_at_once(tmp_path, workers, attempt):
     root = tmp_path / "project"

@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import pytest
+from run_support import SERIAL_AND_WORKERS
 
 
 def write_project(root, files):
@@ -409,7 +410,7 @@ def test_what_a_test_prints_reaches_the_terminal_whatever_the_test_before_did(tm
     assert out.index("out of prints\n") < out.index("out of prints_after\n") < out.index("3 passed"), out
 
 
-@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_a_test_that_redirects_descriptors_1_and_2_does_not_silence_the_runner(tmp_path, mode):
     # The test points 1 and 2 at a file of its own and leaves them so, with a thread running.
     root = write_project(tmp_path / "p", {

@@ -11,11 +11,10 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
-from run_support import write_project
+from run_support import SERIAL_AND_WORKERS, write_project
 
 # So few tests that `auto` would stay serial: `-n 2` must really start workers.
 PARALLEL_TABLE = "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n"
-MODES = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")]
 
 
 def write(root: Path, files: dict[str, str]) -> Path:
@@ -73,7 +72,7 @@ def test_passes():
 """
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_lone_surrogates_in_messages_read_as_replacement_characters(tmp_path, mode):
     root = write(tmp_path, {"test_names.py": SURROGATE_TESTS})
     run, tests = report(root, *mode)
@@ -132,7 +131,7 @@ def test_d_after_the_swap():
 """
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_the_executor_and_debug_context_are_fresh_for_every_test(tmp_path, mode):
     root = write(tmp_path, {"test_exec.py": EXECUTOR_TESTS})
     events = tmp_path / "events.txt"
@@ -180,7 +179,7 @@ def test_param(v):
 """
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_junit_report_always_parses(tmp_path, mode):
     root = write(tmp_path, {"test_xml.py": XML_TESTS})
     path = root / "junit.xml"
@@ -219,7 +218,7 @@ def test_file(name):
 """
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_a_parameter_id_with_a_lone_surrogate_is_escaped_and_runs(tmp_path, mode):
     root = write(tmp_path, {"test_ids.py": PARAM_ID_TESTS})
     run, tests = report(root, *mode)
@@ -259,7 +258,7 @@ def test_other():
 }
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_an_unannotated_fixture_parameter_is_named_clearly(tmp_path, mode):
     root = write(tmp_path, FIXTURE_PARAM_FILES)
     run, tests = report(root, *mode)
@@ -318,7 +317,7 @@ class TestInheritedOnly(MappingCases):
 }
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_inherited_test_methods_are_collected_and_run(tmp_path, mode):
     root = write(tmp_path, INHERITANCE_FILES)
     run, tests = report(root, *mode)

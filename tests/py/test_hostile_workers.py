@@ -11,9 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import worker_pids_in, write_project as write
-
-SERIAL_AND_WORKERS = [pytest.param(("--serial",), id="serial"), pytest.param(("-n", "2"), id="workers")]
+from run_support import SERIAL_AND_WORKERS, worker_pids_in, write_project as write
 
 
 def quorvel_run(root: Path, *args, timeout=60):

@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import worker_pids_in, write_project as write
+from run_support import quorvel, worker_pids_in, write_project as write
 
 MIXED = {
     "test_alpha.py": """
@@ -42,11 +42,6 @@ def test_b2():
 """,
     "test_gamma.py": "".join(f"\ndef test_g{i}():\n    assert {i} >= 0\n" for i in range(8)),
 }
-
-
-def quorvel(*args, cwd, env=None, timeout=120):
-    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, capture_output=True, text=True,
-                          env=env, timeout=timeout)
 
 
 def run_with_report(root: Path, *args):

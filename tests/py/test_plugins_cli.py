@@ -100,6 +100,15 @@ def test_non_finite_floats_reach_the_plugin_as_floats(acme, args, env, table, ex
         assert repr(activations[0]["cli_values"]["ratio"]) == expected
 
 
+@pytest.mark.parametrize("args", [["run"], ["run", "-n", "2"], ["query", "tests"]], ids=["serial", "workers", "query"])
+def test_a_setting_that_is_not_utf8_is_a_usage_error_before_any_plugin_loads(acme, args):
+    # The environment may hold any bytes; the value is named by its key, never shown.
+    result = acme.quorvel(*args, ACME_TOKEN="s3cret\udcff")
+    assert (result.returncode, result.stdout) == (4, ""), result.stderr
+    assert result.stderr == "error: plugin setting 'acmeplug.token' holds text that is not valid UTF-8\n"
+    assert acme.heard("activate") == []
+
+
 def test_cli_prefix_renames_the_options(acme):
     (acme.root / "pyproject.toml").write_text(
         '[tool.quorvel]\nplugins = ["acmeplug"]\n\n[tool.quorvel.plugin_settings.acmeplug]\ncli_prefix = "alt"\n')

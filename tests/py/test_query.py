@@ -9,18 +9,13 @@ import sys
 
 import pytest
 
-from run_support import Project, write_project
+from run_support import Project, quorvel, write_project
 
 WARNING = (
     "Warning: 'quorvel fixtures' is deprecated and will be removed in a future release. "
     "Use 'quorvel query fixtures' instead.\n"
 )
 RULE = "\u2500\u2500\u2500"
-
-
-def quorvel(root, *args, env=None):
-    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=root, capture_output=True, text=True,
-                          env=env, timeout=60)
 
 
 def quorvel_on_terminal(root, *args):
@@ -74,7 +69,7 @@ LISTED = {
 @pytest.mark.parametrize("resource", LISTED)
 def test_each_resource_is_listed_plainly_into_a_pipe_and_with_a_footer_on_a_terminal(sample, resource):
     names = LISTED[resource](sample)
-    piped = quorvel(sample, "query", resource)
+    piped = quorvel("query", resource, cwd=sample)
     expected_err = stderr_of(sample, resource)
     assert (piped.returncode, piped.stderr, piped.stdout) == (0, expected_err, "".join(f"{n}\n" for n in names))
     code, out, err = quorvel_on_terminal(sample, "query", resource)
@@ -96,13 +91,13 @@ def test_each_resource_is_listed_plainly_into_a_pipe_and_with_a_footer_on_a_term
     ],
 )
 def test_count(sample, args, out):
-    result = quorvel(sample, "query", *args, "--count")
+    result = quorvel("query", *args, "--count", cwd=sample)
     assert (result.returncode, result.stderr, result.stdout) == (0, stderr_of(sample, args[0]), out)
 
 
 def test_json_lines_hold_every_field_as_text_with_sorted_keys(sample):
     def lines(*args):
-        result = quorvel(sample, "query", *args, "--jsonl")
+        result = quorvel("query", *args, "--jsonl", cwd=sample)
         assert result.returncode == 0, result.stderr
         records = [json.loads(line, object_pairs_hook=lambda pairs: pairs) for line in result.stdout.splitlines()]
         for pairs in records:
@@ -131,7 +126,7 @@ def test_json_lines_hold_every_field_as_text_with_sorted_keys(sample):
 
 def test_detail_takes_an_exact_name_before_a_longer_one_that_contains_it(sample):
     api = f"{sample}/tests/test_api.py"
-    exact = quorvel(sample, "query", "tests", "--detail", f"{api}::test_add")
+    exact = quorvel("query", "tests", "--detail", f"{api}::test_add", cwd=sample)
     assert (exact.returncode, exact.stderr) == (0, stderr_of(sample, "tests"))
     assert exact.stdout == (
         f"{RULE} {api}::test_add {RULE}\n\n"
@@ -142,12 +137,12 @@ def test_detail_takes_an_exact_name_before_a_longer_one_that_contains_it(sample)
         "    assert db == {}\n"
     )
     # Otherwise the first name containing the text; --count and --jsonl give way to --detail.
-    partial = quorvel(sample, "query", "tests", "--detail", "test_add", "--count", "--jsonl")
+    partial = quorvel("query", "tests", "--detail", "test_add", "--count", "--jsonl", cwd=sample)
     assert partial.stdout.startswith(f"{RULE} {api}::test_add_cases {RULE}\n")
-    fixture = quorvel(sample, "query", "fixtures", "--detail", "db", "--color", "always")
+    fixture = quorvel("query", "fixtures", "--detail", "db", "--color", "always", cwd=sample)
     assert "\x1b[2mdescription:\x1b[0m  Connection to the test database.\n" in fixture.stdout
     assert "\x1b[36m\x1b[1mdef\x1b[0m db() -> dict:\n" in fixture.stdout
-    missing = quorvel(sample, "query", "tests", "--detail", "nothing")
+    missing = quorvel("query", "tests", "--detail", "nothing", cwd=sample)
     assert (missing.returncode, missing.stdout, missing.stderr) == (
         4, "", "error: no tests matching 'nothing'\n" + stderr_of(sample, "tests"))
 
@@ -164,14 +159,14 @@ def test_detail_takes_an_exact_name_before_a_longer_one_that_contains_it(sample)
     ],
 )
 def test_expression_errors(sample, args, message):
-    result = quorvel(sample, "query", *args)
+    result = quorvel("query", *args, cwd=sample)
     assert (result.returncode, result.stdout) == (4, "")
     assert result.stderr.endswith(f"error: {message}\n")
 
 
 def test_fixture_tree_follows_the_verbosity_setting(sample):
     conftest = f"{sample}/tests/conftest.py"
-    plain = quorvel(sample, "query", "fixtures", "--tree", "--fzf", "-E", "bad(")
+    plain = quorvel("query", "fixtures", "--tree", "--fzf", "-E", "bad(", cwd=sample)
     assert (plain.returncode, plain.stderr) == (0, "")
     assert plain.stdout == (
         "<builtin>\n└── tmp_path (test)\n"
@@ -180,7 +175,7 @@ def test_fixture_tree_follows_the_verbosity_setting(sample):
     )
     pyproject = sample / "pyproject.toml"
     pyproject.write_text(pyproject.read_text() + 'verbosity = "full"\n')
-    full = quorvel(sample, "query", "fixtures", "--tree")
+    full = quorvel("query", "fixtures", "--tree", cwd=sample)
     assert f"{conftest}\n├── db (process)  line 5\n│   Connection to the test database.\n" in full.stdout
 
 
@@ -200,7 +195,7 @@ def test_fixture_tree_outcomes(tmp_path, patch, code, out, err):
                        "fixture_lister.tree_fixtures_from_registry = tree\n",
         "test_a.py": "def test_a(): pass\n",
     })
-    result = quorvel(tmp_path, "query", "fixtures", "--tree")
+    result = quorvel("query", "fixtures", "--tree", cwd=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (code, out, err)
 
 
@@ -211,20 +206,20 @@ def test_python_answers_of_the_wrong_shape_fail_the_query(tmp_path):
                        "query_bridge.fixture_entries = lambda registry: [{'name': 1}]\n",
         "test_a.py": "def test_a(): pass\n",
     })
-    plugins = quorvel(tmp_path, "query", "plugins")
+    plugins = quorvel("query", "plugins", cwd=tmp_path)
     assert (plugins.returncode, plugins.stderr) == (4, "error: TypeError: 'str' object cannot be converted to 'Sequence'\n")
-    fixtures = quorvel(tmp_path, "query", "fixtures")
+    fixtures = quorvel("query", "fixtures", cwd=tmp_path)
     assert (fixtures.returncode, fixtures.stderr) == (4, "error: TypeError: 'int' object cannot be converted to 'PyString'\n")
 
 
 def test_fixtures_warns_then_lists(sample):
-    result = quorvel(sample, "fixtures")
+    result = quorvel("fixtures", cwd=sample)
     assert (result.returncode, result.stderr, result.stdout) == (0, WARNING, "tmp_path\ndb\naudit\nclock\n")
 
 
 def test_listed_names_are_node_ids_for_run(sample):
-    names = quorvel(sample, "query", "tests", "-E", "name(~test_add)").stdout.split()
-    result = quorvel(sample, "run", *names)
+    names = quorvel("query", "tests", "-E", "name(~test_add)", cwd=sample).stdout.split()
+    result = quorvel("run", *names, cwd=sample)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "2 passed" in result.stdout
 
@@ -235,15 +230,15 @@ def test_control_characters_in_data_never_reach_a_terminal(tmp_path):
                          "d\x1bred/conftest.py": "import quorvel as qor\n@qor.fixture\ndef f() -> int:\n    return 1\n"})
     name = f"{root}/d\x1bred/test_esc.py::test_e"
     shown = name.replace("\x1b", "\ufffd")
-    piped = quorvel(root, "query", "tests")
+    piped = quorvel("query", "tests", cwd=root)
     assert piped.stdout == f"{name}\n"  # a pipe gets the bytes as they are
-    assert quorvel(root, "query", "tests", "--color", "always").stdout == f"{shown}\n"
-    assert json.loads(quorvel(root, "query", "tests", "--jsonl").stdout)["name"] == name
+    assert quorvel("query", "tests", "--color", "always", cwd=root).stdout == f"{shown}\n"
+    assert json.loads(quorvel("query", "tests", "--jsonl", cwd=root).stdout)["name"] == name
     code, out, _ = quorvel_on_terminal(root, "query", "tests")
     assert (code, out) == (0, f"{shown}\n\n1 result\n")
     code, out, _ = quorvel_on_terminal(root, "query", "tests", "--detail", "test_e")
     assert "\x1b[2J" not in out and "\x1bred" not in out
     assert f"'\ufffd[2J'" in out
     # The fixture tree is for people only: never raw control characters, even into a pipe.
-    tree = quorvel(root, "query", "fixtures", "--tree").stdout
+    tree = quorvel("query", "fixtures", "--tree", cwd=root).stdout
     assert "\x1b" not in tree and f"{root}/d\ufffdred/conftest.py\n\u2514\u2500\u2500 f (test)" in tree

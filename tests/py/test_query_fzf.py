@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from run_support import write_project
+from run_support import quorvel, write_project
 
 RULE = "\u2500\u2500\u2500"
 # Each test appends the command of the quorvel process that ran it ("run -- NAME...", from the
@@ -45,22 +45,17 @@ def test_slow():
 """
 
 
-def quorvel(root, *args, env=None):
-    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=root, capture_output=True, text=True,
-                          env=env, timeout=60)
-
-
 def test_fzf_missing_from_path(tmp_path):
     write_project(tmp_path, {"test_a.py": "def test_a(): pass\n"})
     env = dict(os.environ, PATH=str(Path(sys.executable).parent))
-    result = quorvel(tmp_path, "query", "tests", "--fzf", env=env)
+    result = quorvel("query", "tests", "--fzf", cwd=tmp_path, env=env)
     assert (result.returncode, result.stdout, result.stderr) == (1, "", "error: fzf not found. Install fzf to use --fzf.\n")
 
 
 def test_nothing_to_pick_starts_no_finder(tmp_path):
     write_project(tmp_path, {"test_a.py": "def test_a(): pass\n"})
     for args in (["tests", "-E", "name(zzz)"], ["plugins"]):
-        result = quorvel(tmp_path, "query", *args, "--fzf")
+        result = quorvel("query", *args, "--fzf", cwd=tmp_path)
         assert (result.returncode, result.stderr) == (1, "error: no results to display\n")
 
 
@@ -70,7 +65,7 @@ def test_a_bad_expression_is_refused_before_anything_is_collected(tmp_path):
                                           "def test_a(): pass\n"})
     for expression, message in [("uses(", "parse error: unexpected token in predicate argument: None"),
                                 ("protocol()", "predicate 'protocol' is not valid for resource 'tests'")]:
-        result = quorvel(tmp_path, "query", "tests", "-E", expression, "--fzf")
+        result = quorvel("query", "tests", "-E", expression, "--fzf", cwd=tmp_path)
         assert result.returncode == 1
         assert result.stderr.endswith(f"error: {message}\n")
     assert not (tmp_path / "imported").exists()

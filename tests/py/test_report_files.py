@@ -2,8 +2,6 @@
 
 import json
 import resource
-import subprocess
-import sys
 from pathlib import Path
 
 import jsonschema
@@ -11,7 +9,7 @@ import pytest
 from junitparser import Error, Failure, Skipped
 from junitparser.xunit2 import JUnitXml
 
-from run_support import write_project
+from run_support import quorvel, write_project
 
 # The format's own schema; where it comes from is told in schemas/README.md.
 CTRF_SCHEMA = json.loads((Path(__file__).parent / "schemas" / "ctrf.schema.json").read_text())
@@ -58,15 +56,10 @@ def test_flaky():
 '''
 
 
-def quorvel(root, *args, **kwargs):
-    return subprocess.run([sys.executable, "-m", "quorvel", "run", *args], cwd=root, capture_output=True,
-                          text=True, timeout=120, **kwargs)
-
-
 @pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
 def test_a_run_with_a_flaky_test_validates_with_the_consumers(tmp_path, mode):
     root = write_project(tmp_path, {"tests/test_mixed.py": MIXED})
-    result = quorvel(root, "--retries", "1", "--json", "r.json", "--junit-xml", "r.xml", *mode)
+    result = quorvel("run", "--retries", "1", "--json", "r.json", "--junit-xml", "r.xml", *mode, cwd=root)
     assert result.returncode == 1, result.stdout + result.stderr
 
     ctrf = json.loads((root / "r.json").read_text())
@@ -103,7 +96,7 @@ def test_a_failed_write_keeps_the_previous_report(tmp_path, option, name, kind):
     # Big enough that the new report cannot fit under the file-size limit below.
     tests = "".join(f"def test_{i}():\n    assert True, 'passes'\n\n\n" for i in range(300))
     root = write_project(tmp_path, {"tests/test_many.py": tests})
-    first = quorvel(root, option, name)
+    first = quorvel("run", option, name, cwd=root)
     assert first.returncode == 0, first.stdout + first.stderr
     previous = (root / name).read_bytes()
     assert len(previous) > 8192
@@ -112,7 +105,7 @@ def test_a_failed_write_keeps_the_previous_report(tmp_path, option, name, kind):
         # Writing past the limit fails with EFBIG (the interpreter ignores SIGXFSZ), as on a full disk.
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
-    second = quorvel(root, option, name, preexec_fn=limit_file_size)
+    second = quorvel("run", option, name, cwd=root, preexec_fn=limit_file_size)
     assert second.returncode == 4, second.stdout + second.stderr
     # The limit stops the timing cache's save as well, and the run says so after the report's error.
     assert second.stderr.splitlines()[-2:] == [
@@ -130,7 +123,7 @@ def test_a_long_report_name_the_file_system_takes_is_written(tmp_path, option, n
     assert 236 <= len(name.encode()) <= 255
     root = write_project(tmp_path, {"tests/test_one.py": "def test_one():\n    assert True, 'passes'\n"})
     for _ in range(2):  # a new report, then one replacing it
-        result = quorvel(root, option, name)
+        result = quorvel("run", option, name, cwd=root)
         assert result.returncode == 0, result.stdout + result.stderr
         assert b"test_one" in (root / name).read_bytes()
     assert [p.name for p in root.iterdir() if p.name.endswith(".tmp")] == []

@@ -11,13 +11,9 @@ from pathlib import Path
 
 import pytest
 
-from run_support import write_project
+from run_support import quorvel, write_project
 
 SAMPLE = Path(__file__).parent / "projects" / "collect_sample"
-
-
-def quorvel(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, capture_output=True, text=True)
 
 
 @pytest.fixture
@@ -33,9 +29,10 @@ def collection_errors(result):
 
 
 def test_the_sample_gets_past_collection(project):
-    for args in (["run"], ["run", "tests/test_ok.py::test_plain"], ["run", "-E", "mark(=slow)"]):
+    for args, passed in ((["run"], 3), (["run", "tests/test_ok.py::test_plain"], 1), (["run", "-E", "mark(=slow)"], 1)):
         result = quorvel(*args, cwd=project)
-        assert result.returncode != 3, result.stdout + result.stderr
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert f"\n  {passed} passed\n" in result.stdout, result.stdout
         assert "COLLECTION ERRORS" not in result.stdout
         assert "helpers_sentinel_was_imported" not in result.stdout + result.stderr
 
@@ -96,7 +93,8 @@ def test_the_expression_keeps_unselected_files_from_being_imported(project):
     (project / "tests" / "test_other.py").write_text("import not_a_module\n\ndef test_elsewhere():\n    pass\n")
     assert quorvel("run", cwd=project).returncode == 3
     narrowed = quorvel("run", "-E", "name(test_plain)", cwd=project)
-    assert narrowed.returncode != 3 and "not_a_module" not in narrowed.stdout, narrowed.stdout + narrowed.stderr
+    assert narrowed.returncode == 0 and "not_a_module" not in narrowed.stdout, narrowed.stdout + narrowed.stderr
+    assert "\n  1 passed\n" in narrowed.stdout, narrowed.stdout
 
 
 def test_usage_errors_of_collection(project):

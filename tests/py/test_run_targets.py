@@ -3,30 +3,21 @@ that overlap, and recorded failures that are gone or outside the run's paths."""
 
 import json
 import os
-import subprocess
-import sys
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
-from run_support import write_project
+from run_support import quorvel, write_project
 
 MODES = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")]
-
-
-def quorvel(root: Path, *args):
-    env = dict(os.environ)
-    env.pop("QUORVEL_LOG", None)
-    return subprocess.run([sys.executable, "-m", "quorvel", "run", *args], cwd=root, capture_output=True, text=True,
-                          timeout=120, env=env)
 
 
 def outcome(root: Path, *args):
     """The run, and {node id relative to `root`: [statuses]} of its CTRF report."""
     path = root / "report.json"
     path.unlink(missing_ok=True)
-    run = quorvel(root, "--tb=no", "--json", str(path), *args)
+    run = quorvel("run", "--tb=no", "--json", str(path), *args, cwd=root)
     statuses: dict[str, list[str]] = {}
     if path.exists():
         for test in json.loads(path.read_text())["results"]["tests"]:
@@ -76,7 +67,7 @@ def cases(tmp_path):
 ])
 @pytest.mark.parametrize("beside", [[], ["tests/test_a.py::test_p[1]", "tests/test_b.py"]], ids=["alone", "beside"])
 def test_a_case_id_that_names_no_test_is_refused(cases, missing, beside):
-    run = quorvel(cases, *beside, missing)
+    run = quorvel("run", *beside, missing, cwd=cases)
     assert (run.returncode, run.stdout, run.stderr) == (4, "", refusal(missing))
 
 
@@ -129,7 +120,7 @@ def test_node_ids_in_a_file_whose_name_holds_brackets_are_node_ids(tmp_path, mod
         assert run.returncode == 0, run.stdout + run.stderr
         assert statuses == {f"{file}::{name}": ["passed"] for name in selected}, targets
     for missing in [f"{file}::test_nope", f"{file}::test_p[3]"]:
-        run = quorvel(root, *mode, missing)
+        run = quorvel("run", *mode, missing, cwd=root)
         assert (run.returncode, run.stderr) == (4, refusal(missing)), run.stdout
 
 

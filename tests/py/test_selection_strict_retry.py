@@ -10,14 +10,12 @@ from pathlib import Path
 
 import pytest
 
+from run_support import quorvel
+
 PROJECTS = Path(__file__).parent / "projects"
 KINDS = ["bare_assert", "broad_fixture_type", "dict_parametrize", "invalid_module_mark",
          "missing_mark_reason", "missing_return_annotation", "registrar_in_test_module",
          "single_case_parametrize", "unused_fixture"]
-
-
-def quorvel(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, capture_output=True, text=True)
 
 
 @pytest.fixture
@@ -82,6 +80,9 @@ def test_a_narrowed_run_calls_no_fixture_of_the_tests_left_out_unused(tmp_path, 
 def test_strict_off_on_the_command_line_runs_everything(copy):
     result = quorvel("run", "--strict=off", cwd=copy("strict_bare_assert"))
     assert result.returncode == 0, result.stdout + result.stderr
+    # Both tests ran, the one with the bare assert too, and nothing was held back.
+    assert "\n  2 passed\n" in result.stdout, result.stdout
+    assert "STRICT VIOLATIONS" not in result.stdout
 
 
 def test_flaky_test_passes_on_retry_and_the_cache_counts_it(copy):

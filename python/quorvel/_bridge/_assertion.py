@@ -74,7 +74,7 @@ def short_repr(value: Any) -> str:
             return text
     try:
         return _SHORT.repr(value)
-    except Exception:  # noqa: BLE001
+    except Exception:  # noqa: BLE001 - a broken __repr__ still leaves the type's name
         return f"<{type(value).__qualname__}>"
 
 

@@ -41,7 +41,7 @@ class AsyncioBackend:
                 task.cancel()
                 try:
                     loop.run_until_complete(asyncio.wait([task], timeout=1.0))
-                except BaseException:  # noqa: BLE001
+                except BaseException:  # noqa: BLE001 - the error being raised is the one to report
                     pass
             raise
 

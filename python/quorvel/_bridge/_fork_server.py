@@ -24,7 +24,7 @@ def serve(count: int, main: Callable[[], int]) -> None:
     one a line, and close it; once standard input ends (the run is done with them), reap them
     and end. Never returns."""
     # What every worker loads before its first test, loaded here once.
-    from . import _coverage, conftest_loader, executor, importer  # noqa: F401
+    from . import _coverage, conftest_loader, executor, importer  # noqa: F401 - imported for their load, not their names
 
     host = _watch_host()
     end = _FIRST_PASSED_FD + 2 * count

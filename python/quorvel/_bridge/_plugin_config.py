@@ -25,7 +25,7 @@ class Conf:
 class Cli:
     """Also an option on the command line."""
 
-    def __init__(self, help: str = "", short: str | None = None) -> None:  # noqa: A002
+    def __init__(self, help: str = "", short: str | None = None) -> None:  # noqa: A002 - the keyword plugins write
         self.help = help
         self.short = short
 
@@ -33,7 +33,7 @@ class Cli:
 class Both(Cli):
     """An option that an environment variable may also set."""
 
-    def __init__(self, help: str = "", short: str | None = None, env: str | None = None) -> None:  # noqa: A002
+    def __init__(self, help: str = "", short: str | None = None, env: str | None = None) -> None:  # noqa: A002 - the keyword plugins write
         super().__init__(help, short)
         self.env = env
 

@@ -23,3 +23,7 @@ PATH_FLAG = "--path"
 # The context of the diagnostic line a worker sends when a KeyboardInterrupt stopped it (a test
 # raised it, or Ctrl+C reached the worker): the run stops as interrupted, as it does serially.
 INTERRUPTED_CONTEXT = "interrupted"
+# The words of the keep-temporary-directory modes, in the order of the core's `KeepTmpMode`:
+# the command line and `keep_tmp` in pyproject.toml take them, task lines carry them, and the
+# executor refuses any other.
+KEEP_TMP_MODES = ("cleanup", "failed", "always")

@@ -14,19 +14,18 @@ from ._collect import TestCase, mark_reason, timeout_seconds
 from ._outcome import FrameFilter, Outcome, from_exception
 from ._runners import DebugContext, TestTimeout, call_test, check_result, returned_text, time_limit
 from ._scopes import FixtureError, TeardownError
+from ._protocol import KEEP_TMP_MODES
 from ._test_kind import DOCTEST_PREFIX
 from ._test_meta import TestMeta
-
-KEEP_TMP_MODES = ("cleanup", "failed", "always")
 
 _new_object = object.__new__
 
 
-def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp: str, *,
+def run_test(meta: TestMeta, session: Any, timeout_secs: int | None, keep_tmp: str, *,
              debug: DebugContext | None = None) -> Outcome:
     """Run the test ``meta`` names and return its outcome.
 
-    ``time_limit_secs`` bounds the test (a ``qor.mark.timeout`` replaces it; the debugger lifts
+    ``timeout_secs`` bounds the test (a ``qor.mark.timeout`` replaces it; the debugger lifts
     it). ``keep_tmp`` decides whether the test's temporary directory survives: "cleanup" never,
     "failed" when the test failed, "always". A KeyboardInterrupt is not an outcome: it ends the run.
     """
@@ -37,7 +36,7 @@ def run_test(meta: TestMeta, session: Any, time_limit_secs: int | None, keep_tmp
         debug = debug or DebugContext()
         _check_keep_tmp(keep_tmp)
         return _execute(session, meta.module_path, meta.fn_name, meta.kind.param_id, meta.node_id,
-                        time_limit_secs, keep_tmp, debug)
+                        timeout_secs, keep_tmp, debug)
     finally:
         _put_back(out, err)
 
@@ -50,7 +49,7 @@ _OWN_RUN_TEST = run_test
 
 def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
               param_ids: Sequence[str | None] | None, node_ids: Sequence[str],
-              time_limit_secs: int | None, keep_tmp: str, completed: Callable[[Outcome], bool], *,
+              timeout_secs: int | None, keep_tmp: str, completed: Callable[[Outcome], bool], *,
               debug: DebugContext | None = None) -> None:
     """Run tests of one module one after the other, each exactly as ``run_test`` runs it, and
     hand each outcome to ``completed`` as soon as it is known; stop when that answers False.
@@ -83,7 +82,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
     # batch needs the question asked on its own.
     doctests = DOCTEST_PREFIX in "".join(fn_names)
     # Whether a test without marks, fixtures or parameters may take the plain road.
-    plain = not time_limit_secs and mode is None
+    plain = not timeout_secs and mode is None
     outcome: Any
     for i, node_id in enumerate(node_ids):
         if (debug is None or refcount(debug) != 2 or type(debug) is not debug_type
@@ -95,7 +94,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
         try:
             fn_name = fn_names[i]
             if doctests and fn_name.startswith(DOCTEST_PREFIX):
-                outcome = _doctest(module_path, fn_name, session, time_limit_secs, debug,
+                outcome = _doctest(module_path, fn_name, session, timeout_secs, debug,
                                    _frame_filter(session, debug))
             else:
                 try:
@@ -114,7 +113,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
                         else:
                             outcome = found
                     else:
-                        outcome = _execute_found(tc, session, node_id, time_limit_secs, keep_tmp,
+                        outcome = _execute_found(tc, session, node_id, timeout_secs, keep_tmp,
                                                  debug)
         finally:
             # Put back only when the test replaced them: storing into a module costs more than
@@ -153,15 +152,15 @@ def _check_keep_tmp(keep_tmp: str) -> None:
 
 
 def _execute(session: Any, module_path: str, fn_name: str, param_id: str | None, node_id: str,
-             time_limit_secs: int | None, keep_tmp: str, debug: DebugContext) -> Outcome:
+             timeout_secs: int | None, keep_tmp: str, debug: DebugContext) -> Outcome:
     if fn_name.startswith(DOCTEST_PREFIX):
-        return _doctest(module_path, fn_name, session, time_limit_secs, debug,
+        return _doctest(module_path, fn_name, session, timeout_secs, debug,
                         _frame_filter(session, debug))
     try:
         tc = session.find_test(module_path, fn_name, param_id)
     except Exception as e:  # noqa: BLE001 - an import error is this test's error
         return _not_collected(e, module_path, session, debug)
-    return _execute_found(tc, session, node_id, time_limit_secs, keep_tmp, debug)
+    return _execute_found(tc, session, node_id, timeout_secs, keep_tmp, debug)
 
 
 def _not_collected(e: Exception, module_path: str, session: Any, debug: DebugContext) -> Outcome:
@@ -169,17 +168,17 @@ def _not_collected(e: Exception, module_path: str, session: Any, debug: DebugCon
                           message=f"could not collect {module_path}: {type(e).__qualname__}: {e}")
 
 
-def _execute_found(tc: TestCase | None, session: Any, node_id: str, time_limit_secs: int | None,
+def _execute_found(tc: TestCase | None, session: Any, node_id: str, timeout_secs: int | None,
                    keep_tmp: str, debug: DebugContext) -> Outcome:
     if tc is None:
         return Outcome("error", f"test {node_id} not found: its module no longer defines it")
     if not tc.marks:  # most tests: no skip, no xfail, no timeout of their own
-        limit = None if debug.mode is not None or not time_limit_secs else float(time_limit_secs)
+        limit = None if debug.mode is not None or not timeout_secs else float(timeout_secs)
         return _run(tc, node_id, session, limit, keep_tmp, debug)
     skip = tc.mark("skip")
     if skip is not None:
         return Outcome("skipped", mark_reason(skip))
-    outcome = _run(tc, node_id, session, _limit(tc, time_limit_secs, debug), keep_tmp, debug)
+    outcome = _run(tc, node_id, session, _limit(tc, timeout_secs, debug), keep_tmp, debug)
     xfail = tc.mark("xfail")
     if xfail is not None:
         if outcome.status in ("failed", "error"):
@@ -213,7 +212,7 @@ def _doctest(module_path: str, fn_name: str, session: Any, limit: int | None,
         return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
     except KeyboardInterrupt:
         raise
-    except Exception as e:  # noqa: BLE001
+    except Exception as e:  # noqa: BLE001 - whatever the test raises is its outcome
         return from_exception(e, filt)
 
 

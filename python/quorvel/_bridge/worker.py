@@ -108,11 +108,11 @@ class Worker:
             except KeyboardInterrupt:
                 # The run stops here, as a serial run stops: the module's and the task's
                 # fixtures are still torn down, and the process's when the worker ends.
-                self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023
+                self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023 - called at once
                 self._end_scope("end_task", lambda: self.session.end_task())
                 raise
             # Called at once, inside this iteration: the loop variable is the one meant.
-            self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023
+            self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023 - called at once
         self._end_scope("end_task", lambda: self.session.end_task())
 
     def _load(self, module_path: str, items: Any, limit: Any) -> None:
@@ -310,7 +310,7 @@ class Worker:
         if first:
             try:
                 self._load_plugins(task.get("plugins") or {})
-            except Exception as e:  # noqa: BLE001
+            except Exception as e:  # noqa: BLE001 - every test of the run gets this error
                 self.setup_error = f"Plugin loading failed: {type(e).__qualname__}: {e}"
                 return
             # As in a serial run: what start-up made, and each test module as it is loaded,
@@ -489,7 +489,7 @@ def main() -> int:
     coverage = _coverage.start_in_worker()  # only when the host measures this run
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
-    from . import conftest_loader, importer  # noqa: F401
+    from . import conftest_loader, importer  # noqa: F401 - imported for their load, not their names
     # The interpreter started without its first sys.path entry, so that a project module named
     # like one of the standard library's (token.py, enum.py) cannot stand in for it in the
     # worker's own imports; the tests see that entry where the run's own tests see it.

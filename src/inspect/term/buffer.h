@@ -36,7 +36,8 @@ struct Line {
   Style style;
 
   Line() = default;
-  Line(std::vector<Span> s, Style st = {}) : spans(std::move(s)), style(st) {}  // NOLINT
+  // Implicit, so that a list of spans can stand where a line is expected.
+  Line(std::vector<Span> s, Style st = {}) : spans(std::move(s)), style(st) {}
   /// A line of one unstyled span.
   static Line raw(std::string text, Style style = {});
 };

@@ -24,15 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "_quorvel::pipeline::execution";
 
-std::string_view keep_tmp_name(config::KeepTmpMode mode) {
-  switch (mode) {
-    case config::KeepTmpMode::Failed: return "failed";
-    case config::KeepTmpMode::Always: return "always";
-    case config::KeepTmpMode::Cleanup: break;
-  }
-  return "cleanup";
-}
-
 PhaseResult run_serially(const SerialDispatch& d, std::vector<ModuleGroup> groups,
                          const std::vector<std::filesystem::path>& dirs, reporter::Reporter& reporter) {
   return execute_groups(d, filter::group_by_package(std::move(groups), dirs), reporter);
@@ -70,10 +61,9 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts,
   opts.items = items.size() + withheld.size();
   // Distinct (module, function) pairs. Items come grouped by module, and a function's cases one
   // after the other: each module keeps the names that differ from the one before, and its
-  // distinct names are counted once over that list, in a reused open-addressed table (a node
-  // hashed and allocated per item costs more than most tests take to run, at 50,000 of them).
-  // A module may come back later (withheld items, another task group): its list is found again
-  // by path.
+  // distinct names are counted once over that short list, sorted (a set node allocated per item
+  // costs more than most tests take to run, at 50,000 of them). A module may come back later
+  // (withheld items, another task group): its list is found again by path.
   std::unordered_map<std::string_view, std::vector<std::string_view>> by_module;
   std::vector<std::string_view>* names = nullptr;
   std::string_view module;
@@ -90,24 +80,9 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts,
       widest = std::max(widest, name.size());
     }
   opts.functions = 0;
-  std::vector<std::uint32_t> table;  // 1 + index into the module's names; 0 is empty
-  const std::hash<std::string_view> hash;
-  for (const auto& [path, functions] : by_module) {
-    if (functions.size() < 2) {
-      opts.functions += functions.size();
-      continue;
-    }
-    std::size_t size = 4;
-    while (size < 2 * functions.size()) size *= 2;
-    table.assign(size, 0);
-    for (std::uint32_t i = 0; i < functions.size(); ++i) {
-      std::size_t slot = hash(functions[i]) & (size - 1);
-      while (table[slot] != 0 && functions[table[slot] - 1] != functions[i]) slot = (slot + 1) & (size - 1);
-      if (table[slot] == 0) {
-        table[slot] = i + 1;
-        ++opts.functions;
-      }
-    }
+  for (auto& [path, functions] : by_module) {
+    std::sort(functions.begin(), functions.end());
+    opts.functions += static_cast<std::size_t>(std::unique(functions.begin(), functions.end()) - functions.begin());
   }
   opts.async_count = static_cast<std::size_t>(
       std::count_if(items.begin(), items.end(), [](const types::TestItemPtr& i) { return i->is_async; }));
@@ -122,7 +97,7 @@ SerialDispatch serial_dispatch(const ExecutionContext& ctx) {
   d.timeout_multiplier = c.timeout_multiplier;
   if (auto debug = std::get_if<config::ExecutionMode::Debug>(&c.execution.v))
     d.options.debug_mode = debug->always ? "always" : "post-mortem";
-  d.options.keep_tmp = std::string(keep_tmp_name(c.keep_tmp));
+  d.options.keep_tmp = std::string(config::enum_word(c.keep_tmp));
   d.options.show_locals = c.show_locals;
   d.options.show_internals = c.show_internals;
   d.session = ctx.session;
@@ -260,11 +235,10 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
     return result;
   }
 
-  static const parallel::WorkerPayloads kNoPayloads = parallel::WorkerPayloads::build({}, {}, {}, toml::table{});
   auto phase = parallel::run_phase_parallel({.groups = std::move(main_groups),
                                              .settings = parallel::PhaseSettings::from(c),
                                              .workers = workers,
-                                             .payloads = ctx.payloads ? *ctx.payloads : kNoPayloads,
+                                             .payloads = *ctx.payloads,
                                              .process_lifetime_names = ctx.session->process_lifetime_fixture_names(),
                                              .python = ctx.python_executable,
                                              .pool = pool->take(),
@@ -278,7 +252,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   if (c.retries > 0)
     for (const auto& t : phase->timings) step.on_workers.insert(t.node_id.str());
   step.timings = std::move(phase->timings);
-  step.stopped = phase->interrupted;
+  step.stopped = phase->stopped;
   result.absorb(std::move(step));
   return result;
 }

@@ -32,7 +32,7 @@ struct ExecutionContext {
   SessionOps* session = nullptr;
   const std::vector<types::FixtureModule>* fixture_modules = nullptr;
   std::string python_executable;
-  /// Serialised once per run and copied into every worker task; needed by a parallel plan.
+  /// Serialised once per run and copied into every worker task; a parallel plan needs it.
   const parallel::WorkerPayloads* payloads = nullptr;
   /// Workers started while the run collected; a parallel plan takes its pool from here.
   parallel::pool::EarlyPool* early_pool = nullptr;

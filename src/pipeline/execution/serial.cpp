@@ -33,7 +33,7 @@ void PhaseResult::absorb(PhaseResult other) {
   on_workers.merge(other.on_workers);
 }
 
-std::optional<std::int64_t> time_limit_for(const SerialDispatch& d, const types::TestItem& item) {
+std::optional<std::int64_t> timeout_secs_for(const SerialDispatch& d, const types::TestItem& item) {
   std::optional<std::uint64_t> limit = d.timeout;
   if (d.timeout_multiplier && d.cache) {
     if (auto suggested = d.cache->suggested_timeout_secs(item, *d.timeout_multiplier))
@@ -81,7 +81,7 @@ class SerialRun final : public bridge::TestSink {
       const std::size_t i = finished_;
       const types::TestItem& item = *items[i];
       if (started_ <= i && !start(i)) return false;
-      auto limit = time_limit_for(d_, item);
+      auto limit = timeout_secs_for(d_, item);
       if (!batchable(item)) {
         if (!run_alone(item, limit)) return false;
         continue;
@@ -89,7 +89,7 @@ class SerialRun final : public bridge::TestSink {
       // A batch hands one module path and one limit to the Python half for all its tests.
       std::size_t end = i + 1;
       while (end < items.size() && batchable(*items[end]) && items[end]->module_path() == item.module_path() &&
-             time_limit_for(d_, *items[end]) == limit)
+             timeout_secs_for(d_, *items[end]) == limit)
         ++end;
       batch_end_ = end;
       batch_limit_ = limit;
@@ -143,7 +143,7 @@ class SerialRun final : public bridge::TestSink {
       return !item->fn_name.view().starts_with(collection::kDoctestPrefix);
     });
     if (first == items.end()) return true;
-    watch(**first, time_limit_for(d_, **first));
+    watch(**first, timeout_secs_for(d_, **first));
     const bool loaded = session_.load_module((*first)->module_path());
     unwatch();
     return loaded;

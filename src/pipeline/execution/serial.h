@@ -47,7 +47,7 @@ struct SerialDispatch {
 };
 
 /// The time limit of one test: the configured one, raised to the multiplied cached duration.
-std::optional<std::int64_t> time_limit_for(const SerialDispatch& d, const types::TestItem& item);
+std::optional<std::int64_t> timeout_secs_for(const SerialDispatch& d, const types::TestItem& item);
 
 /// Runs the task groups serially, reporting every test; always ends the task scope once.
 PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup> tasks, reporter::Reporter& reporter);

@@ -24,7 +24,7 @@ Step Pipeline::retry() && {
   auto& executed = std::get<PipelinePhase::Executed>(phase.v);
   // Without configured retries, or after the failure limit, the pipeline passes through unchanged.
   const config::Config& c = shared.config;
-  if (c.retries == 0 || executed.results.interrupted) return Transition::next(std::move(*this));
+  if (c.retries == 0 || executed.results.stopped) return Transition::next(std::move(*this));
   auto failed = retry::identify_failed_items(executed.items, executed.results.timings);
   if (failed.empty()) return Transition::next(std::move(*this));
   for (auto& f : failed) f.on_worker = executed.results.on_workers.contains(f.item->node_id.str());
@@ -37,17 +37,15 @@ Step Pipeline::retry() && {
   execution::BridgeSession session(executed.session);
 
   // A test that ran on a worker may crash its process; each of its attempts gets a new worker.
-  auto payloads = parallel::WorkerPayloads::build(shared.conftests, shared.fixture_modules, c.features.plugins,
-                                                  *c.features.plugin_settings);
   std::vector<std::string> lifetime_names;
   if (!executed.results.on_workers.empty()) lifetime_names = session.process_lifetime_fixture_names();
   std::unordered_map<const types::TestItem*, types::TestItemPtr> shared_items;
   for (const auto& f : failed)
     if (f.on_worker) shared_items.emplace(f.item.get(), f.item);
   auto on_worker = [&](const types::TestItem& item) -> std::optional<types::TestOutcome> {
-    auto outcome =
-        parallel::run_on_fresh_worker(shared_items.at(&item), parallel::PhaseSettings::from(c), payloads,
-                                      lifetime_names, shared.python_executable, reporter, bridge::signal_interrupted);
+    auto outcome = parallel::run_on_fresh_worker(shared_items.at(&item), parallel::PhaseSettings::from(c),
+                                                 executed.results.payloads, lifetime_names, shared.python_executable,
+                                                 reporter, bridge::signal_interrupted);
     if (!outcome) return types::TestOutcome::error_message("internal error: " + outcome.error().message);
     return std::move(*outcome);
   };
@@ -57,7 +55,7 @@ Step Pipeline::retry() && {
   // Execution already ended the process scope; fixtures the retries set up again are torn down again.
   bool interrupted = execution::finish_scope(session.end_process(), "end_process", session, reporter);
   // Ctrl+C during the retries (or their teardowns) stops the run like the failure limit does.
-  if (retried.interrupted || interrupted || bridge::interrupt_requested()) executed.results.interrupted = true;
+  if (retried.interrupted || interrupted || bridge::interrupt_requested()) executed.results.stopped = true;
   return Transition::next(std::move(*this));
 }
 
@@ -78,7 +76,7 @@ Result<types::ExitCode, Unreachable> Pipeline::finalize() && {
     reporter.set_fixture_cache_stats(stats->total_hits, stats->total_misses, std::move(stats->entries));
 
   reporter::ReporterSession session;
-  types::ExitCode code = reporter.finish({}, executed.results.interrupted, session);
+  types::ExitCode code = reporter.finish({}, executed.results.stopped, session);
   return types::final_exit_code(code);
 }
 

@@ -175,7 +175,7 @@ Step Pipeline::prescan() && {
   if (shared.config.filter.failed == config::FailedMode::Only) unnarrowed = narrow_to_failed_files(shared);
   // Nothing can leave out a file with tests: no fewer files than these are run, and the workers
   // come up while the files are pre-scanned (a file found to hold none costs a worker at most).
-  if (!selection_narrows_files(shared)) start_workers_early(shared, shared.test_files.size());
+  start_workers_early(shared, WorkerStart::BeforePrescan, shared.test_files.size());
   PipelinePhase::Prescanned out = prescan_files(shared);
   if (!unnarrowed.empty()) {
     // Failures of tests that are gone (renamed, deleted) or that the other filters leave out

@@ -12,6 +12,7 @@
 #include "pipeline/strict_mode.h"
 #include "reporter/factory.h"
 #include "reporter/plugin.h"
+#include "types/usage_error.h"
 
 namespace quorvel::pipeline {
 namespace {
@@ -81,12 +82,14 @@ Step Pipeline::execute() && {
   ctx.interrupted = bridge::signal_interrupted;
   std::vector<types::TestItemPtr> items = ready.items;
   auto result = execution::execute(std::move(items), held_back, ctx, *reporter);
-  if (result.internal_error) return fail(Unreachable{"internal error: " + *result.internal_error});
+  // A resource the run could not have ("failed to spawn thread"): the user's error line, not a
+  // programming error.
+  if (result.internal_error) return Transition::exit(types::usage_error(*result.internal_error));
 
-  PipelinePhase::Executed executed{
-      std::move(ready.items),
-      ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped, std::move(result.on_workers)},
-      std::move(ready.session)};
+  PipelinePhase::Executed executed{std::move(ready.items),
+                                   ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped,
+                                                    std::move(result.on_workers), std::move(payloads)},
+                                   std::move(ready.session)};
   phase.v = std::move(executed);
   return Transition::next(std::move(*this));
 }

@@ -26,26 +26,7 @@ namespace {
 
 constexpr const char* kTarget = "_quorvel::pipeline::transitions::session_ready";
 
-/// The workers a `run` with a fixed worker count of 2 or more will start for these files, at
-/// most: one per task group, and a module is at most one. 0 for any other run.
-std::size_t workers_foreseen(const PipelineShared& shared, std::size_t files) {
-  if (!std::holds_alternative<config::cli::RunArgs>(shared.command.v)) return 0;
-  auto fixed = std::get_if<config::ExecutionMode::Fixed>(&shared.config.execution.v);
-  if (!fixed || fixed->count < 2) return 0;
-  return execution::started_worker_count(fixed->count, files, execution::available_cpus());
-}
-
-bool host_code_first(const PipelineShared& shared) {
-  return !shared.conftests.empty() || !shared.config.features.plugins.empty();
-}
-
 }  // namespace
-
-void start_workers_early(PipelineShared& shared, std::size_t files) {
-  if (shared.early_pool || host_code_first(shared)) return;
-  if (const std::size_t foreseen = workers_foreseen(shared, files); foreseen > 0)
-    shared.early_pool = std::make_unique<parallel::pool::EarlyPool>(shared.python_executable, foreseen);
-}
 
 Step Pipeline::session() && {
   bool from_filter = std::holds_alternative<PipelinePhase::MetadataFiltered>(phase.v);
@@ -56,13 +37,10 @@ Step Pipeline::session() && {
   // narrow its files) or starts them here. After the conftests and plugins are loaded when
   // there are some: a pool started before that would be started again.
   const std::size_t files = from_filter ? std::get<PipelinePhase::MetadataFiltered>(phase.v).files.size() : 0;
-  if (from_filter) start_workers_early(shared, files);
+  if (from_filter) start_workers_early(shared, WorkerStart::BeforeSession, files);
   auto started = init_session(shared.conftests, shared, make_reporter);
   if (auto code = std::get_if<types::ExitCode>(&started)) return Transition::exit(*code);
-  if (from_filter && host_code_first(shared) && !shared.early_pool && !bridge::interrupt_requested()) {
-    if (const std::size_t foreseen = workers_foreseen(shared, files); foreseen > 0)
-      shared.early_pool = std::make_unique<parallel::pool::EarlyPool>(shared.python_executable, foreseen);
-  }
+  if (from_filter) start_workers_early(shared, WorkerStart::AfterSession, files);
   auto& session = std::get<StartedSession>(started);
   // The query path keeps every collected file; a run keeps what the metadata filter kept.
   if (from_filter) shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);

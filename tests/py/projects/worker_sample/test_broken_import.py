@@ -1,4 +1,4 @@
-import quorvel_sample_missing_dependency  # noqa: F401
+import quorvel_sample_missing_dependency  # noqa: F401 - its import is what fails
 
 
 def test_never_collected():

@@ -39,18 +39,7 @@ std::string CiReporter::failure_text(const ReporterOpts& opts, const types::Test
   bool color = opts.color;
   auto kind = outcome.kind();
   if (opts.tb_style == config::TbStyle::Line) {
-    std::string_view word = kind == types::OutcomeKind::Failed  ? "FAILED"
-                            : kind == types::OutcomeKind::Error ? "ERROR"
-                                                                : "TIMEOUT";
-    std::uint64_t line = 0;
-    std::string_view message;
-    if (const auto* d = outcome.diagnostic()) {
-      line = d->lineno;
-      message = d->message;
-    } else if (const auto* t = outcome.get_if<Timeout>()) {
-      message = t->message;
-    }
-    std::string text = fmt::format("{:<7} {}   :{}   {}", word, item.node_id.view(), line, message);
+    std::string text = format::fmt_failure_line(item, outcome);
     if (context) text += "  " + std::string(trim(context->fmt_line(color)));
     return text;
   }

@@ -126,8 +126,13 @@ void TtyReporter::print_result(const types::TestItem& item, const types::TestOut
                                types::DurationMs duration, const ParallelContext* context) {
   bar_->println(format_test_line(opts_.name_width, opts_.color, item, outcome, duration));
   if (context) bar_->println(context->fmt_line(opts_.color));
-  std::string block = format::fmt_diagnostic_block(item, outcome, opts_.tb_style, opts_.show_locals, opts_.color);
-  if (!block.empty()) bar_->println(trim_end(block));
+  // Under "line" the failure gets its one-line form in place of the block, so the message and
+  // the failing line are shown here as they are off a terminal.
+  std::string failure =
+      opts_.tb_style == config::TbStyle::Line
+          ? format::fmt_failure_line(item, outcome)
+          : format::fmt_diagnostic_block(item, outcome, opts_.tb_style, opts_.show_locals, opts_.color);
+  if (!failure.empty()) bar_->println(trim_end(failure));
 }
 
 void TtyReporter::test_completed(const types::TestItem& item, const types::TestOutcome& outcome,

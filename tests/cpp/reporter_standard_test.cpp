@@ -248,6 +248,48 @@ TEST(TtyReporter, StreamedOutputPrintsEveryResult) {
   EXPECT_EQ("", c.out);
 }
 
+TEST(TtyReporter, LineStyleShowsTheOneLineFormInPlaceOfTheBlock) {
+  struct Case {
+    Verbosity verbosity;
+    const char* err;
+  } cases[] = {
+      // Held back to the end: the parametrised case after its group ends, the worker line kept.
+      {Verbosity::Normal,
+       " FAIL   test_b     2.0ms\n  worker #1 | concurrent: (none)\nFAILED  a.py::test_b   :4   boom\n"
+       " FAIL   test_p[ 2 ] 2.0ms\nFAILED  a.py::test_p[2]   :9   bad x\n"
+       " TIME   test_t     2.0ms\nTIMEOUT a.py::test_t   :0   too slow\n"},
+      {Verbosity::Detailed, " FAIL   test_b     2.0ms\nFAILED  a.py::test_b   :4   boom\n"
+                            " FAIL   test_p[ 2 ] 2.0ms\nFAILED  a.py::test_p[2]   :9   bad x\n"
+                            " TIME   test_t     2.0ms\nTIMEOUT a.py::test_t   :0   too slow\n"},
+  };
+  for (const auto& c : cases) {
+    ReporterOpts opts;
+    opts.verbosity = c.verbosity;
+    opts.name_width = 10;
+    opts.tb_style = TbStyle::Line;
+    TtyHarness h(opts);
+    auto in_flight = std::make_shared<quorvel::parallel_context::InFlightSet>();
+    ParallelContext ctx{in_flight, 1};
+    auto out = capture([&] {
+      h.run(item("a.py::test_b"), failed("boom", "a.py", 4), &ctx);
+      h.run(item("a.py::test_p[2]", "2"), failed("bad x", "a.py", 9));
+      h.run(item("a.py::test_t"), timeout("too slow"));
+      h.tty->pre_finish();
+    });
+    EXPECT_EQ(c.err, out.err) << static_cast<int>(c.verbosity);
+  }
+  // "no" shows the test lines alone.
+  ReporterOpts none;
+  none.tb_style = TbStyle::No;
+  none.name_width = 10;
+  TtyHarness h(none);
+  auto out = capture([&] {
+    h.run(item("a.py::test_b"), failed("boom", "a.py", 4));
+    h.tty->pre_finish();
+  });
+  EXPECT_EQ(" FAIL   test_b     2.0ms\n", out.err);
+}
+
 TEST(TtyReporter, FlakyCaseInPendingGroupIsNotReported) {
   TtyHarness h;
   h.run(item("a.py::test_p", "1"), failed("case one"));

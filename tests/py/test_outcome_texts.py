@@ -3,8 +3,13 @@ an exception's notes and a group's members, a test whose body never runs, a test
 value, and the difference of two dicts against two dataclass instances."""
 
 import json
+import os
+import pty
+import re
+import select
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -19,6 +24,32 @@ def run(root, *args):
     done = subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=root, capture_output=True,
                           text=True, timeout=120)
     return done.returncode, done.stdout + done.stderr
+
+
+def run_on_terminal(root, *args, timeout=120.0):
+    """(exit code, screen text) of quorvel in ``root`` with a pseudo-terminal as its standard
+    streams: the live reporter draws its bar, so escape sequences are dropped and each redraw
+    (carriage return) starts a new line."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(root)
+        os.environ.pop("QUORVEL_LOG", None)
+        os.execv(sys.executable, [sys.executable, "-m", "quorvel", *args])
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if select.select([fd], [], [], 0.1)[0]:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out.decode(errors="replace"))
+    return os.waitstatus_to_exitcode(status), text.replace("\r\n", "\n").replace("\r", "\n")
 
 
 def report_messages(root):
@@ -210,3 +241,55 @@ def test_field_diffs_only_for_values_with_named_fields(tmp_path, mode):
     block = blocks["test_dataclass"]
     start = block.index("  field diffs (Point):")
     assert block[start + 1] == "    y  2 != 3", out
+
+
+ONE_LINE = {
+    "tests/test_a.py": '''
+import time
+
+import quorvel as qor
+
+
+def test_a():
+    assert 1 == 2, "boom"
+
+
+@qor.mark.parametrize("x", [1, 2])
+def test_p(x):
+    assert x == 1, "bad x"
+
+
+@qor.mark.timeout(0.2)
+def test_slow():
+    time.sleep(5)
+
+
+def test_ok():
+    pass
+''',
+}
+
+@MODES
+@pytest.mark.parametrize("verbosity", [[], ["-v"]], ids=["normal", "verbose"])
+def test_line_style_in_a_terminal_shows_each_failure_under_its_test_line(tmp_path, mode, verbosity):
+    root = write_project(tmp_path, ONE_LINE)
+    path = root / "tests" / "test_a.py"
+    forms = {
+        "FAIL   test_a ": f"FAILED  {path}::test_a   :8   AssertionError: boom",
+        "FAIL   test_p[ 2 ]": f"FAILED  {path}::test_p[2]   :13   AssertionError: bad x",
+        "TIME   test_slow ": f"TIMEOUT {path}::test_slow   :0   test exceeded its time limit of 0.2s",
+    }
+    code, screen = run_on_terminal(root, "run", *mode, *verbosity, "--tb=line", "--color=never", "tests")
+    assert code == 1, screen
+    # The printed lines, without the bar's redraws.
+    lines = [line.strip() for line in screen.splitlines() if line.strip() and not re.match(r"\s*\d+/\d+ ", line)]
+    for test_line, form in forms.items():
+        at = next(i for i, line in enumerate(lines) if line.startswith(test_line))
+        # Once, under the test's own line; a worker's line may stand between them.
+        assert lines.count(form) == 1, screen
+        assert lines.index(form) - at in (1, 2), screen
+    assert "\u2514" not in screen, screen  # nothing of the detailed block
+
+    code, screen = run_on_terminal(root, "run", *mode, *verbosity, "--tb=no", "--color=never", "tests")
+    assert code == 1, screen
+    assert not [line for line in screen.splitlines() if line.startswith(("FAILED", "TIMEOUT"))], screen

@@ -112,6 +112,25 @@ void render_closing(std::string& out, std::string_view message, bool color) {
   }
 }
 
+std::string fmt_failure_line(const types::TestItem& item, const types::TestOutcome& outcome) {
+  std::string_view word;
+  switch (outcome.kind()) {
+    case types::OutcomeKind::Failed: word = "FAILED"; break;
+    case types::OutcomeKind::Error: word = "ERROR"; break;
+    case types::OutcomeKind::Timeout: word = "TIMEOUT"; break;
+    default: return {};
+  }
+  types::LineNo line = 0;
+  std::string_view message;
+  if (const types::FailureDiagnostic* d = outcome.diagnostic()) {
+    line = d->lineno;
+    message = d->message;
+  } else if (const auto* t = outcome.get_if<types::outcome::Timeout>()) {
+    message = t->message;
+  }
+  return fmt::format("{:<7} {}   :{}   {}", word, item.node_id.view(), line, message);
+}
+
 std::string fmt_diagnostic_block(const types::TestItem& item, const types::TestOutcome& outcome, config::TbStyle tb,
                                  bool show_locals, bool color) {
   std::string out;

@@ -16,6 +16,10 @@ namespace quorvel::reporter::format {
 /// for every traceback style but "detail".
 std::string fmt_diagnostic_block(const types::TestItem& item, const types::TestOutcome& outcome, config::TbStyle tb,
                                  bool show_locals, bool color);
+/// The one line that stands for a failure block under the traceback style "line": the kind word
+/// (FAILED, ERROR, TIMEOUT), the node id, the failing line and the message, unstyled. Empty for
+/// outcomes other than failed, errored and timed out.
+std::string fmt_failure_line(const types::TestItem& item, const types::TestOutcome& outcome);
 /// Appends one "name = value" line per local, `pad` spaces after the gutter.
 void render_locals(std::string& out, const std::vector<types::LocalVar>& locals, std::size_t pad, bool color);
 /// Appends the closing corner with the message's lines.

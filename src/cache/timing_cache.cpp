@@ -58,7 +58,7 @@ bool failed_last_time(const CacheEntry& entry) noexcept {
   }
 }
 
-NodeIdSet TestCache::last_failed_ids() const {
+const NodeIdSet& TestCache::last_failed_ids() const {
   // Asked for by several phases of a run; the walk over a large suite's entries is made once.
   if (last_failed_) return *last_failed_;
   NodeIdSet& out = last_failed_.emplace();

@@ -28,16 +28,8 @@
 
 namespace quorvel::cache {
 
-/// Hashes text so that maps keyed by std::string can be probed with a string_view.
-struct TextHash {
-  using is_transparent = void;
-  // Deliberately not noexcept: the standard library then keeps each key's hash in its node, so
-  // that probing, growing and merging a map of long node ids never hashes a stored key again.
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-/// A set of node id texts, probed without copying a node id.
-using NodeIdSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using types::NodeIdSet;
+using types::TextHash;
 
 /// One test's record.
 struct CacheEntry {
@@ -190,8 +182,10 @@ class TestCache {
   /// merge_timings and then record_timing_outcomes, each timed test looked up once.
   void merge_run(std::span<const types::TestTiming> timings, std::span<const types::TestItemPtr> selected,
                  std::uint32_t cache_max_age);
-  /// Node ids whose last outcome was failed, error or timeout.
-  NodeIdSet last_failed_ids() const;
+  /// Node ids whose last outcome was failed, error or timeout: worked out once and kept up to
+  /// date, so every phase of a run reads the same set. The reference holds until the cache's
+  /// next merge of a run.
+  const NodeIdSet& last_failed_ids() const;
   /// Drops the timing entries of tests that no longer exist: those of a file that is gone, and
   /// those of a file among `collected_files` (collected in full this run) that is not among
   /// `items` (every test that collection gave). Entries of other files' tests stay as they are.

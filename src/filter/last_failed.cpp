@@ -6,7 +6,7 @@ std::pair<std::vector<types::TestItemPtr>, std::vector<types::TestItemPtr>> part
     std::vector<types::TestItemPtr> items, const LastFailed& last_failed) {
   std::pair<std::vector<types::TestItemPtr>, std::vector<types::TestItemPtr>> parts;
   for (auto& item : items) {
-    bool failed = !last_failed.empty() && last_failed.count(item->node_id.str()) > 0;
+    bool failed = !last_failed.empty() && last_failed.contains(item->node_id.view());
     (failed ? parts.first : parts.second).push_back(std::move(item));
   }
   return parts;

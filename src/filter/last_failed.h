@@ -2,16 +2,16 @@
 // Selection and ordering by the tests that failed last time.
 
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "types/item.h"
+#include "types/node_id.h"
 
 namespace quorvel::filter {
 
 /// Node-id texts whose last outcome was failed, error or timeout.
-using LastFailed = std::unordered_set<std::string>;
+using LastFailed = types::NodeIdSet;
 
 /// The items in the set, then the others; each list in input order.
 std::pair<std::vector<types::TestItemPtr>, std::vector<types::TestItemPtr>> partition_by_failed(

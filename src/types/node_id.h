@@ -1,11 +1,14 @@
 #pragma once
 // Test identities: node ids, line numbers and durations.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,17 @@ class NodeId {
 };
 
 std::ostream& operator<<(std::ostream& os, const NodeId& id);
+
+/// Hashes text so that maps keyed by std::string can be probed with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  // Deliberately not noexcept: the standard library then keeps each key's hash in its node, so
+  // that probing, growing and merging a map of long node ids never hashes a stored key again.
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+/// A set of node id texts, probed without copying a node id.
+using NodeIdSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 }  // namespace quorvel::types
 

@@ -141,7 +141,6 @@ class FakeCache : public CacheOps {
     return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(m * it->second / 1000.0)));
   }
   std::pair<std::size_t, double> sum_and_count(const std::vector<TestItemPtr>&) const override { return {0, 0.0}; }
-  filter::LastFailed last_failed_ids() const override { return {}; }
   void order_groups(std::vector<types::ModuleGroup>&, config::ScheduleStrategy) const override {}
 };
 

@@ -119,10 +119,12 @@ TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
   transitions::MetadataFilterInputs failed;
   failed.failed_only = true;
   EXPECT_TRUE(transitions::file_passes_all_filters(a, items, failed, marks));  // nothing failed last time
-  failed.failed_ids = {"/p/tests/a.py::test_x[2]"};
+  const filter::LastFailed case_failed{"/p/tests/a.py::test_x[2]"};
+  failed.failed_ids = &case_failed;
   EXPECT_TRUE(transitions::file_passes_all_filters(a, items, failed, marks));
   EXPECT_FALSE(transitions::file_passes_all_filters("/p/tests/b.py", items, failed, marks));
-  failed.failed_ids = {"/p/tests/a.py::test_xy"};
+  const filter::LastFailed longer_name_failed{"/p/tests/a.py::test_xy"};
+  failed.failed_ids = &longer_name_failed;
   EXPECT_FALSE(transitions::file_passes_all_filters(a, items, failed, marks));
 
   transitions::MetadataFilterInputs ids;

@@ -14,11 +14,6 @@ std::pair<std::size_t, double> PipelineCache::sum_and_count(const std::vector<ty
   return {sc.count, sc.sum_ms};
 }
 
-filter::LastFailed PipelineCache::last_failed_ids() const {
-  auto ids = cache_.last_failed_ids();
-  return filter::LastFailed(ids.begin(), ids.end());
-}
-
 void PipelineCache::order_groups(std::vector<types::ModuleGroup>& groups, config::ScheduleStrategy strategy) const {
   scheduler::apply_schedule_strategy(groups, strategy, cache_, cache_.last_failed_ids());
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/timing_cache.h"
+#include "filter/last_failed.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/execution/ports.h"
 #include "types/exit.h"
@@ -21,8 +22,8 @@ class PipelineCache final : public CacheOps, public collection::ModuleCache {
   explicit PipelineCache(cache::TestCache& cache) : cache_(cache) {}
   std::optional<std::uint64_t> suggested_timeout_secs(const types::TestItem& item, double multiplier) const override;
   std::pair<std::size_t, double> sum_and_count(const std::vector<types::TestItemPtr>& items) const override;
-  /// The node ids whose last outcome was failed, error or timeout.
-  filter::LastFailed last_failed_ids() const override;
+  /// The node ids whose last outcome was failed, error or timeout: the cache's one set.
+  const filter::LastFailed& last_failed_ids() const { return cache_.last_failed_ids(); }
   void order_groups(std::vector<types::ModuleGroup>& groups, config::ScheduleStrategy strategy) const override;
 
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(const std::string& path,

@@ -12,7 +12,6 @@
 
 #include "bridge/execute.h"
 #include "config/enums.h"
-#include "filter/last_failed.h"
 #include "reporter/stats.h"
 #include "types/groups.h"
 #include "types/item.h"
@@ -75,7 +74,6 @@ class CacheOps {
   virtual std::optional<std::uint64_t> suggested_timeout_secs(const types::TestItem& item, double multiplier) const = 0;
   /// How many of the items have a cached duration, and the sum of those in milliseconds.
   virtual std::pair<std::size_t, double> sum_and_count(const std::vector<types::TestItemPtr>& items) const = 0;
-  virtual filter::LastFailed last_failed_ids() const = 0;
   /// Reorders the module groups by the schedule strategy.
   virtual void order_groups(std::vector<types::ModuleGroup>& groups, config::ScheduleStrategy strategy) const = 0;
 };

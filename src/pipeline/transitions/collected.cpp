@@ -7,9 +7,7 @@
 #include "bridge/signals.h"
 #include "edit_distance/edit_distance.h"
 #include "filter/last_failed.h"
-#include "filter/node_ids.h"
 #include "log/log.h"
-#include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/session_start.h"
 #include "pipeline/strict_mode.h"
@@ -73,9 +71,9 @@ Step Pipeline::strict_or_skip() && {
   auto strict = apply_strict_mode(shared, std::move(collected.items), std::move(collected.violations));
   if (auto code = std::get_if<types::ExitCode>(&strict)) return Transition::exit(*code);
   auto& split = std::get<StrictSplit>(strict);
+  // Already narrowed to the node ids: collection selected them, and strict mode only holds
+  // tests back.
   std::vector<types::TestItemPtr> tests = std::move(split.items);
-
-  tests = filter::filter_by_node_ids(std::move(tests), c.filter.node_ids, c.filter.targets);
 
   if (const auto& expression = selection_expression(shared.command)) {
     auto filtered = transitions::apply_query_dsl_filter(std::move(tests), *expression,
@@ -89,8 +87,7 @@ Step Pipeline::strict_or_skip() && {
     // renamed or deleted, or outside the paths and filters of this run, leaves the selected
     // tests to run as if no failure were recorded.
     std::size_t total = tests.size();
-    auto [failed, others] =
-        filter::partition_by_failed(std::move(tests), execution::PipelineCache(shared.cache.get()).last_failed_ids());
+    auto [failed, others] = filter::partition_by_failed(std::move(tests), shared.cache.get().last_failed_ids());
     if (failed.empty()) {
       tests = std::move(others);
       QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests", {log::field("count", total)});
@@ -100,7 +97,7 @@ Step Pipeline::strict_or_skip() && {
            {log::field("running", tests.size()), log::field("total", total)});
     }
   } else if (c.filter.failed == config::FailedMode::First) {
-    tests = filter::sort_failed_first(std::move(tests), execution::PipelineCache(shared.cache.get()).last_failed_ids());
+    tests = filter::sort_failed_first(std::move(tests), shared.cache.get().last_failed_ids());
   }
 
   PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),

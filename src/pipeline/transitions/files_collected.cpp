@@ -31,7 +31,7 @@ constexpr const char* kTarget = "_quorvel::pipeline::transitions::files_collecte
 // nothing when it narrowed nothing: without failures, or without any in these files, everything
 // selected runs.
 std::vector<std::filesystem::path> narrow_to_failed_files(PipelineShared& shared) {
-  const cache::NodeIdSet failed = shared.cache.get().last_failed_ids();
+  const cache::NodeIdSet& failed = shared.cache.get().last_failed_ids();
   if (failed.empty()) return {};
   std::unordered_set<std::string_view> files;
   for (const std::string& id : failed) files.insert(std::string_view(id).substr(0, id.find("::")));

@@ -9,7 +9,6 @@
 
 #include "collector/collector.h"
 #include "log/log.h"
-#include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/pipeline.h"
 #include "query/compile.h"
 #include "query/eval.h"
@@ -55,10 +54,10 @@ bool expression_selects(const std::string& expression, const std::string& path,
 }
 
 bool last_failure_here(const std::string& path, const std::vector<prescan::PrescanItem>& items,
-                       const std::unordered_set<std::string>& failed_ids) {
+                       const filter::LastFailed& failed_ids) {
   for (const auto& item : items) {
     std::string id = prescan_id(path, item);
-    if (failed_ids.count(id)) return true;
+    if (failed_ids.contains(id)) return true;
     for (const auto& failed : failed_ids)
       if (failed.size() > id.size() && failed.compare(0, id.size(), id) == 0 && failed[id.size()] == '[') return true;
   }
@@ -85,7 +84,8 @@ bool file_passes_all_filters(const std::filesystem::path& file, const std::vecto
     if (!expression_selects(*inputs.expression, path, items, marks == module_marks.end() ? nullptr : &marks->second))
       return false;
   }
-  if (inputs.failed_only && !inputs.failed_ids.empty() && !last_failure_here(path, items, inputs.failed_ids))
+  if (inputs.failed_only && inputs.failed_ids && !inputs.failed_ids->empty() &&
+      !last_failure_here(path, items, *inputs.failed_ids))
     return false;
   return true;
 }
@@ -94,7 +94,8 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
                            const ModuleMarks& module_marks, const StoredCase& stored_case) {
   MetadataFilterInputs others = inputs;
   others.failed_only = false;
-  others.failed_ids.clear();
+  others.failed_ids = nullptr;
+  const filter::LastFailed& failed_ids = *inputs.failed_ids;
   FailuresSeen seen = FailuresSeen::None;
   for (const auto& module : modules) {
     if (module.always_keep) {
@@ -104,13 +105,13 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
     const std::string path = module.path.string();
     for (const auto& item : module.items) {
       const std::string id = prescan_id(path, item);
-      if (inputs.failed_ids.count(id)) {
+      if (failed_ids.contains(id)) {
         if (file_passes_all_filters(module.path, {item}, others, module_marks)) return FailuresSeen::Selected;
         continue;
       }
       // A failed case of this test: whether the case is still made, the tests stored for the
       // file as it is now tell; without them, only the import does.
-      for (const auto& failed : inputs.failed_ids) {
+      for (const auto& failed : failed_ids) {
         if (failed.size() <= id.size() || failed.compare(0, id.size(), id) != 0 || failed[id.size()] != '[') continue;
         if (!file_passes_all_filters(module.path, {item}, others, module_marks)) break;
         const std::optional<bool> stored = stored_case(module.path, failed);
@@ -139,7 +140,7 @@ transitions::MetadataFilterInputs transitions::metadata_filter_inputs(PipelineSh
   MetadataFilterInputs inputs;
   inputs.expression = selection_expression(shared.command);
   for (const auto& id : config.filter.node_ids) inputs.node_ids.emplace_back(id.view());
-  if (failed_only) inputs.failed_ids = execution::PipelineCache(shared.cache.get()).last_failed_ids();
+  if (failed_only) inputs.failed_ids = &shared.cache.get().last_failed_ids();
   inputs.targets = config.filter.targets;
   inputs.has_node_ids = !config.filter.node_ids.empty();
   inputs.failed_only = failed_only;

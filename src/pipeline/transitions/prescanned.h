@@ -6,9 +6,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "filter/last_failed.h"
 #include "filter/node_ids.h"
 #include "pipeline/pipeline.h"
 #include "prescan/prescan.h"
@@ -19,7 +19,8 @@ namespace quorvel::pipeline::transitions {
 struct MetadataFilterInputs {
   std::optional<std::string> expression;
   std::vector<std::string> node_ids;
-  std::unordered_set<std::string> failed_ids;
+  /// The run's last failures, as the cache holds them; none when they do not narrow the files.
+  const filter::LastFailed* failed_ids = nullptr;
   types::TargetPositions targets;
   bool has_node_ids = false;
   bool failed_only = false;
@@ -48,7 +49,7 @@ enum class FailuresSeen {
 /// Whether the tests stored for a file as it is now hold a node id; nothing when none are stored.
 using StoredCase = std::function<std::optional<bool>(const std::filesystem::path&, const std::string&)>;
 
-/// Whether the recorded failures (`inputs.failed_ids`, not empty) are among the tests the other
+/// Whether the recorded failures (`inputs.failed_ids`, set and not empty) are among the tests the other
 /// filters select in these pre-scanned files.
 FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const MetadataFilterInputs& inputs,
                            const ModuleMarks& module_marks, const StoredCase& stored_case);

@@ -336,9 +336,11 @@ bool evaluates_code(const Expr* e) {
   });
 }
 
-// A constant, also a number written with a sign, or a display of such.
-bool is_literal_data(const Expr* e) {
-  if (auto* u = as<UnaryOp>(e, NodeKind::UnaryOp))
+// A constant or a display (list, tuple, set, dict) of such; with `signed_numbers`, a constant
+// may also be written with a sign.
+bool is_literal(const Expr* e, bool signed_numbers) {
+  if (e == nullptr) return false;
+  if (auto* u = as<UnaryOp>(e, NodeKind::UnaryOp); u != nullptr && signed_numbers)
     return (u->op == UnaryOpKind::USub || u->op == UnaryOpKind::UAdd) && as<Constant>(u->operand, NodeKind::Constant);
   switch (e->kind) {
     case NodeKind::Constant: return true;
@@ -346,17 +348,20 @@ bool is_literal_data(const Expr* e) {
     case NodeKind::Tuple:
     case NodeKind::Set:
       for (const Expr* x : static_cast<const Sequence*>(e)->elts)
-        if (!is_literal_data(x)) return false;
+        if (!is_literal(x, signed_numbers)) return false;
       return true;
     case NodeKind::Dict: {
       auto* d = static_cast<const Dict*>(e);
       for (uint32_t i = 0; i < d->keys.size; ++i)
-        if (d->keys[i] == nullptr || !is_literal_data(d->keys[i]) || !is_literal_data(d->values[i])) return false;
+        if (!is_literal(d->keys[i], signed_numbers) || !is_literal(d->values[i], signed_numbers)) return false;
       return true;
     }
     default: return false;
   }
 }
+
+// A constant, also a number written with a sign, or a display of such.
+bool is_literal_data(const Expr* e) { return is_literal(e, true); }
 
 // A mark's arguments evaluated on import: they must run nothing.
 bool evaluates_code_in_args(const Expr* d) {
@@ -776,25 +781,8 @@ double compute_body_weight(Span<Stmt*> body, bool is_async, size_t fixture_param
                           (3.0 * static_cast<double>(fixture_params) + ((sleep + 2.0) + async_extra)));
 }
 
-bool is_literal_expr(const Expr* e) {
-  if (e == nullptr) return false;
-  switch (e->kind) {
-    case NodeKind::Constant: return true;
-    case NodeKind::List:
-    case NodeKind::Tuple:
-    case NodeKind::Set:
-      for (const Expr* x : static_cast<const Sequence*>(e)->elts)
-        if (!is_literal_expr(x)) return false;
-      return true;
-    case NodeKind::Dict: {
-      auto* d = static_cast<const Dict*>(e);
-      for (uint32_t i = 0; i < d->keys.size; ++i)
-        if (d->keys[i] == nullptr || !is_literal_expr(d->keys[i]) || !is_literal_expr(d->values[i])) return false;
-      return true;
-    }
-    default: return false;
-  }
-}
+// As the syntax tree has it: a number written with a sign is an operation, not a constant.
+bool is_literal_expr(const Expr* e) { return is_literal(e, false); }
 
 std::optional<PrescanMarker> extract_prescan_marker(const Expr* decorator) {
   auto name = extract_mark_name(decorator);

@@ -3,9 +3,12 @@ file the tests append events to), or on a project written for the test."""
 
 import json
 import os
+import pty
+import select
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -24,6 +27,39 @@ def quorvel(*args, cwd, env=None, timeout=120, **kwargs) -> subprocess.Completed
         env.pop("QUORVEL_LOG", None)
     return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=timeout, **kwargs)
+
+
+def run_on_pty(*args, cwd, keys=b"", after=0.0, timeout=120.0, env=None) -> tuple[bytes, int, float]:
+    """`python -m quorvel ARGS` in `cwd` with a pseudo-terminal as its standard streams, `keys`
+    typed on it `after` seconds in, `env` added to this process's environment less QUORVEL_LOG.
+    Reads until the terminal closes or `timeout` passes; (everything written to the terminal, the
+    exit code, seconds from the keys to the end)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.environ.update(env or {})
+        os.environ.pop("QUORVEL_LOG", None)
+        os.execv(sys.executable, [sys.executable, "-m", "quorvel", *args])
+    out = bytearray()
+    start = time.monotonic()
+    deadline = start + timeout
+    sent_at = None
+    while time.monotonic() < deadline:
+        if sent_at is None and time.monotonic() - start >= after:
+            if keys:
+                os.write(fd, keys)
+            sent_at = time.monotonic()
+        if select.select([fd], [], [], 0.05)[0]:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return bytes(out), os.waitstatus_to_exitcode(status), time.monotonic() - (sent_at or start)
 
 
 class Project:

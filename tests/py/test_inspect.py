@@ -2,8 +2,6 @@
 
 import os
 import re
-import pty
-import select
 import shlex
 import shutil
 import signal
@@ -14,7 +12,7 @@ import uuid
 
 import pytest
 
-from run_support import write_project
+from run_support import run_on_pty, write_project
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
 
@@ -481,35 +479,8 @@ def test_escape_in_a_path_is_shown_as_replacement(project, tmux):
     assert t.tmux("capture-pane", "-p", "-e").count("\x1b[31m") == 0
 
 
-def run_on_pty(cwd, *args, keys=b"", after=0.0, timeout=15.0, **env):
-    """Runs the inspector with a pseudo-terminal as its terminal; its output and exit code."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.chdir(cwd)
-        os.environ.update({"CONFTEST_SLEEP": "0", **env})
-        os.environ.pop("QUORVEL_LOG", None)
-        os.execv(sys.executable, [sys.executable, "-m", "quorvel", "inspect", *args])
-    out = bytearray()
-    deadline = time.monotonic() + timeout
-    sent = False
-    start = time.monotonic()
-    while time.monotonic() < deadline:
-        if not sent and time.monotonic() - start >= after:
-            os.write(fd, keys)
-            sent = True
-            sent_at = time.monotonic()
-        ready, _, _ = select.select([fd], [], [], 0.05)
-        if ready:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-    _, status = os.waitpid(pid, 0)
-    os.close(fd)
-    return bytes(out), os.waitstatus_to_exitcode(status), time.monotonic() - sent_at
+# The conftest of `project` sleeps on import unless told otherwise.
+NO_SLEEP = {"CONFTEST_SLEEP": "0"}
 
 
 @pytest.mark.parametrize("body", ["end = time.time() + 10\nwhile time.time() < end:\n    pass\n", "time.sleep(10)\n"],
@@ -517,14 +488,14 @@ def run_on_pty(cwd, *args, keys=b"", after=0.0, timeout=15.0, **env):
 def test_quit_while_the_conftest_still_loads(project, body):
     (project / "tests" / "conftest.py").write_text("import time\n" + body)
     for _ in range(10):
-        out, code, took = run_on_pty(project, keys=b"q", after=0.4)
+        out, code, took = run_on_pty("inspect", cwd=project, keys=b"q", after=0.4, timeout=15.0, env=NO_SLEEP)
         assert code == 0, out
         assert took < 1.0
         assert b"terminate called" not in out and b"Traceback" not in out
 
 
 def test_bad_expression_fails_before_the_terminal_is_touched(project):
-    out, code, _ = run_on_pty(project, "-E", "mark(")
+    out, code, _ = run_on_pty("inspect", "-E", "mark(", cwd=project, timeout=15.0, env=NO_SLEEP)
     assert code == 1
     assert out.startswith(b"error: ") and b"\x1b" not in out
 

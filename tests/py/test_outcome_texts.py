@@ -3,20 +3,16 @@ an exception's notes and a group's members, a test whose body never runs, a test
 value, and the difference of two dicts against two dataclass instances."""
 
 import json
-import os
-import pty
 import re
-import select
 import subprocess
 import sys
-import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from run_support import write_project
+from run_support import SERIAL_AND_WORKERS, run_on_pty, write_project
 
-MODES = pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+MODES = pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 
 
 def run(root, *args):
@@ -26,30 +22,13 @@ def run(root, *args):
     return done.returncode, done.stdout + done.stderr
 
 
-def run_on_terminal(root, *args, timeout=120.0):
+def run_on_terminal(root, *args):
     """(exit code, screen text) of quorvel in ``root`` with a pseudo-terminal as its standard
     streams: the live reporter draws its bar, so escape sequences are dropped and each redraw
     (carriage return) starts a new line."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.chdir(root)
-        os.environ.pop("QUORVEL_LOG", None)
-        os.execv(sys.executable, [sys.executable, "-m", "quorvel", *args])
-    out = bytearray()
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if select.select([fd], [], [], 0.1)[0]:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:  # the child closed the terminal
-                break
-            if not chunk:
-                break
-            out += chunk
-    _, status = os.waitpid(pid, 0)
-    os.close(fd)
+    out, code, _ = run_on_pty(*args, cwd=root)
     text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out.decode(errors="replace"))
-    return os.waitstatus_to_exitcode(status), text.replace("\r\n", "\n").replace("\r", "\n")
+    return code, text.replace("\r\n", "\n").replace("\r", "\n")
 
 
 def report_messages(root):

@@ -77,6 +77,11 @@ GLOSSARY = """\
 """
 
 
+# The texts of the tree that a case may change, by make_tree's keyword.
+TEXTS = {"layers": LAYERS, "features": FEATURES, "seam": SEAM, "modules": MODULES, "glossary": GLOSSARY,
+         "caller": CALLER, "names": NAMES, "python": PYTHON}
+
+
 def make_tree(root: Path, layers: str = LAYERS, features: str = FEATURES, seam: str = SEAM,
               modules: str = MODULES, glossary: str = GLOSSARY, **texts: str) -> None:
     """The small tree; `texts` replaces a file's text, by the file's attribute name below."""
@@ -100,6 +105,16 @@ def make_tree(root: Path, layers: str = LAYERS, features: str = FEATURES, seam: 
         (root / name).write_text(text)
 
 
+def replaced(part: str, old: str, new: str):
+    """A change of the tree: `old` replaced by `new` in one of its texts (a `make_tree` keyword)."""
+    return lambda root: make_tree(root, **{part: TEXTS[part].replace(old, new)})
+
+
+def appended(part: str, text: str):
+    """A change of the tree: `text` added at the end of one of its texts."""
+    return lambda root: make_tree(root, **{part: TEXTS[part] + text})
+
+
 def check(root: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, str(TOOL), "--root", str(root)], capture_output=True, text=True)
 
@@ -113,65 +128,52 @@ def test_a_tree_as_its_page_describes_it_passes(tmp_path: Path) -> None:
 @pytest.mark.parametrize(("change", "expected"), [
     (lambda r: (r / "src/c").mkdir(), "src/c: not in the layer table"),
     (lambda r: (r / "src/a/sub/deeper").mkdir(), "src/a/sub/deeper: not in the layer table"),
-    (lambda r: make_tree(r, LAYERS + "| 0 | `gone` | 1 base | nothing |\n"), "gone is not a folder of src/"),
-    (lambda r: make_tree(r, LAYERS + "| 0 | `a` | 1 base | again |\n"), "a is listed twice"),
-    (lambda r: make_tree(r, LAYERS.replace("| 0 | `a/sub`", "| 1 | `a/sub`")),
-     "a/sub is in layer 1, its top folder a in layer 0"),
-    (lambda r: make_tree(r, LAYERS.replace("| 1 base | a part of the base", "| | a part of the base")),
+    (appended("layers", "| 0 | `gone` | 1 base | nothing |\n"), "gone is not a folder of src/"),
+    (appended("layers", "| 0 | `a` | 1 base | again |\n"), "a is listed twice"),
+    (replaced("layers", "| 0 | `a/sub`", "| 1 | `a/sub`"), "a/sub is in layer 1, its top folder a in layer 0"),
+    (replaced("layers", "| 1 base | a part of the base", "| | a part of the base"),
      "a/sub lacks its subsystem or what it holds"),
-    (lambda r: make_tree(r, LAYERS.replace("| 0 | `a/sub` | 1 base |", "| 0 | `a/sub` |")),
+    (replaced("layers", "| 0 | `a/sub` | 1 base |", "| 0 | `a/sub` |"),
      "is not | layer | `folder` | subsystem | what it holds |"),
     (lambda r: (r / "src/a/a.h").write_text('#include "b/b.h"\n'), "a (layer 0) includes b (layer 1), a higher layer"),
     (lambda r: make_tree(r, LAYERS.replace("| 1 | `b`", "| 0 | `b`")) or (r / "src/a/a.h").write_text(
         '#include "b/b.h"\n'), "include cycle between a, b"),
-    (lambda r: make_tree(r, features=FEATURES.replace("b/b.cpp", "b/gone.cpp")), "b/gone.cpp is not a file of src/"),
-    (lambda r: make_tree(r, features=FEATURES.replace("quorvel/m.py", "quorvel/gone.py")),
-     "quorvel/gone.py is not a file of python/"),
+    (replaced("features", "b/b.cpp", "b/gone.cpp"), "b/gone.cpp is not a file of src/"),
+    (replaced("features", "quorvel/m.py", "quorvel/gone.py"), "quorvel/gone.py is not a file of python/"),
     # The modules of quorvel._bridge by role: each listed once, each there.
     (lambda r: (r / "python/quorvel/_bridge/_new.py").write_text(""),
      "python/quorvel/_bridge/_new.py: not in the module table"),
-    (lambda r: make_tree(r, modules=MODULES.replace("`_wire.py`", "`_wire.py`, `worker.py`")),
-     "module table: worker.py is listed twice"),
-    (lambda r: make_tree(r, modules=MODULES.replace("`_wire.py`", "`_wire.py`, `_gone.py`")),
+    (replaced("modules", "`_wire.py`", "`_wire.py`, `worker.py`"), "module table: worker.py is listed twice"),
+    (replaced("modules", "`_wire.py`", "`_wire.py`, `_gone.py`"),
      "module table: _gone.py is not a module of python/quorvel/_bridge/"),
     # The seam to Python: the header, the page's table, the callers and the Python file agree.
-    (lambda r: make_tree(r, python=PYTHON.replace("def run", "def walk")), "m::kRun: quorvel/m.py defines no run"),
-    (lambda r: make_tree(r, python=PYTHON.replace("self.registry = {}", "pass")),
-     "session::kRegistry: quorvel/m.py defines no registry"),
-    (lambda r: make_tree(r, python=PYTHON.replace("class Session", "class Other")),
-     "quorvel/m.py has no class Session"),
-    (lambda r: make_tree(r, names=NAMES.replace('"quorvel.m"', '"quorvel.gone"')),
-     "quorvel.gone is not a module of python/"),
-    (lambda r: make_tree(r, names=NAMES.replace("quorvel.m\";  // quorvel/m.py", "quorvel.m\";  // quorvel/n.py")),
+    (replaced("python", "def run", "def walk"), "m::kRun: quorvel/m.py defines no run"),
+    (replaced("python", "self.registry = {}", "pass"), "session::kRegistry: quorvel/m.py defines no registry"),
+    (replaced("python", "class Session", "class Other"), "quorvel/m.py has no class Session"),
+    (replaced("names", '"quorvel.m"', '"quorvel.gone"'), "quorvel.gone is not a module of python/"),
+    (replaced("names", "quorvel.m\";  // quorvel/m.py", "quorvel.m\";  // quorvel/n.py"),
      "quorvel.m lives in quorvel/m.py, not quorvel/n.py"),
-    (lambda r: make_tree(r, names=NAMES.replace('kModule = "quorvel.m";  // quorvel/m.py', 'kModule = "quorvel.m";')),
+    (replaced("names", 'kModule = "quorvel.m";  // quorvel/m.py', 'kModule = "quorvel.m";'),
      "m::kModule lacks the comment naming its Python file"),
-    (lambda r: make_tree(r, caller=CALLER.replace("names::m::kRun, ", "")), "m::kRun: no file of src/ uses it"),
-    (lambda r: make_tree(r, caller=CALLER + 'const char* worker = "quorvel.m";\n'),
-     "src/b/b.cpp:3: a Python module written out"),
-    (lambda r: make_tree(r, caller=CALLER + 'void g() { session.attr("end")(); }\n'),
+    (replaced("caller", "names::m::kRun, ", ""), "m::kRun: no file of src/ uses it"),
+    (appended("caller", 'const char* worker = "quorvel.m";\n'), "src/b/b.cpp:3: a Python module written out"),
+    (appended("caller", 'void g() { session.attr("end")(); }\n'),
      "src/b/b.cpp:3: reaches end of quorvel.m.Session by a string"),
-    (lambda r: make_tree(r, caller=CALLER + 'auto f = capi::get_attr(module, "run");\n'),
+    (appended("caller", 'auto f = capi::get_attr(module, "run");\n'),
      "src/b/b.cpp:3: reaches run of quorvel.m by a string"),
-    (lambda r: make_tree(r, seam=SEAM.replace("`run`", "`run`, `stop`")),
-     "seam table: quorvel.m lists run, stop; the header names run"),
-    (lambda r: make_tree(r, seam=SEAM.replace("`b/b.cpp` |\n| `quorvel.m.S", "`a/a.h` |\n| `quorvel.m.S")),
+    (replaced("seam", "`run`", "`run`, `stop`"), "seam table: quorvel.m lists run, stop; the header names run"),
+    (replaced("seam", "`b/b.cpp` |\n| `quorvel.m.S", "`a/a.h` |\n| `quorvel.m.S"),
      "seam table: quorvel.m is called from b/b.cpp, not a/a.h"),
-    (lambda r: make_tree(r, seam=SEAM.replace("| `quorvel.m` | `run` | `quorvel/m.py` | `b/b.cpp` |\n", "")),
+    (replaced("seam", "| `quorvel.m` | `run` | `quorvel/m.py` | `b/b.cpp` |\n", ""),
      "seam table: quorvel.m is missing"),
-    (lambda r: make_tree(r, seam=SEAM + "| `quorvel.extra` | `x` | `quorvel/m.py` | `b/b.cpp` |\n"),
+    (appended("seam", "| `quorvel.extra` | `x` | `quorvel/m.py` | `b/b.cpp` |\n"),
      "seam table: quorvel.extra is not in src/bridge/python_names.h"),
     # The glossary: its files, flags and code names are in the tree.
-    (lambda r: make_tree(r, glossary=GLOSSARY.replace("`Session`", "`Sessions`")),
-     "glossary: Sessions names nothing in src/ or python/"),
-    (lambda r: make_tree(r, glossary=GLOSSARY.replace("`m.run()`", "`m.walk()`")),
-     "glossary: m.walk() names nothing in src/ or python/"),
-    (lambda r: make_tree(r, glossary=GLOSSARY.replace("`b/b.cpp`", "`b/gone.cpp`")),
-     "glossary: b/gone.cpp is not a file of src/"),
-    (lambda r: make_tree(r, glossary=GLOSSARY.replace("`quorvel/m.py`", "`quorvel/gone.py`")),
-     "glossary: quorvel/gone.py is not a file of python/"),
-    (lambda r: make_tree(r, glossary=GLOSSARY.replace("`--flag N`", "`--other N`")),
-     "glossary: the flag --other is in no file of src/ or python/"),
+    (replaced("glossary", "`Session`", "`Sessions`"), "glossary: Sessions names nothing in src/ or python/"),
+    (replaced("glossary", "`m.run()`", "`m.walk()`"), "glossary: m.walk() names nothing in src/ or python/"),
+    (replaced("glossary", "`b/b.cpp`", "`b/gone.cpp`"), "glossary: b/gone.cpp is not a file of src/"),
+    (replaced("glossary", "`quorvel/m.py`", "`quorvel/gone.py`"), "glossary: quorvel/gone.py is not a file of python/"),
+    (replaced("glossary", "`--flag N`", "`--other N`"), "glossary: the flag --other is in no file of src/ or python/"),
 ])
 def test_each_way_the_tree_and_the_page_part_fails_with_its_reason(tmp_path: Path, change, expected: str) -> None:
     make_tree(tmp_path)

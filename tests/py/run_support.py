@@ -8,6 +8,7 @@ import select
 import shutil
 import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -110,13 +111,21 @@ def worker_pids_in(root: Path) -> list[int]:
     return found
 
 
-def write_project(root: Path, files: dict[str, str], table: str = "") -> Path:
-    """A sample project in `root`: a `[tool.quorvel]` table holding `table`, and the files."""
-    (root / "pyproject.toml").write_text("[tool.quorvel]\n" + table)
+def write_files(root: Path, files: dict[str, str], dedent: bool = False) -> Path:
+    """Writes each file's text (by its path below `root`), making the directories; with `dedent`,
+    without the indentation all lines of a text share."""
     for name, text in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text)
+        (root / name).write_text(textwrap.dedent(text) if dedent else text)
     return root
+
+
+def write_project(root: Path, files: dict[str, str], table: str = "", dedent: bool = False) -> Path:
+    """A sample project in `root`: a `[tool.quorvel]` table holding `table`, and the files (a
+    pyproject.toml among them takes the table's place)."""
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "pyproject.toml").write_text("[tool.quorvel]\n" + table)
+    return write_files(root, files, dedent)
 
 
 def stand_in_worker(tmp_path, where=None):

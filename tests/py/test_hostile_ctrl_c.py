@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import write_project as write
+from run_support import write_project
 
 MODULES, TESTS_PER_MODULE = 200, 50
 
@@ -59,7 +59,7 @@ def cached_suite(tmp_path_factory):
         "from pathlib import Path\nimport quorvel as qor\n\n"
         "@qor.fixture(autouse=True)\ndef mark_started():\n    (Path(__file__).parent.parent / 'started').touch()\n"
     )
-    write(root, files)
+    write_project(root, files)
     # Files written in the second they are collected in are never served from the cache.
     past = time.time() - 3600
     for name in files:
@@ -132,7 +132,7 @@ def test_ctrl_c_taken_by_another_thread_of_the_run_stops_it_before_the_next_test
     # load, often one of the run's own (a pool thread). There Python's handler only sets a flag
     # that the interpreter thread's evaluation loop is not told of, so the next test would run.
     # Here a thread that runs no Python takes it while the interpreter lock stays held.
-    write(tmp_path, {
+    write_project(tmp_path, {
         "tests/conftest.py": (
             "import ctypes, signal\nimport quorvel as qor\n\nlibc = ctypes.PyDLL(None)\n\n"
             "@qor.fixture(autouse=True)\ndef ctrl_c_on_another_thread():\n"

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 from run_support import worker_pids_in
-from run_support import write_project as write
+from run_support import write_project
 
 from quorvel._bridge._wire import Channel
 
@@ -41,7 +41,7 @@ def with_report(root: Path, *args, env=None, timeout=120):
 def test_the_failure_limit_leaves_what_did_not_run_unreported(tmp_path):
     # Worker 1 fails and goes on with a busy test; worker 2 is busy from the start; two modules
     # are still queued when the failure stops the run. Serially none of these would have run.
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_1_fail.py": "import time\n\ndef test_fail():\n    time.sleep(0.5)\n    assert False\n\n"
                           "def test_busy():\n    time.sleep(2)\n",
         "test_2_busy.py": "import time\n\ndef test_busy():\n    time.sleep(2)\n",
@@ -87,7 +87,7 @@ def reported_three_ways(root: Path, *args):
 @pytest.mark.parametrize("files", [ONE_MODULE, SEVERAL_MODULES], ids=["one-module", "several-modules"])
 @pytest.mark.parametrize("limit, count", [(["-x"], 1), (["--maxfail", "2"], 2)], ids=["x", "maxfail-2"])
 def test_the_failure_limit_on_workers_reports_exactly_up_to_the_limit(tmp_path, files, limit, count):
-    root = write(tmp_path, files)
+    root = write_project(tmp_path, files)
     for _ in range(15):
         run, failed, names = reported_three_ways(root, "-n", "2", *limit)
         assert run.returncode == 2, run.stdout + run.stderr
@@ -101,7 +101,7 @@ def test_the_failure_limit_on_workers_reports_exactly_up_to_the_limit(tmp_path, 
 def test_a_test_that_outlasts_the_watchdog_is_ended_despite_the_heartbeat(tmp_path):
     # No time limit: the worker sends its heartbeat while the test sleeps, and the run must
     # still end it once it has run longer than the watchdog.
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_block.py": "import time\n\ndef test_block():\n    time.sleep(40)\n\ndef test_next():\n    pass\n",
         "test_other.py": "def test_other():\n    pass\n",
     })
@@ -117,7 +117,7 @@ def test_a_test_that_outlasts_the_watchdog_is_ended_despite_the_heartbeat(tmp_pa
 def test_result_lines_too_long_for_the_protocol_arrive_cut(tmp_path):
     # A failure and a warning whose messages exceed the protocol's 10 MiB line, and a test that
     # writes an overlong non-protocol line into the worker's stream.
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_huge.py": """
 import warnings
 
@@ -182,7 +182,7 @@ def test_a_worker_count_beyond_the_work_starts_one_worker_per_task_group(tmp_pat
     notes = tmp_path / "notes.txt"
     root = tmp_path / "project"
     root.mkdir()
-    write(root, {"test_a.py": SIBLINGS_NOTED.format(name="a"), "test_b.py": SIBLINGS_NOTED.format(name="b")})
+    write_project(root, {"test_a.py": SIBLINGS_NOTED.format(name="a"), "test_b.py": SIBLINGS_NOTED.format(name="b")})
     run = quorvel(root, "-n", count, env={**env, "NOTES": str(notes)}, timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "2 passed" in run.stdout
@@ -198,7 +198,7 @@ def test_workers_see_what_a_conftest_set_in_the_run_s_environment(tmp_path):
     # spare declines and the workers come from an interpreter started for them, which inherits it.
     started, env = noting_started_interpreters(tmp_path)
     (tmp_path / "project").mkdir()
-    root = write(tmp_path / "project", {
+    root = write_project(tmp_path / "project", {
         "conftest.py": "import os, sys\nif sys.argv[1:2] == ['run']:\n    os.environ['SET_BY_THE_RUN'] = 'yes'\n",
         "test_a.py": "import os\n\ndef test_a():\n    assert os.environ.get('SET_BY_THE_RUN') == 'yes'\n",
         "test_b.py": "import os\n\ndef test_b():\n    assert os.environ.get('SET_BY_THE_RUN') == 'yes'\n",
@@ -211,7 +211,7 @@ def test_workers_see_what_a_conftest_set_in_the_run_s_environment(tmp_path):
 
 
 def test_the_tests_of_a_serial_run_see_no_child_of_the_run(tmp_path):
-    root = write(tmp_path, {"test_a.py": (
+    root = write_project(tmp_path, {"test_a.py": (
         "import os\n\ndef test_no_children():\n    me = os.getpid()\n"
         "    children = [c for t in os.listdir(f'/proc/{me}/task')\n"
         "                for c in open(f'/proc/{me}/task/{t}/children').read().split()]\n"
@@ -225,7 +225,7 @@ def test_the_tests_of_a_serial_run_see_no_child_of_the_run(tmp_path):
 def test_a_zero_time_limit_is_no_limit_in_both_modes(tmp_path, how):
     # The test outlasts the shortened no-limit watchdog, so on workers it is ended by that
     # watchdog (not by a zero limit plus grace); serially nothing limits it.
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_long.py": "import time\n\ndef test_long():\n    time.sleep(4)\n",
         "test_other.py": "def test_other():\n    pass\n",
     }, "timeout = 0\n" if how == "timeout = 0" else "timeout = 1\n" if how == "--timeout 0" else "")
@@ -286,7 +286,7 @@ def test_{name}():
 def test_a_keyboard_interrupt_in_a_test_on_a_worker_ends_the_run_as_serially(tmp_path, interrupt):
     # The interrupting test shares a module fixture with the tests around it; three more modules
     # keep the other workers busy.
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_a.py": logged("a", after=(
             "\n@qor.fixture(lifetime='module')\ndef shared():\n    yield 1\n    log('torn_down')\n\n"
             f"def test_stop(shared: qor.Fixture[int]):\n    open('stopping', 'w').close()\n    {interrupt}\n\n"

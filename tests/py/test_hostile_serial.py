@@ -6,20 +6,9 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 
 import pytest
-from run_support import SERIAL_AND_WORKERS
-
-
-def write_project(root, files):
-    root.mkdir(parents=True, exist_ok=True)
-    (root / "pyproject.toml").write_text(files.pop("pyproject.toml", "[tool.quorvel]\n"))
-    for name, text in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(text))
-    return root
+from run_support import SERIAL_AND_WORKERS, write_project
 
 
 def start(root, *args, stdin=subprocess.DEVNULL, env=None):
@@ -79,7 +68,7 @@ DEBUGGED = {
     ],
 )
 def test_quitting_the_debugger_stops_the_run_as_interrupted(tmp_path, test, answer):
-    root = write_project(tmp_path / "p", dict(DEBUGGED))
+    root = write_project(tmp_path / "p", dict(DEBUGGED), dedent=True)
     later = tmp_path / "later-ran"
     proc = start(root, "debug", "--always", f"tests/test_debugged.py::{test}", "tests/test_debugged.py::test_later",
                  stdin=subprocess.PIPE, env={"LATER_MARK": str(later)})
@@ -158,7 +147,7 @@ STUCK = {
 
 
 def test_a_serial_test_that_defeats_its_time_limit_ends_the_run(tmp_path):
-    root = write_project(tmp_path / "p", dict(STUCK))
+    root = write_project(tmp_path / "p", dict(STUCK), dedent=True)
     cases = {
         "test_swallows_the_time_out": ["--timeout", "1"],
         "test_loops_in_c": ["--timeout", "1"],
@@ -219,7 +208,7 @@ def test_a_huge_time_limit_lets_every_test_run(tmp_path, pyproject, args, warm_u
         "pyproject.toml": pyproject,
         "tests/test_a.py": "def test_one():\n    pass\n\n\ndef test_two():\n    pass\n",
         "tests/test_marked.py": "import quorvel as qor\n\n\n@qor.mark.timeout(1e300)\ndef test_marked():\n    pass\n",
-    })
+    }, dedent=True)
     if warm_up:  # durations in the timing cache for the multiplier to work on
         code, out = run(root, "run", "--serial")
         assert code == 0, out
@@ -285,7 +274,7 @@ def teardown_project(lifetime):
 
 @pytest.mark.parametrize("lifetime", ["module", "package", "task", "process"])
 def test_ctrl_c_in_a_shared_teardown_stops_the_run(tmp_path, lifetime):
-    root = write_project(tmp_path / "p", teardown_project(lifetime))
+    root = write_project(tmp_path / "p", teardown_project(lifetime), dedent=True)
     events = tmp_path / "events"
     code, out = run(root, "run", "--serial", "tests/test_a.py", "tests/test_b.py", env={"EVENTS": str(events)})
     seen = events.read_text().splitlines() if events.exists() else []
@@ -324,7 +313,7 @@ PROMPTS = {
 
 @pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
 def test_tests_read_an_empty_standard_input(tmp_path, mode):
-    root = write_project(tmp_path / "p", dict(PROMPTS))
+    root = write_project(tmp_path / "p", dict(PROMPTS), dedent=True)
     # Standard input stays open, as a terminal's or a CI step's does.
     read_end, write_end = os.pipe()
     try:
@@ -364,7 +353,7 @@ def test_the_failure_limit_stops_right_after_the_failing_test(tmp_path, args, ra
         "tests/test_a.py": logging_tests(("a", "pass"), ("b", "assert False"), ("c", "pass"),
                                          ("d", "raise ValueError('d')"), ("e", "pass")),
         "tests/test_b.py": logging_tests(("f", "pass")),
-    })
+    }, dedent=True)
     report = tmp_path / "report.json"
     got, out = run(root, "run", "--serial", "--json", str(report), *args)
     assert got == code, out
@@ -380,7 +369,7 @@ def test_ctrl_c_in_a_test_ends_the_run_with_the_tests_before_it(tmp_path, body):
     root = write_project(tmp_path / "p", {
         "tests/test_a.py": logging_tests(("a", "pass"), ("b", body), ("c", "pass")),
         "tests/test_b.py": logging_tests(("d", "pass")),
-    })
+    }, dedent=True)
     report = tmp_path / "report.json"
     code, out = run(root, "run", "--serial", "--json", str(report))
     assert code == 2, out
@@ -400,7 +389,7 @@ def test_what_a_test_prints_reaches_the_terminal_whatever_the_test_before_did(tm
         "tests/test_a.py": logging_tests(
             ("prints", "print('out of prints'); print('err of prints', file=sys.stderr)"), ("swaps", swap),
             ("prints_after", "print('out of prints_after'); print('err of prints_after', file=sys.stderr)")),
-    })
+    }, dedent=True)
     proc = start(root, "run", "--serial")
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, out + err
@@ -429,7 +418,7 @@ def test_a_test_that_redirects_descriptors_1_and_2_does_not_silence_the_runner(t
                 assert 1 == 2
         """,
         "tests/test_b.py": "def test_passes():\n    pass\n",
-    })
+    }, dedent=True)
     proc = start(root, "run", "--warnings", *mode)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 1, out + err
@@ -457,7 +446,7 @@ def test_a_test_that_closes_every_descriptor_above_2_neither_silences_the_runner
             def test_fails():
                 assert 1 == 2
         """,
-    })
+    }, dedent=True)
     proc = start(root, "run", "--serial")
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 1, out + err
@@ -470,7 +459,7 @@ def test_time_limits_hold_for_each_test_of_a_module(tmp_path):
         "tests/test_a.py": logging_tests(("a", "pass"), ("slow", "time.sleep(30)"),
                                          ("marked", "time.sleep(30)", "@qor.mark.timeout(0.5)"), ("b", "pass"),
                                          ("sleeps", "time.sleep(0.3)")),
-    })
+    }, dedent=True)
     report = tmp_path / "report.json"
     code, out = run(root, "run", "--serial", "--timeout", "1", "--json", str(report))
     assert code == 1, out
@@ -540,7 +529,7 @@ def test_os_exit_in_the_runner_is_an_error_of_its_test(tmp_path, cov):
     files = dict(EXITING)
     # Coverage's own patch of os._exit saves the data of the process that calls it: the child's.
     files["pyproject.toml"] = '[tool.quorvel]\n\n[tool.coverage.run]\nsource = ["calc"]\npatch = ["_exit"]\n'
-    root = write_project(tmp_path / "p", files)
+    root = write_project(tmp_path / "p", files, dedent=True)
     report = tmp_path / "report.json"
     code, out = run(root, "run", "--serial", "--json", str(report), *cov)
     assert code == 1, out

@@ -17,10 +17,6 @@ from run_support import SERIAL_AND_WORKERS, write_project
 PARALLEL_TABLE = "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n"
 
 
-def write(root: Path, files: dict[str, str]) -> Path:
-    return write_project(root, files, PARALLEL_TABLE)
-
-
 def quorvel(root: Path, *args):
     return subprocess.run([sys.executable, "-m", "quorvel", "run", *args], cwd=root, capture_output=True,
                           text=True, errors="replace", timeout=120)
@@ -74,7 +70,7 @@ def test_passes():
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_lone_surrogates_in_messages_read_as_replacement_characters(tmp_path, mode):
-    root = write(tmp_path, {"test_names.py": SURROGATE_TESTS})
+    root = write_project(tmp_path, {"test_names.py": SURROGATE_TESTS}, PARALLEL_TABLE)
     run, tests = report(root, *mode)
     assert "UnicodeEncodeError" not in run.stdout + run.stderr
     statuses = {k.split("::")[1]: v[0] for k, v in tests.items()}
@@ -133,7 +129,7 @@ def test_d_after_the_swap():
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_the_executor_and_debug_context_are_fresh_for_every_test(tmp_path, mode):
-    root = write(tmp_path, {"test_exec.py": EXECUTOR_TESTS})
+    root = write_project(tmp_path, {"test_exec.py": EXECUTOR_TESTS}, PARALLEL_TABLE)
     events = tmp_path / "events.txt"
     events.write_text("")
     path = root / "report.json"
@@ -181,7 +177,7 @@ def test_param(v):
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_junit_report_always_parses(tmp_path, mode):
-    root = write(tmp_path, {"test_xml.py": XML_TESTS})
+    root = write_project(tmp_path, {"test_xml.py": XML_TESTS}, PARALLEL_TABLE)
     path = root / "junit.xml"
     run = quorvel(root, "--junit-xml", str(path), *mode)
     assert run.returncode == 1, run.stdout + run.stderr
@@ -220,7 +216,7 @@ def test_file(name):
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_a_parameter_id_with_a_lone_surrogate_is_escaped_and_runs(tmp_path, mode):
-    root = write(tmp_path, {"test_ids.py": PARAM_ID_TESTS})
+    root = write_project(tmp_path, {"test_ids.py": PARAM_ID_TESTS}, PARALLEL_TABLE)
     run, tests = report(root, *mode)
     assert run.returncode == 0, run.stdout + run.stderr
     assert {k: v[0] for k, v in tests.items()} == {"test_ids.py::test_file[caf\\udce9]": "passed",
@@ -260,7 +256,7 @@ def test_other():
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_an_unannotated_fixture_parameter_is_named_clearly(tmp_path, mode):
-    root = write(tmp_path, FIXTURE_PARAM_FILES)
+    root = write_project(tmp_path, FIXTURE_PARAM_FILES, PARALLEL_TABLE)
     run, tests = report(root, *mode)
     assert run.returncode == 1, run.stdout + run.stderr
     status, message = tests["test_fix.py::test_uses_it"]
@@ -319,7 +315,7 @@ class TestInheritedOnly(MappingCases):
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_inherited_test_methods_are_collected_and_run(tmp_path, mode):
-    root = write(tmp_path, INHERITANCE_FILES)
+    root = write_project(tmp_path, INHERITANCE_FILES, PARALLEL_TABLE)
     run, tests = report(root, *mode)
     assert run.returncode == 0, run.stdout + run.stderr
     assert sorted(tests) == [
@@ -338,7 +334,7 @@ def test_inherited_test_methods_are_collected_and_run(tmp_path, mode):
 
 
 def test_inherited_tests_follow_their_base_class_through_the_module_cache(tmp_path):
-    root = write(tmp_path, INHERITANCE_FILES)
+    root = write_project(tmp_path, INHERITANCE_FILES, PARALLEL_TABLE)
     # The test module is old: the module cache trusts what it collected from it.
     old = time.time() - 100
     os.utime(root / "test_only_inherited.py", (old, old))

@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import SERIAL_AND_WORKERS, worker_pids_in, write_project as write
+from run_support import SERIAL_AND_WORKERS, worker_pids_in, write_project
 
 
 def quorvel_run(root: Path, *args, timeout=60):
@@ -87,7 +87,7 @@ def test_forks_a_child():
 @pytest.mark.parametrize("leftover", sorted(LEFTOVERS))
 def test_what_a_test_leaves_running_does_not_hold_the_run(tmp_path, mode, leftover):
     source, warning = LEFTOVERS[leftover]
-    root = write(tmp_path, {"test_left.py": source,
+    root = write_project(tmp_path, {"test_left.py": source,
                             "test_other.py": "def test_other():\n    pass\n"})
     start = time.monotonic()
     children = []
@@ -137,7 +137,7 @@ def test_after_again():
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_sys_exit_in_a_fixture_teardown_is_that_tests_error(tmp_path, mode):
-    root = write(tmp_path, TEARDOWN_EXITS)
+    root = write_project(tmp_path, TEARDOWN_EXITS)
     run, got = quorvel_run(root, *mode)
     assert run.returncode == 1, run.stdout + run.stderr
     assert got == {"test_exits.py::test_uses_it": "failed", "test_exits.py::test_after": "passed",
@@ -156,7 +156,7 @@ STREAM_SWAPS = {
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 @pytest.mark.parametrize("swap", sorted(STREAM_SWAPS))
 def test_standard_streams_are_put_back_after_each_test(tmp_path, mode, swap):
-    root = write(tmp_path, {"test_streams.py": f"""
+    root = write_project(tmp_path, {"test_streams.py": f"""
 import os
 import sys
 
@@ -182,7 +182,7 @@ CRASHES = {
 def test_a_retry_that_crashes_is_isolated_on_a_worker(tmp_path, crash):
     # The flaky test crashes its first worker, then passes; the other always crashes. Every
     # attempt writes the pid it ran in.
-    root = write(tmp_path, {"test_crashy.py": f"""
+    root = write_project(tmp_path, {"test_crashy.py": f"""
 import ctypes
 import os
 from pathlib import Path
@@ -228,7 +228,7 @@ def test_slow():
     os.rename("pid.{m}", "started.{m}")
     time.sleep(120)
 """ for m in range(2)}
-    root = write(tmp_path, files)
+    root = write_project(tmp_path, files)
     proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     workers = []
@@ -257,7 +257,7 @@ def test_slow():
 def test_a_test_that_closes_the_workers_pipes_is_a_crash_and_prints_no_traceback(tmp_path, attempt):
     # Daemon-style code closes every descriptor above 2, the worker's own pipes to the run among
     # them: that test and the rest of its worker's group are a crashed worker's, reported as such.
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_closes.py": "import os\n\n\ndef test_closes():\n    os.closerange(3, 1024)\n\n\n"
                           "def test_after():\n    pass\n",
         "test_fine.py": "".join(f"\ndef test_f{i}():\n    pass\n" for i in range(4)),

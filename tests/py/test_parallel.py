@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import quorvel, worker_pids_in, write_project as write
+from run_support import quorvel, worker_pids_in, write_project
 
 MIXED = {
     "test_alpha.py": """
@@ -60,7 +60,7 @@ def verdicts(root: Path, *args) -> tuple[int, dict[str, str]]:
 
 def test_parallel_runs_give_the_serial_verdicts(tmp_path):
     # So few tests that `auto` would stay serial with the default thresholds.
-    root = write(tmp_path, MIXED, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    root = write_project(tmp_path, MIXED, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
     serial = verdicts(root, "--serial")
     assert serial[0] == 1 and len(serial[1]) == 15
     for workers in ("2", "auto"):
@@ -85,7 +85,7 @@ def test_own_interrupt():
         return
     raise AssertionError("no KeyboardInterrupt")
 """
-    root = write(tmp_path, {"test_a.py": body, "test_b.py": body})
+    root = write_project(tmp_path, {"test_a.py": body, "test_b.py": body})
     for mode in (["--serial"], ["-n", "2"]):
         run = quorvel("run", *mode, cwd=root)
         assert run.returncode == 0 and "4 passed" in run.stdout, (mode, run.stdout + run.stderr)
@@ -93,7 +93,7 @@ def test_own_interrupt():
 
 
 def test_a_worker_that_kills_itself_errs_the_rest_of_its_group(tmp_path):
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_crash.py": "import os\n\ndef test_kill():\n    os.kill(os.getpid(), 9)\n\ndef test_after():\n    pass\n",
         "test_fine.py": "".join(f"\ndef test_f{i}():\n    pass\n" for i in range(6)),
     })
@@ -111,7 +111,7 @@ def test_what_a_dead_worker_finished_before_is_kept(tmp_path, monkeypatch, crash
     # test starts: the crash is the crashing test's alone. Standard output buffered, as it is
     # unless the user's environment says otherwise.
     monkeypatch.delenv("PYTHONUNBUFFERED", raising=False)
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_crash.py": "import os\n\ndef test_prints():\n    print('printed before the crash')\n\n"
                          f"def test_passes():\n    pass\n\ndef test_crashes():\n    {crash}\n",
         "test_fine.py": "".join(f"\ndef test_f{i}():\n    pass\n" for i in range(6)),
@@ -125,7 +125,7 @@ def test_what_a_dead_worker_finished_before_is_kept(tmp_path, monkeypatch, crash
 
 
 def test_a_hanging_test_is_stopped_by_its_time_limit(tmp_path):
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_hang.py": "import time\n\ndef test_hang():\n    time.sleep(120)\n\ndef test_ok():\n    pass\n",
         "test_other.py": "def test_other():\n    pass\n",
     })
@@ -140,7 +140,7 @@ def test_a_hanging_test_is_stopped_by_its_time_limit(tmp_path):
 def test_a_test_that_ignores_its_time_limit_is_ended_by_the_watchdog(tmp_path):
     # The alarm behind the time limit is blocked, so only the silence limit (time limit plus
     # 30 s) ends the worker; its group's other tests are reported, and the other worker's run.
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_stuck.py": """
 import signal
 import time
@@ -162,7 +162,7 @@ def test_next():
 
 def test_garbage_on_the_protocol_stream_is_salvaged(tmp_path):
     # The test finds the worker's protocol stream and writes a line that is no JSON.
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         "test_noise.py": """
 import gc
 
@@ -185,13 +185,14 @@ def test_after():
 
 def test_the_failure_limit_stops_a_parallel_run(tmp_path):
     files = {f"test_m{m}.py": "".join(f"\ndef test_{i}():\n    assert False\n" for i in range(5)) for m in range(6)}
-    root = write(tmp_path, files)
+    root = write_project(tmp_path, files)
     assert quorvel("run", "-n", "2", "--maxfail", "1", cwd=root).returncode == 2
     assert worker_pids_in(root) == []
 
 
 def test_failures_show_their_worker_in_the_ci_report(tmp_path):
-    root = write(tmp_path, {"test_a.py": "def test_bad():\n    assert 1 == 2\n", "test_b.py": "def test_ok():\n    pass\n"})
+    root = write_project(tmp_path, {"test_a.py": "def test_bad():\n    assert 1 == 2\n",
+                                    "test_b.py": "def test_ok():\n    pass\n"})
     run = quorvel("run", "-n", "2", cwd=root)
     assert run.returncode == 1
     assert "  worker #" in run.stdout and " | concurrent: " in run.stdout
@@ -228,7 +229,7 @@ def mod():
         .replace("process up", "package up").replace("process down", "package down")
     pkg_body = "import quorvel as qor\n\ndef test_p(pkgfix: qor.Fixture[int]):\n    pass\n"
     files.update({f"pkg/test_p{m}.py": pkg_body for m in range(3)})
-    root = write(tmp_path, files)
+    root = write_project(tmp_path, files)
     assert quorvel("run", "-n", "2", cwd=root).returncode == 0
     events: dict[str, list[str]] = {}
     for line in log.read_text().splitlines():
@@ -254,7 +255,7 @@ def test_w():
     Path({str(started)!r}).touch()
     time.sleep(1)
 """ for m in range(3)}
-    root = write(tmp_path, files)
+    root = write_project(tmp_path, files)
     proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -282,7 +283,7 @@ def test_slow():
     Path({str(started)!r}).touch()
     time.sleep(120)
 """ for m in range(4)}
-    root = write(tmp_path, files)
+    root = write_project(tmp_path, files)
     proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -305,7 +306,7 @@ def test_slow():
 def test_loaded_test_modules_are_out_of_the_collectors_reach_in_every_mode(tmp_path, mode):
     # A worker that left them in reach would walk thousands of test objects at every collector
     # pass while its tests run; a serial run never does.
-    root = write(tmp_path, {
+    root = write_project(tmp_path, {
         f"test_m{m}.py": """
 import gc
 
@@ -350,7 +351,7 @@ HOST_STATE = {
 
 @pytest.mark.parametrize("files", HOST_STATE.values(), ids=HOST_STATE.keys())
 def test_workers_see_what_the_host_did_to_the_environment_before_they_ran(tmp_path, files):
-    root = write(tmp_path, files)
+    root = write_project(tmp_path, files)
     run, got = run_with_report(root, "-n", "2")
     assert run.returncode == 0, run.stdout + run.stderr
     assert set(got.values()) == {"passed"} and len(got) == 3, got
@@ -365,7 +366,7 @@ def test_imports_are_no_tests_time_on_workers_or_serially(tmp_path):
     files = {"slowlib.py": "import time\n\ntime.sleep(0.5)\n"}
     files.update({f"tests/test_m{i}.py": "import slowlib\n\n\ndef test_a():\n    pass\n\n\n"
                                          "def test_b():\n    pass\n" for i in range(8)})
-    root = write(tmp_path, files)
+    root = write_project(tmp_path, files)
     # Settled, so that the run after the first serves the modules' tests from the cache.
     for name in files:
         os.utime(root / name, (time.time() - 100,) * 2)
@@ -421,7 +422,7 @@ executor.run_test = run_test
 @pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
 def test_a_run_test_put_in_place_by_a_conftest_runs_every_test_on_workers_too(tmp_path, mode):
     (tmp_path / "p").mkdir()
-    root = write(tmp_path / "p", OWN_RUN_TEST, 'markers = ["slow: s"]\nmin_parallel_tests = 2\n')
+    root = write_project(tmp_path / "p", OWN_RUN_TEST, 'markers = ["slow: s"]\nmin_parallel_tests = 2\n')
     calls = tmp_path / "calls.txt"
     run = quorvel("run", "--timeout", "9", *mode, cwd=root, env=dict(os.environ, CALLS_FILE=str(calls)))
     assert run.returncode == 1, run.stdout + run.stderr
@@ -465,7 +466,7 @@ executor.run_test = run_test
 
 
 def test_outcomes_a_run_test_of_the_projects_makes_get_the_serial_verdicts_on_workers(tmp_path):
-    root = write(tmp_path, HAND_MADE_OUTCOMES, "min_parallel_tests = 2\n")
+    root = write_project(tmp_path, HAND_MADE_OUTCOMES, "min_parallel_tests = 2\n")
     serial = verdicts(root, "--serial")
     assert serial == (1, {"test_hand.py::test_passed": "passed", "test_hand.py::test_skipped": "skipped",
                           "test_hand.py::test_failed": "failed", "test_hand.py::test_no_message": "failed",
@@ -514,7 +515,7 @@ def console_run(root: Path, tmp_path: Path, interpreter_options, *args):
 
 @pytest.mark.parametrize("name", ["token", "operator", "ast", "json", "enum", "re", "warnings"])
 def test_a_project_module_named_like_a_standard_one_gives_the_serial_verdicts_on_workers(tmp_path, name):
-    root = write(tmp_path, {f"{name}.py": "PROJECT_VALUE = 1\n", "tests/test_s.py": SHADOWING_TESTS},
+    root = write_project(tmp_path, {f"{name}.py": "PROJECT_VALUE = 1\n", "tests/test_s.py": SHADOWING_TESTS},
                  "min_parallel_tests = 1\n")
     serial = console_run(root, tmp_path, [], "--serial")
     assert serial[:2] == (1, {"test_path": "passed", "test_fails": "failed", "test_warns": "passed"})

@@ -1,8 +1,6 @@
 """Fixture registry and lifetimes of the Python half, driven through a real session."""
 
 import tempfile
-import textwrap
-from pathlib import Path
 
 import pytest
 
@@ -12,6 +10,7 @@ from quorvel._bridge._test_meta import TestMeta
 from quorvel._bridge.conftest_loader import create_session
 from quorvel._bridge.executor import run_test
 from quorvel._bridge.importer import collect_module, register_module_source_fixtures_for_module
+from run_support import write_files
 
 CONFTEST = '''
 import quorvel as qor
@@ -41,14 +40,6 @@ def per_test(mod: qor.Fixture[str]) -> str:
 '''
 
 
-def write(root: Path, files: dict) -> Path:
-    for name, text in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(text))
-    return root
-
-
 def run(session, module: str, fn: str, param_id=None, *, limit=None, keep_tmp="cleanup"):
     meta = TestMeta(module, fn, f"{module}::{fn}", from_wire(param_id), frozenset())
     return run_test(meta, session, limit, keep_tmp, debug=DebugContext())
@@ -56,7 +47,7 @@ def run(session, module: str, fn: str, param_id=None, *, limit=None, keep_tmp="c
 
 @pytest.fixture
 def project(tmp_path):
-    write(tmp_path, {
+    write_files(tmp_path, {
         "conftest.py": CONFTEST,
         "test_a.py": '''
             import quorvel as qor
@@ -67,7 +58,7 @@ def project(tmp_path):
             import quorvel as qor
             def test_three(mod: qor.Fixture[str]): pass
         ''',
-    })
+    }, dedent=True)
     session, _, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
     events = session.registry.resolve("proc", str(tmp_path / "test_a.py")).func.__globals__["EVENTS"]
     return tmp_path, session, events
@@ -99,7 +90,7 @@ def test_lifetimes_end_with_their_scope_newest_first(project):
 
 
 def test_package_fixtures_end_at_their_package_or_task(tmp_path):
-    write(tmp_path, {
+    write_files(tmp_path, {
         "pkg/__init__.py": "",
         "pkg/__fixtures__.py": '''
             import quorvel as qor
@@ -114,7 +105,7 @@ def test_package_fixtures_end_at_their_package_or_task(tmp_path):
             import quorvel as qor
             def test_x(db: qor.Fixture[int]): assert db == 1
         ''',
-    })
+    }, dedent=True)
     session, _, _ = create_session([], rootdir=str(tmp_path))
     register_module_source_fixtures_for_module(
         registry=session.registry, fixture_module_path=str(tmp_path / "pkg/__fixtures__.py"),
@@ -131,7 +122,7 @@ def test_package_fixtures_end_at_their_package_or_task(tmp_path):
 
 
 def test_teardown_failures_are_reported_and_do_not_stop_other_teardowns(tmp_path):
-    write(tmp_path, {
+    write_files(tmp_path, {
         "conftest.py": '''
             import quorvel as qor
             DONE = []
@@ -153,7 +144,7 @@ def test_teardown_failures_are_reported_and_do_not_stop_other_teardowns(tmp_path
             def test_uses(broken: qor.Fixture[int]): pass
             def test_passes_then_teardown_fails(flaky_teardown: qor.Fixture[int]): pass
         ''',
-    })
+    }, dedent=True)
     session, _, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
     path = str(tmp_path / "test_t.py")
     run(session, path, "test_uses")
@@ -167,7 +158,7 @@ def test_teardown_failures_are_reported_and_do_not_stop_other_teardowns(tmp_path
 
 
 def test_resolution_sharing_and_lifetime_rules(tmp_path):
-    write(tmp_path, {
+    write_files(tmp_path, {
         "conftest.py": '''
             import quorvel as qor
             @qor.fixture(lifetime="module")
@@ -208,7 +199,7 @@ def test_resolution_sharing_and_lifetime_rules(tmp_path):
             def test_unknown(nope: qor.Fixture[int]): pass
             def test_uncopyable(uncopyable: qor.Fixture[object]): pass
         ''',
-    })
+    }, dedent=True)
     session, _, _ = create_session(
         [str(tmp_path / "conftest.py"), str(tmp_path / "sub/conftest.py")], rootdir=str(tmp_path))
     path = str(tmp_path / "sub/test_r.py")
@@ -230,7 +221,7 @@ def test_resolution_sharing_and_lifetime_rules(tmp_path):
 
 
 def test_session_queries(tmp_path):
-    write(tmp_path, {
+    write_files(tmp_path, {
         "conftest.py": '''
             import quorvel as qor
             @qor.fixture(lifetime="process")
@@ -254,7 +245,7 @@ def test_session_queries(tmp_path):
             def mine() -> int: return 1
             def test_own(mine: qor.Fixture[int]): pass
         ''',
-    })
+    }, dedent=True)
     session, violations, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
     assert [(v.kind, v.detail) for v in violations] == [("missing_return_annotation", "unused")]
     items, _ = collect_module(str(tmp_path / "test_q.py"), session)
@@ -282,7 +273,7 @@ def test_session_queries(tmp_path):
 
 
 def test_async_fixtures_share_one_loop_with_async_tests(tmp_path):
-    write(tmp_path, {
+    write_files(tmp_path, {
         "conftest.py": '''
             import asyncio
             import quorvel as qor
@@ -301,7 +292,7 @@ def test_async_fixtures_share_one_loop_with_async_tests(tmp_path):
             def test_sync_user(loop_bound: qor.Fixture[asyncio.AbstractEventLoop]):
                 assert not loop_bound.is_closed()
         ''',
-    })
+    }, dedent=True)
     session, _, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
     path = str(tmp_path / "test_async.py")
     assert [run(session, path, fn).status for fn in ("test_same_loop", "test_sync_user")] == ["passed"] * 2
@@ -337,11 +328,11 @@ def test_frozen_values_refuse_changes_but_copies_do_not(change):
 def test_kept_tmp_path_is_named_after_the_test_not_its_module_path(tmp_path, monkeypatch):
     # Node ids hold the module's absolute path; a deep one must not crowd out the test name.
     deep = tmp_path / ("d" * 30) / ("e" * 30)
-    write(deep, {"test_t.py": """
+    write_files(deep, {"test_t.py": """
         from pathlib import Path
         import quorvel as qor
         def test_names_its_tmp_dir(tmp_path: qor.Fixture[Path]): pass
-    """})
+    """}, dedent=True)
     temp = tmp_path / "temp"
     temp.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(temp))
@@ -354,7 +345,7 @@ def test_declarations_made_after_a_lookup_change_what_later_tests_get(tmp_path):
     # A run asks what a name means for a file before that file's module (or a nearer conftest)
     # has declared its own: the validation of a warm run does, and so does every test run earlier.
     # A declaration made later must win from then on, for the files that see it and no others.
-    write(tmp_path, {
+    write_files(tmp_path, {
         "conftest.py": '''
             import quorvel as qor
             SEEN = []
@@ -401,7 +392,7 @@ def test_declarations_made_after_a_lookup_change_what_later_tests_get(tmp_path):
             def name() -> str:
                 return "sub"
         ''',
-    })
+    }, dedent=True)
     session, _, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
     a, b, c = (str(tmp_path / p) for p in ("test_a.py", "test_b.py", "sub/test_c.py"))
     # Before the modules and the nearer conftest are loaded, every file sees the root's fixtures.
@@ -434,7 +425,7 @@ def test_declarations_made_after_a_lookup_change_what_later_tests_get(tmp_path):
 def test_a_setup_follows_declarations_made_after_its_first_run(tmp_path):
     # What a test's setup resolves is worked out once and reused: a declaration that changes
     # what a name means for the test's file must reach its next run.
-    write(tmp_path, {
+    write_files(tmp_path, {
         "conftest.py": '''
             import quorvel as qor
             @qor.fixture
@@ -451,7 +442,7 @@ def test_a_setup_follows_declarations_made_after_its_first_run(tmp_path):
             import quorvel as qor
             def test_name(name: qor.Fixture[str]): assert name == "sub"
         ''',
-    })
+    }, dedent=True)
     session, _, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
     c = str(tmp_path / "sub/test_c.py")
     before = run(session, c, "test_name").status

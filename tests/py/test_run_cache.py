@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import write_project
+from run_support import write_files, write_project
 
 # Older than the run's second: the module cache trusts such files.
 SETTLED = time.time() - 100
@@ -53,6 +53,7 @@ PLUGIN = {
     "site/auditplug/__init__.py": 'quorvel_autouse = ["audit"]\n',
     "site/auditplug/__fixtures__.py": "import os\nimport quorvel as qor\n\n" + AUDIT.format(""),
 }
+PLUGINS_ON = {"pyproject.toml": '[tool.quorvel]\nplugins = ["auditplug"]\n'}
 TEST_FILES = {
     "tests/test_plain.py": "def test_one():\n    pass\n\ndef test_two():\n    pass\n",
     "tests/test_client.py": ("import quorvel as qor\n\n"
@@ -64,27 +65,18 @@ FIXTURE_CHANGES = [
     # many tests use the automatic fixture in the run after that
     ("autouse removed from a conftest", {"conftest.py": CLIENT + AUDIT.format("(autouse=True)")},
      {"conftest.py": CLIENT}, 0),
-    ("autouse removed from a plugin", {"conftest.py": CLIENT, "plugins": '["auditplug"]', **PLUGIN},
+    ("autouse removed from a plugin", {"conftest.py": CLIENT, **PLUGINS_ON, **PLUGIN},
      {"site/auditplug/__init__.py": "", "site/auditplug/__fixtures__.py": ""}, 0),
-    ("plugin removed from the configuration", {"conftest.py": CLIENT, "plugins": '["auditplug"]', **PLUGIN},
-     {"plugins": "[]"}, 0),
+    ("plugin removed from the configuration", {"conftest.py": CLIENT, **PLUGINS_ON, **PLUGIN},
+     {"pyproject.toml": "[tool.quorvel]\nplugins = []\n"}, 0),
     ("autouse added", {"conftest.py": CLIENT}, {"conftest.py": CLIENT + AUDIT.format("(autouse=True)")}, 3),
     ("used fixture renamed", {"conftest.py": CLIENT}, {"conftest.py": CLIENT.replace("db", "database")}, 0),
 ]
 
 
-def write_files(root: Path, files: dict[str, str]):
-    for name, text in files.items():
-        if name == "plugins":
-            (root / "pyproject.toml").write_text(f"[tool.quorvel]\nplugins = {text}\n")
-        else:
-            (root / name).write_text(text)
-
-
 @pytest.mark.parametrize("before, after, audited", [pytest.param(b, a, n, id=i) for i, b, a, n in FIXTURE_CHANGES])
 def test_a_warm_run_collects_what_a_cold_one_does_when_fixtures_change(tmp_path, before, after, audited):
-    root = write_project(tmp_path, {**TEST_FILES, **{k: v for k, v in before.items() if k != "plugins"}})
-    write_files(root, {k: v for k, v in before.items() if k == "plugins"})
+    root = write_project(tmp_path, {**TEST_FILES, **before})
     settle(root, *TEST_FILES)
     log = tmp_path / "audit.log"
     env = {"PYTHONPATH": os.pathsep.join(filter(None, [str(root / "site"), os.environ.get("PYTHONPATH")])),

@@ -6,6 +6,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -19,15 +20,89 @@ PROJECTS = Path(__file__).parent / "projects"
 SERIAL_AND_WORKERS = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")]
 
 
+def quiet_env(env=None) -> dict[str, str]:
+    """`env`, or without it this process's environment less QUORVEL_LOG, whose lines would mix
+    into a run's stderr."""
+    if env is not None:
+        return env
+    env = dict(os.environ)
+    env.pop("QUORVEL_LOG", None)
+    return env
+
+
 def quorvel(*args, cwd, env=None, timeout=120, **kwargs) -> subprocess.CompletedProcess:
     """`python -m quorvel ARGS` in `cwd`, finished, its output captured as text. `env` is the whole
-    environment; without it, this process's less QUORVEL_LOG, whose lines would mix into stderr.
-    Other keywords go to subprocess.run."""
-    if env is None:
-        env = dict(os.environ)
-        env.pop("QUORVEL_LOG", None)
-    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=timeout, **kwargs)
+    environment (see `quiet_env`). Other keywords go to subprocess.run."""
+    return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, env=quiet_env(env), capture_output=True,
+                          text=True, timeout=timeout, **kwargs)
+
+
+def start(*args, cwd, env=None, **kwargs) -> subprocess.Popen:
+    """`python -m quorvel ARGS` started in `cwd`, its output piped as text; `env` as for `quorvel`.
+    Other keywords go to subprocess.Popen (`start_new_session=True` gives the run a process group
+    that `stop` ends whole)."""
+    kwargs = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "text": True, **kwargs}
+    return subprocess.Popen([sys.executable, "-m", "quorvel", *args], cwd=cwd, env=quiet_env(env), **kwargs)
+
+
+def stop(proc: subprocess.Popen) -> None:
+    """Kills a run that is still going (with its process group when it leads one) and reaps it."""
+    if proc.poll() is not None:
+        return
+    if os.getpgid(proc.pid) == proc.pid:
+        os.killpg(proc.pid, signal.SIGKILL)
+    else:
+        proc.kill()
+    proc.wait()
+
+
+def finish(proc: subprocess.Popen, timeout=60, input=None) -> subprocess.CompletedProcess:  # noqa: A002 - subprocess's own name for it
+    """The run once it has ended, `input` written to it; one still going after `timeout` seconds
+    is stopped and fails the test."""
+    try:
+        out, err = proc.communicate(input, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        stop(proc)
+        out, err = proc.communicate()
+        pytest.fail(f"the run did not end within {timeout}s:\n{out or ''}{err or ''}")
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def wait_for(ready, timeout=60.0, proc=None, poll=0.02) -> bool:
+    """Whether `ready` (a predicate, or a Path: that the file exists) holds within `timeout`
+    seconds, asked every `poll` seconds; false as soon as `proc`, when given, has ended."""
+    check = ready.exists if isinstance(ready, Path) else ready
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline or (proc is not None and proc.poll() is not None):
+            return False
+        time.sleep(poll)
+    return True
+
+
+def signal_when(ready, *args, cwd, signo=signal.SIGINT, after=0.0, group=False, timeout=60,
+                **kwargs) -> subprocess.CompletedProcess:
+    """Starts `python -m quorvel ARGS` in `cwd` (keywords as for `start`), waits until `ready`
+    holds (as for `wait_for`, up to 60 s) and `after` seconds more, sends `signo` to the run (to
+    its process group with `group`) and returns the ended run. Fails the test, leaving nothing
+    running, when the run ends or times out before it is ready, or outlives `timeout` seconds
+    after the signal."""
+    proc = start(*args, cwd=cwd, **kwargs)
+    try:
+        if not wait_for(ready, proc=proc):
+            code = proc.poll()
+            stop(proc)
+            out, err = proc.communicate()
+            why = f"ended (exit code {code})" if code is not None else "was not ready within 60 s"
+            pytest.fail(f"the run {why} before it could be signalled:\n{out or ''}{err or ''}")
+        time.sleep(after)
+        if group:
+            os.killpg(proc.pid, signo)
+        else:
+            proc.send_signal(signo)
+        return finish(proc, timeout)
+    finally:
+        stop(proc)
 
 
 def run_on_pty(*args, cwd, keys=b"", after=0.0, timeout=120.0, env=None) -> tuple[bytes, int, float]:

@@ -7,12 +7,11 @@ import re
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
-from run_support import write_project
+from run_support import signal_when, write_project
 
 MARK = "import os, pathlib\npathlib.Path(os.environ['MARKS'], {name!r}).touch()\n"
 
@@ -400,14 +399,9 @@ def test_a_signal_while_git_runs_ends_the_run_and_git(tmp_path, signo, code):
     (bin_dir / "git").chmod(0o755)
     env = dict(os.environ, MARKS=str(tmp_path), PATH=f"{bin_dir}:{os.environ['PATH']}")
     env.pop("QUORVEL_LOG", None)
-    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "--affected"], cwd=root, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    done = signal_when(lambda: pid_file.exists() and pid_file.read_text().strip(), "run", "--affected", cwd=root,
+                       env=env, signo=signo, timeout=10)
     git_pid = int(pid_file.read_text())
-    proc.send_signal(signo)
-    out, err = proc.communicate(timeout=10)
-    assert proc.returncode == code, err
+    assert done.returncode == code, done.stderr
     assert not Path(f"/proc/{git_pid}").exists()
     assert not list(tmp_path.glob("core")), "no test ran"

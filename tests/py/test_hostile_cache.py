@@ -13,7 +13,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import SERIAL_AND_WORKERS, write_project
+from run_support import SERIAL_AND_WORKERS, wait_for, write_project
 
 A = "tests/test_a.py"
 B = "tests/test_b.py"
@@ -34,14 +34,6 @@ def command(*args):
 
 def run(root: Path, env: dict, *args):
     return subprocess.run(command(*args), cwd=root, env=env, capture_output=True, text=True, timeout=120)
-
-
-def wait_for(path: Path, proc: subprocess.Popen):
-    deadline = time.monotonic() + 60
-    while not path.exists():
-        assert proc.poll() is None, proc.communicate()
-        assert time.monotonic() < deadline, f"{path} never appeared"
-        time.sleep(0.01)
 
 
 def entries(root: Path) -> dict:
@@ -110,7 +102,7 @@ def test_a_run_keeps_what_runs_beside_it_stored(tmp_path, workers, beside):
     long_run = subprocess.Popen(command("run", *workers, B), cwd=root, env=dict(env, HOLD=str(hold)),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        wait_for(hold / "started", long_run)
+        assert wait_for(hold / "started", proc=long_run, poll=0.01), f"the long run never started ({long_run.poll()})"
         holder = beside(root, env)
         (hold / "go").touch()
         if holder is not None:

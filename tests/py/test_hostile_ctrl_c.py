@@ -7,43 +7,22 @@ import signal
 import subprocess
 import sys
 import time
+from functools import partial
 from pathlib import Path
 
 import pytest
-from run_support import write_project
+from run_support import finish, start, wait_for, write_project
 
 MODULES, TESTS_PER_MODULE = 200, 50
 
 
-def start(root: Path, *args) -> subprocess.Popen:
-    env = dict(os.environ)
-    env.pop("QUORVEL_LOG", None)
-    return subprocess.Popen([sys.executable, "-m", "quorvel", "run", *args], cwd=root, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def wait_until_loaded(proc: subprocess.Popen) -> None:
-    """Returns once the process has loaded the core: from then on Ctrl+C is the run's to handle,
-    not the interpreter start-up's."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and proc.poll() is None:
-        try:
-            if "_quorvel" in Path(f"/proc/{proc.pid}/maps").read_text():
-                return
-        except OSError:
-            pass
-        time.sleep(0.002)
-    raise AssertionError("the run never loaded its core")
-
-
-def finish(proc: subprocess.Popen, timeout=60):
+def core_loaded(proc: subprocess.Popen) -> bool:
+    """Whether the process has loaded the core: from then on Ctrl+C is the run's to handle, not
+    the interpreter start-up's."""
     try:
-        out, err = proc.communicate(timeout=timeout)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    return proc.returncode, out, err
+        return "_quorvel" in Path(f"/proc/{proc.pid}/maps").read_text()
+    except OSError:
+        return False
 
 
 @pytest.fixture(scope="module")
@@ -96,12 +75,13 @@ def test_ctrl_c_at_any_moment_before_the_tests_run_ends_the_run_as_interrupted(c
     started = cached_suite / "started"
     for delay_ms in range(0, 300, 10):
         started.unlink(missing_ok=True)
-        proc = start(cached_suite, *mode)
-        wait_until_loaded(proc)
+        proc = start("run", *mode, cwd=cached_suite)
+        assert wait_for(partial(core_loaded, proc), timeout=30, proc=proc, poll=0.002), "the run never loaded its core"
         time.sleep(delay_ms / 1000)
         proc.send_signal(signal.SIGINT)
         before_any_test = not started.exists()
-        code, out, err = finish(proc)
+        done = finish(proc)
+        code, out, err = done.returncode, done.stdout, done.stderr
         context = f"after {delay_ms} ms:\n{out[-3000:]}\n{err[-3000:]}"
         assert code == 2, context
         assert "KeyboardInterrupt" not in out + err and "Traceback" not in err, context
@@ -115,12 +95,13 @@ def test_ctrl_c_after_the_summary_ends_quietly_with_the_runs_own_code(cached_sui
     # and the run waits for that save before it returns.
     cache_dir = cached_suite / ".quorvel_cache"
     for _ in range(10):
-        proc = start(cached_suite, "--serial", "tests/test_m001.py")
+        proc = start("run", "--serial", "tests/test_m001.py", cwd=cached_suite)
         for line in proc.stdout:
             if "passed" in line:
                 break
         proc.send_signal(signal.SIGINT)
-        code, out, err = finish(proc)
+        done = finish(proc)
+        code, out, err = done.returncode, done.stdout, done.stderr
         assert code == 0, out + err
         assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
         assert json.loads((cache_dir / "timings.json").read_text())
@@ -144,7 +125,8 @@ def test_ctrl_c_taken_by_another_thread_of_the_run_stops_it_before_the_next_test
     })
     for _ in range(5):
         (tmp_path / "ran").unlink(missing_ok=True)
-        code, out, err = finish(start(tmp_path, "--serial", "-x"))
+        done = finish(start("run", "--serial", "-x", cwd=tmp_path))
+        code, out, err = done.returncode, done.stdout, done.stderr
         assert code == 2, out + err
         assert not (tmp_path / "ran").exists(), out + err
         assert "failed" not in out and "Traceback" not in err, out + err

@@ -3,34 +3,22 @@ huge, Ctrl+C during a shared fixture's teardown, and tests that read standard in
 
 import json
 import os
-import signal
 import subprocess
-import sys
 
 import pytest
-from run_support import SERIAL_AND_WORKERS, write_project
+from run_support import SERIAL_AND_WORKERS, finish, quiet_env, start, stop, write_project
 
 
-def start(root, *args, stdin=subprocess.DEVNULL, env=None):
-    # A session of its own, so that a hanging run and everything it started can be killed.
-    return subprocess.Popen([sys.executable, "-m", "quorvel", *args], cwd=root, stdin=stdin,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, **(env or {})), start_new_session=True)
+# A session of its own, so that a hanging run and everything it started can be killed; no input
+# unless the test gives some.
+ALONE = {"stdin": subprocess.DEVNULL, "start_new_session": True}
 
 
-def finish(proc, timeout, input=None):
-    """(exit code, stdout + stderr); fails the test, leaving nothing running, on a hang."""
-    try:
-        out, err = proc.communicate(input, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        pytest.fail(f"the run did not end within {timeout}s:\n{out}{err}")
-    return proc.returncode, out + err
-
-
-def run(root, *args, timeout=60, **kwargs):
-    return finish(start(root, *args, **kwargs), timeout)
+def run(root, *args, timeout=60, env=None, typed=None, **kwargs):
+    """(exit code, stdout + stderr) of a run started ALONE, `env` added to the environment and
+    `typed` written to its input."""
+    done = finish(start(*args, cwd=root, env=quiet_env() | (env or {}), **{**ALONE, **kwargs}), timeout, typed)
+    return done.returncode, done.stdout + done.stderr
 
 
 def statuses(report):
@@ -70,9 +58,8 @@ DEBUGGED = {
 def test_quitting_the_debugger_stops_the_run_as_interrupted(tmp_path, test, answer):
     root = write_project(tmp_path / "p", dict(DEBUGGED), dedent=True)
     later = tmp_path / "later-ran"
-    proc = start(root, "debug", "--always", f"tests/test_debugged.py::{test}", "tests/test_debugged.py::test_later",
-                 stdin=subprocess.PIPE, env={"LATER_MARK": str(later)})
-    code, out = finish(proc, 60, input=answer)
+    code, out = run(root, "debug", "--always", f"tests/test_debugged.py::{test}", "tests/test_debugged.py::test_later",
+                    env={"LATER_MARK": str(later)}, stdin=subprocess.PIPE, typed=answer)
     assert "(Pdb)" in out, out
     assert code == 2, out
     assert "passed" not in out, out
@@ -158,7 +145,7 @@ def test_a_serial_test_that_defeats_its_time_limit_ends_the_run(tmp_path):
     started = []
 
     def launch(report, *args):
-        started.append(start(root, "run", "--serial", "--json", str(report), *args))
+        started.append(start("run", "--serial", "--json", str(report), *args, cwd=root, **ALONE))
         return started[-1]
 
     # Every case waits out the 30 s grace: they run side by side.
@@ -170,20 +157,20 @@ def test_a_serial_test_that_defeats_its_time_limit_ends_the_run(tmp_path):
         module_end_report = tmp_path / "module_end.json"
         module_end = launch(module_end_report, "--timeout", "1", "tests/test_shared.py")
         for name, (report, proc) in runs.items():
-            code, out = finish(proc, 90)
+            done = finish(proc, 90)
+            code, out = done.returncode, done.stdout + done.stderr
             assert code == 2, (name, out)
             assert "did not stop within 30s more" in out, (name, out)
             assert statuses(report) == {"test_first": "passed", name: "failed"}, (name, out)
-        code, out = finish(module_end, 90)
+        done = finish(module_end, 90)
+        code, out = done.returncode, done.stdout + done.stderr
         assert code == 2, out
         # Reported as a teardown warning of the scope.
         assert "end_module(" in out and "1 warning" in out, out
         assert statuses(module_end_report) == {"test_uses_it": "passed"}, out
     finally:
         for proc in started:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.communicate()
+            stop(proc)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -390,7 +377,7 @@ def test_what_a_test_prints_reaches_the_terminal_whatever_the_test_before_did(tm
             ("prints", "print('out of prints'); print('err of prints', file=sys.stderr)"), ("swaps", swap),
             ("prints_after", "print('out of prints_after'); print('err of prints_after', file=sys.stderr)")),
     }, dedent=True)
-    proc = start(root, "run", "--serial")
+    proc = start("run", "--serial", cwd=root, **ALONE)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, out + err
     for name in ("prints", "prints_after"):
@@ -419,7 +406,7 @@ def test_a_test_that_redirects_descriptors_1_and_2_does_not_silence_the_runner(t
         """,
         "tests/test_b.py": "def test_passes():\n    pass\n",
     }, dedent=True)
-    proc = start(root, "run", "--warnings", *mode)
+    proc = start("run", "--warnings", *mode, cwd=root, **ALONE)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 1, out + err
     assert "FAILED" in out and "test_fails" in out and "1 failed · 2 passed" in out, out + err
@@ -447,7 +434,7 @@ def test_a_test_that_closes_every_descriptor_above_2_neither_silences_the_runner
                 assert 1 == 2
         """,
     }, dedent=True)
-    proc = start(root, "run", "--serial")
+    proc = start("run", "--serial", cwd=root, **ALONE)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 1, out + err
     assert "FAILED" in out and "test_fails" in out and "1 failed · 1 passed" in out, out + err

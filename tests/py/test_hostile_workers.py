@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import SERIAL_AND_WORKERS, worker_pids_in, write_project
+from run_support import SERIAL_AND_WORKERS, signal_when, worker_pids_in, write_project
 
 
 def quorvel_run(root: Path, *args, timeout=60):
@@ -229,25 +229,16 @@ def test_slow():
     time.sleep(120)
 """ for m in range(2)}
     root = write_project(tmp_path, files)
-    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    workers = []
     try:
-        deadline = time.monotonic() + 60
-        while len(list(root.glob("started.*"))) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        workers = [int(p.read_text()) for p in root.glob("started.*")]
-        assert len(workers) == 2
         # Only the runner gets the signal, as from a service manager or `kill`.
-        proc.send_signal(signum)
-        proc.wait(timeout=10)
+        done = signal_when(lambda: len(list(root.glob("started.*"))) >= 2, "run", "-n", "2", cwd=root, signo=signum,
+                           timeout=10, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
         leftover = worker_pids_in(root)
         kill_all(leftover)
-    assert proc.returncode == -signum
+    workers = [int(p.read_text()) for p in root.glob("started.*")]
+    assert len(workers) == 2
+    assert done.returncode == -signum
     assert leftover == []
     for pid in workers:
         assert not Path(f"/proc/{pid}").exists(), pid

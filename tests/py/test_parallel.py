@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import quorvel, worker_pids_in, write_project
+from run_support import quorvel, signal_when, worker_pids_in, write_project
 
 MIXED = {
     "test_alpha.py": """
@@ -256,21 +256,10 @@ def test_w():
     time.sleep(1)
 """ for m in range(3)}
     root = write_project(tmp_path, files)
-    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root, start_new_session=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not started.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        os.killpg(proc.pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, out + err
-    assert "3 passed" in out and "unexpectedly" not in out
+    done = signal_when(started, "run", "-n", "2", cwd=root, group=True, start_new_session=True,
+                       preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "3 passed" in done.stdout and "unexpectedly" not in done.stdout
 
 
 def test_ctrl_c_ends_a_parallel_run_promptly_without_leftovers(tmp_path):
@@ -284,21 +273,9 @@ def test_slow():
     time.sleep(120)
 """ for m in range(4)}
     root = write_project(tmp_path, files)
-    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run", "-n", "2"], cwd=root,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not started.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert started.exists()
-        # Only the runner gets the signal: it must end its workers itself.
-        proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 2
+    # Only the runner gets the signal: it must end its workers itself.
+    done = signal_when(started, "run", "-n", "2", cwd=root, timeout=10)
+    assert done.returncode == 2
     assert worker_pids_in(root) == []
 
 

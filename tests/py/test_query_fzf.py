@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from run_support import quorvel, write_project
+from run_support import quorvel, signal_when, write_project
 
 RULE = "\u2500\u2500\u2500"
 # Each test appends the command of the quorvel process that ran it ("run -- NAME...", from the
@@ -82,14 +82,10 @@ def test_a_signal_that_ends_the_query_ends_the_finder_too(tmp_path, signo):
                                  "exec sleep 60\n")
     (bin_dir / "fzf").chmod(0o755)
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
-    query = subprocess.Popen([sys.executable, "-m", "quorvel", "query", "tests", "--fzf"], cwd=tmp_path, env=env,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 20
-    while not pid_file.exists() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    query = signal_when(pid_file, "query", "tests", "--fzf", cwd=tmp_path, env=env, signo=signo, timeout=20,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert query.returncode == -signo
     finder_pid = int(pid_file.read_text())
-    query.send_signal(signo)
-    assert query.wait(timeout=20) == -signo
     try:
         os.kill(finder_pid, 0)
     except ProcessLookupError:

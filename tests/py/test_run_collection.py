@@ -3,15 +3,11 @@
 import json
 import re
 import shutil
-import signal
-import subprocess
-import sys
-import time
 from pathlib import Path
 
 import pytest
 
-from run_support import quorvel, write_project
+from run_support import quorvel, signal_when, write_project
 
 SAMPLE = Path(__file__).parent / "projects" / "collect_sample"
 
@@ -188,20 +184,9 @@ def test_a_real_ctrl_c_during_a_slow_conftest_import(tmp_path):
     (tmp_path / "p").mkdir()
     root = write_project(tmp_path / "p", {"tests/conftest.py": conftest,
                                           "tests/test_a.py": "def test_a():\n    pass\n"})
-    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run"], cwd=root, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not started.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 2, out + err
-    assert "COLLECTION ERRORS" not in out and "Traceback" not in err
+    done = signal_when(started, "run", cwd=root, timeout=30)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert "COLLECTION ERRORS" not in done.stdout and "Traceback" not in done.stderr
 
 
 # Test files whose tests a static reading does not see, or saw and then did not collect. Every

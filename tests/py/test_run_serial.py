@@ -3,14 +3,12 @@ cache and Ctrl+C."""
 
 import json
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from run_support import Project, write_project
+from run_support import Project, signal_when, write_project
 
 
 @pytest.fixture
@@ -119,14 +117,8 @@ def test_last_failed_and_failed_first_from_the_timing_cache(select):
 def test_ctrl_c_stops_a_serial_run(tmp_path):
     project = Project("run_interrupt", tmp_path)
     project.events_file.unlink(missing_ok=True)
-    child = subprocess.Popen(project.command("--serial"), cwd=project.root, env=project.env(),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while "started" not in project.events() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    child.send_signal(signal.SIGINT)
-    out, err = child.communicate(timeout=60)
-    assert child.returncode == 2, out + err
+    done = signal_when(lambda: "started" in project.events(), "run", "--serial", cwd=project.root, env=project.env())
+    assert done.returncode == 2, done.stdout + done.stderr
     assert "second ran" not in project.events()
 
 

@@ -2,15 +2,12 @@
 
 import json
 import shutil
-import signal
 import subprocess
-import sys
-import time
 from pathlib import Path
 
 import pytest
 
-from run_support import quorvel
+from run_support import quorvel, signal_when
 
 PROJECTS = Path(__file__).parent / "projects"
 KINDS = ["bare_assert", "broad_fixture_type", "dict_parametrize", "invalid_module_mark",
@@ -134,18 +131,8 @@ def test_ctrl_c_during_the_retry_delay_ends_the_run_as_interrupted(tmp_path):
         "def test_fails():\n"
         "    Path(__file__).with_name('ran').write_text('')\n"
         "    assert False, 'always fails'\n")
-    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "run"], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        for _ in range(300):
-            if (tmp_path / "ran").exists():
-                break
-            time.sleep(0.1)
-        time.sleep(0.5)  # into the delay before the retry
-        proc.send_signal(signal.SIGINT)
-        # Without signal checks during the delay the run would wait the full ten minutes.
-        stdout, _ = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-    assert proc.returncode == 2, stdout
-    assert "1 failed" in stdout
+    # Half a second into the delay before the retry. Without signal checks during the delay the
+    # run would wait the full ten minutes.
+    done = signal_when(tmp_path / "ran", "run", cwd=tmp_path, after=0.5)
+    assert done.returncode == 2, done.stdout
+    assert "1 failed" in done.stdout

@@ -9,7 +9,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import stand_in_worker, write_project
+from run_support import stand_in_worker, wait_for, write_project
 
 # Records what each test ran in: its pid and its parent's, written whole under another name first.
 STARTED = """
@@ -29,15 +29,6 @@ def alive(pid):
     except OSError:
         return False
     return stat.rpartition(")")[2].split()[0] != "Z"
-
-
-def wait_for(predicate, secs):
-    deadline = time.monotonic() + secs
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 # How the run's workers come about: forked from the spare interpreter that `python -m quorvel`

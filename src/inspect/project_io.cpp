@@ -26,7 +26,7 @@ void close_fd(int& fd) {
 int open_held_file() {
   const char* env = std::getenv("TMPDIR");
   int fd = -1;
-  for (std::string dir : {std::string(env && *env ? env : "/tmp"), std::string("/tmp")}) {
+  for (const std::string& dir : {std::string(env && *env ? env : "/tmp"), std::string("/tmp")}) {
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     std::string name = dir + "/quorvel-inspect-XXXXXX";

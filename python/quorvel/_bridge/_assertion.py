@@ -129,10 +129,10 @@ def exc_display(exc: BaseException) -> str:
     return _head(exc) + _below(exc, 0)
 
 
-def exc_details(exc: BaseException) -> str:
-    """What ``exc_display`` puts below the exception's first line: empty, or lines each
-    preceded by a line break."""
-    return _below(exc, 0)
+def exc_text(exc: BaseException) -> str:
+    """As ``exc_display``, with the type's own name also for a subclass of AssertionError:
+    the form of an error that is not a test's failed assert (a fixture's, a teardown's)."""
+    return _head(exc, own_name=True) + _below(exc, 0)
 
 
 # As Python's display of a group: members past these are counted, not shown.
@@ -140,12 +140,12 @@ _GROUP_WIDTH = 15
 _GROUP_DEPTH = 10
 
 
-def _head(exc: BaseException) -> str:
+def _head(exc: BaseException, own_name: bool = False) -> str:
     text = _text(exc, "exception", str)
     if getattr(type(exc), "text_alone", False):  # its text names what happened
         return text
     name = type(exc).__qualname__
-    if isinstance(exc, AssertionError):
+    if not own_name and isinstance(exc, AssertionError):
         name = "AssertionError"
     return f"{name}: {text}" if text else name
 

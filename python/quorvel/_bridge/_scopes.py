@@ -18,7 +18,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from quorvel import SharedFixtureMutationError
 
-from ._assertion import exc_details
+from ._assertion import exc_text
 from ._registry import (BUILTIN_TMP, KIND_ASYNCGEN, KIND_COROUTINE, KIND_GENERATOR, KIND_PLAIN,
                         FixtureDef, FixtureRegistry, is_within)
 
@@ -40,18 +40,6 @@ class TeardownError(Exception):
     def __init__(self, failures: list[tuple[str, BaseException]]) -> None:
         self.failures = failures
         super().__init__("; ".join(f"fixture '{n}' teardown failed: {exc_text(e)}" for n, e in failures))
-
-
-def exc_text(e: BaseException) -> str:
-    """The exception's type name, then ": " and its text when it has one; below, its notes and
-    a group's members (see ``exc_display``)."""
-    try:
-        text = str(e)
-    except Exception:  # noqa: BLE001 - a broken __str__ still leaves the type's name
-        text = "<exception str() failed>"
-    if getattr(type(e), "text_alone", False):
-        return text
-    return (f"{type(e).__qualname__}: {text}" if text else type(e).__qualname__) + exc_details(e)
 
 
 # ---------------------------------------------------------------------------------------------

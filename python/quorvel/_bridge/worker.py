@@ -19,11 +19,11 @@ import sys
 import time
 
 from . import _exit
+from ._assertion import exc_text
 from ._cpu_wait import CpuWait
 from ._heartbeat import Heartbeat
 from ._parent_watch import end_with_parent
 from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PATH_FLAG, PROTOCOL_VERSION
-from ._scopes import exc_text
 from ._wire import Channel, decode_task, passed_line
 
 TYPE_CHECKING = False

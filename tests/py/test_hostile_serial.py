@@ -534,3 +534,31 @@ def test_os_exit_in_the_runner_is_an_error_of_its_test(tmp_path, cov):
     if cov:
         measured = json.loads((root / "coverage.json").read_text())["files"]["calc.py"]
         assert measured["missing_lines"] == [], measured
+
+
+def test_os_exit_in_a_thread_of_the_runner_is_an_error_of_the_test_it_ran_under(tmp_path):
+    # The thread ends with the exception; without the test being charged with it, the test that
+    # started the thread would pass.
+    root = write_project(tmp_path / "p", {"tests/test_thread.py": """
+        import os
+        import threading
+
+
+        def test_thread_exits():
+            t = threading.Thread(target=os._exit, args=(5,))
+            t.start()
+            t.join()
+
+
+        def test_after():
+            pass
+    """}, dedent=True)
+    report = tmp_path / "report.json"
+    code, out = run(root, "run", "--serial", "--json", str(report))
+    assert code == 1, out
+    tests = {t["name"].rsplit("::", 1)[-1]: (t["status"], t.get("message"))
+             for t in json.loads(report.read_text())["results"]["tests"]}
+    assert tests == {
+        "test_thread_exits": ("failed", "os._exit(5) was called in the runner's process"),
+        "test_after": ("passed", None),
+    }, out

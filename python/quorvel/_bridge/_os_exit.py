@@ -6,6 +6,9 @@ test's exit code and no word of what happened; from the session's creation until
 it raises ``ProcessExitCalled`` in that process instead, which makes it the error of the test
 that called it. A process the test forked has another process id: there ``os._exit`` is what it
 was before (coverage may have wrapped it to save its data first), and the process ends as asked.
+A thread of the runner's process that calls it ends with the exception, which its test would
+never see: the call is kept in ``from_thread`` and the executor makes it the error of the test
+that was running when that test ends.
 """
 
 from __future__ import annotations
@@ -37,6 +40,11 @@ class ProcessExitCalled(BaseException):
         self.status = status
 
 
+# The call a thread other than the main one made, until the executor takes it at the end of the
+# test (one slot, read on every test: a list lookup is what it costs).
+from_thread: list[ProcessExitCalled | None] = [None]
+
+
 def mark_runner() -> None:
     """This process runs the command: its sessions guard ``os._exit``."""
     global _runner_pid
@@ -57,11 +65,23 @@ def guard() -> None:
 
     def _exit(status: int) -> None:
         if os.getpid() == _guarded_pid:
-            raise ProcessExitCalled(status)
+            called = ProcessExitCalled(status)
+            import threading  # imported by now wherever a thread runs
+
+            if threading.current_thread() is not threading.main_thread():
+                from_thread[0] = called
+            raise called
         previous(status)
 
     _exit._quorvel_guard = True  # type: ignore[attr-defined]
     os._exit = _exit  # type: ignore[assignment]
+
+
+def take_from_thread(error: BaseException | None) -> BaseException | None:
+    """The test's error: ``error`` when it has one, else the call a thread made while it ran.
+    The call is taken either way."""
+    called, from_thread[0] = from_thread[0], None
+    return error if error is not None else called
 
 
 def release() -> None:

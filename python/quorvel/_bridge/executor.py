@@ -11,6 +11,8 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import Any, Callable, Sequence
 
 from ._collect import TestCase, mark_reason, timeout_seconds
+from ._os_exit import from_thread as _exit_from_thread
+from ._os_exit import take_from_thread
 from ._outcome import FrameFilter, Outcome, from_exception
 from ._runners import DebugContext, TestTimeout, call_test, check_result, returned_text, time_limit
 from ._scopes import FixtureError, TeardownError
@@ -290,6 +292,8 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         if interrupted is not None:
             scope.finish_tmp("cleanup", False)
             raise interrupted
+    if _exit_from_thread[0] is not None and not timed_out:
+        error = take_from_thread(error)
 
     if timed_out:
         outcome = Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
@@ -349,6 +353,8 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
         if w.showwarning is not showwarning:
             w.showwarning = showwarning
         w._filters_mutated()  # type: ignore[attr-defined]
+    if _exit_from_thread[0] is not None:
+        error = take_from_thread(error)
     if error is not None:
         if isinstance(error, KeyboardInterrupt):
             raise error

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -124,7 +125,7 @@ fs::path normalize_path(const fs::path& path) {
 }
 
 void collect_from(const fs::path& target, const DiscoveryConfig& config, const GlobSet& patterns,
-                  std::vector<fs::path>& files, PathSet& conftests) {
+                  std::vector<fs::path>& files, PathSet& conftests, std::vector<UnlistedDir>* unlisted) {
   if (is_regular_following_links(target)) {
     fs::path name = target.filename();
     if (!name.empty() && patterns.matches(utf8_lossy(name.native()))) files.push_back(normalize_path(target));
@@ -142,7 +143,13 @@ void collect_from(const fs::path& target, const DiscoveryConfig& config, const G
     return;
   }
 
-  WalkOptions options{config.use_gitignore, config.norecursedirs};
+  WalkOptions options{config.use_gitignore, config.norecursedirs, {}};
+  if (unlisted)
+    options.unlisted = [unlisted](const std::string& path, int error) {
+      // The reports that name it take only UTF-8; an undecodable byte is shown as U+FFFD.
+      unlisted->push_back(
+          UnlistedDir{fs::path(utf8_lossy(path)), std::error_code(error, std::generic_category()).message()});
+    };
   DirCanon canon;
   walk(target.string(), options, [&](const WalkEntry& entry) {
     if (entry.kind == EntryKind::Dir) {
@@ -172,8 +179,16 @@ Result<CollectedFiles> collect_files_in(const std::vector<fs::path>& targets, co
   CollectedFiles out;
   PathSet conftests;
   add_conftest_of(config.rootdir, conftests);
-  for (const auto& target : targets) collect_from(target, config, *patterns, out.test_files, conftests);
+  for (const auto& target : targets)
+    collect_from(target, config, *patterns, out.test_files, conftests, &out.unlisted_dirs);
   sort_once_by_path(out.test_files);
+  // In path order, as the test files are; overlapping targets walk a directory more than once,
+  // and it is one loss.
+  auto by_path = [](const UnlistedDir& a, const UnlistedDir& b) { return a.path < b.path; };
+  std::stable_sort(out.unlisted_dirs.begin(), out.unlisted_dirs.end(), by_path);
+  auto same = [](const UnlistedDir& a, const UnlistedDir& b) { return a.path == b.path; };
+  out.unlisted_dirs.erase(std::unique(out.unlisted_dirs.begin(), out.unlisted_dirs.end(), same),
+                          out.unlisted_dirs.end());
   out.conftests.assign(conftests.begin(), conftests.end());
   sort_by_depth(out.conftests);
   return out;

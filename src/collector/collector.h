@@ -27,9 +27,17 @@ struct PathHash {
 };
 using PathSet = std::unordered_set<fs::path, PathHash>;
 
+/// A directory below a target that exists but could not be listed, and why (the system's text).
+struct UnlistedDir {
+  fs::path path;
+  std::string reason;
+};
+
 struct CollectedFiles {
   std::vector<fs::path> test_files;
   std::vector<fs::path> conftests;
+  /// Directories whose test files could not be looked for, by path, each once.
+  std::vector<UnlistedDir> unlisted_dirs;
 };
 
 /// The python_files patterns as one matcher of file names, or the first pattern's error.
@@ -41,9 +49,10 @@ std::string python_files_error_text(const Error& error);
 /// The test files (sorted by path, each once however the targets overlap) and conftest files (fewest components first).
 Result<CollectedFiles> collect_files_in(const std::vector<fs::path>& targets, const DiscoveryConfig& config);
 
-/// Adds the test files and conftest files of one target to the accumulators.
+/// Adds the test files and conftest files of one target to the accumulators, and the directories
+/// it could not list to `unlisted` when given.
 void collect_from(const fs::path& target, const DiscoveryConfig& config, const GlobSet& patterns,
-                  std::vector<fs::path>& files, PathSet& conftests);
+                  std::vector<fs::path>& files, PathSet& conftests, std::vector<UnlistedDir>* unlisted = nullptr);
 
 /// The canonical path when it can be computed and is UTF-8, else the path as given.
 fs::path normalize_path(const fs::path& path);

@@ -3,6 +3,7 @@
 #include "util/utf8.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,8 +147,16 @@ void walk(const std::string& root, const WalkOptions& options, const std::functi
     // A directory deeper than the limit on path length is opened step by step: its files are
     // found, and whatever cannot read them later says so.
     int dir_fd = util::open_any_length(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int open_error = dir_fd < 0 ? errno : 0;
     DIR* handle = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
-    if (!handle && dir_fd >= 0) ::close(dir_fd);
+    if (!handle && dir_fd >= 0) {
+      open_error = errno;
+      ::close(dir_fd);
+    }
+    // The files below a directory that cannot be listed would silently never run; one that
+    // vanished since it was seen, or a target that is no directory, held none to lose.
+    if (!handle && open_error != ENOENT && open_error != ENOTDIR && options.unlisted)
+      options.unlisted(dir.path, open_error);
     entries.clear();
     bool has_ignore = false, has_gitignore = false, has_git = false, has_pyvenv = false;
     if (handle) {

@@ -17,6 +17,9 @@ struct WalkOptions {
   bool use_gitignore = true;
   /// Directory names below the root that are not entered (exact, after lossy UTF-8 decoding).
   std::vector<std::string> norecursedirs;
+  /// Told of each directory it would enter that exists but cannot be listed, with the errno of
+  /// the failed open; one that vanished in between (ENOENT) is not a loss and is not told.
+  std::function<void(const std::string& path, int error)> unlisted;
 };
 
 enum class EntryKind { Dir, File };
@@ -29,7 +32,8 @@ struct WalkEntry {
 };
 
 /// Reports the root directory and every directory and regular file below it that no ignore
-/// rule excludes, in file-system order; unreadable entries are skipped silently.
+/// rule excludes, in file-system order; a directory it cannot list is still visited, and
+/// `options.unlisted` told of it; other unreadable entries are skipped silently.
 void walk(const std::string& root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit);
 
 using util::is_valid_utf8;

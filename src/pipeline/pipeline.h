@@ -28,6 +28,7 @@
 #include "strict/strict.h"
 #include "types/exit.h"
 #include "types/item.h"
+#include "types/outcome.h"
 
 namespace quorvel::pipeline {
 
@@ -56,6 +57,8 @@ struct PipelineShared {
   /// Wall-clock time of the parallel pre-scan step, in microseconds.
   std::uint64_t prescan_wall_us = 0;
   std::vector<std::filesystem::path> conftests;
+  /// Directories discovery could not list, reported with the other collection errors.
+  std::vector<types::CollectError> discovery_errors;
   /// `--lf`: the files are narrowed to those of the recorded failures, since the pre-scan found
   /// one of them among the selected tests. Otherwise every selected file is collected and the
   /// failures are picked out, if any is there, after collection.

@@ -60,7 +60,7 @@ void expect_same_as_git(const IgnoreCase& c) {
 
   std::set<std::string> walked;
   std::string prefix = tree.root().string() + "/";
-  quorvel::collector::walk(tree.root().string(), {true, {".git"}}, [&](const auto& e) {
+  quorvel::collector::walk(tree.root().string(), {true, {".git"}, {}}, [&](const auto& e) {
     if (e.path.size() > prefix.size()) walked.insert(e.path.substr(prefix.size()));
   });
   for (const char* p : c.paths) {

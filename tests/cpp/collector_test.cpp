@@ -1,8 +1,12 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,4 +203,80 @@ TEST(Collector, DoctestFilesAreEveryPythonFile) {
   ASSERT_TRUE(files);
   EXPECT_EQ((std::vector<std::string>{"pkg/__init__.py", "pkg/conftest.py", "pkg/mod.py", "pkg/test_m.py"}),
             rel(tree, *files));
+}
+
+namespace {
+
+// What discovery reports of the targets, as "file REL" and "unlisted REL: REASON" lines. Root
+// lists any directory, so then the walk runs in a child that has become nobody.
+std::optional<std::string> discovery_as_nobody(const TempTree& tree, const std::vector<fs::path>& targets) {
+  auto describe = [&] {
+    auto found = collect_files_in(targets, config_for(tree));
+    std::ostringstream out;
+    if (!found) return std::string("error\n");
+    for (const auto& f : found->test_files) out << "file " << f.lexically_relative(tree.root()).string() << "\n";
+    for (const auto& d : found->unlisted_dirs)
+      out << "unlisted " << d.path.lexically_relative(tree.root()).string() << ": " << d.reason << "\n";
+    return out.str();
+  };
+  if (::geteuid() != 0) return describe();
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    std::string text = describe();
+    ssize_t wrote = ::write(fds[1], text.data(), text.size());
+    ::_exit(wrote == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+TEST(Collector, DirectoriesThatCannotBeListedAreReportedWithTheirReason) {
+  TempTree tree;
+  for (auto f :
+       {"test_a.py", "locked/test_hidden.py", "sub/locked/test_deep.py", "build/test_b.py", "secret/test_s.py"})
+    tree.add(f);
+  tree.add(".ignore", "secret/\n");
+  for (auto d : {"", "sub", "build", "secret", "locked", "sub/locked"}) fs::permissions(tree / d, fs::perms(0755));
+  // Pruned and ignored directories are never opened, so their locks go unreported.
+  for (auto d : {"locked", "sub/locked", "build", "secret"}) fs::permissions(tree / d, fs::perms::none);
+  struct Unlock {
+    const TempTree& tree;
+    ~Unlock() {
+      for (auto d : {"locked", "sub/locked", "build", "secret"}) fs::permissions(tree / d, fs::perms(0755));
+    }
+  } unlock{tree};
+
+  struct Case {
+    std::vector<fs::path> targets;
+    std::string expected;
+  };
+  const std::string denied = "Permission denied";
+  for (const auto& c : std::vector<Case>{
+           {{tree.root()}, "file test_a.py\nunlisted locked: " + denied + "\nunlisted sub/locked: " + denied + "\n"},
+           // Overlapping targets meet the same directory twice; it is one loss.
+           {{tree.root(), tree / "sub"},
+            "file test_a.py\nunlisted locked: " + denied + "\nunlisted sub/locked: " + denied + "\n"},
+           // A target that itself cannot be listed, even one bearing a pruned name.
+           {{tree / "locked"}, "unlisted locked: " + denied + "\n"},
+           {{tree / "build"}, "unlisted build: " + denied + "\n"},
+           // A directory gone before it was opened held nothing to lose.
+           {{tree / "gone"}, ""},
+       }) {
+    auto got = discovery_as_nobody(tree, c.targets);
+    if (!got) GTEST_SKIP() << "cannot become nobody (uid 65534) to be refused a directory";
+    EXPECT_EQ(c.expected, *got) << c.targets.front();
+  }
 }

@@ -3,8 +3,10 @@
 
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -237,3 +239,69 @@ def test_a_test_file_deeper_than_the_path_limit_runs(tmp_path, mode):
     missing = f"tests/{deep}/test_deep.py::test_nope"
     result = quorvel("run", *mode, missing, cwd=root)
     assert (result.returncode, result.stderr.splitlines()[:2]) == (4, ["error: no such test", f"  {missing}"])
+
+
+def unprivileged():
+    """A preexec_fn under which a mode-000 directory cannot be listed: nobody's uid when it can run
+    this Python, else root without the capabilities that pass over permissions; None when not root."""
+    if os.geteuid() != 0:
+        return None
+
+    def become_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    try:
+        if subprocess.run([sys.executable, "-c", "pass"], preexec_fn=become_nobody, capture_output=True,
+                          timeout=60).returncode == 0:
+            return become_nobody
+    except (OSError, subprocess.SubprocessError):
+        pass
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def drop_permission_overrides():
+        for cap in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, out of the bounding set
+            if libc.prctl(24, cap, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+                raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+    try:
+        if subprocess.run([sys.executable, "-c", "pass"], preexec_fn=drop_permission_overrides,
+                          capture_output=True, timeout=60).returncode == 0:
+            return drop_permission_overrides
+    except (OSError, subprocess.SubprocessError):
+        pass
+    pytest.skip("running as root, and neither nobody (uid 65534) can run this Python nor can root give up "
+                "the capabilities that let it list a mode-000 directory")
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_a_directory_discovery_cannot_list_is_a_collection_error_naming_it(mode):
+    preexec = unprivileged()
+    base = Path(tempfile.mkdtemp())
+    try:
+        base.chmod(0o755)
+        root = make_project(base / "proj", {"tests/test_a.py": PASSING,
+                                            "tests/locked/test_hidden.py": "def test_hidden():\n    assert False\n"})
+        if preexec is not None and preexec.__name__ == "become_nobody":
+            for path in [root, *root.rglob("*")]:
+                os.chown(path, 65534, 65534)
+        (root / "tests/locked").chmod(0)
+        env = dict(os.environ)
+        env.pop("QUORVEL_LOG", None)
+        env["HOME"] = str(root)
+        result = subprocess.run([sys.executable, "-m", "quorvel", "run", *mode, "--json", "r.json",
+                                 "--junit-xml", "j.xml"], cwd=root, env=env, capture_output=True, text=True,
+                                timeout=120, preexec_fn=preexec)
+        out = result.stdout + result.stderr
+        # The failing test inside was never looked for: the run says so instead of passing.
+        assert result.returncode == 3, out
+        assert f"collection error in {root}/tests/locked:\ncannot list this directory: Permission denied" in out, out
+        assert f"{root}/tests/locked" in (root / "r.json").read_text()
+        assert f"{root}/tests/locked" in (root / "j.xml").read_text()
+    finally:
+        locked = base / "proj/tests/locked"
+        if locked.exists():
+            locked.chmod(0o755)
+        shutil.rmtree(base, ignore_errors=True)

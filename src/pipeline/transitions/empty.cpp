@@ -16,6 +16,9 @@ Step Pipeline::collect_files() && {
   }
   shared.test_files = std::move(found->test_files);
   shared.conftests = std::move(found->conftests);
+  for (auto& dir : found->unlisted_dirs)
+    shared.discovery_errors.push_back(types::CollectError{
+        types::CollectError::File{std::move(dir.path), "cannot list this directory: " + dir.reason}});
   phase.v = PipelinePhase::FilesCollected{};
   return Transition::next(std::move(*this));
 }

@@ -67,7 +67,8 @@ Step Pipeline::collect() && {
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kInterrupted);
   shared.fixture_modules = std::move(output.fixture_modules);
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
-  std::vector<types::CollectError> errors = std::move(output.errors);
+  std::vector<types::CollectError> errors = std::move(shared.discovery_errors);
+  for (auto& e : output.errors) errors.push_back(std::move(e));
   // Every test of these files is among the items now, so a cached timing of theirs that is not
   // belongs to a test that is gone. Files without tests count: their tests are all gone.
   std::unordered_set<std::string> collected_files;

@@ -483,6 +483,17 @@ def test_escape_in_a_path_is_shown_as_replacement(project, tmux):
 NO_SLEEP = {"CONFTEST_SLEEP": "0"}
 
 
+def test_quit_returns_while_a_child_forked_by_the_conftest_lives_on(project, tmux):
+    # The forked child inherits every descriptor of the inspector, the guardian's socket too.
+    (project / "tests" / "conftest.py").write_text(
+        "import os\nimport time\n\nif os.fork() == 0:\n    time.sleep(30)\n    os._exit(0)\n" + CONFTEST)
+    t = tmux(project)
+    t.wait_for(" Fixture Gravity")
+    t.keys("q")
+    t.wait_for("EXIT=0", timeout=5)
+    assert t.settings_kept()
+
+
 @pytest.mark.parametrize("body", ["end = time.time() + 10\nwhile time.time() < end:\n    pass\n", "time.sleep(10)\n"],
                          ids=["busy", "sleeping"])
 def test_quit_while_the_conftest_still_loads(project, body):

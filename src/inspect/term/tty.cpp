@@ -139,7 +139,7 @@ void final_words(const Terminal& t, bool loading) {
   if (::close_range(static_cast<unsigned>(top) + 1, ~0U, 0) != 0)
     for (int fd = top + 1; fd < 65536; ++fd) ::close(fd);
 
-  bool quiet = false, given_back = false;
+  bool given_back = false;
   for (;;) {
     char c;
     ssize_t n = ::read(sock, &c, 1);
@@ -149,9 +149,10 @@ void final_words(const Terminal& t, bool loading) {
     if (c == kLoaded) loading = false;
     if (c == kGivenBack) given_back = true;
     if (c == kTakenAgain) given_back = false;
-    if (c == kQuit) quiet = true;
+    // At once, not at the end of the stream: a child that the project's code forked holds our
+    // socket too, and the inspector that quits waits for us.
+    if (c == kQuit) ::_exit(0);
   }
-  if (quiet) ::_exit(0);
   if (!given_back) {
     (void)tcsetattr(t.input, TCSAFLUSH, &saved);
     write_text(t.output, kRestoreBytes);

@@ -407,9 +407,13 @@ def test_a_project_that_ends_the_process_leaves_the_terminal_restored(project, t
             "plugins") in flat, after
 
 
-def test_a_process_killed_outright_has_its_terminal_restored_by_the_guardian(project, tmux):
+# A child that the project's code forked holds every descriptor of the inspector: the guardian
+# must not wait for it.
+@pytest.mark.parametrize("fork", ["", "if os.fork() == 0:\n    time.sleep(30)\n    os._exit(0)\n"],
+                         ids=["alone", "with-a-forked-child"])
+def test_a_process_killed_outright_has_its_terminal_restored_by_the_guardian(project, tmux, fork):
     (project / "tests" / "conftest.py").write_text("import os\nimport time\n\nos.write(1, b'HELD-LINE\\n')\n"
-                                                   "time.sleep(30)\n")
+                                                   f"{fork}time.sleep(30)\n")
     t = tmux(project)
     t.wait_for("loading...")
     time.sleep(0.3)

@@ -161,9 +161,19 @@ void final_words(const Terminal& t, bool loading) {
   ::_exit(0);
 }
 
+// A child that the project's code forks (without exec) would hold our end of the guardian's
+// socket, and the guardian would see no end of its stream while the child lives: the child
+// closes it.
+void leave_the_guardian_in_a_child() {
+  int fd = g_state.guardian.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
 // Starts the guardian; our end of its socket, or -1 when it could not start (the inspector
 // then runs as before, restoring on signals only).
 int start_guardian(const Terminal& t, const struct termios& saved, pid_t& pid) {
+  static const bool forks_leave_it = ::pthread_atfork(nullptr, nullptr, leave_the_guardian_in_a_child) == 0;
+  (void)forks_leave_it;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))

@@ -61,18 +61,8 @@ void tell_guardian(int fd, char what) {
   if (fd >= 0) (void)!::send(fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-bool write_fully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void write_text(int fd, std::string_view text) { (void)write_fully(fd, text.data(), text.size()); }
+// Async-signal-safe: write_all makes plain write calls only.
+void write_text(int fd, std::string_view text) { (void)process::write_all(fd, text); }
 
 // Async-signal-safe: the decimal digits of `n`.
 void write_number(int fd, unsigned long long n) {
@@ -82,7 +72,7 @@ void write_number(int fd, unsigned long long n) {
     digits[--i] = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n > 0);
-  (void)write_fully(fd, digits + i, sizeof digits - i);
+  write_text(fd, std::string_view(digits + i, sizeof digits - i));
 }
 
 // What is told on the normal screen once the terminal is restored for a process that ends
@@ -98,7 +88,7 @@ void final_words(const Terminal& t, bool loading) {
       ssize_t got = ::pread(t.held, buf, want, off);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      (void)write_fully(t.output, buf, static_cast<std::size_t>(got));
+      write_text(t.output, std::string_view(buf, static_cast<std::size_t>(got)));
       last = buf[got - 1];
       off += got;
     }

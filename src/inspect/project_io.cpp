@@ -16,11 +16,6 @@ namespace {
 
 std::string os_error(std::string_view what) { return std::string(what) + ": " + process::os_error_text(errno); }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // An unnamed file in the temporary directory (TMPDIR, else /tmp): nothing of it outlives the
 // process.
 int open_held_file() {
@@ -45,40 +40,42 @@ Result<std::unique_ptr<ProjectIo>> ProjectIo::begin() {
   if (isatty(STDOUT_FILENO) != 1) return fail(std::string(term::kNotATerminal));
   std::unique_ptr<ProjectIo> io(new ProjectIo());
   // Keys come from standard input when it is the terminal, else from the terminal itself.
-  io->input_ =
-      isatty(STDIN_FILENO) == 1 ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (io->input_ < 0) return fail(os_error("cannot open /dev/tty"));
-  io->output_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (io->output_ < 0) return fail(os_error("cannot duplicate standard output"));
-  io->held_ = open_held_file();
-  if (io->held_ < 0) return fail(os_error("cannot make a file to hold the project's output"));
-  io->null_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (io->null_ < 0) return fail(os_error("cannot open /dev/null"));
-  for (int i = 0; i < 3; ++i) io->saved_[i] = ::fcntl(i, F_DUPFD_CLOEXEC, 3);
+  io->input_ = process::UniqueFd(isatty(STDIN_FILENO) == 1 ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)
+                                                           : ::open("/dev/tty", O_RDWR | O_CLOEXEC));
+  if (!io->input_) return fail(os_error("cannot open /dev/tty"));
+  io->output_ = process::UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!io->output_) return fail(os_error("cannot duplicate standard output"));
+  io->held_ = process::UniqueFd(open_held_file());
+  if (!io->held_) return fail(os_error("cannot make a file to hold the project's output"));
+  io->null_ = process::UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!io->null_) return fail(os_error("cannot open /dev/null"));
+  for (int i = 0; i < 3; ++i) io->saved_[i] = process::UniqueFd(::fcntl(i, F_DUPFD_CLOEXEC, 3));
   io->ended_ = false;
   io->swap_in();
-  HeldOutput::instance().divert(io->held_);
+  HeldOutput::instance().divert(io->held_.get());
   return io;
 }
 
 // dup2 clears close-on-exec on 0-2: the children the project starts read and write the same.
 void ProjectIo::swap_in() const {
-  ::dup2(null_, STDIN_FILENO);
-  ::dup2(held_, STDOUT_FILENO);
-  ::dup2(held_, STDERR_FILENO);
+  ::dup2(null_.get(), STDIN_FILENO);
+  ::dup2(held_.get(), STDOUT_FILENO);
+  ::dup2(held_.get(), STDERR_FILENO);
 }
 
 void ProjectIo::put_back() const {
   for (int i = 0; i < 3; ++i) {
-    if (saved_[i] >= 0) {
-      ::dup2(saved_[i], i);
+    if (saved_[i]) {
+      ::dup2(saved_[i].get(), i);
     } else {
       ::close(i);
     }
   }
 }
 
-term::Terminal ProjectIo::terminal() const { return term::Terminal{input_, output_, held_, HeldOutput::kLimit}; }
+term::Terminal ProjectIo::terminal() const {
+  return term::Terminal{input_.get(), output_.get(), held_.get(), HeldOutput::kLimit};
+}
 
 void ProjectIo::lend(const std::function<void()>& fn) {
   if (ended_) return fn();
@@ -96,33 +93,21 @@ std::string ProjectIo::end() {
   std::vector<char> buf(HeldOutput::kLimit);
   std::size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::pread(held_, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    ssize_t n = ::pread(held_.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   out.assign(buf.data(), got);
   struct stat st {};
-  if (::fstat(held_, &st) == 0 && static_cast<std::size_t>(st.st_size) > got) {
+  if (::fstat(held_.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) > got) {
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += dropped_note(static_cast<std::size_t>(st.st_size) - got);
   }
   out += HeldOutput::instance().take();
-  for (int& fd : saved_) close_fd(fd);
-  close_fd(input_);
-  close_fd(output_);
-  close_fd(held_);
-  close_fd(null_);
   return out;
 }
 
-ProjectIo::~ProjectIo() {
-  if (!ended_) (void)end();
-  for (int& fd : saved_) close_fd(fd);
-  close_fd(input_);
-  close_fd(output_);
-  close_fd(held_);
-  close_fd(null_);
-}
+ProjectIo::~ProjectIo() { (void)end(); }
 
 }  // namespace quorvel::inspect

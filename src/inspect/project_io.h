@@ -10,6 +10,7 @@
 #include <string>
 
 #include "inspect/term/tty.h"
+#include "process/fd.h"
 #include "util/result.h"
 
 namespace quorvel::inspect {
@@ -37,9 +38,9 @@ class ProjectIo {
   ProjectIo() = default;
   void swap_in() const;
   void put_back() const;
-  int input_ = -1, output_ = -1, held_ = -1, null_ = -1;
-  /// The descriptors 0-2 found at the start, kept close-on-exec; -1 for one that was closed.
-  int saved_[3] = {-1, -1, -1};
+  process::UniqueFd input_, output_, held_, null_;
+  /// The descriptors 0-2 found at the start, kept close-on-exec; none for one that was closed.
+  process::UniqueFd saved_[3];
   bool ended_ = true;
 };
 

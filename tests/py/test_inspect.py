@@ -407,9 +407,13 @@ def test_a_project_that_ends_the_process_leaves_the_terminal_restored(project, t
             "plugins") in flat, after
 
 
-def test_a_process_killed_outright_has_its_terminal_restored_by_the_guardian(project, tmux):
+# A child that the project's code forked holds every descriptor of the inspector: the guardian
+# must not wait for it.
+@pytest.mark.parametrize("fork", ["", "if os.fork() == 0:\n    time.sleep(30)\n    os._exit(0)\n"],
+                         ids=["alone", "with-a-forked-child"])
+def test_a_process_killed_outright_has_its_terminal_restored_by_the_guardian(project, tmux, fork):
     (project / "tests" / "conftest.py").write_text("import os\nimport time\n\nos.write(1, b'HELD-LINE\\n')\n"
-                                                   "time.sleep(30)\n")
+                                                   f"{fork}time.sleep(30)\n")
     t = tmux(project)
     t.wait_for("loading...")
     time.sleep(0.3)
@@ -481,6 +485,17 @@ def test_escape_in_a_path_is_shown_as_replacement(project, tmux):
 
 # The conftest of `project` sleeps on import unless told otherwise.
 NO_SLEEP = {"CONFTEST_SLEEP": "0"}
+
+
+def test_quit_returns_while_a_child_forked_by_the_conftest_lives_on(project, tmux):
+    # The forked child inherits every descriptor of the inspector, the guardian's socket too.
+    (project / "tests" / "conftest.py").write_text(
+        "import os\nimport time\n\nif os.fork() == 0:\n    time.sleep(30)\n    os._exit(0)\n" + CONFTEST)
+    t = tmux(project)
+    t.wait_for(" Fixture Gravity")
+    t.keys("q")
+    t.wait_for("EXIT=0", timeout=5)
+    assert t.settings_kept()
 
 
 @pytest.mark.parametrize("body", ["end = time.time() + 10\nwhile time.time() < end:\n    pass\n", "time.sleep(10)\n"],

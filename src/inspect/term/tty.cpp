@@ -61,18 +61,8 @@ void tell_guardian(int fd, char what) {
   if (fd >= 0) (void)!::send(fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-bool write_fully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void write_text(int fd, std::string_view text) { (void)write_fully(fd, text.data(), text.size()); }
+// Async-signal-safe: write_all makes plain write calls only.
+void write_text(int fd, std::string_view text) { (void)process::write_all(fd, text); }
 
 // Async-signal-safe: the decimal digits of `n`.
 void write_number(int fd, unsigned long long n) {
@@ -82,7 +72,7 @@ void write_number(int fd, unsigned long long n) {
     digits[--i] = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n > 0);
-  (void)write_fully(fd, digits + i, sizeof digits - i);
+  write_text(fd, std::string_view(digits + i, sizeof digits - i));
 }
 
 // What is told on the normal screen once the terminal is restored for a process that ends
@@ -98,7 +88,7 @@ void final_words(const Terminal& t, bool loading) {
       ssize_t got = ::pread(t.held, buf, want, off);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      (void)write_fully(t.output, buf, static_cast<std::size_t>(got));
+      write_text(t.output, std::string_view(buf, static_cast<std::size_t>(got)));
       last = buf[got - 1];
       off += got;
     }
@@ -139,7 +129,7 @@ void final_words(const Terminal& t, bool loading) {
   if (::close_range(static_cast<unsigned>(top) + 1, ~0U, 0) != 0)
     for (int fd = top + 1; fd < 65536; ++fd) ::close(fd);
 
-  bool quiet = false, given_back = false;
+  bool given_back = false;
   for (;;) {
     char c;
     ssize_t n = ::read(sock, &c, 1);
@@ -149,9 +139,10 @@ void final_words(const Terminal& t, bool loading) {
     if (c == kLoaded) loading = false;
     if (c == kGivenBack) given_back = true;
     if (c == kTakenAgain) given_back = false;
-    if (c == kQuit) quiet = true;
+    // At once, not at the end of the stream: a child that the project's code forked holds our
+    // socket too, and the inspector that quits waits for us.
+    if (c == kQuit) ::_exit(0);
   }
-  if (quiet) ::_exit(0);
   if (!given_back) {
     (void)tcsetattr(t.input, TCSAFLUSH, &saved);
     write_text(t.output, kRestoreBytes);
@@ -160,9 +151,19 @@ void final_words(const Terminal& t, bool loading) {
   ::_exit(0);
 }
 
+// A child that the project's code forks (without exec) would hold our end of the guardian's
+// socket, and the guardian would see no end of its stream while the child lives: the child
+// closes it.
+void leave_the_guardian_in_a_child() {
+  int fd = g_state.guardian.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
 // Starts the guardian; our end of its socket, or -1 when it could not start (the inspector
 // then runs as before, restoring on signals only).
 int start_guardian(const Terminal& t, const struct termios& saved, pid_t& pid) {
+  static const bool forks_leave_it = ::pthread_atfork(nullptr, nullptr, leave_the_guardian_in_a_child) == 0;
+  (void)forks_leave_it;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))

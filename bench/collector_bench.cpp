@@ -64,7 +64,7 @@ const Tree& tree() {
 
 void BM_Walk(benchmark::State& state) {
   const auto& root = tree().root().string();
-  quorvel::collector::WalkOptions options{true, {".git"}};
+  quorvel::collector::WalkOptions options{true, {".git"}, {}};
   std::size_t files = 0;
   for (auto _ : state) {
     files = 0;

@@ -34,6 +34,60 @@ bool is_pass_on(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == pass_sigint_on;
 }
 
+// The hook that was in place before the run's: every other unraisable exception goes to it.
+PyObject* g_previous_hook = nullptr;
+
+// A KeyboardInterrupt raised inside code Python does not let raise (a weak reference's callback,
+// as the import system's module locks use, or an object's __del__) comes here and would be
+// printed and dropped: the key pressed while such code ran would be lost. The interrupt is made
+// pending again instead, and is raised by the code that runs next. Written in C, so that no
+// Python code of the hook itself comes after it to take it.
+PyObject* keep_interrupt(PyObject*, PyObject* unraisable) {
+  PyObject* type = PyObject_GetAttrString(unraisable, "exc_type");
+  if (type == nullptr) return nullptr;
+  const bool interrupt =
+      PyType_Check(type) != 0 && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
+                                                  reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt)) != 0;
+  Py_DECREF(type);
+  if (interrupt) {
+    (void)PyErr_SetInterruptEx(SIGINT);
+    Py_RETURN_NONE;
+  }
+  return PyObject_CallOneArg(g_previous_hook, unraisable);
+}
+
+PyMethodDef g_keep_interrupt{"keep_interrupt", keep_interrupt, METH_O, nullptr};
+
+// Installs keep_interrupt as sys.unraisablehook; the hook in place before is kept.
+bool install_keep_interrupt() {
+  PyObject* previous = PySys_GetObject("unraisablehook");  // borrowed
+  if (previous == nullptr) return false;
+  PyObject* ours = PyCFunction_New(&g_keep_interrupt, nullptr);
+  if (ours == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_INCREF(previous);
+  g_previous_hook = previous;
+  const bool set = PySys_SetObject("unraisablehook", ours) == 0;
+  Py_DECREF(ours);
+  if (!set) {
+    PyErr_Clear();
+    Py_CLEAR(g_previous_hook);
+  }
+  return set;
+}
+
+// Puts the previous hook back, unless the run's code set one of its own meanwhile.
+void remove_keep_interrupt() {
+  PyObject* current = PySys_GetObject("unraisablehook");  // borrowed
+  if (current != nullptr && PyCFunction_Check(current) != 0 &&
+      PyCFunction_GET_FUNCTION(current) == reinterpret_cast<PyCFunction>(keep_interrupt)) {
+    if (PySys_SetObject("unraisablehook", g_previous_hook) != 0) PyErr_Clear();
+  }
+  Py_CLEAR(g_previous_hook);
+}
+
 }  // namespace
 
 SigintToInterpreterThread::SigintToInterpreterThread() {
@@ -43,6 +97,7 @@ SigintToInterpreterThread::SigintToInterpreterThread() {
                                 ? current.sa_sigaction != nullptr
                                 : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
   if (!sets_handler) return;
+  hook_installed_ = install_keep_interrupt();
   g_python_action = current;
   g_process = ::getpid();
   g_interpreter_thread = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -53,6 +108,7 @@ SigintToInterpreterThread::SigintToInterpreterThread() {
 }
 
 SigintToInterpreterThread::~SigintToInterpreterThread() {
+  if (hook_installed_) remove_keep_interrupt();
   if (!installed_) return;
   // Python code of the run may have set a handler of its own meanwhile: that one stays.
   struct sigaction current {};

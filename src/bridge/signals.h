@@ -32,7 +32,9 @@ void clear_interrupt_request();
 /// on to the interpreter thread. Taken where it landed, it would set Python's flag without
 /// telling the interpreter thread's evaluation loop, so the Python code run next (a test) would
 /// not see it. Nothing changes while Python's own handler is not the one installed (SIGINT
-/// ignored, or a handler set from C), nor in a child the process forks.
+/// ignored, or a handler set from C), nor in a child the process forks. Also for its lifetime,
+/// a KeyboardInterrupt that Python would drop as unraisable (raised in a callback or a __del__)
+/// is made pending again, so that the key pressed is not lost.
 class SigintToInterpreterThread {
  public:
   SigintToInterpreterThread();
@@ -42,6 +44,7 @@ class SigintToInterpreterThread {
 
  private:
   bool installed_ = false;
+  bool hook_installed_ = false;
 };
 
 }  // namespace quorvel::bridge

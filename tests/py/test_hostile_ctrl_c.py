@@ -130,3 +130,21 @@ def test_ctrl_c_taken_by_another_thread_of_the_run_stops_it_before_the_next_test
         assert code == 2, out + err
         assert not (tmp_path / "ran").exists(), out + err
         assert "failed" not in out and "Traceback" not in err, out + err
+
+
+def test_ctrl_c_that_python_drops_inside_a_callback_still_stops_the_run(tmp_path):
+    # A KeyboardInterrupt raised inside an object's __del__ or a weak reference's callback (the
+    # import system's module locks use one) is printed as "Exception ignored" and dropped by
+    # Python: the key pressed while one ran would be lost and the run go on to a green end.
+    write_project(tmp_path, {
+        "tests/test_del.py": (
+            "import signal\n\n\nclass PressesCtrlC:\n    def __del__(self):\n"
+            "        signal.raise_signal(signal.SIGINT)\n\n\n"
+            "def test_first():\n    PressesCtrlC()\n\n\n"
+            "def test_second():\n    open('ran', 'w').close()\n"),
+    })
+    done = finish(start("run", "--serial", cwd=tmp_path))
+    code, out, err = done.returncode, done.stdout, done.stderr
+    assert code == 2, out + err
+    assert not (tmp_path / "ran").exists(), out + err
+    assert "passed" not in out, out + err

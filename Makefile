@@ -1,4 +1,7 @@
 # Set-up is idempotent: each step leaves a stamp and is skipped when its inputs have not changed.
+# Everything runs as a user's machine runs it: bytecode caches written and output buffered.
+# Some developer images set these two for every process; a test about one of them sets it itself.
+unexport PYTHONDONTWRITEBYTECODE PYTHONUNBUFFERED
 PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python

@@ -186,12 +186,27 @@ def worker_pids_in(root: Path) -> list[int]:
     return found
 
 
+def edit(path: Path, text: str) -> None:
+    """Writes `text` to `path` so that Python's import sees the change. Python keeps a module's
+    compiled code while its source has the same size and the same modification time in whole
+    seconds; a rewrite at the same size within the second of the last write gets a time one
+    second later."""
+    before = path.stat() if path.exists() else None
+    path.write_text(text)
+    if before is not None:
+        after = path.stat()
+        if after.st_size == before.st_size and int(after.st_mtime) <= int(before.st_mtime):
+            later = int(before.st_mtime) + 1
+            os.utime(path, (later, later))
+
+
 def write_files(root: Path, files: dict[str, str], dedent: bool = False) -> Path:
     """Writes each file's text (by its path below `root`), making the directories; with `dedent`,
-    without the indentation all lines of a text share."""
+    without the indentation all lines of a text share. A file already there is changed through
+    `edit`, so a run that imported it before sees the new text."""
     for name, text in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(textwrap.dedent(text) if dedent else text)
+        edit(root / name, textwrap.dedent(text) if dedent else text)
     return root
 
 

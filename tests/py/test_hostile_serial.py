@@ -386,6 +386,41 @@ def test_what_a_test_prints_reaches_the_terminal_whatever_the_test_before_did(tm
     assert out.index("out of prints\n") < out.index("out of prints_after\n") < out.index("3 passed"), out
 
 
+def test_buffered_output_into_a_pipe_keeps_its_place_among_the_runners_lines(tmp_path):
+    # Into a pipe Python buffers stdout, as on a user's CI machine, while the core writes its
+    # lines straight to the descriptor: what the import, a test and a teardown print must come
+    # where it comes when nothing is buffered.
+    files = {
+        "tests/test_a.py": """
+            import quorvel as qor
+            print("imported")
+
+            @qor.fixture(lifetime="module")
+            def res():
+                yield 1
+                print("module teardown")
+
+            def test_prints(res: qor.Fixture[int]):
+                print("out of test_prints")
+
+            def test_prints_part():
+                print("part of a line", end="")
+        """,
+    }
+    outputs = {}
+    for buffered in (True, False):
+        # A project of its own for each: both runs cold.
+        root = write_project(tmp_path / str(buffered), files, dedent=True)
+        env = quiet_env() | {"PYTHONUNBUFFERED": "1"}
+        if buffered:
+            del env["PYTHONUNBUFFERED"]
+        done = finish(start("run", "--serial", "--color", "never", cwd=root, env=env, **ALONE))
+        outputs[buffered] = done.stdout
+        assert done.returncode == 0, done.stdout + done.stderr
+    assert outputs[True] == outputs[False]
+    assert outputs[True].index("out of test_prints") < outputs[True].index("2 passed"), outputs[True]
+
+
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_a_test_that_redirects_descriptors_1_and_2_does_not_silence_the_runner(tmp_path, mode):
     # The test points 1 and 2 at a file of its own and leaves them so, with a thread running.

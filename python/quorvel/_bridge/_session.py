@@ -15,6 +15,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from ._async_backend import AsyncioBackend
 from ._collect import CaseGroup, TestCase, Violation, build_tests, fill_fixrefs, fixrefs_for, fixture_violations
+from ._flush import flush_printed
 from ._loader import load_file
 from ._registry import FixtureRegistry, resolve_path
 from ._scopes import FixtureRuntime
@@ -355,13 +356,22 @@ class Session:
     # --- scope ends ---------------------------------------------------------------------------
 
     def end_module(self, module_path: str) -> None:
-        self.runtime.end_module(resolve_path(module_path, self.rootdir))
+        try:
+            self.runtime.end_module(resolve_path(module_path, self.rootdir))
+        finally:
+            flush_printed()
 
     def end_package(self, package_path: str) -> None:
-        self.runtime.end_package(resolve_path(package_path, self.rootdir))
+        try:
+            self.runtime.end_package(resolve_path(package_path, self.rootdir))
+        finally:
+            flush_printed()
 
     def end_task(self) -> None:
-        self.runtime.end_task()
+        try:
+            self.runtime.end_task()
+        finally:
+            flush_printed()
 
     def end_process(self) -> None:
         try:
@@ -370,6 +380,7 @@ class Session:
             close = getattr(self.async_backend, "close", None)
             if close is not None:
                 close()
+            flush_printed()
 
     # --- statistics ---------------------------------------------------------------------------
 

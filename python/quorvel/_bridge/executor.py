@@ -11,6 +11,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import Any, Callable, Sequence
 
 from ._collect import TestCase, mark_reason, timeout_seconds
+from ._flush import flush_printed
 from ._os_exit import from_thread as _exit_from_thread
 from ._os_exit import take_from_thread
 from ._outcome import FrameFilter, Outcome, from_exception
@@ -126,6 +127,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
                 kept = False
             if not kept:
                 sys_.stdout, sys_.stderr = out, err
+            flush_printed(out, err)
         if not completed(outcome):
             return
         # A test, a fixture or a reporter put another executor, or another run_test, in place:
@@ -146,6 +148,8 @@ def _put_back(out: Any, err: Any) -> None:
         kept = False
     if not kept:
         sys.stdout, sys.stderr = out, err
+    flush_printed(out, err)
+
 
 
 def _check_keep_tmp(keep_tmp: str) -> None:

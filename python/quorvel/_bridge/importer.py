@@ -7,6 +7,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import Any, Sequence
 
 from ._collect import CollectedItem, CollectionError, Violation
+from ._flush import flush_printed
 from ._loader import load_file
 from ._registry import FixtureRegistry, resolve_path
 
@@ -26,7 +27,10 @@ def collect_module(path: str, session: Any, *, collect_violations: bool = False
     strict-mode findings of the module. An error while importing the module propagates as it was
     raised; a module whose tests are written wrongly raises ``CollectionError``.
     """
-    module = session.load_module(path, collect_violations=bool(collect_violations))
+    try:
+        module = session.load_module(path, collect_violations=bool(collect_violations))
+    finally:
+        flush_printed()
     items = [CollectedItem(tc) for tc in module.tests]
     return items, list(module.violations) if collect_violations else []
 

@@ -134,6 +134,17 @@ version=$(cd "$scratch" && quorvel --version 2>&1) || fail "quorvel --version fa
 [[ "$version" == "quorvel "* ]] || fail "quorvel --version printed: $version"
 
 echo "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB; installed extension: $(du -k "$module" | cut -f1) KiB"
+
+# The README gives the wheel's size; the figure must be the one this build makes (within 10%), so
+# that it cannot go stale unnoticed.
+readme=$(dirname "$0")/../../README.md
+stated=$(grep -oE '\(([0-9]+\.[0-9]+) MB; the platform tag' "$readme" | grep -oE '[0-9]+\.[0-9]+' || true)
+actual=$(stat -c %s "$wheel")
+if [ -z "$stated" ]; then
+  fail "README.md states no wheel size (\"(N.N MB; the platform tag ...\")"
+elif ! awk -v s="$stated" -v a="$actual" 'BEGIN { m = a / 1e6; exit !(m >= s * 0.9 && m <= s * 1.1) }'; then
+  fail "README.md says the wheel is $stated MB; this build made $(awk -v a="$actual" 'BEGIN { printf "%.2f", a / 1e6 }') MB"
+fi
 if [ "$failures" -ne 0 ]; then
   echo "wheel check: $failures failure(s)" >&2
   exit 1

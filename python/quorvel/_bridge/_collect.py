@@ -214,6 +214,16 @@ def class_tests(cls: type) -> list[tuple[str, Callable, Any]]:
     return [t for tests in reversed(per_class) for t in tests]
 
 
+def class_marks(cls: type) -> list[Mark]:
+    """The marks of a test class and of every class it inherits from, farthest base first: a
+    subclass of a marked base is as marked as the base, and the marks of a nearer class come
+    later, so that they win where one mark of a name is read (see ``TestCase.mark``)."""
+    marks: list[Mark] = []
+    for klass in reversed(cls.__mro__):
+        marks += marks_of(klass)
+    return marks
+
+
 # The method kinds whose tests are called without an instance of their class.
 _HOLDERS = (staticmethod, classmethod)
 
@@ -327,7 +337,7 @@ def _general_tests(fn_name: str, func: Callable, cls: type | None, holder: Any, 
                    collect_violations: bool) -> tuple[list[TestCase], CaseTable | None, list[FixtureParam]]:
     """The cases of any test function or method, its parametrisation table (None when it has
     none) and the fixtures it asks for."""
-    marks = mod_marks + (marks_of(cls) if cls is not None else []) + marks_of(func)
+    marks = mod_marks + (class_marks(cls) if cls is not None else []) + marks_of(func)
     if holder is not None:
         # Marks written above @staticmethod or @classmethod sit on the holder, before the
         # function's own in source order.

@@ -390,3 +390,40 @@ def test_the_marks_of_base_classes_apply_to_every_test_of_a_subclass(tmp_path, m
         listed = quorvel("query", "tests", *args, cwd=root)
         assert sorted(listed.stdout.replace(f"{root}/", "").splitlines()) == sorted(expected), listed.stderr
 
+
+# Repeated ids among cases whose plain ids end in digits, and given ids that look like the
+# numbered ones: every case keeps an id of its own, so each runs once and none hides another.
+REPEATED_IDS = """
+    import quorvel as qor
+
+
+    @qor.mark.parametrize("n", [0, 1, 1, 10, 11])
+    def test_n(n):
+        assert n != 1, "one fails"
+
+
+    @qor.mark.parametrize("n", [1, 2, 3, 4], ids=["a0", "a#1", "a", "a"])
+    def test_given(n):
+        assert n in (2, 3), "the first and the last fail"
+"""
+CASES = {"test_n[0]": "passed", "test_n[1#1]": "failed", "test_n[1#2]": "failed", "test_n[10]": "passed",
+         "test_n[11]": "passed", "test_given[a0]": "failed", "test_given[a#1]": "passed",
+         "test_given[a#2]": "passed", "test_given[a#3]": "failed"}
+
+
+def test_repeated_case_ids_are_numbered_apart_from_every_other_case(tmp_path):
+    root = write_project(tmp_path, {"tests/test_ids.py": REPEATED_IDS},
+                         "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n", dedent=True)
+    junit = root / "junit.xml"
+    chosen = ["test_n[1#2]", "test_n[10]", "test_given[a0]", "test_given[a#3]"]
+    # Serially from the import, then on workers from the tests the first run stored.
+    for mode in (["--serial"], ["-n", "2"]):
+        result, found = outcomes(root, "--junit-xml", str(junit), *mode)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert {name.removeprefix("tests/test_ids.py::"): status for name, (status, _) in found.items()} == CASES
+        names = re.findall(r'<testcase [^>]*name="([^"]*)"', junit.read_text())
+        assert sorted(names) == sorted(CASES), mode
+        # Each id alone selects its own case.
+        result, found = outcomes(root, *mode, *(f"tests/test_ids.py::{case}" for case in chosen))
+        assert {name.removeprefix("tests/test_ids.py::"): status for name, (status, _) in found.items()} == \
+            {case: CASES[case] for case in chosen}, result.stdout + result.stderr

@@ -50,15 +50,19 @@ def read_item(item):
     ('@qor.mark.parametrize("a, b", [(1, 2), (3, 4)], ids=["one", "two"])', ["one", "two"]),
     ('@qor.parametrize(a=[1, 3], b=["x", "y z"])', ["1-x", "3-b1"]),
     ('@qor.mark.parametrize("a", [None, True, 2.5, object()])', ["None", "True", "2.5", "a3"]),
-    ('@qor.mark.parametrize("a", ["same", "same"])', ["same0", "same1"]),
+    ('@qor.mark.parametrize("a", ["same", "same"])', ["same#1", "same#2"]),
+    # A numbered repeat never takes the id of another case, given or made.
+    ('@qor.mark.parametrize("a", [0, 1, 1, 10, 11])', ["0", "1#1", "1#2", "10", "11"]),
+    ('@qor.mark.parametrize("a", [1, 2, 3, 4, 5], ids=["a#2", "a", "a", "a#1", "a#1"])',
+     ["a#2", "a#3", "a#4", "a#1#1", "a#1#2"]),
     ('@qor.mark.parametrize("a", [1, 2])\n@qor.mark.parametrize("b", ["p", "q"])',
      ["1-p", "1-q", "2-p", "2-q"]),
     ('@qor.mark.parametrize("a, b", [{"a": 1, "b": 2}])', ["1-2"]),
     # Numbers that repeat are numbered like text; an int subclass is written as it writes itself.
     ('class Sub(int):\n    def __str__(self): return "sub"\n'
      '@qor.mark.parametrize("a", [1, Sub(1), 1, -0.0, float("nan"), 10**20])',
-     ["10", "sub", "11", "-0.0", "nan", "100000000000000000000"]),
-    ('@qor.mark.parametrize("a", [1, 1])\n@qor.mark.parametrize("b", ["p"])', ["1-p0", "1-p1"]),
+     ["1#1", "sub", "1#2", "-0.0", "nan", "100000000000000000000"]),
+    ('@qor.mark.parametrize("a", [1, 1])\n@qor.mark.parametrize("b", ["p"])', ["1-p#1", "1-p#2"]),
     ('@qor.mark.parametrize("a", [1, 2], ids=lambda v: None if v == 2 else f"v{v}")', ["v1", "2"]),
 ])
 def test_parametrize_ids(tmp_path, decorators, expected):
@@ -74,7 +78,7 @@ def test_parametrize_ids(tmp_path, decorators, expected):
 
 @pytest.mark.parametrize("decorators", [
     '@qor.mark.parametrize("a", range(6))',
-    # Repeats are numbered, and a numbered id may meet a given one: the last case wins.
+    # Repeats are numbered, and never as another case's id.
     '@qor.mark.parametrize("a", ["x", "x", "x0", "y"])',
     '@qor.mark.parametrize("a", [1, 1.0, True, None, (2, 3), "1"])',
     '@qor.mark.parametrize("a", [1, 2, 3], ids=["ü", "\\udce9", "日本"])',
@@ -95,6 +99,7 @@ def test_cases_are_found_by_the_ids_collection_lists(tmp_path, decorators):
     _, path, items, _ = collect(tmp_path, source)
     last = {i.param_id: i.param_values for i in items if i.fn_name == "test_p"}
     ids = [i.param_id for i in items if i.fn_name == "test_p"]
+    assert len(set(ids)) == len(ids), ids
     # A run finds the tests without collecting first (their ids came from the timing cache),
     # in the order they were listed, backwards, and each one again (a retry).
     session, _, _ = create_session([], rootdir=str(tmp_path))

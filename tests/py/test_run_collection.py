@@ -311,3 +311,119 @@ def test_files_whose_tests_a_reading_sees_are_never_imported_to_list_them(tmp_pa
     assert not list(root.glob("tests/*.imported"))
     run = quorvel("run", "-v", cwd=root)
     assert "3 passed" in run.stdout, run.stdout + run.stderr
+
+
+def outcomes(root, *args):
+    """The run's result and {node id below the root: (status, message)} from its JSON report."""
+    report = root / "report.json"
+    result = quorvel("run", "--json", str(report), *args, cwd=root)
+    tests = json.loads(report.read_text())["results"]["tests"]
+    found = {t["name"].removeprefix(f"{root}/"): (t["status"], t.get("message")) for t in tests}
+    assert len(found) == len(tests), tests  # no test reported twice
+    return result, found
+
+
+# Marks on base classes, one of them in a helper module, reached through one or two levels of
+# inheritance; a class without test methods of its own makes the file one that is imported to be
+# listed, so that `query` lists its tests as the import finds them.
+INHERITED_MARKS = {
+    "tests/bases.py": "import quorvel as qor\n\n\n@qor.mark.slow\nclass SlowBase:\n"
+                      "    def test_inherited(self):\n        pass\n",
+    "tests/test_inherits.py": """
+        import quorvel as qor
+        from bases import SlowBase
+
+
+        class TestSlow(SlowBase):
+            def test_own(self):
+                pass
+
+
+        class TestDeeper(TestSlow):
+            pass
+
+
+        @qor.mark.skip(reason="skipped by its base")
+        class SkipBase:
+            def test_inherited(self):
+                assert False, "not run"
+
+
+        class TestSkipped(SkipBase):
+            def test_own(self):
+                assert False, "not run"
+
+
+        @qor.mark.xfail(reason="the base's")
+        class KnownBase:
+            pass
+
+
+        @qor.mark.xfail(reason="its own class's")
+        class TestNearer(KnownBase):
+            def test_fails(self):
+                assert False, "known"
+
+
+        def test_plain():
+            pass
+    """,
+}
+SLOW = {f"tests/test_inherits.py::{cls}::{fn}": ("passed", None)
+        for cls in ("TestSlow", "TestDeeper") for fn in ("test_inherited", "test_own")}
+NOT_SLOW = {"tests/test_inherits.py::TestSkipped::test_inherited": ("skipped", "skipped by its base"),
+            "tests/test_inherits.py::TestSkipped::test_own": ("skipped", "skipped by its base"),
+            "tests/test_inherits.py::TestNearer::test_fails": ("skipped", "its own class's"),
+            "tests/test_inherits.py::test_plain": ("passed", None)}
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+def test_the_marks_of_base_classes_apply_to_every_test_of_a_subclass(tmp_path, mode):
+    root = write_project(tmp_path, INHERITED_MARKS, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\n'
+                         "spawn_overhead_ms = 0.001\n", dedent=True)
+    for args, expected in (([], {**SLOW, **NOT_SLOW}), (["-E", "mark(slow)"], SLOW),
+                           (["-E", "!mark(slow)"], NOT_SLOW)):
+        result, found = outcomes(root, *mode, *args)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert found == expected, args
+        # The listing selects what the run selects.
+        listed = quorvel("query", "tests", *args, cwd=root)
+        assert sorted(listed.stdout.replace(f"{root}/", "").splitlines()) == sorted(expected), listed.stderr
+
+
+# Repeated ids among cases whose plain ids end in digits, and given ids that look like the
+# numbered ones: every case keeps an id of its own, so each runs once and none hides another.
+REPEATED_IDS = """
+    import quorvel as qor
+
+
+    @qor.mark.parametrize("n", [0, 1, 1, 10, 11])
+    def test_n(n):
+        assert n != 1, "one fails"
+
+
+    @qor.mark.parametrize("n", [1, 2, 3, 4], ids=["a0", "a#1", "a", "a"])
+    def test_given(n):
+        assert n in (2, 3), "the first and the last fail"
+"""
+CASES = {"test_n[0]": "passed", "test_n[1#1]": "failed", "test_n[1#2]": "failed", "test_n[10]": "passed",
+         "test_n[11]": "passed", "test_given[a0]": "failed", "test_given[a#1]": "passed",
+         "test_given[a#2]": "passed", "test_given[a#3]": "failed"}
+
+
+def test_repeated_case_ids_are_numbered_apart_from_every_other_case(tmp_path):
+    root = write_project(tmp_path, {"tests/test_ids.py": REPEATED_IDS},
+                         "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n", dedent=True)
+    junit = root / "junit.xml"
+    chosen = ["test_n[1#2]", "test_n[10]", "test_given[a0]", "test_given[a#3]"]
+    # Serially from the import, then on workers from the tests the first run stored.
+    for mode in (["--serial"], ["-n", "2"]):
+        result, found = outcomes(root, "--junit-xml", str(junit), *mode)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert {name.removeprefix("tests/test_ids.py::"): status for name, (status, _) in found.items()} == CASES
+        names = re.findall(r'<testcase [^>]*name="([^"]*)"', junit.read_text())
+        assert sorted(names) == sorted(CASES), mode
+        # Each id alone selects its own case.
+        result, found = outcomes(root, *mode, *(f"tests/test_ids.py::{case}" for case in chosen))
+        assert {name.removeprefix("tests/test_ids.py::"): status for name, (status, _) in found.items()} == \
+            {case: CASES[case] for case in chosen}, result.stdout + result.stderr

@@ -214,6 +214,16 @@ def class_tests(cls: type) -> list[tuple[str, Callable, Any]]:
     return [t for tests in reversed(per_class) for t in tests]
 
 
+def class_marks(cls: type) -> list[Mark]:
+    """The marks of a test class and of every class it inherits from, farthest base first: a
+    subclass of a marked base is as marked as the base, and the marks of a nearer class come
+    later, so that they win where one mark of a name is read (see ``TestCase.mark``)."""
+    marks: list[Mark] = []
+    for klass in reversed(cls.__mro__):
+        marks += marks_of(klass)
+    return marks
+
+
 # The method kinds whose tests are called without an instance of their class.
 _HOLDERS = (staticmethod, classmethod)
 
@@ -269,7 +279,6 @@ def build_tests(module: ModuleType, module_path: str, abs_path: str, lines: dict
         if groups is not None and table is not None:
             group = groups[fn_name] = _new_object(CaseGroup)
             group.cases = cases
-            group.unique = table.unique
             group.cursor = 0
             group.index = None
         if collect_violations:
@@ -327,7 +336,7 @@ def _general_tests(fn_name: str, func: Callable, cls: type | None, holder: Any, 
                    collect_violations: bool) -> tuple[list[TestCase], CaseTable | None, list[FixtureParam]]:
     """The cases of any test function or method, its parametrisation table (None when it has
     none) and the fixtures it asks for."""
-    marks = mod_marks + (marks_of(cls) if cls is not None else []) + marks_of(func)
+    marks = mod_marks + (class_marks(cls) if cls is not None else []) + marks_of(func)
     if holder is not None:
         # Marks written above @staticmethod or @classmethod sit on the holder, before the
         # function's own in source order.
@@ -478,13 +487,12 @@ def timeout_seconds(m: Mark) -> float | None:
 
 
 class CaseTable:
-    """What the parametrize marks of one function give: the id of each case, whether those ids
-    are all different, the parameter names, and each case's values by name. ``flags`` (read
+    """What the parametrize marks of one function give: the id of each case (all different), the
+    parameter names, and each case's values by name. ``flags`` (read
     only by strict mode) per case, when asked for."""
 
-    __slots__ = ("ids", "unique", "names", "flags", "_one", "_keys", "_rows", "_made")
+    __slots__ = ("ids", "names", "flags", "_one", "_keys", "_rows", "_made")
     ids: list[str]
-    unique: bool
     names: tuple[str, ...]
     flags: list[Any] | None
     _one: str | None
@@ -531,7 +539,7 @@ def _case_table(base_id: str, marks: list[Mark], flags: bool) -> CaseTable | Non
             raw = case_ids(names, cases, given, base_id)
             # As the first case's values name them.
             table.names = tuple(dict(zip(names, cases[0].values)))
-        table.ids, table.unique = _unique_ids(raw)
+        table.ids = _unique_ids(raw)
         if flags:
             single = len(cases) == 1
             table.flags = [_FLAGS[bool(c.from_dict), single] for c in cases]
@@ -557,40 +565,46 @@ def _case_table(base_id: str, marks: list[Mark], flags: bool) -> CaseTable | Non
         out_flags.append(_FLAGS[any([c[2] for c in combo]), any([c[3] for c in combo])])
     table._made = out_params
     table.names = tuple(out_params[0])
-    table.ids, table.unique = _unique_ids(out_ids)
+    table.ids = _unique_ids(out_ids)
     if flags:
         table.flags = out_flags
     return table
 
 
-def _unique_ids(ids: list[str]) -> tuple[list[str], bool]:
-    """The ids with a number added to each of those that repeat ("a0", "a1"), and whether none
-    repeated (then every id differs; numbered ones may still meet another id)."""
+def _unique_ids(ids: list[str]) -> list[str]:
+    """The ids, each of those that repeat numbered by its turn ("a#1", "a#2"). The mark keeps
+    the number apart from the id, so that the ids 1 and 10 of ``[1, 1, 10]`` are not confused,
+    and a number that another case's id holds already is passed over: every id differs."""
     if len(set(ids)) == len(ids):
-        return ids, True
+        return ids
     counts: dict[str, int] = {}
     for cid in ids:
         counts[cid] = counts.get(cid, 0) + 1
-    seen: dict[str, int] = {}
+    taken = set(ids)
+    turns: dict[str, int] = {}
     out = []
     for cid in ids:
         if counts[cid] > 1:
-            n = seen.get(cid, 0)
-            seen[cid] = n + 1
-            cid = f"{cid}{n}"
+            n = turns.get(cid, 0)
+            while True:
+                n += 1
+                numbered = f"{cid}#{n}"
+                if numbered not in taken:
+                    break
+            turns[cid] = n
+            taken.add(numbered)
+            cid = numbered
         out.append(cid)
-    return out, False
+    return out
 
 
 class CaseGroup:
     """The cases of one parametrised function, found by id as a run asks for them: the run asks
     in the order they were listed, so the case after the last one found is tried first, and a
-    table of them all is made only when the run asks for another.
-    ``unique``: no two cases share an id (else the table answers, with the last that has it)."""
+    table of them all is made only when the run asks for another (no two cases share an id)."""
 
-    __slots__ = ("cases", "unique", "cursor", "index")
+    __slots__ = ("cases", "cursor", "index")
     cases: list[TestCase]
-    unique: bool
     cursor: int
     index: dict[str | None, int] | None
 
@@ -599,7 +613,7 @@ class CaseGroup:
         # Most runs ask for a function's cases in the order they were listed.
         i = self.cursor
         cases = self.cases
-        if self.unique and i < len(cases):
+        if i < len(cases):
             tc = cases[i]
             if tc.param_id == param_id:
                 self.cursor = i + 1

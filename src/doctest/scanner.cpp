@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "python_ast/parser.h"
 #include "util/text.h"
@@ -35,13 +36,50 @@ std::optional<std::string_view> after_prompt(std::string_view trimmed, std::stri
   return std::nullopt;
 }
 
+/// Whether the standard library's doctest parser makes an example of this source: it drops one
+/// whose source is a single line that is blank or only a comment (a prompt alone, ">>> # note").
+bool counts_as_example(const DoctestExample& example) {
+  std::string_view source = example.source;
+  if (source.ends_with('\n')) source.remove_suffix(1);
+  if (source.find('\n') != std::string_view::npos) return true;
+  std::size_t i = source.find_first_not_of(' ');
+  return i != std::string_view::npos && source[i] != '#';
+}
+
+std::uint32_t example_count(std::string_view docstring) {
+  auto examples = parse_docstring_examples(docstring);
+  return static_cast<std::uint32_t>(std::count_if(examples.begin(), examples.end(), counts_as_example));
+}
+
+/// The statements of `body` that the name they define is looked up to at run time: of several
+/// `def` or `class` statements binding one name in one scope, the last.
+std::vector<const ast::Stmt*> last_definitions(ast::Span<ast::Stmt*> body) {
+  std::vector<const ast::Stmt*> out;
+  auto name_of = [](const ast::Stmt* stmt) -> std::string_view {
+    if (stmt->kind == ast::NodeKind::FunctionDef || stmt->kind == ast::NodeKind::AsyncFunctionDef)
+      return static_cast<const ast::FunctionDef*>(stmt)->name;
+    if (auto* c = ast::as<ast::ClassDef>(stmt, ast::NodeKind::ClassDef)) return c->name;
+    return {};
+  };
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < body.size; ++i) {
+    std::string_view name = name_of(body[i]);
+    if (!name.empty()) last[name] = i;
+  }
+  for (std::size_t i = 0; i < body.size; ++i) {
+    std::string_view name = name_of(body[i]);
+    if (!name.empty() && last[name] == i) out.push_back(body[i]);
+  }
+  return out;
+}
+
 void try_push_doctest(std::vector<DoctestLocation>& locations, std::string name, ast::Span<ast::Stmt*> body,
                       std::uint32_t start, const ast::LineIndex& index) {
   auto doc = docstring_of(body);
   if (!doc) return;
-  auto count = parse_docstring_examples(*doc).size();
+  auto count = example_count(*doc);
   if (count == 0) return;
-  locations.push_back({std::move(name), ast::offset_to_line(index, start), static_cast<std::uint32_t>(count)});
+  locations.push_back({std::move(name), ast::offset_to_line(index, start), count});
 }
 
 }  // namespace
@@ -93,16 +131,16 @@ std::vector<DoctestLocation> scan_parsed(const std::filesystem::path& path, cons
   std::string stem = path.has_filename() ? path.stem().string() : path.string();
   auto index = ast::build_line_index(module.source);
   if (auto doc = docstring_of(module.statements)) {
-    auto count = parse_docstring_examples(*doc).size();
-    if (count > 0) out.push_back({stem, 1, static_cast<std::uint32_t>(count)});
+    auto count = example_count(*doc);
+    if (count > 0) out.push_back({stem, 1, count});
   }
-  for (const ast::Stmt* stmt : module.statements) {
+  for (const ast::Stmt* stmt : last_definitions(module.statements)) {
     if (stmt->kind == ast::NodeKind::FunctionDef || stmt->kind == ast::NodeKind::AsyncFunctionDef) {
       auto* f = static_cast<const ast::FunctionDef*>(stmt);
       try_push_doctest(out, fmt::format("{}.{}", stem, f->name), f->body, f->offset, index);
     } else if (auto* c = ast::as<ast::ClassDef>(stmt, ast::NodeKind::ClassDef)) {
       try_push_doctest(out, fmt::format("{}.{}", stem, c->name), c->body, c->offset, index);
-      for (const ast::Stmt* member : c->body) {
+      for (const ast::Stmt* member : last_definitions(c->body)) {
         if (member->kind != ast::NodeKind::FunctionDef && member->kind != ast::NodeKind::AsyncFunctionDef) continue;
         auto* m = static_cast<const ast::FunctionDef*>(member);
         try_push_doctest(out, fmt::format("{}.{}.{}", stem, c->name, m->name), m->body, m->offset, index);

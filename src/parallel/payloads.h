@@ -3,6 +3,7 @@
 // verbatim into every task line.
 
 #include <filesystem>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct WorkerPayloads {
   types::SharedText conftest_paths;
   /// A JSON array of {"module": ..., "anchor": ...}.
   types::SharedText fixture_modules;
-  /// {"modules": [...], "settings": {...}}, settings keys sorted at every level.
+  /// {"modules": [...], "settings": {...}}, settings keys sorted at every level, and the async
+  /// backend when it is not "asyncio".
   types::SharedText plugins;
 
   /// Serialises the three fragments. Every TOML value has a form json.loads reads back: dates
@@ -26,7 +28,8 @@ struct WorkerPayloads {
   /// are not valid UTF-8 at set-up (pipeline::refuse_unreadable_plugin_settings).
   static WorkerPayloads build(const std::vector<std::filesystem::path>& conftest_paths,
                               const std::vector<types::FixtureModule>& fixture_modules,
-                              const std::vector<std::string>& plugin_names, const toml::table& plugin_settings);
+                              const std::vector<std::string>& plugin_names, const toml::table& plugin_settings,
+                              std::string_view async_backend = "asyncio");
 };
 
 }  // namespace quorvel::parallel

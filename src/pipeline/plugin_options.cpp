@@ -34,24 +34,18 @@ std::string_view long_name_of(std::string_view flag) {
 
 std::string_view before_equals(std::string_view arg) { return arg.substr(0, arg.find('=')); }
 
-void store(PluginValues& values, const std::string& plugin, const PluginCliOption& opt, const std::string& text) {
+// The value as the option's type; the usage error when the text is not one.
+std::optional<std::string> store(PluginValues& values, const std::string& plugin, const PluginCliOption& opt,
+                                 const std::string& text) {
+  if (auto problem = config::cli::plugin_value_problem(opt.value_type, text))
+    return fmt::format("invalid value '{}' for '{}': {}", util::terminal_safe(text), opt.flag, *problem);
   toml::table& table = values[plugin];
   switch (opt.value_type) {
-    case PluginValueType::Int:
-      if (auto v = config::cli::parse_plugin_int(text)) {
-        table.insert_or_assign(opt.name, *v);
-        return;
-      }
-      break;
-    case PluginValueType::Float:
-      if (auto v = config::cli::parse_plugin_float(text)) {
-        table.insert_or_assign(opt.name, *v);
-        return;
-      }
-      break;
-    default: break;
+    case PluginValueType::Int: table.insert_or_assign(opt.name, *config::cli::parse_plugin_int(text)); break;
+    case PluginValueType::Float: table.insert_or_assign(opt.name, *config::cli::parse_plugin_float(text)); break;
+    default: table.insert_or_assign(opt.name, text);
   }
-  table.insert_or_assign(opt.name, text);
+  return std::nullopt;
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -149,13 +143,14 @@ Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<st
   CommandDef tree = config::cli::add_plugin_args(config::cli::QuorvelCli::command_def(), map);
   if (is_help(error.kind)) return PluginRetry{print_help(tree, argv)};
 
-  PluginValues values = scan_plugin_values(map, argv);
+  auto values = scan_plugin_values(map, argv);
+  if (!values) return PluginRetry{types::usage_error(values.error().message)};
   auto resolved = config::cli::QuorvelCli::resolve(strip_plugin_flags(map, argv));
   if (!resolved) {
     util::write_stderr(resolved.error().text + "\n");
     return PluginRetry{types::exit_code::kUsage};
   }
-  return PluginRetry{PluginReparse{std::move(resolved).value(), std::move(values)}};
+  return PluginRetry{PluginReparse{std::move(resolved).value(), std::move(values).value()}};
 }
 
 Result<std::optional<types::ExitCode>, PythonRaised> merge_plugin_options(const std::vector<std::string>& argv,
@@ -230,7 +225,7 @@ std::optional<std::string> find_option_clash(const PluginOptionMap& map, const C
   return std::nullopt;
 }
 
-PluginValues scan_plugin_values(const PluginOptionMap& map, const std::vector<std::string>& args) {
+Result<PluginValues> scan_plugin_values(const PluginOptionMap& map, const std::vector<std::string>& args) {
   PluginValues values;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -254,7 +249,9 @@ PluginValues scan_plugin_values(const PluginOptionMap& map, const std::vector<st
           if (is_bool) values[plugin].insert_or_assign(opt.name, true);
           else if (i + 1 < args.size()) text = args[++i];
         }
-        if (text) store(values, plugin, opt, *text);
+        if (text) {
+          if (auto problem = store(values, plugin, opt, *text)) return fail(std::move(*problem));
+        }
         if (matched) break;
       }
       if (matched) break;

@@ -28,9 +28,9 @@ std::optional<std::string> validate_prefix_uniqueness(const PluginOptionMap& map
 /// stand) or by another plugin option.
 std::optional<std::string> find_option_clash(const PluginOptionMap& map, const config::cli::CommandDef& tree);
 
-/// The plugin options' values read from `args` by hand; a value that does not read as its type
-/// is kept as a string.
-PluginValues scan_plugin_values(const PluginOptionMap& map, const std::vector<std::string>& args);
+/// The plugin options' values read from `args` by hand; the usage error's text when a value of a
+/// number option is not a number of its type.
+Result<PluginValues> scan_plugin_values(const PluginOptionMap& map, const std::vector<std::string>& args);
 
 /// `args` without the plugin options and the values they consume.
 std::vector<std::string> strip_plugin_flags(const PluginOptionMap& map, const std::vector<std::string>& args);

@@ -57,7 +57,8 @@ void RunStats::record(const types::TestItem& item, const types::TestOutcome& out
           ++warned;
           DiagnosticEntry e;
           e.severity = DiagnosticSeverity::Warning;
-          e.source = item.fn_name;
+          // The node id: two modules may each hold a test of the same name.
+          e.source = item.node_id.text();
           e.message = o.message;
           diagnostics.push_back(std::move(e));
           if (o.lines) collect_tips(item.node_id.view(), *o.lines);

@@ -3,6 +3,7 @@
 // it is the one part that reads TOML.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types/shared_text.h"
@@ -15,7 +16,9 @@ namespace quorvel::worker_result {
 /// NaN, which json.loads reads as the same floats.
 std::string settings_json(const toml::table& settings);
 /// The plugins fragment: {"modules": [...], "settings": {...}}, the settings as settings_json
-/// writes them.
-types::SharedText serialize_plugins(const std::vector<std::string>& modules, const toml::table& settings);
+/// writes them, and "async_backend" when the run's backend is not the built-in "asyncio" (a
+/// plugin offers it, and the worker takes it from the plugins it loads).
+types::SharedText serialize_plugins(const std::vector<std::string>& modules, const toml::table& settings,
+                                    std::string_view async_backend = "asyncio");
 
 }  // namespace quorvel::worker_result

@@ -179,7 +179,8 @@ std::string settings_json(const toml::table& settings) {
   return out;
 }
 
-types::SharedText serialize_plugins(const std::vector<std::string>& modules, const toml::table& settings) {
+types::SharedText serialize_plugins(const std::vector<std::string>& modules, const toml::table& settings,
+                                    std::string_view async_backend) {
   std::string out;
   json::JsonWriter w(out);
   w.begin_object();
@@ -189,6 +190,10 @@ types::SharedText serialize_plugins(const std::vector<std::string>& modules, con
   w.end_array();
   w.key("settings");
   write_toml_table(w, settings);
+  if (async_backend != "asyncio") {
+    w.key("async_backend");
+    w.string(async_backend);
+  }
   w.end_object();
   return types::SharedText(out);
 }

@@ -69,6 +69,22 @@ TEST(DoctestScanner, ListsModuleFunctionsClassesAndMethodsInOrder) {
             scanner::scan_doctests(path));
 }
 
+TEST(DoctestScanner, CountsOnlyExamplesTheStandardParserMakesInTheObjectLookedUp) {
+  TempTree t;
+  auto path = t.add("m.py",
+                    "def bare():\n    '''>>>\n    '''\n"
+                    "def comment():\n    '''>>> # only a note\n    >>>   \n    '''\n"
+                    "def continued():\n    '''>>> # a note\n    ... x = 1\n    '''\n"  // 8
+                    "def mixed():\n    '''>>> # a note\n    >>> 1\n    1\n    '''\n"  // 12
+                    "class W:\n"  // 17
+                    "    def m(self):\n        '''>>> 1\n        1\n        '''\n"
+                    "    def m(self):\n        '''Redefined without examples.'''\n"
+                    "def twice():\n    '''No examples.'''\n"
+                    "def twice():\n    '''>>> 2\n    2\n    '''\n");  // 26
+  EXPECT_EQ((std::vector<DoctestLocation>{{"m.continued", 8, 1}, {"m.mixed", 12, 1}, {"m.twice", 26, 1}}),
+            scanner::scan_doctests(path));
+}
+
 TEST(DoctestScanner, NoLocationsWithoutAModuleDocstringOrWhenUnparsable) {
   TempTree t;
   EXPECT_TRUE(scanner::scan_doctests(t.add("a.py", "import x\n'''>>> 1\n1\n'''\n")).empty());

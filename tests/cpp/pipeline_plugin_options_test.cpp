@@ -1,6 +1,7 @@
 // Plugin-declared options on the command line: the hand scan, the strip, the merge and the
 // refusal of declarations that cannot work; and their discovery from plugin modules.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pybind11/embed.h>
@@ -54,9 +55,8 @@ TEST(PluginOptionScan, ReadsValuesAndStripsWhatItRead) {
       {argv_of({"run", "--acme-level", "3", "tests"}), R"({"level":3})", argv_of({"run", "tests"})},
       {argv_of({"run", "--acme-level=3", "tests"}), R"({"level":3})", argv_of({"run", "tests"})},
       {argv_of({"run", "-L", "+7"}), R"({"level":7})", argv_of({"run"})},
-      // A value that is no number is kept as text; an int that overflows too.
-      {argv_of({"--acme-level", "abc", "--acme-ratio", "1e3"}), R"({"level":"abc","ratio":1000.0})", argv_of({})},
-      {argv_of({"--acme-level", "9223372036854775808"}), R"({"level":"9223372036854775808"})", argv_of({})},
+      {argv_of({"--acme-ratio", "1e3"}), R"({"ratio":1000.0})", argv_of({})},
+      {argv_of({"--acme-level", "-9223372036854775808"}), R"({"level":-9223372036854775808})", argv_of({})},
       // Floats too large for a double, and the non-finite words, as Python's float() reads them.
       {argv_of({"--acme-ratio", "1e999"}), R"({"ratio":Infinity})", argv_of({})},
       {argv_of({"--acme-ratio=-INF"}), R"({"ratio":-Infinity})", argv_of({})},
@@ -76,11 +76,31 @@ TEST(PluginOptionScan, ReadsValuesAndStripsWhatItRead) {
   };
   PluginOptionMap map = acme();
   for (const auto& c : cases) {
-    auto values = pipeline::scan_plugin_values(map, c.args);
+    auto values = pipeline::scan_plugin_values(map, c.args).value();
     std::string got = values.count("acme") ? show(values.at("acme")) : "";
     std::string where = ::testing::PrintToString(c.args);
     EXPECT_EQ(c.values, got) << where;
     EXPECT_EQ(c.stripped, pipeline::strip_plugin_flags(map, c.args)) << where;
+  }
+}
+
+TEST(PluginOptionScan, RefusesANumberOptionsValueThatIsNoNumberOfItsType) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {argv_of({"--acme-level", "abc"}), "invalid value 'abc' for '--acme-level': expected an integer"},
+      {argv_of({"-L", "1.5"}), "invalid value '1.5' for '--acme-level': expected an integer"},
+      {argv_of({"--acme-level=9223372036854775808"}), "invalid value '9223372036854775808' for '--acme-level'"},
+      {argv_of({"--acme-ratio", "0x10"}), "invalid value '0x10' for '--acme-ratio': expected a number"},
+      {argv_of({"--acme-ratio="}), "invalid value '' for '--acme-ratio': expected a number"},
+  };
+  PluginOptionMap map = acme();
+  for (const auto& c : cases) {
+    auto values = pipeline::scan_plugin_values(map, c.args);
+    ASSERT_FALSE(values) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(values.error().message, ::testing::StartsWith(c.error));
   }
 }
 

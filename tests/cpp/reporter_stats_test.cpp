@@ -42,7 +42,7 @@ TEST(RunStats, TipsAndWarningDiagnostics) {
   EXPECT_EQ("", s.tips[2].path);
   EXPECT_EQ(9u, s.tips[3].line);
   ASSERT_EQ(1u, s.diagnostics.size());
-  EXPECT_EQ("test_w", s.diagnostics[0].source.view());
+  EXPECT_EQ("tests/test_a.py::test_w", s.diagnostics[0].source.view());
   EXPECT_EQ(DiagnosticSeverity::Warning, s.diagnostics[0].severity);
   EXPECT_EQ(1u, s.warned);
 }

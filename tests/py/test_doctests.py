@@ -169,6 +169,48 @@ def test_the_time_limit_ends_a_doctest_that_hangs(shapes, mode, text, name):
     assert "test exceeded its time limit of 1s" in run.stdout + run.stderr
 
 
+# Places whose docstring has a prompt but no example the standard parser makes, or whose object
+# the run looks up under another name than the one written.
+LOOKED_UP = '''
+class Widget:
+    def __secret(self):
+        """A private method: Python keeps it as _Widget__secret.
+
+        >>> Widget()._Widget__secret()
+        42
+        """
+        return 42
+
+    def twice(self):
+        """>>> 1
+        1
+        """
+
+    def twice(self):
+        """Redefined: the class holds this one, without examples."""
+
+
+def bare():
+    """A prompt and nothing after it.
+
+    >>>
+    """
+
+
+def noted():
+    """>>> # only a note
+    """
+'''
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_an_item_is_made_only_for_examples_of_the_object_the_run_looks_up(shapes, mode):
+    (shapes / "shapes" / "widgets.py").write_text(LOOKED_UP)
+    run, got = statuses(shapes, *mode, "shapes/widgets.py")
+    assert got == {"shapes/widgets.py::<doctest>widgets.Widget.__secret": "passed"}, run.stdout + run.stderr
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
 def test_a_docstring_whose_examples_are_all_skipped_is_skipped(shapes):
     (shapes / "later.py").write_text('def f():\n    """\n    >>> 1  # doctest: +SKIP\n    2\n    """\n\n\n'
                                      'def g():\n    """\n    >>> 1  # doctest: +SKIP\n    2\n    >>> 3\n    3\n    """\n')

@@ -162,6 +162,28 @@ def test_a_body_that_never_runs_is_an_error_and_a_returned_value_a_warning(tmp_p
     assert returned.format("False") in out
 
 
+WARNS = {
+    "tests/a/test_m.py": "import warnings\n\n\ndef test_x():\n    warnings.warn('careful', UserWarning)\n",
+    "tests/b/test_m.py": ("import warnings\n\n\ndef test_x():\n    warnings.warn('up one', UserWarning, stacklevel=2)\n"
+                          "\n\nasync def test_async():\n    warnings.warn('up one', UserWarning, stacklevel=2)\n"),
+}
+
+
+@MODES
+def test_the_warnings_list_names_each_test_by_node_id_at_its_own_place(tmp_path, mode):
+    root = write_project(tmp_path, WARNS)
+    code, out = run(root, "run", *mode, "--warnings", "--color", "never")
+    assert code == 0, out
+    entries = dict(re.findall(r"\u250c\u2500 (\S+)\n\s+\u2502  (.*)", out))
+    assert entries == {
+        f"{root}/tests/a/test_m.py::test_x": "UserWarning: careful (tests/a/test_m.py:5)",
+        # Issued for the caller of the test: that is quorvel's code or the event loop, so the entry
+        # points at the test.
+        f"{root}/tests/b/test_m.py::test_x": "UserWarning: up one (tests/b/test_m.py:4)",
+        f"{root}/tests/b/test_m.py::test_async": "UserWarning: up one (tests/b/test_m.py:8)",
+    }, out
+
+
 DIFFS = {
     "tests/test_diffs.py": '''
 from dataclasses import dataclass

@@ -68,6 +68,55 @@ def test_parallel_runs_give_the_serial_verdicts(tmp_path):
     assert worker_pids_in(root) == []
 
 
+TAGGED_BACKEND = {
+    "tagplug.py": """
+import asyncio
+
+
+class TaggedLoop(asyncio.SelectorEventLoop):
+    pass
+
+
+class Tagged:
+    def __init__(self):
+        self.loop = TaggedLoop()
+
+    def run(self, awaitable):
+        return self.loop.run_until_complete(awaitable)
+
+    def close(self):
+        self.loop.close()
+
+
+quorvel_async_backends = {"tagged": Tagged}
+""",
+    "tests/test_loop.py": """
+import asyncio
+
+
+async def test_runs_on_the_configured_backend():
+    assert type(asyncio.get_running_loop()).__name__ == "TaggedLoop"
+
+
+async def test_also():
+    assert type(asyncio.get_running_loop()).__name__ == "TaggedLoop"
+""",
+}
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+def test_async_tests_run_on_the_configured_backend(tmp_path, mode):
+    root = write_project(tmp_path, TAGGED_BACKEND, 'plugins = ["tagplug"]\nasync_backend = "tagged"\n'
+                                                   "min_parallel_tests = 1\nspawn_overhead_ms = 0.001\n")
+    env = {**os.environ, "PYTHONPATH": str(root)}
+    env.pop("QUORVEL_LOG", None)
+    report = root / "report.json"
+    run = quorvel("run", "--json", str(report), *mode, cwd=root, env=env)
+    statuses = {t["name"].rsplit("::", 1)[1]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert statuses == {"test_runs_on_the_configured_backend": "passed", "test_also": "passed"}, run.stdout + run.stderr
+    assert run.returncode == 0
+
+
 def test_tests_on_workers_get_ctrl_c_as_a_serial_run_gives_it(tmp_path):
     # Workers start with SIGINT blocked, so that Ctrl+C while their interpreter comes up waits
     # for them; by the time a test runs it is unblocked, and a test's own SIGINT is its

@@ -56,8 +56,6 @@ PASS = "tests/test_acme.py::test_pass"
         (["--acme-name="], {}, {"name": ""}),
         # The flag last has no value: it is dropped, and so is nothing else.
         ([PASS, "--acme-level"], {}, {}),
-        # Read by hand, a value that is no int is kept as text for the plugin to judge.
-        (["--acme-level", "abc"], {}, {"level": "abc"}),
         # No plugin option on the command line: the parse succeeds and the environment is read.
         ([], {"ACME_TOKEN": "t0k"}, {"token": "t0k"}),
         (["--acme-token", "cli", "--acme-level", "2"], {"ACME_TOKEN": "env"}, {"token": "cli", "level": 2}),
@@ -71,6 +69,26 @@ def test_option_values_reach_the_plugin(acme, args, env, cli_values):
     assert activated["cli_values"] == cli_values
     # Merged into the plugin's settings, beside what the table sets.
     assert activated["settings"] == {"color": "green", **cli_values}
+
+
+@pytest.mark.parametrize(
+    ("args", "env", "error"),
+    [
+        (["--acme-level", "abc"], {}, "invalid value 'abc' for '--acme-level': expected an integer"),
+        (["-L", "1.5"], {}, "invalid value '1.5' for '--acme-level': expected an integer"),
+        (["--acme-level=99999999999999999999"], {}, "invalid value '99999999999999999999' for '--acme-level'"),
+        (["-n", "2", "--acme-ratio", "x"], {}, "invalid value 'x' for '--acme-ratio': expected a number"),
+        # From the environment the variable is named and the value is not shown.
+        ([], {"ACME_RATIO": "s3cret"}, "invalid value in the environment variable ACME_RATIO for '--acme-ratio"),
+    ],
+    ids=["text", "fraction", "beyond-64-bits", "float-text-workers", "env"],
+)
+def test_a_number_option_refuses_what_is_no_number_of_its_type(acme, args, env, error):
+    result = acme.quorvel("run", *args, **env)
+    assert (result.returncode, result.stdout) == (4, ""), result.stdout + result.stderr
+    assert result.stderr.startswith(f"error: {error}"), result.stderr
+    assert "s3cret" not in result.stderr
+    assert acme.heard("activate") == []
 
 
 @pytest.mark.parametrize(

@@ -48,8 +48,17 @@ def find_object(module: Any, dotted: str) -> Any:
         rest = dotted.partition(".")[2]
     obj = module
     for part in rest.split(".") if rest else ():
-        obj = getattr(obj, part)
+        obj = getattr(obj, _mangled(obj, part))
     return obj
+
+
+def _mangled(owner: Any, name: str) -> str:
+    """The attribute under which a class keeps ``name``: Python stores a private name written in
+    a class body (``__secret``, no trailing underscores) as ``_Class__secret``."""
+    if not isinstance(owner, type) or not name.startswith("__") or name.endswith("__"):
+        return name
+    prefix = owner.__name__.lstrip("_")
+    return f"_{prefix}{name}" if prefix else name
 
 
 def run_doctest(module: Any, dotted: str, filt: FrameFilter) -> Outcome:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import sys
 import warnings
 from types import ModuleType
@@ -308,7 +309,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         outcome = from_exception(exc, _frame_filter(session, debug),
                                  message=_teardown_text(teardown_failures))
     elif caught or result is not None:
-        outcome = Outcome("warned", _warned_text(result, caught, session, debug),
+        outcome = Outcome("warned", _warned_text(result, caught, session, debug, tc),
                           no_message_lines=tc.bare_lines)
     else:
         if scope is not None and scope.tmp_dir is not None:
@@ -370,7 +371,7 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
         debug.post_mortem(getattr(error, "cause", None) or error)
         return _error_outcome(error, tc, _frame_filter(session, debug))
     if caught or result is not None:
-        return Outcome("warned", _warned_text(result, caught, session, debug),
+        return Outcome("warned", _warned_text(result, caught, session, debug, tc),
                        no_message_lines=tc.bare_lines)
     return None
 
@@ -427,17 +428,30 @@ def _teardown_text(failures: list[tuple[str, BaseException]]) -> str:
 
 
 def _warned_text(result: Any, caught: list[warnings.WarningMessage], session: Any,
-                 debug: DebugContext) -> str:
+                 debug: DebugContext, tc: TestCase) -> str:
     """A value the test returned, then the warnings it raised: one line each."""
     lines = [] if result is None else [returned_text(result)]
     if caught:
-        lines.append(_warning_text(caught, _frame_filter(session, debug)))
+        lines.append(_warning_text(caught, _frame_filter(session, debug), tc))
     return "\n".join(lines)
 
 
-def _warning_text(caught: list[warnings.WarningMessage], filt: FrameFilter) -> str:
+def _warning_text(caught: list[warnings.WarningMessage], filt: FrameFilter, tc: TestCase) -> str:
     first = caught[0]
-    text = f"{first.category.__name__}: {first.message} ({filt.display_path(first.filename)}:{first.lineno})"
+    file, line = first.filename, first.lineno
+    if filt.is_internal(file) or _drives_coroutines(file):
+        # A warning issued one level up from the test (stacklevel=2) points at what called it:
+        # quorvel's own code, or the event loop that runs an async test. Its place in the project
+        # is the test itself.
+        file, line = tc.module_file, tc.lineno
+    text = f"{first.category.__name__}: {first.message} ({filt.display_path(file)}:{line})"
     if len(caught) > 1:
         text += f" and {len(caught) - 1} more warning{'s' if len(caught) > 2 else ''}"
     return text
+
+
+def _drives_coroutines(path: str) -> bool:
+    """Whether ``path`` is a file of asyncio, whose event loop calls an async test's steps."""
+    asyncio = sys.modules.get("asyncio")
+    where = getattr(asyncio, "__file__", None)
+    return where is not None and path.startswith(os.path.dirname(where) + os.sep)

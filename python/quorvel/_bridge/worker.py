@@ -329,7 +329,11 @@ class Worker:
 
     def _load_plugins(self, plugins: dict[str, Any]) -> None:
         names = [str(n) for n in plugins.get("modules") or ()]
+        backend = str(plugins.get("async_backend") or "asyncio")
         if not names:
+            if backend != "asyncio":
+                # The host resolved it from these same plugins; without them nothing offers it.
+                raise ValueError(f"unknown async backend '{backend}' (no plugin is loaded)")
             return
         import json
 
@@ -339,6 +343,11 @@ class Worker:
         registry = plugin_loader.load_plugins(names, settings)
         registry = plugin_loader.activate_deferred_plugins(registry, json.dumps(settings), "{}")
         self.session._plugin_registry = registry
+        if backend != "asyncio":
+            # Async tests run on the backend the run is configured with, as in the host.
+            from ._async_backend import resolve_backend
+
+            self.session.async_backend = resolve_backend(backend, registry)
         for home in plugin_loader.plugin_fixture_homes(activated_modules=names, plugin_settings=settings):
             importer.register_plugin_source_fixtures_for_module(
                 registry=self.session.registry,

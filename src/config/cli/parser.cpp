@@ -260,6 +260,17 @@ class LevelParser {
                  fmt::format("a value is required for '{}' but none was supplied", display_arg(arg)));
   }
 
+  /// A value from the environment variable of `arg`: refused by the variable's name, the value
+  /// itself not shown (it may be a secret).
+  std::optional<ParseError> check_env_value(const ArgDef& arg, const std::string& value) const {
+    if (arg.validate) {
+      if (auto reason = arg.validate(value))
+        return error(ErrorKind::ValueValidation, fmt::format("invalid value in the environment variable {} for '{}': {}",
+                                                             arg.env_name, display_arg(arg), *reason));
+    }
+    return check_value(arg, value);
+  }
+
   std::optional<ParseError> check_value(const ArgDef& arg, const std::string& value) const {
     if (!arg.possible_values.empty()) {
       bool found = std::any_of(arg.possible_values.begin(), arg.possible_values.end(),
@@ -312,7 +323,7 @@ class LevelParser {
     for (const auto& arg : cmd_.args) {
       if (!arg.env_value || matches_.occurrences.count(arg.id)) continue;
       if (arg.takes_value()) {
-        if (auto err = check_value(arg, *arg.env_value)) return err;
+        if (auto err = check_env_value(arg, *arg.env_value)) return err;
         matches_.occurrences[arg.id] = 1;
         matches_.values[arg.id].push_back(*arg.env_value);
       } else {

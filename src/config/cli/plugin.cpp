@@ -33,10 +33,26 @@ CommandDef add_plugin_args(CommandDef command, const PluginOptionMap& plugins) {
       }
       // No value name: help shows the option's identifier, as "<acme.level>".
       if (opt.value_type != PluginValueType::Bool) arg.kind = ArgKind::Value;
+      // A number option refuses other text, from the command line and the environment alike:
+      // the plugin would otherwise get a string where its field says a number.
+      if (opt.value_type == PluginValueType::Int || opt.value_type == PluginValueType::Float)
+        arg.validate = [type = opt.value_type](std::string_view text) { return plugin_value_problem(type, text); };
       command.args.push_back(std::move(arg));
     }
   }
   return command;
+}
+
+std::optional<std::string> plugin_value_problem(PluginValueType type, std::string_view text) {
+  switch (type) {
+    case PluginValueType::Int:
+      if (parse_plugin_int(text)) return std::nullopt;
+      return std::string("expected an integer (decimal digits, at most 64 bits)");
+    case PluginValueType::Float:
+      if (parse_plugin_float(text)) return std::nullopt;
+      return std::string("expected a number");
+    default: return std::nullopt;
+  }
 }
 
 std::optional<std::int64_t> parse_plugin_int(std::string_view text) {

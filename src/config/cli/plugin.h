@@ -39,6 +39,9 @@ CommandDef add_plugin_args(CommandDef command, const PluginOptionMap& plugins);
 /// Reads the declared options back from a parse of a tree built by add_plugin_args.
 PluginValues extract_plugin_values(const ArgMatches& matches, const PluginOptionMap& plugins);
 
+/// Why `text` is no value of an option of `type`; nothing when it is one (any text is a Str).
+std::optional<std::string> plugin_value_problem(PluginValueType type, std::string_view text);
+
 /// A signed 64-bit decimal: optional "+" or "-", then digits, nothing else.
 std::optional<std::int64_t> parse_plugin_int(std::string_view text);
 /// A 64-bit float in decimal or exponent notation, or inf/infinity/nan in any case.

@@ -76,7 +76,7 @@ Step Pipeline::execute() && {
   ctx.python_executable = shared.python_executable;
   // Built for serial runs too: the plan decides about workers only later.
   auto payloads = parallel::WorkerPayloads::build(shared.conftests, shared.fixture_modules, c.features.plugins,
-                                                  *c.features.plugin_settings);
+                                                  *c.features.plugin_settings, c.features.async_backend);
   ctx.payloads = &payloads;
   ctx.early_pool = shared.early_pool.get();
   ctx.interrupted = bridge::signal_interrupted;

@@ -449,6 +449,7 @@ std::vector<ImportAnalysis> follow_imports(const std::vector<fs::path>& test_fil
     sort_unique(labels);
     ImportAnalysis analysis{test_files[i].string(), {}, !labels.empty()};
     for (std::uint32_t id : labels) analysis.matched_modules.push_back(graph.label(id));
+    std::sort(analysis.matched_modules.begin(), analysis.matched_modules.end());
     out.push_back(std::move(analysis));
   }
   return out;

@@ -94,7 +94,8 @@ bool read_call(std::string_view source, const std::vector<python_ast::Token>& to
 }
 
 /// Reads the calls of import functions in the source; `callees` holds their names as the file
-/// spells them.
+/// spells them. An import function used other than by a call (handed to another function, bound
+/// to another name) imports what no text names.
 void read_calls(std::string_view source, const Callees& callees, ModuleImports& out) {
   std::vector<python_ast::Token> tokens;
   python_ast::LexError error;
@@ -103,11 +104,15 @@ void read_calls(std::string_view source, const Callees& callees, ModuleImports& 
     out.unresolved_line = 1;
     return;
   }
+  bool in_import = false;
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-    if (tokens[i].kind != Tok::Name || tokens[i + 1].kind != Tok::LPar) continue;
-    if (i > 0 && tokens[i - 1].kind == Tok::Def) continue;
+    const Tok kind = tokens[i].kind;
+    if (kind == Tok::Import || kind == Tok::From) in_import = true;
+    if (kind == Tok::Newline) in_import = false;
+    if (kind != Tok::Name || in_import || (i > 0 && tokens[i - 1].kind == Tok::Def)) continue;
     auto found = callees.find(source.substr(tokens[i].start, tokens[i].end - tokens[i].start));
-    if (found == callees.end() || read_call(source, tokens, i + 1, found->second, out)) continue;
+    if (found == callees.end()) continue;
+    if (tokens[i + 1].kind == Tok::LPar && read_call(source, tokens, i + 1, found->second, out)) continue;
     if (!out.unresolved_line)
       out.unresolved_line = python_ast::offset_to_line(python_ast::build_line_index(source), tokens[i].start);
   }

@@ -130,6 +130,9 @@ TEST(ImportGraph, ReadImportsNamesWhatTheTextImports) {
       {"__import__('s', fromlist=['t'])\n", {}, {}, {}, 1},
       {"import runpy\nrunpy.run_path('x.py')\n", {"runpy"}, {}, {}, 2},
       {"importlib.import_module('.r', 'pkg')\n", {}, {}, {}, 1},
+      {"import importlib\nload = importlib.import_module\n", {"importlib"}, {}, {}, 2},
+      {"from importlib import (\n    import_module,\n)\nnames = map(import_module, ['a'])\n",
+       {"importlib"}, {"importlib.import_module"}, {}, 4},
       // Neither a definition nor a word in a string is a call.
       {"def import_module(name):\n    '''import_module(x)'''\n", {}, {}, {}, {}},
   };

@@ -392,8 +392,8 @@ class Graph {
       for (const auto& member : relative.members) {
         std::vector<std::uint32_t> targets;
         if (member == "*") {
-          if (relative.module.empty()) continue;
-          under(base, relative.module, targets);
+          if (relative.module.empty()) targets = found;  // the package's own __init__.py
+          else under(base, relative.module, targets);
           star(targets, found);
         } else {
           under(base, relative.module.empty() ? member : relative.module + "." + member, found);

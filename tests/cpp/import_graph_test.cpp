@@ -161,7 +161,9 @@ TEST(ImportGraph, FollowImportsThroughTheProject) {
   tree.add("svc/api.py", "from .store import lookup\n");
   tree.add("svc/store.py", "from data import rows\n");
   tree.add("data/__init__.py");
-  tree.add("data/rows.py", "from shapes import *\n");
+  tree.add("data/rows.py", "from shapes import *\nfrom . import *\n");
+  tree.add("data/cells.py", "import cellbase\n");
+  tree.add("cellbase.py");
   tree.add("shapes/__init__.py", "__all__ = ['circle']\n");
   tree.add("shapes/circle.py", "import geometry\n");
   tree.add("geometry.py");
@@ -207,5 +209,6 @@ TEST(ImportGraph, FollowImportsThroughTheProject) {
   EXPECT_EQ((V{{}, {}, {"factories"}, open, broken, {}}), analyse({"factories.py"}));
   EXPECT_EQ((V{{"plugdeps"}, {"plugdeps"}, {"plugdeps"}, {open[0], "plugdeps"}, {"plugdeps", broken[0]}, {"plugdeps"}}),
             analyse({"plugdeps.py"}, {"plug"}));
+  EXPECT_EQ((V{{"cellbase"}, {}, {}, open, broken, {}}), analyse({"cellbase.py"}));
   EXPECT_EQ((V{{}, {}, {}, open, broken, {}}), analyse({"unrelated.py"}));
 }

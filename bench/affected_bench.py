@@ -9,7 +9,11 @@ and none is selected. Times, as whole processes, median of N:
 - a peer script: the same git diff, then `ast.parse` of every test file and the import names with
   their prefixes, matched against the changed module names.
 
-    python bench/affected_bench.py [--files 5000] [--repeat 5] [--keep DIR]
+With `--project`, the 50 packages the tests import exist as well (200 modules that import one another,
+absolutely and relatively, in cycles) and each group of tests has a conftest importing a shared
+module: quorvel then follows every import through them, while the change still reaches no test.
+
+    python bench/affected_bench.py [--files 5000] [--repeat 5] [--keep DIR] [--project]
 
 Target: quorvel at least 10x faster than the peer.
 """
@@ -76,15 +80,32 @@ def test_module(i: int) -> str:
     return "".join(out)
 
 
-def generate(root: Path, files: int) -> None:
+def project_modules(root: Path) -> None:
+    """The packages the test modules import, each reaching two others, and a shared factories module."""
+    for k in range(50):
+        pkg = root / f"lib{k}"
+        pkg.mkdir()
+        (pkg / "__init__.py").write_text(f"from .core import run\n")
+        (pkg / "helpers.py").write_text("".join(f"value_{v} = {v}\n" for v in range(7)) + "from . import extra\n")
+        (pkg / "core.py").write_text(f"import os\nfrom lib{(k + 1) % 50}.helpers import value_0\nfrom .helpers import *\n\n"
+                                     f"def run():\n    from lib{(k + 7) % 50} import core\n    return core\n")
+        (pkg / "extra.py").write_text("import json\nfrom .core import run\nimport factories\n")
+    (root / "factories.py").write_text("import dataclasses\n\n@dataclasses.dataclass\nclass Row:\n    x: int = 0\n")
+
+
+def generate(root: Path, files: int, project: bool) -> None:
     subprocess.run(["git", "init", "-q"], cwd=root, check=True)
     (root / "pyproject.toml").write_text("[tool.quorvel]\n")
     (root / ".gitignore").write_text(".quorvel_cache\n")
     (root / "unrelated").mkdir()
     (root / "unrelated" / "mod.py").write_text("X = 1\n")
+    if project:
+        project_modules(root)
     for i in range(files):
         d = root / "tests" / f"group{i // 100}"
         d.mkdir(parents=True, exist_ok=True)
+        if project and i % 100 == 0:
+            (d / "conftest.py").write_text("import factories\n")
         (d / f"test_m{i}.py").write_text(test_module(i))
     subprocess.run(["git", "add", "-A"], cwd=root, check=True)
     subprocess.run(["git", "-c", "user.name=b", "-c", "user.email=b@b", "-c", "commit.gpgsign=false", "commit", "-q",
@@ -107,15 +128,18 @@ def main() -> None:
     parser.add_argument("--files", type=int, default=5000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--keep", type=Path)
+    parser.add_argument("--project", action="store_true", help="the imported packages exist in the project")
     args = parser.parse_args()
 
     root = args.keep or Path(tempfile.mkdtemp(prefix="quorvel-affected-bench-"))
     root.mkdir(parents=True, exist_ok=True)
     try:
         if not (root / ".git").exists():
-            generate(root, args.files)
+            generate(root, args.files, args.project)
         size = sum(p.stat().st_size for p in (root / "tests").rglob("*.py"))
-        print(f"{args.files} test files, {size / 1e6:.1f} MB; one change to a module no test imports")
+        modules = sum(1 for _ in root.glob("lib*/*.py"))
+        print(f"{args.files} test files, {size / 1e6:.1f} MB, {modules} project modules; one change to a module no "
+              f"test imports")
         env = dict(os.environ)
         env.pop("QUORVEL_LOG", None)
         quorvel = [sys.executable, "-m", "quorvel", "run", "--affected"]

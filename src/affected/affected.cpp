@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "affected/git.h"
+#include "import_graph/reach.h"
 #include "util/utf8.h"
 
 namespace quorvel::affected {
@@ -247,10 +248,13 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
   for (std::size_t i = 0; i < test_files.size(); ++i)
     if (!selected[i]) remaining.push_back(test_files[i]), remaining_at.push_back(i);
   if (!remaining.empty() && !changed.source_files.empty()) {
-    import_graph::ModuleNames modules;
-    for (const auto& source : changed.source_files)
-      for (auto& name : changed_module_names(source, toplevel, roots)) modules.insert(std::move(name));
-    diag.import_analyses = import_graph::resolve_affected_with_diagnostics(remaining, modules);
+    import_graph::Changes changes;
+    for (const auto& source : changed.source_files) {
+      for (auto& name : changed_module_names(source, toplevel, roots)) changes.names.insert(std::move(name));
+      auto names = import_graph::file_to_modules(source);
+      changes.files.emplace((toplevel / source).lexically_normal().native(), names.empty() ? source : names.front());
+    }
+    diag.import_analyses = import_graph::follow_imports(remaining, {roots, toplevel, plugins}, changes);
     for (std::size_t k = 0; k < remaining.size(); ++k)
       if (diag.import_analyses[k].affected) selected[remaining_at[k]] = true;
   }

@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "import_graph/import_graph.h"
+#include "import_graph/reach.h"
 #include "temp_tree.h"
 
 using namespace quorvel::import_graph;
@@ -102,4 +105,110 @@ TEST(ImportGraph, ResolveMatchesOnSharedPrefixes) {
   auto user = tree.add("test_user.py", "def test_x():\n    import pkg.sub.mod\n");
   EXPECT_EQ((std::vector<std::string>{"pkg", "pkg.sub", "pkg.sub.mod"}),
             sorted(resolve_affected_with_diagnostics({user}, deep)[0].matched_modules));
+}
+
+TEST(ImportGraph, ReadImportsNamesWhatTheTextImports) {
+  using Relative = ModuleImports::Relative;
+  struct Case {
+    const char* source;
+    std::vector<std::string> names, members;
+    std::vector<Relative> relative;
+    std::optional<std::uint32_t> unresolved_line;
+  } cases[] = {
+      {"from a.b import c\nfrom a.b import *\n", {"a.b", "a.b"}, {"a.b.c", "a.b.*"}, {}, {}},
+      {"def f():\n    from .. import x\n", {}, {}, {{2, "", {"x"}}}, {}},
+      {"from .m.n import y\n", {}, {}, {{1, "m.n", {"y"}}}, {}},
+      // Import functions with a literal name are imports like the statements.
+      {"import importlib\nimportlib.import_module('p.q')\n", {"importlib", "p.q"}, {}, {}, {}},
+      {"from importlib import import_module\nimport_module('.r', package=__package__)\n",
+       {"importlib"}, {"importlib.import_module"}, {{1, "r", {}}}, {}},
+      {"runpy.run_module('tool.main', run_name='__main__')\n", {"tool.main"}, {}, {}, {}},
+      // What no text names: a variable, another name for the function, a file path, a fromlist.
+      {"import importlib\n\ndef load(name):\n    return importlib.import_module(name)\n", {"importlib"}, {}, {}, 4},
+      {"from importlib import import_module as load\nload('ok')\nload(f'x{1}')\n",
+       {"importlib", "ok"}, {"importlib.import_module"}, {}, 3},
+      {"__import__('s', fromlist=['t'])\n", {}, {}, {}, 1},
+      {"import runpy\nrunpy.run_path('x.py')\n", {"runpy"}, {}, {}, 2},
+      {"importlib.import_module('.r', 'pkg')\n", {}, {}, {}, 1},
+      {"import importlib\nload = importlib.import_module\n", {"importlib"}, {}, {}, 2},
+      {"from importlib import (\n    import_module,\n)\nnames = map(import_module, ['a'])\n",
+       {"importlib"}, {"importlib.import_module"}, {}, 4},
+      // Neither a definition nor a word in a string is a call.
+      {"def import_module(name):\n    '''import_module(x)'''\n", {}, {}, {}, {}},
+  };
+  TempTree tree;
+  for (const auto& c : cases) {
+    ModuleImports got = read_imports(tree.add("m.py", c.source));
+    EXPECT_TRUE(got.read) << c.source;
+    EXPECT_EQ(c.names, got.names) << c.source;
+    EXPECT_EQ(c.members, got.members) << c.source;
+    ASSERT_EQ(c.relative.size(), got.relative.size()) << c.source;
+    for (std::size_t i = 0; i < c.relative.size(); ++i) {
+      EXPECT_EQ(c.relative[i].level, got.relative[i].level) << c.source;
+      EXPECT_EQ(c.relative[i].module, got.relative[i].module) << c.source;
+      EXPECT_EQ(c.relative[i].members, got.relative[i].members) << c.source;
+    }
+    EXPECT_EQ(c.unresolved_line, got.unresolved_line) << c.source;
+  }
+  EXPECT_FALSE(read_imports(tree.add("broken.py", "import a\ndef (:\n")).read);
+}
+
+TEST(ImportGraph, FollowImportsThroughTheProject) {
+  TempTree tree;
+  const auto top = tree.root();
+  // Absolute, then relative, then a member that is a submodule, then a star import of a package.
+  tree.add("svc/__init__.py");
+  tree.add("svc/api.py", "from .store import lookup\n");
+  tree.add("svc/store.py", "from data import rows\n");
+  tree.add("data/__init__.py");
+  tree.add("data/rows.py", "from shapes import *\nfrom . import *\n");
+  tree.add("data/cells.py", "import cellbase\n");
+  tree.add("cellbase.py");
+  tree.add("shapes/__init__.py", "__all__ = ['circle']\n");
+  tree.add("shapes/circle.py", "import geometry\n");
+  tree.add("geometry.py");
+  // A cycle, left through its second module.
+  tree.add("ring/__init__.py");
+  tree.add("ring/a.py", "import ring.b\n");
+  tree.add("ring/b.py", "from ring import a\nimport geometry\n");
+  // Loaded with the tests below it, and by every test: a conftest's and a plugin's imports.
+  tree.add("tests/sub/conftest.py", "import factories\n");
+  tree.add("factories.py");
+  tree.add("plug/__init__.py");
+  tree.add("plug/__fixtures__.py", "import plugdeps\n");
+  tree.add("plugdeps.py");
+  tree.add("loader.py", "import importlib\n\ndef load(n):\n    return importlib.import_module(n)\n");
+  tree.add("broken.py", "def (:\n");
+  tree.add("unrelated.py");
+  auto api = tree.add("tests/test_api.py", "import svc.api\n");
+  auto ring = tree.add("tests/test_ring.py", "import ring.a\n");
+  auto sub = tree.add("tests/sub/test_sub.py", "import os\n");
+  auto dynamic = tree.add("tests/test_dynamic.py", "import loader\n");
+  auto unreadable = tree.add("tests/test_unreadable.py", "import broken\n");
+  auto syntax = tree.add("tests/test_syntax.py", "import geometry\ndef (:\n");
+
+  auto analyse = [&](const std::vector<std::string>& changed_paths, std::vector<std::string> plugins = {}) {
+    Changes changes;
+    for (const auto& path : changed_paths) {
+      auto names = file_to_modules(path);
+      changes.names.insert(names.begin(), names.end());
+      changes.files.emplace((top / path).string(), names.front());
+    }
+    const Project project{{top, top / "tests"}, top, std::move(plugins)};
+    std::vector<std::vector<std::string>> out;
+    for (auto& analysis : follow_imports({api, ring, sub, dynamic, unreadable, syntax}, project, changes))
+      out.push_back(sorted(analysis.matched_modules));
+    return out;
+  };
+  using V = std::vector<std::vector<std::string>>;
+  const std::vector<std::string> open{"dynamic import (loader.py:4)"}, broken{"unreadable module (broken.py)"};
+  // A file that does not parse imports nothing; one that a test imports may import anything.
+  EXPECT_EQ((V{{"geometry"}, {"geometry"}, {}, open, broken, {}}), analyse({"geometry.py"}));
+  // The relative import meets the file; the absolute import of svc.api meets svc as well.
+  EXPECT_EQ((V{{"svc", "svc.store"}, {}, {}, open, broken, {}}), analyse({"svc/store.py"}));
+  EXPECT_EQ((V{{}, {}, {"factories"}, open, broken, {}}), analyse({"factories.py"}));
+  EXPECT_EQ((V{{"plugdeps"}, {"plugdeps"}, {"plugdeps"}, {open[0], "plugdeps"}, {"plugdeps", broken[0]}, {"plugdeps"}}),
+            analyse({"plugdeps.py"}, {"plug"}));
+  EXPECT_EQ((V{{"cellbase"}, {}, {}, open, broken, {}}), analyse({"cellbase.py"}));
+  EXPECT_EQ((V{{}, {}, {}, open, broken, {}}), analyse({"unrelated.py"}));
 }

@@ -35,6 +35,7 @@ FILES = {
     "tests/relpkg/helpers.py": "X = 1\n",
     "tests/relpkg/test_rel.py": MARK.format(name="rel") + "from .helpers import X\n\ndef test_rel():\n    assert X\n",
     "tests/test_srcpkg.py": MARK.format(name="srcpkg") + "import pkg.mod\n\ndef test_src():\n    assert pkg.mod.MOD\n",
+    "tools/release.py": "VERSION = 1\n",
 }
 ALL = {"core", "plain", "beta", "rel", "srcpkg"}
 TABLE = 'affected_base = "start"\n'
@@ -119,13 +120,12 @@ Summary: 0 of {total} test files affected
      dict(changed=0, sources=0, ignored=0, graph="  (no source files to analyze)")),
     ("README.md", 5, "  (1 files changed, 1 non-Python ignored)\n",
      dict(changed=1, sources=0, ignored=1, graph="  (no source files to analyze)")),
-    # What the selection cannot see: relative imports are not followed; an untracked test file is
-    # not in the diff.
-    ("tests/relpkg/helpers.py", 5, "  (1 files changed, 0 non-Python ignored)\n",
-     dict(changed=1, sources="1 (tests/relpkg/helpers.py)", ignored=0, graph="  ... and 5 more not affected")),
+    # A module that no test reaches; an untracked test file is not in the diff.
+    ("tools/release.py", 5, "  (1 files changed, 0 non-Python ignored)\n",
+     dict(changed=1, sources="1 (tools/release.py)", ignored=0, graph="  ... and 5 more not affected")),
     ("tests/test_new.py", 6, "  (no files changed)\n",
      dict(changed=0, sources=0, ignored=0, graph="  (no source files to analyze)")),
-], ids=["none", "readme", "relative", "untracked"])
+], ids=["none", "readme", "unreached", "untracked"])
 def test_empty_selection_ends_the_run_before_anything_is_imported(tmp_path, run, rel, total, second_line, stages):
     root = make_repo(tmp_path / "repo")
     if rel:
@@ -143,10 +143,11 @@ def test_empty_selection_ends_the_run_before_anything_is_imported(tmp_path, run,
     # may declare fixtures, and the test modules of its package import it.
     ("tests/unit/__fixtures__.py", {"core", "plain"}),
     ("tests/relpkg/__init__.py", {"rel"}),
+    ("tests/relpkg/helpers.py", {"rel"}),
     # In a src/ layout the tests import pkg.mod, not src.pkg.mod.
     ("src/pkg/mod.py", {"srcpkg"}),
     ("src/pkg/__init__.py", {"srcpkg"}),
-], ids=["fixtures-module", "package-init", "src-layout", "src-layout-init"])
+], ids=["fixtures-module", "package-init", "relative-import", "src-layout", "src-layout-init"])
 def test_changes_that_reach_tests_without_a_conftest_or_a_top_level_module(tmp_path, run, rel, expected):
     files = dict(FILES)
     files["tests/unit/__fixtures__.py"] = "import quorvel as qor\n"
@@ -188,6 +189,106 @@ def test_a_change_reaches_the_tests_that_import_it_by_any_name_the_run_gives_it(
     assert result.returncode == 1, result.stdout + result.stderr
     result, marks = run(root, "--affected")
     assert (result.returncode, marks) == (1, expected), result.stdout + result.stderr
+
+
+GRAPH = {
+    "conftest.py": FILES["conftest.py"],
+    ".gitignore": ".quorvel_cache\n",
+    # Two project modules between the test and the module that changes.
+    "services/__init__.py": "",
+    "services/api.py": "from repo.store import lookup\n\ndef handle():\n    return lookup()\n",
+    "repo/__init__.py": "",
+    "repo/store.py": "import models.user\n\ndef lookup():\n    return models.user.NAME\n",
+    "models/__init__.py": "",
+    "models/user.py": "NAME = 'ann'\n",
+    "tests/test_api.py": MARK.format(name="api") + "import services.api\n\ndef test_api():\n"
+                         "    assert services.api.handle() == 'ann'\n",
+    # The test file imports nothing of the project: its conftest and fixture module do.
+    "factories.py": "def make_user():\n    return {'name': 'ann'}\n",
+    "tests/factory/conftest.py": "import quorvel as qor\nimport factories\n\n\n@qor.fixture\n"
+                                 "def user() -> dict:\n    return factories.make_user()\n",
+    "tests/factory/test_factory.py": MARK.format(name="factory") + "import quorvel as qor\n\n\n"
+                                     "def test_user(user: qor.Fixture[dict]):\n    assert user['name'] == 'ann'\n",
+    "builders.py": "def build():\n    return 'built'\n",
+    "tests/built/__fixtures__.py": "import quorvel as qor\nfrom builders import build\n\n\n@qor.fixture\n"
+                                   "def thing() -> str:\n    return build()\n",
+    "tests/built/test_built.py": MARK.format(name="built") + "import quorvel as qor\n\n\n"
+                                 "def test_thing(thing: qor.Fixture[str]):\n    assert thing == 'built'\n",
+    # Relative imports, two of them in a row.
+    "tests/relpkg/__init__.py": "",
+    "tests/relpkg/helpers.py": "from .consts import LIMIT\n",
+    "tests/relpkg/consts.py": "LIMIT = 3\n",
+    "tests/relpkg/test_rel.py": MARK.format(name="rel") + "from .helpers import LIMIT\n\ndef test_limit():\n"
+                                "    assert LIMIT == 3\n",
+    # Two modules that import each other; only the second reaches the leaf.
+    "ring/__init__.py": "",
+    "ring/first.py": "from ring import second\n\ndef value():\n    return second.value()\n",
+    "ring/second.py": "import leaf\nfrom . import first\n\ndef value():\n    return leaf.VALUE\n",
+    "leaf.py": "VALUE = 1\n",
+    "tests/test_ring.py": MARK.format(name="ring") + "from ring.first import value\n\ndef test_ring():\n"
+                          "    assert value() == 1\n",
+    # A source layout: the package under src/ imports a module beside it by its short name.
+    "src/engine/__init__.py": "",
+    "src/engine/core.py": "import unitconv\n\ndef speed():\n    return unitconv.FACTOR\n",
+    "src/unitconv.py": "FACTOR = 1\n",
+    "tests/test_engine.py": MARK.format(name="engine") + "from engine.core import speed\n\ndef test_speed():\n"
+                            "    assert speed() == 1\n",
+    "unrelated.py": "X = 1\n",
+}
+
+
+@pytest.mark.parametrize("rel, text, expected, via", [
+    ("models/user.py", "NAME = 'bob'\n", {"api"}, {"tests/test_api.py": "models, models.user"}),
+    ("factories.py", "def make_user():\n    return {'name': 'bob'}\n", {"factory"},
+     {"tests/factory/test_factory.py": "factories"}),
+    ("builders.py", "def build():\n    return 'other'\n", {"built"}, {"tests/built/test_built.py": "builders"}),
+    ("tests/relpkg/consts.py", "LIMIT = 4\n", {"rel"}, {}),
+    ("leaf.py", "VALUE = 2\n", {"ring"}, {"tests/test_ring.py": "leaf"}),
+    ("src/unitconv.py", "FACTOR = 2\n", {"engine"}, {"tests/test_engine.py": "unitconv"}),
+    ("unrelated.py", "X = 2\n", set(), {}),
+], ids=["through-two-modules", "conftest-imports", "fixture-module-imports", "relative", "cycle", "src-layout",
+        "unrelated"])
+def test_imports_are_followed_through_the_projects_own_modules(tmp_path, run, rel, text, expected, via):
+    root = make_repo(tmp_path / "repo", GRAPH)
+    change(root, rel, text)
+    # A change that fails a test must select it: the full run is the reference.
+    result, _ = run(root)
+    assert result.returncode == (1 if expected else 0), result.stdout + result.stderr
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, marks) == (1 if expected else 0, expected), result.stdout + result.stderr
+    report = sorted_via(result.stderr)
+    for test_file, names in via.items():
+        assert f"  \u2713 {root.resolve() / test_file} \u2014 via: {names}\n" in report
+
+
+DYNAMIC = {
+    "conftest.py": "",
+    ".gitignore": ".quorvel_cache\n",
+    # What this module imports depends on its caller: no change can be proven out of its reach.
+    "registry.py": "import importlib\n\ndef load(name):\n    return importlib.import_module(name)\n",
+    "plugins_x/__init__.py": "",
+    "plugins_x/alpha.py": "OK = True\n",
+    # A literal name is an import like any other.
+    "settings.py": "import importlib\n\nCONFIG = importlib.import_module('config_values')\n",
+    "config_values.py": "LEVEL = 1\n",
+    "tests/test_dynamic.py": MARK.format(name="dynamic") + "import registry\n\ndef test_alpha():\n"
+                             "    assert registry.load('plugins_x.alpha').OK\n",
+    "tests/test_literal.py": MARK.format(name="literal") + "import settings\n\ndef test_level():\n"
+                             "    assert settings.CONFIG.LEVEL == 1\n",
+    "tests/test_plain.py": MARK.format(name="plain") + "\ndef test_plain():\n    pass\n",
+}
+
+
+@pytest.mark.parametrize("rel, text, expected", [
+    ("plugins_x/alpha.py", "OK = False\n", {"dynamic"}),
+    ("config_values.py", "LEVEL = 2\n", {"dynamic", "literal"}),
+], ids=["unresolvable", "literal"])
+def test_a_dynamic_import_keeps_what_it_may_reach(tmp_path, run, rel, text, expected):
+    root = make_repo(tmp_path / "repo", DYNAMIC)
+    change(root, rel, text)
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, marks) == (1, expected), result.stdout + result.stderr
+    assert f"{root.resolve() / 'tests/test_dynamic.py'} \u2014 via: dynamic import (registry.py:4)" in result.stderr
 
 
 def test_a_changed_submodule_selects_the_test_files_inside_it(tmp_path, run):

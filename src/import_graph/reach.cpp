@@ -1,0 +1,463 @@
+#include "import_graph/reach.h"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "python_ast/lexer.h"
+#include "python_ast/module.h"
+
+namespace quorvel::import_graph {
+namespace fs = std::filesystem;
+namespace {
+
+using python_ast::Tok;
+
+/// How a function that imports reads its first argument.
+enum class Loader : std::uint8_t {
+  /// `importlib.import_module(name, package)`.
+  ModuleName,
+  /// `__import__(name)`; with any further argument (a `fromlist`, a level) it is not followed.
+  BareName,
+  /// `runpy.run_module(name, ...)`.
+  RunName,
+  /// Loads a file by its path (`runpy.run_path`, `spec_from_file_location`, ...): never named.
+  Path,
+};
+
+constexpr std::array<std::pair<std::string_view, Loader>, 7> kLoaders{{
+    {"import_module", Loader::ModuleName},
+    {"__import__", Loader::BareName},
+    {"run_module", Loader::RunName},
+    {"run_path", Loader::Path},
+    {"spec_from_file_location", Loader::Path},
+    {"SourceFileLoader", Loader::Path},
+    {"load_source", Loader::Path},
+}};
+
+using Callees = std::unordered_map<std::string_view, Loader>;
+
+/// The text of a string token holding a plain dotted name; nothing for any other literal.
+std::optional<std::string_view> literal_name(std::string_view token) {
+  std::size_t i = 0;
+  while (i < token.size() && (token[i] == 'r' || token[i] == 'R' || token[i] == 'u' || token[i] == 'U')) ++i;
+  std::string_view body = token.substr(i);
+  for (std::string_view quote : {"\"\"\"", "'''", "\"", "'"}) {
+    if (body.size() < 2 * quote.size() || !body.starts_with(quote) || !body.ends_with(quote)) continue;
+    std::string_view inner = body.substr(quote.size(), body.size() - 2 * quote.size());
+    if (inner.empty()) return std::nullopt;
+    for (unsigned char c : inner)
+      if (!(std::isalnum(c) || c == '_' || c == '.' || c >= 0x80)) return std::nullopt;
+    return inner;
+  }
+  return std::nullopt;
+}
+
+/// Adds what a call of an import function names; false when its module cannot be named.
+bool read_call(std::string_view source, const std::vector<python_ast::Token>& tokens, std::size_t open_paren,
+               Loader loader, ModuleImports& out) {
+  auto kind = [&](std::size_t k) { return k < tokens.size() ? tokens[k].kind : Tok::EndMarker; };
+  auto text = [&](std::size_t k) { return source.substr(tokens[k].start, tokens[k].end - tokens[k].start); };
+  if (loader == Loader::Path) return false;
+  std::size_t k = open_paren + 1;
+  if (kind(k) != Tok::String) return false;
+  auto name = literal_name(text(k));
+  if (!name) return false;
+  ++k;
+  const bool closed = kind(k) == Tok::RPar || (kind(k) == Tok::Comma && kind(k + 1) == Tok::RPar);
+  if (loader == Loader::BareName && !closed) return false;
+  if (loader != Loader::ModuleName || !name->starts_with('.')) {
+    if (name->starts_with('.') || (!closed && kind(k) != Tok::Comma)) return false;
+    out.names.emplace_back(*name);
+    return true;
+  }
+  // A relative name: only the calling module's own package, passed by name, is followed.
+  if (kind(k) != Tok::Comma) return false;
+  ++k;
+  if (kind(k) == Tok::Name && text(k) == "package" && kind(k + 1) == Tok::Equal) k += 2;
+  if (kind(k) != Tok::Name || (text(k) != "__package__" && text(k) != "__name__")) return false;
+  ++k;
+  if (!(kind(k) == Tok::RPar || (kind(k) == Tok::Comma && kind(k + 1) == Tok::RPar))) return false;
+  std::string_view rest = *name;
+  ModuleImports::Relative relative{0, {}, {}};
+  while (rest.starts_with('.')) ++relative.level, rest.remove_prefix(1);
+  relative.module = rest;
+  out.relative.push_back(std::move(relative));
+  return true;
+}
+
+/// Reads the calls of import functions in the source; `callees` holds their names as the file
+/// spells them. An import function used other than by a call (handed to another function, bound
+/// to another name) imports what no text names.
+void read_calls(std::string_view source, const Callees& callees, ModuleImports& out) {
+  std::vector<python_ast::Token> tokens;
+  python_ast::LexError error;
+  const std::uint32_t start = source.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  if (!python_ast::tokenize(source, start, tokens, error)) {
+    out.unresolved_line = 1;
+    return;
+  }
+  bool in_import = false;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const Tok kind = tokens[i].kind;
+    if (kind == Tok::Import || kind == Tok::From) in_import = true;
+    if (kind == Tok::Newline) in_import = false;
+    if (kind != Tok::Name || in_import || (i > 0 && tokens[i - 1].kind == Tok::Def)) continue;
+    auto found = callees.find(source.substr(tokens[i].start, tokens[i].end - tokens[i].start));
+    if (found == callees.end()) continue;
+    if (tokens[i + 1].kind == Tok::LPar && read_call(source, tokens, i + 1, found->second, out)) continue;
+    if (!out.unresolved_line)
+      out.unresolved_line = python_ast::offset_to_line(python_ast::build_line_index(source), tokens[i].start);
+  }
+}
+
+}  // namespace
+
+ModuleImports read_imports(const fs::path& file) {
+  ModuleImports out;
+  auto parsed = python_ast::parse_file(file.string());
+  if (!parsed) {
+    out.read = false;
+    return out;
+  }
+  Callees callees;
+  for (const auto& [name, loader] : kLoaders)
+    if (parsed->source.find(name) != std::string_view::npos) callees.emplace(name, loader);
+
+  using python_ast::NodeKind;
+  // A work list rather than recursion: deeply nested blocks cannot exhaust the stack.
+  std::vector<const python_ast::Stmt*> pending(parsed->statements.begin(), parsed->statements.end());
+  std::reverse(pending.begin(), pending.end());
+  while (!pending.empty()) {
+    const python_ast::Stmt* stmt = pending.back();
+    pending.pop_back();
+    if (auto* imp = python_ast::as<python_ast::Import>(stmt, NodeKind::Import)) {
+      for (const auto& alias : imp->names) out.names.emplace_back(alias.name);
+    } else if (auto* from = python_ast::as<python_ast::ImportFrom>(stmt, NodeKind::ImportFrom)) {
+      std::vector<std::string>* members = nullptr;
+      std::string prefix;
+      if (from->level == 0) {
+        if (!from->has_module) continue;
+        out.names.emplace_back(from->module);
+        members = &out.members;
+        prefix = std::string(from->module) + ".";
+      } else {
+        out.relative.push_back({from->level, std::string(from->module), {}});
+        members = &out.relative.back().members;
+      }
+      for (const auto& alias : from->names) {
+        members->push_back(prefix + std::string(alias.name));
+        // An import function under another name is still one.
+        if (!callees.empty() && alias.has_asname)
+          if (auto known = callees.find(alias.name); known != callees.end())
+            callees.emplace(alias.asname, known->second);
+      }
+    }
+    auto children = python_ast::compound_children(*stmt);
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  if (!callees.empty()) read_calls(parsed->source, callees, out);
+  return out;
+}
+
+namespace {
+
+/// The `.py` files and the directories of one directory.
+struct Listing {
+  std::unordered_set<std::string> modules;
+  std::unordered_set<std::string> dirs;
+};
+
+struct Node {
+  fs::path path;
+  bool is_test = false;
+  ModuleImports imports;
+  std::vector<std::uint32_t> edges;
+  /// What this module's own text meets: changed names it imports, changed files it imports
+  /// relatively, or that it cannot be followed. Indices into the graph's labels.
+  std::vector<std::uint32_t> own;
+};
+
+bool is_within(const fs::path& file, const fs::path& dir) {
+  auto [d, f] = std::mismatch(dir.begin(), dir.end(), file.begin(), file.end());
+  return d == dir.end();
+}
+
+void sort_unique(std::vector<std::uint32_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+class Graph {
+ public:
+  Graph(const Project& project, const Changes& changes) : project_(project), changes_(changes) {}
+
+  std::uint32_t node(const fs::path& path, bool is_test = false) {
+    auto [at, added] = by_path_.try_emplace(path.native(), static_cast<std::uint32_t>(nodes_.size()));
+    if (added) nodes_.push_back(Node{path, is_test, {}, {}, {}});
+    if (is_test) nodes_[at->second].is_test = true;
+    return at->second;
+  }
+
+  /// The conftest files and fixture modules in `dir` and every directory above it up to the top level.
+  const std::vector<std::uint32_t>& loaded_with(const fs::path& dir) {
+    if (auto found = loaded_.find(dir.native()); found != loaded_.end()) return found->second;
+    std::vector<std::uint32_t> out;
+    if (is_within(dir, project_.toplevel)) {
+      const Listing& here = listing(dir);
+      for (const char* name : {"conftest.py", "__fixtures__.py", "__init__.py"})
+        if (here.modules.contains(name)) out.push_back(node(dir / name));
+      if (dir != project_.toplevel && dir.has_relative_path()) {
+        const auto& above = loaded_with(dir.parent_path());
+        out.insert(out.end(), above.begin(), above.end());
+      }
+    }
+    return loaded_[dir.native()] = std::move(out);
+  }
+
+  /// The files of a module name below any of the roots.
+  const std::vector<std::uint32_t>& by_name(const std::string& dotted) {
+    if (auto found = by_name_.find(dotted); found != by_name_.end()) return found->second;
+    std::vector<std::uint32_t> out;
+    for (const auto& root : project_.roots) under(root, dotted, out);
+    return by_name_[dotted] = std::move(out);
+  }
+
+  /// Reads every module reachable from those added so far, one depth at a time.
+  void read_all() {
+    std::size_t linked = 0;
+    while (linked < nodes_.size()) {
+      const std::size_t end = nodes_.size();
+      tbb::parallel_for(linked, end, [&](std::size_t i) { nodes_[i].imports = read_imports(nodes_[i].path); });
+      for (; linked < end; ++linked) link(static_cast<std::uint32_t>(linked));
+    }
+  }
+
+  /// For every module, the labels of all it reaches: the union over its strongly connected
+  /// component and everything below it, each component computed once.
+  std::vector<std::vector<std::uint32_t>> reach() {
+    const std::size_t n = nodes_.size();
+    std::vector<std::int64_t> index(n, -1), low(n, 0);
+    std::vector<std::int64_t> component(n, -1);
+    std::vector<std::vector<std::uint32_t>> reached;
+    std::vector<std::uint32_t> stack;
+    std::vector<bool> on_stack(n, false);
+    struct Frame {
+      std::uint32_t v;
+      std::size_t edge;
+    };
+    std::vector<Frame> calls;
+    std::int64_t counter = 0;
+    auto visit = [&](std::uint32_t v) {
+      index[v] = low[v] = counter++;
+      stack.push_back(v);
+      on_stack[v] = true;
+      calls.push_back({v, 0});
+    };
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (index[s] != -1) continue;
+      visit(s);
+      while (!calls.empty()) {
+        const std::uint32_t v = calls.back().v;
+        if (calls.back().edge < nodes_[v].edges.size()) {
+          const std::uint32_t w = nodes_[v].edges[calls.back().edge++];
+          if (index[w] == -1) visit(w);
+          else if (on_stack[w]) low[v] = std::min(low[v], index[w]);
+          continue;
+        }
+        calls.pop_back();
+        if (!calls.empty()) low[calls.back().v] = std::min(low[calls.back().v], low[v]);
+        if (low[v] != index[v]) continue;
+        // Components come out below-first: every component this one reaches is done.
+        const auto c = static_cast<std::int64_t>(reached.size());
+        std::vector<std::uint32_t> members;
+        do {
+          members.push_back(stack.back());
+          stack.pop_back();
+          on_stack[members.back()] = false;
+          component[members.back()] = c;
+        } while (members.back() != v);
+        std::vector<std::uint32_t> labels;
+        for (std::uint32_t m : members) {
+          labels.insert(labels.end(), nodes_[m].own.begin(), nodes_[m].own.end());
+          for (std::uint32_t w : nodes_[m].edges)
+            if (component[w] != c) labels.insert(labels.end(), reached[component[w]].begin(), reached[component[w]].end());
+        }
+        sort_unique(labels);
+        reached.push_back(std::move(labels));
+      }
+    }
+    std::vector<std::vector<std::uint32_t>> out(n);
+    for (std::size_t v = 0; v < n; ++v) out[v] = reached[component[v]];
+    return out;
+  }
+
+  const std::string& label(std::uint32_t id) const { return labels_[id]; }
+
+ private:
+  const Listing& listing(const fs::path& dir) {
+    auto [at, added] = listings_.try_emplace(dir.native());
+    if (!added) return at->second;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code kind_ec;
+      if (it->is_directory(kind_ec)) at->second.dirs.insert(std::move(name));
+      else if (name.ends_with(".py") && it->is_regular_file(kind_ec)) at->second.modules.insert(std::move(name));
+    }
+    return at->second;
+  }
+
+  /// The module or package `dotted` below `base`: `a/b.py`, `a/b/__init__.py` or both.
+  void under(const fs::path& base, std::string_view dotted, std::vector<std::uint32_t>& out) {
+    fs::path dir = base;
+    while (true) {
+      const std::size_t dot = dotted.find('.');
+      const std::string part(dotted.substr(0, dot));
+      if (part.empty()) return;
+      const Listing& here = listing(dir);
+      if (dot == std::string_view::npos) {
+        if (here.modules.contains(part + ".py")) out.push_back(node(dir / (part + ".py")));
+        if (here.dirs.contains(part) && listing(dir / part).modules.contains("__init__.py"))
+          out.push_back(node(dir / part / "__init__.py"));
+        return;
+      }
+      if (!here.dirs.contains(part)) return;
+      dir /= part;
+      dotted.remove_prefix(dot + 1);
+    }
+  }
+
+  /// Every module of the package a star import names (its `__all__` may import any of them).
+  void star(const std::vector<std::uint32_t>& targets, std::vector<std::uint32_t>& out) {
+    for (std::uint32_t t : targets) {
+      if (nodes_[t].path.filename() != "__init__.py") continue;
+      const fs::path dir = nodes_[t].path.parent_path();
+      const Listing& here = listing(dir);
+      for (const auto& name : here.modules) out.push_back(node(dir / name));
+      for (const auto& name : here.dirs)
+        if (listing(dir / name).modules.contains("__init__.py")) out.push_back(node(dir / name / "__init__.py"));
+    }
+  }
+
+  std::uint32_t intern(std::string text) {
+    auto [at, added] = label_ids_.try_emplace(std::move(text), static_cast<std::uint32_t>(labels_.size()));
+    if (added) labels_.push_back(at->first);
+    return at->second;
+  }
+
+  std::string shown(const fs::path& path) const { return path.lexically_relative(project_.toplevel).generic_string(); }
+
+  /// Turns what module `v` imports into edges and the labels it meets itself.
+  void link(std::uint32_t v) {
+    const ModuleImports imports = std::move(nodes_[v].imports);
+    std::vector<std::uint32_t> edges, own, by_path;
+    auto add = [&](const std::vector<std::uint32_t>& found, std::vector<std::uint32_t>& into) {
+      into.insert(into.end(), found.begin(), found.end());
+    };
+    if (!imports.read) {
+      // A test file that does not parse fails wherever it runs; a module it or another one
+      // imports may hold any import at all.
+      if (!nodes_[v].is_test) own.push_back(intern(fmt::format("unreadable module ({})", shown(nodes_[v].path))));
+    }
+    for (const auto& name : imports.names) {
+      for (std::size_t dot = 0; dot != std::string::npos;) {
+        dot = name.find('.', dot + 1);
+        std::string prefix = name.substr(0, dot);
+        add(by_name(prefix), edges);
+        if (changes_.names.contains(prefix)) own.push_back(intern(std::move(prefix)));
+      }
+    }
+    for (const auto& member : imports.members) {
+      if (member.ends_with(".*")) star(by_name(member.substr(0, member.size() - 2)), edges);
+      else add(by_name(member), edges);
+    }
+    for (const auto& relative : imports.relative) {
+      fs::path base = nodes_[v].path.parent_path();
+      for (std::uint32_t up = 1; up < relative.level && base.has_relative_path(); ++up) base = base.parent_path();
+      if (!is_within(base, project_.toplevel)) continue;
+      std::vector<std::uint32_t> found;
+      if (listing(base).modules.contains("__init__.py")) found.push_back(node(base / "__init__.py"));
+      for (std::size_t dot = 0; !relative.module.empty() && dot != std::string::npos;) {
+        dot = relative.module.find('.', dot + 1);
+        under(base, std::string_view(relative.module).substr(0, dot), found);
+      }
+      for (const auto& member : relative.members) {
+        std::vector<std::uint32_t> targets;
+        if (member == "*") {
+          if (relative.module.empty()) targets = found;  // the package's own __init__.py
+          else under(base, relative.module, targets);
+          star(targets, found);
+        } else {
+          under(base, relative.module.empty() ? member : relative.module + "." + member, found);
+        }
+      }
+      add(found, by_path);
+    }
+    // Relative imports name no module: a changed file they reach is met by its path.
+    for (std::uint32_t t : by_path)
+      if (auto changed = changes_.files.find(nodes_[t].path.native()); changed != changes_.files.end())
+        own.push_back(intern(changed->second));
+    add(by_path, edges);
+    if (imports.unresolved_line)
+      own.push_back(intern(fmt::format("dynamic import ({}:{})", shown(nodes_[v].path), *imports.unresolved_line)));
+    sort_unique(edges);
+    sort_unique(own);
+    nodes_[v].edges = std::move(edges);
+    nodes_[v].own = std::move(own);
+  }
+
+  const Project& project_;
+  const Changes& changes_;
+  // A deque: nodes are added while others are being linked.
+  std::deque<Node> nodes_;
+  std::unordered_map<std::string, std::uint32_t> by_path_;
+  std::unordered_map<std::string, Listing> listings_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> by_name_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> loaded_;
+  std::vector<std::string> labels_;
+  std::unordered_map<std::string, std::uint32_t> label_ids_;
+};
+
+}  // namespace
+
+std::vector<ImportAnalysis> follow_imports(const std::vector<fs::path>& test_files, const Project& project,
+                                           const Changes& changes) {
+  Graph graph(project, changes);
+  // What every test file loads: the plugins, and a plugin package's fixture module.
+  std::vector<std::uint32_t> for_all;
+  for (const auto& plugin : project.loaded_by_all)
+    for (const auto& name : {plugin, plugin + ".__fixtures__"})
+      for (std::uint32_t t : graph.by_name(name)) for_all.push_back(t);
+  std::vector<std::vector<std::uint32_t>> entries(test_files.size());
+  for (std::size_t i = 0; i < test_files.size(); ++i) {
+    entries[i].push_back(graph.node(test_files[i], true));
+    const auto& loaded = graph.loaded_with(test_files[i].parent_path());
+    entries[i].insert(entries[i].end(), loaded.begin(), loaded.end());
+    entries[i].insert(entries[i].end(), for_all.begin(), for_all.end());
+  }
+  graph.read_all();
+  const auto reached = graph.reach();
+
+  std::vector<ImportAnalysis> out;
+  out.reserve(test_files.size());
+  for (std::size_t i = 0; i < test_files.size(); ++i) {
+    std::vector<std::uint32_t> labels;
+    for (std::uint32_t e : entries[i]) labels.insert(labels.end(), reached[e].begin(), reached[e].end());
+    sort_unique(labels);
+    ImportAnalysis analysis{test_files[i].string(), {}, !labels.empty()};
+    for (std::uint32_t id : labels) analysis.matched_modules.push_back(graph.label(id));
+    std::sort(analysis.matched_modules.begin(), analysis.matched_modules.end());
+    out.push_back(std::move(analysis));
+  }
+  return out;
+}
+
+}  // namespace quorvel::import_graph

@@ -1,0 +1,68 @@
+#pragma once
+// Following imports through the project's own modules: from a test file, and from the conftest
+// files and fixture modules loaded with it, to every project module they import, however far
+// away, read from the source without running any of it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "import_graph/import_graph.h"
+
+namespace quorvel::import_graph {
+
+/// Where the project's modules are, and what every test file loads besides its own imports.
+struct Project {
+  /// The directories a run can import a project module from.
+  std::vector<std::filesystem::path> roots;
+  /// The repository's top level: relative imports and the files loaded with a test file are
+  /// looked for no higher.
+  std::filesystem::path toplevel;
+  /// Modules loaded for every test file, by name (the configured plugins).
+  std::vector<std::string> loaded_by_all;
+};
+
+/// What changed since the base.
+struct Changes {
+  /// Every module name a changed source has, with its prefixes.
+  ModuleNames names;
+  /// The changed sources by absolute path, each with the name a report shows it under; these
+  /// are met through relative imports, which name no module.
+  std::unordered_map<std::string, std::string> files;
+};
+
+/// What the text of one module says it imports.
+struct ModuleImports {
+  /// Absolute imports: `import a.b` and `from a.b import x` give "a.b".
+  std::vector<std::string> names;
+  /// `from a.b import x`: "a.b.x", which is a module when x is a submodule.
+  std::vector<std::string> members;
+  struct Relative {
+    std::uint32_t level = 1;
+    /// Dotted, possibly empty (`from . import x`).
+    std::string module;
+    std::vector<std::string> members;
+  };
+  std::vector<Relative> relative;
+  /// The line of the first import whose module the text does not name (an `import_module` of a
+  /// variable, a file loaded by its path): no change can be proven out of its reach.
+  std::optional<std::uint32_t> unresolved_line;
+  /// False when the file could not be read or parsed.
+  bool read = true;
+};
+
+/// The imports of one module file, at any depth, calls of the import functions included.
+ModuleImports read_imports(const std::filesystem::path& file);
+
+/// One analysis per test file, in the order given: the changed modules that the file, the
+/// conftest files and fixture modules above it, and the plugins reach through imports of
+/// project modules, transitively. A reached module whose imports cannot all be named (or that
+/// cannot be read) reaches every change. Each module is read once, the files of one depth in
+/// parallel.
+std::vector<ImportAnalysis> follow_imports(const std::vector<std::filesystem::path>& test_files,
+                                           const Project& project, const Changes& changes);
+
+}  // namespace quorvel::import_graph

@@ -31,8 +31,10 @@ TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
     const char* source;
     std::string expected;
   } cases[] = {
-      {"assert x == 1", cmp + R"(x) == (_quorvel_r := 1)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, "==", ""))"},
-      {"assert(f(a, b)<=g[1:2]),'m'  # why, == here", cmp + R"(f(a, b)) <= (_quorvel_r := g[1:2])" + release_lr + raise +
+      {"assert x == 1",
+       cmp + R"(x) == (_quorvel_r := 1)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, "==", ""))"},
+      {"assert(f(a, b)<=g[1:2]),'m'  # why, == here", cmp + R"(f(a, b)) <= (_quorvel_r := g[1:2])" + release_lr +
+                                                          raise +
                                                           R"(_quorvel_l, _quorvel_r, "<=", 'm')  # why, == here)"},
       {"assert x is  not None",
        cmp + R"(x) is not (_quorvel_r := None)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, "is not", ""))"},
@@ -42,7 +44,8 @@ TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
        R"(if not (_quorvel_v := not x == 1)" + release_v + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
       {"assert a if b else c == d",
        R"(if not (_quorvel_v := a if b else c == d)" + release_v + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
-      {"assert (a, 'b')", R"(if not (_quorvel_v := (a, 'b'))" + release_v + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
+      {"assert (a, 'b')",
+       R"(if not (_quorvel_v := (a, 'b'))" + release_v + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
       {"assert (n := f()) > 1",
        cmp + R"((n := f())) > (_quorvel_r := 1)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, ">", ""))"},
       // Left as written, as the tree rewrite leaves them.

@@ -19,8 +19,11 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from quorvel import __version__
 
+BUILD: str | None
 try:
-    from quorvel._build import BUILD
+    from quorvel import _build
+
+    BUILD = _build.BUILD
 except ImportError:  # the package run from its sources, without a build: nothing is kept
     BUILD = None
 

@@ -2,7 +2,9 @@
 
 The module cache keeps the tests that collecting a file gave; a build whose sources differ may
 collect the same file differently, so its entries carry this identity and another build's are
-not served. Usage: gen_build_id.py ROOT OUTPUT
+not served. The Python half keeps the code of the modules it compiles under the same identity,
+written as a module of the package (given its path and the version it joins the hash to).
+Usage: gen_build_id.py ROOT OUTPUT [PYTHON_OUTPUT VERSION]
 """
 
 import hashlib
@@ -29,9 +31,7 @@ def build_id(root: str) -> str:
     return digest.hexdigest()[:16]
 
 
-def main() -> None:
-    root, output = sys.argv[1], sys.argv[2]
-    text = f'#pragma once\n#define QUORVEL_BUILD_ID "{build_id(root)}"\n'
+def write_if_changed(output: str, text: str) -> None:
     # Left alone when unchanged, so that nothing including it is compiled again.
     try:
         with open(output, encoding="utf-8") as f:
@@ -42,6 +42,15 @@ def main() -> None:
     os.makedirs(os.path.dirname(output), exist_ok=True)
     with open(output, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+def main() -> None:
+    root, output = sys.argv[1], sys.argv[2]
+    ident = build_id(root)
+    write_if_changed(output, f'#pragma once\n#define QUORVEL_BUILD_ID "{ident}"\n')
+    if len(sys.argv) > 4:
+        python_output, version = sys.argv[3], sys.argv[4]
+        write_if_changed(python_output, f'"""The build of quorvel, as its core names it."""\n\nBUILD = "{version}+{ident}"\n')
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "assert_rewriter/rewriter.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 
 #include "bridge/python_names.h"
@@ -127,6 +128,19 @@ class Builder {
     return node("Assign", {{"targets", targets}, {"value", value}});
   }
 
+  // `a = b = None` for the given names: what an assert bound is let go once it has passed, so
+  // that an object the test drops afterwards is freed as it would be without the rewrite.
+  PyResult<PyRef> make_release(std::initializer_list<const char*> names) {
+    std::vector<PyRef> stores;
+    for (const char* id : names) {
+      TRY_ASSIGN(name, make_name(id, "Store"));
+      stores.push_back(std::move(name));
+    }
+    TRY_ASSIGN(targets, bridge::capi::new_list(stores));
+    TRY_ASSIGN(value, node("Constant", {{"value", bridge::capi::none()}}));
+    return node("Assign", {{"targets", targets}, {"value", value}});
+  }
+
   PyResult<PyRef> make_constant(std::string_view text) {
     TRY_ASSIGN(value, bridge::capi::new_str(text));
     return node("Constant", {{"value", value}});
@@ -215,7 +229,8 @@ PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& tes
   TRY_ASSIGN(arg_r, b.make_name_load("_quorvel_r"));
   TRY_ASSIGN(arg_op, b.make_constant(text));
   TRY_ASSIGN(check, b.make_if_not_raise(condition, {arg_l, arg_r, arg_op, msg}));
-  return std::optional<Statements>{Statements{assign_l, assign_r, check}};
+  TRY_ASSIGN(release, b.make_release({"_quorvel_l", "_quorvel_r"}));
+  return std::optional<Statements>{Statements{assign_l, assign_r, check, release}};
 }
 
 PyResult<Statements> rewrite_value(Builder& b, const PyRef& test, const PyRef& msg) {
@@ -225,7 +240,8 @@ PyResult<Statements> rewrite_value(Builder& b, const PyRef& test, const PyRef& m
   TRY_ASSIGN(arg_rhs, b.make_name_load(bridge::python_names::assertion::kNoRhs));
   TRY_ASSIGN(arg_op, b.make_constant(""));
   TRY_ASSIGN(check, b.make_if_not_raise(condition, {arg_v, arg_rhs, arg_op, msg}));
-  return Statements{assign, check};
+  TRY_ASSIGN(release, b.make_release({"_quorvel_v"}));
+  return Statements{assign, check, release};
 }
 
 PyResult<std::optional<std::int64_t>> optional_int_attr(NodeClasses& ast, const PyRef& node, const char* name) {

@@ -164,6 +164,9 @@ class Rewriter {
     if (!kind) return std::nullopt;
     if (*kind == Shape::Unchanged) return std::optional<std::string>{};
     std::string msg = comma == end ? std::string("\"\"") : std::string(text(comma + 1, end));
+    // A passing check goes on to the `or`, which lets go of the operands and is false: the
+    // assert must not keep alive an object the test drops next, and a statement after the `if`
+    // would need a line of its own. A failing check never reaches it, so the error gets them.
     std::string out;
     if (*kind == Shape::Compare) {
       // `not` binds looser than any comparison: no parentheses around the comparison, whose
@@ -174,7 +177,7 @@ class Rewriter {
       out += op.text;
       out += " (_quorvel_r := ";
       out += text(op.last + 1, to);
-      out += "): raise ";
+      out += ") or (_quorvel_l := (_quorvel_r := None)): raise ";
       out += bridge::python_names::assertion::kAssertionError;
       out += "(_quorvel_l, _quorvel_r, \"";
       out += op.text;
@@ -182,7 +185,7 @@ class Rewriter {
     } else {
       out += "if not (_quorvel_v := ";
       out += text(at + 1, comma);
-      out += "): raise ";
+      out += ") or (_quorvel_v := None): raise ";
       out += bridge::python_names::assertion::kAssertionError;
       out += "(_quorvel_v, ";
       out += bridge::python_names::assertion::kNoRhs;

@@ -24,24 +24,30 @@ std::string rewritten(const std::string& line) {
 TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
   const std::string cmp = R"(if not (_quorvel_l := )";
   const std::string raise = R"(raise _QuorvelAssertionError()";
+  // Closes the last operand; a passing check then lets go of the operands.
+  const std::string release_lr = R"() or (_quorvel_l := (_quorvel_r := None)): )";
+  const std::string release_v = R"() or (_quorvel_v := None): )";
   struct Case {
     const char* source;
     std::string expected;
   } cases[] = {
-      {"assert x == 1", cmp + R"(x) == (_quorvel_r := 1): )" + raise + R"(_quorvel_l, _quorvel_r, "==", ""))"},
-      {"assert(f(a, b)<=g[1:2]),'m'  # why, == here", cmp + R"(f(a, b)) <= (_quorvel_r := g[1:2]): )" + raise +
+      {"assert x == 1",
+       cmp + R"(x) == (_quorvel_r := 1)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, "==", ""))"},
+      {"assert(f(a, b)<=g[1:2]),'m'  # why, == here", cmp + R"(f(a, b)) <= (_quorvel_r := g[1:2])" + release_lr +
+                                                          raise +
                                                           R"(_quorvel_l, _quorvel_r, "<=", 'm')  # why, == here)"},
       {"assert x is  not None",
-       cmp + R"(x) is not (_quorvel_r := None): )" + raise + R"(_quorvel_l, _quorvel_r, "is not", ""))"},
+       cmp + R"(x) is not (_quorvel_r := None)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, "is not", ""))"},
       {"assert 1 not in xs, m",
-       cmp + R"(1) not in (_quorvel_r := xs): )" + raise + R"(_quorvel_l, _quorvel_r, "not in", m))"},
+       cmp + R"(1) not in (_quorvel_r := xs)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, "not in", m))"},
       {"assert not x == 1",
-       R"(if not (_quorvel_v := not x == 1): )" + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
+       R"(if not (_quorvel_v := not x == 1)" + release_v + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
       {"assert a if b else c == d",
-       R"(if not (_quorvel_v := a if b else c == d): )" + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
-      {"assert (a, 'b')", R"(if not (_quorvel_v := (a, 'b')): )" + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
+       R"(if not (_quorvel_v := a if b else c == d)" + release_v + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
+      {"assert (a, 'b')",
+       R"(if not (_quorvel_v := (a, 'b'))" + release_v + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
       {"assert (n := f()) > 1",
-       cmp + R"((n := f())) > (_quorvel_r := 1): )" + raise + R"(_quorvel_l, _quorvel_r, ">", ""))"},
+       cmp + R"((n := f())) > (_quorvel_r := 1)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, ">", ""))"},
       // Left as written, as the tree rewrite leaves them.
       {"assert a < b < c", "assert a < b < c"},
       {"assert a and b == c, m", "assert a and b == c, m"},

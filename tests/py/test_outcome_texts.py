@@ -294,3 +294,46 @@ def test_line_style_in_a_terminal_shows_each_failure_under_its_test_line(tmp_pat
     code, screen = run_on_terminal(root, "run", *mode, *verbosity, "--tb=no", "--color=never", "tests")
     assert code == 1, screen
     assert not [line for line in screen.splitlines() if line.startswith(("FAILED", "TIMEOUT"))], screen
+
+
+# A project's own exception may carry an attribute named like the one the wrapper of a fixture's
+# error has; it is still the error to show, where it was raised, and an expected one under xfail.
+CAUSE = {
+    "tests/test_cause.py": '''
+import quorvel as qor
+
+
+class Tagged(Exception):
+    def __init__(self, cause):
+        super().__init__("the test's own error")
+        self.cause = cause
+
+
+def test_text_cause():
+    raise Tagged("a text")
+
+
+def test_error_cause():
+    raise Tagged(ValueError("inner"))
+
+
+@qor.mark.xfail(reason="known")
+def test_xfail_cause():
+    raise Tagged("a text")
+''',
+}
+
+
+@MODES
+def test_an_exception_with_a_cause_attribute_is_the_tests_own_error(tmp_path, mode):
+    root = write_project(tmp_path, CAUSE)
+    code, out = run(root, "run", *mode, "--json", "r.json", "--junit-xml", "r.xml")
+    assert code == 1, out
+    ctrf, _ = report_messages(root)
+    own = "Tagged: the test's own error"
+    assert ctrf == {"test_text_cause": ("failed", own), "test_error_cause": ("failed", own),
+                    "test_xfail_cause": ("skipped", "known")}
+    assert "xfailed" in out.splitlines()[-2], out
+    # Each block points at the test's raise, not at its `def` line.
+    assert sorted(re.findall(r"\u250c (tests/test_cause\.py:\d+)", out)) == ["tests/test_cause.py:12",
+                                                                              "tests/test_cause.py:16"], out

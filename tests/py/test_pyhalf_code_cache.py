@@ -1,5 +1,6 @@
 """The cache of rewritten test-module code in the module's ``__pycache__``."""
 
+import json
 import os
 import subprocess
 import sys
@@ -8,6 +9,7 @@ import pytest
 
 from quorvel._bridge import _loader
 from quorvel._bridge._assertion import _QuorvelAssertionError
+from run_support import SERIAL_AND_WORKERS, write_project
 
 SOURCE = "def test_x():\n    assert 1 == 2\n"
 
@@ -130,3 +132,83 @@ def test_the_cache_file_holds_each_function_name_once(tmp_path, body):
     # A short text is stored behind its length: this counts the names themselves, not the
     # method's qualified name or its "Class::method" key.
     assert [data.count(bytes([len(name)]) + name) for name in (b"test_alpha", b"test_gamma")] == [1, 1]
+
+
+def test_code_of_another_build_is_compiled_again(load, monkeypatch):
+    # A build of the same release may rewrite asserts differently: its code is not served.
+    load.path.write_text(SOURCE)
+    load()
+    monkeypatch.setattr(_loader, "BUILD", _loader.BUILD + "-other")
+    with pytest.raises(_QuorvelAssertionError):
+        load().module.test_x()
+    load()
+    assert len(load.parses) == 2
+
+
+# One check of each shape, in a test module (`test_text.py`, rewritten on the text; `test_tree.py`,
+# on the tree), a conftest and a fixture module; and a test that a `__debug__` block ran.
+CHECKED = """\
+import quorvel as qor
+
+
+def test_compare():
+    assert 1 == 2
+
+
+def test_both():
+    a, b = 1, 0
+    assert a and b
+
+
+def test_chain():
+    assert 1 < 3 < 2
+
+
+def test_debug_block():
+    ran = False
+    if __debug__:
+        ran = True
+    assert ran
+
+
+def test_conftest(from_conftest: qor.Fixture[int]):
+    pass
+
+
+def test_fixture_module(from_fixtures: qor.Fixture[int]):
+    pass
+"""
+FIXTURE = """\
+import quorvel as qor
+
+
+@qor.fixture
+def {name}() -> int:
+    a, b = 1, 0
+    assert a and b
+    return a
+"""
+VERDICTS = {"test_compare": "failed", "test_both": "failed", "test_chain": "failed", "test_debug_block": "passed",
+            "test_conftest": "failed", "test_fixture_module": "failed"}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_every_assert_is_checked_under_optimisation_and_after_it(tmp_path, mode):
+    root = write_project(tmp_path, {
+        "tests/conftest.py": FIXTURE.format(name="from_conftest"),
+        "tests/__fixtures__.py": FIXTURE.format(name="from_fixtures"),
+        "tests/test_text.py": CHECKED,
+        "tests/test_tree.py": CHECKED + "\n\ndef test_tree_road():\n    assert (1 ==\n            1)\n",
+    })
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX",
+                                                             "PYTHONOPTIMIZE", "QUORVEL_LOG")}
+    expected = {f"{module}::{name}": verdict for module in ("test_text.py", "test_tree.py")
+                for name, verdict in VERDICTS.items()}
+    expected["test_tree.py::test_tree_road"] = "passed"
+    # Cold under -O, then warm without it, then warm under `python -O`.
+    for extra, flags in [({"PYTHONOPTIMIZE": "1"}, []), ({}, []), ({}, ["-O"])]:
+        done = subprocess.run([sys.executable, *flags, "-m", "quorvel", "run", *mode, "--json", "r.json"], cwd=root,
+                              env={**env, **extra}, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 1, done.stdout + done.stderr
+        tests = json.loads((root / "r.json").read_text())["results"]["tests"]
+        assert {t["name"].rsplit("/", 1)[-1]: t["status"] for t in tests} == expected, (extra, flags)

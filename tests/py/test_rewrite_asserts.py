@@ -1,11 +1,15 @@
 """Assertion rewriting as the Python half sees it: the tree it gets back and what it raises."""
 
 import ast
+import json
+import subprocess
+import sys
 import textwrap
 
 import pytest
 
 from quorvel import _quorvel
+from run_support import SERIAL_AND_WORKERS, quorvel, write_project
 
 
 class StandIn(Exception):
@@ -37,7 +41,8 @@ def test_bare_lines_and_rewritten_forms():
     )
     assert lines == {"test_a": [2, 3, 4]}
     body = tree.body[0].body
-    assert [type(s).__name__ for s in body] == ["Assign", "Assign", "If", "Assign", "If", "Assert", "Assign", "If"]
+    assert [type(s).__name__ for s in body] == ["Assign", "Assign", "If", "Assign", "Assign", "If", "Assign",
+                                                "Assert", "Assign", "If", "Assign"]
     assert ast.unparse(tree) == textwrap.dedent(
         """\
         def test_a():
@@ -45,13 +50,16 @@ def test_bare_lines_and_rewritten_forms():
             _quorvel_r = b
             if not _quorvel_l == _quorvel_r:
                 raise _QuorvelAssertionError(_quorvel_l, _quorvel_r, '==', '')
+            _quorvel_l = _quorvel_r = None
             _quorvel_v = c
             if not _quorvel_v:
                 raise _QuorvelAssertionError(_quorvel_v, _quorvel_no_rhs, '', '')
+            _quorvel_v = None
             assert a < b < c
             _quorvel_v = x
             if not _quorvel_v:
-                raise _QuorvelAssertionError(_quorvel_v, _quorvel_no_rhs, '', 'm')"""
+                raise _QuorvelAssertionError(_quorvel_v, _quorvel_no_rhs, '', 'm')
+            _quorvel_v = None"""
     )
     # Every made node sits on its assert's line.
     assert all(n.lineno == 2 for n in ast.walk(body[2]) if hasattr(n, "lineno"))
@@ -147,11 +155,11 @@ def test_asserts_in_every_statement_list_compile_and_run():
     assert sorted(lines) == ["m", "outer"]
     assert lines["m"] == [5]
     assert lines["outer"] == [9, 10, 14, 16, 20, 22, 24, 26, 28, 31, 33, 37, 37]
-    # Module-level and class-level checks compile and run; the temporaries stay bound there.
+    # Module-level and class-level checks compile and run, and hold no operand once they passed.
     scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, "top": 1, "klass": 2, "tail": 4}
     exec(compile(tree, "t.py", "exec"), scope)
-    assert scope["_quorvel_v"] == 4
-    assert scope["C"]._quorvel_v == 2
+    assert scope["_quorvel_v"] is None
+    assert scope["C"]._quorvel_v is None
     scope["meth"] = 0
     with pytest.raises(StandIn):
         scope["C"]().m()
@@ -191,3 +199,69 @@ def test_syntax_error_names_the_file():
     with pytest.raises(SyntaxError) as raised:
         _quorvel.rewrite_asserts("def f(:\n    pass\n", "tests/test_bad.py")
     assert raised.value.filename == "tests/test_bad.py"
+
+
+# Each check holds an object the test then drops; the last test's failure must still name its
+# operands. `TREE` sends its module down the tree rewrite (an assert over two lines); the text
+# rewrite takes the other.
+RELEASED = '''
+import weakref
+
+REGISTRY = weakref.WeakSet()
+
+
+class Obj:
+    value = 1
+
+
+def test_compare_then_del():
+    o = Obj()
+    assert o is not None
+    seen = weakref.ref(o)
+    del o
+    assert seen() is None
+
+
+def test_value_then_del():
+    o = Obj()
+    assert o
+    seen = weakref.ref(o)
+    del o
+    assert seen() is None
+
+
+def test_registry_forgets():
+    o = Obj()
+    REGISTRY.add(o)
+    assert o in REGISTRY
+    del o
+    assert len(REGISTRY) == 0
+
+
+def test_failure_names_the_operands():
+    o = Obj()
+    assert o.value == 2
+'''
+TREE = "\n\ndef test_tree_road():\n    assert (1 ==\n            1)\n"
+
+
+def plain_python_verdicts(root, module):
+    """{test name: "passed" or "failed"} with each test function called by plain Python."""
+    script = (f"import {module} as m\nfor name in [n for n in vars(m) if n.startswith('test_')]:\n"
+              "    try:\n        getattr(m, name)()\n    except AssertionError:\n"
+              "        print(name, 'failed')\n    else:\n        print(name, 'passed')\n")
+    done = subprocess.run([sys.executable, "-c", script], cwd=root, capture_output=True, text=True, timeout=60,
+                          check=True)
+    return dict(line.split() for line in done.stdout.splitlines())
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_operands_are_released_once_the_assert_is_done(tmp_path, mode):
+    root = write_project(tmp_path, {"test_text.py": RELEASED, "test_tree.py": RELEASED + TREE})
+    done = quorvel("run", *mode, "--json", "r.json", cwd=root)
+    assert done.returncode == 1, done.stdout + done.stderr
+    got = {t["name"].rsplit("/", 1)[-1]: t["status"] for t in json.loads((root / "r.json").read_text())["results"]["tests"]}
+    for module in ("test_text", "test_tree"):
+        expected = plain_python_verdicts(root, module)
+        assert {k.split("::")[1]: v for k, v in got.items() if k.startswith(module + ".py")} == expected
+    assert done.stdout.count("- left:  1") == 2, done.stdout

@@ -19,6 +19,14 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from quorvel import __version__
 
+BUILD: str | None
+try:
+    from quorvel import _build
+
+    BUILD = _build.BUILD
+except ImportError:  # the package run from its sources, without a build: nothing is kept
+    BUILD = None
+
 from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs
 
 
@@ -63,9 +71,13 @@ def _private_name(abs_path: str, name: str) -> str:
     return "_quorvel_mod_" + hashlib.sha1(abs_path.encode()).hexdigest()[:12] + "_" + name.replace(".", "_")
 
 
-def load_file(abs_path: str, *, rewrite: bool) -> LoadedSource:
-    """Import the file at ``abs_path`` as a module, rewriting its asserts when asked."""
-    code, lines, bare = _code_for(abs_path, rewrite)
+def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSource:
+    """Import the file at ``abs_path`` as a module, rewriting its asserts when asked.
+
+    A ``checked`` module (a test module, a conftest, a fixture module) keeps every assert and
+    ``if __debug__:`` block under ``python -O`` too: its asserts are the checks the run exists
+    to make. Any other module is compiled at the interpreter's optimisation level."""
+    code, lines, bare = _code_for(abs_path, rewrite, 0 if checked else sys.flags.optimize)
     name, top = module_name_for(abs_path)
     if top not in sys.path:
         sys.path.insert(0, top)
@@ -113,20 +125,26 @@ def load_file(abs_path: str, *, rewrite: bool) -> LoadedSource:
 _CACHE_TAG = f"{sys.implementation.cache_tag}-quorvel-{__version__}"
 
 
-def _cache_path(abs_path: str, rewrite: bool) -> str | None:
+def _cache_path(abs_path: str, rewrite: bool, optimize: int) -> str | None:
     # A prefix asks for bytecode outside the source tree, where we do not write.
-    if sys.implementation.cache_tag is None or sys.pycache_prefix:
+    if sys.implementation.cache_tag is None or sys.pycache_prefix or BUILD is None:
         return None
     directory, base = os.path.split(abs_path)
     stem = base[:-3] if base.endswith(".py") else base
     kind = "" if rewrite else "-plain"
-    return os.path.join(directory, "__pycache__", f"{stem}.{_CACHE_TAG}{kind}.pyc")
+    # Code compiled without its asserts has a file of its own, as the interpreter's has, so that
+    # runs at two levels do not take turns replacing one file.
+    level = f".opt-{optimize}" if optimize else ""
+    return os.path.join(directory, "__pycache__", f"{stem}.{_CACHE_TAG}{kind}{level}.pyc")
 
 
-def _cache_key(abs_path: str, st: os.stat_result) -> tuple:
+def _cache_key(abs_path: str, st: os.stat_result, optimize: int) -> tuple:
     # The change time too: `cp -p`, `tar` and `rsync -a` give new bytes the old modification
     # time, often at the same size, but any write sets the change time and nothing can set it back.
-    return (abs_path, st.st_mtime_ns, st.st_ctime_ns, st.st_size)
+    # The build as well: a build of the same release may rewrite differently, and its code must
+    # not run another's rewrite. And the level the code was compiled at, which decides whether
+    # its asserts are there at all.
+    return (BUILD, optimize, abs_path, st.st_mtime_ns, st.st_ctime_ns, st.st_size)
 
 
 _PATH_MAX = 4096
@@ -152,24 +170,26 @@ def _open_any_length(path: str) -> int:
         os.close(dir_fd)
 
 
-def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], dict[str, list[int]]]:
-    """The module's code object, ``def`` lines and bare-assert lines, from the cache when it
-    matches the source file's size and times."""
+def _code_for(abs_path: str, rewrite: bool,
+              optimize: int) -> tuple[CodeType, dict[str, int], dict[str, list[int]]]:
+    """The module's code object compiled at the ``optimize`` level, ``def`` lines and
+    bare-assert lines, from the cache when it matches the source file's size and times, the
+    build and the level."""
     # A file deeper than the limit on path length is read, and keeps no bytecode beside it.
-    cache = None if len(os.fsencode(abs_path)) >= _PATH_MAX else _cache_path(abs_path, rewrite)
+    cache = None if len(os.fsencode(abs_path)) >= _PATH_MAX else _cache_path(abs_path, rewrite, optimize)
     if cache is not None:
         # A hit needs only the file's size and times, not its text.
         st = os.stat(abs_path)
-        found = _read_cache(cache, _cache_key(abs_path, st))
+        found = _read_cache(cache, _cache_key(abs_path, st, optimize))
         if found is not None:
             return found
     with open(_open_any_length(abs_path), "rb") as f:
         # Taken before reading: a file changed while it is read is stale on the next run.
         st = os.fstat(f.fileno())
         raw = f.read()
-    key = _cache_key(abs_path, st)
+    key = _cache_key(abs_path, st, optimize)
     source = importlib.util.decode_source(raw)
-    found = _compile_text(source, abs_path, rewrite)
+    found = _compile_text(source, abs_path, rewrite, optimize)
     if found is not None:
         code, lines, bare = found
         complete = True
@@ -181,7 +201,7 @@ def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], d
         gc.disable()
         try:
             tree, bare, complete = _parse(source, abs_path, rewrite)
-            code = compile(tree, abs_path, "exec", dont_inherit=True)
+            code = compile(tree, abs_path, "exec", dont_inherit=True, optimize=optimize)
             lines = def_lines(tree)
         finally:
             if collecting:
@@ -198,7 +218,7 @@ def _code_for(abs_path: str, rewrite: bool) -> tuple[CodeType, dict[str, int], d
 rewrite_source: Any = None
 
 
-def _compile_text(source: str, path: str, rewrite: bool) -> tuple | None:
+def _compile_text(source: str, path: str, rewrite: bool, optimize: int) -> tuple | None:
     """The module's code compiled from text, without a syntax tree, or None for the tree road."""
     fast = rewrite_source
     if fast is None:
@@ -208,7 +228,7 @@ def _compile_text(source: str, path: str, rewrite: bool) -> tuple | None:
         return None
     text, bare, lines = found
     try:
-        code = compile(source if text is None else text, path, "exec", dont_inherit=True)
+        code = compile(source if text is None else text, path, "exec", dont_inherit=True, optimize=optimize)
     except SyntaxError:
         # The tree road raises the error as the interpreter reports it for the file as written.
         return None

@@ -14,6 +14,7 @@ import quorvel
 
 from ._assertion import comparison, exc_display, failure_message, short_repr
 from ._protocol import PROTOCOL_VERSION
+from ._scopes import raised_by
 
 _new_object = object.__new__
 
@@ -153,8 +154,7 @@ class FrameFilter:
 def from_exception(exc: BaseException, filt: FrameFilter, *, message: str | None = None,
                    fallback: tuple[str, int] | None = None) -> Outcome:
     """A failed outcome for an assertion error, an error outcome for anything else."""
-    cause = getattr(exc, "cause", None) or exc
-    tb = cause.__traceback__
+    tb = raised_by(exc).__traceback__
     pairs = filt.frames(tb)
     frames = [f for f, _ in pairs]
     located = [f for f, inside in pairs if inside] or frames

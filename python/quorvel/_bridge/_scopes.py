@@ -34,6 +34,15 @@ class FixtureError(Exception):
         self.cause = cause
 
 
+def raised_by(exc: BaseException) -> BaseException:
+    """The exception whose traceback tells where ``exc`` happened: for a fixture that could not
+    be provided, what its own code raised. Only our own wrapper is unwrapped: a project's
+    exception may well have a ``cause`` of its own, and it is the error to show."""
+    if isinstance(exc, FixtureError) and exc.cause is not None:
+        return exc.cause
+    return exc
+
+
 class TeardownError(Exception):
     """One or more fixture teardowns failed at a scope end."""
 

@@ -183,7 +183,7 @@ class Session:
         abs_path = resolve_path(module_path, self.rootdir)
         module = self._plain.get(abs_path)
         if module is None:
-            module = self._plain[abs_path] = load_file(abs_path, rewrite=False).module
+            module = self._plain[abs_path] = load_file(abs_path, rewrite=False, checked=False).module
         return module
 
     def load_for_run(self, module_path: str) -> None:

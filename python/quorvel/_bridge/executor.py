@@ -17,7 +17,7 @@ from ._os_exit import from_thread as _exit_from_thread
 from ._os_exit import take_from_thread
 from ._outcome import FrameFilter, Outcome, from_exception
 from ._runners import DebugContext, TestTimeout, call_test, check_result, returned_text, time_limit
-from ._scopes import FixtureError, TeardownError
+from ._scopes import FixtureError, TeardownError, raised_by
 from ._protocol import KEEP_TMP_MODES
 from ._test_kind import DOCTEST_PREFIX
 from ._test_meta import TestMeta
@@ -281,7 +281,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         interrupted = e
     except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
         error = e
-        debug.post_mortem(getattr(e, "cause", None) or e)
+        debug.post_mortem(raised_by(e))
     finally:
         w.filters = filters
         w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]
@@ -368,7 +368,7 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
             # as it does in _run.
             limit = None
             return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
-        debug.post_mortem(getattr(error, "cause", None) or error)
+        debug.post_mortem(raised_by(error))
         return _error_outcome(error, tc, _frame_filter(session, debug))
     if caught or result is not None:
         return Outcome("warned", _warned_text(result, caught, session, debug, tc),

@@ -197,6 +197,21 @@ def test_released_early_the_tracer_stops(project):
     assert result.stdout.splitlines()[-1] == "3 None None"
 
 
+def test_coverage_of_tests_that_finished_survives_their_workers_crash(project):
+    # test_div passes, then a test of its module ends its worker: the lines test_div ran stay
+    # covered, as in a serial run, where os._exit is that test's error.
+    (project / "tests" / "test_div.py").write_text(
+        "import os\nfrom calc import div\n\n\ndef test_div():\n    assert div(4, 2) == 2, 'divides'\n\n\n"
+        "def test_crash():\n    os._exit(3)\n")
+    missing = {}
+    for mode in (["--serial"], ["-n", "2"]):
+        result = quorvel(project, "--cov", "--cov-report", "json", *mode)
+        assert result.returncode == 1, result.stdout
+        missing[mode[0]] = missing_lines(project)
+    assert missing == {"--serial": [7], "-n": [7]}
+    assert leftovers(project) == []
+
+
 def test_failure_limit_still_reports(project):
     (project / "tests" / "test_div.py").write_text("from calc import div\n\n\ndef test_div():\n    div(1, 0)\n")
     result = quorvel(project, "--cov", "-x", "--serial")

@@ -67,6 +67,8 @@ class Worker:
         self.heartbeat = heartbeat
         self.session: Any = None
         self.setup_error: str | None = None
+        # The measurement of a run with coverage, written out after each task group.
+        self.coverage: Any = None
         self._warned_version = False
         self._cpu_wait = CpuWait()
         # The scope whose fixtures _end_scope tears down now, and whether the core was told.
@@ -88,6 +90,8 @@ class Worker:
             self.channel.diagnostic("error", "worker", f"ignoring a malformed task line: {e}")
             return
         self.run_task(task)
+        if self.coverage is not None:
+            self.coverage.flush()
 
     def run_task(self, task: dict[str, Any]) -> None:
         if task.get("protocol_version") != PROTOCOL_VERSION and not self._warned_version:
@@ -526,7 +530,9 @@ def main() -> int:
     worker = Worker(channel, Heartbeat(channel, module=__name__))
     from . import _coverage
 
-    coverage = _coverage.start_in_worker()  # only when the host measures this run
+    measured = _coverage.start_in_worker()  # only when the host measures this run
+    coverage = _coverage.WorkerMeasurement(measured) if measured is not None else None
+    worker.coverage = coverage
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401 - imported for their load, not their names
@@ -561,7 +567,7 @@ def main() -> int:
         _exit.end_now(1)
     finally:
         if coverage is not None:
-            _coverage.save_in_worker(coverage)
+            coverage.save()
         sys.stderr.flush()
     if interrupted:
         # Last: the host ends the run, and its workers, on this line. The test that raised the

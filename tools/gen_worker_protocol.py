@@ -15,6 +15,7 @@ CONSTANTS = {
     "FORK_FLAG": ("kForkFlag", "const char*"),
     "PATH_FLAG": ("kPathFlag", "const char*"),
     "INTERRUPTED_CONTEXT": ("kInterruptedContext", "const char*"),
+    "TEARDOWN_CONTEXT": ("kTeardownContext", "const char*"),
     "KEEP_TMP_MODES": ("kKeepTmpModes", "std::array<std::string_view, 3>"),
 }
 

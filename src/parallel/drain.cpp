@@ -39,7 +39,8 @@ void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, s
       WorkerMessage::Result{std::move(resolved.outcome), std::move(resolved.node_id), resolved.duration, worker_id}});
 }
 
-bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace, bool* interrupted) {
+bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace, bool* interrupted,
+                         std::string* teardown) {
   auto envelope = worker_result::read_envelope(line);
   std::string type = envelope ? std::move(envelope->type) : std::string("result");
   if (trace) *trace = type == "trace";
@@ -50,6 +51,10 @@ bool dispatch_non_result(std::string_view line, const MessageSender& sender, boo
       if (d->context == worker_result::kInterruptedContext) {
         if (interrupted) *interrupted = true;
         (void)sender.send(WorkerMessage{WorkerMessage::Interrupted{}});
+        return true;
+      }
+      if (d->context == worker_result::kTeardownContext) {
+        if (teardown) *teardown = std::move(d->message);
         return true;
       }
       send_diagnostic(sender, types::DiagnosticEntry::from_wire(d->severity, d->context, std::move(d->message),
@@ -113,6 +118,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
            {log::field("expected", worker_result::kProtocolVersion), log::field("got", result.protocol_version)});
     }
     deadline = worker_session::deadline_after_secs(watchdog_secs);
+    drained.teardown.clear();  // a result comes after the teardown it followed
     settle(std::move(result).into_outcome());
   };
   for (;;) {
@@ -133,6 +139,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       hand_on();
       drained.outcome =
           next.error() == channel::RecvError::Disconnected ? DrainOutcome::Lost : DrainOutcome::Unresponsive;
+      if (drained.outcome == DrainOutcome::Lost) drained.teardown.clear();
       return drained;
     }
     std::string_view line = util::trim(*next);
@@ -145,7 +152,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
     bool trace = false;
     bool interrupted = false;
     hand_on();  // a diagnostic comes after the results before it
-    if (dispatch_non_result(line, sender, &trace, &interrupted)) {
+    if (dispatch_non_result(line, sender, &trace, &interrupted, &drained.teardown)) {
       if (interrupted) {
         drained.outcome = DrainOutcome::Interrupted;
         return drained;
@@ -197,6 +204,15 @@ bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
   // fixtures down before it said so, and ends by itself.
   if (drained.outcome == DrainOutcome::Interrupted) return false;
   bool unresponsive = drained.outcome == DrainOutcome::Unresponsive;
+  if (unresponsive && !drained.teardown.empty()) {
+    // A teardown that hangs ends the run, as it does serially: the tests the worker has not
+    // started never ran, so they get no outcome.
+    QLOG(Error, kLogTarget, "worker fixture teardown outlasted the watchdog; killing",
+         {log::field("scope", drained.teardown), log::field("watchdog_secs", group.watchdog_secs)});
+    (void)group.child.kill();
+    (void)group.sender.send(WorkerMessage{WorkerMessage::TeardownOverrun{drained.teardown}});
+    return false;
+  }
   if (unresponsive) {
     QLOG(Error, kLogTarget, "worker subprocess unresponsive; killing",
          {log::field("module", group.first_module), log::field("watchdog_secs", group.watchdog_secs)});
@@ -218,6 +234,7 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
                      std::size_t worker_id) {
   auto deadline = worker_session::deadline_after_secs(watchdog_secs);
   std::size_t handled = 0;
+  std::string teardown;
   for (;;) {
     auto next = Clock::now() >= deadline ? Result<std::string, channel::RecvError>(fail(channel::RecvError::Timeout))
                                          : lines.receive_until(deadline);
@@ -225,6 +242,7 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
       if (next.error() == channel::RecvError::Disconnected) return true;
       QLOG(Warn, kLogTarget, "worker did not close stdout within the watchdog; abandoning its remaining output",
            {log::field("worker_id", worker_id)});
+      if (!teardown.empty()) (void)sender.send(WorkerMessage{WorkerMessage::TeardownOverrun{std::move(teardown)}});
       return false;
     }
     std::string_view line = util::trim(*next);
@@ -235,7 +253,7 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
       return false;
     }
     deadline = worker_session::deadline_after_secs(watchdog_secs);
-    if (!dispatch_non_result(line, sender)) {
+    if (!dispatch_non_result(line, sender, nullptr, nullptr, &teardown)) {
       QLOG(Warn, kLogTarget, "unexpected result after the final task group — skipping");
     }
     ++handled;

@@ -51,6 +51,9 @@ struct Drained {
   std::vector<bool> answered;
   /// How many did.
   std::size_t received = 0;
+  /// The scope whose fixtures the worker was tearing down when the watchdog expired; empty
+  /// when it was not tearing any down.
+  std::string teardown;
 };
 
 /// The group a drain ended, and what is needed to settle its unanswered tests.
@@ -76,9 +79,11 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
 /// Handles a diagnostic, trace or unknown message type and returns true; false for a line
 /// that is (or may be) a result. `trace`, when given, tells whether the line was a trace;
 /// `interrupted`, whether it was the worker's word that a KeyboardInterrupt stopped it, which
-/// goes to the driver as `WorkerMessage::Interrupted` rather than as a diagnostic.
+/// goes to the driver as `WorkerMessage::Interrupted` rather than as a diagnostic. The word
+/// that the worker begins a scope's teardowns is no diagnostic either: `teardown`, when
+/// given, receives the scope's name.
 bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace = nullptr,
-                         bool* interrupted = nullptr);
+                         bool* interrupted = nullptr, std::string* teardown = nullptr);
 
 /// Whether the worker thread goes on; otherwise kills an unresponsive worker and gives every
 /// unanswered test of the group a sentinel outcome.
@@ -94,7 +99,8 @@ void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view ho
 void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, std::size_t worker_id);
 
 /// Reads the output left after the last group until end of output; false when it gave up
-/// first (the watchdog expired or the tail cap was reached).
+/// first (the watchdog expired or the tail cap was reached). A teardown that outlasted the
+/// watchdog is reported to the driver as `WorkerMessage::TeardownOverrun`.
 bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
                      std::size_t worker_id);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "parallel_context/live_workers.h"
 #include "parallel_context/parallel_context.h"
 #include "parallel_context/phase_records.h"
+#include "worker_session/watchdog.h"
 #include "worker_session/worker_thread.h"
 
 namespace quorvel::parallel {
@@ -30,16 +33,32 @@ constexpr std::string_view kLogTarget = "_quorvel::parallel";
 using DoneSender = channel::Sender<char>;
 using DoneReceiver = channel::Receiver<char>;
 
+// How long workers that the run stopped may take to tear their fixtures down and end before
+// they are killed: a test that ignores the interruption must not hold the run.
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
 // Waits until every worker thread has ended. Ctrl+C meanwhile kills the workers, which ends
-// their threads at once, and marks the phase as stopped by the user.
-void wait_for_threads(DoneReceiver& done, LiveWorkers& live, const InterruptCheck& interrupted, PhaseResult& result) {
-  auto asked = [&] { return interrupted && interrupted(); };
+// their threads at once, and marks the phase as stopped by the user; so does `kill_at`
+// passing, without the mark.
+void wait_for_threads(DoneReceiver& done, LiveWorkers& live, const InterruptCheck& interrupted, PhaseResult& result,
+                      std::optional<std::chrono::steady_clock::time_point> kill_at = std::nullopt) {
+  bool overdue = false;
+  auto asked = [&] {
+    if (interrupted && interrupted()) return true;
+    overdue = kill_at && std::chrono::steady_clock::now() >= *kill_at;
+    return overdue;
+  };
   for (;;) {
     auto r = done.receive_interruptible(asked);
     if (r) continue;
     if (r.error() != channel::RecvError::Interrupted) return;
-    result.stopped = true;
-    result.interrupted_by_user = true;
+    if (overdue) {
+      QLOG(Warn, kLogTarget, "stopped workers did not end within the grace; killing them");
+      kill_at.reset();
+    } else {
+      result.stopped = true;
+      result.interrupted_by_user = true;
+    }
     live.abort_all();
   }
 }
@@ -96,6 +115,7 @@ class PhaseDriver {
       params.worker_id = id;
       params.show_locals = request_.settings.show_locals;
       params.show_internals = request_.settings.show_internals;
+      params.maxfail = request_.settings.maxfail;
 
       // Held here as well as by the thread, so that a thread that cannot be started leaves
       // its process with us to kill and reap.
@@ -167,6 +187,17 @@ class PhaseDriver {
         result_.interrupted_by_user = true;
         break;
       }
+      if (auto* overrun = std::get_if<WorkerMessage::TeardownOverrun>(&message->v)) {
+        // Its worker is killed already; the run ends as a serial run ends on it.
+        std::optional<double> limit;
+        if (request_.settings.timeout_secs) limit = static_cast<double>(*request_.settings.timeout_secs);
+        reporter_.record_teardown_warning(
+            overrun->scope, worker_session::teardown_overrun_message(
+                                limit, limit ? worker_session::kWatchdogGraceSecs
+                                             : worker_session::no_limit_watchdog_secs()));
+        result_.stopped = true;
+        break;
+      }
       if (report(*message)) ++failures;
       if (request_.settings.maxfail != 0 && failures >= request_.settings.maxfail) {
         result_.stopped = true;
@@ -175,14 +206,17 @@ class PhaseDriver {
     }
 
     if (result_.stopped && !result_.interrupted_by_user) {
-      // The failure limit stops the phase as a serial run stops: no further group starts, and
-      // the tests that had not completed get no outcome at all. Results a worker sent before it
-      // heard of the stop are still waiting in the channel; they are dropped with it, since
-      // which of them made it there is a matter of timing, and a serial run would not have run
-      // those tests.
+      // The failure limit stops the phase as a serial run stops: no further group starts, the
+      // tests still running are stopped as Ctrl+C stops them (each worker tears its fixtures
+      // down), and the tests that had not completed get no outcome at all. Results a worker
+      // sent before it heard of the stop are still waiting in the channel; they are dropped
+      // with it, since which of them made it there is a matter of timing, and a serial run
+      // would not have run those tests.
       stop_->store(true);
       while (queue_->pop_front()) {
       }
+      live_->interrupt_all();
+      kill_at_ = std::chrono::steady_clock::now() + kStopGrace;
     }
     receiver_.reset();  // from here on, whatever a worker thread sends is dropped
   }
@@ -209,7 +243,7 @@ class PhaseDriver {
     }
     stop_->store(true);
 
-    wait_for_threads(done_, *live_, request_.interrupted, result_);
+    wait_for_threads(done_, *live_, request_.interrupted, result_, kill_at_);
     for (auto& h : handles_) h.join();
     return std::move(result_);
   }
@@ -271,6 +305,8 @@ class PhaseDriver {
   DoneReceiver done_;
   std::vector<std::thread> handles_;
   PhaseResult result_;
+  // When the run stopped the workers: those still running then are killed.
+  std::optional<std::chrono::steady_clock::time_point> kill_at_;
 };
 
 }  // namespace

@@ -27,6 +27,11 @@ void LiveWorkers::abort_all() {
   for (auto& [id, pid] : pids_) ::kill(pid, SIGKILL);
 }
 
+void LiveWorkers::interrupt_all() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, pid] : pids_) ::kill(pid, SIGINT);
+}
+
 bool wait_exited_unreaped(pid_t pid) {
   if (pid <= 0) return false;
   siginfo_t info{};

@@ -21,6 +21,9 @@ class LiveWorkers {
   void remove(std::size_t id);
   /// Kills every listed child (SIGKILL) and every one added from now on.
   void abort_all();
+  /// Sends SIGINT to every listed child, as Ctrl+C at a terminal does: each stops its test and
+  /// tears its fixtures down before it ends.
+  void interrupt_all();
 
  private:
   std::mutex mu_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "channel/channel.h"
@@ -31,7 +32,12 @@ struct WorkerMessage {
   };
   /// A KeyboardInterrupt stopped the worker (a test raised it): the run stops as interrupted.
   struct Interrupted {};
-  std::variant<Result, Diagnostic, Interrupted> v;
+  /// The worker outlasted its bound while it tore down `scope`'s fixtures and was killed: the
+  /// run ends, as a serial run ends on a teardown that hangs.
+  struct TeardownOverrun {
+    std::string scope;
+  };
+  std::variant<Result, Diagnostic, Interrupted, TeardownOverrun> v;
 };
 
 /// Sends never block: the channel is unbounded.

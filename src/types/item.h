@@ -111,6 +111,9 @@ struct FixtureModule {
   std::filesystem::path module;
   std::filesystem::path anchor;
   std::vector<PackageDeclaration> package_declarations;
+  /// A conftest's package fixtures bind its directory's modules like any fixture module's, but
+  /// workers load conftests from their own list, so such an entry is not sent as a fixture module.
+  bool conftest = false;
 };
 
 }  // namespace quorvel::types

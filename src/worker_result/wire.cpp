@@ -85,6 +85,10 @@ void serialize_task(const WorkerTask& task, std::string& out) {
     w.key("show_internals");
     w.boolean(true);
   }
+  if (task.maxfail != 0) {
+    w.key("maxfail");
+    w.uint(task.maxfail);
+  }
   w.end_object();
 }
 
@@ -111,6 +115,7 @@ types::SharedText serialize_fixture_modules(const std::vector<types::FixtureModu
   json::JsonWriter w(out);
   w.begin_array();
   for (auto& m : modules) {
+    if (m.conftest) continue;
     w.begin_object();
     w.key("module");
     w.string(m.module.native());

@@ -24,6 +24,8 @@ namespace quorvel::worker_result {
 using worker_protocol::kProtocolVersion;
 /// The context of the diagnostic line by which a worker says that a KeyboardInterrupt stopped it.
 using worker_protocol::kInterruptedContext;
+/// The context of the diagnostic line by which a worker says that it begins a scope's teardowns.
+using worker_protocol::kTeardownContext;
 
 // ---------------------------------------------------------------------------------------------
 // Task line
@@ -59,6 +61,8 @@ struct WorkerTask {
   /// Only ever true or absent.
   std::optional<bool> show_locals;
   std::optional<bool> show_internals;
+  /// The run's failure limit; absent (0) without one.
+  std::uint64_t maxfail = 0;
 };
 
 /// Appends the task's compact JSON (without the line feed) to `out`.

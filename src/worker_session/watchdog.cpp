@@ -1,9 +1,21 @@
 #include "worker_session/watchdog.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string_view>
 
 namespace quorvel::worker_session {
+
+std::string teardown_overrun_message(std::optional<double> limit_secs, std::uint64_t grace_secs) {
+  if (!limit_secs)
+    return fmt::format("fixture teardown did not end within {}s; the run was ended, without the remaining teardowns",
+                       grace_secs);
+  return fmt::format(
+      "fixture teardown ran past the time limit of {:g}s and did not end within {}s more; the run was ended, "
+      "without the remaining teardowns",
+      *limit_secs, grace_secs);
+}
 
 std::uint64_t no_limit_watchdog_secs() {
   const char* env = std::getenv(kWatchdogEnvVar);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "worker_protocol.h"
 
@@ -26,6 +27,10 @@ inline std::chrono::seconds watchdog_grace() { return std::chrono::seconds(kWatc
 /// The silence limit of a run without a per-test time limit: the environment's value when it
 /// is a whole number of seconds from 1 up (a larger one saturates), else 600 s.
 std::uint64_t no_limit_watchdog_secs();
+
+/// The teardown warning of a scope whose fixtures were still being torn down `grace_secs` past
+/// their time limit (none: past the silence limit), when the run was ended for it.
+std::string teardown_overrun_message(std::optional<double> limit_secs, std::uint64_t grace_secs);
 
 /// `no_limit` without a time limit, else the limit plus 30 s, saturating at the largest value.
 constexpr std::uint64_t watchdog_secs(std::optional<std::uint64_t> timeout_secs,

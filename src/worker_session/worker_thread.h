@@ -65,6 +65,8 @@ struct WorkerParams {
   std::size_t worker_id = 0;
   bool show_locals = false;
   bool show_internals = false;
+  /// The run's failure limit (0: none): a worker whose own failing outcomes reach it stops there.
+  std::uint64_t maxfail = 0;
 };
 
 /// The thread's view of its worker's pipes.

@@ -298,6 +298,52 @@ TEST(Drain, AWorkerStoppedByKeyboardInterruptEndsItsGroupWithoutOutcomes) {
   (void)child.wait();
 }
 
+TEST(Drain, ASilentWorkerIsBlamedOnATeardownOnlyWhileItRuns) {
+  auto teardown = [](std::string_view scope) {
+    return fmt::format(R"({{"type":"diagnostic","severity":"info","context":"teardown","message":"{}"}})", scope) +
+           "\n";
+  };
+  std::vector<std::string> names = {"db"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string blamed;
+  } cases[] = {
+      // The previous group's module teardown hangs before this group's first test.
+      {"hangs", {teardown("end_module(a.py)")}, "end_module(a.py)"},
+      // It ended: the silence is the test's, which times out.
+      {"ended", {teardown("end_module(a.py)"), teardown("")}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed(c.lines, false);
+    Sent sent;
+    auto group = tests({"b.py::t1"});
+    Drained d = drain_worker_results(feed.rx, group, 1, sent.tx, 0);
+    EXPECT_EQ(DrainOutcome::Unresponsive, d.outcome);
+    EXPECT_EQ(c.blamed, d.teardown);
+    auto child = sleeper();
+    EXPECT_FALSE(handle_drain_outcome(d, DrainGroup{group, "b.py", names, 0, child, sent.tx, 1}));
+    EXPECT_EQ(SIGKILL, child.wait()->signal());
+    auto msgs = sent.take();
+    if (c.blamed.empty()) {
+      ASSERT_EQ(2u, msgs.size());  // the process-lifetime warning, then the test's timeout
+      EXPECT_EQ("b.py::t1", as_result(msgs[1]).node_id.view());
+    } else {
+      // The run ends on it: the test that never started gets no outcome.
+      ASSERT_EQ(1u, msgs.size());
+      EXPECT_EQ(c.blamed, std::get<WorkerMessage::TeardownOverrun>(msgs[0].v).scope);
+    }
+  }
+  // After the last group too.
+  Feed feed({teardown("end_process")}, false);
+  Sent sent;
+  EXPECT_FALSE(drain_until_eof(feed.rx, 1, sent.tx, 0));
+  auto msgs = sent.take();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ("end_process", std::get<WorkerMessage::TeardownOverrun>(msgs[0].v).scope);
+}
+
 TEST(Drain, NonResultLines) {
   LogCapture logs;
   Sent sent;

@@ -119,18 +119,20 @@ TEST(PlanExecution, StartedWorkersAreBoundedByTaskGroupsAndProcessors) {
   EXPECT_EQ(max, started_worker_count(max, max, max));  // no overflow
 }
 
-TEST(PlanExecution, InprocessTestsSplitOnlyWhenParallel) {
+TEST(PlanExecution, ModulesWithInprocessTestsStayInTheHostWholeOnlyWhenParallel) {
   ModuleGroup g{"m.py", {item("m.py::a"), item("m.py::b", {}, {"inprocess"}), item("m.py::c")}};
-  auto serial = plan_execution({g}, auto_inputs(8));
+  ModuleGroup other{"n.py", {item("n.py::d")}};
+  auto serial = plan_execution({g, other}, auto_inputs(8));
   EXPECT_TRUE(serial.inprocess_groups.empty());
-  EXPECT_EQ(ids(serial.groups), (std::vector<std::string>{"m.py::a", "m.py::b", "m.py::c"}));
+  EXPECT_EQ(ids(serial.groups), (std::vector<std::string>{"m.py::a", "m.py::b", "m.py::c", "n.py::d"}));
 
   PlanInputs in = auto_inputs(8);
   in.min_parallel_tests = 1;
-  auto parallel = plan_execution({g}, in);
+  auto parallel = plan_execution({g, other}, in);
   ASSERT_EQ(parallel.workers, 8u);
-  EXPECT_EQ(ids(parallel.inprocess_groups), (std::vector<std::string>{"m.py::b"}));
-  EXPECT_EQ(ids(parallel.groups), (std::vector<std::string>{"m.py::a", "m.py::c"}));
+  // Split, each process would build the module's fixtures.
+  EXPECT_EQ(ids(parallel.inprocess_groups), (std::vector<std::string>{"m.py::a", "m.py::b", "m.py::c"}));
+  EXPECT_EQ(ids(parallel.groups), (std::vector<std::string>{"n.py::d"}));
 }
 
 TEST(PlanExecution, ArrangesBySharedFixtureGroups) {
@@ -139,18 +141,38 @@ TEST(PlanExecution, ArrangesBySharedFixtureGroups) {
   // "db" is in both groups: the later one wins. A test goes to its first matching dependency.
   in.shared_fixture_groups = {{"db", "cache"}, {"db", "web"}};
   in.auto_arrange = 255;
-  ModuleGroup g{"m.py",
-                {item("m.py::a", {"tmp", "web", "cache"}), item("m.py::b", {"cache"}), item("m.py::c", {"tmp"}),
-                 item("m.py::d", {"db"})}};
-  auto plan = plan_execution({g}, in);
+  std::vector<ModuleGroup> groups = {{"c.py", {item("c.py::b", {"cache"})}},
+                                     {"w.py", {item("w.py::a", {"tmp", "web", "cache"}), item("w.py::d", {"db"})}},
+                                     {"t.py", {item("t.py::c", {"tmp"})}}};
+  auto plan = plan_execution(groups, in);
   ASSERT_TRUE(plan.workers.has_value());
   ASSERT_EQ(plan.arranged_bundles.size(), 2u);
-  EXPECT_EQ(ids(plan.arranged_bundles[0]), (std::vector<std::string>{"m.py::b"}));
-  EXPECT_EQ(ids(plan.arranged_bundles[1]), (std::vector<std::string>{"m.py::a", "m.py::d"}));
-  EXPECT_EQ(ids(plan.groups), (std::vector<std::string>{"m.py::c"}));
-  // One module split three ways keeps its path in each part.
-  EXPECT_EQ(plan.arranged_bundles[0][0].path, "m.py");
-  EXPECT_EQ(plan.groups[0].path, "m.py");
+  EXPECT_EQ(ids(plan.arranged_bundles[0]), (std::vector<std::string>{"c.py::b"}));
+  EXPECT_EQ(ids(plan.arranged_bundles[1]), (std::vector<std::string>{"w.py::a", "w.py::d"}));
+  EXPECT_EQ(ids(plan.groups), (std::vector<std::string>{"t.py::c"}));
+}
+
+TEST(PlanExecution, AModuleIsNeverSplitByTheArrangement) {
+  PlanInputs in = auto_inputs(8);
+  in.min_parallel_tests = 1;
+  in.auto_arrange = 255;
+  in.shared_fixture_groups = {{"cache"}, {"web"}, {"db"}};
+  // m.py needs bundles 1 and 0 and has a test that needs neither: the two bundles become one,
+  // which holds m.py whole, then n.py.
+  std::vector<ModuleGroup> groups = {
+      {"m.py", {item("m.py::a", {"tmp"}), item("m.py::b", {"web"}), item("m.py::c", {"cache"})}},
+      {"n.py", {item("n.py::d", {"cache"})}},
+      {"o.py", {item("o.py::e", {"db"})}},
+      {"p.py", {item("p.py::f")}}};
+  auto plan = plan_execution(groups, in);
+  ASSERT_TRUE(plan.workers.has_value());
+  ASSERT_EQ(plan.arranged_bundles.size(), 3u);
+  EXPECT_EQ(ids(plan.arranged_bundles[0]), (std::vector<std::string>{"m.py::a", "m.py::b", "m.py::c", "n.py::d"}));
+  EXPECT_TRUE(plan.arranged_bundles[1].empty());
+  EXPECT_EQ(ids(plan.arranged_bundles[2]), (std::vector<std::string>{"o.py::e"}));
+  EXPECT_EQ(ids(plan.groups), (std::vector<std::string>{"p.py::f"}));
+  for (const auto& bundle : plan.arranged_bundles)
+    for (const auto& g : bundle) EXPECT_EQ(g.items.front()->module_path(), g.path.string());
 }
 
 TEST(PlanExecution, ShareAboveAutoArrangeTurnsSerial) {
@@ -170,15 +192,17 @@ TEST(PlanExecution, ShareAboveAutoArrangeTurnsSerial) {
     in.min_parallel_tests = 1;
     in.auto_arrange = c.auto_arrange;
     in.shared_fixture_groups = {{"db"}};
-    ModuleGroup g{"m.py", {}};
-    for (std::size_t i = 0; i < c.bundled; ++i) g.items.push_back(item("m.py::s" + std::to_string(i), {"db"}));
-    for (std::size_t i = 0; i < c.rest; ++i) g.items.push_back(item("m.py::r" + std::to_string(i)));
-    auto plan = plan_execution({g}, in);
+    ModuleGroup shared{"s.py", {}}, rest{"r.py", {}};
+    for (std::size_t i = 0; i < c.bundled; ++i) shared.items.push_back(item("s.py::s" + std::to_string(i), {"db"}));
+    for (std::size_t i = 0; i < c.rest; ++i) rest.items.push_back(item("r.py::r" + std::to_string(i)));
+    std::vector<ModuleGroup> groups{shared};
+    if (c.rest) groups.push_back(rest);
+    auto plan = plan_execution(groups, in);
     EXPECT_EQ(!plan.workers.has_value(), c.serial) << c.bundled << "/" << c.rest;
     if (c.serial) {
       EXPECT_TRUE(plan.arranged_bundles.empty());
       // Bundled tests first, then the rest.
-      EXPECT_EQ(ids(plan.groups).front(), "m.py::s0");
+      EXPECT_EQ(ids(plan.groups).front(), "s.py::s0");
       EXPECT_EQ(count_tests(plan.groups), c.bundled + c.rest);
     }
   }
@@ -276,8 +300,9 @@ TEST(SchedulingLines, SerialByArrangementNamesTheShare) {
   in.setting = ExecutionMode{ExecutionMode::Fixed{2}};
   in.n = 2;
   in.shared_fixture_groups = {{"server"}};
-  ModuleGroup g{"m.py", {item("m.py::a", {"server"}), item("m.py::b", {"server"}, {"inprocess"})}};
-  auto plan = plan_execution({g}, in);
+  std::vector<ModuleGroup> groups = {{"m.py", {item("m.py::a", {"server"})}},
+                                     {"n.py", {item("n.py::b", {"server"}, {"inprocess"})}}};
+  auto plan = plan_execution(groups, in);
   ASSERT_FALSE(plan.workers.has_value());
   EXPECT_EQ(
       decision_lines(plan, in),

@@ -394,7 +394,7 @@ TEST(ExecutePhases, InprocessStopSkipsTheMainRun) {
   ctx.config = &c;
   ctx.cache = &r.cache;
   ctx.session = &r.session;
-  auto result = execute({item("m.py::a"), item("m.py::in", {"inprocess"})}, {}, ctx, r.reporter);
+  auto result = execute({item("n.py::a"), item("m.py::in", {"inprocess"})}, {}, ctx, r.reporter);
   EXPECT_TRUE(result.stopped);
   EXPECT_EQ(r.log, (Log{"start m.py::in", "run m.py::in", "done m.py::in failed", "end_module m.py", "end_task",
                         "end_process"}));

@@ -197,6 +197,35 @@ def test_released_early_the_tracer_stops(project):
     assert result.stdout.splitlines()[-1] == "3 None None"
 
 
+CRASHES = {
+    # A test of the module that passed before ends its worker: a serial run, where os._exit is
+    # that test's error, keeps what test_div ran, and so does the worker.
+    "os._exit in the module": (
+        {"tests/test_div.py": "import os\nfrom calc import div\n\n\ndef test_div():\n"
+                              "    assert div(4, 2) == 2, 'divides'\n\n\ndef test_crash():\n    os._exit(3)\n"},
+        (["--serial"], ["-n", "2"])),
+    # While one worker runs the slow module, the other runs test_add, test_div and then the
+    # module that kills it outright (a serial run would die with it).
+    "SIGKILL in a later module": (
+        {"tests/test_slow.py": "import time\n" + "".join(f"\n\ndef test_{i}():\n    time.sleep(0.4)\n"
+                                                           for i in range(3)),
+         "tests/test_kill.py": "import os, signal\n\n\ndef test_kill():\n    os.kill(os.getpid(), signal.SIGKILL)\n"},
+        (["-n", "2"],)),
+}
+
+
+@pytest.mark.parametrize("crash", CRASHES)
+def test_coverage_of_tests_that_finished_survives_their_workers_crash(project, crash):
+    files, modes = CRASHES[crash]
+    for name, text in files.items():
+        (project / name).write_text(text)
+    for mode in modes:
+        result = quorvel(project, "--cov", "--cov-report", "json", *mode)
+        assert result.returncode == 1, result.stdout
+        assert missing_lines(project) == [7], mode
+    assert leftovers(project) == []
+
+
 def test_failure_limit_still_reports(project):
     (project / "tests" / "test_div.py").write_text("from calc import div\n\n\ndef test_div():\n    div(1, 0)\n")
     result = quorvel(project, "--cov", "-x", "--serial")

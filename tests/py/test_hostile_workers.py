@@ -260,3 +260,23 @@ def test_a_test_that_closes_the_workers_pipes_is_a_crash_and_prints_no_traceback
     assert [got[f"test_fine.py::test_f{i}"] for i in range(4)] == ["passed"] * 4
     assert "Worker subprocess exited unexpectedly" in run.stdout
     assert worker_pids_in(root) == []
+
+
+def test_a_module_teardown_that_hangs_on_a_worker_ends_the_run_with_the_teardown_warning(tmp_path):
+    # As a serial run ends on such a teardown: the warning names the scope, exit code 2. The
+    # watchdog of a run without a time limit is shortened to keep this quick.
+    root = write_project(tmp_path, {
+        "test_hang.py": "import time\nimport quorvel as qor\n\n@qor.fixture(lifetime='module')\n"
+                        "def res() -> int:\n    yield 1\n    time.sleep(60)\n\n"
+                        + "".join(f"def test_{n}(res: qor.Fixture[int]):\n    pass\n\n" for n in "abc"),
+        "test_other.py": "def test_x():\n    pass\n"})
+    env = {**os.environ, "QUORVEL_WORKER_WATCHDOG": "2"}
+    env.pop("QUORVEL_LOG", None)
+    began = time.monotonic()
+    run = subprocess.run([sys.executable, "-m", "quorvel", "run", "-n", "2", "--warnings"], cwd=root, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert time.monotonic() - began < 20
+    assert run.returncode == 2, run.stdout
+    assert f"end_module({root}/test_hang.py)" in run.stdout
+    assert "fixture teardown did not end within 2s; the run was ended, without the remaining teardowns" in run.stdout
+    assert worker_pids_in(root) == []

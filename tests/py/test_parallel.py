@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import quorvel, signal_when, worker_pids_in, write_project
+from run_support import SERIAL_AND_WORKERS, quorvel, signal_when, worker_pids_in, write_project
 
 MIXED = {
     "test_alpha.py": """
@@ -547,3 +547,93 @@ def test_a_project_module_named_like_a_standard_one_gives_the_serial_verdicts_on
     assert serial[:2] == (1, {"test_path": "passed", "test_fails": "failed", "test_warns": "passed"})
     for start, (options, args) in WORKER_STARTS.items():
         assert console_run(root, tmp_path, options, *args) == serial, start
+
+
+LOGGED_FIXTURE = """
+import os
+import quorvel as qor
+
+def log(text):
+    with open(os.environ["EVENTS"], "a") as f:
+        f.write(f"{os.getpid()} {text}\\n")
+
+@qor.fixture(lifetime="LIFETIME")
+def NAME() -> int:
+    log("NAME up")
+    yield 1
+    log("NAME down")
+"""
+
+
+def logged_fixture(name: str, lifetime: str) -> str:
+    return LOGGED_FIXTURE.replace("NAME", name).replace("LIFETIME", lifetime)
+
+
+def events(path: Path) -> list[tuple[str, str]]:
+    """(pid, text) of each logged event, in order."""
+    return [tuple(line.split(" ", 1)) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("home", ["conftest.py", "conftest.py in a package", "__fixtures__.py"])
+def test_a_package_fixture_is_built_once_per_package_wherever_it_is_declared(tmp_path, home, mode):
+    files = {f"pkg/{home.split()[0]}": logged_fixture("server", "package")}
+    if home.endswith("package"):
+        files["pkg/__init__.py"] = ""
+    use = "import quorvel as qor\n\ndef test_t(server: qor.Fixture[int]):\n    pass\n"
+    files.update({f"pkg/test_m{m}.py": use for m in range(3)})
+    root = write_project(tmp_path / "p", files)
+    log = tmp_path / "events.log"
+    env = {**os.environ, "EVENTS": str(log)}
+    assert quorvel("run", *mode, cwd=root, env=env).returncode == 0
+    assert [text for _, text in events(log)] == ["server up", "server down"]
+    # An inprocess test below it would run apart from the package's worker: refused alike.
+    (root / "pkg" / "test_m0.py").write_text(use.replace("def test_t", "@qor.mark.inprocess\ndef test_t"))
+    refused = quorvel("run", *mode, cwd=root, env=env)
+    assert refused.returncode == 3 and "declares a lifetime=\"package\" fixture" in refused.stdout
+
+
+@pytest.mark.parametrize("apart", ["task fixture", "inprocess mark"])
+def test_a_module_is_never_split_between_the_host_and_a_worker(tmp_path, apart):
+    # One test of the module must run in the host process; its other test then runs there too,
+    # and the module fixture is built once.
+    first = ("@qor.mark.inprocess\ndef test_a(conn: qor.Fixture[int]):\n    pass\n" if apart == "inprocess mark"
+             else "def test_a(conn: qor.Fixture[int], shared: qor.Fixture[int]):\n    pass\n")
+    files = {"conftest.py": logged_fixture("conn", "module") + logged_fixture("shared", "task").split("\n", 3)[3],
+             "test_split.py": f"import quorvel as qor\n\n{first}\ndef test_b(conn: qor.Fixture[int]):\n    pass\n",
+             "test_other.py": "def test_c():\n    pass\n"}
+    root = write_project(tmp_path / "p", files)
+    log = tmp_path / "events.log"
+    run = quorvel("run", "-n", "2", cwd=root, env={**os.environ, "EVENTS": str(log)})
+    assert run.returncode == 0, run.stdout
+    conn = [pid for pid, text in events(log) if text.startswith("conn")]
+    assert len(conn) == 2 and len(set(conn)) == 1, events(log)
+
+
+def test_the_failure_limit_stops_the_tests_still_running_on_workers(tmp_path, monkeypatch):
+    # test_fails reaches the limit while test_slow runs on the other worker: neither worker
+    # starts another test, test_slow is stopped as Ctrl+C stops it, and both workers still
+    # tear their process fixtures down.
+    log = tmp_path / "events.log"
+    files = {
+        "conftest.py": logged_fixture("proc", "process"),
+        "test_a.py": "import os, time\nimport quorvel as qor\nfrom conftest import log\n\n"
+                     "def test_fails(proc: qor.Fixture[int]):\n"
+                     "    while 'slow started' not in open(os.environ['EVENTS']).read():\n        time.sleep(0.01)\n"
+                     "    assert False\n\n"
+                     "def test_after(proc: qor.Fixture[int]):\n    log('after')\n",
+        "test_b.py": "import time\nimport quorvel as qor\nfrom conftest import log\n\n"
+                     "def test_slow(proc: qor.Fixture[int]):\n    log('slow started')\n    time.sleep(20)\n"
+                     "    log('slow ended')\n\n"
+                     "def test_next(proc: qor.Fixture[int]):\n    log('next')\n",
+    }
+    root = write_project(tmp_path / "p", files)
+    monkeypatch.setenv("EVENTS", str(log))
+    began = time.monotonic()
+    run, statuses = run_with_report(root, "-x", "-n", "2")
+    assert time.monotonic() - began < 10
+    assert run.returncode == 2
+    assert statuses == {"test_a.py::test_fails": "failed"}
+    texts = [text for _, text in events(log)]
+    assert sorted(texts) == ["proc down", "proc down", "proc up", "proc up", "slow started"], texts
+    assert worker_pids_in(root) == []

@@ -259,3 +259,41 @@ def save_in_worker(cov: Any) -> None:
     """Stops a worker's measurement and saves it for the host to combine."""
     cov.stop()
     cov.save()
+
+
+class WorkerMeasurement:
+    """A worker's measurement, kept for the host however the worker ends. A test may end the
+    worker (``os._exit``, a crash, the watchdog's kill) with the measurement of the tests before
+    it only in memory: it is saved in ``os._exit`` (once), and what was measured is written to
+    the worker's data file after each task group, so that a harder end loses at most the group
+    in flight. Writing after each test would cost more than most tests take."""
+
+    def __init__(self, cov: Any) -> None:
+        self._cov = cov
+        self._saved = False
+        # A measurement found running keeps its own data file, which no run combines: only its
+        # save puts its data into this worker's.
+        collector = getattr(cov, "_collector", None) if type(cov) is not _Running else None
+        self._flush = getattr(collector, "flush_data", None)
+        pid = os.getpid()
+        ends = os._exit
+
+        def _exit(status: int) -> Any:
+            if os.getpid() == pid:  # not in a process a test forked: that one measures nothing of ours
+                try:
+                    self.save()
+                except BaseException:  # noqa: BLE001 - the process ends whatever happens here
+                    pass
+            return ends(status)
+
+        os._exit = _exit  # type: ignore[assignment]
+
+    def flush(self) -> None:
+        if self._flush is not None and not self._saved:
+            self._flush()
+
+    def save(self) -> None:
+        if self._saved:
+            return
+        self._saved = True
+        save_in_worker(self._cov)

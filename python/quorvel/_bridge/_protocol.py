@@ -23,6 +23,10 @@ PATH_FLAG = "--path"
 # The context of the diagnostic line a worker sends when a KeyboardInterrupt stopped it (a test
 # raised it, or Ctrl+C reached the worker): the run stops as interrupted, as it does serially.
 INTERRUPTED_CONTEXT = "interrupted"
+# The context of the diagnostic line a worker sends as it begins to tear down a scope's fixtures
+# (its message names the scope, "end_module(PATH)" and the like): the core gives the teardown
+# the bound a serial run gives it, and names the scope when it outlasts that.
+TEARDOWN_CONTEXT = "teardown"
 # The words of the keep-temporary-directory modes, in the order of the core's `KeepTmpMode`:
 # the command line and `keep_tmp` in pyproject.toml take them, task lines carry them, and the
 # executor refuses any other.

@@ -215,6 +215,9 @@ class FixtureRuntime:
         # generation ``_plans_made`` (see ``plan``).
         self._plans: dict[tuple[str, tuple[str, ...]], tuple[tuple[_Step, ...], tuple[_Step, ...]] | None] = {}
         self._plans_made = -1
+        # Called before a scope end runs its first teardown: a worker tells the core, which
+        # bounds the teardown from then on.
+        self.before_teardown: Callable[[], None] | None = None
 
     def plan(self, test_file: str, names: list[str]) -> tuple[tuple[_Step, ...], tuple[_Step, ...]] | None:
         """The steps that setting up ``names`` for a test in ``test_file`` takes: its automatically
@@ -328,6 +331,8 @@ class FixtureRuntime:
         self._order = [i for i in self._order if id(i) not in ids]
         for inst in chosen:
             self._cache.pop((inst.fdef, inst.key), None)
+        if self.before_teardown is not None and any(i.finalizer is not None for i in chosen):
+            self.before_teardown()
         failures = self.finalize(chosen)
         if failures:
             raise TeardownError(failures)

@@ -23,7 +23,7 @@ from ._assertion import exc_text
 from ._cpu_wait import CpuWait
 from ._heartbeat import Heartbeat
 from ._parent_watch import end_with_parent
-from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PATH_FLAG, PROTOCOL_VERSION
+from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PATH_FLAG, PROTOCOL_VERSION, TEARDOWN_CONTEXT
 from ._wire import Channel, decode_task, passed_line
 
 TYPE_CHECKING = False
@@ -67,8 +67,16 @@ class Worker:
         self.heartbeat = heartbeat
         self.session: Any = None
         self.setup_error: str | None = None
+        # The measurement of a run with coverage, written out after each task group.
+        self.coverage: Any = None
         self._warned_version = False
         self._cpu_wait = CpuWait()
+        # The scope whose fixtures _end_scope tears down now, and whether the core was told.
+        self._scope: str | None = None
+        self._announced = False
+        # The run's failure limit (0: none) and the failing outcomes this worker has sent.
+        self._maxfail = 0
+        self._failures = 0
 
     def handle_line(self, raw: bytes) -> None:
         text = raw.decode("utf-8", errors="replace").strip()
@@ -82,6 +90,8 @@ class Worker:
             self.channel.diagnostic("error", "worker", f"ignoring a malformed task line: {e}")
             return
         self.run_task(task)
+        if self.coverage is not None:
+            self.coverage.flush()
 
     def run_task(self, task: dict[str, Any]) -> None:
         if task.get("protocol_version") != PROTOCOL_VERSION and not self._warned_version:
@@ -95,6 +105,8 @@ class Worker:
                                       "show_internals": bool(task.get("show_internals"))}
         limit = task.get("timeout_secs")
         keep_tmp = task.get("keep_tmp") or "cleanup"
+        maxfail = task.get("maxfail")
+        self._maxfail = maxfail if type(maxfail) is int and maxfail > 0 else 0
         for module in task["modules"]:
             module_path = str(module.get("module_path", ""))
             items = module.get("items", ())
@@ -195,10 +207,18 @@ class Worker:
             if data is None and type(outcome) in _LINE_SEQUENCES:
                 outcome = _passed(outcome)
         if data is None:
-            self.channel.send(outcome if type(outcome) is dict else outcome.to_wire(node_id, duration_ms))
+            record = outcome if type(outcome) is dict else outcome.to_wire(node_id, duration_ms)
+            self.channel.send(record)
+            if self._maxfail and _failing(record):
+                self._failures += 1
         else:
             self.channel.write_line(data)
         self._drain()
+        if self._maxfail and self._failures >= self._maxfail:
+            # The run has reached its failure limit with this outcome: no further test starts
+            # here. The worker stops as at Ctrl+C, tearing its fixtures down, and the core,
+            # which counted the same outcomes, has stopped the run at this one.
+            raise KeyboardInterrupt
 
     def _run_batch(self, module_path: str, items: list[Any], node_ids: list[str], fn_names: list[str],
                    param_ids: list[str | None] | None, limit: Any, keep_tmp: str,
@@ -313,6 +333,7 @@ class Worker:
             except Exception as e:  # noqa: BLE001 - every test of the run gets this error
                 self.setup_error = f"Plugin loading failed: {type(e).__qualname__}: {e}"
                 return
+            self.session.runtime.before_teardown = self._announce_teardown
             # As in a serial run: what start-up made, and each test module as it is loaded,
             # lives for the process and is moved out of the cyclic collector's reach, so that
             # its passes while tests run do not walk thousands of test objects again and again.
@@ -359,13 +380,27 @@ class Worker:
     def _end_scope(self, label: str, end: Any) -> None:
         if self.session is None:
             return
+        self._scope = label
+        self._announced = False
         try:
             end()
         except KeyboardInterrupt:
             raise
         except BaseException as e:  # noqa: BLE001 - a teardown failure is a warning of the run
             self.channel.diagnostic("warning", label, exc_text(e))
+        finally:
+            self._scope = None
+            if self._announced:
+                # The teardowns are over: what keeps the worker busy next is no longer theirs.
+                self.channel.diagnostic("info", TEARDOWN_CONTEXT, "")
         self._drain()
+
+    def _announce_teardown(self) -> None:
+        # The core bounds the teardowns from here on as a serial run bounds them, and names the
+        # scope when they outlast that.
+        if self._scope is not None:
+            self._announced = True
+            self.channel.diagnostic("info", TEARDOWN_CONTEXT, self._scope)
 
     def _drain(self) -> None:
         # Called after every test: most leave nothing, and that costs no new list.
@@ -377,6 +412,15 @@ class Worker:
 
     def finish(self) -> None:
         self._end_scope("end_process", lambda: self.session.end_process())
+
+
+# The outcomes the failure limit counts; an unexpected pass counts when it is strict.
+_FAILING = frozenset(("failed", "error", "timeout"))
+
+
+def _failing(record: dict[str, Any]) -> bool:
+    status = record.get("outcome")
+    return status in _FAILING or (status == "xpassed" and record.get("strict") is True)
 
 
 def _error(message: str) -> Any:
@@ -495,7 +539,9 @@ def main() -> int:
     worker = Worker(channel, Heartbeat(channel, module=__name__))
     from . import _coverage
 
-    coverage = _coverage.start_in_worker()  # only when the host measures this run
+    measured = _coverage.start_in_worker()  # only when the host measures this run
+    coverage = _coverage.WorkerMeasurement(measured) if measured is not None else None
+    worker.coverage = coverage
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401 - imported for their load, not their names
@@ -530,7 +576,7 @@ def main() -> int:
         _exit.end_now(1)
     finally:
         if coverage is not None:
-            _coverage.save_in_worker(coverage)
+            coverage.save()
         sys.stderr.flush()
     if interrupted:
         # Last: the host ends the run, and its workers, on this line. The test that raised the

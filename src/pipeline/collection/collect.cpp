@@ -194,11 +194,13 @@ bool strict_on(const config::Config& config) {
 }
 
 CollectionOutput collect_items(const std::vector<fs::path>& files, const config::Config& config,
-                               bridge::FixtureSession& session, ModuleCache& cache, const ScanVerdicts* scanned) {
+                               bridge::FixtureSession& session, ModuleCache& cache, const ScanVerdicts* scanned,
+                               const std::vector<fs::path>& conftests) {
   auto started = Clock::now();
   const bool strict = strict_on(config);
   const bool profiling = config.collection_profile;
   CollectionOutput out;
+  record_conftest_packages(session, conftests, out.errors, out.fixture_modules);
   std::vector<FileProfile> rows;
   std::uint64_t rescan_us = 0;
 

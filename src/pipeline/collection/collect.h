@@ -54,10 +54,12 @@ bool strict_on(const config::Config& config);
 
 /// Collects every file in order; never stops early: every problem becomes an entry of `errors`.
 /// A file with a verdict in `scanned` is not pre-scanned again (strict mode, which reads the
-/// file's syntax tree, always scans).
+/// file's syntax tree, always scans). `conftests` are those the session loaded: their package
+/// fixtures bind the modules below them as a fixture module's do.
 CollectionOutput collect_items(const std::vector<std::filesystem::path>& files, const config::Config& config,
                                bridge::FixtureSession& session, ModuleCache& cache,
-                               const ScanVerdicts* scanned = nullptr);
+                               const ScanVerdicts* scanned = nullptr,
+                               const std::vector<std::filesystem::path>& conftests = {});
 
 /// Registers with the session the fixture modules that collection would register for these
 /// test files (the `__fixtures__.py` and fixture-declaring `__init__.py` files from the test root

@@ -245,6 +245,22 @@ std::vector<types::CollectError> register_plugin_homes(bridge::FixtureSession& s
   return errors;
 }
 
+void record_conftest_packages(bridge::FixtureSession& session, const std::vector<fs::path>& conftests,
+                              std::vector<types::CollectError>& errors,
+                              std::vector<types::FixtureModule>& fixture_modules) {
+  for (const auto& conftest : conftests) {
+    auto reported = session.module_source_declarations(conftest.string());
+    if (!reported) {
+      errors.push_back(std::move(reported).error());
+      continue;
+    }
+    types::FixtureModule module{conftest, conftest.parent_path(), {}, true};
+    for (const auto& d : *reported)
+      if (d.lifetime == "package") module.package_declarations.push_back(types::PackageDeclaration{d.name, d.line});
+    if (!module.package_declarations.empty()) fixture_modules.push_back(std::move(module));
+  }
+}
+
 std::vector<types::CollectError> reject_inprocess_inside_package(
     const std::vector<types::TestItemPtr>& items, const std::vector<types::FixtureModule>& fixture_modules) {
   std::vector<types::CollectError> errors;

@@ -94,6 +94,12 @@ std::vector<types::CollectError> register_plugin_homes(bridge::FixtureSession& s
 std::vector<types::CollectError> check_process_declarations(const FixtureHome& home, const TestRoot& test_root,
                                                             const std::vector<StaticDeclaration>& declarations);
 
+/// A `FixtureModule` for each loaded conftest that declares package-lifetime fixtures, so that
+/// they group, warn and refuse as the same fixtures in `__fixtures__.py` do.
+void record_conftest_packages(bridge::FixtureSession& session, const std::vector<fs::path>& conftests,
+                              std::vector<types::CollectError>& errors,
+                              std::vector<types::FixtureModule>& fixture_modules);
+
 /// One error per `inprocess` test that sits under a directory declaring a package-lifetime fixture.
 std::vector<types::CollectError> reject_inprocess_inside_package(
     const std::vector<types::TestItemPtr>& items, const std::vector<types::FixtureModule>& fixture_modules);

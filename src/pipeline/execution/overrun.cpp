@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "worker_session/watchdog.h"
 
 namespace quorvel::pipeline::execution {
 namespace {
@@ -30,9 +31,8 @@ bridge::TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, s
       reporter.test_completed(*what.item, outcome, nullptr, elapsed_ms);
     } else {
       reporter.record_teardown_warning(
-          what.scope, fmt::format("fixture teardown ran past the time limit of {:g}s and did not end within {}s "
-                                  "more; the run was ended, without the remaining teardowns",
-                                  limit_secs, grace.count()));
+          what.scope,
+          worker_session::teardown_overrun_message(limit_secs, static_cast<std::uint64_t>(grace.count())));
     }
     reporter::ReporterSession session;
     types::ExitCode code = reporter.finish({}, true, session);

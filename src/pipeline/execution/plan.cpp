@@ -35,18 +35,56 @@ ExecutionPlan serial_plan(std::vector<ModuleGroup> groups) {
   return plan;
 }
 
-/// Splits each group into its `inprocess` tests and the rest; empty parts are dropped.
+/// Parts the groups into the modules that hold an `inprocess` test and the rest. A module runs
+/// whole in one process: split, each process would build its module fixtures.
 std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> partition_inprocess_groups(
     std::vector<ModuleGroup> groups) {
   std::vector<ModuleGroup> inprocess, rest;
   for (auto& g : groups) {
-    ModuleGroup in{g.path, {}}, other{g.path, {}};
-    for (auto& item : g.items)
-      (item->markers.has(types::marker_bit::kInprocess) ? in : other).items.push_back(std::move(item));
-    if (!in.items.empty()) inprocess.push_back(std::move(in));
-    if (!other.items.empty()) rest.push_back(std::move(other));
+    bool host = std::any_of(g.items.begin(), g.items.end(),
+                            [](const auto& item) { return item->markers.has(types::marker_bit::kInprocess); });
+    (host ? inprocess : rest).push_back(std::move(g));
   }
   return {std::move(inprocess), std::move(rest)};
+}
+
+/// The bundle each test's first shared dependency names, if any.
+std::optional<std::size_t> bundle_of(const types::TestItem& item,
+                                     const std::unordered_map<std::string_view, std::size_t>& group_of) {
+  for (const auto& dep : item.fixture_deps)
+    if (auto it = group_of.find(dep.first); it != group_of.end()) return it->second;
+  return std::nullopt;
+}
+
+/// Puts each module whole into a bundle, so that its module fixtures are built once: the
+/// bundles its tests need become one (the first of them in fixture-group order, the others
+/// left empty), so that each shared fixture is still built once per bundle. Modules that need
+/// none stay in `rest`.
+std::vector<std::vector<ModuleGroup>> bundle_whole_modules(std::vector<ModuleGroup>& groups, std::size_t k,
+                                                           const std::unordered_map<std::string_view, std::size_t>& group_of,
+                                                           std::vector<ModuleGroup>& rest) {
+  std::vector<std::size_t> root(k);
+  for (std::size_t i = 0; i < k; ++i) root[i] = i;
+  auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  std::vector<std::pair<ModuleGroup, std::size_t>> bundled;
+  for (auto& g : groups) {
+    std::optional<std::size_t> first;
+    for (const auto& item : g.items) {
+      auto b = bundle_of(*item, group_of);
+      if (!b) continue;
+      if (!first) first = *b;
+      std::size_t x = find(*first), y = find(*b);
+      if (x != y) root[std::max(x, y)] = std::min(x, y);
+    }
+    if (first) bundled.emplace_back(std::move(g), *first);
+    else rest.push_back(std::move(g));
+  }
+  std::vector<std::vector<ModuleGroup>> bundles(k);
+  for (auto& [g, b] : bundled) bundles[find(b)].push_back(std::move(g));
+  return bundles;
 }
 
 /// Every fixture name of every group, group after group, repeats kept.
@@ -142,26 +180,8 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
   for (std::size_t i = 0; i < in.shared_fixture_groups.size(); ++i)
     for (const auto& name : in.shared_fixture_groups[i]) group_of[name] = i;
 
-  std::size_t k = in.shared_fixture_groups.size();
-  std::vector<std::vector<ModuleGroup>> bundles(k);
   std::vector<ModuleGroup> rest;
-  for (auto& g : remaining) {
-    std::vector<std::vector<types::TestItemPtr>> parts(k);
-    std::vector<types::TestItemPtr> unmatched;
-    for (auto& item : g.items) {
-      std::optional<std::size_t> target;
-      for (const auto& dep : item->fixture_deps) {
-        if (auto it = group_of.find(dep.first); it != group_of.end()) {
-          target = it->second;
-          break;
-        }
-      }
-      (target ? parts[*target] : unmatched).push_back(std::move(item));
-    }
-    for (std::size_t i = 0; i < k; ++i)
-      if (!parts[i].empty()) bundles[i].push_back(ModuleGroup{g.path, std::move(parts[i])});
-    if (!unmatched.empty()) rest.push_back(ModuleGroup{g.path, std::move(unmatched)});
-  }
+  auto bundles = bundle_whole_modules(remaining, in.shared_fixture_groups.size(), group_of, rest);
 
   std::size_t largest = 0, arranged = count_tests(rest);
   for (const auto& b : bundles) {

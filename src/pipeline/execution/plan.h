@@ -21,9 +21,9 @@ using types::ModuleGroup;
 struct ExecutionPlan {
   /// Worker processes to start; absent for a serial run.
   std::optional<std::size_t> workers;
-  /// Tests marked `inprocess`, split out of their modules.
+  /// Modules that hold a test marked `inprocess`, each whole.
   std::vector<ModuleGroup> inprocess_groups;
-  /// Groups that share fixtures; each bundle runs serially in the host interpreter.
+  /// Modules whose tests share fixtures, each whole; each bundle runs serially in the host interpreter.
   std::vector<std::vector<ModuleGroup>> arranged_bundles;
   /// The main run: the workers' groups, or every group of a serial run.
   std::vector<ModuleGroup> groups;
@@ -64,7 +64,8 @@ std::size_t plan_worker_count(const config::ExecutionMode& setting, std::size_t 
 std::optional<std::uint64_t> run_estimate(std::size_t tests, std::size_t cached, double cached_sum_ms,
                                           std::optional<double> prescan_estimate);
 
-/// Decides serial or parallel and splits the groups; every test lands exactly once.
+/// Decides serial or parallel and shares the modules out, never splitting one; every test
+/// lands exactly once.
 ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& in);
 
 /// Anchors of fixture modules that declare package-lifetime fixtures, sorted and unique.

@@ -62,7 +62,8 @@ Step Pipeline::collect() && {
   (void)ready.session.pause_collector();
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kInterrupted);
   auto output =
-      collection::collect_items(shared.test_files, config, ready.session, module_cache, &shared.scan_verdicts);
+      collection::collect_items(shared.test_files, config, ready.session, module_cache, &shared.scan_verdicts,
+                                shared.conftests);
   (void)ready.session.freeze_collected();
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kInterrupted);
   shared.fixture_modules = std::move(output.fixture_modules);

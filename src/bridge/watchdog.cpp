@@ -80,7 +80,9 @@ void TestWatchdog::end() {
   }
   lock.unlock();
   // The run is being finished on the watchdog's thread, which ends the process: nothing here
-  // may touch the reporter or Python any more.
+  // may touch the reporter or Python any more. The interpreter lock goes, so that the run's
+  // coverage can still be saved from there.
+  if (PyGILState_Check()) PyEval_SaveThread();
   for (;;) ::pause();
 }
 

@@ -1,6 +1,6 @@
 """A test's time limit covers what the test costs, not only its own call: the set-up and teardown of
 its fixtures (a shared fixture's set-up counting toward the test that first needs it), and the
-time it spends after swallowing the interruption."""
+time it spends after swallowing the time-out."""
 
 import json
 import os
@@ -174,7 +174,7 @@ SWALLOWED = {
 
 
         def patient(seconds):
-            # A retry loop that takes every interruption for a transient failure.
+            # A retry loop that takes every time-out for a transient failure.
             end = time.monotonic() + seconds
             while time.monotonic() < end:
                 try:
@@ -200,7 +200,7 @@ SWALLOWED = {
 
 
         MARK
-        def test_never_interrupted():
+        def test_blocks_the_alarm():
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
             try:
                 time.sleep(2.5)
@@ -223,5 +223,5 @@ def test_a_test_that_ran_past_its_limit_is_a_timeout(tmp_path, mode, mark, args)
     root = write_project(tmp_path / "p", files, dedent=True)
     code, out, got = outcomes(root, *mode, *args)
     assert got == {"test_swallows": "timeout", "test_swallows_in_fixture": "timeout",
-                   "test_never_interrupted": "timeout", "test_in_time": "passed"}, out
+                   "test_blocks_the_alarm": "timeout", "test_in_time": "passed"}, out
     assert code == 1, out

@@ -78,16 +78,17 @@ class TestTimeout(BaseException):
 
 
 # How long the code still running after a time-out (the rest of the test, then its teardowns) gets
-# before it is interrupted again: the limit once more, but never so long that the guard behind
-# the limit, which allows 30 s past it, ends the run while the limit could still stop the code.
+# before TestTimeout is raised into it again: the limit once more, but never so long that the
+# guard behind the limit, which allows 30 s past it, ends the run while the limit could still
+# stop the code.
 AGAIN_AFTER_SECS = 10.0
 
-# The runner's own code, which the interruption waits for: raised there, it would cut short the
+# The runner's own code, where TestTimeout waits to be raised: raised there, it would cut short the
 # bookkeeping between a test's phases (a teardown loop, putting warnings back) rather than the
 # test. Set on first use.
 _OWN_DIR: list[str] = []
 
-# How soon an interruption that found the runner's own code running is tried again.
+# How soon a TestTimeout that found the runner's own code running is tried again.
 _RETRY_SECS = 0.005
 
 
@@ -97,9 +98,9 @@ class Deadline:
     Once ``start``ed, TestTimeout is raised into whatever Python code of the test or its fixtures
     runs when the limit is reached, and again every ``min(limit, AGAIN_AFTER_SECS)`` seconds while
     the test (or a teardown after it) still runs. This works on the main thread through SIGALRM,
-    which reaches sync code and the event loop of async code alike; elsewhere nothing is
-    interrupted. Whatever the test did with the interruption, ``expired`` tells afterwards whether
-    it ran past its limit.
+    which reaches sync code and the event loop of async code alike; elsewhere nothing is raised.
+    Whatever the test did with the exception, ``expired`` tells afterwards whether it ran past
+    its limit.
     """
 
     __slots__ = ("seconds", "fired", "_began", "_previous", "_signal")

@@ -211,7 +211,7 @@ def _doctest(module_path: str, fn_name: str, session: Any, limit: int | None,
                                          f"{type(e).__qualname__}: {e}")
             else:
                 outcome = run_doctest(module, fn_name[len(DOCTEST_PREFIX):], filt)
-        # An example that swallowed the interruption, or blocked it, still ran past the limit.
+        # An example that swallowed the time-out, or blocked its alarm, still ran past the limit.
         if deadline is None or not deadline.expired:
             return outcome
     except TestTimeout:
@@ -306,7 +306,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         if deadline is not None:
             deadline.stop()
     if deadline is not None and deadline.expired:
-        # Past the limit is a time-out, whether the interruption ended the test, was swallowed
+        # Past the limit is a time-out, whether TestTimeout ended the test, was swallowed
         # by it, or never came (the alarm blocked); a teardown it cut short is part of it.
         timed_out = True
         error = None

@@ -111,8 +111,8 @@ void TestWatchdog::loop() {
   }
 }
 
-std::optional<double> effective_time_limit(py::handle session_object, const types::TestItem& item,
-                                           std::optional<std::int64_t> core_limit) {
+std::optional<double> effective_timeout_secs(py::handle session_object, const types::TestItem& item,
+                                             std::optional<std::int64_t> core_limit) {
   std::optional<double> core;
   if (core_limit) core = static_cast<double>(*core_limit);
   if (!item.markers.contains("timeout")) return core;
@@ -132,9 +132,9 @@ std::optional<double> effective_time_limit(py::handle session_object, const type
   return *marked;
 }
 
-std::optional<double> effective_time_limit(const FixtureSession& session, const types::TestItem& item,
-                                           std::optional<std::int64_t> core_limit) {
-  return effective_time_limit(py::handle(session.object()), item, core_limit);
+std::optional<double> effective_timeout_secs(const FixtureSession& session, const types::TestItem& item,
+                                             std::optional<std::int64_t> core_limit) {
+  return effective_timeout_secs(py::handle(session.object()), item, core_limit);
 }
 
 }  // namespace quorvel::bridge

@@ -105,9 +105,9 @@ void TestWatchdog::loop() {
     double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
     lock.unlock();
     on_overrun_(what, limit, elapsed_ms);
-    // The action must end the process; should it return, end it as interrupted anyway.
+    // The action must end the process; should it return, end it as stopped anyway.
     std::fflush(nullptr);
-    std::_Exit(types::exit_code::kInterrupted);
+    std::_Exit(types::exit_code::kStopped);
   }
 }
 

@@ -185,13 +185,13 @@ SWALLOWED = {
 
         @qor.fixture
         def swallows_in_setup():
-            patient(2.5)
+            patient(1.6)
             return 1
 
 
         MARK
         def test_swallows():
-            patient(2.5)
+            patient(1.6)
 
 
         MARK
@@ -203,7 +203,7 @@ SWALLOWED = {
         def test_blocks_the_alarm():
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
             try:
-                time.sleep(2.5)
+                time.sleep(1.6)
             finally:
                 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
 

@@ -29,8 +29,13 @@ name of a module the core imports, or of the session, by a string (`.attr("end_t
 
 The page's glossary (between the glossary markers) names code in backticks: a path ending in .cpp,
 .h or .py must be a file of src/ or python/, a flag (`--fork N`) must be written in one of their
-files, and a name (`Pipeline`, `PhaseResult::stopped`, `_spare.fork()`) must be a word of one of
-them, its last part after `::` or `.`; other backticked text is prose.
+files, and a name (`Pipeline`) must be a word of one of them. A qualified name
+(`PhaseResult::stopped`, `_spare.fork()`, `qor.mark.timeout`) must be there whole: written so in
+a file, or found part by part, each part a member of the one before it (of a C++ class, struct,
+enum or namespace: a word inside its braces; of a Python module or class: a name it binds, `self.x`
+included); once a part is a value rather than such a scope, the parts after it need only be words
+of the scope that holds it. `qor` stands for the package `quorvel`, as tests import it. So a name
+the glossary gives cannot come back under an old name unnoticed. Other backticked text is prose.
 
 The page's table of the modules of quorvel._bridge by role (between the pymodules markers) names
 each module there (`name.py`, in backticks) once: it fails when a module is missing, listed
@@ -130,17 +135,117 @@ def module_table_problems(root: Path, doc: Path) -> list[str]:
     return problems
 
 
+# A C++ scope that opens braces: `struct Name ... {`, `class Name final : Base {`,
+# `enum class Name : int {`, `namespace a::b {`.
+CPP_SCOPE = re.compile(r"\b(?:struct|class|union|enum(?:\s+class|\s+struct)?|namespace)\s+(?:\[\[[^\]]*\]\]\s*)?"
+                       r"([A-Za-z_][\w:]*)[^;{}()]*\{")
+# Comments, and string and character literals, whose braces and words are not code.
+CPP_NOISE = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+# What tests write for the package.
+PACKAGE_ALIASES = {"qor": "quorvel"}
+
+
+class Scopes:
+    """The scopes of the code by name, each with its members and the words of its text."""
+
+    def __init__(self) -> None:
+        self.members: dict[str, set[str]] = defaultdict(set)
+        self.words: dict[str, set[str]] = defaultdict(set)
+
+    def add(self, name: str, members: set[str], words: set[str]) -> None:
+        self.members[name] |= members
+        self.words[name] |= words
+
+    def add_cpp(self, text: str) -> None:
+        code = CPP_NOISE.sub(lambda m: " " * len(m.group(0)), text)
+        for m in CPP_SCOPE.finditer(code):
+            depth, end = 0, len(code)
+            for i in range(m.end() - 1, len(code)):
+                if code[i] == "{":
+                    depth += 1
+                elif code[i] == "}":
+                    depth -= 1
+                    if depth == 0:
+                        end = i
+                        break
+            words = set(re.findall(r"[A-Za-z_]\w*", code[m.end():end]))
+            for part in m.group(1).split("::"):
+                self.add(part, words, words)
+
+    def add_python(self, path: Path, text: str) -> None:
+        try:
+            tree = ast.parse(text)
+        except SyntaxError:
+            return
+        words = set(re.findall(r"[A-Za-z_]\w*", text))
+        module = path.parent.name if path.name == "__init__.py" else path.stem
+        members = _bound(tree.body)
+        if path.name == "__init__.py":
+            # A package's modules and subpackages are its members too.
+            members |= {p.stem for p in path.parent.glob("*.py")}
+            members |= {p.name for p in path.parent.iterdir() if p.is_dir()}
+        self.add(module, members, words)
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ClassDef):
+                bound = _bound(node.body)
+                for inner in ast.walk(node):
+                    if (isinstance(inner, ast.Attribute) and isinstance(inner.ctx, ast.Store)
+                            and isinstance(inner.value, ast.Name) and inner.value.id in ("self", "cls")):
+                        bound.add(inner.attr)
+                self.add(node.name, bound, set(re.findall(r"[A-Za-z_]\w*", ast.get_source_segment(text, node) or "")))
+
+    def resolves(self, parts: list[str]) -> bool:
+        """Whether the qualified name is there part by part."""
+        scope = PACKAGE_ALIASES.get(parts[0], parts[0])
+        if scope not in self.members:
+            return False
+        for i, part in enumerate(parts[1:], 1):
+            if part not in self.members[scope]:
+                return False
+            if part not in self.members:
+                # A value, not a scope: what is reached through it is a word of the same scope.
+                return all(rest in self.words[scope] for rest in parts[i + 1:])
+            scope = part
+        return True
+
+
+def _bound(body: list[ast.stmt]) -> set[str]:
+    """The names that a module's or class's own statements bind."""
+    names: set[str] = set()
+    for node in body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            names.update((a.asname or a.name).split(".")[0] for a in node.names)
+        elif isinstance(node, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            for target in targets:
+                names.update(n.id for n in ast.walk(target) if isinstance(n, ast.Name))
+        elif isinstance(node, (ast.If, ast.Try)):
+            names |= _bound(node.body) | _bound(getattr(node, "orelse", []))
+            for handler in getattr(node, "handlers", []):
+                names |= _bound(handler.body)
+    return names
+
+
 def glossary_problems(root: Path, doc: Path) -> list[str]:
     """Every file, flag and name the glossary gives in backticks is in src/ or python/."""
     table = between(doc, doc.read_text(encoding="utf-8"), GLOSSARY_BEGIN, GLOSSARY_END)
     words: set[str] = set()
     flags: set[str] = set()
+    texts: list[str] = []
+    scopes = Scopes()
     for base in (root / "src", root / "python"):
         for path in base.rglob("*"):
             if path.suffix in SOURCE_SUFFIXES | {".py"} and path.is_file():
                 text = path.read_text(encoding="utf-8", errors="replace")
+                texts.append(text)
                 words.update(re.findall(r"[A-Za-z_]\w*", text))
                 flags.update(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", text))
+                if path.suffix == ".py":
+                    scopes.add_python(path, text)
+                else:
+                    scopes.add_cpp(text)
     problems = []
     for token in dict.fromkeys(re.findall(r"`([^`]+)`", table)):
         if token.endswith((".cpp", ".h", ".py")) and "/" in token:
@@ -151,8 +256,14 @@ def glossary_problems(root: Path, doc: Path) -> list[str]:
             if flag.group(0) not in flags:
                 problems.append(f"glossary: the flag {flag.group(0)} is in no file of src/ or python/")
         elif CODE_NAME.fullmatch(token):
-            name = re.split(r"::|\.", token.removesuffix("()"))[-1]
-            if name not in words:
+            name = token.removesuffix("()")
+            parts = re.split(r"::|\.", name)
+            if len(parts) == 1:
+                found = name in words
+            else:
+                written = re.compile(r"(?<![\w.:])" + re.escape(name) + r"(?![\w])")
+                found = any(written.search(text) for text in texts) or scopes.resolves(parts)
+            if not found:
                 problems.append(f"glossary: {token} names nothing in src/ or python/")
     return problems
 

@@ -1,6 +1,9 @@
 #pragma once
 // Coverage of a `run`, measured by the Python half's coverage provider.
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "bridge/py_object.h"
@@ -25,5 +28,21 @@ PyResult<CoverageProvider> start_coverage();
 /// Stops the provider, then asks for the report in the named format ("term", "html", "xml",
 /// "json" or "none"); a failing stop asks for no report.
 PyResult<Ok> stop_and_report_coverage(const CoverageProvider& provider, std::string_view format_name);
+
+/// While alive, the provider and report format of the run in flight, for the thread that ends
+/// the run when a test outlives its time limit: the data measured so far is still saved and
+/// reported. Made and destroyed on the interpreter thread.
+class CoverageInFlight {
+ public:
+  CoverageInFlight(const CoverageProvider& provider, std::string format_name);
+  ~CoverageInFlight();
+  CoverageInFlight(const CoverageInFlight&) = delete;
+  CoverageInFlight& operator=(const CoverageInFlight&) = delete;
+};
+
+/// stop_and_report_coverage for the run in flight, from a thread without the interpreter lock
+/// while the interpreter thread is stuck: waits at most `wait` for the lock, which the stuck
+/// code may never give up. None when it reported or no run measures; otherwise what went wrong.
+std::optional<std::string> report_coverage_in_flight(std::chrono::milliseconds wait);
 
 }  // namespace quorvel::bridge

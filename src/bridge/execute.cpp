@@ -360,7 +360,7 @@ py::object batch_runner() {
 // One call of run_tests for `items`: `done` counts the outcomes handed to the sink, `stopped`
 // tells whether the sink stopped the batch.
 BatchEnd run_batch(std::span<const types::TestItemPtr> items, const FixtureSession& session,
-                   const py::object& run_tests, std::optional<std::int64_t> time_limit, const ExecSettings& settings,
+                   const py::object& run_tests, std::optional<std::int64_t> timeout_secs, const ExecSettings& settings,
                    TestSink& sink, std::size_t& done, bool& stopped) {
   static TextReuse module_text;
   BatchEnd end;
@@ -394,7 +394,7 @@ BatchEnd run_batch(std::span<const types::TestItemPtr> items, const FixtureSessi
         PyList_SET_ITEM(param_ids.ptr(), i,
                         item.param_id ? new_text(*item.param_id).release().ptr() : Py_NewRef(Py_None));
     }
-    py::object limit = time_limit ? steal_or_throw(PyLong_FromLongLong(*time_limit)) : py::object(py::none());
+    py::object limit = timeout_secs ? steal_or_throw(PyLong_FromLongLong(*timeout_secs)) : py::object(py::none());
     py::object debug = debug_context(settings);
     std::array<PyObject*, 10> args{nullptr,
                                    session.object(),
@@ -425,7 +425,7 @@ BatchEnd run_batch(std::span<const types::TestItemPtr> items, const FixtureSessi
 }  // namespace
 
 std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, py::handle session_object,
-                                                            std::optional<std::int64_t> time_limit,
+                                                            std::optional<std::int64_t> timeout_secs,
                                                             const ExecSettings& settings) {
   // Everything is fetched and built anew for each test, so that nothing one test does to these
   // objects (or to the modules they come from) reaches the next one. Only immutable text is
@@ -446,7 +446,7 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
     std::array<PyObject*, 6> meta_args{nullptr,       module_path.ptr(), fn_name.ptr(),
                                        node_id.ptr(), kind.ptr(),        markers.ptr()};
     py::object meta = vcall(test_meta, meta_args, 5, nullptr);
-    py::object limit = time_limit ? steal_or_throw(PyLong_FromLongLong(*time_limit)) : py::object(py::none());
+    py::object limit = timeout_secs ? steal_or_throw(PyLong_FromLongLong(*timeout_secs)) : py::object(py::none());
     py::object debug = debug_context(settings);
     py::object run_test = get(executor, n.run_test);
     std::array<PyObject*, 6> run_args{
@@ -464,13 +464,13 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
 }
 
 std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, const FixtureSession& session,
-                                                            std::optional<std::int64_t> time_limit,
+                                                            std::optional<std::int64_t> timeout_secs,
                                                             const ExecSettings& settings) {
-  return run_test_with_session_obj(item, py::handle(session.object()), time_limit, settings);
+  return run_test_with_session_obj(item, py::handle(session.object()), timeout_secs, settings);
 }
 
 BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, const FixtureSession& session,
-                                    std::optional<std::int64_t> time_limit, const ExecSettings& settings,
+                                    std::optional<std::int64_t> timeout_secs, const ExecSettings& settings,
                                     TestSink& sink) {
   BatchEnd end;
   // Before each test, as the one-test road reads run_test for each: the batch runs while the
@@ -487,7 +487,7 @@ BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, c
     }
     if (!*runner) {
       std::optional<types::TestOutcome> outcome =
-          run_test_with_session_obj(*items.front(), session, time_limit, settings);
+          run_test_with_session_obj(*items.front(), session, timeout_secs, settings);
       if (!outcome) {
         end.interrupted = true;
         return end;
@@ -498,7 +498,7 @@ BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, c
     }
     std::size_t done = 0;
     bool stopped = false;
-    end = run_batch(items, session, *runner, time_limit, settings, sink, done, stopped);
+    end = run_batch(items, session, *runner, timeout_secs, settings, sink, done, stopped);
     if (end.interrupted || end.error || stopped || done >= items.size()) return end;
     // The batch ended before a test because the executor changed: that test, and any after it,
     // go on as the executor now is. One that ended before its first test never runs it itself.

@@ -27,7 +27,7 @@ struct ExecSettings {
 /// Calls executor.run_test for one test; every Python failure becomes an error outcome
 /// "{node id} — {error}", except a KeyboardInterrupt, which gives none (the run stops).
 std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, const FixtureSession& session,
-                                                            std::optional<std::int64_t> time_limit,
+                                                            std::optional<std::int64_t> timeout_secs,
                                                             const ExecSettings& settings);
 
 /// What the core does between the tests of a batch. Called on the interpreter thread, from
@@ -71,7 +71,7 @@ BatchEnd run_one_by_one(std::span<const types::TestItemPtr> items, TestSink& sin
 /// exactly as run_test runs it; otherwise each goes through run_test_with_session_obj. An
 /// outcome object that cannot be read becomes the error outcome "{node id} — {error}" of its test.
 BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, const FixtureSession& session,
-                                    std::optional<std::int64_t> time_limit, const ExecSettings& settings,
+                                    std::optional<std::int64_t> timeout_secs, const ExecSettings& settings,
                                     TestSink& sink);
 
 }  // namespace quorvel::bridge

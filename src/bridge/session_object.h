@@ -25,11 +25,11 @@ Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(co
                                                                               bool collect_violations);
 
 std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestItem& item, py::handle session_object,
-                                                            std::optional<std::int64_t> time_limit,
+                                                            std::optional<std::int64_t> timeout_secs,
                                                             const ExecSettings& settings);
 
-std::optional<double> effective_time_limit(py::handle session_object, const types::TestItem& item,
-                                           std::optional<std::int64_t> core_limit);
+std::optional<double> effective_timeout_secs(py::handle session_object, const types::TestItem& item,
+                                             std::optional<std::int64_t> core_limit);
 
 /// Reads a sequence of violation objects (node_id, kind, detail).
 std::vector<RawViolation> read_violations(py::handle seq);

@@ -80,7 +80,9 @@ void TestWatchdog::end() {
   }
   lock.unlock();
   // The run is being finished on the watchdog's thread, which ends the process: nothing here
-  // may touch the reporter or Python any more.
+  // may touch the reporter or Python any more. The interpreter lock goes, so that the run's
+  // coverage can still be saved from there.
+  if (PyGILState_Check()) PyEval_SaveThread();
   for (;;) ::pause();
 }
 
@@ -103,14 +105,14 @@ void TestWatchdog::loop() {
     double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
     lock.unlock();
     on_overrun_(what, limit, elapsed_ms);
-    // The action must end the process; should it return, end it as interrupted anyway.
+    // The action must end the process; should it return, end it as stopped anyway.
     std::fflush(nullptr);
-    std::_Exit(types::exit_code::kInterrupted);
+    std::_Exit(types::exit_code::kStopped);
   }
 }
 
-std::optional<double> effective_time_limit(py::handle session_object, const types::TestItem& item,
-                                           std::optional<std::int64_t> core_limit) {
+std::optional<double> effective_timeout_secs(py::handle session_object, const types::TestItem& item,
+                                             std::optional<std::int64_t> core_limit) {
   std::optional<double> core;
   if (core_limit) core = static_cast<double>(*core_limit);
   if (!item.markers.contains("timeout")) return core;
@@ -130,9 +132,9 @@ std::optional<double> effective_time_limit(py::handle session_object, const type
   return *marked;
 }
 
-std::optional<double> effective_time_limit(const FixtureSession& session, const types::TestItem& item,
-                                           std::optional<std::int64_t> core_limit) {
-  return effective_time_limit(py::handle(session.object()), item, core_limit);
+std::optional<double> effective_timeout_secs(const FixtureSession& session, const types::TestItem& item,
+                                             std::optional<std::int64_t> core_limit) {
+  return effective_timeout_secs(py::handle(session.object()), item, core_limit);
 }
 
 }  // namespace quorvel::bridge

@@ -64,7 +64,7 @@ class TestWatchdog {
 /// The limit a test really runs with in the host: a `timeout` marker's seconds replace the
 /// core's limit (an invalid marker means none). Reads the marker through the session
 /// (interpreter lock held); when that fails, the core's limit stands.
-std::optional<double> effective_time_limit(const FixtureSession& session, const types::TestItem& item,
-                                           std::optional<std::int64_t> core_limit);
+std::optional<double> effective_timeout_secs(const FixtureSession& session, const types::TestItem& item,
+                                             std::optional<std::int64_t> core_limit);
 
 }  // namespace quorvel::bridge

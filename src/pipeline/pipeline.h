@@ -104,7 +104,7 @@ void start_workers_early(PipelineShared& shared, WorkerStart moment, std::size_t
 struct ExecutionResults {
   std::vector<types::TestTiming> timings;
   reporter::ReporterPtr reporter;
-  /// The failure limit or Ctrl+C stopped execution or the retries: the run ends as interrupted.
+  /// The failure limit or Ctrl+C stopped execution or the retries: the run ends as stopped.
   bool stopped = false;
   /// Node-id texts of the tests that ran on worker processes.
   std::unordered_set<std::string> on_workers;

@@ -26,7 +26,7 @@ namespace {
 
 /// A failed query's exit code: the finder's failures are 1, a query's are usage errors.
 types::ExitCode failed(const config::cli::QueryArgs& args, std::string_view message) {
-  if (bridge::interrupt_requested()) return types::exit_code::kInterrupted;
+  if (bridge::interrupt_requested()) return types::exit_code::kStopped;
   if (!args.fzf) return types::usage_error(message);
   types::print_error(message);
   return types::exit_code::kFailure;
@@ -148,7 +148,7 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
     auto registered = collection::register_fixture_modules(p.shared.test_files, p.shared.config, session);
     if (bridge::interrupt_requested()) {
       show_held();
-      return types::ExitCode{types::exit_code::kInterrupted};
+      return types::ExitCode{types::exit_code::kStopped};
     }
     if (!registered.errors.empty()) {
       types::ExitCode code = early_exit_with_error(registered.errors, [&] { return p.shared.make_error_reporter(); });

@@ -87,6 +87,9 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
     {
       // Tests read an empty input, here as on workers; `debug` keeps the terminal for the debugger.
       process::EmptyStdin empty_stdin;
+      // A run that the time-limit guard ends still reports what was measured.
+      std::optional<bridge::CoverageInFlight> in_flight;
+      if (coverage) in_flight.emplace(*coverage, std::string(format));
       auto end = run_test_command(std::move(p), true);
       if (!end) return fail(std::move(end).error());
       // A chain that ended early releases the provider without a report.

@@ -38,12 +38,12 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
   const config::Config& config = shared.config;
   auto end = [&](std::vector<types::CollectError> errors) {
     // A Ctrl+C that became one of these errors is the user stopping the run.
-    if (bridge::interrupt_requested()) return types::ExitCode{types::exit_code::kInterrupted};
+    if (bridge::interrupt_requested()) return types::ExitCode{types::exit_code::kStopped};
     return early_exit_with_error(errors, make_reporter);
   };
   // Ctrl+C while a conftest or a plugin loads is the user stopping the run, not a broken file.
   auto failed = [&](const bridge::PyError& error, std::string_view what) {
-    if (error.stems_from_keyboard_interrupt()) return types::ExitCode{types::exit_code::kInterrupted};
+    if (error.stems_from_keyboard_interrupt()) return types::ExitCode{types::exit_code::kStopped};
     return end({message_error(fmt::format("{}: {}", what, error.display()))});
   };
 
@@ -52,7 +52,7 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
   for (auto& c : conftests) conftest_texts.push_back(c.string());
   // Without the text rewrite the loader compiles through the tree, so only Ctrl+C stops here.
   if (auto hooked = assert_rewriter::install_source_rewriter(); !hooked && hooked.error().is_keyboard_interrupt())
-    return types::ExitCode{types::exit_code::kInterrupted};
+    return types::ExitCode{types::exit_code::kStopped};
   auto created = bridge::FixtureSession::create(conftest_texts, config.rootdir.string());
   if (!created) return failed(created.error(), "Failed to load conftest fixtures");
   StartedSession started{std::move(created->first), std::move(created->second)};

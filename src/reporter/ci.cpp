@@ -89,11 +89,11 @@ void CiReporter::pre_finish() {
   print_strict_suite_section(opts_);
 }
 
-types::ExitCode CiReporter::finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+types::ExitCode CiReporter::finish(const std::vector<types::CollectError>& collect_errors, bool stopped,
                                    const ReporterSession& session) {
   pre_finish();
   print_collect_errors(collect_errors, opts_.color);
-  return print_summary_section(session.stats, opts_, collect_errors, interrupted);
+  return print_summary_section(session.stats, opts_, collect_errors, stopped);
 }
 
 }  // namespace quorvel::reporter

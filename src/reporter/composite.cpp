@@ -13,12 +13,12 @@ void CompositeReporter::test_completed(const types::TestItem& item, const types:
   for (auto& r : reporters_) r->test_completed(item, outcome, context, duration);
 }
 
-types::ExitCode CompositeReporter::finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+types::ExitCode CompositeReporter::finish(const std::vector<types::CollectError>& collect_errors, bool stopped,
                                           const ReporterSession&) {
   session_.stats.strict_violations += session_.strict_count;
   types::ExitCode code = types::exit_code::kNoOpinion;
   for (auto& r : reporters_) {
-    types::ExitCode c = r->finish(collect_errors, interrupted, session_);
+    types::ExitCode c = r->finish(collect_errors, stopped, session_);
     if (c != types::exit_code::kNoOpinion && (code == types::exit_code::kNoOpinion || c > code)) code = c;
   }
   return types::final_exit_code(code);

@@ -17,7 +17,7 @@ class CompositeReporter final : public Reporter {
   void test_completed(const types::TestItem& item, const types::TestOutcome& outcome, const ParallelContext* context,
                       types::DurationMs duration) override;
   /// Finishes every reporter with the own session; the largest code that is not 255, else 0.
-  types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+  types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool stopped,
                          const ReporterSession& session) override;
   void record_teardown_warning(std::string_view source, std::string_view message) override;
   void record_diagnostics(std::vector<DiagnosticEntry> diagnostics) override;

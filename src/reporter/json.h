@@ -29,7 +29,7 @@ class JsonReporter final : public Reporter {
   void test_completed(const types::TestItem& item, const types::TestOutcome& outcome, const ParallelContext* context,
                       types::DurationMs duration) override;
   /// Writes the file: 255, or 4 after printing the error when it cannot be written.
-  types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+  types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool stopped,
                          const ReporterSession& session) override;
 
   /// Adds a record directly (strict-mode abort reports its violations this way).

@@ -34,7 +34,7 @@ class JunitReporter final : public Reporter {
   void test_completed(const types::TestItem& item, const types::TestOutcome& outcome, const ParallelContext* context,
                       types::DurationMs duration) override;
   /// Writes the file: 255, or 4 after printing the error when it cannot be written.
-  types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+  types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool stopped,
                          const ReporterSession& session) override;
   /// Adds a failing case for one strict-mode violation (no node id: named "<strict>").
   void record_strict_violation(const std::optional<std::string>& node_id, std::string line);

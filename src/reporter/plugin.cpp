@@ -54,11 +54,12 @@ void PyPluginReporter::test_completed(const types::TestItem& item, const types::
   call(object_, "test_completed", kwargs);
 }
 
-types::ExitCode PyPluginReporter::finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+types::ExitCode PyPluginReporter::finish(const std::vector<types::CollectError>& collect_errors, bool stopped,
                                          const ReporterSession& /*session*/) {
   Kwargs kwargs;
   kwargs.add("collect_errors", capi::new_int(static_cast<std::int64_t>(collect_errors.size())));
-  kwargs.add("interrupted", capi::new_bool(interrupted));
+  // Plugins know the flag by the name their interface gave it first.
+  kwargs.add("interrupted", capi::new_bool(stopped));
   if (kwargs.error) {
     QLOG(Warn, kTarget, fmt::format("Plugin reporter finish kwargs error: {}", kwargs.error->display()));
     return types::exit_code::kNoOpinion;

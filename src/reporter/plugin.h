@@ -16,7 +16,7 @@ class PyPluginReporter final : public Reporter {
   void test_started(const types::TestItem& item) override;
   void test_completed(const types::TestItem& item, const types::TestOutcome& outcome, const ParallelContext* context,
                       types::DurationMs duration) override;
-  types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+  types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool stopped,
                          const ReporterSession& session) override;
 
  private:

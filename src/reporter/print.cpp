@@ -57,15 +57,15 @@ void print_collect_errors(const std::vector<types::CollectError>& errors, bool c
   write_stdout(out);
 }
 
-types::ExitCode exit_code_for(const RunStats& s, std::size_t collect_errors, bool interrupted) {
+types::ExitCode exit_code_for(const RunStats& s, std::size_t collect_errors, bool stopped) {
   if (collect_errors > 0) return types::exit_code::kCollection;
-  if (interrupted) return types::exit_code::kInterrupted;
+  if (stopped) return types::exit_code::kStopped;
   if (s.failed || s.errors || s.timeouts || s.strict_xpassed || s.strict_violations) return types::exit_code::kFailure;
   return types::exit_code::kSuccess;
 }
 
 types::ExitCode print_summary_section(const RunStats& stats, const ReporterOpts& opts,
-                                      const std::vector<types::CollectError>& errors, bool interrupted) {
+                                      const std::vector<types::CollectError>& errors, bool stopped) {
   bool color = opts.color;
   std::string tips = format::fmt_tip_block(stats.tips, opts.expand_tips, color);
   std::string diags = format::fmt_diagnostics_block(stats.diagnostics, opts.expand_warnings, color);
@@ -110,7 +110,7 @@ types::ExitCode print_summary_section(const RunStats& stats, const ReporterOpts&
   out += diags;
   if (!tips.empty() || !diags.empty()) out += format::rule(color) + "\n";
   write_stdout(out);
-  return exit_code_for(stats, errors.size(), interrupted);
+  return exit_code_for(stats, errors.size(), stopped);
 }
 
 }  // namespace quorvel::reporter

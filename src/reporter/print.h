@@ -21,10 +21,10 @@ void print_strict_suite_section(const ReporterOpts& opts);
 /// The "COLLECTION ERRORS" section; nothing without errors.
 void print_collect_errors(const std::vector<types::CollectError>& errors, bool color);
 /// Prints the summary, slowest lists, fixture cache, tips and diagnostics; returns the exit
-/// code: 3 collection errors, else 2 interrupted, else 1 anything failed, else 0.
+/// code: 3 collection errors, else 2 stopped, else 1 anything failed, else 0.
 types::ExitCode print_summary_section(const RunStats& stats, const ReporterOpts& opts,
-                                      const std::vector<types::CollectError>& errors, bool interrupted);
+                                      const std::vector<types::CollectError>& errors, bool stopped);
 /// The exit decision alone.
-types::ExitCode exit_code_for(const RunStats& stats, std::size_t collect_errors, bool interrupted);
+types::ExitCode exit_code_for(const RunStats& stats, std::size_t collect_errors, bool stopped);
 
 }  // namespace quorvel::reporter

@@ -26,7 +26,7 @@ class Reporter {
   virtual void test_completed(const types::TestItem& /*item*/, const types::TestOutcome& /*outcome*/,
                               const ParallelContext* /*context*/, types::DurationMs /*duration*/) {}
   /// End of the run: an exit code, or 255 for no opinion.
-  virtual types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+  virtual types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool stopped,
                                  const ReporterSession& session) = 0;
   virtual void record_teardown_warning(std::string_view /*source*/, std::string_view /*message*/) {}
   virtual void record_diagnostics(std::vector<DiagnosticEntry> /*diagnostics*/) {}

@@ -23,7 +23,7 @@ class TtyReporter final : public Reporter, public StandardReporter {
   void test_started(const types::TestItem& item) override;
   void test_completed(const types::TestItem& item, const types::TestOutcome& outcome, const ParallelContext* context,
                       types::DurationMs duration) override;
-  types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool interrupted,
+  types::ExitCode finish(const std::vector<types::CollectError>& collect_errors, bool stopped,
                          const ReporterSession& session) override;
   void pre_finish() override;
 

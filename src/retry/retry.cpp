@@ -67,9 +67,9 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
 RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedItem>& failed,
                         reporter::Reporter& reporter, bridge::FixtureSession& session, const RunAttempt& on_worker) {
   std::optional<std::int64_t> limit;
-  if (settings.timeout)
+  if (settings.timeout_secs)
     limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
-        *settings.timeout, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+        *settings.timeout_secs, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   std::unordered_set<const types::TestItem*> remote;
   if (on_worker)
     for (const auto& f : failed)
@@ -81,7 +81,7 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
     // A test that ran on a worker is retried on a fresh one, whose own watchdog guards it.
     if (remote.contains(&item)) return on_worker(item);
     if (settings.exec.debug_mode) watchdog.begin(item, std::nullopt);
-    else watchdog.begin(item, bridge::effective_time_limit(session, item, limit));
+    else watchdog.begin(item, bridge::effective_timeout_secs(session, item, limit));
     auto outcome = bridge::run_test_with_session_obj(item, session, limit, settings.exec);
     watchdog.end();
     return outcome;

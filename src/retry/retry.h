@@ -31,7 +31,7 @@ struct RetrySettings {
   /// Whole seconds waited before every attempt.
   std::uint64_t delay_secs = 0;
   /// The configured per-test limit in seconds; never the cache-derived one.
-  std::optional<std::uint64_t> timeout;
+  std::optional<std::uint64_t> timeout_secs;
   bridge::ExecSettings exec;
   /// What the watchdog does when a retried test on the interpreter thread overruns; the run
   /// decides, the retry loop only watches.

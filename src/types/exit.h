@@ -15,7 +15,7 @@ using ExitCode = std::uint8_t;
 namespace exit_code {
 inline constexpr ExitCode kSuccess = 0;
 inline constexpr ExitCode kFailure = 1;
-inline constexpr ExitCode kInterrupted = 2;
+inline constexpr ExitCode kStopped = 2;
 inline constexpr ExitCode kCollection = 3;
 inline constexpr ExitCode kUsage = 4;
 inline constexpr ExitCode kNoOpinion = 255;

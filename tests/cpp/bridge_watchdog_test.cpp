@@ -72,7 +72,7 @@ TEST(TestWatchdogDeathTest, TakesTheRunOverOnceTheLimitIsPast) {
         w.begin(stuck, 0.05);
         std::this_thread::sleep_for(30s);
       },
-      ::testing::ExitedWithCode(types::exit_code::kInterrupted), "");
+      ::testing::ExitedWithCode(types::exit_code::kStopped), "");
 }
 
 TEST(TestWatchdog, NeverActsOnWhatEndsInTimeOrIsNotTimed) {

@@ -280,7 +280,7 @@ TEST(SerialExecution, BatchesEndWhereATestNeedsItsOwnCallOrAnotherLimit) {
   r.session.batches = true;
   r.cache.ms = {{"m.py::c", 5000.0}};
   SerialDispatch d = r.dispatch();
-  d.timeout = 2;
+  d.timeout_secs = 2;
   d.timeout_multiplier = 1.0;
   types::ModuleGroup g{"m.py",
                        {item("m.py::a"), item("m.py::b"), item("m.py::c"), item("m.py::d"),
@@ -363,7 +363,7 @@ TEST(SerialExecution, TimeLimitFromConfigAndMultiplier) {
     Rig r;
     if (c.cached_ms) r.cache.ms["m.py::a"] = *c.cached_ms;
     SerialDispatch d = r.dispatch();
-    d.timeout = c.timeout;
+    d.timeout_secs = c.timeout;
     d.timeout_multiplier = c.multiplier;
     EXPECT_EQ(timeout_secs_for(d, *item("m.py::a")), c.want);
   }

@@ -85,7 +85,7 @@ TEST(Summary, ExitDecision) {
   struct Case {
     RunStats stats;
     std::size_t collect_errors;
-    bool interrupted;
+    bool stopped;
     int expected;
   } cases[] = {
       {with([](RunStats& s) {
@@ -107,7 +107,7 @@ TEST(Summary, ExitDecision) {
       {with([](RunStats& s) { s.failed = 1; }), 0, true, 2},
       {with([](RunStats&) {}), 1, true, 3},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.expected, exit_code_for(c.stats, c.collect_errors, c.interrupted));
+  for (const auto& c : cases) EXPECT_EQ(c.expected, exit_code_for(c.stats, c.collect_errors, c.stopped));
 }
 
 TEST(Summary, SectionWithDurationsCacheTipsAndDiagnostics) {

@@ -74,6 +74,14 @@ GLOSSARY = """\
 | term | what it means | in the code |
 |---|---|---|
 | session | the fixture session | `Session`, `m.run()`, `names::m::kRun`, `b/b.cpp`, `quorvel/m.py`, `--flag N`, `a b` |
+| limit | the limit's record | `Limits::timeout_secs`, `Session.registry`, `Session.end()` |
+"""
+# A record of the C++ side, named in the glossary by its member.
+A_H = """\
+#pragma once
+struct Limits {
+  long timeout_secs;  // once called timeout
+};
 """
 
 
@@ -86,7 +94,7 @@ def make_tree(root: Path, layers: str = LAYERS, features: str = FEATURES, seam: 
               modules: str = MODULES, glossary: str = GLOSSARY, **texts: str) -> None:
     """The small tree; `texts` replaces a file's text, by the file's attribute name below."""
     files = {
-        "src/a/a.h": "#pragma once\n",
+        "src/a/a.h": A_H,
         "src/a/sub/x.h": '#pragma once\n#include "a/a.h"\n',
         "src/b/b.cpp": texts.get("caller", CALLER),
         "src/bridge/python_names.h": texts.get("names", NAMES),
@@ -174,6 +182,11 @@ def test_a_tree_as_its_page_describes_it_passes(tmp_path: Path) -> None:
     (replaced("glossary", "`b/b.cpp`", "`b/gone.cpp`"), "glossary: b/gone.cpp is not a file of src/"),
     (replaced("glossary", "`quorvel/m.py`", "`quorvel/gone.py`"), "glossary: quorvel/gone.py is not a file of python/"),
     (replaced("glossary", "`--flag N`", "`--other N`"), "glossary: the flag --other is in no file of src/ or python/"),
+    # A qualified name is checked whole: its last part being a word somewhere is not enough.
+    (replaced("glossary", "`m.run()`", "`Session.run()`"), "glossary: Session.run() names nothing in src/ or python/"),
+    (lambda r: (r / "src/a/a.h").write_text(A_H.replace("long timeout_secs;", "long timeout;")
+                                            + "long timeout_secs;\n"),
+     "glossary: Limits::timeout_secs names nothing in src/ or python/"),
 ])
 def test_each_way_the_tree_and_the_page_part_fails_with_its_reason(tmp_path: Path, change, expected: str) -> None:
     make_tree(tmp_path)

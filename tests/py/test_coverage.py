@@ -233,6 +233,21 @@ def test_failure_limit_still_reports(project):
     assert "calc.py       6      1    83%" in result.stdout
 
 
+def test_the_guard_that_ends_a_run_still_reports(project):
+    # The test blocks the alarm behind its time limit, so only the guard, 30 s past the limit, ends
+    # the run; what the test before it measured is saved and reported all the same.
+    (project / "tests" / "test_stuck.py").write_text(
+        "import signal\nimport time\n\n\ndef test_stuck():\n"
+        "    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})\n    time.sleep(300)\n")
+    result = quorvel(project, "--cov", "--serial", "--timeout", "1", "tests/test_add.py", "tests/test_stuck.py")
+    assert result.returncode == 2, result.stdout + result.stderr
+    summary, table = result.stdout.split("Name ", 1)
+    assert "did not stop within 30s more" in summary and "1 passed" in summary
+    assert "calc.py       6      3    50%" in table
+    assert (project / ".coverage").is_file()
+    assert "coverage" not in result.stderr
+
+
 def test_unwritable_report_warns_and_keeps_the_exit_code(project):
     (project / "coverage.json").mkdir()
     result = quorvel(project, "--cov", "--cov-report", "json")

@@ -161,7 +161,11 @@ def test_a_file_in_a_declared_encoding_keeps_its_doctests(shapes, mode, coding, 
     ('def wait():\n    """\n    >>> import time; time.sleep(60)\n    >>> time.sleep(60)\n    """\n', "slow.wait"),
     # The module is imported only when its doctest runs.
     ('"""A script.\n\n>>> 1\n1\n"""\nimport time\ntime.sleep(60)\n', "slow"),
-], ids=["two-examples", "at-import"])
+    # An example that swallows every time-out still ran past the limit.
+    ('def wait():\n    """\n    >>> import time\n    >>> for _ in range(25):\n    ...     try:\n'
+     '    ...         time.sleep(0.1)\n    ...     except BaseException:\n    ...         pass\n    """\n',
+     "slow.wait"),
+], ids=["two-examples", "at-import", "swallowed"])
 def test_the_time_limit_ends_a_doctest_that_hangs(shapes, mode, text, name):
     (shapes / "slow.py").write_text(text)
     run, got = statuses(shapes, "--timeout", "1", *mode)

@@ -96,7 +96,11 @@ STUCK = {
         @qor.fixture
         def blocks_in_teardown():
             yield 1
-            threading.Event().wait()
+            while True:
+                try:
+                    threading.Event().wait()
+                except:  # noqa: E722
+                    pass
 
 
         def test_teardown_blocks(blocks_in_teardown: qor.Fixture[int]):

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import contextlib
+import os
 import threading
+import time
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -75,37 +77,92 @@ class TestTimeout(BaseException):
         self.seconds = seconds
 
 
-@contextlib.contextmanager
-def time_limit(seconds: float | None) -> Iterator[None]:
-    """Interrupt the block with TestTimeout after ``seconds``.
+# How long the code still running after a time-out (the rest of the test, then its teardowns) gets
+# before TestTimeout is raised into it again: the limit once more, but never so long that the
+# guard behind the limit, which allows 30 s past it, ends the run while the limit could still
+# stop the code.
+AGAIN_AFTER_SECS = 10.0
 
-    Works on the main thread through SIGALRM, which reaches sync code and the event loop of async
-    tests alike; elsewhere, or without a limit, the block runs unbounded.
+# The runner's own code, where TestTimeout waits to be raised: raised there, it would cut short the
+# bookkeeping between a test's phases (a teardown loop, putting warnings back) rather than the
+# test. Set on first use.
+_OWN_DIR: list[str] = []
+
+# How soon a TestTimeout that found the runner's own code running is tried again.
+_RETRY_SECS = 0.005
+
+
+class Deadline:
+    """The time limit of one test, from the set-up of its fixtures to the end of their teardown.
+
+    Once ``start``ed, TestTimeout is raised into whatever Python code of the test or its fixtures
+    runs when the limit is reached, and again every ``min(limit, AGAIN_AFTER_SECS)`` seconds while
+    the test (or a teardown after it) still runs. This works on the main thread through SIGALRM,
+    which reaches sync code and the event loop of async code alike; elsewhere nothing is raised.
+    Whatever the test did with the exception, ``expired`` tells afterwards whether it ran past
+    its limit.
     """
+
+    __slots__ = ("seconds", "fired", "_began", "_previous", "_signal")
+
+    def __init__(self, seconds: float) -> None:
+        # The timer takes at most what the platform's time type holds; a limit beyond a century
+        # behaves as one.
+        self.seconds = min(seconds, LONGEST_LIMIT_SECS)
+        self.fired = False
+        self._began = 0.0
+        self._previous: Any = None
+        self._signal: Any = None
+
+    def start(self) -> None:
+        self._began = time.perf_counter()
+        # Imported here: signal pulls in enum, which only runs with a time limit need.
+        import signal
+
+        if (not hasattr(signal, "setitimer")
+                or threading.current_thread() is not threading.main_thread()):
+            return
+        if not _OWN_DIR:
+            _OWN_DIR.append(os.path.dirname(__file__) + os.sep)
+        self._previous = signal.signal(signal.SIGALRM, self._on_alarm)
+        self._signal = signal
+        signal.setitimer(signal.ITIMER_REAL, float(self.seconds))
+
+    def stop(self) -> None:
+        signal, self._signal = self._signal, None
+        if signal is not None:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, self._previous)
+            self._previous = None
+
+    @property
+    def expired(self) -> bool:
+        return self.fired or time.perf_counter() - self._began >= self.seconds
+
+    def _on_alarm(self, signum: int, frame: Any) -> None:
+        self.fired = True
+        signal = self._signal
+        if signal is None:  # stopped while the signal was on its way
+            return
+        if frame is not None and frame.f_code.co_filename.startswith(_OWN_DIR[0]):
+            signal.setitimer(signal.ITIMER_REAL, _RETRY_SECS)
+            return
+        signal.setitimer(signal.ITIMER_REAL, min(self.seconds, AGAIN_AFTER_SECS))
+        raise TestTimeout(self.seconds)
+
+
+@contextlib.contextmanager
+def time_limit(seconds: float | None) -> Iterator[Deadline | None]:
+    """The block under a ``Deadline`` of ``seconds``, which it gets; none without a limit."""
     if not seconds or seconds <= 0:
-        yield
+        yield None
         return
-    # The timer takes at most what the platform's time type holds; a limit beyond a century
-    # behaves as one.
-    seconds = min(seconds, LONGEST_LIMIT_SECS)
-    # Imported here: signal pulls in enum, which only runs with a time limit need.
-    import signal
-
-    if (not hasattr(signal, "setitimer")
-            or threading.current_thread() is not threading.main_thread()):
-        yield
-        return
-
-    def on_alarm(signum: int, frame: Any) -> None:
-        raise TestTimeout(seconds)
-
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, float(seconds))
+    deadline = Deadline(seconds)
+    deadline.start()
     try:
-        yield
+        yield deadline
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        deadline.stop()
 
 
 def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend: Any,

@@ -19,6 +19,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 from quorvel import SharedFixtureMutationError
 
 from ._assertion import exc_text
+from ._runners import TestTimeout
 from ._registry import (BUILTIN_TMP, KIND_ASYNCGEN, KIND_COROUTINE, KIND_GENERATOR, KIND_PLAIN,
                         FixtureDef, FixtureRegistry, is_within)
 
@@ -485,7 +486,9 @@ class TestScope:
                 self._create(inst, kwargs)
         except FixtureError:
             raise
-        except (KeyboardInterrupt, SystemExit):
+        except (KeyboardInterrupt, SystemExit, TestTimeout):
+            # A set-up that the time limit cut short is no failure of the fixture: the limit was
+            # the test's, and the next test that needs a shared one builds it under its own.
             raise
         except BaseException as e:
             inst.error = e

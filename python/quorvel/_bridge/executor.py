@@ -16,7 +16,7 @@ from ._flush import flush_printed
 from ._os_exit import from_thread as _exit_from_thread
 from ._os_exit import take_from_thread
 from ._outcome import FrameFilter, Outcome, from_exception
-from ._runners import DebugContext, TestTimeout, call_test, check_result, returned_text, time_limit
+from ._runners import DebugContext, Deadline, TestTimeout, call_test, check_result, returned_text, time_limit
 from ._scopes import FixtureError, TeardownError, raised_by
 from ._protocol import KEEP_TMP_MODES
 from ._test_kind import DOCTEST_PREFIX
@@ -208,19 +208,24 @@ def _doctest(module_path: str, fn_name: str, session: Any, limit: int | None,
     try:
         # The module is first imported here, not at collection: a script that waits at import
         # is held to the doctest's time limit too.
-        with time_limit(None if debug.mode else limit):
+        with time_limit(None if debug.mode else limit) as deadline:
             try:
                 module = session.load_plain(module_path)
             except (Exception, SystemExit) as e:  # noqa: BLE001 - a script exiting at import fails its doctests
-                return from_exception(e, filt, message=f"could not import {module_path}: "
-                                      f"{type(e).__qualname__}: {e}")
-            return run_doctest(module, fn_name[len(DOCTEST_PREFIX):], filt)
+                outcome = from_exception(e, filt, message=f"could not import {module_path}: "
+                                         f"{type(e).__qualname__}: {e}")
+            else:
+                outcome = run_doctest(module, fn_name[len(DOCTEST_PREFIX):], filt)
+        # An example that swallowed the time-out, or blocked its alarm, still ran past the limit.
+        if deadline is None or not deadline.expired:
+            return outcome
     except TestTimeout:
-        return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
+        pass
     except KeyboardInterrupt:
         raise
     except Exception as e:  # noqa: BLE001 - whatever the test raises is its outcome
         return from_exception(e, filt)
+    return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
 
 
 def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float | None:
@@ -260,43 +265,57 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     original = w._showwarning_orig  # type: ignore[attr-defined]
     if showwarning is not original:
         w.showwarning = original
+    # The limit runs from the set-up of the fixtures (a shared one counts toward the test that
+    # first needs it) to the end of their teardown.
+    deadline = Deadline(limit) if limit else None
     try:
-        kwargs = scope.setup(names) if scope is not None else {}
-        if tc.params:
-            kwargs.update(tc.params)
-        if limit:
-            with time_limit(limit):
+        try:
+            if deadline is not None:
+                deadline.start()
+            kwargs = scope.setup(names) if scope is not None else {}
+            if tc.params:
+                kwargs.update(tc.params)
+            if deadline is not None:
                 result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
                                    is_async=tc.is_async)
-        elif tc.cls is None and not tc.is_async and debug.mode is None:
-            result = tc.func(**kwargs)
-            if result is not None:
-                check_result(result)
+            elif tc.cls is None and not tc.is_async and debug.mode is None:
+                result = tc.func(**kwargs)
+                if result is not None:
+                    check_result(result)
+            else:
+                result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
+                                   is_async=tc.is_async)
+        except TestTimeout:
+            timed_out = True
+        except KeyboardInterrupt as e:
+            interrupted = e
+        except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
+            error = e
+            debug.post_mortem(raised_by(e))
+        finally:
+            w.filters = filters
+            w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]
+            if w.showwarning is not showwarning:
+                w.showwarning = showwarning
+            w._filters_mutated()  # type: ignore[attr-defined]
+        if scope is None:
+            if interrupted is not None:
+                raise interrupted
+            teardown_failures: list[tuple[str, BaseException]] = []
         else:
-            result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
-                               is_async=tc.is_async)
-    except TestTimeout:
-        timed_out = True
-    except KeyboardInterrupt as e:
-        interrupted = e
-    except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
-        error = e
-        debug.post_mortem(raised_by(e))
+            teardown_failures = scope.teardown()
+            if interrupted is not None:
+                scope.finish_tmp("cleanup", False)
+                raise interrupted
     finally:
-        w.filters = filters
-        w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]
-        if w.showwarning is not showwarning:
-            w.showwarning = showwarning
-        w._filters_mutated()  # type: ignore[attr-defined]
-    if scope is None:
-        if interrupted is not None:
-            raise interrupted
-        teardown_failures: list[tuple[str, BaseException]] = []
-    else:
-        teardown_failures = scope.teardown()
-        if interrupted is not None:
-            scope.finish_tmp("cleanup", False)
-            raise interrupted
+        if deadline is not None:
+            deadline.stop()
+    if deadline is not None and deadline.expired:
+        # Past the limit is a time-out, whether TestTimeout ended the test, was swallowed
+        # by it, or never came (the alarm blocked); a teardown it cut short is part of it.
+        timed_out = True
+        error = None
+        teardown_failures = [f for f in teardown_failures if not isinstance(f[1], TestTimeout)]
     if _exit_from_thread[0] is not None and not timed_out:
         error = take_from_thread(error)
 

@@ -24,20 +24,20 @@ std::vector<reporter::DiagnosticEntry> to_entries(std::vector<bridge::RawDiagnos
 }
 
 std::optional<types::TestOutcome> BridgeSession::run_test(const types::TestItem& item,
-                                                          std::optional<std::int64_t> time_limit,
+                                                          std::optional<std::int64_t> timeout_secs,
                                                           const bridge::ExecSettings& options) {
-  return bridge::run_test_with_session_obj(item, session_, time_limit, options);
+  return bridge::run_test_with_session_obj(item, session_, timeout_secs, options);
 }
 
 bridge::BatchEnd BridgeSession::run_batch(std::span<const types::TestItemPtr> items,
-                                          std::optional<std::int64_t> time_limit, const bridge::ExecSettings& options,
+                                          std::optional<std::int64_t> timeout_secs, const bridge::ExecSettings& options,
                                           bridge::TestSink& sink) {
-  return bridge::run_tests_with_session_obj(items, session_, time_limit, options, sink);
+  return bridge::run_tests_with_session_obj(items, session_, timeout_secs, options, sink);
 }
 
-std::optional<double> BridgeSession::effective_time_limit(const types::TestItem& item,
-                                                          std::optional<std::int64_t> time_limit) {
-  return bridge::effective_time_limit(session_, item, time_limit);
+std::optional<double> BridgeSession::effective_timeout_secs(const types::TestItem& item,
+                                                            std::optional<std::int64_t> timeout_secs) {
+  return bridge::effective_timeout_secs(session_, item, timeout_secs);
 }
 
 bool BridgeSession::load_module(std::string_view module_path) {

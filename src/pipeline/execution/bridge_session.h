@@ -9,12 +9,12 @@ namespace quorvel::pipeline::execution {
 class BridgeSession final : public SessionOps {
  public:
   explicit BridgeSession(bridge::FixtureSession& session) : session_(session) {}
-  std::optional<types::TestOutcome> run_test(const types::TestItem& item, std::optional<std::int64_t> time_limit,
+  std::optional<types::TestOutcome> run_test(const types::TestItem& item, std::optional<std::int64_t> timeout_secs,
                                              const bridge::ExecSettings& options) override;
-  bridge::BatchEnd run_batch(std::span<const types::TestItemPtr> items, std::optional<std::int64_t> time_limit,
+  bridge::BatchEnd run_batch(std::span<const types::TestItemPtr> items, std::optional<std::int64_t> timeout_secs,
                              const bridge::ExecSettings& options, bridge::TestSink& sink) override;
-  std::optional<double> effective_time_limit(const types::TestItem& item,
-                                             std::optional<std::int64_t> time_limit) override;
+  std::optional<double> effective_timeout_secs(const types::TestItem& item,
+                                               std::optional<std::int64_t> timeout_secs) override;
   bool load_module(std::string_view module_path) override;
   std::vector<reporter::DiagnosticEntry> drain_diagnostics() override;
   ScopeResult end_module(const std::string& module_path) override;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "bridge/coverage.h"
 #include "log/log.h"
+#include "util/output.h"
 #include "worker_session/watchdog.h"
 
 namespace quorvel::pipeline::execution {
@@ -14,6 +16,9 @@ namespace {
 
 // The watchdog's own target: the user reads this line as the watchdog's, wherever it is decided.
 constexpr std::string_view kTarget = "_quorvel::bridge::watchdog";
+
+// How long the coverage of the run waits for the interpreter lock, which the stuck code may hold.
+constexpr std::chrono::seconds kCoverageLockWait{5};
 
 }  // namespace
 
@@ -36,6 +41,10 @@ bridge::TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, s
     }
     reporter::ReporterSession session;
     types::ExitCode code = reporter.finish({}, true, session);
+    std::fflush(nullptr);
+    // What was measured so far is reported as at any summary; the exit code stays the run's.
+    if (auto failed = bridge::report_coverage_in_flight(kCoverageLockWait))
+      util::write_stderr(fmt::format("warning: coverage report failed: {}\n", *failed));
     std::fflush(nullptr);
     // The interpreter thread is stuck, possibly holding the interpreter lock: exiting normally
     // would wait for it forever.

@@ -10,7 +10,7 @@
 namespace quorvel::pipeline::execution {
 
 /// The overrun action of a run that reports to `reporter`: the test is reported as timed out,
-/// the run is finished as interrupted (summary and report files), and the process ends with
+/// the run is finished as stopped (summary and report files), and the process ends with
 /// the run's exit code, without finalising the interpreter.
 bridge::TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, std::chrono::seconds grace);
 

@@ -93,7 +93,7 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts,
 SerialDispatch serial_dispatch(const ExecutionContext& ctx) {
   const config::Config& c = *ctx.config;
   SerialDispatch d;
-  d.timeout = c.timeout;
+  d.timeout_secs = c.timeout;
   d.timeout_multiplier = c.timeout_multiplier;
   if (auto debug = std::get_if<config::ExecutionMode::Debug>(&c.execution.v))
     d.options.debug_mode = debug->always ? "always" : "post-mortem";

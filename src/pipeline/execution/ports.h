@@ -35,22 +35,23 @@ class SessionOps {
   virtual ~SessionOps() = default;
   /// Runs one test in this interpreter; none when Ctrl+C interrupted it.
   virtual std::optional<types::TestOutcome> run_test(const types::TestItem& item,
-                                                     std::optional<std::int64_t> time_limit,
+                                                     std::optional<std::int64_t> timeout_secs,
                                                      const bridge::ExecSettings& options) = 0;
   /// Runs consecutive tests of one module that share one time limit, the first already started,
   /// one after the other as run_test runs each; every outcome goes to `sink`, which starts the
   /// next test, until it answers false. This one calls run_test for each test.
-  virtual bridge::BatchEnd run_batch(std::span<const types::TestItemPtr> items, std::optional<std::int64_t> time_limit,
-                                     const bridge::ExecSettings& options, bridge::TestSink& sink) {
+  virtual bridge::BatchEnd run_batch(std::span<const types::TestItemPtr> items,
+                                     std::optional<std::int64_t> timeout_secs, const bridge::ExecSettings& options,
+                                     bridge::TestSink& sink) {
     return bridge::run_one_by_one(items, sink,
-                                  [&](const types::TestItem& item) { return run_test(item, time_limit, options); });
+                                  [&](const types::TestItem& item) { return run_test(item, timeout_secs, options); });
   }
   /// The limit the test really runs with, which its watchdog follows: the given one, unless a
   /// `timeout` marker replaces it.
-  virtual std::optional<double> effective_time_limit(const types::TestItem& /*item*/,
-                                                     std::optional<std::int64_t> time_limit) {
-    if (!time_limit) return std::nullopt;
-    return static_cast<double>(*time_limit);
+  virtual std::optional<double> effective_timeout_secs(const types::TestItem& /*item*/,
+                                                       std::optional<std::int64_t> timeout_secs) {
+    if (!timeout_secs) return std::nullopt;
+    return static_cast<double>(*timeout_secs);
   }
   /// Imports a test module before its first test is timed; false when Ctrl+C interrupted it.
   virtual bool load_module(std::string_view /*module_path*/) { return true; }

@@ -34,10 +34,10 @@ void PhaseResult::absorb(PhaseResult other) {
 }
 
 std::optional<std::int64_t> timeout_secs_for(const SerialDispatch& d, const types::TestItem& item) {
-  std::optional<std::uint64_t> limit = d.timeout;
+  std::optional<std::uint64_t> limit = d.timeout_secs;
   if (d.timeout_multiplier && d.cache) {
     if (auto suggested = d.cache->suggested_timeout_secs(item, *d.timeout_multiplier))
-      limit = std::max(*suggested, d.timeout.value_or(1));
+      limit = std::max(*suggested, d.timeout_secs.value_or(1));
   }
   if (!limit) return std::nullopt;
   return saturate_i64(*limit);
@@ -165,7 +165,7 @@ class SerialRun final : public bridge::TestSink {
     watching_ = true;
     // A marker's limit replaces the core's; it is read while the core's already guards the call.
     if (!d_.options.debug_mode && item.markers.has(types::marker_bit::kTimeout))
-      watchdog_.set_limit(session_.effective_time_limit(item, limit));
+      watchdog_.set_limit(session_.effective_timeout_secs(item, limit));
   }
 
   double unwatch() {
@@ -231,7 +231,7 @@ PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup
                                 end_run_on_overrun(reporter, worker_session::watchdog_grace()));
   // Fixture teardowns at a scope end get the configured limit, as a test's own teardown does.
   std::optional<double> scope_limit;
-  if (d.timeout && !d.options.debug_mode) scope_limit = static_cast<double>(*d.timeout);
+  if (d.timeout_secs && !d.options.debug_mode) scope_limit = static_cast<double>(*d.timeout_secs);
   auto end_scope = [&](const std::string& label, auto&& end) {
     watchdog.begin_scope(label, scope_limit);
     ScopeResult ended = end();

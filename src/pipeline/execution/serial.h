@@ -35,7 +35,7 @@ struct PhaseResult {
 /// What a serial execution step needs.
 struct SerialDispatch {
   /// Whole seconds; none: no limit.
-  std::optional<std::uint64_t> timeout;
+  std::optional<std::uint64_t> timeout_secs;
   std::optional<double> timeout_multiplier;
   bridge::ExecSettings options;
   SessionOps* session = nullptr;

@@ -36,7 +36,7 @@ Step Pipeline::validate() && {
   auto make_reporter = [this] { return shared.make_error_reporter(); };
   auto unknown = bridge::validate_fixture_names(collected.session, collected.items);
   // A Ctrl+C that lands in the check is the user stopping the run, not a broken test file.
-  if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kInterrupted);
+  if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
   if (!unknown) return Transition::exit(early_exit_with_error({std::move(unknown).error()}, make_reporter));
   if (unknown->empty()) return Transition::next(std::move(*this));
   auto known = bridge::registered_fixture_names(collected.session);

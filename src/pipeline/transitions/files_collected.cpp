@@ -146,7 +146,7 @@ Step Pipeline::affected() && {
   auto interrupted = [&stopped] { return stopped = stopped || bridge::signal_interrupted(); };
   auto found = affected::filter_affected_with_diagnostics(shared.test_files, shared.config.rootdir, base,
                                                           shared.config.features.plugins, interrupted);
-  if (stopped) return Transition::exit(types::exit_code::kInterrupted);
+  if (stopped) return Transition::exit(types::exit_code::kStopped);
   if (!found) {
     // One plain line: a log line's timestamp and module path tell the user nothing here.
     const auto& error = found.error();

@@ -35,7 +35,7 @@ Step Pipeline::execute() && {
   auto& ready = std::get<PipelinePhase::Ready>(phase.v);
   const config::Config& c = shared.config;
   // Ctrl+C caught by a Python call whose failure selection could not act on.
-  if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kInterrupted);
+  if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
 
   auto opts = execution::completed_reporter_opts(shared.reporter_opts, ready.items, ready.withheld_items,
                                                  std::move(ready.suite_lines));

@@ -60,12 +60,12 @@ Step Pipeline::collect() && {
   // matter: the walk and the pre-scan call no Python, so a keypress made during them first
   // surfaces here, and tests served from the module cache call none either.
   (void)ready.session.pause_collector();
-  if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kInterrupted);
+  if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
   auto output =
       collection::collect_items(shared.test_files, config, ready.session, module_cache, &shared.scan_verdicts,
                                 shared.conftests);
   (void)ready.session.freeze_collected();
-  if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kInterrupted);
+  if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
   shared.fixture_modules = std::move(output.fixture_modules);
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
   std::vector<types::CollectError> errors = std::move(shared.discovery_errors);

@@ -1,0 +1,227 @@
+"""A test's time limit covers what the test costs, not only its own call: the set-up and teardown of
+its fixtures (a shared fixture's set-up counting toward the test that first needs it), and the
+time it spends after swallowing the time-out."""
+
+import json
+import os
+import time
+
+import pytest
+from run_support import SERIAL_AND_WORKERS, quorvel, write_project
+
+TIMED_OUT = "test exceeded its time limit"
+
+
+def outcomes(root, *args):
+    """(exit code, output, {test name: status}) of a run, a timed-out test's status being "timeout"."""
+    report = root / "report.json"
+    run = quorvel("run", "--json", str(report), *args, cwd=root, timeout=60)
+    got = {}
+    for t in json.loads(report.read_text())["results"]["tests"]:
+        name = t["name"].rsplit("::", 1)[-1]
+        got[name] = "timeout" if t.get("message", "").startswith(TIMED_OUT) else t["status"]
+    return run.returncode, run.stdout + run.stderr, got
+
+
+FIXTURES = {
+    "tests/test_fixtures.py": """
+        import asyncio
+        import threading
+        import time
+
+        import quorvel as qor
+
+
+        @qor.fixture
+        def slow_setup():
+            time.sleep(4)
+            return 1
+
+
+        @qor.fixture
+        def slow_teardown():
+            yield 1
+            time.sleep(4)
+
+
+        @qor.fixture(lifetime="module")
+        def slow_module():
+            time.sleep(4)
+            return 1
+
+
+        @qor.fixture
+        async def slow_async_setup():
+            await asyncio.sleep(4)
+            return 1
+
+
+        @qor.fixture
+        async def slow_async_teardown():
+            yield 1
+            await asyncio.sleep(4)
+
+
+        @qor.fixture(lifetime="module")
+        def hangs():
+            threading.Event().wait()
+
+
+        @qor.mark.timeout(1)
+        def test_setup(slow_setup: qor.Fixture[int]):
+            pass
+
+
+        @qor.mark.timeout(1)
+        def test_teardown(slow_teardown: qor.Fixture[int]):
+            pass
+
+
+        @qor.mark.timeout(1)
+        def test_module(slow_module: qor.Fixture[int]):
+            pass
+
+
+        @qor.mark.timeout(1)
+        async def test_async_setup(slow_async_setup: qor.Fixture[int]):
+            pass
+
+
+        @qor.mark.timeout(1)
+        async def test_async_teardown(slow_async_teardown: qor.Fixture[int]):
+            pass
+
+
+        @qor.mark.timeout(1)
+        def test_hanging_setup(hangs: qor.Fixture[int]):
+            pass
+
+
+        def test_after():
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_the_limit_covers_the_fixtures_of_the_test(tmp_path, mode):
+    root = write_project(tmp_path / "p", FIXTURES, dedent=True)
+    began = time.monotonic()
+    code, out, got = outcomes(root, *mode)
+    assert got == {"test_setup": "timeout", "test_teardown": "timeout", "test_module": "timeout",
+                   "test_async_setup": "timeout", "test_async_teardown": "timeout",
+                   "test_hanging_setup": "timeout", "test_after": "passed"}, out
+    assert code == 1, out
+    # Six limits of a second, not six fixtures' four seconds or the guard's thirty.
+    assert time.monotonic() - began < 20, out
+
+
+SHARED = {
+    "tests/test_shared.py": """
+        import os
+        import time
+
+        import quorvel as qor
+
+
+        @qor.fixture(lifetime="module")
+        def resource():
+            with open(os.environ["BUILDS"], "a") as f:
+                f.write("built\\n")
+            time.sleep(1.5)
+            return 1
+
+
+        @qor.mark.timeout(1)
+        def test_first_needs_it(resource: qor.Fixture[int]):
+            pass
+
+
+        @qor.mark.timeout(5)
+        def test_has_time_for_it(resource: qor.Fixture[int]):
+            pass
+
+
+        @qor.mark.timeout(1)
+        def test_finds_it_built(resource: qor.Fixture[int]):
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_shared_set_up_counts_toward_the_test_that_first_needs_it(tmp_path, mode):
+    # The set-up cut short is no failure of the fixture: the next test that needs it builds it
+    # under its own limit, and the tests after that find it built.
+    root = write_project(tmp_path / "p", SHARED, dedent=True)
+    builds = tmp_path / "builds"
+    report = root / "report.json"
+    run = quorvel("run", "--json", str(report), *mode, cwd=root, timeout=60,
+                  env=dict(os.environ, BUILDS=str(builds)))
+    got = {t["name"].rsplit("::", 1)[-1]: (t["status"], t.get("message", "")[:len(TIMED_OUT)])
+           for t in json.loads(report.read_text())["results"]["tests"]}
+    assert got == {"test_first_needs_it": ("failed", TIMED_OUT), "test_has_time_for_it": ("passed", ""),
+                   "test_finds_it_built": ("passed", "")}, run.stdout
+    assert builds.read_text() == "built\nbuilt\n"
+
+
+SWALLOWED = {
+    "tests/test_swallowed.py": """
+        import signal
+        import time
+
+        import quorvel as qor
+
+
+        def patient(seconds):
+            # A retry loop that takes every time-out for a transient failure.
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                try:
+                    time.sleep(0.05)
+                except BaseException:
+                    pass
+
+
+        @qor.fixture
+        def swallows_in_setup():
+            patient(1.6)
+            return 1
+
+
+        MARK
+        def test_swallows():
+            patient(1.6)
+
+
+        MARK
+        def test_swallows_in_fixture(swallows_in_setup: qor.Fixture[int]):
+            pass
+
+
+        MARK
+        def test_blocks_the_alarm():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+            try:
+                time.sleep(1.6)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
+
+
+        MARK
+        def test_in_time():
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mark, args", [("", ["--timeout", "1"]), ("@qor.mark.timeout(1)", [])],
+                         ids=["option", "marker"])
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_test_that_ran_past_its_limit_is_a_timeout(tmp_path, mode, mark, args):
+    files = {name: text.replace("MARK", mark) for name, text in SWALLOWED.items()}
+    root = write_project(tmp_path / "p", files, dedent=True)
+    code, out, got = outcomes(root, *mode, *args)
+    assert got == {"test_swallows": "timeout", "test_swallows_in_fixture": "timeout",
+                   "test_blocks_the_alarm": "timeout", "test_in_time": "passed"}, out
+    assert code == 1, out

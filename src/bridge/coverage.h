@@ -40,9 +40,12 @@ class CoverageInFlight {
   CoverageInFlight& operator=(const CoverageInFlight&) = delete;
 };
 
-/// stop_and_report_coverage for the run in flight, from a thread without the interpreter lock
-/// while the interpreter thread is stuck: waits at most `wait` for the lock, which the stuck
-/// code may never give up. None when it reported or no run measures; otherwise what went wrong.
-std::optional<std::string> report_coverage_in_flight(std::chrono::milliseconds wait);
+/// stop_and_report_coverage for the run in flight, by a thread that holds the interpreter lock
+/// while the interpreter thread is stuck (see run_holding_interpreter_lock). None when it
+/// reported or no run measures; otherwise what went wrong.
+std::optional<std::string> report_coverage_in_flight();
+
+/// Whether a run that measures coverage is in flight.
+bool coverage_in_flight();
 
 }  // namespace quorvel::bridge

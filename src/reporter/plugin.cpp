@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/lock_at_exit.h"
 #include "bridge/signals.h"
 #include "log/log.h"
 
@@ -26,6 +27,15 @@ struct Kwargs {
   }
 };
 
+// The thread that ends a run stuck past its time limit reports without Python when the stuck
+// code keeps the interpreter lock: making a Python object or calling one then would crash the
+// process, so the plugin sits that report out.
+bool python_available(const char* method) {
+  if (bridge::holds_interpreter_lock()) return true;
+  QLOG(Warn, kTarget, fmt::format("Plugin reporter {} not called: the interpreter is held by a stuck test", method));
+  return false;
+}
+
 void call(const capi::LockedRef& object, const char* method, const Kwargs& kwargs) {
   auto callable = capi::get_attr(object.ref(), method);
   bridge::PyResult<capi::PyRef> result = callable ? capi::call_kwargs(*callable, kwargs.items)
@@ -40,6 +50,7 @@ void call(const capi::LockedRef& object, const char* method, const Kwargs& kwarg
 }  // namespace
 
 void PyPluginReporter::test_started(const types::TestItem& item) {
+  if (!python_available("test_started")) return;
   Kwargs kwargs;
   kwargs.add("item", capi::new_str(item.node_id.view()));
   call(object_, "test_started", kwargs);
@@ -47,6 +58,7 @@ void PyPluginReporter::test_started(const types::TestItem& item) {
 
 void PyPluginReporter::test_completed(const types::TestItem& item, const types::TestOutcome& outcome,
                                       const ParallelContext* /*context*/, types::DurationMs duration) {
+  if (!python_available("test_completed")) return;
   Kwargs kwargs;
   kwargs.add("item", capi::new_str(item.node_id.view()));
   kwargs.add("outcome", capi::new_str(types::outcome_kind_name(outcome.kind())));
@@ -56,6 +68,7 @@ void PyPluginReporter::test_completed(const types::TestItem& item, const types::
 
 types::ExitCode PyPluginReporter::finish(const std::vector<types::CollectError>& collect_errors, bool stopped,
                                          const ReporterSession& /*session*/) {
+  if (!python_available("finish")) return types::exit_code::kNoOpinion;
   Kwargs kwargs;
   kwargs.add("collect_errors", capi::new_int(static_cast<std::int64_t>(collect_errors.size())));
   // Plugins know the flag by the name their interface gave it first.

@@ -429,3 +429,26 @@ def test_ctrl_c_in_a_reporter_stops_the_run(acme, mode, when):
     if when == "failed":
         # Stopped at the first failure: no retry happens.
         assert ("test_flaky", "flaky") not in [(e["item"], e["outcome"]) for e in acme.heard("completed")]
+
+
+@pytest.mark.parametrize("stuck", [
+    # Past its limit with the alarm blocked, sleeping: the interpreter lock is free, so the plugin
+    # hears the timeout and the end of the run.
+    "time.sleep(300)",
+    # Holding the interpreter lock in C: the plugin sits the report out, and the run still ends
+    # with its summary rather than a crash.
+    "ctypes.PyDLL(None).sleep(300)",
+], ids=["lock-free", "lock-held"])
+def test_a_run_the_guard_ends_reports_to_plugins_only_under_the_interpreter_lock(acme, stuck):
+    (acme.root / "tests" / "test_stuck.py").write_text(
+        "import ctypes\nimport signal\nimport time\n\n\ndef test_stuck():\n"
+        f"    signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGALRM}})\n    {stuck}\n")
+    result = acme.quorvel("run", "--serial", "--timeout", "1", "tests/test_stuck.py")
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "did not stop within 30s more" in result.stdout, result.stdout + result.stderr
+    heard = (acme.heard("completed"), acme.heard("finish"))
+    if stuck.startswith("time"):
+        assert heard == ([{"item": "test_stuck", "outcome": "timeout"}], [{"collect_errors": 0, "interrupted": True}])
+    else:
+        assert heard == ([], [])
+

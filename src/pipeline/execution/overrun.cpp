@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/coverage.h"
+#include "bridge/lock_at_exit.h"
 #include "log/log.h"
 #include "util/output.h"
 #include "worker_session/watchdog.h"
@@ -17,8 +18,8 @@ namespace {
 // The watchdog's own target: the user reads this line as the watchdog's, wherever it is decided.
 constexpr std::string_view kTarget = "_quorvel::bridge::watchdog";
 
-// How long the coverage of the run waits for the interpreter lock, which the stuck code may hold.
-constexpr std::chrono::seconds kCoverageLockWait{5};
+// How long the last reports wait for the interpreter lock, which the stuck code may hold.
+constexpr std::chrono::seconds kInterpreterLockWait{5};
 
 }  // namespace
 
@@ -28,23 +29,39 @@ bridge::TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, s
     QLOG(Error, kTarget, "ran past its time limit and the grace; ending the run without it",
          {log::field("in_flight", name), log::field("limit_secs", limit_secs),
           log::field("grace_secs", static_cast<std::uint64_t>(grace.count()))});
-    if (what.item) {
-      types::TestOutcome outcome(types::outcome::Timeout{
-          fmt::format("test exceeded its time limit of {:g}s and did not stop within {}s more; the run was "
-                      "ended, without fixture teardown",
-                      limit_secs, grace.count())});
-      reporter.test_completed(*what.item, outcome, nullptr, elapsed_ms);
-    } else {
-      reporter.record_teardown_warning(
-          what.scope,
-          worker_session::teardown_overrun_message(limit_secs, static_cast<std::uint64_t>(grace.count())));
+    types::ExitCode code = types::exit_code::kSuccess;
+    auto report = [&] {
+      if (what.item) {
+        types::TestOutcome outcome(types::outcome::Timeout{
+            fmt::format("test exceeded its time limit of {:g}s and did not stop within {}s more; the run was "
+                        "ended, without fixture teardown",
+                        limit_secs, grace.count())});
+        reporter.test_completed(*what.item, outcome, nullptr, elapsed_ms);
+      } else {
+        reporter.record_teardown_warning(
+            what.scope,
+            worker_session::teardown_overrun_message(limit_secs, static_cast<std::uint64_t>(grace.count())));
+      }
+      reporter::ReporterSession session;
+      code = reporter.finish({}, true, session);
+      std::fflush(nullptr);
+    };
+    // Plugin reporters and coverage are Python: they are called by a thread that holds the
+    // interpreter lock, when the stuck code lets one have it. What was measured so far is
+    // reported as at any summary; the exit code stays the run's.
+    bool reported = bridge::run_holding_interpreter_lock(kInterpreterLockWait, [&] {
+      report();
+      if (auto failed = bridge::report_coverage_in_flight())
+        util::write_stderr(fmt::format("warning: coverage report failed: {}\n", *failed));
+    });
+    if (!reported) {
+      // Without the lock the plugin reporters sit out (they check for it); the rest reports.
+      report();
+      if (bridge::coverage_in_flight())
+        util::write_stderr(
+            "warning: coverage report failed: the code still running holds the interpreter lock; nothing was "
+            "saved\n");
     }
-    reporter::ReporterSession session;
-    types::ExitCode code = reporter.finish({}, true, session);
-    std::fflush(nullptr);
-    // What was measured so far is reported as at any summary; the exit code stays the run's.
-    if (auto failed = bridge::report_coverage_in_flight(kCoverageLockWait))
-      util::write_stderr(fmt::format("warning: coverage report failed: {}\n", *failed));
     std::fflush(nullptr);
     // The interpreter thread is stuck, possibly holding the interpreter lock: exiting normally
     // would wait for it forever.

@@ -15,14 +15,15 @@ def main() -> None:
     # once there is one, else as interrupted.
     code = 2
     try:
+        # What the end of the run needs, imported before any test runs: a test may narrow
+        # sys.path or remove quorvel's modules from sys.modules.
+        from quorvel._bridge import _exit, _os_exit, _spare
+
         if sys.argv[1:2] == ["run"]:
             # Forked before the core loads: the run's workers, should it start some, are forked
             # from that interpreter, which is ready by then (see _spare).
-            from quorvel._bridge import _spare
-
             _spare.fork()
         import quorvel._quorvel as _quorvel
-        from quorvel._bridge import _os_exit
 
         _os_exit.mark_runner()
 
@@ -34,8 +35,6 @@ def main() -> None:
         except OSError:
             warnings_fd = 2
         code = _quorvel.run(sys.argv[1:])
-        from quorvel._bridge import _exit, _spare
-
         _spare.let_go()
 
         leftovers = _exit.Leftovers()

@@ -10,6 +10,9 @@ from __future__ import annotations
 import os
 import sys
 
+# Kept from the start: a test that removes it from sys.modules must not leave os._exit guarded.
+from . import _os_exit
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any
@@ -65,7 +68,5 @@ def end_now(code: int, *streams: Any) -> None:
                 stream.flush()
         except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
             pass
-    guard = sys.modules.get("quorvel._bridge._os_exit")
-    if guard is not None:
-        guard.release()
+    _os_exit.release()
     os._exit(code)

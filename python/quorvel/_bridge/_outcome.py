@@ -3,6 +3,10 @@ written by the worker as one result line."""
 
 from __future__ import annotations
 
+# Imported with this module, before any test runs: a test may narrow sys.path or remove modules
+# from sys.modules, and every failure after it must still read as it would have. linecache costs
+# little once tokenize is loaded, which rewriting asserts has done by then.
+import linecache
 import os
 from types import TracebackType
 
@@ -18,6 +22,13 @@ from ._protocol import PROTOCOL_VERSION
 _new_object = object.__new__
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(quorvel.__file__))
+
+
+def _walk(tb: TracebackType | None) -> Any:
+    # traceback.walk_tb, without the import of the traceback module for two lines.
+    while tb is not None:
+        yield tb.tb_frame, tb.tb_lineno
+        tb = tb.tb_next
 
 
 class Frame:
@@ -130,12 +141,8 @@ class FrameFilter:
 
     def frames(self, tb: TracebackType | None) -> list[tuple[Frame, bool]]:
         """Frames of a traceback, outermost first, with whether each lies in the project."""
-        # Only failures need these, and they import re and tokenize: kept out of the start-up.
-        import linecache
-        import traceback
-
         out = []
-        for frame, lineno in traceback.walk_tb(tb):
+        for frame, lineno in _walk(tb):
             path = frame.f_code.co_filename
             if self.is_internal(path) and not self.show_internals:
                 continue
@@ -162,8 +169,6 @@ def from_exception(exc: BaseException, filt: FrameFilter, *, message: str | None
         where = located[-1]
         file, lineno, source_line = where.file, where.lineno, where.line
     elif fallback is not None:
-        import linecache
-
         file, lineno = filt.display_path(fallback[0]), fallback[1]
         source_line = linecache.getline(fallback[0], lineno).strip()
     else:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import _signal  # what signal wraps: a builtin, which no narrowed sys.path can hide, without enum
 import contextlib
 import threading
 
@@ -88,10 +89,7 @@ def time_limit(seconds: float | None) -> Iterator[None]:
     # The timer takes at most what the platform's time type holds; a limit beyond a century
     # behaves as one.
     seconds = min(seconds, LONGEST_LIMIT_SECS)
-    # Imported here: signal pulls in enum, which only runs with a time limit need.
-    import signal
-
-    if (not hasattr(signal, "setitimer")
+    if (not hasattr(_signal, "setitimer")
             or threading.current_thread() is not threading.main_thread()):
         yield
         return
@@ -99,13 +97,13 @@ def time_limit(seconds: float | None) -> Iterator[None]:
     def on_alarm(signum: int, frame: Any) -> None:
         raise TestTimeout(seconds)
 
-    previous = signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, float(seconds))
+    previous = _signal.signal(_signal.SIGALRM, on_alarm)
+    _signal.setitimer(_signal.ITIMER_REAL, float(seconds))
     try:
         yield
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        _signal.setitimer(_signal.ITIMER_REAL, 0)
+        _signal.signal(_signal.SIGALRM, previous)
 
 
 def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend: Any,

@@ -18,12 +18,20 @@ import os
 import sys
 import time
 
+# Everything the task loop and its result lines need, imported before any test runs and kept
+# here: a test may narrow sys.path or remove modules from sys.modules, and the worker must still
+# answer every later test as it would have.
 from . import _exit
+from . import executor as _own_executor
 from ._assertion import exc_text
 from ._cpu_wait import CpuWait
 from ._heartbeat import Heartbeat
+from ._outcome import Frame, Outcome
 from ._parent_watch import end_with_parent
 from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PATH_FLAG, PROTOCOL_VERSION
+from ._runners import DebugContext
+from ._test_kind import DOCTEST_PREFIX, from_wire
+from ._test_meta import TestMeta
 from ._wire import Channel, decode_task, passed_line
 
 TYPE_CHECKING = False
@@ -121,8 +129,6 @@ class Worker:
         it is, and the next run would start workers for it. The first test's watchdog guards it."""
         if self.setup_error is not None:
             return
-        from ._test_kind import DOCTEST_PREFIX
-
         # A module of doctests alone is imported by its doctests, under their time limit.
         first = next((i for i in items if not str(i.get("fn_name", "")).startswith(DOCTEST_PREFIX)), None)
         if first is None:
@@ -144,10 +150,6 @@ class Worker:
             outcome = _error(self.setup_error)
             duration_ms = (time.perf_counter() - start) * 1000.0
         else:
-            from ._runners import DebugContext
-            from ._test_kind import from_wire
-            from ._test_meta import TestMeta
-
             if self.heartbeat is not None:
                 self.heartbeat.begin(node_id, float(limit) if limit else None)
             # The test's own time, taken around the call as a serial run takes it, less what
@@ -180,7 +182,7 @@ class Worker:
         # A passed test comes as its outcome or, from a batch, as its lines of bare asserts.
         if type(outcome) in _LINE_SEQUENCES:
             lines = outcome
-        elif type(outcome) is _outcome_type():
+        elif type(outcome) is Outcome:
             lines = outcome.no_message_lines if outcome.status == "passed" else None
         else:
             # Made by a run_test of the project's: read as the core reads one, by attribute.
@@ -208,8 +210,6 @@ class Worker:
         that run_test costs. As in a serial run, only while the executor's run_test is its own
         (checked before each test): a test finds any other run_test in place, and so does every
         test of an executor without run_tests."""
-        from ._runners import DebugContext
-
         count = len(node_ids)
         done = 0
         heartbeat = self.heartbeat
@@ -371,29 +371,12 @@ class Worker:
 
 
 def _error(message: str) -> Any:
-    from ._outcome import Outcome
-
     return Outcome("error", message)
-
-
-_outcome_class: Any = None
-
-
-def _outcome_type() -> Any:
-    # Kept once imported: asked for every test that did not pass.
-    global _outcome_class
-    if _outcome_class is None:
-        from ._outcome import Outcome
-
-        _outcome_class = Outcome
-    return _outcome_class
 
 
 def _foreign_record(outcome: Any, node_id: str, duration_ms: float) -> dict[str, Any]:
     """The result record of an outcome that is no ``Outcome``: its attributes, as the core reads
     them (and refuses those of the wrong kind); the test's error when they cannot be read."""
-    from ._outcome import Frame, Outcome
-
     try:
         frames = [Frame(f.file, f.lineno, f.name, f.line, list(f.locals))
                   for f in getattr(outcome, "frames", None) or ()]
@@ -417,8 +400,6 @@ class _Read:
 
 
 def _passed(lines: Any) -> Any:
-    from ._outcome import Outcome
-
     return Outcome.passed(lines)
 
 
@@ -428,11 +409,10 @@ _EXECUTOR = "quorvel._bridge.executor"
 
 
 def _executor() -> Any:
-    """The executor module as sys.modules holds it now: a test may put another in place."""
+    """The executor module as sys.modules holds it now: a test may put another in place. One
+    that removed it gets the worker's own, not a second copy imported again."""
     module = sys.modules.get(_EXECUTOR)
-    if module is None:
-        from . import executor as module
-    return module
+    return _own_executor if module is None else module
 
 
 def _batch_runner() -> Any:

@@ -37,19 +37,22 @@ def main() -> None:
         code = _quorvel.run(sys.argv[1:])
         _spare.let_go()
 
-        leftovers = _exit.Leftovers()
-        if leftovers:
-            # The interpreter's exit would wait for them, maybe for ever, after the summary.
+        def warn(text: str) -> None:
             if sys.stderr is not None:
                 sys.stderr.flush()
             try:
-                os.write(warnings_fd, f"warning: {leftovers.warning()}\n".encode(errors="replace"))
+                os.write(warnings_fd, f"warning: {text}\n".encode(errors="replace"))
             except OSError:
                 pass
+
+        leftovers = _exit.Leftovers()
+        if leftovers:
+            # The interpreter's exit would wait for them, maybe for ever, after the summary.
+            warn(leftovers.warning())
         # The run has printed, written its reports and saved the cache. What the interpreter's
         # own finalisation adds (a full cyclic collection, freeing every object one by one) is
         # only time; the exit handlers still run, and the standard streams are flushed.
-        leftovers.leave(code)
+        leftovers.leave(code, warn=warn)
     except KeyboardInterrupt:
         from quorvel._bridge import _exit
 

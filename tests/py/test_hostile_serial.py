@@ -630,3 +630,29 @@ def test_os_exit_in_a_thread_of_the_runner_is_an_error_of_the_test_it_ran_under(
         "test_thread_exits": ("failed", "os._exit(5) was called in the runner's process"),
         "test_after": ("passed", None),
     }, out
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_os_exit_in_an_exit_handler_keeps_the_runs_exit_code(tmp_path, mode):
+    # The handler runs as the run ends, after its summary: the process ends there, as it asks,
+    # with the code that says a test failed.
+    root = write_project(tmp_path / "p", {"tests/test_handler.py": """
+        import atexit
+        import os
+
+        atexit.register(os._exit, 0)
+
+
+        def test_fails():
+            assert 1 == 2
+
+
+        def test_passes():
+            pass
+    """}, dedent=True)
+    code, out = run(root, "run", *mode)
+    assert code == 1, out
+    assert "1 failed · 1 passed" in out, out
+    assert "Traceback" not in out and "Exception ignored" not in out, out
+    if mode == ["--serial"]:
+        assert "warning: an exit handler called os._exit(0) as the run ended; the run's exit code 1 stands" in out, out

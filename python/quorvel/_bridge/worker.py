@@ -14,6 +14,7 @@ and the forking of a run's workers ``_fork_server``'s.
 
 from __future__ import annotations
 
+import fcntl
 import os
 import sys
 import time
@@ -46,14 +47,29 @@ def take_protocol_streams() -> tuple[IO[bytes], IO[bytes]]:
     """Keep the real standard input and output for the protocol: tests read an empty standard
     input, and what they write to file descriptor 1 (or ``sys.stdout``) goes to standard error."""
     sys.stdout.flush()
-    tasks_fd = os.dup(0)  # duplicates are not inherited by child processes
-    proto_fd = os.dup(1)
+    tasks_fd = _out_of_reach(0)
+    proto_fd = _out_of_reach(1)
     devnull = os.open(os.devnull, os.O_RDONLY)
     os.dup2(devnull, 0)
     os.close(devnull)
     os.dup2(2, 1)
     os.register_at_fork(after_in_child=lambda: _forget_protocol_fds(tasks_fd, proto_fd))
     return os.fdopen(tasks_fd, "rb"), os.fdopen(proto_fd, "wb", buffering=65536)
+
+
+# Where the protocol pipes are kept: far above the descriptors tests open (each gets the lowest
+# free number), so that a test writing to a number it closed long ago, or guessed, does not write
+# into the run's results; below 1024, the soft limit of many systems.
+_PROTOCOL_FD_FLOOR = 900
+
+
+def _out_of_reach(fd: int) -> int:
+    """A duplicate of ``fd`` at a high number, not inherited by child processes; a plain
+    duplicate where the limit on descriptors is lower."""
+    try:
+        return fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, _PROTOCOL_FD_FLOOR)
+    except OSError:
+        return os.dup(fd)
 
 
 def _forget_protocol_fds(*fds: int) -> None:

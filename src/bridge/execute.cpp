@@ -180,6 +180,19 @@ worker_result::RawOutcome read_outcome(py::handle o) {
   return {std::move(e)};
 }
 
+// Notes, importing them once, the modules the tests' calls below look up by name: before the
+// first test, while no test can have taken them out of sys.modules or narrowed sys.path.
+void keep_own_modules() {
+  static const bool kept = [] {
+    for (const char* name : {python_names::executor::kModule, python_names::test_meta::kModule,
+                             python_names::test_kind::kModule, python_names::runners::kModule,
+                             python_names::collect::kModule})
+      (void)own_module(name);
+    return true;
+  }();
+  (void)kept;
+}
+
 py::object new_text(std::string_view v) {
   return steal_or_throw(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
 }

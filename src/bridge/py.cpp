@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "bridge/py_object.h"
-#include "bridge/python_names.h"
 
 namespace quorvel::bridge {
 
@@ -147,16 +146,5 @@ py::object own_module(PyObject* name) {
 }
 
 py::object own_module(const char* name) { return own_module(interned_name(name)); }
-
-void keep_own_modules() {
-  static const bool kept = [] {
-    for (const char* name : {python_names::executor::kModule, python_names::test_meta::kModule,
-                             python_names::test_kind::kModule, python_names::runners::kModule,
-                             python_names::collect::kModule})
-      (void)own_module(name);
-    return true;
-  }();
-  (void)kept;
-}
 
 }  // namespace quorvel::bridge

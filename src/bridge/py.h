@@ -103,12 +103,10 @@ PyObject* interned_name(const char* name);
 
 /// quorvel's own module `name` (a text of interned_name) as sys.modules holds it now: a test may
 /// have put another in its place. One that a test removed is the module last found under that
-/// name (keep_own_modules notes them all), not a second copy imported again.
+/// name (the code that runs tests notes each before the first test), not a second copy
+/// imported again.
 py::object own_module(PyObject* name);
 py::object own_module(const char* name);
-/// Notes (importing them once) the modules own_module gives the code that runs tests: called
-/// before a test runs, while no test can have taken them away.
-void keep_own_modules();
 
 /// Reads attribute `field` of `obj` with `reader`; any failure becomes the extract-field error.
 template <typename F>

@@ -467,6 +467,7 @@ TAKES_AWAY = {"tests/test_takes_away.py": """
     import os
     import sys
     import time
+    from pathlib import Path
 
     import quorvel as qor
 
@@ -483,7 +484,8 @@ TAKES_AWAY = {"tests/test_takes_away.py": """
 
     def test_b_removes_modules():
         for name in [m for m in sys.modules if m.partition(".")[0] in (
-                "quorvel", "json", "linecache", "traceback", "signal", "dataclasses", "tokenize")]:
+                "quorvel", "json", "linecache", "traceback", "signal", "dataclasses", "tokenize", "tempfile",
+                "shutil", "asyncio", "inspect")]:
             del sys.modules[name]
 
 
@@ -502,6 +504,15 @@ TAKES_AWAY = {"tests/test_takes_away.py": """
 
     def test_f_passes():
         pass
+
+
+    def test_g_uses_a_temporary_directory(tmp_path: qor.Fixture[Path]):
+        (tmp_path / "f").write_text("written")
+        assert (tmp_path / "f").read_text() == "written"
+
+
+    async def test_h_awaits():
+        assert 1 == 2
 """}
 
 
@@ -520,8 +531,10 @@ def test_later_results_read_the_same_after_a_test_narrows_sys_path_and_removes_m
         "test_d_raises": ("failed", "KeyError: 'k'"),
         "test_e_sleeps": ("failed", tests["test_e_sleeps"][1]),
         "test_f_passes": ("passed", None),
+        "test_g_uses_a_temporary_directory": ("passed", None),
+        "test_h_awaits": ("failed", "AssertionError"),
     }, out
-    assert "1 failed · 1 error · 1 timeout · 3 passed" in out, out
+    assert "2 failed · 1 error · 1 timeout · 4 passed" in out, out
     # The failures' source lines and the dataclass's differing field are read as before.
     assert 'raise KeyError("k")' in out and "y  2 != 3" in out, out
     assert "Traceback" not in out and "Worker subprocess" not in out, out

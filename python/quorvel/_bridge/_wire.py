@@ -76,8 +76,8 @@ def _encode(record: dict[str, Any]) -> bytes:
     # The C encoder json.dumps itself runs, with its options (ensure_ascii=False, compact): the
     # json package imports re and enum, which a worker whose tests all pass never needs, and its
     # import could fail after a test has narrowed sys.path. A new one for each record, as
-    # json.dumps makes: the encoder keeps the containers it is inside of, and one that failed
-    # would keep them.
+    # json.dumps makes: an encoder notes the containers it is inside of to refuse a cycle, and
+    # a call that failed half-way would leave them noted for the next record.
     encoder = _json.make_encoder({}, _unencodable, _json_text, None, ":", ",", False, False, True)
     line = "".join(encoder(record, 0))
     return line.encode("utf-8", errors="quorvel.replace") + b"\n"

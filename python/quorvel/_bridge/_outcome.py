@@ -3,10 +3,6 @@ written by the worker as one result line."""
 
 from __future__ import annotations
 
-# Imported with this module, before any test runs: a test may narrow sys.path or remove modules
-# from sys.modules, and every failure after it must still read as it would have. linecache costs
-# little once tokenize is loaded, which rewriting asserts has done by then.
-import linecache
 import os
 from types import TracebackType
 
@@ -18,6 +14,7 @@ import quorvel
 
 from ._assertion import comparison, exc_display, failure_message, short_repr
 from ._protocol import PROTOCOL_VERSION
+from ._stdlib import load
 
 _new_object = object.__new__
 
@@ -141,6 +138,9 @@ class FrameFilter:
 
     def frames(self, tb: TracebackType | None) -> list[tuple[Frame, bool]]:
         """Frames of a traceback, outermost first, with whether each lies in the project."""
+        # Loaded by the first failure, from the path the run started with should a test have
+        # narrowed it: linecache brings tokenize, re and enum, which a passing run never needs.
+        linecache = load("linecache")
         out = []
         for frame, lineno in _walk(tb):
             path = frame.f_code.co_filename
@@ -169,6 +169,7 @@ def from_exception(exc: BaseException, filt: FrameFilter, *, message: str | None
         where = located[-1]
         file, lineno, source_line = where.file, where.lineno, where.line
     elif fallback is not None:
+        linecache = load("linecache")
         file, lineno = filt.display_path(fallback[0]), fallback[1]
         source_line = linecache.getline(fallback[0], lineno).strip()
     else:

@@ -1,6 +1,7 @@
 """Standard-library modules that quorvel's own code imports only once a test needs them
-(tempfile for ``tmp_path``, asyncio for an async test, inspect for a wrapped function): their
-import costs every run's start, and most runs never need them.
+(linecache for a failure's source lines, tempfile for ``tmp_path``, asyncio for an async test,
+inspect for a wrapped function): their import costs every run's start, and most runs never need
+them.
 
 Imported plainly, they would fail after a test that narrowed ``sys.path`` (``sys.path = [here]``),
 and every later test needing one would be an error for it. ``load`` imports such a module with
@@ -26,9 +27,10 @@ def load(name: str) -> ModuleType:
         return module
     try:
         __import__(name)
-    except ImportError:
+    except Exception:  # noqa: BLE001 - whatever the test left in sys.path made it fail
         narrowed = sys.path
-        sys.path = [*_START_PATH, *(p for p in narrowed if p not in _START_PATH)]
+        kept = [p for p in narrowed if type(p) is str and p not in _START_PATH] if type(narrowed) is list else []
+        sys.path = [*_START_PATH, *kept]
         try:
             __import__(name)
         finally:

@@ -476,8 +476,12 @@ def _batch_of(items: Any) -> tuple[list[str], list[str], list[str | None] | None
 
 
 def main() -> int:
-    end_with_parent()
+    # Before the first thread of this process starts (end_with_parent starts one): the high
+    # descriptor numbers grow the descriptor table, and growing a table that threads share
+    # waits for the kernel's other processors to pass a quiescent state, milliseconds on a
+    # busy machine.
     tasks, proto = take_protocol_streams()
+    end_with_parent()
     channel = Channel(proto)
     worker = Worker(channel, Heartbeat(channel, module=__name__))
     from . import _coverage

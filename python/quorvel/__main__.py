@@ -15,14 +15,15 @@ def main() -> None:
     # once there is one, else as interrupted.
     code = 2
     try:
+        # What the end of the run needs, imported before any test runs: a test may narrow
+        # sys.path or remove quorvel's modules from sys.modules.
+        from quorvel._bridge import _exit, _os_exit, _spare
+
         if sys.argv[1:2] == ["run"]:
             # Forked before the core loads: the run's workers, should it start some, are forked
             # from that interpreter, which is ready by then (see _spare).
-            from quorvel._bridge import _spare
-
             _spare.fork()
         import quorvel._quorvel as _quorvel
-        from quorvel._bridge import _os_exit
 
         _os_exit.mark_runner()
 
@@ -34,23 +35,24 @@ def main() -> None:
         except OSError:
             warnings_fd = 2
         code = _quorvel.run(sys.argv[1:])
-        from quorvel._bridge import _exit, _spare
-
         _spare.let_go()
+
+        def warn(text: str) -> None:
+            if sys.stderr is not None:
+                sys.stderr.flush()
+            try:
+                os.write(warnings_fd, f"warning: {text}\n".encode(errors="replace"))
+            except OSError:
+                pass
 
         leftovers = _exit.Leftovers()
         if leftovers:
             # The interpreter's exit would wait for them, maybe for ever, after the summary.
-            if sys.stderr is not None:
-                sys.stderr.flush()
-            try:
-                os.write(warnings_fd, f"warning: {leftovers.warning()}\n".encode(errors="replace"))
-            except OSError:
-                pass
+            warn(leftovers.warning())
         # The run has printed, written its reports and saved the cache. What the interpreter's
         # own finalisation adds (a full cyclic collection, freeing every object one by one) is
         # only time; the exit handlers still run, and the standard streams are flushed.
-        leftovers.leave(code)
+        leftovers.leave(code, warn=warn)
     except KeyboardInterrupt:
         from quorvel._bridge import _exit
 

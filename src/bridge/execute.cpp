@@ -180,14 +180,17 @@ worker_result::RawOutcome read_outcome(py::handle o) {
   return {std::move(e)};
 }
 
-// The bridge module as sys.modules holds it now (a test may have replaced or reloaded it): a
-// plain read of the interpreter's module dict, where the import machinery (which also checks
-// whether the module is still being imported) would cost more than a short test.
-py::object bridge_module(PyObject* key) {
-  PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), key);
-  if (found) return py::reinterpret_borrow<py::object>(found);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return steal_or_throw(PyImport_Import(key));
+// Notes, importing them once, the modules the tests' calls below look up by name: before the
+// first test, while no test can have taken them out of sys.modules or narrowed sys.path.
+void keep_own_modules() {
+  static const bool kept = [] {
+    for (const char* name : {python_names::executor::kModule, python_names::test_meta::kModule,
+                             python_names::test_kind::kModule, python_names::runners::kModule,
+                             python_names::collect::kModule})
+      (void)own_module(name);
+    return true;
+  }();
+  (void)kept;
 }
 
 py::object new_text(std::string_view v) {
@@ -262,7 +265,7 @@ TextReuse& keep_tmp_text() {
 py::object debug_context(const ExecSettings& settings) {
   static TextReuse mode_text;
   const Names& n = names();
-  py::object make = get(bridge_module(n.runners_module), n.debug_context);
+  py::object make = get(own_module(n.runners_module), n.debug_context);
   PyObject* show_locals = settings.show_locals ? Py_True : Py_False;
   PyObject* show_internals = settings.show_internals ? Py_True : Py_False;
   if (settings.debug_mode) {
@@ -342,7 +345,7 @@ py::handle batch_callback() {
 // read that fails says none: the test's own call reads again and reports the failure.
 py::object batch_runner() {
   const Names& n = names();
-  py::object executor = bridge_module(n.executor_module);
+  py::object executor = own_module(n.executor_module);
   auto read = [&](PyObject* name) {
     PyObject* found = PyObject_GetAttr(executor.ptr(), name);
     if (found) return py::reinterpret_steal<py::object>(found);
@@ -432,10 +435,11 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
   // kept from one test to the next.
   static TextReuse module_text, fn_text;
   auto result = guarded([&] {
+    keep_own_modules();
     const Names& n = names();
-    py::object executor = bridge_module(n.executor_module);
-    py::object test_meta = get(bridge_module(n.meta_module), n.test_meta);
-    py::object from_wire = get(bridge_module(n.kind_module), n.from_wire);
+    py::object executor = own_module(n.executor_module);
+    py::object test_meta = get(own_module(n.meta_module), n.test_meta);
+    py::object from_wire = get(own_module(n.kind_module), n.from_wire);
     py::object param = item.param_id ? new_text(*item.param_id) : py::object(py::none());
     std::array<PyObject*, 2> kind_args{nullptr, param.ptr()};
     py::object kind = vcall(from_wire, kind_args, 1, nullptr);
@@ -478,7 +482,10 @@ BatchEnd run_tests_with_session_obj(std::span<const types::TestItemPtr> items, c
   // batch may take over again after it.
   bool alone = false;
   while (!items.empty()) {
-    auto runner = alone ? PyResult<py::object>(py::object()) : guarded([] { return batch_runner(); });
+    auto runner = alone ? PyResult<py::object>(py::object()) : guarded([] {
+      keep_own_modules();
+      return batch_runner();
+    });
     alone = false;
     if (!runner) {
       if (runner.error().is_keyboard_interrupt()) end.interrupted = true;

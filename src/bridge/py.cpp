@@ -1,5 +1,6 @@
 #include "bridge/py.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -118,5 +119,32 @@ std::vector<std::pair<std::string, std::string>> to_text_pairs(py::handle obj) {
       &n);
   return out;
 }
+
+// A plain read of the interpreter's module dict, where the import machinery (which also checks
+// whether the module is still being imported) would cost more than a short test. A module
+// imported again would be a second copy of quorvel's modules beside those the run set up
+// (another os._exit guard, another assertion error class), or none at all once a test has
+// narrowed sys.path.
+py::object own_module(PyObject* name) {
+  // One slot per name, the names being a handful of interned texts. Never released: the
+  // holder is static and may outlive the interpreter.
+  static std::vector<std::pair<PyObject*, PyObject*>> kept;
+  auto slot = std::find_if(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == name; });
+  if (slot == kept.end()) slot = kept.insert(kept.end(), {name, nullptr});
+  PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+  if (found) {
+    if (slot->second != found) Py_XSETREF(slot->second, Py_NewRef(found));
+  } else {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!slot->second) {
+      PyObject* imported = PyImport_Import(name);
+      if (!imported) throw py::error_already_set();
+      slot->second = imported;
+    }
+  }
+  return py::reinterpret_borrow<py::object>(slot->second);
+}
+
+py::object own_module(const char* name) { return own_module(interned_name(name)); }
 
 }  // namespace quorvel::bridge

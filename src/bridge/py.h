@@ -101,6 +101,13 @@ std::vector<std::string> to_text_tuple(py::handle obj, std::size_t n);
 /// Only the thread holding the interpreter lock may call it.
 PyObject* interned_name(const char* name);
 
+/// quorvel's own module `name` (a text of interned_name) as sys.modules holds it now: a test may
+/// have put another in its place. One that a test removed is the module last found under that
+/// name (the code that runs tests notes each before the first test), not a second copy
+/// imported again.
+py::object own_module(PyObject* name);
+py::object own_module(const char* name);
+
 /// Reads attribute `field` of `obj` with `reader`; any failure becomes the extract-field error.
 template <typename F>
 auto read_field(py::handle obj, std::string_view record, const char* field, F&& reader) -> decltype(reader(obj)) {

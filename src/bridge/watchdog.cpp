@@ -124,7 +124,7 @@ std::optional<double> effective_timeout_secs(py::handle session_object, const ty
     py::object mark = test.attr("mark")("timeout");
     if (mark.is_none()) return core;
     py::object secs =
-        py::module_::import(python_names::collect::kModule).attr(python_names::collect::kTimeoutSeconds)(mark);
+        own_module(python_names::collect::kModule).attr(python_names::collect::kTimeoutSeconds)(mark);
     if (secs.is_none()) return std::nullopt;
     return secs.cast<double>();
   });

@@ -1,5 +1,6 @@
 #include "parallel/drain.h"
 
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 #include <unordered_map>
@@ -144,45 +145,73 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
     }
     std::string_view line = util::trim(*next);
     if (line.empty()) continue;
-    // Most lines are passed results in the worker's own form: read without a parse.
-    if (auto passed = worker_result::read_passed_result(line)) {
-      take_result(std::move(*passed));
-      continue;
-    }
-    bool trace = false;
-    bool interrupted = false;
-    hand_on();  // a diagnostic comes after the results before it
-    if (dispatch_non_result(line, sender, &trace, &interrupted, &drained.teardown)) {
-      if (interrupted) {
-        drained.outcome = DrainOutcome::Interrupted;
-        return drained;
+    // A line read again after the stray bytes in front of it: see below.
+    for (bool again = true; again;) {
+      again = false;
+      // Most lines are passed results in the worker's own form: read without a parse.
+      if (auto passed = worker_result::read_passed_result(line)) {
+        take_result(std::move(*passed));
+        continue;
       }
-      if (!trace) deadline = worker_session::deadline_after_secs(watchdog_secs);
-      continue;
-    }
+      bool trace = false;
+      bool interrupted = false;
+      hand_on();  // a diagnostic comes after the results before it
+      if (dispatch_non_result(line, sender, &trace, &interrupted, &drained.teardown)) {
+        if (interrupted) {
+          drained.outcome = DrainOutcome::Interrupted;
+          return drained;
+        }
+        if (!trace) deadline = worker_session::deadline_after_secs(watchdog_secs);
+        continue;
+      }
 
-    auto result = worker_result::read_wire_result(line);
-    if (result) {
-      take_result(std::move(*result));
-      continue;
-    }
-    const std::string& error = result.error().message;
-    if (!json::is_json(line)) {
-      QLOG(Warn, kLogTarget, "ignoring non-protocol line on worker stdout",
-           {log::field("error", error), log::field("output", logged_prefix(line))});
-      continue;
-    }
-    deadline = worker_session::deadline_after_secs(watchdog_secs);
-    if (auto minimal = worker_result::read_minimal(line)) {
-      QLOG(Warn, kLogTarget, "Unknown outcome from worker — treating as error",
-           {log::field("error", error), log::field("node_id", logged_prefix(minimal->node_id))});
-      settle(types::ResolvedOutcome{types::NodeId(minimal->node_id),
-                                    types::TestOutcome::error_message(fmt::format("Unknown wire result: {}", error)),
-                                    minimal->duration_ms});
-    } else {
-      // It names no test, so no test can take it as its outcome.
-      QLOG(Warn, kLogTarget, "bad worker output",
-           {log::field("error", error), log::field("output", logged_prefix(line))});
+      auto result = worker_result::read_wire_result(line);
+      if (result) {
+        take_result(std::move(*result));
+        continue;
+      }
+      const std::string& error = result.error().message;
+      if (!json::is_json(line)) {
+        // Bytes a test wrote on the worker's output without a line end come in front of the
+        // worker's next line, most often the test's own result: the line is read from where
+        // the worker's begins. Skipped whole, the result would be awaited until the watchdog.
+        if (auto rest = worker_result::line_after_stray_bytes(line)) {
+          QLOG(Warn, kLogTarget, "ignoring stray bytes before a line on worker stdout",
+               {log::field("output", logged_prefix(line.substr(0, line.size() - rest->size())))});
+          line = *rest;
+          again = true;
+          continue;
+        }
+        if (worker_result::holds_result_start(line)) {
+          // A result that other bytes made unreadable: the worker answers in task order, so it
+          // was the first awaited test's, which gets an error now rather than the watchdog's.
+          auto first = std::find(drained.answered.begin(), drained.answered.end(), false);
+          if (first != drained.answered.end()) {
+            const types::TestItem& test = *tests[static_cast<std::size_t>(first - drained.answered.begin())];
+            deadline = worker_session::deadline_after_secs(watchdog_secs);
+            settle(types::ResolvedOutcome{test.node_id,
+                                          types::TestOutcome::error_message(fmt::format(
+                                              "{}: {}", kUnreadableResult, logged_prefix(line))),
+                                          0.0});
+            continue;
+          }
+        }
+        QLOG(Warn, kLogTarget, "ignoring non-protocol line on worker stdout",
+             {log::field("error", error), log::field("output", logged_prefix(line))});
+        continue;
+      }
+      deadline = worker_session::deadline_after_secs(watchdog_secs);
+      if (auto minimal = worker_result::read_minimal(line)) {
+        QLOG(Warn, kLogTarget, "Unknown outcome from worker — treating as error",
+             {log::field("error", error), log::field("node_id", logged_prefix(minimal->node_id))});
+        settle(types::ResolvedOutcome{types::NodeId(minimal->node_id),
+                                      types::TestOutcome::error_message(fmt::format("Unknown wire result: {}", error)),
+                                      minimal->duration_ms});
+      } else {
+        // It names no test, so no test can take it as its outcome.
+        QLOG(Warn, kLogTarget, "bad worker output",
+             {log::field("error", error), log::field("output", logged_prefix(line))});
+      }
     }
   }
 }
@@ -253,6 +282,9 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
       return false;
     }
     deadline = worker_session::deadline_after_secs(watchdog_secs);
+    if (!json::is_json(line)) {
+      if (auto rest = worker_result::line_after_stray_bytes(line)) line = *rest;  // as in a group
+    }
     if (!dispatch_non_result(line, sender, nullptr, nullptr, &teardown)) {
       QLOG(Warn, kLogTarget, "unexpected result after the final task group — skipping");
     }

@@ -89,6 +89,9 @@ bool dispatch_non_result(std::string_view line, const MessageSender& sender, boo
 /// unanswered test of the group a sentinel outcome.
 bool handle_drain_outcome(const Drained& drained, const DrainGroup& group);
 
+/// The error of a test whose result line other bytes on the worker's output made unreadable.
+inline constexpr std::string_view kUnreadableResult =
+    "the worker's result line for this test was unreadable: other bytes were written on the worker's output";
 /// Logged for a result of a test that is not awaiting one from this worker.
 inline constexpr std::string_view kNotAwaited = "worker sent a result for a test that is not awaiting one — skipping";
 

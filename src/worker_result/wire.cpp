@@ -618,4 +618,24 @@ std::optional<WireResult> read_passed_result(std::string_view line) {
   return out;
 }
 
+namespace {
+
+// How every line of the worker's begins (Outcome.to_wire and the protocol's other records put
+// these keys first).
+constexpr std::string_view kResultStart = R"({"outcome":)";
+constexpr std::string_view kTypedStart = R"({"type":)";
+
+}  // namespace
+
+std::optional<std::string_view> line_after_stray_bytes(std::string_view line) {
+  // From the end: the bytes in front may hold such a beginning themselves.
+  for (std::size_t at = line.rfind('{'); at != std::string_view::npos && at > 0; at = line.rfind('{', at - 1)) {
+    std::string_view rest = line.substr(at);
+    if ((rest.starts_with(kResultStart) || rest.starts_with(kTypedStart)) && json::is_json(rest)) return rest;
+  }
+  return std::nullopt;
+}
+
+bool holds_result_start(std::string_view line) { return line.find(kResultStart) != std::string_view::npos; }
+
 }  // namespace quorvel::worker_result

@@ -192,4 +192,15 @@ Result<WireResult, json::JsonError> read_wire_result(std::string_view line);
 /// same record.
 std::optional<WireResult> read_passed_result(std::string_view line);
 
+/// The worker's own line at the end of `line`, when other bytes came before it: a test that
+/// wrote on the worker's output without a line end puts its bytes in front of the next line
+/// the worker writes. The rest of `line` from the last place where it reads as a whole line
+/// of the worker's (an object that begins with the key "outcome" or "type"); none when there
+/// is no such place.
+std::optional<std::string_view> line_after_stray_bytes(std::string_view line);
+
+/// Whether `line` holds the beginning of a result line anywhere: a line that is no JSON yet
+/// holds one is a result that other bytes on the worker's output made unreadable.
+bool holds_result_start(std::string_view line);
+
 }  // namespace quorvel::worker_result

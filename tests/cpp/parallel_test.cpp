@@ -165,18 +165,42 @@ TEST(Drain, LinesThatAreNoResult) {
             true);
   Sent sent;
   Drained d = drain_worker_results(feed.rx, tests({"a.py::t", "a.py::u"}), 600, sent.tx, 0);
-  EXPECT_EQ(DrainOutcome::Lost, d.outcome);
-  EXPECT_EQ((std::vector<bool>{true, false}), d.answered);
+  EXPECT_EQ(DrainOutcome::Completed, d.outcome);
+  EXPECT_EQ((std::vector<bool>{true, true}), d.answered);
 
   auto msgs = sent.take();
-  ASSERT_EQ(1u, msgs.size());
+  ASSERT_EQ(2u, msgs.size());
   EXPECT_EQ("a.py::t", as_result(msgs[0]).node_id.view());
   EXPECT_EQ(5.0, as_result(msgs[0]).duration);
   EXPECT_EQ(0u, error_text(as_result(msgs[0]).outcome).rfind("Unknown wire result: ", 0));
   EXPECT_EQ(1u, logs.matching("Unknown outcome from worker — treating as error").size());
   EXPECT_EQ(1u, logs.matching("bad worker output").size());
-  // A result followed by other text is neither a result nor JSON.
-  EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
+  // A result followed by other text is neither a result nor JSON: a result that other bytes
+  // made unreadable, which the test awaited first gets as its error rather than no outcome.
+  EXPECT_EQ("a.py::u", as_result(msgs[1]).node_id.view());
+  EXPECT_EQ(0u, error_text(as_result(msgs[1]).outcome).rfind(kUnreadableResult, 0));
+  EXPECT_EQ(0u, logs.matching("ignoring non-protocol line on worker stdout").size());
+}
+
+TEST(Drain, LinesBehindStrayBytesAreReadFromWhereTheWorkersOwnBegins) {
+  // Bytes a test wrote without a line end come in front of the worker's next line; they may
+  // hold the beginning of a line themselves.
+  const std::string trace = R"({"type":"trace","level":"debug","module":"w","message":"beat"})";
+  Feed feed({"xy" + result_line("a.py::t1"), R"(z{"outcome":"pa)" + result_line("a.py::t2"), "" + trace,
+             R"({"outcome":"failed","node_id":"a.py::t3",)" + std::string("{ not json\n")},
+            false);
+  Sent sent;
+  Drained d = drain_worker_results(feed.rx, tests({"a.py::t1", "a.py::t2", "a.py::t3"}), 600, sent.tx, 0);
+  EXPECT_EQ(DrainOutcome::Completed, d.outcome);
+  auto msgs = sent.take();
+  ASSERT_EQ(3u, msgs.size());
+  EXPECT_EQ("a.py::t1", as_result(msgs[0]).node_id.view());
+  EXPECT_EQ(types::OutcomeKind::Passed, as_result(msgs[0]).outcome.kind());
+  EXPECT_EQ("a.py::t2", as_result(msgs[1]).node_id.view());
+  EXPECT_EQ(types::OutcomeKind::Passed, as_result(msgs[1]).outcome.kind());
+  // Nothing to read behind them: the test in flight gets the error at once, not the watchdog's.
+  EXPECT_EQ("a.py::t3", as_result(msgs[2]).node_id.view());
+  EXPECT_EQ(0u, error_text(as_result(msgs[2]).outcome).rfind(kUnreadableResult, 0));
 }
 
 TEST(Drain, LogsOnlyTheBeginningOfABadLine) {

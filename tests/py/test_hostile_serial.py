@@ -499,6 +499,87 @@ def test_time_limits_hold_for_each_test_of_a_module(tmp_path):
 
 
 # ---------------------------------------------------------------------------------------------
+# A test that takes away what the runner would import: every later result reads as it would have.
+
+TAKES_AWAY = {"tests/test_takes_away.py": """
+    import dataclasses
+    import os
+    import sys
+    import time
+    from pathlib import Path
+
+    import quorvel as qor
+
+
+    @dataclasses.dataclass
+    class Point:
+        x: int
+        y: int
+
+
+    def test_a_narrows_the_path():
+        sys.path = [os.path.dirname(__file__)]
+
+
+    def test_b_removes_modules():
+        for name in [m for m in sys.modules if m.partition(".")[0] in (
+                "quorvel", "json", "linecache", "traceback", "signal", "dataclasses", "tokenize", "tempfile",
+                "shutil", "asyncio", "inspect")]:
+            del sys.modules[name]
+
+
+    def test_c_compares():
+        assert Point(1, 2) == Point(1, 3)
+
+
+    def test_d_raises():
+        raise KeyError("k")
+
+
+    @qor.mark.timeout(0.3)
+    def test_e_sleeps():
+        time.sleep(30)
+
+
+    def test_f_passes():
+        pass
+
+
+    def test_g_uses_a_temporary_directory(tmp_path: qor.Fixture[Path]):
+        (tmp_path / "f").write_text("written")
+        assert (tmp_path / "f").read_text() == "written"
+
+
+    async def test_h_awaits():
+        assert 1 == 2
+"""}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_later_results_read_the_same_after_a_test_narrows_sys_path_and_removes_modules(tmp_path, mode):
+    root = write_project(tmp_path / "p", TAKES_AWAY, dedent=True)
+    report = tmp_path / "report.json"
+    code, out = run(root, "run", "--json", str(report), *mode)
+    assert code == 1, out
+    tests = {t["name"].rsplit("::", 1)[-1]: (t["status"], t.get("message"))
+             for t in json.loads(report.read_text())["results"]["tests"]}
+    assert tests == {
+        "test_a_narrows_the_path": ("passed", None),
+        "test_b_removes_modules": ("passed", None),
+        "test_c_compares": ("failed", "AssertionError"),
+        "test_d_raises": ("failed", "KeyError: 'k'"),
+        "test_e_sleeps": ("failed", tests["test_e_sleeps"][1]),
+        "test_f_passes": ("passed", None),
+        "test_g_uses_a_temporary_directory": ("passed", None),
+        "test_h_awaits": ("failed", "AssertionError"),
+    }, out
+    assert "2 failed · 1 error · 1 timeout · 4 passed" in out, out
+    # The failures' source lines and the dataclass's differing field are read as before.
+    assert 'raise KeyError("k")' in out and "y  2 != 3" in out, out
+    assert "Traceback" not in out and "Worker subprocess" not in out, out
+
+
+# ---------------------------------------------------------------------------------------------
 # os._exit in the runner's own process is the calling test's error; a forked child exits as asked.
 
 EXITING = {
@@ -601,3 +682,29 @@ def test_os_exit_in_a_thread_of_the_runner_is_an_error_of_the_test_it_ran_under(
         "test_thread_exits": ("failed", "os._exit(5) was called in the runner's process"),
         "test_after": ("passed", None),
     }, out
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_os_exit_in_an_exit_handler_keeps_the_runs_exit_code(tmp_path, mode):
+    # The handler runs as the run ends, after its summary: the process ends there, as it asks,
+    # with the code that says a test failed.
+    root = write_project(tmp_path / "p", {"tests/test_handler.py": """
+        import atexit
+        import os
+
+        atexit.register(os._exit, 0)
+
+
+        def test_fails():
+            assert 1 == 2
+
+
+        def test_passes():
+            pass
+    """}, dedent=True)
+    code, out = run(root, "run", *mode)
+    assert code == 1, out
+    assert "1 failed · 1 passed" in out, out
+    assert "Traceback" not in out and "Exception ignored" not in out, out
+    if mode == ["--serial"]:
+        assert "warning: an exit handler called os._exit(0) as the run ended; the run's exit code 1 stands" in out, out

@@ -280,3 +280,44 @@ def test_a_module_teardown_that_hangs_on_a_worker_ends_the_run_with_the_teardown
     assert f"end_module({root}/test_hang.py)" in run.stdout
     assert "fixture teardown did not end within 2s; the run was ended, without the remaining teardowns" in run.stdout
     assert worker_pids_in(root) == []
+
+
+# What a test writes on a pipe of its process that is not its standard output or error: on a
+# worker, that is where the run reads results.
+STRAY_WRITER = """
+import fcntl
+import os
+import stat
+
+
+def test_writes_stray_bytes():
+    errors = os.fstat(2).st_ino
+    for name in os.listdir("/proc/self/fd"):
+        fd = int(name)
+        try:
+            st = os.fstat(fd)
+            writable = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_WRONLY
+        except OSError:
+            continue
+        if fd > 2 and stat.S_ISFIFO(st.st_mode) and writable and st.st_ino != errors:
+            os.write(fd, BYTES)
+
+
+def test_fails():
+    assert 1 == 2
+
+
+def test_passes():
+    pass
+"""
+
+
+@pytest.mark.parametrize("stray", [b"xy", b'{"outcome":"passed","node_id":"'], ids=["bytes", "a line's start"])
+def test_stray_bytes_on_the_result_pipe_do_not_hang_the_run_or_lose_the_result(tmp_path, stray):
+    root = write_project(tmp_path, {"test_stray.py": f"BYTES = {stray!r}\n" + STRAY_WRITER})
+    # The run used to wait for the result it could not read until the watchdog gave up.
+    run, got = quorvel_run(root, "-n", "2", timeout=30)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert got == {"test_stray.py::test_writes_stray_bytes": "passed", "test_stray.py::test_fails": "failed",
+                   "test_stray.py::test_passes": "passed"}, run.stdout + run.stderr
+    assert "unresponsive" not in run.stdout + run.stderr

@@ -93,13 +93,15 @@ def comparison(exc: BaseException) -> tuple[str, str, str, list[tuple[str, str, 
 def field_diffs(left: Any, right: Any) -> list[tuple[str, str, str]]:
     """Differing fields of two dataclass instances of one class. Only values with named fields
     get them: a dict's difference is its pretty form's diff, which names every key already."""
-    # The class check first: it spares a passing run the import of dataclasses.
-    if (hasattr(type(left), "__dataclass_fields__") and not isinstance(left, type)
-            and type(left) is type(right)):
-        import dataclasses
-
+    # Read as dataclasses.fields reads them, without importing dataclasses: a passing run never
+    # needs it, and after a test that narrowed sys.path or removed it from sys.modules the
+    # import would fail or give a module whose field marker is not the one the class holds.
+    fields = getattr(type(left), "__dataclass_fields__", None)
+    if type(fields) is dict and not isinstance(left, type) and type(left) is type(right):
         out = []
-        for f in dataclasses.fields(left):
+        for f in fields.values():
+            if repr(getattr(f, "_field_type", None)) != "_FIELD":
+                continue  # a ClassVar or InitVar pseudo-field
             a, b = getattr(left, f.name, _MISSING), getattr(right, f.name, _MISSING)
             if not _equal(a, b):
                 out.append((f.name, safe_repr(a), safe_repr(b)))

@@ -12,6 +12,8 @@ if TYPE_CHECKING:
     from typing import Any, Awaitable
     import asyncio
 
+from ._stdlib import load
+
 
 class AsyncioBackend:
     """Runs coroutines on one event loop kept for the whole process, so that values of
@@ -23,9 +25,9 @@ class AsyncioBackend:
         self._loop: asyncio.AbstractEventLoop | None = None
 
     def run(self, awaitable: Awaitable[Any]) -> Any:
-        # Imported on first use: most suites have no async test, and the event loop's modules
+        # Loaded on first use: most suites have no async test, and the event loop's modules
         # cost more to import than a small suite takes to run.
-        import asyncio
+        asyncio = load("asyncio")
 
         if self._loop is None or self._loop.is_closed():
             self._loop = asyncio.new_event_loop()
@@ -49,7 +51,7 @@ class AsyncioBackend:
         loop, self._loop = self._loop, None
         if loop is None or loop.is_closed():
             return
-        import asyncio
+        asyncio = load("asyncio")
 
         try:
             pending = [t for t in asyncio.all_tasks(loop) if not t.done()]

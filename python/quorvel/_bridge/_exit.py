@@ -10,9 +10,12 @@ from __future__ import annotations
 import os
 import sys
 
+# Kept from the start: a test that removes it from sys.modules must not leave os._exit guarded.
+from . import _os_exit
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any
+    from typing import Any, Callable
 
 
 class Leftovers:
@@ -46,12 +49,21 @@ class Leftovers:
         names = ", ".join(x.name for x in [*self.threads, *self.children])
         return f"{' and '.join(kinds)} started by tests still running at exit, not waited for: {names}"
 
-    def leave(self, code: int, *streams: Any) -> None:
+    def leave(self, code: int, *streams: Any, warn: Callable[[str], None] | None = None) -> None:
         """Run the exit handlers (unless multiprocessing's would wait for a child), flush the
-        standard streams and ``streams``, and end the process without waiting for the rest."""
+        standard streams and ``streams``, and end the process without waiting for the rest.
+        A handler that calls ``os._exit`` ends the process at once, with ``code`` all the same
+        in the runner's process (``warn`` tells when the handler asked for another)."""
         if not self.children:
             import atexit
 
+            def handler_exit(status: Any) -> None:
+                if warn is not None and status != code:
+                    warn(f"an exit handler called os._exit({status!r}) as the run ended; "
+                         f"the run's exit code {code} stands")
+                end_now(code, *streams)
+
+            _os_exit.at_end(handler_exit)
             atexit._run_exitfuncs()
         end_now(code, *streams)
 
@@ -65,7 +77,5 @@ def end_now(code: int, *streams: Any) -> None:
                 stream.flush()
         except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
             pass
-    guard = sys.modules.get("quorvel._bridge._os_exit")
-    if guard is not None:
-        guard.release()
+    _os_exit.release()
     os._exit(code)

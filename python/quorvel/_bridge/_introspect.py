@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from types import AsyncGeneratorType, CoroutineType, FunctionType, GeneratorType
 
+from ._stdlib import load
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Callable
@@ -45,9 +47,7 @@ def isasyncgen(obj: Any) -> bool:
 def _has_flag(obj: Any, flag: int, name: str) -> bool:
     if type(obj) is FunctionType:
         return bool(obj.__code__.co_flags & flag)
-    import inspect
-
-    return getattr(inspect, name)(obj)
+    return getattr(load("inspect"), name)(obj)
 
 
 def iscoroutinefunction(obj: Any) -> bool:
@@ -66,12 +66,8 @@ def unwrap(func: Any) -> Any:
     """The object at the end of the ``__wrapped__`` chain (``func`` itself when there is none)."""
     if not hasattr(func, "__wrapped__"):
         return func
-    import inspect
-
-    return inspect.unwrap(func)
+    return load("inspect").unwrap(func)
 
 
 def signature(func: Callable) -> Any:
-    import inspect
-
-    return inspect.signature(func)
+    return load("inspect").signature(func)

@@ -28,6 +28,7 @@ except ImportError:  # the package run from its sources, without a build: nothin
     BUILD = None
 
 from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs
+from ._stdlib import load
 
 
 class LoadedSource:
@@ -66,9 +67,7 @@ def _dotted_parts(abs_path: str, top: str) -> bool:
 
 
 def _private_name(abs_path: str, name: str) -> str:
-    import hashlib
-
-    return "_quorvel_mod_" + hashlib.sha1(abs_path.encode()).hexdigest()[:12] + "_" + name.replace(".", "_")
+    return "_quorvel_mod_" + load("hashlib").sha1(abs_path.encode()).hexdigest()[:12] + "_" + name.replace(".", "_")
 
 
 def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSource:
@@ -293,8 +292,8 @@ def _create(tmp: str, cache: str) -> int:
 def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[int]], bool]:
     """The tree and the bare-assert lines, and whether the asserts were rewritten as asked (a
     tree whose rewrite fell back must not outlive this run)."""
-    # Imported here: a run whose modules all come from the cache never parses.
-    import ast
+    # Loaded here: a run whose modules all come from the cache never parses.
+    ast = load("ast")
 
     # Without an assert there is nothing to rewrite, and the plain parse is cheaper.
     if rewrite and "assert" in source:
@@ -315,7 +314,7 @@ def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[i
 
 def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:
     """Lines of the asserts without a message, keyed by their outermost function's name."""
-    import ast
+    ast = load("ast")
 
     found: dict[str, list[int]] = {}
 
@@ -336,7 +335,7 @@ def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:
 def def_lines(tree: Any) -> dict[str, int]:
     """``def`` line of each top-level function and of each method of a top-level class
     (as ``Class::method``)."""
-    import ast
+    ast = load("ast")
 
     lines: dict[str, int] = {}
     for node in getattr(tree, "body", ()):

@@ -8,7 +8,8 @@ that called it. A process the test forked has another process id: there ``os._ex
 was before (coverage may have wrapped it to save its data first), and the process ends as asked.
 A thread of the runner's process that calls it ends with the exception, which its test would
 never see: the call is kept in ``from_thread`` and the executor makes it the error of the test
-that was running when that test ends.
+that was running when that test ends. When the runner runs the exit handlers at its end, one
+that calls it ends the process then and there, as it asks, but with the run's exit code.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ import os
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any
+    from typing import Any, Callable
 
 # The process whose os._exit raises: the runner's, once a session is created in it; None when
 # the runner ends the process itself.
@@ -39,6 +40,10 @@ class ProcessExitCalled(BaseException):
         super().__init__(f"os._exit({status!r}) was called in the runner's process")
         self.status = status
 
+
+# What os._exit(status) in the runner's process does while the runner runs the exit handlers at
+# its end: ends the process, with the run's code.
+_at_end: Callable[[Any], None] | None = None
 
 # The call a thread other than the main one made, until the executor takes it at the end of the
 # test (one slot, read on every test: a list lookup is what it costs).
@@ -65,6 +70,8 @@ def guard() -> None:
 
     def _exit(status: int) -> None:
         if os.getpid() == _guarded_pid:
+            if _at_end is not None:
+                _at_end(status)
             called = ProcessExitCalled(status)
             import threading  # imported by now wherever a thread runs
 
@@ -82,6 +89,14 @@ def take_from_thread(error: BaseException | None) -> BaseException | None:
     The call is taken either way."""
     called, from_thread[0] = from_thread[0], None
     return error if error is not None else called
+
+
+def at_end(end: Callable[[Any], None]) -> None:
+    """The runner runs the exit handlers at its end: ``os._exit(status)`` called by one of them
+    in its process calls ``end(status)``, which ends the process. The tests have run and been
+    reported; a handler's status is not the run's result."""
+    global _at_end
+    _at_end = end
 
 
 def release() -> None:

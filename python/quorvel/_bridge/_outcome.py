@@ -15,10 +15,18 @@ import quorvel
 from ._assertion import comparison, exc_display, failure_message, short_repr
 from ._protocol import PROTOCOL_VERSION
 from ._scopes import raised_by
+from ._stdlib import load
 
 _new_object = object.__new__
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(quorvel.__file__))
+
+
+def _walk(tb: TracebackType | None) -> Any:
+    # traceback.walk_tb, without the import of the traceback module for two lines.
+    while tb is not None:
+        yield tb.tb_frame, tb.tb_lineno
+        tb = tb.tb_next
 
 
 class Frame:
@@ -131,12 +139,11 @@ class FrameFilter:
 
     def frames(self, tb: TracebackType | None) -> list[tuple[Frame, bool]]:
         """Frames of a traceback, outermost first, with whether each lies in the project."""
-        # Only failures need these, and they import re and tokenize: kept out of the start-up.
-        import linecache
-        import traceback
-
+        # Loaded by the first failure, from the path the run started with should a test have
+        # narrowed it: linecache brings tokenize, re and enum, which a passing run never needs.
+        linecache = load("linecache")
         out = []
-        for frame, lineno in traceback.walk_tb(tb):
+        for frame, lineno in _walk(tb):
             path = frame.f_code.co_filename
             if self.is_internal(path) and not self.show_internals:
                 continue
@@ -162,8 +169,7 @@ def from_exception(exc: BaseException, filt: FrameFilter, *, message: str | None
         where = located[-1]
         file, lineno, source_line = where.file, where.lineno, where.line
     elif fallback is not None:
-        import linecache
-
+        linecache = load("linecache")
         file, lineno = filt.display_path(fallback[0]), fallback[1]
         source_line = linecache.getline(fallback[0], lineno).strip()
     else:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import _signal  # what signal wraps: a builtin, which no narrowed sys.path can hide, without enum
 import contextlib
 import os
 import threading
@@ -116,9 +117,7 @@ class Deadline:
 
     def start(self) -> None:
         self._began = time.perf_counter()
-        # Imported here: signal pulls in enum, which only runs with a time limit need.
-        import signal
-
+        signal = _signal
         if (not hasattr(signal, "setitimer")
                 or threading.current_thread() is not threading.main_thread()):
             return

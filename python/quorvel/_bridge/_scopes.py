@@ -20,6 +20,7 @@ from quorvel import SharedFixtureMutationError
 
 from ._assertion import exc_text
 from ._runners import TestTimeout
+from ._stdlib import load
 from ._registry import (BUILTIN_TMP, KIND_ASYNCGEN, KIND_COROUTINE, KIND_GENERATOR, KIND_PLAIN,
                         FixtureDef, FixtureRegistry, is_within)
 
@@ -538,17 +539,13 @@ class TestScope:
             inst.value = self.runtime.run_async(func(**kwargs))  # type: ignore[misc]
         else:
             assert func is None and name == BUILTIN_TMP
-            from pathlib import Path
-
-            inst.value = Path(self.make_tmp_dir())
+            inst.value = load("pathlib").Path(self.make_tmp_dir())
 
     def make_tmp_dir(self) -> str:
         if self.tmp_dir is None:
-            # Imported here, as the other file-system helpers below: only tests that ask for a
+            # Loaded here, as the other file-system helpers below: only tests that ask for a
             # temporary directory need them, and they weigh on the start of every run.
-            import re
-            import tempfile
-
+            re, tempfile = load("re"), load("tempfile")
             # The test's own name, without the module path before "::": node ids carry the
             # absolute path, which would otherwise fill the whole name.
             name = self.test_name.partition("::")[2] or self.test_name
@@ -574,9 +571,7 @@ class TestScope:
             return None
         if keep_tmp == "always" or (keep_tmp == "failed" and failed):
             return self.tmp_dir
-        import shutil
-
-        shutil.rmtree(self.tmp_dir, ignore_errors=True)
+        load("shutil").rmtree(self.tmp_dir, ignore_errors=True)
         return None
 
 

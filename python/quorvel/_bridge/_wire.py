@@ -68,18 +68,18 @@ class Channel:
                    "message": message, "file": file, "lineno": lineno})
 
 
-# One encoder for every line: json.dumps with options builds a new one per call. Made on first
-# use: the json package imports re and enum, which a worker whose tests all pass never needs.
-_encoder: Any = None
+def _unencodable(value: Any) -> Any:
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
 def _encode(record: dict[str, Any]) -> bytes:
-    global _encoder
-    if _encoder is None:
-        import json
-
-        _encoder = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
-    line = _encoder.encode(record)
+    # The C encoder json.dumps itself runs, with its options (ensure_ascii=False, compact): the
+    # json package imports re and enum, which a worker whose tests all pass never needs, and its
+    # import could fail after a test has narrowed sys.path. A new one for each record, as
+    # json.dumps makes: an encoder notes the containers it is inside of to refuse a cycle, and
+    # a call that failed half-way would leave them noted for the next record.
+    encoder = _json.make_encoder({}, _unencodable, _json_text, None, ":", ",", False, False, True)
+    line = "".join(encoder(record, 0))
     return line.encode("utf-8", errors="quorvel.replace") + b"\n"
 
 

@@ -14,16 +14,25 @@ and the forking of a run's workers ``_fork_server``'s.
 
 from __future__ import annotations
 
+import fcntl
 import os
 import sys
 import time
 
+# Everything the task loop and its result lines need, imported before any test runs and kept
+# here: a test may narrow sys.path or remove modules from sys.modules, and the worker must still
+# answer every later test as it would have.
 from . import _exit
+from . import executor as _own_executor
 from ._assertion import exc_text
 from ._cpu_wait import CpuWait
 from ._heartbeat import Heartbeat
+from ._outcome import Frame, Outcome
 from ._parent_watch import end_with_parent
 from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PATH_FLAG, PROTOCOL_VERSION, TEARDOWN_CONTEXT
+from ._runners import DebugContext
+from ._test_kind import DOCTEST_PREFIX, from_wire
+from ._test_meta import TestMeta
 from ._wire import Channel, decode_task, passed_line
 
 TYPE_CHECKING = False
@@ -38,14 +47,29 @@ def take_protocol_streams() -> tuple[IO[bytes], IO[bytes]]:
     """Keep the real standard input and output for the protocol: tests read an empty standard
     input, and what they write to file descriptor 1 (or ``sys.stdout``) goes to standard error."""
     sys.stdout.flush()
-    tasks_fd = os.dup(0)  # duplicates are not inherited by child processes
-    proto_fd = os.dup(1)
+    tasks_fd = _out_of_reach(0)
+    proto_fd = _out_of_reach(1)
     devnull = os.open(os.devnull, os.O_RDONLY)
     os.dup2(devnull, 0)
     os.close(devnull)
     os.dup2(2, 1)
     os.register_at_fork(after_in_child=lambda: _forget_protocol_fds(tasks_fd, proto_fd))
     return os.fdopen(tasks_fd, "rb"), os.fdopen(proto_fd, "wb", buffering=65536)
+
+
+# Where the protocol pipes are kept: far above the descriptors tests open (each gets the lowest
+# free number), so that a test writing to a number it closed long ago, or guessed, does not write
+# into the run's results; below 1024, the soft limit of many systems.
+_PROTOCOL_FD_FLOOR = 900
+
+
+def _out_of_reach(fd: int) -> int:
+    """A duplicate of ``fd`` at a high number, not inherited by child processes; a plain
+    duplicate where the limit on descriptors is lower."""
+    try:
+        return fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, _PROTOCOL_FD_FLOOR)
+    except OSError:
+        return os.dup(fd)
 
 
 def _forget_protocol_fds(*fds: int) -> None:
@@ -133,8 +157,6 @@ class Worker:
         it is, and the next run would start workers for it. The first test's watchdog guards it."""
         if self.setup_error is not None:
             return
-        from ._test_kind import DOCTEST_PREFIX
-
         # A module of doctests alone is imported by its doctests, under their time limit.
         first = next((i for i in items if not str(i.get("fn_name", "")).startswith(DOCTEST_PREFIX)), None)
         if first is None:
@@ -156,10 +178,6 @@ class Worker:
             outcome = _error(self.setup_error)
             duration_ms = (time.perf_counter() - start) * 1000.0
         else:
-            from ._runners import DebugContext
-            from ._test_kind import from_wire
-            from ._test_meta import TestMeta
-
             if self.heartbeat is not None:
                 self.heartbeat.begin(node_id, float(limit) if limit else None)
             # The test's own time, taken around the call as a serial run takes it, less what
@@ -192,7 +210,7 @@ class Worker:
         # A passed test comes as its outcome or, from a batch, as its lines of bare asserts.
         if type(outcome) in _LINE_SEQUENCES:
             lines = outcome
-        elif type(outcome) is _outcome_type():
+        elif type(outcome) is Outcome:
             lines = outcome.no_message_lines if outcome.status == "passed" else None
         else:
             # Made by a run_test of the project's: read as the core reads one, by attribute.
@@ -228,8 +246,6 @@ class Worker:
         that run_test costs. As in a serial run, only while the executor's run_test is its own
         (checked before each test): a test finds any other run_test in place, and so does every
         test of an executor without run_tests."""
-        from ._runners import DebugContext
-
         count = len(node_ids)
         done = 0
         heartbeat = self.heartbeat
@@ -424,29 +440,12 @@ def _failing(record: dict[str, Any]) -> bool:
 
 
 def _error(message: str) -> Any:
-    from ._outcome import Outcome
-
     return Outcome("error", message)
-
-
-_outcome_class: Any = None
-
-
-def _outcome_type() -> Any:
-    # Kept once imported: asked for every test that did not pass.
-    global _outcome_class
-    if _outcome_class is None:
-        from ._outcome import Outcome
-
-        _outcome_class = Outcome
-    return _outcome_class
 
 
 def _foreign_record(outcome: Any, node_id: str, duration_ms: float) -> dict[str, Any]:
     """The result record of an outcome that is no ``Outcome``: its attributes, as the core reads
     them (and refuses those of the wrong kind); the test's error when they cannot be read."""
-    from ._outcome import Frame, Outcome
-
     try:
         frames = [Frame(f.file, f.lineno, f.name, f.line, list(f.locals))
                   for f in getattr(outcome, "frames", None) or ()]
@@ -470,8 +469,6 @@ class _Read:
 
 
 def _passed(lines: Any) -> Any:
-    from ._outcome import Outcome
-
     return Outcome.passed(lines)
 
 
@@ -481,11 +478,10 @@ _EXECUTOR = "quorvel._bridge.executor"
 
 
 def _executor() -> Any:
-    """The executor module as sys.modules holds it now: a test may put another in place."""
+    """The executor module as sys.modules holds it now: a test may put another in place. One
+    that removed it gets the worker's own, not a second copy imported again."""
     module = sys.modules.get(_EXECUTOR)
-    if module is None:
-        from . import executor as module
-    return module
+    return _own_executor if module is None else module
 
 
 def _batch_runner() -> Any:
@@ -533,8 +529,12 @@ def _batch_of(items: Any) -> tuple[list[str], list[str], list[str | None] | None
 
 
 def main() -> int:
-    end_with_parent()
+    # Before the first thread of this process starts (end_with_parent starts one): the high
+    # descriptor numbers grow the descriptor table, and growing a table that threads share
+    # waits for the kernel's other processors to pass a quiescent state, milliseconds on a
+    # busy machine.
     tasks, proto = take_protocol_streams()
+    end_with_parent()
     channel = Channel(proto)
     worker = Worker(channel, Heartbeat(channel, module=__name__))
     from . import _coverage

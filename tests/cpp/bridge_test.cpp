@@ -209,6 +209,8 @@ void install_recording_call_modules() {
                                    "class TestMeta:\n    def __init__(self, *a):\n        self.args = a\n");
   quorvel::testing::install_module("quorvel._bridge._runners",
                                    "class DebugContext:\n    def __init__(self, **kw):\n        self.kw = kw\n");
+  // Kept by the core with the others before the first test; these tests never reach into it.
+  quorvel::testing::install_module("quorvel._bridge._collect", "");
 }
 
 }  // namespace

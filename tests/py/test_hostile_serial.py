@@ -422,6 +422,23 @@ def test_buffered_output_into_a_pipe_keeps_its_place_among_the_runners_lines(tmp
 
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("table, files", [
+    ("", {"conftest.py": 'print("reading the settings")\nraise RuntimeError("no settings")\n'}),
+    ('plugins = ["loud"]\n', {"loud.py": 'print("loading loud")\nraise ImportError("no loud")\n'}),
+], ids=["conftest", "plugin"])
+def test_what_a_failed_load_printed_comes_before_the_error_report_into_a_pipe(tmp_path, mode, table, files):
+    # The run ends at the load's error, before any test: what the file printed as it loaded sat
+    # in Python's buffer and came out at exit, after the summary.
+    root = write_project(tmp_path, {**files, "test_a.py": "def test_a():\n    pass\n"}, table)
+    env = quiet_env() | {"PYTHONPATH": str(root)}
+    env.pop("PYTHONUNBUFFERED", None)
+    done = finish(start("run", *mode, "--color", "never", cwd=root, env=env, **ALONE))
+    assert done.returncode == 3, done.stdout + done.stderr
+    printed = next(iter(files.values())).split('"')[1]
+    assert done.stdout.index(printed) < done.stdout.index("1 collection error"), done.stdout
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_a_test_that_redirects_descriptors_1_and_2_does_not_silence_the_runner(tmp_path, mode):
     # The test points 1 and 2 at a file of its own and leaves them so, with a thread running.
     root = write_project(tmp_path / "p", {

@@ -82,6 +82,7 @@ STUCK = {
 
 
         def test_swallows_the_time_out():
+            print("stuck from here")
             while True:
                 try:
                     time.sleep(0.05)
@@ -145,7 +146,9 @@ def test_a_serial_test_that_defeats_its_time_limit_ends_the_run(tmp_path):
     started = []
 
     def launch(report, *args):
-        started.append(start("run", "--serial", "--json", str(report), *args, cwd=root, **ALONE))
+        # Output buffered, as into a pipe on CI: what the stuck test printed must not be lost.
+        started.append(start("run", "--serial", "--json", str(report), *args, cwd=root,
+                             env=quiet_env() | {"PYTHONUNBUFFERED": ""}, **ALONE))
         return started[-1]
 
     # Every case waits out the 30 s grace: they run side by side.
@@ -161,6 +164,7 @@ def test_a_serial_test_that_defeats_its_time_limit_ends_the_run(tmp_path):
             code, out = done.returncode, done.stdout + done.stderr
             assert code == 2, (name, out)
             assert "did not stop within 30s more" in out, (name, out)
+            assert ("stuck from here" in done.stdout) == (name == "test_swallows_the_time_out"), (name, out)
             assert statuses(report) == {"test_first": "passed", name: "failed"}, (name, out)
         done = finish(module_end, 90)
         code, out = done.returncode, done.stdout + done.stderr

@@ -51,6 +51,19 @@ std::uint32_t example_count(std::string_view docstring) {
   return static_cast<std::uint32_t>(std::count_if(examples.begin(), examples.end(), counts_as_example));
 }
 
+/// Whether `stmt` is `@name.setter` or `@name.deleter` over `def name`: the property it binds
+/// keeps the docstring of its getter, the definition before it.
+bool keeps_property_doc(const ast::Stmt* stmt, std::string_view name) {
+  if (stmt->kind != ast::NodeKind::FunctionDef && stmt->kind != ast::NodeKind::AsyncFunctionDef) return false;
+  for (const ast::Expr* decorator : static_cast<const ast::FunctionDef*>(stmt)->decorator_list) {
+    auto* attr = ast::as<ast::Attribute>(decorator, ast::NodeKind::Attribute);
+    if (!attr || (attr->attr != "setter" && attr->attr != "deleter")) continue;
+    auto* owner = ast::as<ast::Name>(attr->value, ast::NodeKind::Name);
+    if (owner && owner->id == name) return true;
+  }
+  return false;
+}
+
 /// The statements of `body` that the name they define is looked up to at run time: of several
 /// `def` or `class` statements binding one name in one scope, the last.
 std::vector<const ast::Stmt*> last_definitions(ast::Span<ast::Stmt*> body) {
@@ -64,7 +77,7 @@ std::vector<const ast::Stmt*> last_definitions(ast::Span<ast::Stmt*> body) {
   std::unordered_map<std::string_view, std::size_t> last;
   for (std::size_t i = 0; i < body.size; ++i) {
     std::string_view name = name_of(body[i]);
-    if (!name.empty()) last[name] = i;
+    if (!name.empty() && !keeps_property_doc(body[i], name)) last[name] = i;
   }
   for (std::size_t i = 0; i < body.size; ++i) {
     std::string_view name = name_of(body[i]);

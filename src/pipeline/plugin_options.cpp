@@ -119,6 +119,27 @@ Result<Discovered, PythonRaised> discover(const config::Config& config) {
   return Discovered{std::move(found->options)};
 }
 
+// The values of the environment variables of the options the command line left out, added to
+// `values` as the parser reads them (a number option's variable refused by its name); the
+// parser's error text when one is refused. The options themselves may stand after the
+// subcommand, where the parser does not take them: the command line was scanned by hand.
+std::optional<std::string> add_env_values(const PluginOptionMap& map, const std::string& program,
+                                          PluginValues& values) {
+  PluginOptionMap rest;
+  for (const auto& [plugin, entry] : map) {
+    auto given = values.find(plugin);
+    auto& kept = rest[plugin] = {entry.first, {}};
+    for (const auto& opt : entry.second)
+      if (opt.env && (given == values.end() || !given->second.contains(opt.name))) kept.second.push_back(opt);
+  }
+  auto matches = config::cli::parse(config::cli::add_plugin_args(config::cli::QuorvelCli::command_def(), rest),
+                                    {program});
+  if (!matches) return matches.error().text;
+  for (auto& [plugin, table] : config::cli::extract_plugin_values(*matches, rest))
+    for (const auto& [name, value] : table) values[plugin].insert_or_assign(name, value);
+  return std::nullopt;
+}
+
 types::ExitCode print_help(const CommandDef& tree, const std::vector<std::string>& argv) {
   bool long_form = false;
   for (const auto& a : argv) long_form = long_form || a == "--help";
@@ -145,6 +166,10 @@ Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<st
 
   auto values = scan_plugin_values(map, argv);
   if (!values) return PluginRetry{types::usage_error(values.error().message)};
+  if (auto refused = add_env_values(map, argv.front(), *values)) {
+    util::write_stderr(*refused + "\n");
+    return PluginRetry{types::exit_code::kUsage};
+  }
   auto resolved = config::cli::QuorvelCli::resolve(strip_plugin_flags(map, argv));
   if (!resolved) {
     util::write_stderr(resolved.error().text + "\n");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "assert_rewriter/loader_hook.h"
+#include "bridge/cli_host.h"
 #include "bridge/plugins.h"
 #include "bridge/signals.h"
 #include "pipeline/collection/registration.h"
@@ -26,6 +27,9 @@ util::TomlTable cli_values_table(const config::PluginCliValues& values) {
 
 types::ExitCode early_exit_with_error(const std::vector<types::CollectError>& errors,
                                       const MakeReporter& make_reporter) {
+  // What a conftest, a plugin or a module printed while it loaded, Python may still hold (into a
+  // pipe it buffers): out before the report, as on a terminal.
+  bridge::flush_python_std_streams();
   reporter::ReporterPtr reporter = make_reporter();
   reporter::ReporterSession session;
   types::ExitCode code = reporter->finish(errors, false, session);

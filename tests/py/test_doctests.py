@@ -193,6 +193,19 @@ class Widget:
     def twice(self):
         """Redefined: the class holds this one, without examples."""
 
+    @property
+    def size(self):
+        """The property a setter adds to keeps this docstring.
+
+        >>> Widget().size
+        3
+        """
+        return 3
+
+    @size.setter
+    def size(self, value):
+        pass
+
 
 def bare():
     """A prompt and nothing after it.
@@ -211,7 +224,8 @@ def noted():
 def test_an_item_is_made_only_for_examples_of_the_object_the_run_looks_up(shapes, mode):
     (shapes / "shapes" / "widgets.py").write_text(LOOKED_UP)
     run, got = statuses(shapes, *mode, "shapes/widgets.py")
-    assert got == {"shapes/widgets.py::<doctest>widgets.Widget.__secret": "passed"}, run.stdout + run.stderr
+    assert got == {"shapes/widgets.py::<doctest>widgets.Widget.__secret": "passed",
+                   "shapes/widgets.py::<doctest>widgets.Widget.size": "passed"}, run.stdout + run.stderr
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -240,6 +240,21 @@ def test_a_zero_time_limit_is_no_limit_in_both_modes(tmp_path, how):
     assert got["test_long.py::test_long"] == ("passed", "")
 
 
+@pytest.mark.parametrize("end, message", [
+    ("time.sleep(60)", "Worker subprocess unresponsive after 2s"),
+    ("os._exit(3)", "Worker subprocess exited unexpectedly"),
+], ids=["outlasts-the-watchdog", "os-exit"])
+def test_what_a_test_printed_before_its_worker_ended_is_not_lost(tmp_path, end, message):
+    # Output buffered, as into a pipe on CI: the worker ends with its buffer, and the output of
+    # the test that ended it is the one the user needs to see.
+    root = write_project(tmp_path, {
+        "test_stuck.py": f"import os\nimport time\n\ndef test_stuck():\n    print('ends from here')\n    {end}\n",
+    })
+    run, got = with_report(root, "-n", "2", env={**WATCHDOG, "PYTHONUNBUFFERED": ""})
+    assert got["test_stuck.py::test_stuck"] == ("failed", message)
+    assert "ends from here" in run.stdout + run.stderr, run.stdout + run.stderr
+
+
 def test_the_worker_cuts_every_long_text_of_a_result_until_the_line_fits():
     # Many locals of a size the repr limit would never let through, over many frames: cutting
     # each text once is not enough, so the cut tightens; what names the test stays whole.

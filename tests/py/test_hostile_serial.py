@@ -82,6 +82,7 @@ STUCK = {
 
 
         def test_swallows_the_time_out():
+            print("stuck from here")
             while True:
                 try:
                     time.sleep(0.05)
@@ -149,7 +150,9 @@ def test_a_serial_test_that_defeats_its_time_limit_ends_the_run(tmp_path):
     started = []
 
     def launch(report, *args):
-        started.append(start("run", "--serial", "--json", str(report), *args, cwd=root, **ALONE))
+        # Output buffered, as into a pipe on CI: what the stuck test printed must not be lost.
+        started.append(start("run", "--serial", "--json", str(report), *args, cwd=root,
+                             env=quiet_env() | {"PYTHONUNBUFFERED": ""}, **ALONE))
         return started[-1]
 
     # Every case waits out the 30 s grace: they run side by side.
@@ -165,6 +168,7 @@ def test_a_serial_test_that_defeats_its_time_limit_ends_the_run(tmp_path):
             code, out = done.returncode, done.stdout + done.stderr
             assert code == 2, (name, out)
             assert "did not stop within 30s more" in out, (name, out)
+            assert ("stuck from here" in done.stdout) == (name == "test_swallows_the_time_out"), (name, out)
             assert statuses(report) == {"test_first": "passed", name: "failed"}, (name, out)
         done = finish(module_end, 90)
         code, out = done.returncode, done.stdout + done.stderr
@@ -423,6 +427,23 @@ def test_buffered_output_into_a_pipe_keeps_its_place_among_the_runners_lines(tmp
         assert done.returncode == 0, done.stdout + done.stderr
     assert outputs[True] == outputs[False]
     assert outputs[True].index("out of test_prints") < outputs[True].index("2 passed"), outputs[True]
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("table, files", [
+    ("", {"conftest.py": 'print("reading the settings")\nraise RuntimeError("no settings")\n'}),
+    ('plugins = ["loud"]\n', {"loud.py": 'print("loading loud")\nraise ImportError("no loud")\n'}),
+], ids=["conftest", "plugin"])
+def test_what_a_failed_load_printed_comes_before_the_error_report_into_a_pipe(tmp_path, mode, table, files):
+    # The run ends at the load's error, before any test: what the file printed as it loaded sat
+    # in Python's buffer and came out at exit, after the summary.
+    root = write_project(tmp_path, {**files, "test_a.py": "def test_a():\n    pass\n"}, table)
+    env = quiet_env() | {"PYTHONPATH": str(root)}
+    env.pop("PYTHONUNBUFFERED", None)
+    done = finish(start("run", *mode, "--color", "never", cwd=root, env=env, **ALONE))
+    assert done.returncode == 3, done.stdout + done.stderr
+    printed = next(iter(files.values())).split('"')[1]
+    assert done.stdout.index(printed) < done.stdout.index("1 collection error"), done.stdout
 
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)

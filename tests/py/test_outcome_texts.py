@@ -165,7 +165,12 @@ def test_a_body_that_never_runs_is_an_error_and_a_returned_value_a_warning(tmp_p
 WARNS = {
     "tests/a/test_m.py": "import warnings\n\n\ndef test_x():\n    warnings.warn('careful', UserWarning)\n",
     "tests/b/test_m.py": ("import warnings\n\n\ndef test_x():\n    warnings.warn('up one', UserWarning, stacklevel=2)\n"
-                          "\n\nasync def test_async():\n    warnings.warn('up one', UserWarning, stacklevel=2)\n"),
+                          "\n\nasync def test_async():\n    warnings.warn('up one', UserWarning, stacklevel=2)\n"
+                          "\n\ndef test_far():\n    warnings.warn('past the stack', UserWarning, stacklevel=99)\n"),
+    # A test class of one module inherits its test from a base class of another.
+    "tests/c/bases.py": "import warnings\n\n\nclass Base:\n    def test_inherited(self):\n"
+                        "        warnings.warn('up one', UserWarning, stacklevel=2)\n",
+    "tests/c/test_sub.py": "from bases import Base\n\n\nclass TestSub(Base):\n    pass\n",
 }
 
 
@@ -181,6 +186,8 @@ def test_the_warnings_list_names_each_test_by_node_id_at_its_own_place(tmp_path,
         # points at the test.
         f"{root}/tests/b/test_m.py::test_x": "UserWarning: up one (tests/b/test_m.py:4)",
         f"{root}/tests/b/test_m.py::test_async": "UserWarning: up one (tests/b/test_m.py:8)",
+        f"{root}/tests/b/test_m.py::test_far": "UserWarning: past the stack (tests/b/test_m.py:12)",
+        f"{root}/tests/c/test_sub.py::TestSub::test_inherited": "UserWarning: up one (tests/c/bases.py:5)",
     }, out
 
 

@@ -59,6 +59,8 @@ PASS = "tests/test_acme.py::test_pass"
         # No plugin option on the command line: the parse succeeds and the environment is read.
         ([], {"ACME_TOKEN": "t0k"}, {"token": "t0k"}),
         (["--acme-token", "cli", "--acme-level", "2"], {"ACME_TOKEN": "env"}, {"token": "cli", "level": 2}),
+        # An option on the command line leaves the environment variables of the others read.
+        (["--acme-level", "2"], {"ACME_TOKEN": "t0k", "ACME_RATIO": "0.5"}, {"token": "t0k", "level": 2, "ratio": 0.5}),
     ],
 )
 def test_option_values_reach_the_plugin(acme, args, env, cli_values):
@@ -80,8 +82,9 @@ def test_option_values_reach_the_plugin(acme, args, env, cli_values):
         (["-n", "2", "--acme-ratio", "x"], {}, "invalid value 'x' for '--acme-ratio': expected a number"),
         # From the environment the variable is named and the value is not shown.
         ([], {"ACME_RATIO": "s3cret"}, "invalid value in the environment variable ACME_RATIO for '--acme-ratio"),
+        (["-L", "2"], {"ACME_RATIO": "s3cret"}, "invalid value in the environment variable ACME_RATIO"),
     ],
-    ids=["text", "fraction", "beyond-64-bits", "float-text-workers", "env"],
+    ids=["text", "fraction", "beyond-64-bits", "float-text-workers", "env", "env-beside-an-option"],
 )
 def test_a_number_option_refuses_what_is_no_number_of_its_type(acme, args, env, error):
     result = acme.quorvel("run", *args, **env)

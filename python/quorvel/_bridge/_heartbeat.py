@@ -6,6 +6,7 @@ import os
 import threading
 import time
 
+from ._flush import flush_printed
 from ._protocol import WATCHDOG_ENV
 
 TYPE_CHECKING = False
@@ -63,6 +64,10 @@ class Heartbeat:
             current = self._current
             if current is None:
                 continue
+            # What a long test printed leaves Python's buffer within a tick, as on a terminal:
+            # the core ends a worker whose test outlasts its watchdog, and the output of the
+            # test that stuck, the one most wanted, would go with it.
+            flush_printed()
             node_id, start, limit = current
             if current is not seen:
                 seen, last_beat = current, start

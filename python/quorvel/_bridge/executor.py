@@ -458,15 +458,28 @@ def _warned_text(result: Any, caught: list[warnings.WarningMessage], session: An
 def _warning_text(caught: list[warnings.WarningMessage], filt: FrameFilter, tc: TestCase) -> str:
     first = caught[0]
     file, line = first.filename, first.lineno
-    if filt.is_internal(file) or _drives_coroutines(file):
+    if filt.is_internal(file) or _drives_coroutines(file) or file in _BEYOND_THE_STACK:
         # A warning issued one level up from the test (stacklevel=2) points at what called it:
-        # quorvel's own code, or the event loop that runs an async test. Its place in the project
-        # is the test itself.
-        file, line = tc.module_file, tc.lineno
+        # quorvel's own code, or the event loop that runs an async test; one issued further up
+        # than the stack goes, at no file at all. Its place in the project is the test itself.
+        file, line = _test_file(tc), tc.lineno
     text = f"{first.category.__name__}: {first.message} ({filt.display_path(file)}:{line})"
     if len(caught) > 1:
         text += f" and {len(caught) - 1} more warning{'s' if len(caught) > 2 else ''}"
     return text
+
+
+# What Python names as the place of a warning whose stacklevel goes past the outermost frame.
+_BEYOND_THE_STACK = ("sys", "<sys>")
+
+
+def _test_file(tc: TestCase) -> str:
+    """The file that holds the test's def: its module's, or, for a method a test class inherits
+    from a base of another module, that module's (its line is the def's there)."""
+    code = getattr(tc.func, "__code__", None)
+    if code is not None and code.co_firstlineno == tc.lineno:
+        return code.co_filename
+    return tc.module_file
 
 
 def _drives_coroutines(path: str) -> bool:

@@ -542,6 +542,7 @@ def main() -> int:
     measured = _coverage.start_in_worker()  # only when the host measures this run
     coverage = _coverage.WorkerMeasurement(measured) if measured is not None else None
     worker.coverage = coverage
+    _flush_before_exit()
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401 - imported for their load, not their names
@@ -599,6 +600,24 @@ def main() -> int:
     # time, which the run would spend waiting for this process.
     leftovers.leave(0, proto)
     return 0
+
+
+def _flush_before_exit() -> None:
+    """A test that ends this worker with ``os._exit`` lets out first what it printed: into a
+    pipe Python holds it, and it went with the process while a terminal showed it. A process the
+    test forked keeps the plain call: its copy of the buffer is the worker's, already written."""
+    # Imported now: the test may have narrowed sys.path or emptied sys.modules by then.
+    from ._flush import flush_printed
+
+    previous = os._exit
+    pid = os.getpid()
+
+    def _exit(status: int) -> None:
+        if os.getpid() == pid:
+            flush_printed()
+        previous(status)
+
+    os._exit = _exit  # type: ignore[assignment]
 
 
 # The run's first sys.path entry, for the tests: see main. Given by PATH_FLAG, or by the spare.

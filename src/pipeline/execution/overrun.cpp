@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bridge/cli_host.h"
 #include "bridge/coverage.h"
 #include "bridge/lock_at_exit.h"
 #include "log/log.h"
@@ -18,7 +19,8 @@ namespace {
 // The watchdog's own target: the user reads this line as the watchdog's, wherever it is decided.
 constexpr std::string_view kTarget = "_quorvel::bridge::watchdog";
 
-// How long the last reports wait for the interpreter lock, which the stuck code may hold.
+// How long the last reports wait for the interpreter lock, which the stuck code may hold (a test
+// asleep or looping in Python gives it up; one stuck in C code may not).
 constexpr std::chrono::seconds kInterpreterLockWait{5};
 
 }  // namespace
@@ -50,6 +52,8 @@ bridge::TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, s
     // interpreter lock, when the stuck code lets one have it. What was measured so far is
     // reported as at any summary; the exit code stays the run's.
     bool reported = bridge::run_holding_interpreter_lock(kInterpreterLockWait, [&] {
+      // What the stuck test printed, still in Python's buffer into a pipe, comes before the summary.
+      bridge::flush_python_std_streams();
       report();
       if (auto failed = bridge::report_coverage_in_flight())
         util::write_stderr(fmt::format("warning: coverage report failed: {}\n", *failed));

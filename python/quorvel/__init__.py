@@ -291,3 +291,24 @@ else:
 
 
 _refs: dict[Any, _FixtureRef] = {}
+
+
+
+def _namespace_snapshot() -> list[dict[str, Any]]:
+    # What a test file's text names when it writes ``qor.mark.NAME`` or ``qor.parametrize``: the
+    # package's public objects, the mark factory's own attributes and the classes behind them.
+    public = {name: value for name, value in globals().items() if not name.startswith("_")}
+    return [public, dict(vars(mark)), dict(vars(_MarkFactory)), dict(vars(Mark))]
+
+
+def _namespace_replaced() -> bool:
+    """Whether code (a conftest, a plugin) replaced, wrapped or added anything in the public
+    namespace since the package was imported: the marks and parametrisations a file's text shows
+    are then not what its import gets, and only the import tells its tests."""
+    for before, after in zip(_PRISTINE, _namespace_snapshot()):
+        if before.keys() != after.keys() or any(after[name] is not value for name, value in before.items()):
+            return True
+    return False
+
+
+_PRISTINE = _namespace_snapshot()

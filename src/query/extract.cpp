@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -20,34 +21,32 @@ struct FileEntries {
   bool hides_tests = false;
 };
 
-std::vector<QueryEntry> tests_of(const std::string& path, const python_ast::ParsedModule& module) {
-  std::vector<QueryEntry> out;
-  const auto lines = python_ast::build_line_index(module.source);
-  python_ast::walk_test_defs(
-      module.statements, [&](bool is_async, const python_ast::FunctionDef& f, const python_ast::ClassDef* cls) {
-        std::vector<std::string> marks;
-        for (const python_ast::Expr* d : f.decorator_list)
-          if (auto name = python_ast::extract_mark_name(d)) marks.emplace_back(*name);
-        std::optional<std::string_view> class_name;
-        if (cls) class_name = cls->name;
-        out.push_back(
-            make_test_entry(path, f.name, class_name, python_ast::offset_to_line(lines, f.offset), is_async, marks));
-      });
-  return out;
+// Whether the reading proves everything a listing shows of the file's tests: which tests there
+// are, their marks and whether each is async.
+bool listing_proven(const prescan::PrescanPayload& payload) {
+  if (payload.hides_tests) return false;
+  for (const auto& item : payload.items)
+    if (!item.marks_known || !item.async_known) return false;
+  return true;
 }
 
-std::optional<FileEntries> read_file(const std::filesystem::path& file, bool with_tests, bool with_marks,
-                                     bool with_dynamism = false) {
+std::optional<FileEntries> read_file(const std::filesystem::path& file, bool with_tests, bool with_marks) {
   auto module = python_ast::parse_file(file.string());
   if (!module) return std::nullopt;
   FileEntries out;
-  if (with_dynamism) {
-    out.hides_tests = prescan::hides_tests(module->statements, prescan::stdlib_names());
-    // Its tests come from its import: a partial reading would only be replaced.
-    if (out.hides_tests) return out;
+  auto read = prescan::prescan_module(std::move(*module), false);
+  auto* parsed = std::get_if<prescan::Parsed>(&read);
+  if (parsed == nullptr) return out;  // proven to hold no test
+  // Its tests come from its import: a partial reading would only be replaced.
+  out.hides_tests = !listing_proven(parsed->payload);
+  if (out.hides_tests) return out;
+  const std::string path = file.string();
+  for (const auto& item : parsed->payload.items) {
+    if (with_tests) out.tests.push_back(read_test_entry(path, item));
+    if (with_marks)
+      for (const auto& m : item.marks)
+        if (std::find(out.marks.begin(), out.marks.end(), m) == out.marks.end()) out.marks.push_back(m);
   }
-  if (with_tests) out.tests = tests_of(file.string(), *module);
-  if (with_marks) out.marks = python_ast::extract_decorator_marks(module->statements);
   return out;
 }
 
@@ -92,27 +91,11 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> class_name,
-                           std::uint32_t lineno, bool is_async, const std::vector<std::string>& marks) {
-  std::string name(path);
-  name += "::";
-  if (class_name) {
-    name += *class_name;
-    name += "::";
-  }
-  name += function;
-  return test_entry({.name = std::move(name),
-                     .source = std::string(path),
-                     .lineno = lineno,
-                     .is_async = is_async,
-                     .marks = join(marks)});
-}
-
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
                                              std::vector<std::filesystem::path>* to_import) {
   std::vector<QueryEntry> out;
   for (const auto& file : files) {
-    auto found = read_file(file, true, false, to_import != nullptr);
+    auto found = read_file(file, true, false);
     if (!found || found->hides_tests) {
       if (to_import) to_import->push_back(file);
       continue;

@@ -14,11 +14,6 @@
 
 namespace quorvel::query {
 
-/// One test entry: "name" (path::[Class::]function), "source", "lineno" (of the definition),
-/// "async" and "mark".
-QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> class_name,
-                           std::uint32_t lineno, bool is_async, const std::vector<std::string>& marks);
-
 /// The test entries of all files, file after file, each in source order. A file that cannot be
 /// read or parsed contributes nothing; it is added to `to_import` when that is given. So is,
 /// in place of its entries, a file that may hold tests the reading cannot see (made at run time,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pipeline/transitions/query_filter.h"
+#include "query/test_entry.h"
 #include "reporter_records.h"
 
 using namespace quorvel;
@@ -30,12 +31,12 @@ types::TestItemPtr test(std::string id, std::vector<std::string> marks = {}, boo
 }  // namespace
 
 TEST(QueryFilter, EntryFields) {
-  auto e = item_to_query_entry(*test("tests/a.py::test_x[1]", {"slow", "skip"}, true));
+  auto e = query::collected_test_entry(*test("tests/a.py::test_x[1]", {"slow", "skip"}, true));
   EXPECT_EQ("tests/a.py::test_x[1]", *e.get("name"));
   EXPECT_EQ("tests/a.py", *e.get("source"));
   EXPECT_EQ("skip,slow", *e.get("mark"));
   EXPECT_EQ("true", *e.get("async"));
-  auto bare = item_to_query_entry(*test("no_colons"));
+  auto bare = query::collected_test_entry(*test("no_colons"));
   EXPECT_EQ("", *bare.get("source"));
   EXPECT_EQ("", *bare.get("mark"));
   EXPECT_EQ("false", *bare.get("async"));

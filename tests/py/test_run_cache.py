@@ -260,6 +260,12 @@ MADE = ("import json\nimport sys\nfrom pathlib import Path\n\n\ndef test_seen():
         "for n in json.loads(Path(__file__).with_name('cases.json').read_text()):\n"
         "    def made(n=n):\n        assert n < 3\n\n    setattr(sys.modules[__name__], f'test_{n}', made)\n")
 
+# A project object spelled `mark`: its `cases` parametrises from the data file beside it.
+CASES_MARKS = ("import json\nfrom pathlib import Path\n\nimport quorvel\n\n\nclass Marks:\n"
+               "    def __getattr__(self, name):\n"
+               "        values = json.loads(Path(__file__).with_name('cases.json').read_text())\n"
+               "        return quorvel.mark.parametrize('n', values)\n\n\nmark = Marks()\n")
+
 # id: the files, what changes outside the test file after the first run (an "env" entry is the
 # environment of the second run), and the tests of the second run.
 CASES_FROM_OUTSIDE = {
@@ -288,6 +294,39 @@ CASES_FROM_OUTSIDE = {
                                     {"tests/cases.json": "[1, 2, 3]"},
                                     {"test_cases.py::test_seen": "passed", "test_cases.py::test_1": "passed",
                                      "test_cases.py::test_2": "passed", "test_cases.py::test_3": "failed"}),
+    # Spelled like quorvel's own parametrisation, or written as literal data, yet read elsewhere.
+    "project mark applying cases": ({"tests/cases.json": "[1, 2]", "tests/helpers.py": CASES_MARKS,
+                                     "tests/test_cases.py": "from helpers import mark\n\n\n@mark.cases\n"
+                                                            "def test_case(n):\n    assert n < 3\n"},
+                                    {"tests/cases.json": "[1, 2, 3]"}, THREE),
+    "project module named qor": ({"tests/cases.json": "[1, 2]", "tests/qor.py": CASES_MARKS,
+                                  "tests/test_cases.py": "import qor\n\n\n@qor.mark.cases\n"
+                                                         "def test_case(n):\n    assert n < 3\n"},
+                                 {"tests/cases.json": "[1, 2, 3]"}, THREE),
+    "helper extending the caller's list": ({"tests/cases.json": "[2]",
+                                            "tests/helpers.py": "import json\nimport sys\nfrom pathlib import Path\n\n\n"
+                                                                "def extend():\n    sys._getframe(1).f_globals['CASES']"
+                                                                ".extend(json.loads(Path(__file__).with_name("
+                                                                "'cases.json').read_text()))\n",
+                                            "tests/test_cases.py": CASE_TEST.format(
+                                                head="from helpers import extend\n\nCASES = [1]\nextend()",
+                                                cases="CASES")},
+                                           {"tests/cases.json": "[2, 3]"}, THREE),
+    "module extending its own list": ({"tests/cases.json": "[2]", "tests/test_cases.py": CASE_TEST.format(
+                                           head="import importlib\nimport json\nfrom pathlib import Path\n\n"
+                                                "CASES = [1]\nimportlib.import_module(__name__).CASES.extend("
+                                                "json.loads(Path(__file__).with_name('cases.json').read_text()))",
+                                           cases="CASES")},
+                                      {"tests/cases.json": "[2, 3]"}, THREE),
+    "conftest wrapping parametrize": ({"tests/cases.json": "[1, 2]",
+                                       "tests/conftest.py": "import json\nfrom pathlib import Path\n\nimport quorvel\n\n"
+                                                            "plain = quorvel.mark.parametrize\n\n\n"
+                                                            "def parametrize(names, values, **kw):\n"
+                                                            "    path = Path(__file__).with_name('cases.json')\n"
+                                                            "    return plain(names, json.loads(path.read_text()), **kw)\n"
+                                                            "\n\nquorvel.mark.parametrize = parametrize\n",
+                                       "tests/test_cases.py": CASE_TEST.format(head="", cases="[1, 2]")},
+                                      {"tests/cases.json": "[1, 2, 3]"}, THREE),
 }
 
 

@@ -192,6 +192,9 @@ def test_a_real_ctrl_c_during_a_slow_conftest_import(tmp_path):
 # Test files whose tests a static reading does not see, or saw and then did not collect. Every
 # file holds a test that fails, so that a test left out cannot pass for one that ran.
 MADE_AT_IMPORT = "def make_test(n):\n    def test():\n        assert n == 1, f'made {n}'\n    return test\n\n\n"
+REGISTERING_MARKS = ("import sys\n\n\nclass Marks:\n    def __getattr__(self, name):\n        def register(f):\n"
+                     "            sys.modules[f.__module__].__dict__['test_' + f.__name__] = f\n"
+                     "            return f\n        return register\n\n\nmark = Marks()\n")
 UNSEEN = {
     "assigned": ({"tests/test_made.py": MADE_AT_IMPORT + "test_one = make_test(1)\ntest_two = make_test(2)\n"},
                  {"tests/test_made.py::test_one": "passed", "tests/test_made.py::test_two": "failed"}),
@@ -272,6 +275,15 @@ UNSEEN = {
                    "        ns['test_two'] = test_two\n        return super().__new__(mcs, name, bases, ns)\n\n\n"
                    "class TestMade(metaclass=Adds):\n    pass\n"},
                   {"tests/test_meta.py::TestMade::test_two": "failed"}),
+    # A decorator spelled like quorvel's marks whose name is bound to a project object.
+    "project mark": ({"tests/helpers.py": REGISTERING_MARKS,
+                      "tests/test_marked.py": "from helpers import mark\n\n\n@mark.register\ndef two():\n"
+                                              "    assert False, 'registered'\n"},
+                     {"tests/test_marked.py::test_two": "failed"}),
+    "project module named qor": ({"tests/qor.py": REGISTERING_MARKS,
+                                  "tests/test_qor.py": "import qor\n\n\n@qor.mark.register\ndef two():\n"
+                                                       "    assert False, 'registered'\n"},
+                                 {"tests/test_qor.py::test_two": "failed"}),
 }
 
 
@@ -301,13 +313,14 @@ def test_files_whose_tests_a_reading_sees_are_never_imported_to_list_them(tmp_pa
     root = write_project(tmp_path, {
         "tests/cases.py": "class Cases:\n    def test_base(self):\n        pass\n",
         "tests/test_plain.py": imported + "def test_a():\n    pass\n",
-        # Its own test is seen; the one it inherits is not listed (the guide says so).
+        # A base class from elsewhere may give its tests marks (and tests): only the import tells.
         "tests/test_based.py": imported + "from cases import Cases\n\n\nclass TestMore(Cases):\n"
                                           "    def test_own(self):\n        pass\n",
     })
     listed = quorvel("query", "tests", cwd=root)
-    assert sorted(listed.stdout.splitlines()) == [f"{root}/tests/test_based.py::TestMore::test_own",
+    assert sorted(listed.stdout.splitlines()) == [f"{root}/tests/test_based.py::TestMore::test_base",
+                                                  f"{root}/tests/test_based.py::TestMore::test_own",
                                                   f"{root}/tests/test_plain.py::test_a"]
-    assert not list(root.glob("tests/*.imported"))
+    assert [p.name for p in root.glob("tests/*.imported")] == ["test_based.imported"]
     run = quorvel("run", "-v", cwd=root)
     assert "3 passed" in run.stdout, run.stdout + run.stderr

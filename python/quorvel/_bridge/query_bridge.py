@@ -6,13 +6,10 @@ Every entry is a dict of text to text; lists are joined with "," and flags are "
 from __future__ import annotations
 
 import inspect
-import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Sequence
-
-from quorvel import marks_of
 
 from ._registry import FixtureDef, FixtureRegistry
 
@@ -90,34 +87,16 @@ def test_fixture_deps(files: Sequence[str], session: Any) -> list[dict[str, str]
             continue
         for tc in module.tests:
             names = [p.name for p in tc.fixtures] + [n for n, _ in tc.fixref_deps]
-            own_marks = [m.name for m in _own_marks(tc) if m.name != "parametrize"]
             out.append({
                 "test_node_id": tc.node_id,
                 "fixture_names": ",".join(names),
                 "source": str(path),
                 "lineno": str(tc.lineno) if tc.lineno else "",
                 "async": _flag(tc.is_async),
-                "mark": ",".join(own_marks),
+                # What `run -E` reads: every mark the test carries, its module's and class's too.
+                "mark": ",".join(tc.marker_names),
             })
     return out
-
-
-def _own_marks(tc: Any) -> list[Any]:
-    """As the static listing shows them: the decorators on the test, in source order. Those written
-    above @staticmethod or @classmethod sit on the method object, found in the class that defines
-    it (its function's qualified name says which), not on the function it holds."""
-    func = getattr(tc.func, "__func__", tc.func)  # a class method's test is bound to its class
-    marks = marks_of(func)
-    owner_path = getattr(func, "__qualname__", "").split(".")[:-1]
-    if not owner_path or "<locals>" in owner_path:
-        return marks
-    owner: Any = sys.modules.get(getattr(func, "__module__", None) or "")
-    for name in owner_path:
-        owner = getattr(owner, name, None)
-    holder = getattr(owner, "__dict__", {}).get(func.__name__)
-    if isinstance(holder, (staticmethod, classmethod)) and holder.__func__ is func:
-        marks = marks_of(holder) + marks
-    return marks
 
 
 test_fixture_deps.__test__ = False  # type: ignore[attr-defined]

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -19,12 +20,31 @@
 #include "pipeline/execution/plan.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/session_start.h"
+#include "prescan/reading.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
 namespace {
 
 constexpr const char* kTarget = "_quorvel::pipeline::transitions::session_ready";
+
+// When the conftests or plugins replaced or wrapped anything in quorvel's public namespace, what
+// the text of a test file shows is not what its import gets: the static reading is set aside,
+// and every file it left out (proven empty, or narrowed away by the selection) is collected
+// after all, with the conftests those files need. False when loading one failed.
+bool distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession& session) {
+  auto replaced = session.public_namespace_replaced();
+  if (!replaced || !*replaced) return true;
+  QLOG(Info, kTarget, "quorvel's public namespace was replaced: every test file is imported");
+  prescan::distrust_reading();
+  if (shared.files_before_reading.empty()) return true;
+  shared.test_files = shared.files_before_reading;
+  std::vector<std::string> missing;
+  for (const auto& c : collector::conftests_for_modules(shared.conftests_before_reading, shared.test_files))
+    if (std::find(shared.conftests.begin(), shared.conftests.end(), c) == shared.conftests.end())
+      missing.push_back(c.string());
+  return static_cast<bool>(session.load_conftests(missing));
+}
 
 }  // namespace
 
@@ -43,7 +63,11 @@ Step Pipeline::session() && {
   if (from_filter) start_workers_early(shared, WorkerStart::AfterSession, files);
   auto& session = std::get<StartedSession>(started);
   // The query path keeps every collected file; a run keeps what the metadata filter kept.
-  if (from_filter) shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);
+  if (from_filter) {
+    shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);
+    if (!distrust_reading_if_replaced(shared, session.session) && bridge::interrupt_requested())
+      return Transition::exit(types::exit_code::kInterrupted);
+  }
   phase.v = PipelinePhase::SessionReady{std::move(session.violations), std::move(session.session)};
   return Transition::next(std::move(*this));
 }

@@ -387,3 +387,32 @@ def test_module_entries_of_another_build_are_collected_again(tmp_path, build):
     assert after["modules"][module]["build"] == ours and len(after["modules"][module]["items"]) == 2
     # Timings stay across builds.
     assert after["timings"][other]["duration_ms"] == 123.0
+
+
+# Fails only when run inside the executor's one call for a module's tests.
+ALONE = ("import sys\n\n\ndef calls():\n    frame, names = sys._getframe(), set()\n    while frame:\n"
+         "        names.add(frame.f_code.co_name)\n        frame = frame.f_back\n    return names\n\n\n"
+         "def test_one():\n    assert 'run_tests' not in calls()\n\n\n"
+         "def test_two():\n    assert 'run_tests' not in calls()\n")
+
+
+@pytest.mark.parametrize("args", [[], ["-E", "mark(slow)"]], ids=["all", "narrowed"])
+def test_the_exact_road_imports_every_file_and_runs_each_test_alone(tmp_path, args):
+    root = write_project(tmp_path, {
+        "tests/test_literal.py": "import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 2])\n"
+                                 "def test_n(n):\n    pass\n",
+        "tests/test_none.py": "HELP = 'no tests here'\n",
+        "tests/test_alone.py": ALONE})
+    settle(root, "tests/test_literal.py", "tests/test_none.py", "tests/test_alone.py")
+    quorvel(root)
+
+    def imports_all(run):
+        return "Collection profile (3 files" in run.stderr and "lazy:" not in run.stderr
+
+    fast = quorvel(root, "--collection-profile", *args)
+    assert not imports_all(fast), fast.stderr
+    exact = quorvel(root, "--collection-profile", *args, QUORVEL_EXACT_ROADS="1")
+    assert imports_all(exact), exact.stderr
+    if not args:
+        assert exact.returncode == 0 and "4 passed" in exact.stdout, exact.stdout
+        assert run_in(root, "workers", QUORVEL_EXACT_ROADS="1")[0] == 0

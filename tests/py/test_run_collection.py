@@ -324,3 +324,91 @@ def test_files_whose_tests_a_reading_sees_are_never_imported_to_list_them(tmp_pa
     assert [p.name for p in root.glob("tests/*.imported")] == ["test_based.imported"]
     run = quorvel("run", "-v", cwd=root)
     assert "3 passed" in run.stdout, run.stdout + run.stderr
+
+
+# Tests that carry a mark, or are async, in forms a reading of the text may or may not prove.
+# Each file also holds a test without it; `slow` tests fail, so one that runs in the wrong half
+# shows. Row: the files, the expression, the tests it selects.
+QUICK = "\n\ndef test_quick():\n    pass\n"
+SPLITS = {
+    "class mark": ({"tests/test_x.py": "import quorvel as qor\n\n\n@qor.mark.slow\nclass TestSlow:\n"
+                                       "    def test_a(self):\n        assert False\n" + QUICK},
+                   "mark(slow)", {"tests/test_x.py::TestSlow::test_a"}),
+    "alias": ({"tests/test_x.py": "import quorvel as qor\n\nslow = qor.mark.slow\n\n\n@slow\n"
+                                  "def test_a():\n    assert False\n" + QUICK},
+              "mark(slow)", {"tests/test_x.py::test_a"}),
+    "mark imported from quorvel": ({"tests/test_x.py": "from quorvel import mark\n\n\n@mark.slow\n"
+                                                       "def test_a():\n    assert False\n" + QUICK},
+                                   "mark(slow)", {"tests/test_x.py::test_a"}),
+    "module marks": ({"tests/test_x.py": "import quorvel as qor\n\nqor_mark = [qor.mark.slow]\n\n\n"
+                                         "def test_a():\n    assert False\n",
+                      "tests/test_y.py": QUICK},
+                     "mark(slow)", {"tests/test_x.py::test_a"}),
+    "any mark": ({"tests/test_x.py": "import quorvel as qor\n\nslow = qor.mark.slow\n\n\n@slow\n"
+                                     "def test_a():\n    assert False\n" + QUICK},
+                 "mark()", {"tests/test_x.py::test_a"}),
+    "mark from a project decorator": ({"tests/helpers.py": "import quorvel as qor\n\n\ndef slow(f):\n"
+                                                           "    return qor.mark.slow(f)\n",
+                                       "tests/test_x.py": "from helpers import slow\n\n\n@slow\n"
+                                                          "def test_a():\n    assert False\n" + QUICK},
+                                      "mark(slow)", {"tests/test_x.py::test_a"}),
+    "async by a decorator": ({"tests/test_x.py": "import functools\n\n\ndef asynchronous(f):\n"
+                                                 "    @functools.wraps(f)\n    async def run():\n"
+                                                 "        return f()\n    return run\n\n\n@asynchronous\n"
+                                                 "def test_a():\n    assert False\n" + QUICK},
+                             "async()", {"tests/test_x.py::test_a"}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SPLITS))
+def test_an_expression_and_its_negation_split_the_run_as_query_lists_them(tmp_path, case):
+    files, expression, selected = SPLITS[case]
+    root = write_project(tmp_path, files, 'markers = ["slow: long"]\nmin_parallel_tests = 2\n'
+                                          "spawn_overhead_ms = 0.001\n")
+    report = root / "report.json"
+
+    def ran(*args):
+        result = quorvel("run", "--json", str(report), *args, cwd=root)
+        tests = json.loads(report.read_text())["results"]["tests"]
+        return {t["name"].removeprefix(f"{root}/") for t in tests}, result.returncode
+
+    def listed(expr):
+        result = quorvel("query", "tests", "-E", expr, cwd=root)
+        assert result.returncode == 0, result.stderr
+        return set(result.stdout.replace(f"{root}/", "").split())
+
+    everything = ran("--serial")[0]
+    for mode in (["--serial"], ["-n", "2"]):
+        assert ran("-E", expression, *mode) == (selected, 1), mode
+        assert ran("-E", f"!({expression})", *mode) == (everything - selected, 0), mode
+    assert listed(expression) == selected
+    assert listed(f"!({expression})") == everything - selected
+
+
+def test_query_counts_class_module_and_alias_marks_where_they_are_used(tmp_path):
+    root = write_project(tmp_path, {**{f"tests/test_{k}.py": v[0]["tests/test_x.py"] for k, v in
+                                       (("class", SPLITS["class mark"]), ("alias", SPLITS["alias"]),
+                                        ("module", SPLITS["module marks"]))},
+                                    "tests/test_plain.py": QUICK},
+                         'markers = ["slow: long", "unused: never"]\n')
+    result = quorvel("query", "marks", "--jsonl", cwd=root)
+    marks = {m["name"]: m["used_in"] for m in map(json.loads, result.stdout.splitlines())}
+    assert marks == {"slow": ",".join(f"{root}/tests/test_{k}.py" for k in ("alias", "class", "module")),
+                     "unused": ""}
+    jsonl = quorvel("query", "tests", "--jsonl", cwd=root)
+    assert {t["name"].removeprefix(f"{root}/"): t["mark"] for t in map(json.loads, jsonl.stdout.splitlines())} == {
+        "tests/test_alias.py::test_a": "slow", "tests/test_alias.py::test_quick": "",
+        "tests/test_class.py::TestSlow::test_a": "slow", "tests/test_class.py::test_quick": "",
+        "tests/test_module.py::test_a": "slow", "tests/test_plain.py::test_quick": ""}
+
+
+@pytest.mark.parametrize("command", [["run", "-v"], ["run", "-v", "-n", "2"], ["query", "tests"]])
+def test_a_predicate_of_fixtures_selects_as_query_lists(tmp_path, command):
+    root = write_project(tmp_path, {"tests/conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef db():\n"
+                                                         "    return 1\n",
+                                    "tests/test_db.py": "import quorvel as qor\n\n\n"
+                                                        "def test_db(db: qor.Fixture[int]):\n    assert False\n"
+                                                        + QUICK})
+    result = quorvel(*command, "-E", "uses(db)", cwd=root)
+    assert "test_db.py::test_db" in result.stdout and "test_quick" not in result.stdout, result.stdout
+    assert result.returncode == (0 if command[0] == "query" else 1), result.stdout + result.stderr

@@ -695,6 +695,29 @@ bool defines_fixtures(Span<Stmt*> statements) {
   return false;
 }
 
+// Whether the function's own body yields (not that of a function inside it).
+bool yields(const FunctionDef& f) {
+  auto is_yield = [](const Expr* e) { return e->kind == NodeKind::Yield || e->kind == NodeKind::YieldFrom; };
+  for (const Stmt* s : f.body)
+    if (walk::any_expr_in(s, false, is_yield)) return true;
+  return false;
+}
+
+// Whether the class body binds the name once (a method defined twice keeps only the second).
+bool bound_once_in(const ClassDef& c, std::string_view name) {
+  int count = 0;
+  for (const Stmt* s : c.body) {
+    if (is_function_def(s) && static_cast<const FunctionDef*>(s)->name == name) ++count;
+    if (s->kind != NodeKind::Assign && s->kind != NodeKind::AnnAssign && s->kind != NodeKind::Delete) continue;
+    walk::any_expr_in(s, false, [&](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      if (n != nullptr && n->ctx != ExprContext::Load && n->id == name) ++count;
+      return false;
+    });
+  }
+  return count == 1;
+}
+
 // Adds the mark a decorator or value reads as to `marks` (each name once, parametrisations left
 // out as the import leaves them out); false when what it is only the import tells.
 bool add_mark(const Expr* e, std::vector<std::string>& marks, bool method) {
@@ -938,10 +961,15 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
     std::vector<std::string> marks = class_marks.value_or(std::vector<std::string>{});
     for (const Expr* d : f.decorator_list)
       if (!add_mark(d, marks, cls != nullptr)) decorators_known = false;
+    // A name bound again (a second `def`, a `del`, an assignment) leaves what the module holds
+    // under it to the import.
+    const bool bound_once = quorvel_names().bindings().count(cls != nullptr ? cls->name : f.name) == 1 &&
+                            (cls == nullptr || bound_once_in(*cls, f.name));
     item.marks = std::move(marks);
-    item.marks_known = decorators_known && class_marks.has_value();
-    // A decorator other than quorvel's may return a coroutine function for a `def`.
-    item.async_known = decorators_known;
+    item.marks_known = decorators_known && bound_once && class_marks.has_value();
+    // A decorator other than quorvel's may return a coroutine function for a `def`; an `async
+    // def` that yields is an async generator, which is no coroutine function.
+    item.async_known = decorators_known && bound_once && !(is_async && yields(f));
   });
   // A module that shows no test may still make or inherit some: only one that cannot is empty.
   Dynamism dynamism = module_dynamism(module.statements, stdlib_names());

@@ -40,7 +40,13 @@ TEST(QueryFilter, EntryFields) {
   EXPECT_EQ("", *bare.get("source"));
   EXPECT_EQ("", *bare.get("mark"));
   EXPECT_EQ("false", *bare.get("async"));
-  EXPECT_EQ(4u, bare.fields.size());
+  EXPECT_EQ("", *bare.get("uses"));
+  EXPECT_EQ(5u, bare.fields.size());
+  // The fixtures it asks for, then those they reach: what `query tests` gives as "uses".
+  auto used = reporter_records::item("tests/a.py::test_db");
+  used.fixture_deps = {{"db", "Database"}};
+  used.fixref_deps = {{"engine", "Engine"}};
+  EXPECT_EQ("db,engine", *query::collected_test_entry(used).get("uses"));
 }
 
 TEST(QueryFilter, SelectsInOrder) {

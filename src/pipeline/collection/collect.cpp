@@ -161,7 +161,7 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
   }
   auto& module = collected.value();
   // The import is the truth: an entry that differs from what it gave is replaced.
-  if (settled) cache.update_module_cache(path, stamp, module.items);
+  if (!strict && settled) cache.update_module_cache(path, stamp, module.items);
   for (auto& v : module.violations) out.violations.push_back(std::move(v));
   if (strict) {
     const bool keep_tree = parsed && !parsed->payload.source.empty();

@@ -205,13 +205,6 @@ PyResult<bool> FixtureSession::public_namespace_replaced() {
       [&] { return py::handle(obj_.get()).attr(python_names::session::kPublicNamespaceReplaced)().cast<bool>(); });
 }
 
-PyResult<Ok> FixtureSession::load_conftests(const std::vector<std::string>& paths) {
-  return guarded_keeping_interrupt([&] {
-    for (const auto& path : paths) py::handle(obj_.get()).attr(python_names::session::kLoadConftest)(path);
-    return Ok{};
-  });
-}
-
 PyResult<Ok> FixtureSession::freeze_collected() {
   return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr(python_names::session::kFreezeCollected)();

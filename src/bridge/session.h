@@ -67,8 +67,6 @@ class FixtureSession {
   /// Whether the conftests and plugins loaded so far replaced or wrapped anything in quorvel's
   /// public namespace: the static reading of test files then proves nothing.
   PyResult<bool> public_namespace_replaced();
-  /// Loads conftest files the session does not have yet, shallowest first as given.
-  PyResult<Ok> load_conftests(const std::vector<std::string>& paths);
   /// Calls freeze_collected(): one pass frees collection's garbage, and the rest is left out of
   /// later cyclic collections, which would otherwise walk it again and again while tests run;
   /// the collector is back as it was before pause_collector().

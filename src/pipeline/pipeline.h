@@ -57,10 +57,9 @@ struct PipelineShared {
   /// Wall-clock time of the parallel pre-scan step, in microseconds.
   std::uint64_t prescan_wall_us = 0;
   std::vector<std::filesystem::path> conftests;
-  /// The test files and conftests as they were before the static reading narrowed them: a run
-  /// whose conftests or plugins turn out to replace quorvel's public names imports them all.
+  /// The test files as they were before the static reading narrowed them: a run whose
+  /// conftests or plugins turn out to replace quorvel's public names imports them all.
   std::vector<std::filesystem::path> files_before_reading;
-  std::vector<std::filesystem::path> conftests_before_reading;
   /// Directories discovery could not list, reported with the other collection errors.
   std::vector<types::CollectError> discovery_errors;
   /// `--lf`: the files are narrowed to those of the recorded failures, since the pre-scan found

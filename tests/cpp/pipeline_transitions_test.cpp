@@ -166,7 +166,9 @@ TEST(MetadataFilter, WithoutFiltersEveryFileIsKept) {
   narrowed = next_of(std::move(narrowed).filter_metadata());
   EXPECT_EQ((std::vector<fs::path>{"/p/a.py", "/p/sub/b.py"}),
             std::get<PipelinePhase::MetadataFiltered>(narrowed.phase.v).files);
-  EXPECT_EQ((std::vector<fs::path>{"/p/conftest.py", "/p/sub/conftest.py"}), narrowed.shared.conftests);
+  // Every conftest stays: one beside only the files left out may replace quorvel's names.
+  EXPECT_EQ((std::vector<fs::path>{"/p/conftest.py", "/p/other/conftest.py", "/p/sub/conftest.py"}),
+            narrowed.shared.conftests);
 }
 
 TEST(FixtureNames, SuggestTheClosestKnownName) {

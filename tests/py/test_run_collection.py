@@ -412,3 +412,21 @@ def test_a_predicate_of_fixtures_selects_as_query_lists(tmp_path, command):
     result = quorvel(*command, "-E", "uses(db)", cwd=root)
     assert "test_db.py::test_db" in result.stdout and "test_quick" not in result.stdout, result.stdout
     assert result.returncode == (0 if command[0] == "query" else 1), result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("args", [[], ["-E", "!mark(slow)"], ["-E", "name(two)"]])
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_a_conftest_that_replaces_quorvels_names_leaves_no_file_unimported(tmp_path, args, mode):
+    # Read as a file of marked helpers, it holds no test; its import makes one.
+    root = write_project(tmp_path, {
+        "conftest.py": "import sys\n\nimport quorvel\n\n\ndef register(f):\n"
+                       "    sys.modules[f.__module__].__dict__['test_' + f.__name__] = f\n    return f\n\n\n"
+                       "quorvel.mark.register = register\n",
+        "tests/test_made.py": "import quorvel as qor\n\n\n@qor.mark.register\ndef two():\n"
+                              "    assert False, 'registered'\n",
+        "tests/test_other.py": QUICK}, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    report = root / "report.json"
+    result = quorvel("run", "--json", str(report), *mode, *args, cwd=root)
+    tests = {t["name"].removeprefix(f"{root}/"): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert tests.get("tests/test_made.py::test_two") == "failed", result.stdout + result.stderr
+    assert result.returncode == 1

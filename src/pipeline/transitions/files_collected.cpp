@@ -194,7 +194,6 @@ Step Pipeline::prescan() && {
     }
   }
   shared.files_before_reading = shared.test_files;
-  shared.conftests_before_reading = shared.conftests;
   phase.v = std::move(out);
   return Transition::next(std::move(*this));
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "collector/collector.h"
 #include "log/log.h"
 #include "pipeline/pipeline.h"
 #include "query/compile.h"
@@ -157,7 +156,8 @@ Step Pipeline::filter_metadata() && {
   for (std::size_t i = 0; i < modules.size(); ++i)
     if (keep[i]) out.files.push_back(modules[i].path);
 
-  shared.conftests = collector::conftests_for_modules(shared.conftests, out.files);
+  // The conftests stay as they are: one of a file left out here may replace quorvel's names,
+  // which makes the reading that left the file out void (see Pipeline::session).
   QLOG(Info, transitions::kTarget, "lazy collection: filtered by prescan metadata",
        {log::field("total_files", modules.size()), log::field("matched_files", out.files.size()),
         log::field("conftests", shared.conftests.size())});

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -31,19 +30,14 @@ constexpr const char* kTarget = "_quorvel::pipeline::transitions::session_ready"
 // When the conftests or plugins replaced or wrapped anything in quorvel's public namespace, what
 // the text of a test file shows is not what its import gets: the static reading is set aside,
 // and every file it left out (proven empty, or narrowed away by the selection) is collected
-// after all, with the conftests those files need. False when loading one failed.
-bool distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession& session) {
+// after all. The metadata filter keeps every conftest loaded for this: the one that replaces
+// may sit beside only files it left out.
+void distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession& session) {
   auto replaced = session.public_namespace_replaced();
-  if (!replaced || !*replaced) return true;
+  if (!replaced || !*replaced) return;
   QLOG(Info, kTarget, "quorvel's public namespace was replaced: every test file is imported");
   prescan::distrust_reading();
-  if (shared.files_before_reading.empty()) return true;
-  shared.test_files = shared.files_before_reading;
-  std::vector<std::string> missing;
-  for (const auto& c : collector::conftests_for_modules(shared.conftests_before_reading, shared.test_files))
-    if (std::find(shared.conftests.begin(), shared.conftests.end(), c) == shared.conftests.end())
-      missing.push_back(c.string());
-  return static_cast<bool>(session.load_conftests(missing));
+  if (!shared.files_before_reading.empty()) shared.test_files = shared.files_before_reading;
 }
 
 }  // namespace
@@ -65,8 +59,8 @@ Step Pipeline::session() && {
   // The query path keeps every collected file; a run keeps what the metadata filter kept.
   if (from_filter) {
     shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);
-    if (!distrust_reading_if_replaced(shared, session.session) && bridge::interrupt_requested())
-      return Transition::exit(types::exit_code::kInterrupted);
+    distrust_reading_if_replaced(shared, session.session);
+    if (bridge::interrupt_requested()) return Transition::exit(types::exit_code::kInterrupted);
   }
   phase.v = PipelinePhase::SessionReady{std::move(session.violations), std::move(session.session)};
   return Transition::next(std::move(*this));

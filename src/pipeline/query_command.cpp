@@ -103,7 +103,9 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
   // A test file the static reading cannot read, or whose tests it may not see (made at import,
   // defined in a block, inherited), is imported, as a run imports it.
   std::optional<query::ScannedTests> scanned;
-  if (args.resource == query::ResourceKind::Tests && !args.tree) {
+  // So is one whose marks only its import tells, for the files `query marks` names.
+  const bool reads_tests = args.resource == query::ResourceKind::Tests || args.resource == query::ResourceKind::Marks;
+  if (reads_tests && !args.tree) {
     scanned = query::scan_tests(p.shared.test_files);
     if (!scanned->to_import.empty() && !needs_session) {
       scanned->import_only_to_import = true;

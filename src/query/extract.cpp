@@ -30,7 +30,11 @@ bool listing_proven(const prescan::PrescanPayload& payload) {
   return true;
 }
 
-std::optional<FileEntries> read_file(const std::filesystem::path& file, bool with_tests, bool with_marks) {
+// With `proven_only`, a file whose listing the reading does not prove gives nothing but
+// `hides_tests`; without it (the inspector's first view, before anything is imported) it gives
+// what the text shows.
+std::optional<FileEntries> read_file(const std::filesystem::path& file, bool with_tests, bool with_marks,
+                                     bool proven_only = true) {
   auto module = python_ast::parse_file(file.string());
   if (!module) return std::nullopt;
   FileEntries out;
@@ -39,7 +43,7 @@ std::optional<FileEntries> read_file(const std::filesystem::path& file, bool wit
   if (parsed == nullptr) return out;  // proven to hold no test
   // Its tests come from its import: a partial reading would only be replaced.
   out.hides_tests = !listing_proven(parsed->payload);
-  if (out.hides_tests) return out;
+  if (out.hides_tests && proven_only) return out;
   const std::string path = file.string();
   for (const auto& item : parsed->payload.items) {
     if (with_tests) out.tests.push_back(read_test_entry(path, item));
@@ -106,11 +110,20 @@ std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::
 }
 
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::filesystem::path>& files,
-                                             const std::vector<std::string>& registered) {
+                                             const std::vector<std::string>& registered,
+                                             const std::vector<std::pair<std::string, std::string>>& imported) {
   MarkMap map = seed(registered);
   for (const auto& file : files) {
     auto found = read_file(file, false, true);
     if (found) add_marks(map, file.string(), found->marks);
+  }
+  for (const auto& [path, marks] : imported) {
+    std::string_view rest = marks;
+    while (!rest.empty()) {
+      std::string_view mark = rest.substr(0, rest.find(','));
+      map[std::string(mark)].insert(path);
+      rest.remove_prefix(std::min(rest.size(), mark.size() + 1));
+    }
   }
   return mark_entries(map);
 }
@@ -121,7 +134,7 @@ std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mar
   // Each task parses its own file and writes its own slot; the merge below runs in file order,
   // so the result never depends on scheduling.
   tbb::parallel_for(std::size_t{0}, files.size(),
-                    [&](std::size_t i) { per_file[i] = read_file(files[i], true, true); });
+                    [&](std::size_t i) { per_file[i] = read_file(files[i], true, true, false); });
 
   std::vector<QueryEntry> tests;
   MarkMap map = seed(registered);

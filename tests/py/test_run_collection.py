@@ -386,20 +386,22 @@ def test_an_expression_and_its_negation_split_the_run_as_query_lists_them(tmp_pa
 
 
 def test_query_counts_class_module_and_alias_marks_where_they_are_used(tmp_path):
-    root = write_project(tmp_path, {**{f"tests/test_{k}.py": v[0]["tests/test_x.py"] for k, v in
-                                       (("class", SPLITS["class mark"]), ("alias", SPLITS["alias"]),
-                                        ("module", SPLITS["module marks"]))},
+    forms = (("class", SPLITS["class mark"]), ("alias", SPLITS["alias"]), ("module", SPLITS["module marks"]),
+             ("project", SPLITS["mark from a project decorator"]))
+    root = write_project(tmp_path, {**{f"tests/test_{k}.py": v[0]["tests/test_x.py"] for k, v in forms},
+                                    "tests/helpers.py": SPLITS["mark from a project decorator"][0]["tests/helpers.py"],
                                     "tests/test_plain.py": QUICK},
                          'markers = ["slow: long", "unused: never"]\n')
     result = quorvel("query", "marks", "--jsonl", cwd=root)
     marks = {m["name"]: m["used_in"] for m in map(json.loads, result.stdout.splitlines())}
-    assert marks == {"slow": ",".join(f"{root}/tests/test_{k}.py" for k in ("alias", "class", "module")),
+    assert marks == {"slow": ",".join(f"{root}/tests/test_{k}.py" for k in ("alias", "class", "module", "project")),
                      "unused": ""}
     jsonl = quorvel("query", "tests", "--jsonl", cwd=root)
     assert {t["name"].removeprefix(f"{root}/"): t["mark"] for t in map(json.loads, jsonl.stdout.splitlines())} == {
         "tests/test_alias.py::test_a": "slow", "tests/test_alias.py::test_quick": "",
         "tests/test_class.py::TestSlow::test_a": "slow", "tests/test_class.py::test_quick": "",
-        "tests/test_module.py::test_a": "slow", "tests/test_plain.py::test_quick": ""}
+        "tests/test_module.py::test_a": "slow", "tests/test_plain.py::test_quick": "",
+        "tests/test_project.py::test_a": "slow", "tests/test_project.py::test_quick": ""}
 
 
 @pytest.mark.parametrize("command", [["run", "-v"], ["run", "-v", "-n", "2"], ["query", "tests"]])

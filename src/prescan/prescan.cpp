@@ -488,7 +488,8 @@ class LiteralNames {
       auto* a = as<Assign>(s, NodeKind::Assign);
       if (a == nullptr || !is_literal_data(a->value)) continue;
       for (const Expr* t : a->targets)
-        if (auto* n = as<Name>(t, NodeKind::Name); n != nullptr && bindings.count(n->id) == 1) literal_.emplace(n->id, 0);
+        if (auto* n = as<Name>(t, NodeKind::Name); n != nullptr && bindings.count(n->id) == 1)
+          literal_.emplace(n->id, 0);
     }
     if (literal_.empty()) return;
     // Every other mention, outside the bodies of tests (which run after collection): each

@@ -24,9 +24,9 @@ std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::
 /// One entry per mark, sorted by name: "name" and "used_in", the files whose tests carry it.
 /// Every registered name gets an entry, used or not. `imported` adds, per file path, the marks
 /// (joined by ",") of tests whose marks only the file's import told.
-std::vector<QueryEntry> extract_mark_entries(
-    const std::vector<std::filesystem::path>& files, const std::vector<std::string>& registered,
-    const std::vector<std::pair<std::string, std::string>>& imported = {});
+std::vector<QueryEntry> extract_mark_entries(const std::vector<std::filesystem::path>& files,
+                                             const std::vector<std::string>& registered,
+                                             const std::vector<std::pair<std::string, std::string>>& imported = {});
 
 /// The test entries and the mark entries of the files, from one parse per file on the
 /// data-parallel pool: what the two functions above return for files whose text proves its

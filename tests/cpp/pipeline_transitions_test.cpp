@@ -120,7 +120,8 @@ TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
   // Marks or async that the reading does not prove keep the file for either half of a split.
   std::vector<prescan::PrescanItem> unproven = {test("test_u", {"db"})};
   unproven[0].marks_known = unproven[0].async_known = false;
-  for (const char* expression : {"mark(=web)", "!mark(=web)", "async()", "!async()", "uses(db)", "name(test_u) & mark(y)"}) {
+  for (const char* expression :
+       {"mark(=web)", "!mark(=web)", "async()", "!async()", "uses(db)", "name(test_u) & mark(y)"}) {
     transitions::MetadataFilterInputs in;
     in.expression = expression;
     EXPECT_TRUE(transitions::file_passes_all_filters(a, unproven, in)) << expression;
@@ -157,9 +158,9 @@ TEST(MetadataFilter, WithoutFiltersEveryFileIsKept) {
   EXPECT_EQ((std::vector<fs::path>{"/p/a.py", "/p/b.py"}), std::get<PipelinePhase::MetadataFiltered>(p.phase.v).files);
   EXPECT_EQ((std::vector<fs::path>{"/elsewhere/conftest.py"}), p.shared.conftests);
 
-  auto narrowed = pipeline_at(
-      "/p", PipelinePhase{PipelinePhase::Prescanned{
-                {PrescanModule{"/p/a.py", {test("test_a")}, false}, PrescanModule{"/p/sub/b.py", {}, true}}}});
+  auto narrowed =
+      pipeline_at("/p", PipelinePhase{PipelinePhase::Prescanned{{PrescanModule{"/p/a.py", {test("test_a")}, false},
+                                                                 PrescanModule{"/p/sub/b.py", {}, true}}}});
   narrowed.shared.conftests = {"/p/conftest.py", "/p/other/conftest.py", "/p/sub/conftest.py"};
   narrowed.shared.config.filter.node_ids = {types::NodeId("/p/sub/b.py::test_b")};
   narrowed.shared.config.filter.targets = {{{"/p/a.py", 0}}, {1}};

@@ -62,8 +62,7 @@ TEST(QueryTestEntries, OnlyTopLevelTestsAndMethodsOfTestClasses) {
   EXPECT_EQ((Fields{{"name", p + "::Tests::test_d"}, {"source", p}, {"lineno", "13"}, {"async", "true"}, {"mark", ""}}),
             fields(tests[3]));
   EXPECT_EQ(
-      (Fields{
-          {"name", p + "::test_marked"}, {"source", p}, {"lineno", "22"}, {"async", "true"}, {"mark", "slow,db"}}),
+      (Fields{{"name", p + "::test_marked"}, {"source", p}, {"lineno", "22"}, {"async", "true"}, {"mark", "slow,db"}}),
       fields(tests[5]));
   EXPECT_EQ("false", *tests[0].get("async"));
 

@@ -304,8 +304,9 @@ CASES_FROM_OUTSIDE = {
                                                          "def test_case(n):\n    assert n < 3\n"},
                                  {"tests/cases.json": "[1, 2, 3]"}, THREE),
     "helper extending the caller's list": ({"tests/cases.json": "[2]",
-                                            "tests/helpers.py": "import json\nimport sys\nfrom pathlib import Path\n\n\n"
-                                                                "def extend():\n    sys._getframe(1).f_globals['CASES']"
+                                            "tests/helpers.py": "import json\nimport sys\n"
+                                                                "from pathlib import Path\n\n\ndef extend():\n"
+                                                                "    sys._getframe(1).f_globals['CASES']"
                                                                 ".extend(json.loads(Path(__file__).with_name("
                                                                 "'cases.json').read_text()))\n",
                                             "tests/test_cases.py": CASE_TEST.format(
@@ -319,11 +320,13 @@ CASES_FROM_OUTSIDE = {
                                            cases="CASES")},
                                       {"tests/cases.json": "[2, 3]"}, THREE),
     "conftest wrapping parametrize": ({"tests/cases.json": "[1, 2]",
-                                       "tests/conftest.py": "import json\nfrom pathlib import Path\n\nimport quorvel\n\n"
+                                       "tests/conftest.py": "import json\nfrom pathlib import Path\n\n"
+                                                            "import quorvel\n\n"
                                                             "plain = quorvel.mark.parametrize\n\n\n"
                                                             "def parametrize(names, values, **kw):\n"
                                                             "    path = Path(__file__).with_name('cases.json')\n"
-                                                            "    return plain(names, json.loads(path.read_text()), **kw)\n"
+                                                            "    cases = json.loads(path.read_text())\n"
+                                                            "    return plain(names, cases, **kw)\n"
                                                             "\n\nquorvel.mark.parametrize = parametrize\n",
                                        "tests/test_cases.py": CASE_TEST.format(head="", cases="[1, 2]")},
                                       {"tests/cases.json": "[1, 2, 3]"}, THREE),

@@ -429,6 +429,7 @@ def test_a_conftest_that_replaces_quorvels_names_leaves_no_file_unimported(tmp_p
         "tests/test_other.py": QUICK}, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
     report = root / "report.json"
     result = quorvel("run", "--json", str(report), *mode, *args, cwd=root)
-    tests = {t["name"].removeprefix(f"{root}/"): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    tests = json.loads(report.read_text())["results"]["tests"]
+    tests = {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests}
     assert tests.get("tests/test_made.py::test_two") == "failed", result.stdout + result.stderr
     assert result.returncode == 1

@@ -129,7 +129,8 @@ class FixtureCheck {
 /// mode reads every file's syntax tree and imports it. Nothing is served while the reading is
 /// not trusted (prescan/reading.h).
 bool servable(const ScanVerdict& v, bool strict) {
-  return !strict && prescan::reading_trusted() && v.kind == ScanVerdict::Kind::Parsed && !v.defines_fixtures && !v.is_dynamic && v.cases_in_text;
+  return !strict && prescan::reading_trusted() && v.kind == ScanVerdict::Kind::Parsed && !v.defines_fixtures &&
+         !v.is_dynamic && v.cases_in_text;
 }
 
 /// What the fast road did with one file.

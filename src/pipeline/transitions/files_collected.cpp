@@ -185,8 +185,8 @@ Step Pipeline::prescan() && {
     auto stored_case = [&stored](const std::filesystem::path& file, const std::string& id) {
       return stored.holds(file, id);
     };
-    shared.failures_narrow_files = transitions::failures_seen(out.modules, inputs, stored_case) ==
-                                   transitions::FailuresSeen::Selected;
+    shared.failures_narrow_files =
+        transitions::failures_seen(out.modules, inputs, stored_case) == transitions::FailuresSeen::Selected;
     if (!shared.failures_narrow_files) {
       shared.test_files = std::move(unnarrowed);
       shared.scan_verdicts.clear();

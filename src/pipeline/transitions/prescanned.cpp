@@ -150,8 +150,7 @@ Step Pipeline::filter_metadata() && {
   const auto& modules = prescanned.modules;
   std::vector<char> keep(modules.size(), 0);
   tbb::parallel_for(std::size_t{0}, modules.size(), [&](std::size_t i) {
-    keep[i] = modules[i].always_keep ||
-              transitions::file_passes_all_filters(modules[i].path, modules[i].items, inputs);
+    keep[i] = modules[i].always_keep || transitions::file_passes_all_filters(modules[i].path, modules[i].items, inputs);
   });
   for (std::size_t i = 0; i < modules.size(); ++i)
     if (keep[i]) out.files.push_back(modules[i].path);

@@ -106,7 +106,9 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
   // So is one whose marks only its import tells, for the files `query marks` names.
   const bool reads_tests = args.resource == query::ResourceKind::Tests || args.resource == query::ResourceKind::Marks;
   if (reads_tests && !args.tree) {
-    scanned = query::scan_tests(p.shared.test_files);
+    // A file that cannot be read holds no mark its text could show; its import error is the
+    // listing of tests' to report.
+    scanned = query::scan_tests(p.shared.test_files, args.resource == query::ResourceKind::Tests);
     if (!scanned->to_import.empty() && !needs_session) {
       scanned->import_only_to_import = true;
       needs_session = true;

@@ -36,9 +36,9 @@ void merge_fixture_deps(std::vector<QueryEntry>& tests, const std::vector<QueryE
   }
 }
 
-ScannedTests scan_tests(const std::vector<std::filesystem::path>& files) {
+ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, bool unreadable_too) {
   ScannedTests out;
-  out.entries = extract_test_entries(files, &out.to_import);
+  out.entries = extract_test_entries(files, &out.to_import, unreadable_too);
   return out;
 }
 

@@ -96,12 +96,12 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
-                                             std::vector<std::filesystem::path>* to_import) {
+                                             std::vector<std::filesystem::path>* to_import, bool unreadable_too) {
   std::vector<QueryEntry> out;
   for (const auto& file : files) {
     auto found = read_file(file, true, false);
     if (!found || found->hides_tests) {
-      if (to_import) to_import->push_back(file);
+      if (to_import && (found || unreadable_too)) to_import->push_back(file);
       continue;
     }
     for (auto& entry : found->tests) out.push_back(std::move(entry));

@@ -15,11 +15,13 @@
 namespace quorvel::query {
 
 /// The test entries of all files, file after file, each in source order. A file that cannot be
-/// read or parsed contributes nothing; it is added to `to_import` when that is given. So is,
-/// in place of its entries, a file that may hold tests the reading cannot see (made at run time,
-/// defined in a top-level block, or all inherited: prescan::Dynamism::Hidden).
+/// read or parsed contributes nothing; it is added to `to_import` when that is given and
+/// `unreadable_too`. So is, in place of its entries, a file whose listing the reading does not
+/// prove: tests it may not see (made at run time, defined in a top-level block, inherited), or
+/// marks or async it does not prove (prescan/reading.h).
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
-                                             std::vector<std::filesystem::path>* to_import = nullptr);
+                                             std::vector<std::filesystem::path>* to_import = nullptr,
+                                             bool unreadable_too = true);
 
 /// One entry per mark, sorted by name: "name" and "used_in", the files whose tests carry it.
 /// Every registered name gets an entry, used or not. `imported` adds, per file path, the marks

@@ -419,3 +419,17 @@ def test_the_exact_road_imports_every_file_and_runs_each_test_alone(tmp_path, ar
     if not args:
         assert exact.returncode == 0 and "4 passed" in exact.stdout, exact.stdout
         assert run_in(root, "workers", QUORVEL_EXACT_ROADS="1")[0] == 0
+
+
+@pytest.mark.parametrize("change, replaced", [
+    ("import quorvel._bridge.executor, quorvel.plugin", False),
+    ("quorvel.mark.parametrize = print", True),
+    ("quorvel.parametrize = print", True),
+    ("quorvel.Mark.__call__ = print", True),
+    ("quorvel.fixture = print", True),
+    ("import builtins; builtins.range = print", True),
+])
+def test_the_public_namespace_tells_when_it_was_replaced(change, replaced):
+    code = f"import quorvel\nassert not quorvel._namespace_replaced()\n{change}\nprint(quorvel._namespace_replaced())"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.stdout.strip() == str(replaced), run.stderr

@@ -22,6 +22,11 @@ bool reading_trusted() { return !util::exact_roads() && !distrusted.load(std::me
 
 void distrust_reading() { distrusted.store(true, std::memory_order_relaxed); }
 
+bool writes_quorvel_names(const std::string& path) {
+  auto module = parse_file(path);
+  return module && QuorvelNames(module->statements).tampered();
+}
+
 // ---- bindings ----
 
 TopBindings::TopBindings(Span<Stmt*> statements) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -39,6 +40,11 @@ class TopBindings {
   std::unordered_map<std::string_view, int> counts_;
   bool unknown_ = false;
 };
+
+/// Whether the text of a conftest or plugin module writes into quorvel's names (see
+/// QuorvelNames::tampered): what `query` can tell before it imports anything. A run also asks
+/// the Python half once the conftests are loaded, which sees every other way.
+bool writes_quorvel_names(const std::string& path);
 
 /// What a decorator (or a value of `qor_mark`, or a class of a test) is, as the file proves it.
 struct MarkReading {

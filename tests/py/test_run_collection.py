@@ -433,3 +433,15 @@ def test_a_conftest_that_replaces_quorvels_names_leaves_no_file_unimported(tmp_p
     tests = {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests}
     assert tests.get("tests/test_made.py::test_two") == "failed", result.stdout + result.stderr
     assert result.returncode == 1
+
+
+def test_query_lists_what_a_conftest_that_replaces_quorvels_names_makes(tmp_path):
+    root = write_project(tmp_path, {
+        "conftest.py": "import sys\n\nimport quorvel\n\n\ndef register(f):\n"
+                       "    sys.modules[f.__module__].__dict__['test_' + f.__name__] = f\n    return f\n\n\n"
+                       "quorvel.mark.register = register\n",
+        "tests/test_made.py": "import quorvel as qor\n\n\n@qor.mark.register\ndef two():\n    pass\n",
+        "tests/test_other.py": QUICK})
+    listed = quorvel("query", "tests", cwd=root)
+    assert sorted(listed.stdout.replace(f"{root}/", "").split()) == ["tests/test_made.py::test_two",
+                                                                     "tests/test_other.py::test_quick"]

@@ -320,6 +320,13 @@ TEST(Prescan, MarksAsTheFileProvesThem) {
       {"slow = qor.mark.slow\n@slow\ndef test_x(): pass", {{"slow"}}},
       {"from quorvel import mark as m\n@m.slow\ndef test_x(): pass", {{"slow"}}},
       {"qor_mark = qor.mark.a\n@qor.mark.b\n@qor.mark.a\ndef test_x(): pass", {{"a", "b"}}},
+      {"@qor.mark.slow(reason='x')\n@qor.mark.timeout(5)\ndef test_x(): pass", {{"slow", "timeout"}}},
+      {"import quorvel\n@quorvel.mark.slow\ndef test_x(): pass", {{"slow"}}},
+      {"@qor.mark.zz\ndef helper(): pass\n@qor.mark.parametrize('x', [1])\ndef test_x(x): pass", {{}}},
+      {"@qor.mark.slow.extra\ndef test_x(): pass", std::nullopt},
+      {"@qor.mark.slow()()\ndef test_x(): pass", std::nullopt},
+      {"@other.mark.slow\ndef test_x(): pass", std::nullopt},
+      {"@qor.mark._private\ndef test_x(): pass", std::nullopt},
       // A base class may give marks; a decorator of the project may add some.
       {"class TestK(Base):\n    def test_x(self): pass", std::nullopt},
       {"@helper\ndef test_x(): pass", std::nullopt},

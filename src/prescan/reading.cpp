@@ -16,6 +16,22 @@ std::atomic<bool> distrusted{false};
 
 std::string_view first_part(std::string_view dotted) { return dotted.substr(0, dotted.find('.')); }
 
+bool is_test_function(const Stmt* s) {
+  return is_function_def(s) && static_cast<const FunctionDef*>(s)->name.substr(0, 5) == "test_";
+}
+
+// Calls `found` for each statement the module may run before its tests run, nested ones
+// included: the bodies of test functions and test methods run only as tests, after every
+// module is collected, so what they do is no concern of the reading (and they are most of it).
+template <typename F>
+bool any_stmt_before_tests(const Stmt* s, F&& found) {
+  if (found(s)) return true;
+  if (is_test_function(s)) return false;
+  for (const Stmt* child : compound_children(*s))
+    if (any_stmt_before_tests(child, found)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool reading_trusted() { return !util::exact_roads() && !distrusted.load(std::memory_order_relaxed); }
@@ -33,7 +49,7 @@ TopBindings::TopBindings(Span<Stmt*> statements) {
   for (const Stmt* s : statements) {
     count_statement(s);
     // A function that declares a name global rebinds it whenever it is called.
-    walk::any_stmt(s, [this](const Stmt* inner) {
+    any_stmt_before_tests(s, [this](const Stmt* inner) {
       if (inner->kind == NodeKind::Global)
         for (std::string_view name : static_cast<const Global*>(inner)->names) bind(name);
       return false;
@@ -194,8 +210,21 @@ void QuorvelNames::find_tampering(Span<Stmt*> statements) {
     }
     return false;
   };
+  // Test bodies run only as tests, after every module is collected: what they do is no concern
+  // of the reading (and they are most of a file). The rest runs, or may be called, on import.
+  auto outside_test_bodies = [&](const Stmt* s) {
+    if (is_test_function(s)) return walk::any_expr_in(s, false, found);
+    auto* c = as<ClassDef>(s, NodeKind::ClassDef);
+    if (c == nullptr) return walk::any_expr_in(s, true, found);
+    if (walk::any_of(c->decorator_list, found) || walk::any_of(c->bases, found)) return true;
+    for (const Keyword* k : c->keywords)
+      if (walk::any_expr(k->value, found)) return true;
+    for (const Stmt* m : c->body)
+      if (walk::any_expr_in(m, !is_test_function(m), found)) return true;
+    return false;
+  };
   for (const Stmt* s : statements)
-    if (walk::any_expr_in(s, true, found)) {
+    if (outside_test_bodies(s)) {
       tampered_ = true;
       return;
     }

@@ -52,7 +52,9 @@ class Suite:
     name: str
     files: int
     tests: int  # per file
-    shape: str  # "trivial", "param", "fixture", "lf" (one failure) or "mixed" (serial_bench's)
+    # "trivial", "param" (cases of `range`), "param-list" (of `list(range(...))`), "fixture", "lf"
+    # (one failure) or "mixed" (serial_bench's)
+    shape: str
 
     @property
     def total(self) -> int:
@@ -68,6 +70,7 @@ SUITES = [
     Suite("50k-50", 50, 1000, "trivial"),
     Suite("50k-5000", 5000, 10, "trivial"),
     Suite("param-10k", 1, 10000, "param"),
+    Suite("param-list-10k", 1, 10000, "param-list"),
     Suite("fixture-2k", 100, 20, "fixture"),
     Suite("mixed-2k", serial_bench.MODULES, 20, "mixed"),
     Suite("lf-10k", 10, 1000, "lf"),
@@ -87,8 +90,9 @@ def _module(suite: Suite, f: int, header: str, dialect: str) -> str:
     if suite.shape == "mixed":
         return (serial_bench.quorvel_module if dialect == "qor" else serial_bench.pytest_module)(f)
     out = [header]
-    if suite.shape == "param":
-        out.append(f"@{dialect}.mark.parametrize(\"n\", range({suite.tests}))\n"
+    if suite.shape in ("param", "param-list"):
+        cases = f"range({suite.tests})" if suite.shape == "param" else f"list(range({suite.tests}))"
+        out.append(f"@{dialect}.mark.parametrize(\"n\", {cases})\n"
                    "def test_case(n):\n    assert n >= 0\n")
         return "".join(out)
     if suite.shape == "fixture":
@@ -114,7 +118,7 @@ def _module(suite: Suite, f: int, header: str, dialect: str) -> str:
 def plain_file(suite: Suite, f: int) -> str:
     if suite.shape == "mixed":
         return serial_bench.plain_module(f)
-    if suite.shape == "param":
+    if suite.shape in ("param", "param-list"):
         return (f"PARAMS = {{\"test_case\": [(n,) for n in range({suite.tests})]}}\n\n"
                 "def test_case(n):\n    assert n >= 0\n")
     if suite.shape == "fixture":
@@ -508,6 +512,7 @@ AUTO_SUITES = ["1k-1", "1k-100", "10k-10", "10k-100", "10k-1000", "50k-50", "50k
 ROWS = [
     Row("warm-10k", "warm serial: 10k tests / 10 files", "10k-10", "warm", 2.5),
     Row("param-10k", "warm serial: 10k parametrised cases", "param-10k", "warm", 3.0),
+    Row("param-list-10k", "warm serial: 10k cases of list(range(...))", "param-list-10k", "warm", 3.0),
     Row("fixture-2k", "warm serial: fixture-heavy 2k", "fixture-2k", "warm", 2.5),
     Row("warm-50k", "warm serial: 50k tests / 50 files", "50k-50", "warm", 3.0),
     Row("cold-on", "cold serial: 10k / 1,000 files, bytecode caches on", "10k-1000", "cold", 2.5),

@@ -18,6 +18,7 @@ Test authors write ``import quorvel as qor`` and use ``qor.mark``, ``qor.paramet
 
 from __future__ import annotations
 
+import builtins as _builtins
 from itertools import repeat
 from types import FunctionType, MethodType
 
@@ -291,3 +292,34 @@ else:
 
 
 _refs: dict[Any, _FixtureRef] = {}
+
+
+
+_TEXT_BUILTINS = ("range", "list", "tuple", "set", "frozenset", "dict", "staticmethod", "classmethod")
+
+
+def _namespace_snapshot() -> list[dict[str, Any]]:
+    # What a test file's text names when it writes ``qor.mark.NAME`` or ``qor.parametrize``: the
+    # package's public objects, the mark factory's own attributes and the classes behind them.
+    public = {name: value for name, value in globals().items() if not name.startswith("_")}
+    # The builtins a file's text may use as literal data (`list(range(3))`) or on test methods.
+    held = {name: getattr(_builtins, name, None) for name in _TEXT_BUILTINS}
+    return [public, dict(vars(mark)), dict(vars(_MarkFactory)), dict(vars(Mark)), held]
+
+
+def _namespace_replaced() -> bool:
+    """Whether code (a conftest, a plugin) replaced, wrapped or added anything in the public
+    namespace since the package was imported: the marks and parametrisations a file's text shows
+    are then not what its import gets, and only the import tells its tests."""
+    for i, (before, after) in enumerate(zip(_PRISTINE, _namespace_snapshot())):
+        if any(after.get(name, _ABSENT) is not value for name, value in before.items()):
+            return True
+        # A name the package gains is a submodule imported since, which no file's text reads
+        # as a mark; one the mark factory or its classes gain is read instead of a mark.
+        if i > 0 and after.keys() != before.keys():
+            return True
+    return False
+
+
+_ABSENT = object()
+_PRISTINE = _namespace_snapshot()

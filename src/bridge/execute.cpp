@@ -11,6 +11,7 @@
 #include "bridge/python_names.h"
 #include "bridge/raw_frame.h"
 #include "bridge/session_object.h"
+#include "util/exact_roads.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -344,6 +345,7 @@ py::handle batch_callback() {
 // own function (so that no one could tell the batch from one call per test); none otherwise. A
 // read that fails says none: the test's own call reads again and reports the failure.
 py::object batch_runner() {
+  if (util::exact_roads()) return {};  // the test suite's switch: one call per test
   const Names& n = names();
   py::object executor = own_module(n.executor_module);
   auto read = [&](PyObject* name) {

@@ -149,6 +149,7 @@ inline constexpr const char* kEndPackage = "end_package";
 inline constexpr const char* kEndTask = "end_task";
 inline constexpr const char* kEndProcess = "end_process";
 inline constexpr const char* kPauseCollector = "pause_collector";
+inline constexpr const char* kPublicNamespaceReplaced = "public_namespace_replaced";
 inline constexpr const char* kFreezeCollected = "freeze_collected";
 inline constexpr const char* kGetFixtureTimings = "get_fixture_timings";
 inline constexpr const char* kGetCacheStats = "get_cache_stats";

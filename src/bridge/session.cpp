@@ -200,6 +200,11 @@ PyResult<Ok> FixtureSession::pause_collector() {
   });
 }
 
+PyResult<bool> FixtureSession::public_namespace_replaced() {
+  return guarded_keeping_interrupt(
+      [&] { return py::handle(obj_.get()).attr(python_names::session::kPublicNamespaceReplaced)().cast<bool>(); });
+}
+
 PyResult<Ok> FixtureSession::freeze_collected() {
   return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr(python_names::session::kFreezeCollected)();

@@ -64,6 +64,9 @@ class FixtureSession {
   /// Calls pause_collector(): the cyclic collector stays off while collection builds objects
   /// that live for the whole run.
   PyResult<Ok> pause_collector();
+  /// Whether the conftests and plugins loaded so far replaced or wrapped anything in quorvel's
+  /// public namespace: the static reading of test files then proves nothing.
+  PyResult<bool> public_namespace_replaced();
   /// Calls freeze_collected(): one pass frees collection's garbage, and the rest is left out of
   /// later cyclic collections, which would otherwise walk it again and again while tests run;
   /// the collector is back as it was before pause_collector().

@@ -57,6 +57,9 @@ struct PipelineShared {
   /// Wall-clock time of the parallel pre-scan step, in microseconds.
   std::uint64_t prescan_wall_us = 0;
   std::vector<std::filesystem::path> conftests;
+  /// The test files as they were before the static reading narrowed them: a run whose
+  /// conftests or plugins turn out to replace quorvel's public names imports them all.
+  std::vector<std::filesystem::path> files_before_reading;
   /// Directories discovery could not list, reported with the other collection errors.
   std::vector<types::CollectError> discovery_errors;
   /// `--lf`: the files are narrowed to those of the recorded failures, since the pre-scan found
@@ -117,7 +120,6 @@ struct PipelinePhase {
   struct FilesCollected {};
   struct Prescanned {
     std::vector<PrescanModule> modules;
-    std::map<std::filesystem::path, std::vector<std::string>> module_marks;
   };
   struct MetadataFiltered {
     std::vector<std::filesystem::path> files;

@@ -13,6 +13,7 @@
 #include "pipeline/collection/doctest_items.h"
 #include "pipeline/collection/registration.h"
 #include "pipeline/session_start.h"
+#include "prescan/reading.h"
 #include "query/bridge.h"
 #include "query/collect.h"
 #include "query/fzf.h"
@@ -103,8 +104,19 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
   // A test file the static reading cannot read, or whose tests it may not see (made at import,
   // defined in a block, inherited), is imported, as a run imports it.
   std::optional<query::ScannedTests> scanned;
-  if (args.resource == query::ResourceKind::Tests && !args.tree) {
-    scanned = query::scan_tests(p.shared.test_files);
+  // A conftest that writes into quorvel's names makes every file's text untrustworthy: then
+  // every file is imported. (A run learns it from the loaded conftests themselves.)
+  for (const auto& conftest : p.shared.conftests)
+    if (prescan::writes_quorvel_names(conftest.string())) {
+      prescan::distrust_reading();
+      break;
+    }
+  // So is one whose marks only its import tells, for the files `query marks` names.
+  const bool reads_tests = args.resource == query::ResourceKind::Tests || args.resource == query::ResourceKind::Marks;
+  if (reads_tests && !args.tree) {
+    // A file that cannot be read holds no mark its text could show; its import error is the
+    // listing of tests' to report.
+    scanned = query::scan_tests(p.shared.test_files, args.resource == query::ResourceKind::Tests);
     if (!scanned->to_import.empty() && !needs_session) {
       scanned->import_only_to_import = true;
       needs_session = true;

@@ -14,6 +14,8 @@ struct PrescanMarker {
   bool has_dynamic_args = false;
 };
 
+/// One test as the text shows it. Its name and place are proven; its marks and whether it is
+/// async only as the flags below say (prescan/reading.h decides).
 struct PrescanItem {
   std::string name;
   std::vector<PrescanMarker> markers;
@@ -23,6 +25,12 @@ struct PrescanItem {
   uint32_t line = 0;
   double body_weight = 0.0;
   bool is_async = false;
+  /// Every mark the test carries (its module's, its class's, its own; no parametrisation), each
+  /// once; proven only with `marks_known`, otherwise only its import tells them.
+  std::vector<std::string> marks;
+  bool marks_known = false;
+  /// `is_async` is proven: no decorator but quorvel's marks wraps the test.
+  bool async_known = false;
 };
 
 }  // namespace quorvel::prescan

@@ -7,6 +7,7 @@
 
 #include "cache/content_hash.h"
 #include "prescan/expr_walk.h"
+#include "prescan/reading.h"
 #include "prescan/stdlib_names.h"
 
 namespace quorvel::prescan {
@@ -193,29 +194,34 @@ Dynamism statement_dynamism(const Stmt* s, const StdlibNames* names, bool nested
 
 // ---- what the module runs on import ----
 
-bool is_mark_namespace(const Expr* e) {
-  if (auto* n = as<Name>(e, NodeKind::Name)) return n->id == "mark";
-  auto* mark = as<Attribute>(e, NodeKind::Attribute);
-  auto* ns = mark == nullptr ? nullptr : as<Name>(mark->value, NodeKind::Name);
-  return ns != nullptr && mark->attr == "mark" && is_quorvel_namespace(ns->id);
-}
+// The recogniser of the module being read, set by NamesScope for the public functions below.
+thread_local const QuorvelNames* current_names = nullptr;
 
-// A mark of the package used as a decorator, called or not: qor.mark.NAME, quorvel.mark.NAME,
-// mark.NAME, and the keyword parametrisation qor.parametrize / quorvel.parametrize.
-bool is_mark_expr(const Expr* d) {
-  const Expr* e = d;
-  if (auto* c = as<Call>(e, NodeKind::Call)) e = c->func;
-  auto* outer = as<Attribute>(e, NodeKind::Attribute);
-  if (outer == nullptr) return false;
-  if (is_mark_namespace(outer->value)) return true;
-  auto* ns = as<Name>(outer->value, NodeKind::Name);
-  return ns != nullptr && outer->attr == "parametrize" && is_quorvel_namespace(ns->id);
-}
+const QuorvelNames& quorvel_names() { return *current_names; }
+
+// Reads the module's bindings of quorvel's names once for the outermost public function asked.
+class NamesScope {
+ public:
+  explicit NamesScope(Span<Stmt*> statements) {
+    if (current_names != nullptr) return;
+    own_.emplace(statements);
+    current_names = &*own_;
+  }
+  ~NamesScope() {
+    if (own_) current_names = nullptr;
+  }
+  NamesScope(const NamesScope&) = delete;
+  NamesScope& operator=(const NamesScope&) = delete;
+
+ private:
+  std::optional<QuorvelNames> own_;
+};
+
+// A mark of the package used as a decorator, called or not, as the file's bindings prove it.
+bool is_mark_expr(const Expr* d) { return quorvel_names().read(d).is_mark_or_parametrize(); }
 
 bool is_parametrize_call(const Expr* d) {
-  auto* c = as<Call>(d, NodeKind::Call);
-  auto* a = c == nullptr ? nullptr : as<Attribute>(c->func, NodeKind::Attribute);
-  return a != nullptr && a->attr == "parametrize" && is_mark_expr(d);
+  return d->kind == NodeKind::Call && quorvel_names().read(d).kind == MarkReading::Kind::Parametrize;
 }
 
 bool is_sys_modules(const Expr* e) {
@@ -475,32 +481,33 @@ bool inert_statement(const Stmt* s, const StdlibNames* names, bool in_class) {
 class LiteralNames {
  public:
   explicit LiteralNames(Span<Stmt*> statements) {
-    for (const Stmt* s : statements) count_bindings(s);
+    const TopBindings& bindings = quorvel_names().bindings();
+    // Names bound where the reading does not follow (a star import, a pattern) may be any.
+    if (bindings.unknown_names()) return;
     for (const Stmt* s : statements) {
       auto* a = as<Assign>(s, NodeKind::Assign);
       if (a == nullptr || !is_literal_data(a->value)) continue;
       for (const Expr* t : a->targets)
-        if (auto* n = as<Name>(t, NodeKind::Name); n != nullptr && bindings_[n->id] == 1) literal_.emplace(n->id, 0);
+        if (auto* n = as<Name>(t, NodeKind::Name); n != nullptr && bindings.count(n->id) == 1)
+          literal_.emplace(n->id, 0);
     }
     if (literal_.empty()) return;
     // Every other mention, outside the bodies of tests (which run after collection): each
-    // binding above is one; a `global` declaration is a way to rebind it.
+    // binding above is one.
     for (const Stmt* s : statements) {
       any_expr_outside_tests(s, [this](const Expr* e) {
         if (auto* n = as<Name>(e, NodeKind::Name))
           if (auto it = literal_.find(n->id); it != literal_.end()) ++it->second;
         return false;
       });
-      any_stmt_outside_tests(s, [this](const Stmt* inner) {
-        if (inner->kind == NodeKind::Global || inner->kind == NodeKind::Nonlocal)
-          for (std::string_view name : static_cast<const Global*>(inner)->names) literal_.erase(name);
-        return false;
-      });
     }
   }
 
-  /// Whether `name` is bound by the module's code: `range` is the builtin only while it is not.
-  bool bound(std::string_view name) const { return star_import_ || bindings_.contains(name); }
+  /// Whether `name` is the builtin of that name: the module's code never binds it.
+  bool builtin(std::string_view name) const { return quorvel_names().bindings().builtin(name); }
+
+  /// Whether `name` is bound once to literal data (a use that is not counted).
+  bool literal(std::string_view name) const { return literal_.contains(name); }
 
   /// Counts a use of `name` as a parametrisation argument; false when it is no literal name.
   bool use(std::string_view name) {
@@ -517,84 +524,47 @@ class LiteralNames {
   }
 
  private:
-  void bind(std::string_view name) { ++bindings_[name]; }
-
-  void bind_target(const Expr* t) {
-    walk::any_expr(t, [this](const Expr* e) {
-      if (auto* n = as<Name>(e, NodeKind::Name); n != nullptr && n->ctx != ExprContext::Load) bind(n->id);
-      return false;
-    });
-  }
-
-  // Names the module's top level binds (in nested blocks too, not in functions or classes).
-  void count_bindings(const Stmt* s) {
-    walk::any_expr_in(s, false, [this](const Expr* e) {
-      if (auto* n = as<NamedExpr>(e, NodeKind::NamedExpr)) bind_target(n->target);
-      return false;
-    });
-    switch (s->kind) {
-      case NodeKind::FunctionDef:
-      case NodeKind::AsyncFunctionDef: bind(static_cast<const FunctionDef*>(s)->name); return;
-      case NodeKind::ClassDef: bind(static_cast<const ClassDef*>(s)->name); return;
-      case NodeKind::Assign:
-        for (const Expr* t : static_cast<const Assign*>(s)->targets) bind_target(t);
-        return;
-      case NodeKind::AugAssign: bind_target(static_cast<const AugAssign*>(s)->target); return;
-      case NodeKind::AnnAssign: bind_target(static_cast<const AnnAssign*>(s)->target); return;
-      case NodeKind::Delete:
-        for (const Expr* t : static_cast<const Delete*>(s)->targets) bind_target(t);
-        return;
-      case NodeKind::For:
-      case NodeKind::AsyncFor: bind_target(static_cast<const For*>(s)->target); break;
-      case NodeKind::With:
-      case NodeKind::AsyncWith:
-        for (const WithItem& item : static_cast<const With*>(s)->items)
-          if (item.optional_vars != nullptr) bind_target(item.optional_vars);
-        break;
-      case NodeKind::Import:
-        for (const Alias& a : static_cast<const Import*>(s)->names) bind(a.has_asname ? a.asname : first_part(a.name));
-        return;
-      case NodeKind::ImportFrom:
-        for (const Alias& a : static_cast<const ImportFrom*>(s)->names) {
-          if (a.name == "*") star_import_ = true;
-          else bind(a.has_asname ? a.asname : a.name);
-        }
-        return;
-      case NodeKind::Try:
-      case NodeKind::TryStar:
-        for (const ExceptHandler* h : static_cast<const Try*>(s)->handlers)
-          if (h->has_name) bind(h->name);
-        break;
-      // Names a pattern captures are not followed: no name is literal beside one.
-      case NodeKind::Match: star_import_ = true, literal_.clear(); break;
-      default: break;
-    }
-    for (const Stmt* child : compound_children(*s)) count_bindings(child);
-  }
-
-  std::unordered_map<std::string_view, int> bindings_;
   std::unordered_map<std::string_view, int> literal_;
   std::unordered_map<std::string_view, int> used_;
-  bool star_import_ = false;
 };
 
-// Literal data as a parametrisation argument: literals, names bound to them, and `range` of
-// integers while the module does not rebind it.
+bool is_int_literal(const Expr* e) {
+  if (auto* u = as<UnaryOp>(e, NodeKind::UnaryOp); u != nullptr && u->op == UnaryOpKind::USub) e = u->operand;
+  auto* k = as<Constant>(e, NodeKind::Constant);
+  return k != nullptr && k->value_kind == ConstantKind::Int;
+}
+
+// A call of a builtin that makes data of data and runs no code of the project: `range` of
+// integers; `list`, `tuple`, `set`, `frozenset` of one such argument; `dict` of one and of
+// keywords. Each holds only while the module never binds the name; `data` says whether an
+// argument is such data.
+template <typename F>
+bool is_data_call(const Call& c, const LiteralNames& names, F&& data) {
+  auto* f = as<Name>(c.func, NodeKind::Name);
+  if (f == nullptr || !names.builtin(f->id)) return false;
+  if (f->id == "range") {
+    if (c.keywords.size != 0 || c.args.size == 0 || c.args.size > 3) return false;
+    for (const Expr* a : c.args)
+      if (!is_int_literal(a)) return false;
+    return true;
+  }
+  bool is_dict = f->id == "dict";
+  if (!is_dict && f->id != "list" && f->id != "tuple" && f->id != "set" && f->id != "frozenset") return false;
+  if (c.args.size > 1 || (!is_dict && c.keywords.size != 0)) return false;
+  for (const Expr* a : c.args)
+    if (a->kind == NodeKind::Starred || !data(a)) return false;
+  for (const Keyword* k : c.keywords)
+    if (!k->has_arg || !data(k->value)) return false;
+  return true;
+}
+
+// Literal data as a parametrisation argument: literals, names bound to them, and the builtin
+// forms of is_data_call over such data (`list(range(10))`, `[*range(3)]`, `dict(a=1)`).
 bool is_case_data(const Expr* e, LiteralNames& names) {
   if (auto* n = as<Name>(e, NodeKind::Name)) return names.use(n->id);
   if (auto* st = as<Starred>(e, NodeKind::Starred)) return is_case_data(st->value, names);
-  if (auto* c = as<Call>(e, NodeKind::Call)) {
-    if (!is_name(c->func, "range") || names.bound("range") || c->keywords.size != 0 || c->args.size == 0 ||
-        c->args.size > 3)
-      return false;
-    for (const Expr* a : c->args) {
-      const Expr* v = a;
-      if (auto* u = as<UnaryOp>(v, NodeKind::UnaryOp); u != nullptr && u->op == UnaryOpKind::USub) v = u->operand;
-      auto* k = as<Constant>(v, NodeKind::Constant);
-      if (k == nullptr || k->value_kind != ConstantKind::Int) return false;
-    }
-    return true;
-  }
+  if (auto* c = as<Call>(e, NodeKind::Call))
+    return is_data_call(*c, names, [&names](const Expr* a) { return is_case_data(a, names); });
   switch (e->kind) {
     case NodeKind::List:
     case NodeKind::Tuple:
@@ -612,10 +582,87 @@ bool is_case_data(const Expr* e, LiteralNames& names) {
   }
 }
 
+// The same without counting uses: what a call anywhere else in the module may take and still
+// run nothing of the project.
+bool is_plain_data(const Expr* e, const LiteralNames& names) {
+  if (auto* n = as<Name>(e, NodeKind::Name)) return names.literal(n->id);
+  if (auto* st = as<Starred>(e, NodeKind::Starred)) return is_plain_data(st->value, names);
+  if (auto* c = as<Call>(e, NodeKind::Call))
+    return is_data_call(*c, names, [&names](const Expr* a) { return is_plain_data(a, names); });
+  switch (e->kind) {
+    case NodeKind::List:
+    case NodeKind::Tuple:
+    case NodeKind::Set:
+      for (const Expr* x : static_cast<const Sequence*>(e)->elts)
+        if (!is_plain_data(x, names)) return false;
+      return true;
+    case NodeKind::Dict: {
+      auto* d = static_cast<const Dict*>(e);
+      for (uint32_t i = 0; i < d->keys.size; ++i)
+        if (d->keys[i] == nullptr || !is_literal_data(d->keys[i]) || !is_plain_data(d->values[i], names)) return false;
+      return true;
+    }
+    default: return is_literal_data(e);
+  }
+}
+
+// A call the import makes that runs no code of the project: one of quorvel's marks with data
+// arguments, or a builtin data form. Anything else (a helper, `importlib.import_module`, a
+// project decorator) may change what the module holds in ways its text does not show.
+bool runs_no_project_code(const Call& c, const LiteralNames& names) {
+  if (quorvel_names().read(&c).is_mark_or_parametrize()) {
+    for (const Expr* a : c.args)
+      if (!is_plain_data(a, names)) return false;
+    for (const Keyword* k : c.keywords)
+      if (!k->has_arg || !is_plain_data(k->value, names)) return false;
+    return true;
+  }
+  return is_data_call(c, names, [&names](const Expr* a) { return is_plain_data(a, names); });
+}
+
+// Whether the module's import calls only what runs no code of the project: every call outside
+// the bodies of tests, every decorator a function or class outside tests gets (a decorator is
+// called on what it decorates), every class with a base or keywords (its metaclass runs).
+bool import_calls_only_data(Span<Stmt*> statements, const LiteralNames& names) {
+  auto bad_call = [&names](const Expr* e) {
+    auto* c = as<Call>(e, NodeKind::Call);
+    return c != nullptr && !runs_no_project_code(*c, names);
+  };
+  auto bad_definition = [](const Stmt* s) {
+    Span<Expr*> decorators;
+    if (is_function_def(s)) {
+      decorators = static_cast<const FunctionDef*>(s)->decorator_list;
+    } else if (auto* c = as<ClassDef>(s, NodeKind::ClassDef)) {
+      if (c->keywords.size != 0) return true;
+      for (const Expr* base : c->bases)
+        if (!is_name(base, "object")) return true;
+      decorators = c->decorator_list;
+    } else {
+      return false;
+    }
+    for (const Expr* d : decorators) {
+      MarkReading r = quorvel_names().read(d);
+      if (!r.is_mark_or_parametrize() && r.kind != MarkReading::Kind::MethodHolder) return true;
+    }
+    return false;
+  };
+  // Function bodies run only when called: a call of one at import is itself a call found here.
+  auto definitions_run = [&](auto& self, const Stmt* s) -> bool {
+    if (bad_definition(s)) return true;
+    if (is_function_def(s)) return false;
+    for (const Stmt* child : compound_children(*s))
+      if (self(self, child)) return true;
+    return false;
+  };
+  for (const Stmt* s : statements)
+    if (walk::any_expr_in(s, false, bad_call) || definitions_run(definitions_run, s)) return false;
+  return true;
+}
+
 // A decorator of a test or test class that leaves its cases to the text: a mark, whose
 // parametrisation is made of case data, or, on a method, the holder of a static or class method.
 bool keeps_cases_in_text(const Expr* d, LiteralNames& names, bool method) {
-  if (method && (is_name(d, "staticmethod") || is_name(d, "classmethod"))) return true;
+  if (method && quorvel_names().read(d).kind == MarkReading::Kind::MethodHolder) return true;
   if (!is_mark_expr(d)) return false;
   if (!is_parametrize_call(d)) return true;
   auto* c = static_cast<const Call*>(d);
@@ -649,18 +696,65 @@ bool defines_fixtures(Span<Stmt*> statements) {
   return false;
 }
 
-std::vector<std::string> module_marks(Span<Stmt*> statements) {
+// Whether the function's own body yields (not that of a function inside it).
+bool yields(const FunctionDef& f) {
+  auto is_yield = [](const Expr* e) { return e->kind == NodeKind::Yield || e->kind == NodeKind::YieldFrom; };
+  for (const Stmt* s : f.body)
+    if (walk::any_expr_in(s, false, is_yield)) return true;
+  return false;
+}
+
+// Whether the class body binds the name once (a method defined twice keeps only the second).
+bool bound_once_in(const ClassDef& c, std::string_view name) {
+  int count = 0;
+  for (const Stmt* s : c.body) {
+    if (is_function_def(s) && static_cast<const FunctionDef*>(s)->name == name) ++count;
+    if (s->kind != NodeKind::Assign && s->kind != NodeKind::AnnAssign && s->kind != NodeKind::Delete) continue;
+    walk::any_expr_in(s, false, [&](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      if (n != nullptr && n->ctx != ExprContext::Load && n->id == name) ++count;
+      return false;
+    });
+  }
+  return count == 1;
+}
+
+// Adds the mark a decorator or value reads as to `marks` (each name once, parametrisations left
+// out as the import leaves them out); false when what it is only the import tells.
+bool add_mark(const Expr* e, std::vector<std::string>& marks, bool method) {
+  MarkReading r = quorvel_names().read(e);
+  if (r.kind == MarkReading::Kind::Parametrize || (method && r.kind == MarkReading::Kind::MethodHolder)) return true;
+  if (r.kind != MarkReading::Kind::Mark) return false;
+  if (std::find(marks.begin(), marks.end(), r.name) == marks.end()) marks.emplace_back(r.name);
+  return true;
+}
+
+// The marks `qor_mark` gives every test of the module; none when only the import tells them.
+std::optional<std::vector<std::string>> proven_module_marks(Span<Stmt*> statements) {
   std::vector<std::string> marks;
-  auto add = [&](const Expr* e) {
-    if (auto name = extract_mark_from_value(e)) marks.emplace_back(*name);
-  };
+  int bound = quorvel_names().bindings().count("qor_mark");
+  if (bound == 0) return marks;
+  if (bound != 1) return std::nullopt;
   for (const Stmt* s : statements) {
     auto* a = as<Assign>(s, NodeKind::Assign);
     if (a == nullptr || a->targets.size != 1 || !is_name(a->targets[0], "qor_mark")) continue;
-    add(a->value);
-    if (a->value->kind == NodeKind::List || a->value->kind == NodeKind::Tuple)
-      for (const Expr* e : static_cast<const Sequence*>(a->value)->elts) add(e);
+    if (a->value->kind != NodeKind::List && a->value->kind != NodeKind::Tuple)
+      return add_mark(a->value, marks, false) ? std::optional(marks) : std::nullopt;
+    for (const Expr* e : static_cast<const Sequence*>(a->value)->elts)
+      if (e->kind == NodeKind::Starred || !add_mark(e, marks, false)) return std::nullopt;
+    return marks;
   }
+  return std::nullopt;  // bound in a block or by another form
+}
+
+// The marks a test class gives its tests: its own decorators' marks. A base class may give
+// others (its marks apply to the tests of its subclasses), so a class with any base but
+// `object` has marks only the import tells.
+std::optional<std::vector<std::string>> proven_class_marks(const ClassDef& c, std::vector<std::string> marks) {
+  for (const Expr* base : c.bases)
+    if (!is_name(base, "object")) return std::nullopt;
+  for (const Expr* d : c.decorator_list)
+    if (!add_mark(d, marks, false)) return std::nullopt;
   return marks;
 }
 
@@ -704,11 +798,14 @@ double sleep_ms(const Expr* value) {
 }  // namespace
 
 bool cannot_make_a_test(Span<Stmt*> statements, const StdlibNames* names) {
+  NamesScope scope(statements);
   return all_inert(statements, names, false);
 }
 
 bool cases_in_text(Span<Stmt*> statements) {
+  NamesScope scope(statements);
   LiteralNames names(statements);
+  if (quorvel_names().tampered() || !import_calls_only_data(statements, names)) return false;
   bool in_text = true;
   walk_test_defs(statements, [&](bool, const FunctionDef& f, const ClassDef* cls) {
     for (const Expr* d : f.decorator_list)
@@ -737,6 +834,7 @@ bool cases_in_text(Span<Stmt*> statements) {
 }
 
 Dynamism module_dynamism(Span<Stmt*> statements, const StdlibNames* names) {
+  NamesScope scope(statements);
   Dynamism found = Dynamism::None;
   for (const Stmt* s : statements) {
     Dynamism d = statement_dynamism(s, names, false);
@@ -747,6 +845,7 @@ Dynamism module_dynamism(Span<Stmt*> statements, const StdlibNames* names) {
 }
 
 bool hides_tests(Span<Stmt*> statements, const StdlibNames* names) {
+  NamesScope scope(statements);
   if (module_dynamism(statements, names) == Dynamism::Hidden) return true;
   // A file that shows no test is known to hold none only when nothing in it can make one.
   bool shows_tests = false;
@@ -755,6 +854,7 @@ bool hides_tests(Span<Stmt*> statements, const StdlibNames* names) {
 }
 
 bool is_dynamic_module(Span<Stmt*> statements, const StdlibNames* names) {
+  NamesScope scope(statements);
   return module_dynamism(statements, names) != Dynamism::None;
 }
 
@@ -784,10 +884,10 @@ double compute_body_weight(Span<Stmt*> body, bool is_async, size_t fixture_param
 // As the syntax tree has it: a number written with a sign is an operation, not a constant.
 bool is_literal_expr(const Expr* e) { return is_literal(e, false); }
 
-std::optional<PrescanMarker> extract_prescan_marker(const Expr* decorator) {
-  auto name = extract_mark_name(decorator);
-  if (!name) return std::nullopt;
-  PrescanMarker m{std::string(*name), false};
+static std::optional<PrescanMarker> extract_prescan_marker(const Expr* decorator) {
+  MarkReading read = quorvel_names().read(decorator);
+  if (read.kind != MarkReading::Kind::Mark) return std::nullopt;
+  PrescanMarker m{std::string(read.name), false};
   if (auto* call = as<Call>(decorator, NodeKind::Call)) {
     for (const Expr* a : call->args)
       if (!is_literal_expr(a)) m.has_dynamic_args = true;
@@ -795,18 +895,6 @@ std::optional<PrescanMarker> extract_prescan_marker(const Expr* decorator) {
       if (!is_literal_expr(k->value)) m.has_dynamic_args = true;
   }
   return m;
-}
-
-std::optional<std::string_view> extract_mark_from_value(const Expr* e) {
-  if (auto* call = as<Call>(e, NodeKind::Call)) e = call->func;
-  auto* outer = as<Attribute>(e, NodeKind::Attribute);
-  if (outer == nullptr) return std::nullopt;
-  if (is_name(outer->value, "mark")) return outer->attr;
-  auto* mark = as<Attribute>(outer->value, NodeKind::Attribute);
-  if (mark == nullptr || mark->attr != "mark") return std::nullopt;
-  auto* ns = as<Name>(mark->value, NodeKind::Name);
-  if (ns == nullptr || !is_quorvel_namespace(ns->id)) return std::nullopt;
-  return outer->attr;
 }
 
 std::vector<std::string> extract_fixture_param_names(const Arguments& params) {
@@ -826,28 +914,25 @@ std::vector<std::string> extract_fixture_param_names(const Arguments& params) {
   return names;
 }
 
-std::vector<std::string> extract_parametrize_kwarg_names(Span<Expr*> decorators) {
+static std::vector<std::string> extract_parametrize_kwarg_names(Span<Expr*> decorators) {
   std::vector<std::string> names;
   for (const Expr* d : decorators) {
-    auto* call = as<Call>(d, NodeKind::Call);
-    if (call == nullptr) continue;
-    auto* attr = as<Attribute>(call->func, NodeKind::Attribute);
-    if (attr == nullptr || attr->attr != "parametrize") continue;
-    bool ok = false;
-    if (auto* mark = as<Attribute>(attr->value, NodeKind::Attribute)) {
-      auto* ns = as<Name>(mark->value, NodeKind::Name);
-      ok = mark->attr == "mark" && ns != nullptr && is_quorvel_namespace(ns->id);
-    } else if (auto* n = as<Name>(attr->value, NodeKind::Name)) {
-      ok = n->id == "quorvel" || n->id == "qor" || n->id == "mark";
-    }
-    if (!ok) continue;
-    for (const Keyword* k : call->keywords)
+    if (!is_parametrize_call(d)) continue;
+    for (const Keyword* k : static_cast<const Call*>(d)->keywords)
       if (k->has_arg) names.emplace_back(k->arg);
   }
   return names;
 }
 
 PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
+  NamesScope scope(module.statements);
+  // Under the exact-roads switch, or where the file writes into quorvel's names, the reading
+  // proves nothing: every file is imported and its items decide.
+  const bool trusted = reading_trusted() && !quorvel_names().tampered();
+  const std::optional<std::vector<std::string>> module_marks =
+      trusted ? proven_module_marks(module.statements) : std::nullopt;
+  const ClassDef* marked_class = nullptr;
+  std::optional<std::vector<std::string>> class_marks = module_marks;
   LineIndex index = build_line_index(module.source);
   double weight = module_weight(module.statements);
   PrescanPayload payload;
@@ -868,16 +953,34 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
     item.line = offset_to_line(index, f.offset);
     item.body_weight = compute_body_weight(f.body, is_async, item.fixture_params.size(), weight);
     item.is_async = is_async;
+    // The marks in the order the import gives them: the module's, the class's, the test's own.
+    if (cls != marked_class) {
+      marked_class = cls;
+      class_marks = module_marks && cls != nullptr ? proven_class_marks(*cls, *module_marks) : module_marks;
+    }
+    bool decorators_known = trusted;
+    std::vector<std::string> marks = class_marks.value_or(std::vector<std::string>{});
+    for (const Expr* d : f.decorator_list)
+      if (!add_mark(d, marks, cls != nullptr)) decorators_known = false;
+    // A name bound again (a second `def`, a `del`, an assignment) leaves what the module holds
+    // under it to the import.
+    const bool bound_once = quorvel_names().bindings().count(cls != nullptr ? cls->name : f.name) == 1 &&
+                            (cls == nullptr || bound_once_in(*cls, f.name));
+    item.marks = std::move(marks);
+    item.marks_known = decorators_known && bound_once && class_marks.has_value();
+    // A decorator other than quorvel's may return a coroutine function for a `def`; an `async
+    // def` that yields is an async generator, which is no coroutine function.
+    item.async_known = decorators_known && bound_once && !(is_async && yields(f));
   });
   // A module that shows no test may still make or inherit some: only one that cannot is empty.
   Dynamism dynamism = module_dynamism(module.statements, stdlib_names());
+  if (!trusted) dynamism = Dynamism::Hidden;
   if (payload.items.empty() && dynamism != Dynamism::Hidden) {
     if (cannot_make_a_test(module.statements, stdlib_names())) return NoTests{};
     dynamism = Dynamism::Hidden;
   }
   payload.is_dynamic = dynamism != Dynamism::None;
   payload.hides_tests = dynamism == Dynamism::Hidden;
-  payload.module_marks = module_marks(module.statements);
   payload.defines_fixtures = defines_fixtures(module.statements);
   payload.cases_in_text = !payload.is_dynamic && cases_in_text(module.statements);
   // The text is in memory already: hashing it costs little next to parsing it.

@@ -21,7 +21,6 @@ struct PrescanPayload {
   python_ast::Span<python_ast::Stmt*> statements;  // kept only when asked; owned by `tree`
   std::shared_ptr<const python_ast::ParsedTree> tree;
   std::vector<PrescanItem> items;
-  std::vector<std::string> module_marks;
   bool is_dynamic = false;
   /// The module may hold tests that the reading does not list at all (see Dynamism::Hidden):
   /// only its import tells them.
@@ -114,11 +113,7 @@ double compute_body_weight(python_ast::Span<python_ast::Stmt*> body, bool is_asy
                            double module_weight);
 /// A constant, or a list, tuple, set or dict made only of literals.
 bool is_literal_expr(const python_ast::Expr* e);
-std::optional<PrescanMarker> extract_prescan_marker(const python_ast::Expr* decorator);
-/// The NAME of qor.mark.NAME, quorvel.mark.NAME or mark.NAME, called or not.
-std::optional<std::string_view> extract_mark_from_value(const python_ast::Expr* e);
 std::vector<std::string> extract_fixture_param_names(const python_ast::Arguments& params);
-std::vector<std::string> extract_parametrize_kwarg_names(python_ast::Span<python_ast::Expr*> decorators);
 
 /// The ten top-level modules whose import makes every test of a module heavier.
 inline constexpr std::string_view kHeavyImports[] = {"httpx",    "boto3",    "django",   "aiohttp",    "pymongo",

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include <sys/stat.h>
 
@@ -148,27 +147,5 @@ std::vector<const Stmt*> compound_children(const Stmt& s) {
 }
 
 bool is_quorvel_namespace(std::string_view name) { return name == "quorvel" || name == "qor"; }
-
-std::optional<std::string_view> extract_mark_name(const Expr* decorator) {
-  const Expr* e = decorator;
-  if (auto* call = as<Call>(e, NodeKind::Call)) e = call->func;
-  auto* outer = as<Attribute>(e, NodeKind::Attribute);
-  if (outer == nullptr) return std::nullopt;
-  auto* mark = as<Attribute>(outer->value, NodeKind::Attribute);
-  if (mark == nullptr || mark->attr != "mark") return std::nullopt;
-  auto* ns = as<Name>(mark->value, NodeKind::Name);
-  if (ns == nullptr || !is_quorvel_namespace(ns->id)) return std::nullopt;
-  if (outer->attr == "parametrize") return std::nullopt;
-  return outer->attr;
-}
-
-std::vector<std::string> extract_decorator_marks(Span<Stmt*> statements) {
-  std::set<std::string, std::less<>> names;
-  walk_test_defs(statements, [&](bool, const FunctionDef& f, const ClassDef*) {
-    for (const Expr* d : f.decorator_list)
-      if (auto name = extract_mark_name(d)) names.emplace(*name);
-  });
-  return {names.begin(), names.end()};
-}
 
 }  // namespace quorvel::python_ast

@@ -1,7 +1,8 @@
 #pragma once
 // The helpers every static reading of Python source goes through: parsing a file, turning
 // byte offsets into line numbers, walking the test definitions of a module, listing nested
-// statements and recognising mark decorators.
+// statements. What a decorator is (a mark of quorvel's or not) depends on the file's bindings:
+// prescan/reading.h decides it.
 
 #include <cstdint>
 #include <functional>
@@ -60,14 +61,7 @@ std::vector<const Stmt*> compound_children(const Stmt& stmt);
 std::vector<const Stmt*> try_children(Span<Stmt*> body, Span<ExceptHandler*> handlers, Span<Stmt*> orelse,
                                       Span<Stmt*> finalbody);
 
-/// NAME of a `qor.mark.NAME` or `quorvel.mark.NAME` decorator (called or not), except
-/// "parametrize"; nothing for any other decorator.
-std::optional<std::string_view> extract_mark_name(const Expr* decorator);
-
 /// True exactly for "quorvel" and "qor".
 bool is_quorvel_namespace(std::string_view name);
-
-/// The mark names on the module's test definitions, sorted by bytes, each once.
-std::vector<std::string> extract_decorator_marks(Span<Stmt*> statements);
 
 }  // namespace quorvel::python_ast

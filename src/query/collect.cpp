@@ -36,9 +36,9 @@ void merge_fixture_deps(std::vector<QueryEntry>& tests, const std::vector<QueryE
   }
 }
 
-ScannedTests scan_tests(const std::vector<std::filesystem::path>& files) {
+ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, bool unreadable_too) {
   ScannedTests out;
-  out.entries = extract_test_entries(files, &out.to_import);
+  out.entries = extract_test_entries(files, &out.to_import, unreadable_too);
   return out;
 }
 
@@ -131,7 +131,22 @@ Result<CollectedEntries> collect_entries(ResourceKind kind, const std::vector<st
     case ResourceKind::Fixtures:
       if (!session) return CollectedEntries{};
       return python(query::bridge::fixture_entries(*session));
-    case ResourceKind::Marks: return CollectedEntries{extract_mark_entries(files, config.markers.names), {}};
+    case ResourceKind::Marks: {
+      // The marks of the tests in the files the reading could not prove, from their import.
+      std::vector<std::pair<std::string, std::string>> imported;
+      std::vector<std::string> warnings;
+      if (session && scanned && !scanned->to_import.empty()) {
+        auto records = query::bridge::test_fixture_deps(*session, scanned->to_import);
+        if (!records) return fail(refused(records.error()));
+        for (const auto& record : *records) {
+          const std::string* source = record.get("source");
+          const std::string* marks = record.get("mark");
+          if (source && marks) imported.emplace_back(*source, *marks);
+        }
+        warnings = import_warnings(*records);
+      }
+      return CollectedEntries{extract_mark_entries(files, config.markers.names, imported), std::move(warnings)};
+    }
     case ResourceKind::Plugins:
       if (!session) return CollectedEntries{};
       return python(query::bridge::plugin_entries(*session));

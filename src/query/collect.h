@@ -31,8 +31,8 @@ struct ScannedTests {
   bool import_only_to_import = false;
 };
 
-/// Reads the test entries of the files (see extract_test_entries).
-ScannedTests scan_tests(const std::vector<std::filesystem::path>& files);
+/// Reads the test entries of the files (see extract_test_entries); `unreadable_too` as there.
+ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, bool unreadable_too = true);
 
 /// The entries of one resource, and one warning line per test file that could not be imported.
 struct CollectedEntries {

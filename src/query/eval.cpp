@@ -136,6 +136,36 @@ bool eval(const Expr& expr, FieldLookup lookup) {
   return value;
 }
 
+std::optional<bool> eval_maybe(const Expr& expr, const QueryEntry& entry,
+                               std::span<const std::string_view> unknown_fields) {
+  if (auto* p = std::get_if<Expr::Predicate>(&expr.v)) {
+    if (std::find(unknown_fields.begin(), unknown_fields.end(), p->name) != unknown_fields.end()) return std::nullopt;
+    const std::string* text = entry.get(p->name);
+    return predicate_holds(*p, text ? std::optional<std::string_view>(*text) : std::nullopt);
+  }
+  if (auto* n = std::get_if<Expr::Not>(&expr.v)) {
+    std::optional<bool> inner = eval_maybe(*n->inner, entry, unknown_fields);
+    return inner ? std::optional<bool>(!*inner) : std::nullopt;
+  }
+  // As `eval`, a chain from its leftmost operand up in a loop; an unknown operand decides
+  // nothing, a known one decides as in two values (false & x, true | x).
+  std::vector<const Expr*> nodes;
+  const Expr* leftmost = &expr;
+  for (; chain_rhs(*leftmost); leftmost = &chain_lhs(*leftmost)) nodes.push_back(leftmost);
+  std::optional<bool> value = eval_maybe(*leftmost, entry, unknown_fields);
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    const bool is_and = std::holds_alternative<Expr::And>((*it)->v);
+    if (value && *value != is_and) continue;
+    std::optional<bool> rhs = eval_maybe(*chain_rhs(**it), entry, unknown_fields);
+    if (!value) {
+      if (rhs && *rhs != is_and) value = rhs;  // unknown & false, unknown | true
+    } else {
+      value = rhs;
+    }
+  }
+  return value;
+}
+
 bool eval(const Expr& expr, const QueryEntry& entry) {
   auto lookup = [&entry](std::string_view name) -> std::optional<std::string_view> {
     if (const std::string* text = entry.get(name)) return std::string_view(*text);

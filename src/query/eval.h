@@ -44,5 +44,10 @@ class FieldLookup {
 bool eval(const Expr& expr, const QueryEntry& entry);
 /// The same over fields read through `lookup`.
 bool eval(const Expr& expr, FieldLookup lookup);
+/// Three-valued: whether the entry satisfies the expression, or none when that depends on one
+/// of `unknown_fields` (a fact the static reading does not prove). Kleene's rules: false & x
+/// and true | x decide whatever x is.
+std::optional<bool> eval_maybe(const Expr& expr, const QueryEntry& entry,
+                               std::span<const std::string_view> unknown_fields);
 
 }  // namespace quorvel::query

@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -20,34 +21,36 @@ struct FileEntries {
   bool hides_tests = false;
 };
 
-std::vector<QueryEntry> tests_of(const std::string& path, const python_ast::ParsedModule& module) {
-  std::vector<QueryEntry> out;
-  const auto lines = python_ast::build_line_index(module.source);
-  python_ast::walk_test_defs(
-      module.statements, [&](bool is_async, const python_ast::FunctionDef& f, const python_ast::ClassDef* cls) {
-        std::vector<std::string> marks;
-        for (const python_ast::Expr* d : f.decorator_list)
-          if (auto name = python_ast::extract_mark_name(d)) marks.emplace_back(*name);
-        std::optional<std::string_view> class_name;
-        if (cls) class_name = cls->name;
-        out.push_back(
-            make_test_entry(path, f.name, class_name, python_ast::offset_to_line(lines, f.offset), is_async, marks));
-      });
-  return out;
+// Whether the reading proves everything a listing shows of the file's tests: which tests there
+// are, their marks and whether each is async.
+bool listing_proven(const prescan::PrescanPayload& payload) {
+  if (payload.hides_tests) return false;
+  for (const auto& item : payload.items)
+    if (!item.marks_known || !item.async_known) return false;
+  return true;
 }
 
+// With `proven_only`, a file whose listing the reading does not prove gives nothing but
+// `hides_tests`; without it (the inspector's first view, before anything is imported) it gives
+// what the text shows.
 std::optional<FileEntries> read_file(const std::filesystem::path& file, bool with_tests, bool with_marks,
-                                     bool with_dynamism = false) {
+                                     bool proven_only = true) {
   auto module = python_ast::parse_file(file.string());
   if (!module) return std::nullopt;
   FileEntries out;
-  if (with_dynamism) {
-    out.hides_tests = prescan::hides_tests(module->statements, prescan::stdlib_names());
-    // Its tests come from its import: a partial reading would only be replaced.
-    if (out.hides_tests) return out;
+  auto read = prescan::prescan_module(std::move(*module), false);
+  auto* parsed = std::get_if<prescan::Parsed>(&read);
+  if (parsed == nullptr) return out;  // proven to hold no test
+  // Its tests come from its import: a partial reading would only be replaced.
+  out.hides_tests = !listing_proven(parsed->payload);
+  if (out.hides_tests && proven_only) return out;
+  const std::string path = file.string();
+  for (const auto& item : parsed->payload.items) {
+    if (with_tests) out.tests.push_back(read_test_entry(path, item));
+    if (with_marks)
+      for (const auto& m : item.marks)
+        if (std::find(out.marks.begin(), out.marks.end(), m) == out.marks.end()) out.marks.push_back(m);
   }
-  if (with_tests) out.tests = tests_of(file.string(), *module);
-  if (with_marks) out.marks = python_ast::extract_decorator_marks(module->statements);
   return out;
 }
 
@@ -92,29 +95,13 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> class_name,
-                           std::uint32_t lineno, bool is_async, const std::vector<std::string>& marks) {
-  std::string name(path);
-  name += "::";
-  if (class_name) {
-    name += *class_name;
-    name += "::";
-  }
-  name += function;
-  return test_entry({.name = std::move(name),
-                     .source = std::string(path),
-                     .lineno = lineno,
-                     .is_async = is_async,
-                     .marks = join(marks)});
-}
-
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
-                                             std::vector<std::filesystem::path>* to_import) {
+                                             std::vector<std::filesystem::path>* to_import, bool unreadable_too) {
   std::vector<QueryEntry> out;
   for (const auto& file : files) {
-    auto found = read_file(file, true, false, to_import != nullptr);
+    auto found = read_file(file, true, false);
     if (!found || found->hides_tests) {
-      if (to_import) to_import->push_back(file);
+      if (to_import && (found || unreadable_too)) to_import->push_back(file);
       continue;
     }
     for (auto& entry : found->tests) out.push_back(std::move(entry));
@@ -123,11 +110,20 @@ std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::
 }
 
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::filesystem::path>& files,
-                                             const std::vector<std::string>& registered) {
+                                             const std::vector<std::string>& registered,
+                                             const std::vector<std::pair<std::string, std::string>>& imported) {
   MarkMap map = seed(registered);
   for (const auto& file : files) {
     auto found = read_file(file, false, true);
     if (found) add_marks(map, file.string(), found->marks);
+  }
+  for (const auto& [path, marks] : imported) {
+    std::string_view rest = marks;
+    while (!rest.empty()) {
+      std::string_view mark = rest.substr(0, rest.find(','));
+      map[std::string(mark)].insert(path);
+      rest.remove_prefix(std::min(rest.size(), mark.size() + 1));
+    }
   }
   return mark_entries(map);
 }
@@ -138,7 +134,7 @@ std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mar
   // Each task parses its own file and writes its own slot; the merge below runs in file order,
   // so the result never depends on scheduling.
   tbb::parallel_for(std::size_t{0}, files.size(),
-                    [&](std::size_t i) { per_file[i] = read_file(files[i], true, true); });
+                    [&](std::size_t i) { per_file[i] = read_file(files[i], true, true, false); });
 
   std::vector<QueryEntry> tests;
   MarkMap map = seed(registered);

@@ -14,25 +14,26 @@
 
 namespace quorvel::query {
 
-/// One test entry: "name" (path::[Class::]function), "source", "lineno" (of the definition),
-/// "async" and "mark".
-QueryEntry make_test_entry(std::string_view path, std::string_view function, std::optional<std::string_view> class_name,
-                           std::uint32_t lineno, bool is_async, const std::vector<std::string>& marks);
-
 /// The test entries of all files, file after file, each in source order. A file that cannot be
-/// read or parsed contributes nothing; it is added to `to_import` when that is given. So is,
-/// in place of its entries, a file that may hold tests the reading cannot see (made at run time,
-/// defined in a top-level block, or all inherited: prescan::Dynamism::Hidden).
+/// read or parsed contributes nothing; it is added to `to_import` when that is given and
+/// `unreadable_too`. So is, in place of its entries, a file whose listing the reading does not
+/// prove: tests it may not see (made at run time, defined in a top-level block, inherited), or
+/// marks or async it does not prove (prescan/reading.h).
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
-                                             std::vector<std::filesystem::path>* to_import = nullptr);
+                                             std::vector<std::filesystem::path>* to_import = nullptr,
+                                             bool unreadable_too = true);
 
 /// One entry per mark, sorted by name: "name" and "used_in", the files whose tests carry it.
-/// Every registered name gets an entry, used or not.
+/// Every registered name gets an entry, used or not. `imported` adds, per file path, the marks
+/// (joined by ",") of tests whose marks only the file's import told.
 std::vector<QueryEntry> extract_mark_entries(const std::vector<std::filesystem::path>& files,
-                                             const std::vector<std::string>& registered);
+                                             const std::vector<std::string>& registered,
+                                             const std::vector<std::pair<std::string, std::string>>& imported = {});
 
-/// The test entries and the mark entries of the files, equal to what the two functions above
-/// return, from one parse per file on the data-parallel pool.
+/// The test entries and the mark entries of the files, from one parse per file on the
+/// data-parallel pool: what the two functions above return for files whose text proves its
+/// listing, and for the others what their text shows (the inspector's first view, before the
+/// suite is imported).
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
     const std::vector<std::filesystem::path>& files, const std::vector<std::string>& registered);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pipeline/transitions/query_filter.h"
+#include "query/test_entry.h"
 #include "reporter_records.h"
 
 using namespace quorvel;
@@ -30,16 +31,22 @@ types::TestItemPtr test(std::string id, std::vector<std::string> marks = {}, boo
 }  // namespace
 
 TEST(QueryFilter, EntryFields) {
-  auto e = item_to_query_entry(*test("tests/a.py::test_x[1]", {"slow", "skip"}, true));
+  auto e = query::collected_test_entry(*test("tests/a.py::test_x[1]", {"slow", "skip"}, true));
   EXPECT_EQ("tests/a.py::test_x[1]", *e.get("name"));
   EXPECT_EQ("tests/a.py", *e.get("source"));
   EXPECT_EQ("skip,slow", *e.get("mark"));
   EXPECT_EQ("true", *e.get("async"));
-  auto bare = item_to_query_entry(*test("no_colons"));
+  auto bare = query::collected_test_entry(*test("no_colons"));
   EXPECT_EQ("", *bare.get("source"));
   EXPECT_EQ("", *bare.get("mark"));
   EXPECT_EQ("false", *bare.get("async"));
-  EXPECT_EQ(4u, bare.fields.size());
+  EXPECT_EQ("", *bare.get("uses"));
+  EXPECT_EQ(5u, bare.fields.size());
+  // The fixtures it asks for, then those they reach: what `query tests` gives as "uses".
+  auto used = reporter_records::item("tests/a.py::test_db");
+  used.fixture_deps = {{"db", "Database"}};
+  used.fixref_deps = {{"engine", "Engine"}};
+  EXPECT_EQ("db,engine", *query::collected_test_entry(used).get("uses"));
 }
 
 TEST(QueryFilter, SelectsInOrder) {

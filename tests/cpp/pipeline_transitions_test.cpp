@@ -32,6 +32,9 @@ prescan::PrescanItem test(std::string name, std::vector<std::string> marks = {},
   prescan::PrescanItem item;
   item.name = std::move(name);
   for (auto& m : marks) item.markers.push_back(prescan::PrescanMarker{m, false});
+  item.marks = std::move(marks);
+  item.marks_known = true;
+  item.async_known = true;
   item.class_name = std::move(cls);
   item.is_async = is_async;
   return item;
@@ -82,8 +85,8 @@ TEST(FilePhases, PrescanKeepsWhatCollectionMustSee) {
     EXPECT_EQ(expected[i].items, pre.modules[i].items.size()) << i;
     EXPECT_EQ(expected[i].always_keep, pre.modules[i].always_keep) << i;
   }
-  EXPECT_EQ((std::vector<std::string>{"slow"}), pre.module_marks.at(plain));
-  EXPECT_EQ(1u, pre.module_marks.size());
+  EXPECT_EQ((std::vector<std::string>{"slow"}), pre.modules[0].items[0].marks);  // the module's, proven
+  EXPECT_TRUE(pre.modules[0].items[0].marks_known);
   ASSERT_TRUE(p.shared.prescan_estimate);
   EXPECT_GT(*p.shared.prescan_estimate, 0.0);
 
@@ -95,8 +98,7 @@ TEST(FilePhases, PrescanKeepsWhatCollectionMustSee) {
 
 TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
   const fs::path a = "/p/tests/a.py";
-  transitions::ModuleMarks marks = {{a, {"db", "slow"}}};
-  std::vector<prescan::PrescanItem> items = {test("test_x", {"slow"}), test("test_m", {}, "TestK", true)};
+  std::vector<prescan::PrescanItem> items = {test("test_x", {"db", "slow"}), test("test_m", {"db"}, "TestK", true)};
   struct Case {
     const char* expression;
     bool kept;
@@ -113,47 +115,61 @@ TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
   for (auto& c : cases) {
     transitions::MetadataFilterInputs in;
     in.expression = c.expression;
-    EXPECT_EQ(c.kept, transitions::file_passes_all_filters(a, items, in, marks)) << c.expression;
+    EXPECT_EQ(c.kept, transitions::file_passes_all_filters(a, items, in)) << c.expression;
   }
+  // Marks or async that the reading does not prove keep the file for either half of a split.
+  std::vector<prescan::PrescanItem> unproven = {test("test_u", {"db"})};
+  unproven[0].marks_known = unproven[0].async_known = false;
+  for (const char* expression :
+       {"mark(=web)", "!mark(=web)", "async()", "!async()", "uses(db)", "name(test_u) & mark(y)"}) {
+    transitions::MetadataFilterInputs in;
+    in.expression = expression;
+    EXPECT_TRUE(transitions::file_passes_all_filters(a, unproven, in)) << expression;
+  }
+  transitions::MetadataFilterInputs decided;
+  decided.expression = "name(nowhere) & mark(web)";  // false & unknown
+  EXPECT_FALSE(transitions::file_passes_all_filters(a, unproven, decided));
 
   transitions::MetadataFilterInputs failed;
   failed.failed_only = true;
-  EXPECT_TRUE(transitions::file_passes_all_filters(a, items, failed, marks));  // nothing failed last time
+  EXPECT_TRUE(transitions::file_passes_all_filters(a, items, failed));  // nothing failed last time
   const filter::LastFailed case_failed{"/p/tests/a.py::test_x[2]"};
   failed.failed_ids = &case_failed;
-  EXPECT_TRUE(transitions::file_passes_all_filters(a, items, failed, marks));
-  EXPECT_FALSE(transitions::file_passes_all_filters("/p/tests/b.py", items, failed, marks));
+  EXPECT_TRUE(transitions::file_passes_all_filters(a, items, failed));
+  EXPECT_FALSE(transitions::file_passes_all_filters("/p/tests/b.py", items, failed));
   const filter::LastFailed longer_name_failed{"/p/tests/a.py::test_xy"};
   failed.failed_ids = &longer_name_failed;
-  EXPECT_FALSE(transitions::file_passes_all_filters(a, items, failed, marks));
+  EXPECT_FALSE(transitions::file_passes_all_filters(a, items, failed));
 
   transitions::MetadataFilterInputs ids;
   ids.has_node_ids = true;
   ids.node_ids = {"/p/tests/b.py::test_y"};
   ids.targets.whole_paths = {{"/p/tests/a.py", 0}};
-  EXPECT_TRUE(transitions::file_passes_all_filters(a, items, ids, marks));  // a path given whole
-  EXPECT_FALSE(transitions::file_passes_all_filters("/p/tests/b.py", items, ids, marks));
-  EXPECT_TRUE(transitions::file_passes_all_filters("/p/tests/b.py", {test("test_y")}, ids, marks));
+  EXPECT_TRUE(transitions::file_passes_all_filters(a, items, ids));  // a path given whole
+  EXPECT_FALSE(transitions::file_passes_all_filters("/p/tests/b.py", items, ids));
+  EXPECT_TRUE(transitions::file_passes_all_filters("/p/tests/b.py", {test("test_y")}, ids));
 }
 
 TEST(MetadataFilter, WithoutFiltersEveryFileIsKept) {
   auto p = pipeline_at("/p", PipelinePhase{PipelinePhase::Prescanned{
-                                 {PrescanModule{"/p/a.py", {}, false}, PrescanModule{"/p/b.py", {}, true}}, {}}});
+                                 {PrescanModule{"/p/a.py", {}, false}, PrescanModule{"/p/b.py", {}, true}}}});
   p.shared.conftests = {"/elsewhere/conftest.py"};
   p = next_of(std::move(p).filter_metadata());
   EXPECT_EQ((std::vector<fs::path>{"/p/a.py", "/p/b.py"}), std::get<PipelinePhase::MetadataFiltered>(p.phase.v).files);
   EXPECT_EQ((std::vector<fs::path>{"/elsewhere/conftest.py"}), p.shared.conftests);
 
-  auto narrowed = pipeline_at(
-      "/p", PipelinePhase{PipelinePhase::Prescanned{
-                {PrescanModule{"/p/a.py", {test("test_a")}, false}, PrescanModule{"/p/sub/b.py", {}, true}}, {}}});
+  auto narrowed =
+      pipeline_at("/p", PipelinePhase{PipelinePhase::Prescanned{{PrescanModule{"/p/a.py", {test("test_a")}, false},
+                                                                 PrescanModule{"/p/sub/b.py", {}, true}}}});
   narrowed.shared.conftests = {"/p/conftest.py", "/p/other/conftest.py", "/p/sub/conftest.py"};
   narrowed.shared.config.filter.node_ids = {types::NodeId("/p/sub/b.py::test_b")};
   narrowed.shared.config.filter.targets = {{{"/p/a.py", 0}}, {1}};
   narrowed = next_of(std::move(narrowed).filter_metadata());
   EXPECT_EQ((std::vector<fs::path>{"/p/a.py", "/p/sub/b.py"}),
             std::get<PipelinePhase::MetadataFiltered>(narrowed.phase.v).files);
-  EXPECT_EQ((std::vector<fs::path>{"/p/conftest.py", "/p/sub/conftest.py"}), narrowed.shared.conftests);
+  // Every conftest stays: one beside only the files left out may replace quorvel's names.
+  EXPECT_EQ((std::vector<fs::path>{"/p/conftest.py", "/p/other/conftest.py", "/p/sub/conftest.py"}),
+            narrowed.shared.conftests);
 }
 
 TEST(FixtureNames, SuggestTheClosestKnownName) {

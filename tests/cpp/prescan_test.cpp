@@ -30,8 +30,11 @@ PrescanPayload scan(const std::string& src) {
   return std::holds_alternative<Parsed>(r) ? std::get<Parsed>(std::move(r)).payload : PrescanPayload{};
 }
 
+// What the tables' sources begin with: quorvel's names bound as users bind them.
+const std::string kQuorvel = "import quorvel as qor\nfrom quorvel import mark\n";
+
 bool dynamic(const std::string& src, const StdlibNames* names) {
-  auto m = parse_source(src);
+  auto m = parse_source(kQuorvel + src);
   EXPECT_TRUE(m.has_value()) << src;
   return m && is_dynamic_module(m->statements, names);
 }
@@ -210,7 +213,7 @@ TEST(Prescan, AFileShowingNoTestIsEmptyOnlyWhenNothingInItCanMakeOne) {
       {"try:\n    import x\nexcept ImportError:\n    pass", false},
   };
   for (const Case& c : cases) {
-    auto module = parse_source(std::string(c.src) + "\n");
+    auto module = parse_source(kQuorvel + c.src + "\n");
     ASSERT_TRUE(module) << c.src;
     EXPECT_EQ(c.empty, cannot_make_a_test(module->statements, &stdlib)) << c.src;
   }
@@ -227,8 +230,25 @@ TEST(Prescan, CasesInTheTextAreOnlyLiteralData) {
       {"@mark.parametrize('n', range(-1, 5, 2))", true},
       {"CASES = [1, 2]\nIDS = ('a', 'b')\n@qor.mark.parametrize('n', CASES, ids=IDS)", true},
       {"A = [1]\nB = [2]\n@qor.mark.parametrize('n', [*A, *B])", true},
-      {"@qor.mark.slow\n@qor.mark.skipif(os.environ.get('X'), reason='env')", true},
+      {"@qor.mark.slow\n@qor.mark.skipif(False, reason='off')", true},
       {"qor_mark = [qor.mark.parametrize('n', [1]), qor.mark.slow]", true},
+      {"@qor.mark.parametrize('n', list(range(10000)))", true},
+      {"@qor.mark.parametrize('n', tuple([1, 2]))\n@qor.mark.parametrize('m', [*range(3)])", true},
+      {"@qor.mark.parametrize('d', [dict(a=1), frozenset({1})])", true},
+      {"CASES = [1]\n@qor.mark.parametrize('n', list(CASES))", true},
+      {"list = sorted\n@qor.mark.parametrize('n', list(range(3)))", false},
+      {"@qor.mark.parametrize('n', list(load()))", false},
+      {"@qor.mark.parametrize('n', dict(**CONFIG))", false},
+      // The import calls something besides quorvel's marks, which may change the cases.
+      {"@qor.mark.slow\n@qor.mark.skipif(os.environ.get('X'), reason='env')", false},
+      {"CASES = [1]\nhelpers.extend()\n@qor.mark.parametrize('n', CASES)", false},
+      {"@qor.mark.parametrize('n', [1])\ndef helper(x=compute()): pass", false},
+      {"@register\ndef helper(): pass\n@qor.mark.parametrize('n', [1])", false},
+      {"class Helper(Base): pass\n@qor.mark.parametrize('n', [1])", false},
+      // Names that are not quorvel's.
+      {"from helpers import mark\n@mark.parametrize('n', [1])", false},
+      {"import helpers as qor\n@qor.mark.parametrize('n', [1])", false},
+      {"qor.mark.parametrize = wrapped\n@qor.mark.parametrize('n', [1])", false},
       // Cases from anywhere else, or a literal the module's code may change.
       {"from helpers import CASES\n@qor.mark.parametrize('n', CASES)", false},
       {"@qor.mark.parametrize('n', load())", false},
@@ -248,7 +268,7 @@ TEST(Prescan, CasesInTheTextAreOnlyLiteralData) {
       {"qor_mark = []\nqor_mark += [qor.mark.slow]", false},
   };
   for (const Case& c : cases) {
-    std::string src = std::string(c.src) + "\ndef test_x(n): pass\n";
+    std::string src = kQuorvel + c.src + "\ndef test_x(n): pass\n";
     auto module = parse_source(src);
     ASSERT_TRUE(module) << src;
     EXPECT_EQ(c.in_text, cases_in_text(module->statements)) << src;
@@ -260,7 +280,7 @@ TEST(Prescan, CasesInTheTextAreOnlyLiteralData) {
       {"class TestA:\n    @wrapped\n    def test_x(self): pass\n", false},
   };
   for (const Case& c : classes) {
-    auto module = parse_source(c.src);
+    auto module = parse_source(kQuorvel + c.src);
     ASSERT_TRUE(module) << c.src;
     EXPECT_EQ(c.in_text, cases_in_text(module->statements)) << c.src;
   }
@@ -283,28 +303,55 @@ TEST(Prescan, DynamismTellsWhatTheReadingMisses) {
   for (const Case& c : cases) EXPECT_EQ(c.expected, dynamism(std::string(c.src) + "\n")) << c.src;
 }
 
-TEST(Prescan, ModuleMarksFromQorMark) {
+TEST(Prescan, MarksAsTheFileProvesThem) {
   struct Case {
-    const char* assignment;
-    std::vector<std::string> marks;
+    const char* source;
+    std::optional<std::vector<std::string>> marks;  // none: only the import tells
   };
+  const std::string q = "import quorvel as qor\n";
   const Case cases[] = {
-      {"qor_mark = qor.mark.slow", {"slow"}},
-      {"qor_mark = [qor.mark.slow, mark.db(reason='x'), plain]", {"slow", "db"}},
-      {"qor_mark = (quorvel.mark.a, qor.mark.parametrize)", {"a", "parametrize"}},
-      {"qor_mark: list = [qor.mark.slow]", {}},
-      {"qor_mark = other = qor.mark.slow", {}},
-      {"qor_mark += [qor.mark.slow]", {}},
-      {"qor_mark = qor.mark.a\nqor_mark = [qor.mark.a]", {"a", "a"}},
+      {"qor_mark = qor.mark.slow\ndef test_x(): pass", {{"slow"}}},
+      {"qor_mark = [qor.mark.slow, qor.mark.db(reason='x')]\ndef test_x(): pass", {{"slow", "db"}}},
+      {"qor_mark = [qor.mark.slow, plain]\ndef test_x(): pass", std::nullopt},
+      {"qor_mark = (qor.mark.a, qor.mark.parametrize('n', [1]))\ndef test_x(n): pass", {{"a"}}},
+      {"qor_mark: list = [qor.mark.slow]\ndef test_x(): pass", std::nullopt},
+      {"qor_mark = qor.mark.a\nqor_mark = [qor.mark.a]\ndef test_x(): pass", std::nullopt},
+      {"@qor.mark.slow\nclass TestK:\n    @qor.mark.db\n    def test_x(self): pass", {{"slow", "db"}}},
+      {"slow = qor.mark.slow\n@slow\ndef test_x(): pass", {{"slow"}}},
+      {"from quorvel import mark as m\n@m.slow\ndef test_x(): pass", {{"slow"}}},
+      {"qor_mark = qor.mark.a\n@qor.mark.b\n@qor.mark.a\ndef test_x(): pass", {{"a", "b"}}},
+      {"@qor.mark.slow(reason='x')\n@qor.mark.timeout(5)\ndef test_x(): pass", {{"slow", "timeout"}}},
+      {"import quorvel\n@quorvel.mark.slow\ndef test_x(): pass", {{"slow"}}},
+      {"@qor.mark.zz\ndef helper(): pass\n@qor.mark.parametrize('x', [1])\ndef test_x(x): pass", {{}}},
+      {"@qor.mark.slow.extra\ndef test_x(): pass", std::nullopt},
+      {"@qor.mark.slow()()\ndef test_x(): pass", std::nullopt},
+      {"@other.mark.slow\ndef test_x(): pass", std::nullopt},
+      {"@qor.mark._private\ndef test_x(): pass", std::nullopt},
+      // A base class may give marks; a decorator of the project may add some.
+      {"class TestK(Base):\n    def test_x(self): pass", std::nullopt},
+      {"@helper\ndef test_x(): pass", std::nullopt},
+      // Names that are not quorvel's, or stop being it.
+      {"import qor as other\nqor = other\n@qor.mark.slow\ndef test_x(): pass", std::nullopt},
+      {"@mark.slow\ndef test_x(): pass", std::nullopt},
+      {"slow = qor.mark.slow\nslow = qor.mark.db\n@slow\ndef test_x(): pass", std::nullopt},
+      {"qor.mark.slow = 1\n@qor.mark.slow\ndef test_x(): pass", std::nullopt},
+      {"def f():\n    global qor\n@qor.mark.slow\ndef test_x(): pass", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.marks, scan(std::string(c.assignment) + "\ndef test_x(): pass\n").module_marks) << c.assignment;
+    PrescanPayload p = scan(q + c.source + "\n");
+    ASSERT_EQ(1u, p.items.size()) << c.source;
+    if (!c.marks) {
+      EXPECT_FALSE(p.items[0].marks_known) << c.source;
+      continue;
+    }
+    EXPECT_TRUE(p.items[0].marks_known) << c.source;
+    EXPECT_EQ(*c.marks, p.items[0].marks) << c.source;
   }
 }
 
 TEST(Prescan, ItemDetails) {
   PrescanPayload p =
-      scan("import qor\n"
+      scan("import quorvel as qor\nfrom quorvel import mark\n"
            "@qor.mark.timeout(5)\n"
            "@qor.mark.skip\n"
            "@qor.mark.xfail(reason=why)\n"
@@ -318,7 +365,7 @@ TEST(Prescan, ItemDetails) {
   const PrescanItem& one = p.items[0];
   EXPECT_EQ("test_one", one.name);
   EXPECT_FALSE(one.class_name);
-  EXPECT_EQ(8u, one.line);
+  EXPECT_EQ(9u, one.line);
   ASSERT_EQ(4u, one.markers.size());
   EXPECT_EQ("timeout", one.markers[0].name);
   EXPECT_FALSE(one.markers[0].has_dynamic_args);
@@ -333,7 +380,7 @@ TEST(Prescan, ItemDetails) {
   const PrescanItem& two = p.items[1];
   EXPECT_EQ("TestK", two.class_name.value_or(""));
   EXPECT_TRUE(two.is_async);
-  EXPECT_EQ(10u, two.line);
+  EXPECT_EQ(11u, two.line);
   EXPECT_EQ((std::vector<std::string>{"q", "r"}), two.fixture_params);
 
   PrescanPayload plain = scan("def test_a(a: Fixture[int], b: qor.Fixture[str], c: Other[int], d): pass\n");
@@ -359,7 +406,7 @@ TEST(Prescan, LiteralArguments) {
       {"(f())", true},
   };
   for (const Case& c : cases) {
-    PrescanPayload p = scan(std::string("@qor.mark.m") + c.args + "\ndef test_x(): pass\n");
+    PrescanPayload p = scan(std::string("import quorvel as qor\n@qor.mark.m") + c.args + "\ndef test_x(): pass\n");
     ASSERT_EQ(1u, p.items[0].markers.size()) << c.args;
     EXPECT_EQ(c.dynamic, p.items[0].markers[0].has_dynamic_args) << c.args;
   }

@@ -365,46 +365,9 @@ TEST(CompoundChildren, ListsOneLevelInOrder) {
   EXPECT_EQ("", kinds(compound_children(*m.statements[4])));
 }
 
-TEST(MarkNames, RecognisesOnlyNamespacedMarks) {
-  struct Case {
-    const char* decorator;
-    const char* mark;  // null: no mark
-  };
-  const Case cases[] = {
-      {"qor.mark.slow", "slow"},
-      {"quorvel.mark.slow(reason='x')", "slow"},
-      {"qor.mark.skip", "skip"},
-      {"qor.mark.timeout(5)", "timeout"},
-      {"mark.slow", nullptr},
-      {"other.mark.slow", nullptr},
-      {"qor.mark.parametrize('a', [1])", nullptr},
-      {"qor.mark.slow.extra", nullptr},
-      {"qor.mark.slow()()", nullptr},
-      {"Qor.mark.slow", nullptr},
-  };
-  for (const Case& c : cases) {
-    ParsedModule m = parse_ok(std::string("@") + c.decorator + "\ndef test_x(): pass\n");
-    auto* f = static_cast<const FunctionDef*>(m.statements[0]);
-    auto name = extract_mark_name(f->decorator_list[0]);
-    if (c.mark == nullptr) {
-      EXPECT_FALSE(name) << c.decorator;
-    } else {
-      EXPECT_EQ(c.mark, name.value_or("<none>")) << c.decorator;
-    }
-  }
+TEST(MarkNames, TheTwoNamesOfThePackage) {
   EXPECT_TRUE(is_quorvel_namespace("qor"));
   EXPECT_TRUE(is_quorvel_namespace("quorvel"));
   EXPECT_FALSE(is_quorvel_namespace("Qor"));
   EXPECT_FALSE(is_quorvel_namespace("quorvel2"));
-}
-
-TEST(MarkNames, ModuleMarksAreSortedAndUnique) {
-  ParsedModule m = parse_ok("@qor.mark.b\ndef test_one(): pass\n"
-                            "@quorvel.mark.a\ndef test_two(): pass\n"
-                            "@qor.mark.zz\ndef helper(): pass\n"
-                            "@qor.mark.cls\nclass TestK:\n"
-                            "    @qor.mark.a\n    def test_m(self): pass\n");
-  EXPECT_EQ((std::vector<std::string>{"a", "b"}), extract_decorator_marks(m.statements));
-  ParsedModule only_param = parse_ok("@qor.mark.parametrize('x', [1])\ndef test_p(x): pass\n");
-  EXPECT_TRUE(extract_decorator_marks(only_param.statements).empty());
 }

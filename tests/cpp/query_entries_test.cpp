@@ -33,7 +33,7 @@ QueryEntry entry(std::initializer_list<std::pair<const char*, const char*>> init
 
 TEST(QueryTestEntries, OnlyTopLevelTestsAndMethodsOfTestClasses) {
   TempTree tree;
-  const auto path = tree.add("test_a.py", "import quorvel, qor, other\n"
+  const auto path = tree.add("test_a.py", "import quorvel, other\nimport quorvel as qor\n"
                                           "def test_a(): pass\n"
                                           "class TestB:\n"
                                           "    def test_c(self): pass\n"
@@ -53,20 +53,25 @@ TEST(QueryTestEntries, OnlyTopLevelTestsAndMethodsOfTestClasses) {
                                           "@qor.mark.db()\n"
                                           "@quorvel.mark.slow\n"
                                           "@quorvel.mark.parametrize('a', [1])\n"
-                                          "@other.mark.x\n"
                                           "async def test_marked(a): pass\n");
   const std::string p = path.string();
   auto tests = extract_test_entries({path});
   EXPECT_EQ((std::vector<std::string>{p + "::test_a", p + "::TestB::test_c", p + "::test_", p + "::Tests::test_d",
                                       p + "::test_outer", p + "::test_marked"}),
             names(tests));
-  EXPECT_EQ((Fields{{"name", p + "::Tests::test_d"}, {"source", p}, {"lineno", "12"}, {"async", "true"}, {"mark", ""}}),
+  EXPECT_EQ((Fields{{"name", p + "::Tests::test_d"}, {"source", p}, {"lineno", "13"}, {"async", "true"}, {"mark", ""}}),
             fields(tests[3]));
   EXPECT_EQ(
-      (Fields{
-          {"name", p + "::test_marked"}, {"source", p}, {"lineno", "22"}, {"async", "true"}, {"mark", "slow,db,slow"}}),
+      (Fields{{"name", p + "::test_marked"}, {"source", p}, {"lineno", "22"}, {"async", "true"}, {"mark", "slow,db"}}),
       fields(tests[5]));
   EXPECT_EQ("false", *tests[0].get("async"));
+
+  // A decorator of another package (or a name of quorvel's rebound) leaves the marks and whether
+  // the test is async to the import: the file is listed from it, none of it from the reading.
+  const auto other = tree.add("test_other.py", "import other\n@other.mark.x\ndef test_x(): pass\n");
+  std::vector<std::filesystem::path> to_import;
+  EXPECT_TRUE(extract_test_entries({other}, &to_import).empty());
+  EXPECT_EQ((std::vector<std::filesystem::path>{other}), to_import);
 }
 
 TEST(QueryTestEntries, OneRecordSpellsEveryField) {
@@ -101,22 +106,23 @@ TEST(QueryTestEntries, FilesThatDoNotParseOrCannotBeReadAddNothingAndAreNamed) {
 
 TEST(QueryMarkEntries, RegisteredUsedAndClassOnlyMarks) {
   TempTree tree;
-  const auto b = tree.add("b/test_b.py", "import qor\n@qor.mark.slow\ndef test_b(): pass\n");
+  const auto b = tree.add("b/test_b.py", "import quorvel as qor\n@qor.mark.slow\ndef test_b(): pass\n");
   const auto a = tree.add("a/test_a.py", "import quorvel\n"
                                          "@quorvel.mark.slow\n@quorvel.mark.slow\ndef test_a(): pass\n"
                                          "@quorvel.mark.on_class\nclass TestK:\n    def test_k(self): pass\n");
   auto marks = extract_mark_entries({b, a}, {"unused", "slow"});
-  ASSERT_EQ(2u, marks.size());
-  // Sorted by name; the files of a mark in byte order, each once; a class decorator adds nothing.
-  EXPECT_EQ((Fields{{"name", "slow"}, {"used_in", a.string() + "," + b.string()}}), fields(marks[0]));
-  EXPECT_EQ((Fields{{"name", "unused"}, {"used_in", ""}}), fields(marks[1]));
+  ASSERT_EQ(3u, marks.size());
+  // Sorted by name; the files of a mark in byte order, each once; a class's mark is its tests'.
+  EXPECT_EQ((Fields{{"name", "on_class"}, {"used_in", a.string()}}), fields(marks[0]));
+  EXPECT_EQ((Fields{{"name", "slow"}, {"used_in", a.string() + "," + b.string()}}), fields(marks[1]));
+  EXPECT_EQ((Fields{{"name", "unused"}, {"used_in", ""}}), fields(marks[2]));
 }
 
 TEST(QueryStaticEntries, OneParallelPassGivesWhatTheTwoPassesGive) {
   TempTree tree;
   std::vector<std::filesystem::path> files;
   for (int i = 0; i < 40; ++i) {
-    std::string text = "import qor\n";
+    std::string text = "import quorvel as qor\n";
     if (i % 7 == 3) text += "def test_bad(:\n";
     text += "@qor.mark.m" + std::to_string(i % 5) + "\ndef test_" + std::to_string(i) + "(): pass\n";
     text += "class TestC:\n    @qor.mark.shared\n    async def test_method(self): pass\n";

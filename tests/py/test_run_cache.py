@@ -260,6 +260,12 @@ MADE = ("import json\nimport sys\nfrom pathlib import Path\n\n\ndef test_seen():
         "for n in json.loads(Path(__file__).with_name('cases.json').read_text()):\n"
         "    def made(n=n):\n        assert n < 3\n\n    setattr(sys.modules[__name__], f'test_{n}', made)\n")
 
+# A project object spelled `mark`: its `cases` parametrises from the data file beside it.
+CASES_MARKS = ("import json\nfrom pathlib import Path\n\nimport quorvel\n\n\nclass Marks:\n"
+               "    def __getattr__(self, name):\n"
+               "        values = json.loads(Path(__file__).with_name('cases.json').read_text())\n"
+               "        return quorvel.mark.parametrize('n', values)\n\n\nmark = Marks()\n")
+
 # id: the files, what changes outside the test file after the first run (an "env" entry is the
 # environment of the second run), and the tests of the second run.
 CASES_FROM_OUTSIDE = {
@@ -288,6 +294,42 @@ CASES_FROM_OUTSIDE = {
                                     {"tests/cases.json": "[1, 2, 3]"},
                                     {"test_cases.py::test_seen": "passed", "test_cases.py::test_1": "passed",
                                      "test_cases.py::test_2": "passed", "test_cases.py::test_3": "failed"}),
+    # Spelled like quorvel's own parametrisation, or written as literal data, yet read elsewhere.
+    "project mark applying cases": ({"tests/cases.json": "[1, 2]", "tests/helpers.py": CASES_MARKS,
+                                     "tests/test_cases.py": "from helpers import mark\n\n\n@mark.cases\n"
+                                                            "def test_case(n):\n    assert n < 3\n"},
+                                    {"tests/cases.json": "[1, 2, 3]"}, THREE),
+    "project module named qor": ({"tests/cases.json": "[1, 2]", "tests/qor.py": CASES_MARKS,
+                                  "tests/test_cases.py": "import qor\n\n\n@qor.mark.cases\n"
+                                                         "def test_case(n):\n    assert n < 3\n"},
+                                 {"tests/cases.json": "[1, 2, 3]"}, THREE),
+    "helper extending the caller's list": ({"tests/cases.json": "[2]",
+                                            "tests/helpers.py": "import json\nimport sys\n"
+                                                                "from pathlib import Path\n\n\ndef extend():\n"
+                                                                "    sys._getframe(1).f_globals['CASES']"
+                                                                ".extend(json.loads(Path(__file__).with_name("
+                                                                "'cases.json').read_text()))\n",
+                                            "tests/test_cases.py": CASE_TEST.format(
+                                                head="from helpers import extend\n\nCASES = [1]\nextend()",
+                                                cases="CASES")},
+                                           {"tests/cases.json": "[2, 3]"}, THREE),
+    "module extending its own list": ({"tests/cases.json": "[2]", "tests/test_cases.py": CASE_TEST.format(
+                                           head="import importlib\nimport json\nfrom pathlib import Path\n\n"
+                                                "CASES = [1]\nimportlib.import_module(__name__).CASES.extend("
+                                                "json.loads(Path(__file__).with_name('cases.json').read_text()))",
+                                           cases="CASES")},
+                                      {"tests/cases.json": "[2, 3]"}, THREE),
+    "conftest wrapping parametrize": ({"tests/cases.json": "[1, 2]",
+                                       "tests/conftest.py": "import json\nfrom pathlib import Path\n\n"
+                                                            "import quorvel\n\n"
+                                                            "plain = quorvel.mark.parametrize\n\n\n"
+                                                            "def parametrize(names, values, **kw):\n"
+                                                            "    path = Path(__file__).with_name('cases.json')\n"
+                                                            "    cases = json.loads(path.read_text())\n"
+                                                            "    return plain(names, cases, **kw)\n"
+                                                            "\n\nquorvel.mark.parametrize = parametrize\n",
+                                       "tests/test_cases.py": CASE_TEST.format(head="", cases="[1, 2]")},
+                                      {"tests/cases.json": "[1, 2, 3]"}, THREE),
 }
 
 
@@ -348,3 +390,46 @@ def test_module_entries_of_another_build_are_collected_again(tmp_path, build):
     assert after["modules"][module]["build"] == ours and len(after["modules"][module]["items"]) == 2
     # Timings stay across builds.
     assert after["timings"][other]["duration_ms"] == 123.0
+
+
+# Fails only when run inside the executor's one call for a module's tests.
+ALONE = ("import sys\n\n\ndef calls():\n    frame, names = sys._getframe(), set()\n    while frame:\n"
+         "        names.add(frame.f_code.co_name)\n        frame = frame.f_back\n    return names\n\n\n"
+         "def test_one():\n    assert 'run_tests' not in calls()\n\n\n"
+         "def test_two():\n    assert 'run_tests' not in calls()\n")
+
+
+@pytest.mark.parametrize("args", [[], ["-E", "mark(slow)"]], ids=["all", "narrowed"])
+def test_the_exact_road_imports_every_file_and_runs_each_test_alone(tmp_path, args):
+    root = write_project(tmp_path, {
+        "tests/test_literal.py": "import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 2])\n"
+                                 "def test_n(n):\n    pass\n",
+        "tests/test_none.py": "HELP = 'no tests here'\n",
+        "tests/test_alone.py": ALONE})
+    settle(root, "tests/test_literal.py", "tests/test_none.py", "tests/test_alone.py")
+    quorvel(root)
+
+    def imports_all(run):
+        return "Collection profile (3 files" in run.stderr and "lazy:" not in run.stderr
+
+    fast = quorvel(root, "--collection-profile", *args)
+    assert not imports_all(fast), fast.stderr
+    exact = quorvel(root, "--collection-profile", *args, QUORVEL_EXACT_ROADS="1")
+    assert imports_all(exact), exact.stderr
+    if not args:
+        assert exact.returncode == 0 and "4 passed" in exact.stdout, exact.stdout
+        assert run_in(root, "workers", QUORVEL_EXACT_ROADS="1")[0] == 0
+
+
+@pytest.mark.parametrize("change, replaced", [
+    ("import quorvel._bridge.executor, quorvel.plugin", False),
+    ("quorvel.mark.parametrize = print", True),
+    ("quorvel.parametrize = print", True),
+    ("quorvel.Mark.__call__ = print", True),
+    ("quorvel.fixture = print", True),
+    ("import builtins; builtins.range = print", True),
+])
+def test_the_public_namespace_tells_when_it_was_replaced(change, replaced):
+    code = f"import quorvel\nassert not quorvel._namespace_replaced()\n{change}\nprint(quorvel._namespace_replaced())"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.stdout.strip() == str(replaced), run.stderr

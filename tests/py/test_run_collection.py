@@ -192,6 +192,9 @@ def test_a_real_ctrl_c_during_a_slow_conftest_import(tmp_path):
 # Test files whose tests a static reading does not see, or saw and then did not collect. Every
 # file holds a test that fails, so that a test left out cannot pass for one that ran.
 MADE_AT_IMPORT = "def make_test(n):\n    def test():\n        assert n == 1, f'made {n}'\n    return test\n\n\n"
+REGISTERING_MARKS = ("import sys\n\n\nclass Marks:\n    def __getattr__(self, name):\n        def register(f):\n"
+                     "            sys.modules[f.__module__].__dict__['test_' + f.__name__] = f\n"
+                     "            return f\n        return register\n\n\nmark = Marks()\n")
 UNSEEN = {
     "assigned": ({"tests/test_made.py": MADE_AT_IMPORT + "test_one = make_test(1)\ntest_two = make_test(2)\n"},
                  {"tests/test_made.py::test_one": "passed", "tests/test_made.py::test_two": "failed"}),
@@ -272,6 +275,15 @@ UNSEEN = {
                    "        ns['test_two'] = test_two\n        return super().__new__(mcs, name, bases, ns)\n\n\n"
                    "class TestMade(metaclass=Adds):\n    pass\n"},
                   {"tests/test_meta.py::TestMade::test_two": "failed"}),
+    # A decorator spelled like quorvel's marks whose name is bound to a project object.
+    "project mark": ({"tests/helpers.py": REGISTERING_MARKS,
+                      "tests/test_marked.py": "from helpers import mark\n\n\n@mark.register\ndef two():\n"
+                                              "    assert False, 'registered'\n"},
+                     {"tests/test_marked.py::test_two": "failed"}),
+    "project module named qor": ({"tests/qor.py": REGISTERING_MARKS,
+                                  "tests/test_qor.py": "import qor\n\n\n@qor.mark.register\ndef two():\n"
+                                                       "    assert False, 'registered'\n"},
+                                 {"tests/test_qor.py::test_two": "failed"}),
 }
 
 
@@ -301,14 +313,15 @@ def test_files_whose_tests_a_reading_sees_are_never_imported_to_list_them(tmp_pa
     root = write_project(tmp_path, {
         "tests/cases.py": "class Cases:\n    def test_base(self):\n        pass\n",
         "tests/test_plain.py": imported + "def test_a():\n    pass\n",
-        # Its own test is seen; the one it inherits is not listed (the guide says so).
+        # A base class from elsewhere may give its tests marks (and tests): only the import tells.
         "tests/test_based.py": imported + "from cases import Cases\n\n\nclass TestMore(Cases):\n"
                                           "    def test_own(self):\n        pass\n",
     })
     listed = quorvel("query", "tests", cwd=root)
-    assert sorted(listed.stdout.splitlines()) == [f"{root}/tests/test_based.py::TestMore::test_own",
+    assert sorted(listed.stdout.splitlines()) == [f"{root}/tests/test_based.py::TestMore::test_base",
+                                                  f"{root}/tests/test_based.py::TestMore::test_own",
                                                   f"{root}/tests/test_plain.py::test_a"]
-    assert not list(root.glob("tests/*.imported"))
+    assert [p.name for p in root.glob("tests/*.imported")] == ["test_based.imported"]
     run = quorvel("run", "-v", cwd=root)
     assert "3 passed" in run.stdout, run.stdout + run.stderr
 
@@ -427,3 +440,124 @@ def test_repeated_case_ids_are_numbered_apart_from_every_other_case(tmp_path):
         result, found = outcomes(root, *mode, *(f"tests/test_ids.py::{case}" for case in chosen))
         assert {name.removeprefix("tests/test_ids.py::"): status for name, (status, _) in found.items()} == \
             {case: CASES[case] for case in chosen}, result.stdout + result.stderr
+
+
+# Tests that carry a mark, or are async, in forms a reading of the text may or may not prove.
+# Each file also holds a test without it; `slow` tests fail, so one that runs in the wrong half
+# shows. Row: the files, the expression, the tests it selects.
+QUICK = "\n\ndef test_quick():\n    pass\n"
+SPLITS = {
+    "class mark": ({"tests/test_x.py": "import quorvel as qor\n\n\n@qor.mark.slow\nclass TestSlow:\n"
+                                       "    def test_a(self):\n        assert False\n" + QUICK},
+                   "mark(slow)", {"tests/test_x.py::TestSlow::test_a"}),
+    "alias": ({"tests/test_x.py": "import quorvel as qor\n\nslow = qor.mark.slow\n\n\n@slow\n"
+                                  "def test_a():\n    assert False\n" + QUICK},
+              "mark(slow)", {"tests/test_x.py::test_a"}),
+    "mark imported from quorvel": ({"tests/test_x.py": "from quorvel import mark\n\n\n@mark.slow\n"
+                                                       "def test_a():\n    assert False\n" + QUICK},
+                                   "mark(slow)", {"tests/test_x.py::test_a"}),
+    "module marks": ({"tests/test_x.py": "import quorvel as qor\n\nqor_mark = [qor.mark.slow]\n\n\n"
+                                         "def test_a():\n    assert False\n",
+                      "tests/test_y.py": QUICK},
+                     "mark(slow)", {"tests/test_x.py::test_a"}),
+    "any mark": ({"tests/test_x.py": "import quorvel as qor\n\nslow = qor.mark.slow\n\n\n@slow\n"
+                                     "def test_a():\n    assert False\n" + QUICK},
+                 "mark()", {"tests/test_x.py::test_a"}),
+    "mark from a project decorator": ({"tests/helpers.py": "import quorvel as qor\n\n\ndef slow(f):\n"
+                                                           "    return qor.mark.slow(f)\n",
+                                       "tests/test_x.py": "from helpers import slow\n\n\n@slow\n"
+                                                          "def test_a():\n    assert False\n" + QUICK},
+                                      "mark(slow)", {"tests/test_x.py::test_a"}),
+    "async by a decorator": ({"tests/test_x.py": "import functools\n\n\ndef asynchronous(f):\n"
+                                                 "    @functools.wraps(f)\n    async def run():\n"
+                                                 "        return f()\n    return run\n\n\n@asynchronous\n"
+                                                 "def test_a():\n    assert False\n" + QUICK},
+                             "async()", {"tests/test_x.py::test_a"}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SPLITS))
+def test_an_expression_and_its_negation_split_the_run_as_query_lists_them(tmp_path, case):
+    files, expression, selected = SPLITS[case]
+    root = write_project(tmp_path, files, 'markers = ["slow: long"]\nmin_parallel_tests = 2\n'
+                                          "spawn_overhead_ms = 0.001\n")
+    report = root / "report.json"
+
+    def ran(*args):
+        result = quorvel("run", "--json", str(report), *args, cwd=root)
+        tests = json.loads(report.read_text())["results"]["tests"]
+        return {t["name"].removeprefix(f"{root}/") for t in tests}, result.returncode
+
+    def listed(expr):
+        result = quorvel("query", "tests", "-E", expr, cwd=root)
+        assert result.returncode == 0, result.stderr
+        return set(result.stdout.replace(f"{root}/", "").split())
+
+    everything = ran("--serial")[0]
+    for mode in (["--serial"], ["-n", "2"]):
+        assert ran("-E", expression, *mode) == (selected, 1), mode
+        assert ran("-E", f"!({expression})", *mode) == (everything - selected, 0), mode
+    assert listed(expression) == selected
+    assert listed(f"!({expression})") == everything - selected
+
+
+def test_query_counts_class_module_and_alias_marks_where_they_are_used(tmp_path):
+    forms = (("class", SPLITS["class mark"]), ("alias", SPLITS["alias"]), ("module", SPLITS["module marks"]),
+             ("project", SPLITS["mark from a project decorator"]))
+    root = write_project(tmp_path, {**{f"tests/test_{k}.py": v[0]["tests/test_x.py"] for k, v in forms},
+                                    "tests/helpers.py": SPLITS["mark from a project decorator"][0]["tests/helpers.py"],
+                                    "tests/test_plain.py": QUICK},
+                         'markers = ["slow: long", "unused: never"]\n')
+    result = quorvel("query", "marks", "--jsonl", cwd=root)
+    marks = {m["name"]: m["used_in"] for m in map(json.loads, result.stdout.splitlines())}
+    assert marks == {"slow": ",".join(f"{root}/tests/test_{k}.py" for k in ("alias", "class", "module", "project")),
+                     "unused": ""}
+    jsonl = quorvel("query", "tests", "--jsonl", cwd=root)
+    assert {t["name"].removeprefix(f"{root}/"): t["mark"] for t in map(json.loads, jsonl.stdout.splitlines())} == {
+        "tests/test_alias.py::test_a": "slow", "tests/test_alias.py::test_quick": "",
+        "tests/test_class.py::TestSlow::test_a": "slow", "tests/test_class.py::test_quick": "",
+        "tests/test_module.py::test_a": "slow", "tests/test_plain.py::test_quick": "",
+        "tests/test_project.py::test_a": "slow", "tests/test_project.py::test_quick": ""}
+
+
+@pytest.mark.parametrize("command", [["run", "-v"], ["run", "-v", "-n", "2"], ["query", "tests"]])
+def test_a_predicate_of_fixtures_selects_as_query_lists(tmp_path, command):
+    root = write_project(tmp_path, {"tests/conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef db():\n"
+                                                         "    return 1\n",
+                                    "tests/test_db.py": "import quorvel as qor\n\n\n"
+                                                        "def test_db(db: qor.Fixture[int]):\n    assert False\n"
+                                                        + QUICK})
+    result = quorvel(*command, "-E", "uses(db)", cwd=root)
+    assert "test_db.py::test_db" in result.stdout and "test_quick" not in result.stdout, result.stdout
+    assert result.returncode == (0 if command[0] == "query" else 1), result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("args", [[], ["-E", "!mark(slow)"], ["-E", "name(two)"]])
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_a_conftest_that_replaces_quorvels_names_leaves_no_file_unimported(tmp_path, args, mode):
+    # Read as a file of marked helpers, it holds no test; its import makes one.
+    root = write_project(tmp_path, {
+        "conftest.py": "import sys\n\nimport quorvel\n\n\ndef register(f):\n"
+                       "    sys.modules[f.__module__].__dict__['test_' + f.__name__] = f\n    return f\n\n\n"
+                       "quorvel.mark.register = register\n",
+        "tests/test_made.py": "import quorvel as qor\n\n\n@qor.mark.register\ndef two():\n"
+                              "    assert False, 'registered'\n",
+        "tests/test_other.py": QUICK}, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    report = root / "report.json"
+    result = quorvel("run", "--json", str(report), *mode, *args, cwd=root)
+    tests = json.loads(report.read_text())["results"]["tests"]
+    tests = {t["name"].removeprefix(f"{root}/"): t["status"] for t in tests}
+    assert tests.get("tests/test_made.py::test_two") == "failed", result.stdout + result.stderr
+    assert result.returncode == 1
+
+
+def test_query_lists_what_a_conftest_that_replaces_quorvels_names_makes(tmp_path):
+    root = write_project(tmp_path, {
+        "conftest.py": "import sys\n\nimport quorvel\n\n\ndef register(f):\n"
+                       "    sys.modules[f.__module__].__dict__['test_' + f.__name__] = f\n    return f\n\n\n"
+                       "quorvel.mark.register = register\n",
+        "tests/test_made.py": "import quorvel as qor\n\n\n@qor.mark.register\ndef two():\n    pass\n",
+        "tests/test_other.py": QUICK})
+    listed = quorvel("query", "tests", cwd=root)
+    assert sorted(listed.stdout.replace(f"{root}/", "").split()) == ["tests/test_made.py::test_two",
+                                                                     "tests/test_other.py::test_quick"]

@@ -9,6 +9,8 @@ from __future__ import annotations
 import gc
 import os
 
+import quorvel
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Iterable, Sequence
@@ -113,6 +115,11 @@ class Session:
         return self.async_backend.run(awaitable)
 
     # --- collection ---------------------------------------------------------------------------
+
+    def public_namespace_replaced(self) -> bool:
+        """Whether the conftests and plugins loaded so far replaced or wrapped anything in
+        quorvel's public namespace (see ``quorvel._namespace_replaced``)."""
+        return quorvel._namespace_replaced()
 
     def load_conftest(self, path: str) -> list[Violation]:
         abs_path = resolve_path(path, self.rootdir)

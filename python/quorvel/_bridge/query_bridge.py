@@ -93,7 +93,7 @@ def test_fixture_deps(files: Sequence[str], session: Any) -> list[dict[str, str]
                 "source": str(path),
                 "lineno": str(tc.lineno) if tc.lineno else "",
                 "async": _flag(tc.is_async),
-                # Every mark the test carries, its class's and module's too: what `run -E` reads.
+                # What `run -E` reads: every mark the test carries, its module's and class's too.
                 "mark": ",".join(tc.marker_names),
             })
     return out

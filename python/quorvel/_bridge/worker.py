@@ -488,6 +488,8 @@ def _batch_runner() -> Any:
     """The run_tests of the executor sys.modules holds now, while its run_test is the executor's
     own function: no one could then tell the batch from one call of run_test per test. None
     otherwise, also when reading them fails (the test's own call reads again and reports it)."""
+    if os.environ.get("QUORVEL_EXACT_ROADS"):
+        return None  # the test suite's switch: every test through its own call
     executor = _executor()
     try:
         if executor.run_test is not executor._OWN_RUN_TEST:

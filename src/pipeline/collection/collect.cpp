@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "pipeline/collection/registration.h"
 #include "prescan/prescan.h"
+#include "prescan/reading.h"
 
 namespace quorvel::pipeline::collection {
 namespace {
@@ -125,9 +126,11 @@ class FixtureCheck {
 /// they are registered; a dynamic module may make other tests than last time while the file
 /// itself is unchanged (a base class elsewhere gains a test method), and so may one whose cases
 /// come from outside its text (a helper module's list, a data file, the environment); strict
-/// mode reads every file's syntax tree and imports it.
+/// mode reads every file's syntax tree and imports it. Nothing is served while the reading is
+/// not trusted (prescan/reading.h).
 bool servable(const ScanVerdict& v, bool strict) {
-  return !strict && v.kind == ScanVerdict::Kind::Parsed && !v.defines_fixtures && !v.is_dynamic && v.cases_in_text;
+  return !strict && prescan::reading_trusted() && v.kind == ScanVerdict::Kind::Parsed && !v.defines_fixtures &&
+         !v.is_dynamic && v.cases_in_text;
 }
 
 /// What the fast road did with one file.
@@ -158,6 +161,7 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
     return true;
   }
   auto& module = collected.value();
+  // The import is the truth: an entry that differs from what it gave is replaced.
   if (!strict && settled) cache.update_module_cache(path, stamp, module.items);
   for (auto& v : module.violations) out.violations.push_back(std::move(v));
   if (strict) {
@@ -241,7 +245,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     }
     const ScanVerdict verdict = known ? *known : verdict_of(*rescanned, prescan_us);
 
-    if (verdict.kind == ScanVerdict::Kind::NoTests) {
+    if (verdict.kind == ScanVerdict::Kind::NoTests && prescan::reading_trusted()) {
       QLOG(Debug, kTarget, "pre-scan: no tests, skipping", {log::Field{"path", path}});
       if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
       continue;

@@ -114,7 +114,6 @@ PipelinePhase::Prescanned prescan_files(PipelineShared& shared) {
     }
     auto& payload = parsed->payload;
     for (const auto& item : payload.items) total += item.body_weight;
-    if (!payload.module_marks.empty()) out.module_marks[files[i]] = std::move(payload.module_marks);
     out.modules.push_back(PrescanModule{files[i], std::move(payload.items), payload.is_dynamic});
   }
   shared.prescan_estimate = total > 0.0 ? std::optional<double>(total) : std::nullopt;
@@ -186,14 +185,15 @@ Step Pipeline::prescan() && {
     auto stored_case = [&stored](const std::filesystem::path& file, const std::string& id) {
       return stored.holds(file, id);
     };
-    shared.failures_narrow_files = transitions::failures_seen(out.modules, inputs, out.module_marks, stored_case) ==
-                                   transitions::FailuresSeen::Selected;
+    shared.failures_narrow_files =
+        transitions::failures_seen(out.modules, inputs, stored_case) == transitions::FailuresSeen::Selected;
     if (!shared.failures_narrow_files) {
       shared.test_files = std::move(unnarrowed);
       shared.scan_verdicts.clear();
       out = prescan_files(shared);
     }
   }
+  shared.files_before_reading = shared.test_files;
   phase.v = std::move(out);
   return Transition::next(std::move(*this));
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "collector/collector.h"
 #include "log/log.h"
 #include "pipeline/pipeline.h"
 #include "query/compile.h"
@@ -26,31 +25,13 @@ std::string prescan_id(const std::string& path, const prescan::PrescanItem& item
   return fmt::format("{}::{}", path, item.name);
 }
 
-std::string mark_field(const prescan::PrescanItem& item, const std::vector<std::string>* module_marks) {
-  std::vector<std::string_view> marks;
-  for (const auto& m : item.markers) marks.push_back(m.name);
-  if (module_marks) {
-    for (const auto& m : *module_marks)
-      if (std::find(marks.begin(), marks.end(), m) == marks.end()) marks.push_back(m);
-  }
-  return fmt::format("{}", fmt::join(marks, ","));
-}
-
 bool expression_selects(const std::string& expression, const std::string& path,
-                        const std::vector<prescan::PrescanItem>& items, const std::vector<std::string>* module_marks) {
-  // Unchecked: a predicate tests do not take matches nothing here, and the selection phase
-  // reports it, as every other error of the expression, after collection.
+                        const std::vector<prescan::PrescanItem>& items) {
+  // Unchecked: a predicate tests do not take is reported, as every other error of the
+  // expression, after collection; the file is kept.
   auto parsed = query::compile(expression, std::nullopt);
   if (!parsed) return true;
-  for (const auto& item : items) {
-    auto entry = query::test_entry({.name = prescan_id(path, item),
-                                    .source = path,
-                                    .lineno = std::nullopt,
-                                    .is_async = item.is_async,
-                                    .marks = mark_field(item, module_marks)});
-    if (query::eval(*parsed, entry)) return true;
-  }
-  return false;
+  return query::may_select_any(*parsed, path, items);
 }
 
 bool last_failure_here(const std::string& path, const std::vector<prescan::PrescanItem>& items,
@@ -67,7 +48,7 @@ bool last_failure_here(const std::string& path, const std::vector<prescan::Presc
 }  // namespace
 
 bool file_passes_all_filters(const std::filesystem::path& file, const std::vector<prescan::PrescanItem>& items,
-                             const MetadataFilterInputs& inputs, const ModuleMarks& module_marks) {
+                             const MetadataFilterInputs& inputs) {
   const std::string path = file.string();
   if (inputs.has_node_ids) {
     std::vector<filter::PrescannedTest> tests;
@@ -79,11 +60,7 @@ bool file_passes_all_filters(const std::filesystem::path& file, const std::vecto
     }
     if (!filter::file_matches_node_ids(path, tests, inputs.node_ids, inputs.targets)) return false;
   }
-  if (inputs.expression) {
-    auto marks = module_marks.find(file);
-    if (!expression_selects(*inputs.expression, path, items, marks == module_marks.end() ? nullptr : &marks->second))
-      return false;
-  }
+  if (inputs.expression && !expression_selects(*inputs.expression, path, items)) return false;
   if (inputs.failed_only && inputs.failed_ids && !inputs.failed_ids->empty() &&
       !last_failure_here(path, items, *inputs.failed_ids))
     return false;
@@ -91,7 +68,7 @@ bool file_passes_all_filters(const std::filesystem::path& file, const std::vecto
 }
 
 FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const MetadataFilterInputs& inputs,
-                           const ModuleMarks& module_marks, const StoredCase& stored_case) {
+                           const StoredCase& stored_case) {
   MetadataFilterInputs others = inputs;
   others.failed_only = false;
   others.failed_ids = nullptr;
@@ -106,14 +83,14 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
     for (const auto& item : module.items) {
       const std::string id = prescan_id(path, item);
       if (failed_ids.contains(id)) {
-        if (file_passes_all_filters(module.path, {item}, others, module_marks)) return FailuresSeen::Selected;
+        if (file_passes_all_filters(module.path, {item}, others)) return FailuresSeen::Selected;
         continue;
       }
       // A failed case of this test: whether the case is still made, the tests stored for the
       // file as it is now tell; without them, only the import does.
       for (const auto& failed : failed_ids) {
         if (failed.size() <= id.size() || failed.compare(0, id.size(), id) != 0 || failed[id.size()] != '[') continue;
-        if (!file_passes_all_filters(module.path, {item}, others, module_marks)) break;
+        if (!file_passes_all_filters(module.path, {item}, others)) break;
         const std::optional<bool> stored = stored_case(module.path, failed);
         if (stored == true) return FailuresSeen::Selected;
         if (!stored) seen = FailuresSeen::Unsure;
@@ -173,13 +150,13 @@ Step Pipeline::filter_metadata() && {
   const auto& modules = prescanned.modules;
   std::vector<char> keep(modules.size(), 0);
   tbb::parallel_for(std::size_t{0}, modules.size(), [&](std::size_t i) {
-    keep[i] = modules[i].always_keep ||
-              transitions::file_passes_all_filters(modules[i].path, modules[i].items, inputs, prescanned.module_marks);
+    keep[i] = modules[i].always_keep || transitions::file_passes_all_filters(modules[i].path, modules[i].items, inputs);
   });
   for (std::size_t i = 0; i < modules.size(); ++i)
     if (keep[i]) out.files.push_back(modules[i].path);
 
-  shared.conftests = collector::conftests_for_modules(shared.conftests, out.files);
+  // The conftests stay as they are: one of a file left out here may replace quorvel's names,
+  // which makes the reading that left the file out void (see Pipeline::session).
   QLOG(Info, transitions::kTarget, "lazy collection: filtered by prescan metadata",
        {log::field("total_files", modules.size()), log::field("matched_files", out.files.size()),
         log::field("conftests", shared.conftests.size())});

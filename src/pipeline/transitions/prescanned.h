@@ -26,12 +26,10 @@ struct MetadataFilterInputs {
   bool failed_only = false;
 };
 
-using ModuleMarks = std::map<std::filesystem::path, std::vector<std::string>>;
-
 /// False as soon as the node ids, the expression or the last failures rule out every
 /// pre-scanned test of the file; an expression that does not parse rules out nothing.
 bool file_passes_all_filters(const std::filesystem::path& path, const std::vector<prescan::PrescanItem>& items,
-                             const MetadataFilterInputs& inputs, const ModuleMarks& module_marks);
+                             const MetadataFilterInputs& inputs);
 
 /// The inputs of the run's per-file tests; the last failures only when `failed_only`.
 MetadataFilterInputs metadata_filter_inputs(PipelineShared& shared, bool failed_only);
@@ -52,6 +50,6 @@ using StoredCase = std::function<std::optional<bool>(const std::filesystem::path
 /// Whether the recorded failures (`inputs.failed_ids`, set and not empty) are among the tests the other
 /// filters select in these pre-scanned files.
 FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const MetadataFilterInputs& inputs,
-                           const ModuleMarks& module_marks, const StoredCase& stored_case);
+                           const StoredCase& stored_case);
 
 }  // namespace quorvel::pipeline::transitions

@@ -8,14 +8,6 @@
 
 namespace quorvel::pipeline::transitions {
 
-query::QueryEntry item_to_query_entry(const types::TestItem& item) {
-  return query::test_entry({.name = item.node_id.str(),
-                            .source = std::string(item.node_id.module_path()),
-                            .lineno = std::nullopt,
-                            .is_async = item.is_async,
-                            .marks = item.markers.join(",")});
-}
-
 std::string format_dsl_error(std::string_view expression, const query::DslError& error) {
   return diagnostic::render(error.to_diagnostic(), expression);
 }
@@ -36,7 +28,7 @@ std::variant<std::vector<types::TestItemPtr>, types::ExitCode> apply_query_dsl_f
 
   std::vector<types::TestItemPtr> kept;
   for (auto& item : items)
-    if (query::eval(*expr, item_to_query_entry(*item))) kept.push_back(std::move(item));
+    if (query::eval(*expr, query::collected_test_entry(*item))) kept.push_back(std::move(item));
   return kept;
 }
 

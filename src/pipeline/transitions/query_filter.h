@@ -18,9 +18,6 @@ namespace quorvel::pipeline::transitions {
 /// Builds the reporter that shows an early error; called only when one happens.
 using MakeErrorReporter = std::function<reporter::ReporterPtr()>;
 
-/// The four fields a test offers the expression: name, source, mark, async.
-query::QueryEntry item_to_query_entry(const types::TestItem& item);
-
 /// The error rendered against the expression text, without colour.
 std::string format_dsl_error(std::string_view expression, const query::DslError& error);
 

@@ -19,12 +19,26 @@
 #include "pipeline/execution/plan.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/session_start.h"
+#include "prescan/reading.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
 namespace {
 
 constexpr const char* kTarget = "_quorvel::pipeline::transitions::session_ready";
+
+// When the conftests or plugins replaced or wrapped anything in quorvel's public namespace, what
+// the text of a test file shows is not what its import gets: the static reading is set aside,
+// and every file it left out (proven empty, or narrowed away by the selection) is collected
+// after all. The metadata filter keeps every conftest loaded for this: the one that replaces
+// may sit beside only files it left out.
+void distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession& session) {
+  auto replaced = session.public_namespace_replaced();
+  if (!replaced || !*replaced) return;
+  QLOG(Info, kTarget, "quorvel's public namespace was replaced: every test file is imported");
+  prescan::distrust_reading();
+  if (!shared.files_before_reading.empty()) shared.test_files = shared.files_before_reading;
+}
 
 }  // namespace
 
@@ -43,7 +57,11 @@ Step Pipeline::session() && {
   if (from_filter) start_workers_early(shared, WorkerStart::AfterSession, files);
   auto& session = std::get<StartedSession>(started);
   // The query path keeps every collected file; a run keeps what the metadata filter kept.
-  if (from_filter) shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);
+  if (from_filter) {
+    shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);
+    distrust_reading_if_replaced(shared, session.session);
+    if (bridge::interrupt_requested()) return Transition::exit(types::exit_code::kInterrupted);
+  }
   phase.v = PipelinePhase::SessionReady{std::move(session.violations), std::move(session.session)};
   return Transition::next(std::move(*this));
 }

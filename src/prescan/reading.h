@@ -1,0 +1,99 @@
+#pragma once
+// The one decider of what the static reading of a test file proves. Every fact it gives (a
+// test's marks, whether it is async, its cases, whether the file holds a test at all) is proven
+// or unknown; only a proven fact may narrow a selection, skip a file unimported or serve a
+// module entry. Unknown sends the file to the importer, whose items then decide.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "python_ast/ast.h"
+
+namespace quorvel::prescan {
+
+/// Whether the static reading may be trusted in this process at all: not under the test suite's
+/// exact-roads switch, nor once a conftest or plugin replaced something in quorvel's public
+/// namespace (the marks and parametrisations a file's text names are then not what it gets).
+bool reading_trusted();
+/// Called when the Python half finds quorvel's public namespace replaced or wrapped.
+void distrust_reading();
+
+/// How often each name is bound by a module's top level (nested blocks included, not function
+/// or class bodies), plus a binding for each `global` declaration of it anywhere in the file.
+class TopBindings {
+ public:
+  explicit TopBindings(python_ast::Span<python_ast::Stmt*> statements);
+  int count(std::string_view name) const;
+  /// A star import or a `match` statement binds names the reading does not follow.
+  bool unknown_names() const { return unknown_; }
+  /// The builtin of that name is what the file reaches: the file never binds it.
+  bool builtin(std::string_view name) const { return !unknown_ && count(name) == 0; }
+
+ private:
+  void bind(std::string_view name) { ++counts_[name]; }
+  void bind_target(const python_ast::Expr* target);
+  void count_statement(const python_ast::Stmt* s);
+
+  std::unordered_map<std::string_view, int> counts_;
+  bool unknown_ = false;
+};
+
+/// Whether the text of a conftest or plugin module writes into quorvel's names (see
+/// QuorvelNames::tampered): what `query` can tell before it imports anything. A run also asks
+/// the Python half once the conftests are loaded, which sees every other way.
+bool writes_quorvel_names(const std::string& path);
+
+/// What a decorator (or a value of `qor_mark`, or a class of a test) is, as the file proves it.
+struct MarkReading {
+  enum class Kind : std::uint8_t {
+    /// One of quorvel's marks; `name` says which.
+    Mark,
+    /// quorvel's parametrisation (`qor.mark.parametrize(...)`, `qor.parametrize(...)`).
+    Parametrize,
+    /// The builtin `staticmethod` or `classmethod`, which changes neither marks nor cases.
+    MethodHolder,
+    /// Anything else: what it does to a test only the import tells.
+    Unknown,
+  };
+  Kind kind = Kind::Unknown;
+  std::string_view name;
+
+  bool is_mark_or_parametrize() const { return kind == Kind::Mark || kind == Kind::Parametrize; }
+};
+
+/// The mark recogniser. A name counts as quorvel's only where the file binds it from quorvel
+/// itself (`import quorvel as qor`, `from quorvel import mark`, `slow = qor.mark.slow`,
+/// `mark = qor.mark`) once and never rebinds it; a project module imported as `qor` is not
+/// quorvel.
+class QuorvelNames {
+ public:
+  explicit QuorvelNames(python_ast::Span<python_ast::Stmt*> statements);
+
+  /// The decorator or value read, called or not.
+  MarkReading read(const python_ast::Expr* e) const;
+  /// The file writes into quorvel's names (`qor.mark.slow = ...`, `del mark.x`) or hands them
+  /// to other code (`setattr(qor.mark, ...)`): no mark of it is proven.
+  bool tampered() const { return tampered_; }
+  const TopBindings& bindings() const { return bindings_; }
+
+ private:
+  enum class Role : std::uint8_t { Module, MarkNamespace, Mark, Parametrize };
+  struct Bound {
+    Role role;
+    std::string_view mark;  // Role::Mark
+  };
+
+  const Bound* role_of(const python_ast::Expr* e) const;
+  /// The role a value gives the name it is bound to, or none.
+  std::optional<Bound> role_of_value(const python_ast::Expr* value) const;
+  void find_tampering(python_ast::Span<python_ast::Stmt*> statements);
+
+  TopBindings bindings_;
+  std::unordered_map<std::string_view, Bound> roles_;
+  bool tampered_ = false;
+};
+
+}  // namespace quorvel::prescan

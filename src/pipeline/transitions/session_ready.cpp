@@ -60,7 +60,7 @@ Step Pipeline::session() && {
   if (from_filter) {
     shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);
     distrust_reading_if_replaced(shared, session.session);
-    if (bridge::interrupt_requested()) return Transition::exit(types::exit_code::kInterrupted);
+    if (bridge::interrupt_requested()) return Transition::exit(types::exit_code::kStopped);
   }
   phase.v = PipelinePhase::SessionReady{std::move(session.violations), std::move(session.session)};
   return Transition::next(std::move(*this));

@@ -1,0 +1,383 @@
+"""Every fast road against the exact road, over a corpus of hostile projects.
+
+The fast roads read a file's text instead of importing it: the pre-scan skips files that show no
+test, the module cache serves a file's stored tests, `-E` and `--lf` drop files before import,
+`query` lists what the text shows, and serial tests of a module go to the executor in one call.
+With QUORVEL_EXACT_ROADS set, none of them is taken: every file is imported and every filter
+applies to the imported items. Each project of the corpus is written once; its runs on both
+roads are compared test by test (node id and outcome), and a difference names the road.
+
+A new form that fools a fast road is one row of CORPUS.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from itertools import count, product
+from pathlib import Path
+
+import pytest
+from run_support import write_project
+from test_run_cache import CASES_FROM_OUTSIDE
+from test_run_collection import UNSEEN
+
+# Older than any run's second: the module cache trusts such files. An edit moves a file's time
+# by more than a second and keeps it settled.
+SETTLED = time.time() - 100
+EDITED = SETTLED + 50
+# The key of a form's whole run on the exact road among its roads.
+EXACT = "exact"
+TABLE = 'markers = ["slow: slow", "db: db"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n'
+
+
+@dataclass
+class Form:
+    files: dict[str, str]
+    # Each is run as `-E X` and `-E '!X'`, and asked of `query tests`.
+    exprs: tuple[str, ...] = ("mark(slow)",)
+    # Written after the first runs (an "env" entry is the environment of the later runs).
+    edit: dict = field(default_factory=dict)
+    # What the whole run must give whatever the roads say: how many tests end in each outcome,
+    # each node id once.
+    truth: dict[str, int] | None = None
+    # The tests an expression must select on the exact road, whatever the roads say.
+    selects: dict[str, list[str]] = field(default_factory=dict)
+
+
+# ---- the forms of marks, selection and cases that the static reading has been fooled by ----
+
+FAILS = "    assert False, 'ran'\n"
+METHOD_FAILS = "    " + FAILS
+DATA_CASES = {"cases.json": "[2]"}
+MORE_CASES = {"tests/cases.json": "[2, 3]"}
+# A project module that answers like quorvel's `mark`, and more.
+PROJECT_MARKS = ("import json\nimport sys\nfrom pathlib import Path\n\nimport quorvel\n\n\n"
+                 "def data():\n    return json.loads(Path(__file__).with_name('cases.json').read_text())\n\n\n"
+                 "class _Mark:\n    def __getattr__(self, name):\n"
+                 "        return getattr(quorvel.mark, {'quick': 'slow'}.get(name, name))\n\n"
+                 "    def cases(self, f):\n        return quorvel.mark.parametrize('n', data())(f)\n\n"
+                 "    def parametrize(self, names, values):\n"
+                 "        return quorvel.mark.parametrize(names, values + data())\n\n"
+                 "    def test(self, f):\n        sys.modules[f.__module__].__dict__['test_' + f.__name__] = f\n"
+                 "        return f\n\n\nmark = _Mark()\n")
+CASE_BODY = "def test_n(n):\n    assert n < 3\n"
+PLAIN = "\n\ndef test_plain():\n    pass\n"
+READ_DATA = "json.loads(Path(__file__).with_name('cases.json').read_text())"
+
+
+def files(text: str, others: dict[str, str] | None = None) -> dict[str, str]:
+    """A project of one test file holding `text`, with `others` by their path below `tests/`."""
+    return {"tests/test_c.py": text, **{f"tests/{k}": v for k, v in (others or {}).items()}}
+
+
+CORPUS: dict[str, Form] = {
+    "class mark": Form(files("import quorvel as qor\n\n\n@qor.mark.slow\nclass TestSlow:\n    def test_a(self):\n"
+                             + METHOD_FAILS + PLAIN), ("mark(slow)", "mark()")),
+    "alias mark": Form(files("import quorvel as qor\n\nslow = qor.mark.slow\n\n\n@slow\ndef test_a():\n" + FAILS
+                             + PLAIN), ("mark(slow)", "mark()")),
+    "from-import mark": Form(files("from quorvel import mark\n\n\n@mark.slow\ndef test_a():\n" + FAILS + PLAIN),
+                             ("mark(slow)", "mark()")),
+    "qor_mark through a name": Form(files("import quorvel as qor\n\nSLOW = qor.mark.slow\nqor_mark = SLOW\n\n\n"
+                                          "def test_a():\n" + FAILS, {"test_plain.py": PLAIN}),
+                                    ("mark(slow)", "mark()")),
+    "def made async by a decorator": Form(files(
+        "import functools\n\n\ndef in_loop(f):\n    @functools.wraps(f)\n    async def run(*args, **kwargs):\n"
+        "        return f(*args, **kwargs)\n\n    return run\n\n\n@in_loop\ndef test_a():\n" + FAILS + PLAIN),
+        ("async()",)),
+    "base-class marks": Form(files(
+        "import quorvel as qor\n\n\n@qor.mark.slow\nclass SlowBase:\n    pass\n\n\n"
+        "@qor.mark.skip(reason='base')\nclass SkippedBase:\n    pass\n\n\n"
+        "class TestSlow(SlowBase):\n    def test_a(self):\n" + METHOD_FAILS +
+        "\n\nclass TestSkipped(SkippedBase):\n    def test_b(self):\n" + METHOD_FAILS),
+        truth={"failed": 1, "skipped": 1}),
+    "repeated case ids": Form(files(
+        "import quorvel as qor\n\n\n@qor.mark.parametrize('n', [0, 1, 1, 10, 11])\ndef test_n(n):\n"
+        "    assert n != 1\n\n\n@qor.mark.parametrize('s', ['a0', 'a', 'a'])\ndef test_s(s):\n"
+        "    assert s != 'a0'\n"), ("name(test_n)",), truth={"passed": 5, "failed": 3}),
+    "project decorator reached as mark.NAME": Form(files(
+        "from marks import mark\n\n\n@mark.cases\n" + CASE_BODY, {"marks.py": PROJECT_MARKS, **DATA_CASES}),
+        edit=MORE_CASES),
+    "helper extends the file's list through its caller's globals": Form(files(
+        "import quorvel as qor\nfrom helpers import more_cases\n\nCASES = [1]\nmore_cases('CASES')\n\n\n"
+        "@qor.mark.parametrize('n', CASES)\n" + CASE_BODY,
+        {"helpers.py": "import json\nimport sys\nfrom pathlib import Path\n\n\ndef more_cases(name):\n"
+                       f"    sys._getframe(1).f_globals[name].extend({READ_DATA})\n", **DATA_CASES}),
+        edit=MORE_CASES),
+    "conftest wraps quorvel.mark.parametrize": Form(files(
+        "import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1])\n" + CASE_BODY,
+        {"conftest.py": "import json\nfrom pathlib import Path\n\nimport quorvel\n\n_given = quorvel.mark.parametrize\n"
+                        "\n\ndef parametrize(names, values, **kwargs):\n"
+                        f"    return _given(names, list(values) + {READ_DATA}, **kwargs)\n\n\n"
+                        "quorvel.mark.parametrize = parametrize\n", **DATA_CASES}),
+        edit=MORE_CASES),
+    "project module imported as qor": Form(files(
+        "import marks as qor\n\n\n@qor.mark.parametrize('n', [1])\n" + CASE_BODY,
+        {"marks.py": PROJECT_MARKS, **DATA_CASES}), edit=MORE_CASES),
+    "the file extends its own list through import_module": Form(files(
+        "import importlib\nimport json\nfrom pathlib import Path\n\nimport quorvel as qor\n\nCASES = [1]\n"
+        f"importlib.import_module(__name__).CASES.extend({READ_DATA})\n\n\n"
+        "@qor.mark.parametrize('n', CASES)\n" + CASE_BODY, DATA_CASES), edit=MORE_CASES),
+    "no def test_*, a project mark.X makes the test": Form(files(
+        "from marks import mark\n\n\n@mark.test\ndef two():\n" + FAILS, {"marks.py": PROJECT_MARKS}), ("name(two)",)),
+    "no def test_*, a project qor.mark.X makes the test": Form(files(
+        "import marks as qor\n\n\n@qor.mark.test\ndef two():\n" + FAILS, {"marks.py": PROJECT_MARKS}),
+        ("name(two)",)),
+    "a fixture predicate": Form(files(
+        "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
+        {"conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef db() -> int:\n    return 1\n"}), ("uses(db)",)),
+    # Found by attacking the reading afresh.
+    "a case id in name()": Form(files("import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 3])\n" + CASE_BODY),
+                                ('name("[3]")',)),
+    "mark through getattr": Form(files("import quorvel as qor\n\n\n@getattr(qor.mark, 'slow')\ndef test_a():\n"
+                                       + FAILS + PLAIN)),
+    "mark applied by a call": Form(files("import quorvel as qor\n\n\ndef _a():\n" + FAILS
+                                         + "\n\ntest_a = qor.mark.slow(_a)" + PLAIN)),
+    "quorvel.mark unaliased": Form(files("import quorvel\n\n\n@quorvel.mark.slow\ndef test_a():\n" + FAILS + PLAIN)),
+    "marks of a class assigned later": Form(files(
+        "import quorvel as qor\n\n\nclass TestSlow:\n    def test_a(self):\n" + METHOD_FAILS
+        + "\n\nTestSlow = qor.mark.slow(TestSlow)" + PLAIN)),
+}
+
+# ---- the forms of earlier rounds: tests made at import, cases from outside the file ----
+
+for _name, (_files, _expected) in UNSEEN.items():
+    CORPUS[f"unseen: {_name}"] = Form(_files, ("name(two)",))
+for _name, (_files, _change, _second) in CASES_FROM_OUTSIDE.items():
+    CORPUS[f"outside: {_name}"] = Form(_files, ("name(test_case)",), _change)
+
+# ---- forms combined: where the mark sits x how its name is bound ----
+
+BINDINGS = {
+    "direct": ("import quorvel as qor\n", "qor.mark.slow"),
+    "alias": ("import quorvel as qor\n\nSLOW = qor.mark.slow\n", "SLOW"),
+    "from-import": ("from quorvel import mark\n", "mark.slow"),
+    # The project's module answers `quick` with quorvel's `slow`: the text names another mark.
+    "project module as qor": ("import marks as qor\n", "qor.mark.quick"),
+}
+SITS = {
+    "function": "@{m}\ndef test_marked():\n" + FAILS,
+    "class": "@{m}\nclass TestMarked:\n    def test_marked(self):\n" + METHOD_FAILS,
+    "base class": ("@{m}\nclass Base:\n    pass\n\n\nclass TestMarked(Base):\n    def test_marked(self):\n"
+                   + METHOD_FAILS),
+    "module": "qor_mark = {m}\n\n\ndef test_marked():\n" + FAILS,
+}
+for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.items()):
+    CORPUS[f"{_sit} x {_binding}"] = Form({
+        "tests/marks.py": PROJECT_MARKS, "tests/cases.json": "[]",
+        "tests/test_plain.py": "def test_plain():\n    pass\n",
+        "tests/test_marked.py": _head + "\n\n" + _text.format(m=_mark)}, ("mark(slow)", "mark()"),
+        selects={"mark(slow)": [("tests/test_marked.py::" + ("" if "class" not in _sit else "TestMarked::")
+                                 + "test_marked", "failed")]})
+
+
+# ---- what differs on today's build ----
+
+def listed_by(*exprs):
+    return [f"query tests -E {e}" for expr in exprs for e in (expr, f"!{expr}")]
+
+
+def selected_by(*exprs):
+    return [road for expr in exprs
+            for road in (f"-E {expr}", f"-E {expr} and -E !{expr} split the run", *listed_by(expr))]
+
+
+SKIPPED_UNIMPORTED = ["cold", "--lf after a failure", "warm", "-n 2", "query tests", "-E name(two)",
+                      "query tests -E name(two)"]
+# The roads of each form that differ from the exact road on today's build. Remove a form's road
+# here once its fault is mended: the check then holds that road to the exact one.
+FAULTS: dict[str, list[str]] = {
+    **dict.fromkeys(["class mark", "alias mark", "from-import mark", "qor_mark through a name", "function x alias",
+                     "function x from-import", "class x direct", "class x from-import", "class x project module as qor",
+                     "module x alias"], selected_by("mark(slow)", "mark()")),
+    **dict.fromkeys(["class x alias", "module x direct", "module x from-import"], listed_by("mark(slow)", "mark()")),
+    **dict.fromkeys(["mark through getattr", "function x project module as qor"], selected_by("mark(slow)")),
+    "module x project module as qor": selected_by("mark(slow)") + listed_by("mark()"),
+    "marks of a class assigned later": listed_by("mark(slow)"),
+    "def made async by a decorator": selected_by("async()"),
+    "a case id in name()": selected_by('name("[3]")')[:3],
+    "a fixture predicate": listed_by("uses(db)"),
+    **dict.fromkeys(["base-class marks", "repeated case ids"], ["exact road's verdict"]),
+    **dict.fromkeys([f"base class x {b}" for b in BINDINGS], ["exact road's -E mark(slow)"]),
+    **dict.fromkeys(["project decorator reached as mark.NAME",
+                     "helper extends the file's list through its caller's globals",
+                     "conftest wraps quorvel.mark.parametrize", "project module imported as qor",
+                     "the file extends its own list through import_module"], ["warm after an outside edit"]),
+    **dict.fromkeys(["no def test_*, a project mark.X makes the test",
+                     "no def test_*, a project qor.mark.X makes the test"], SKIPPED_UNIMPORTED),
+}
+
+
+def cause(road: str) -> str:
+    if road.startswith("exact road's"):
+        return "the imported items themselves are wrong (marks of a base class, repeated case ids)"
+    if road.startswith("query"):
+        return "query lists what the file's text shows, not what run runs"
+    if road.endswith("split the run"):
+        return "a test is in neither half of the split"
+    if road.startswith("-E"):
+        return "the file is dropped before import on what its text shows"
+    if road.startswith("warm after"):
+        return "the module cache serves cases that come from outside the file's text"
+    return "the pre-scan skips a file unimported whose import makes a test"
+
+
+# ---- running the roads ----
+
+def environment(exact: bool, extra=None) -> dict:
+    # Compiled code is kept in __pycache__ as users have it: that is a fast road too.
+    env = {k: v for k, v in os.environ.items() if k not in ("QUORVEL_LOG", "PYTHONDONTWRITEBYTECODE")}
+    if exact:
+        env["QUORVEL_EXACT_ROADS"] = "1"
+    return {**env, **(extra or {})}
+
+
+class Project:
+    """One copy of a form, written once, run on one road."""
+
+    def __init__(self, root: Path, form: Form, exact: bool):
+        self.root, self.exact, self.env = root, exact, {}
+        self.reports = root.parent / f"{root.name}-reports"
+        self.reports.mkdir(parents=True)
+        self.serial = count()
+        write_project(root, form.files, TABLE)
+        self.settle(form.files, SETTLED)
+
+    def settle(self, files, at):
+        for name in files:
+            os.utime(self.root / name, (at, at))
+
+    def edit(self, change: dict):
+        self.env = change.get("env", {})
+        files = {k: v for k, v in change.items() if k != "env"}
+        for name, text in files.items():
+            (self.root / name).write_text(text)
+        self.settle(files, EDITED)
+
+    def quorvel(self, *args):
+        return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=self.root, capture_output=True,
+                              text=True, timeout=120, env=environment(self.exact, self.env))
+
+    def run(self, *args) -> list:
+        """The run's tests as sorted (node id, outcome) pairs, a node id as often as it is reported."""
+        report = self.reports / f"{next(self.serial)}.json"
+        done = self.quorvel("run", "--json", str(report), *args)
+        if not report.exists():
+            return [("(no report)", f"exit {done.returncode}: {(done.stdout + done.stderr)[-300:]}")]
+        tests = json.loads(report.read_text())["results"]["tests"]
+        return sorted((t["name"].removeprefix(f"{self.root}/"), outcome(t)) for t in tests)
+
+    def query(self, *args) -> list:
+        done = self.quorvel("query", "tests", *args)
+        if done.returncode != 0:
+            return [("(query refused)", f"exit {done.returncode}: {done.stderr[-300:]}")]
+        return sorted(line.removeprefix(f"{self.root}/") for line in done.stdout.splitlines()
+                      if line.startswith(f"{self.root}/"))
+
+
+def outcome(test: dict) -> str:
+    message = test.get("message") or ""
+    # A broken file is reported as a failed test named after the file.
+    return "collection error" if message.startswith("collection error") else test["status"]
+
+
+def names(run: list) -> list:
+    """The tests of a run as `query` lists them: each test once, its cases together."""
+    return sorted({node_id.split("[")[0] for node_id, _ in run})
+
+
+def selections(exprs):
+    for expr in exprs:
+        yield expr
+        yield f"!{expr}"
+
+
+def drive(root: Path, form: Form) -> dict:
+    """{road: (what the fast road gave, what it must give)} for one form."""
+    fast, exact = Project(root / "fast", form, False), Project(root / "exact", form, True)
+    whole = exact.run("--serial")
+    roads = {EXACT: whole}
+    roads["cold"] = (fast.run("--serial"), whole)
+    roads["--lf after a failure"] = (fast.run("--serial", "--lf"), exact.run("--serial", "--lf"))
+    warm = fast.run("--serial")
+    roads["warm"] = (warm, whole)
+    roads["-n 2"] = (fast.run("-n", "2"), whole)
+    roads["query tests"] = (fast.query(), names(whole))
+    if form.truth is not None:
+        ids = [node_id for node_id, _ in whole]
+        roads["exact road's verdict"] = ((dict(Counter(status for _, status in whole)), len(set(ids)) == len(ids)),
+                                         (form.truth, True))
+    halves = {}
+    for expr in selections(form.exprs):
+        narrowed = exact.run("--serial", "-E", expr)
+        halves[expr] = fast.run("--serial", "-E", expr)
+        roads[f"-E {expr}"] = (halves[expr], narrowed)
+        if expr in form.selects:
+            roads[f"exact road's -E {expr}"] = (narrowed, form.selects[expr])
+        roads[f"query tests -E {expr}"] = (fast.query("-E", expr), names(narrowed))
+    for expr in form.exprs:
+        roads[f"-E {expr} and -E !{expr} split the run"] = (sorted(halves[expr] + halves[f"!{expr}"]), warm)
+    if form.edit:
+        fast.edit(form.edit)
+        exact.edit(form.edit)
+        roads["warm after an outside edit"] = (fast.run("--serial"), exact.run("--serial"))
+    return roads
+
+
+def road_names(form: Form) -> list[str]:
+    found = ["cold", "--lf after a failure", "warm", "-n 2", "query tests"]
+    if form.truth is not None:
+        found.append("exact road's verdict")
+    for expr in selections(form.exprs):
+        found += [f"-E {expr}", f"query tests -E {expr}"]
+        if expr in form.selects:
+            found.append(f"exact road's -E {expr}")
+    found += [f"-E {expr} and -E !{expr} split the run" for expr in form.exprs]
+    if form.edit:
+        found.append("warm after an outside edit")
+    return found
+
+
+def rows():
+    for name, form in CORPUS.items():
+        for road in road_names(form):
+            fault = road in FAULTS.get(name, ())
+            marks = [pytest.mark.xfail(strict=True, reason=f"{road}: {cause(road)}")] if fault else []
+            # Without spaces, so that `-k` can name a row.
+            yield pytest.param(name, road, id=f"{name}|{road}".replace(" ", "_"), marks=marks)
+
+
+@pytest.fixture(scope="module")
+def roads(request, tmp_path_factory):
+    """Each form's roads, driven side by side for the forms this session selected; a form's own
+    runs follow one another, as its cache and its edit need."""
+    wanted = sorted({item.callspec.params["name"] for item in request.session.items
+                     if item.module is request.module and hasattr(item, "callspec")})
+    base = tmp_path_factory.mktemp("roads")
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+        yield {name: pool.submit(drive, base / f"p{i}", CORPUS[name]) for i, name in enumerate(wanted)}
+
+
+def difference(road: str, got, wanted) -> str:
+    text = f"`{road}` differs from the exact road's\n  got:  {got}\n  want: {wanted}"
+    if isinstance(got, list) and isinstance(wanted, list):
+        text += (f"\n  only in `{road}`:  {sorted(set(got) - set(wanted))}"
+                 f"\n  only on the exact road: {sorted(set(wanted) - set(got))}")
+    return text
+
+
+@pytest.mark.parametrize("name, road", list(rows()))
+def test_every_fast_road_gives_what_the_exact_road_gives(roads, name, road):
+    got, wanted = roads[name].result()[road]
+    assert got == wanted, difference(road, got, wanted)
+
+
+@pytest.mark.parametrize("name", list(CORPUS))
+def test_every_form_is_collected_on_the_exact_road(roads, name):
+    # A form that does not import or holds no test would make every comparison of its roads idle.
+    whole = roads[name].result()[EXACT]
+    assert whole and all(status in ("passed", "failed", "skipped") for _, status in whole), whole

@@ -141,6 +141,32 @@ CORPUS: dict[str, Form] = {
     "marks of a class assigned later": Form(files(
         "import quorvel as qor\n\n\nclass TestSlow:\n    def test_a(self):\n" + METHOD_FAILS
         + "\n\nTestSlow = qor.mark.slow(TestSlow)" + PLAIN)),
+    "a star import rebinds qor": Form(files(
+        "import quorvel as qor\nfrom marks import *\n\n\n@qor.mark.quick\ndef test_a():\n" + FAILS + PLAIN,
+        {"marks.py": PROJECT_MARKS.replace("mark = _Mark()", "qor = sys.modules[__name__]\nmark = _Mark()")})),
+    "a test redefined without its mark": Form(files(
+        "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_a():\n    pass\n\n\ndef test_a():\n" + FAILS + PLAIN)),
+    "a test deleted after its definition": Form(files(
+        "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_a():\n" + FAILS + "\n\ndel test_a" + PLAIN)),
+    "async def made sync by a decorator": Form(files(
+        "import asyncio\nimport functools\n\n\ndef in_own_loop(f):\n    @functools.wraps(f)\n"
+        "    def run(*args, **kwargs):\n        return asyncio.run(f(*args, **kwargs))\n\n    return run\n\n\n"
+        "@in_own_loop\nasync def test_a():\n" + FAILS + PLAIN), ("async()",)),
+    "module marks chosen by the environment": Form(files(
+        "import os\n\nimport quorvel as qor\n\n"
+        "qor_mark = [qor.mark.skip(reason='env')] if os.environ.get('SKIP') else []\n\n\ndef test_a():\n" + FAILS,
+        {"test_plain.py": PLAIN}), ("mark(skip)",), {"env": {"SKIP": "1"}}),
+    "a literal list appended from the environment": Form(files(
+        "import os\n\nimport quorvel as qor\n\nCASES = [1]\nCASES.append(int(os.environ.get('EXTRA', '2')))\n\n\n"
+        "@qor.mark.parametrize('n', CASES)\n" + CASE_BODY), ("name(test_n)",), {"env": {"EXTRA": "3"}}),
+    # The serial batch is the executor's own: a replaced run_test takes every test.
+    "conftest replaces the executor's run_test": Form(files(
+        "def test_a():\n    pass\n\n\ndef test_forbidden():\n    pass\n" + PLAIN,
+        {"conftest.py": "import quorvel._bridge.executor as executor\nfrom quorvel._bridge._outcome import Outcome\n\n"
+                        "original = executor.run_test\n\n\ndef run_test(meta, *args, **kwargs):\n"
+                        "    if meta.fn_name == 'test_forbidden':\n        return Outcome('failed', 'forbidden here')\n"
+                        "    return original(meta, *args, **kwargs)\n\n\nexecutor.run_test = run_test\n"}),
+        ("name(forbidden)",)),
 }
 
 # ---- the forms of earlier rounds: tests made at import, cases from outside the file ----
@@ -201,6 +227,9 @@ FAULTS: dict[str, list[str]] = {
     "def made async by a decorator": selected_by("async()"),
     "a case id in name()": selected_by('name("[3]")')[:3],
     "a fixture predicate": listed_by("uses(db)"),
+    "async def made sync by a decorator": listed_by("async()"),
+    **dict.fromkeys(["a test redefined without its mark", "a test deleted after its definition"],
+                    ["query tests", "query tests -E mark(slow)"]),
     **dict.fromkeys(["base-class marks", "repeated case ids"], ["exact road's verdict"]),
     **dict.fromkeys([f"base class x {b}" for b in BINDINGS], ["exact road's -E mark(slow)"]),
     **dict.fromkeys(["project decorator reached as mark.NAME",
@@ -280,9 +309,9 @@ class Project:
 
 
 def outcome(test: dict) -> str:
-    message = test.get("message") or ""
-    # A broken file is reported as a failed test named after the file.
-    return "collection error" if message.startswith("collection error") else test["status"]
+    # A broken file is reported as a failed test named after the file, or after the collection.
+    broken = test["name"] == "<collection>" or (test.get("message") or "").startswith("collection error")
+    return "collection error" if broken else test["status"]
 
 
 def names(run: list) -> list:

@@ -193,12 +193,10 @@ SITS = {
     "module": "qor_mark = {m}\n\n\ndef test_marked():\n" + FAILS,
 }
 for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.items()):
-    CORPUS[f"{_sit} x {_binding}"] = Form({
-        "tests/marks.py": PROJECT_MARKS, "tests/cases.json": "[]",
-        "tests/test_plain.py": "def test_plain():\n    pass\n",
-        "tests/test_marked.py": _head + "\n\n" + _text.format(m=_mark)}, ("mark(slow)", "mark()"),
-        selects={"mark(slow)": [("tests/test_marked.py::" + ("" if "class" not in _sit else "TestMarked::")
-                                 + "test_marked", "failed")]})
+    CORPUS[f"{_sit} x {_binding}"] = Form(
+        files(_head + "\n\n" + _text.format(m=_mark), {"marks.py": PROJECT_MARKS, "test_plain.py": PLAIN}),
+        ("mark(slow)", "mark()"),
+        selects={"mark(slow)": [(f"tests/test_c.py::{'TestMarked::' * ('class' in _sit)}test_marked", "failed")]})
 
 
 # ---- what differs on today's build ----

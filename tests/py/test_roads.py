@@ -46,7 +46,7 @@ class Form:
     # each node id once.
     truth: dict[str, int] | None = None
     # The tests an expression must select on the exact road, whatever the roads say.
-    selects: dict[str, list[str]] = field(default_factory=dict)
+    selects: dict[str, list[tuple[str, str]]] = field(default_factory=dict)
 
 
 # ---- the forms of marks, selection and cases that the static reading has been fooled by ----
@@ -130,6 +130,17 @@ CORPUS: dict[str, Form] = {
     "a fixture predicate": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
         {"conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef db() -> int:\n    return 1\n"}), ("uses(db)",)),
+    "affected: a module reached through another project module": Form({
+        "conftest.py": "", "models/__init__.py": "", "models/user.py": "NAME = 'ann'\n", "services/__init__.py": "",
+        "services/api.py": "from models.user import NAME\n\n\ndef greet():\n    return 'hi ' + NAME\n",
+        "tests/test_c.py": "import services.api\n\n\ndef test_greet():\n    assert services.api.greet() == 'hi ann'\n"
+                           + PLAIN}, ("name(greet)",), {"models/user.py": "NAME = 'bob'\n"}),
+    "affected: a module a conftest imports for its fixtures": Form(files(
+        "import quorvel as qor\n\n\ndef test_made(made: qor.Fixture[int]):\n    assert made == 1\n" + PLAIN,
+        {"factories.py": "def make():\n    return 1\n",
+         "conftest.py": "import quorvel as qor\nfrom factories import make\n\n\n@qor.fixture\ndef made() -> int:\n"
+                        "    return make()\n"}),
+        ("name(made)",), {"tests/factories.py": "def make():\n    return 2\n"}),
     # Found by attacking the reading afresh.
     "a case id in name()": Form(files("import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 3])\n" + CASE_BODY),
                                 ('name("[3]")',)),
@@ -234,6 +245,8 @@ FAULTS: dict[str, list[str]] = {
                      "helper extends the file's list through its caller's globals",
                      "conftest wraps quorvel.mark.parametrize", "project module imported as qor",
                      "the file extends its own list through import_module"], ["warm after an outside edit"]),
+    **dict.fromkeys(["affected: a module reached through another project module",
+                     "affected: a module a conftest imports for its fixtures"], ["--affected after an outside edit"]),
     **dict.fromkeys(["no def test_*, a project mark.X makes the test",
                      "no def test_*, a project qor.mark.X makes the test"], SKIPPED_UNIMPORTED),
 }
@@ -248,6 +261,8 @@ def cause(road: str) -> str:
         return "a test is in neither half of the split"
     if road.startswith("-E"):
         return "the file is dropped before import on what its text shows"
+    if road.startswith("--affected"):
+        return "--affected stops at the test file's own imports"
     if road.startswith("warm after"):
         return "the module cache serves cases that come from outside the file's text"
     return "the pre-scan skips a file unimported whose import makes a test"
@@ -273,6 +288,11 @@ class Project:
         self.serial = count()
         write_project(root, form.files, TABLE)
         self.settle(form.files, SETTLED)
+        if not exact and follows_imports(form):
+            (root / ".gitignore").write_text(".quorvel_cache\n__pycache__\n")
+            for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "start"]):
+                subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false",
+                                *args], cwd=root, check=True, capture_output=True)
 
     def settle(self, files, at):
         for name in files:
@@ -310,6 +330,12 @@ def outcome(test: dict) -> str:
     # A broken file is reported as a failed test named after the file, or after the collection.
     broken = test["name"] == "<collection>" or (test.get("message") or "").startswith("collection error")
     return "collection error" if broken else test["status"]
+
+
+def follows_imports(form: Form) -> bool:
+    """Whether `--affected` must reach the form's edit: it follows the imports of Python modules,
+    not what a module reads from data files or the environment."""
+    return bool(form.edit) and all(name.endswith(".py") for name in form.edit)
 
 
 def names(run: list) -> list:
@@ -351,7 +377,13 @@ def drive(root: Path, form: Form) -> dict:
     if form.edit:
         fast.edit(form.edit)
         exact.edit(form.edit)
-        roads["warm after an outside edit"] = (fast.run("--serial"), exact.run("--serial"))
+        after = exact.run("--serial")
+        roads["warm after an outside edit"] = (fast.run("--serial"), after)
+        if follows_imports(form):
+            # Every test whose verdict the edit changed is among those the change selects.
+            changed = sorted(set(after) - set(whole))
+            affected = set(fast.run("--serial", "--affected"))
+            roads["--affected after an outside edit"] = ([p for p in changed if p in affected], changed)
     return roads
 
 
@@ -366,6 +398,8 @@ def road_names(form: Form) -> list[str]:
     found += [f"-E {expr} and -E !{expr} split the run" for expr in form.exprs]
     if form.edit:
         found.append("warm after an outside edit")
+    if follows_imports(form):
+        found.append("--affected after an outside edit")
     return found
 
 
@@ -390,10 +424,12 @@ def roads(request, tmp_path_factory):
 
 
 def difference(road: str, got, wanted) -> str:
-    text = f"`{road}` differs from the exact road's\n  got:  {got}\n  want: {wanted}"
+    # The exact road's own rows are held to what the form must give.
+    other = "what the form must give" if road.startswith("exact road's") else "the exact road"
+    text = f"`{road}` differs from {other}\n  `{road}`: {got}\n  {other}: {wanted}"
     if isinstance(got, list) and isinstance(wanted, list):
-        text += (f"\n  only in `{road}`:  {sorted(set(got) - set(wanted))}"
-                 f"\n  only on the exact road: {sorted(set(wanted) - set(got))}")
+        text += (f"\n  only in `{road}`: {sorted(set(got) - set(wanted))}"
+                 f"\n  only in {other}: {sorted(set(wanted) - set(got))}")
     return text
 
 

@@ -271,8 +271,9 @@ def cause(road: str) -> str:
 # ---- running the roads ----
 
 def environment(exact: bool, extra=None) -> dict:
-    # Compiled code is kept in __pycache__ as users have it: that is a fast road too.
-    env = {k: v for k, v in os.environ.items() if k not in ("QUORVEL_LOG", "PYTHONDONTWRITEBYTECODE")}
+    # As users run it: compiled code kept in __pycache__ (a fast road too), output buffered.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUORVEL_LOG", "PYTHONDONTWRITEBYTECODE", "PYTHONUNBUFFERED")}
     if exact:
         env["QUORVEL_EXACT_ROADS"] = "1"
     return {**env, **(extra or {})}

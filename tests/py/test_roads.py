@@ -180,7 +180,7 @@ CORPUS: dict[str, Form] = {
         ("name(forbidden)",)),
 }
 
-# ---- the forms of earlier rounds: tests made at import, cases from outside the file ----
+# ---- the forms the collection and cache tests hold: tests made at import, cases from outside the file ----
 
 for _name, (_files, _expected) in UNSEEN.items():
     CORPUS[f"unseen: {_name}"] = Form(_files, ("name(two)",))
@@ -224,7 +224,7 @@ def selected_by(*exprs):
 SKIPPED_UNIMPORTED = ["cold", "--lf after a failure", "warm", "-n 2", "query tests", "-E name(two)",
                       "query tests -E name(two)"]
 # The roads of each form that differ from the exact road on today's build. Remove a form's road
-# here once its fault is mended: the check then holds that road to the exact one.
+# here once its fault is fixed: the check then holds that road to the exact one.
 FAULTS: dict[str, list[str]] = {
     **dict.fromkeys(["class mark", "alias mark", "from-import mark", "qor_mark through a name", "function x alias",
                      "function x from-import", "class x direct", "class x from-import", "class x project module as qor",

@@ -116,7 +116,12 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
   if (reads_tests && !args.tree) {
     // A file that cannot be read holds no mark its text could show; its import error is the
     // listing of tests' to report.
-    scanned = query::scan_tests(p.shared.test_files, args.resource == query::ResourceKind::Tests);
+    const bool tests = args.resource == query::ResourceKind::Tests;
+    // The expression, where the reading cannot tell what it selects, sends the file to the import.
+    std::optional<query::Expr> expr;
+    if (tests && args.expression)
+      if (auto compiled = query::compile_for(args.resource, *args.expression)) expr = std::move(compiled).value();
+    scanned = query::scan_tests(p.shared.test_files, tests, expr ? &*expr : nullptr);
     if (!scanned->to_import.empty() && !needs_session) {
       scanned->import_only_to_import = true;
       needs_session = true;

@@ -31,6 +31,9 @@ struct PrescanItem {
   bool marks_known = false;
   /// `is_async` is proven: no decorator but quorvel's marks wraps the test.
   bool async_known = false;
+  /// The test's node id is its name alone: its marks are proven and no parametrisation of its
+  /// own, its class's or its module's gives it cases, whose ids only the import tells.
+  bool name_known = false;
 };
 
 }  // namespace quorvel::prescan

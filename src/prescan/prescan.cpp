@@ -730,6 +730,24 @@ bool add_mark(const Expr* e, std::vector<std::string>& marks, bool method) {
 }
 
 // The marks `qor_mark` gives every test of the module; none when only the import tells them.
+bool any_parametrize(Span<Expr*> decorators) {
+  for (const Expr* d : decorators)
+    if (is_parametrize_call(d)) return true;
+  return false;
+}
+
+// Whether `qor_mark` parametrises every test of the module (read where its marks are proven).
+bool module_parametrizes(Span<Stmt*> statements) {
+  for (const Stmt* s : statements) {
+    auto* a = as<Assign>(s, NodeKind::Assign);
+    if (a == nullptr || a->targets.size != 1 || !is_name(a->targets[0], "qor_mark")) continue;
+    if (a->value->kind != NodeKind::List && a->value->kind != NodeKind::Tuple) return is_parametrize_call(a->value);
+    for (const Expr* e : static_cast<const Sequence*>(a->value)->elts)
+      if (is_parametrize_call(e)) return true;
+  }
+  return false;
+}
+
 std::optional<std::vector<std::string>> proven_module_marks(Span<Stmt*> statements) {
   std::vector<std::string> marks;
   int bound = quorvel_names().bindings().count("qor_mark");
@@ -931,6 +949,7 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   const bool trusted = reading_trusted() && !quorvel_names().tampered();
   const std::optional<std::vector<std::string>> module_marks =
       trusted ? proven_module_marks(module.statements) : std::nullopt;
+  const bool module_cases = module_marks && module_parametrizes(module.statements);
   const ClassDef* marked_class = nullptr;
   std::optional<std::vector<std::string>> class_marks = module_marks;
   LineIndex index = build_line_index(module.source);
@@ -968,6 +987,8 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
                             (cls == nullptr || bound_once_in(*cls, f.name));
     item.marks = std::move(marks);
     item.marks_known = decorators_known && bound_once && class_marks.has_value();
+    item.name_known = item.marks_known && !module_cases && !any_parametrize(f.decorator_list) &&
+                      (cls == nullptr || !any_parametrize(cls->decorator_list));
     // A decorator other than quorvel's may return a coroutine function for a `def`; an `async
     // def` that yields is an async generator, which is no coroutine function.
     item.async_known = decorators_known && bound_once && !(is_async && yields(f));

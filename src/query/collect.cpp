@@ -36,9 +36,9 @@ void merge_fixture_deps(std::vector<QueryEntry>& tests, const std::vector<QueryE
   }
 }
 
-ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, bool unreadable_too) {
+ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, bool unreadable_too, const Expr* expr) {
   ScannedTests out;
-  out.entries = extract_test_entries(files, &out.to_import, unreadable_too);
+  out.entries = extract_test_entries(files, &out.to_import, unreadable_too, expr);
   return out;
 }
 
@@ -59,21 +59,28 @@ void add_imported_tests(std::vector<QueryEntry>& tests, const std::vector<QueryE
                         const std::vector<std::filesystem::path>& files) {
   std::unordered_set<std::string> wanted;
   for (const auto& file : imported) wanted.insert(file.string());
-  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, std::size_t> seen;  // name -> its entry in `tests`
   for (const auto& record : records) {
     const std::string* id = record.get("test_node_id");
     const std::string* source = record.get("source");
     if (!id || !source || !wanted.count(*source)) continue;
-    std::string name = id->substr(0, id->find('['));
-    if (!seen.insert(name).second) continue;
-    const std::string* lineno = record.get("lineno");
-    const std::string* is_async = record.get("async");
-    const std::string* marks = record.get("mark");
-    tests.push_back(test_entry({.name = std::move(name),
-                                .source = *source,
-                                .lineno = lineno ? std::optional<std::uint32_t>(line_number(*lineno)) : std::nullopt,
-                                .is_async = is_async && *is_async == "true",
-                                .marks = marks ? *marks : std::string()}));
+    // A case's id follows the test's name, after the last "::": a directory may hold "[".
+    const std::size_t last = id->rfind("::");
+    const std::size_t bracket = id->find('[', last == std::string::npos ? 0 : last);
+    std::string name = id->substr(0, bracket);
+    auto [it, fresh] = seen.try_emplace(name, tests.size());
+    if (fresh) {
+      const std::string* lineno = record.get("lineno");
+      const std::string* is_async = record.get("async");
+      const std::string* marks = record.get("mark");
+      tests.push_back(test_entry({.name = std::move(name),
+                                  .source = *source,
+                                  .lineno = lineno ? std::optional<std::uint32_t>(line_number(*lineno)) : std::nullopt,
+                                  .is_async = is_async && *is_async == "true",
+                                  .marks = marks ? *marks : std::string()}));
+    }
+    if (bracket != std::string::npos && id->back() == ']')
+      tests[it->second].case_ids.push_back(id->substr(bracket + 1, id->size() - bracket - 2));
   }
   std::unordered_map<std::string, std::size_t> order;
   for (std::size_t i = 0; i < files.size(); ++i) order.try_emplace(files[i].string(), i);

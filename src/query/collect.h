@@ -8,6 +8,7 @@
 
 #include "bridge/session.h"
 #include "config/config.h"
+#include "query/ast.h"
 #include "query/entry.h"
 #include "query/resource.h"
 #include "util/result.h"
@@ -32,7 +33,8 @@ struct ScannedTests {
 };
 
 /// Reads the test entries of the files (see extract_test_entries); `unreadable_too` as there.
-ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, bool unreadable_too = true);
+ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, bool unreadable_too = true,
+                        const Expr* expr = nullptr);
 
 /// The entries of one resource, and one warning line per test file that could not be imported.
 struct CollectedEntries {

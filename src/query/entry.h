@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +20,10 @@ struct TextHash {
 
 struct QueryEntry {
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> fields;
+  /// A parametrised test listed once, as imported: the ids of its cases. An expression selects
+  /// it when it selects one of them under its own name ("NAME[ID]"), as a run selects cases.
+  /// Never shown.
+  std::vector<std::string> case_ids;
 
   /// The field's text, or null when the entry has no such field.
   const std::string* get(std::string_view name) const {

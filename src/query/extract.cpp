@@ -8,6 +8,7 @@
 
 #include "prescan/prescan.h"
 #include "python_ast/module.h"
+#include "query/eval.h"
 #include "query/test_entry.h"
 
 namespace quorvel::query {
@@ -30,11 +31,22 @@ bool listing_proven(const prescan::PrescanPayload& payload) {
   return true;
 }
 
+// Whether the reading cannot tell for some test of the file whether `expr` selects it. The
+// fixtures a test uses are not asked: the listing takes them from the session.
+bool selection_unproven(const Expr& expr, std::string_view path, const std::vector<prescan::PrescanItem>& items) {
+  for (const auto& item : items) {
+    std::vector<std::string_view> unknown = unproven_fields(item);
+    std::erase(unknown, std::string_view("uses"));
+    if (!eval_maybe(expr, read_test_entry(path, item), unknown).has_value()) return true;
+  }
+  return false;
+}
+
 // With `proven_only`, a file whose listing the reading does not prove gives nothing but
 // `hides_tests`; without it (the inspector's first view, before anything is imported) it gives
 // what the text shows.
 std::optional<FileEntries> read_file(const std::filesystem::path& file, bool with_tests, bool with_marks,
-                                     bool proven_only = true) {
+                                     bool proven_only = true, const Expr* expr = nullptr) {
   auto module = python_ast::parse_file(file.string());
   if (!module) return std::nullopt;
   FileEntries out;
@@ -45,6 +57,10 @@ std::optional<FileEntries> read_file(const std::filesystem::path& file, bool wit
   out.hides_tests = !listing_proven(parsed->payload);
   if (out.hides_tests && proven_only) return out;
   const std::string path = file.string();
+  if (expr != nullptr && selection_unproven(*expr, path, parsed->payload.items)) {
+    out.hides_tests = true;
+    return out;
+  }
   for (const auto& item : parsed->payload.items) {
     if (with_tests) out.tests.push_back(read_test_entry(path, item));
     if (with_marks)
@@ -96,10 +112,11 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
-                                             std::vector<std::filesystem::path>* to_import, bool unreadable_too) {
+                                             std::vector<std::filesystem::path>* to_import, bool unreadable_too,
+                                             const Expr* expr) {
   std::vector<QueryEntry> out;
   for (const auto& file : files) {
-    auto found = read_file(file, true, false);
+    auto found = read_file(file, true, false, true, expr);
     if (!found || found->hides_tests) {
       if (to_import && (found || unreadable_too)) to_import->push_back(file);
       continue;

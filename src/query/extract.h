@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/ast.h"
 #include "query/entry.h"
 
 namespace quorvel::query {
@@ -19,9 +20,11 @@ namespace quorvel::query {
 /// `unreadable_too`. So is, in place of its entries, a file whose listing the reading does not
 /// prove: tests it may not see (made at run time, defined in a top-level block, inherited), or
 /// marks or async it does not prove (prescan/reading.h).
+/// With `expr`, so is a file for one of whose tests the reading cannot tell whether `expr`
+/// selects it (a name with a case id only the import makes).
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
                                              std::vector<std::filesystem::path>* to_import = nullptr,
-                                             bool unreadable_too = true);
+                                             bool unreadable_too = true, const Expr* expr = nullptr);
 
 /// One entry per mark, sorted by name: "name" and "used_in", the files whose tests carry it.
 /// Every registered name gets an entry, used or not. `imported` adds, per file path, the marks

@@ -36,11 +36,26 @@ Result<Expr> compile_for(ResourceKind kind, std::string_view expression) {
   return std::move(*expr);
 }
 
+namespace {
+
+bool selects(const Expr& expr, const QueryEntry& entry) {
+  if (entry.case_ids.empty()) return eval(expr, entry);
+  const std::string name = *entry.get("name");
+  QueryEntry one = entry;
+  for (const auto& id : entry.case_ids) {
+    one.set("name", name + "[" + id + "]");
+    if (eval(expr, one)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<QueryEntry> filter_entries(std::vector<QueryEntry> entries, const Expr& expr) {
   std::vector<QueryEntry> kept;
   kept.reserve(entries.size());
   for (auto& entry : entries)
-    if (eval(expr, entry)) kept.push_back(std::move(entry));
+    if (selects(expr, entry)) kept.push_back(std::move(entry));
   return kept;
 }
 

@@ -37,6 +37,8 @@ std::vector<std::string_view> unproven_fields(const prescan::PrescanItem& item) 
   std::vector<std::string_view> out;
   if (!item.marks_known) out.push_back("mark");
   if (!item.async_known) out.push_back("async");
+  // A case's id is part of the name that `name()` reads.
+  if (!item.name_known) out.push_back("name");
   out.push_back("uses");  // the fixtures a test reaches only the import tells
   return out;
 }

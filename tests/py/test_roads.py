@@ -210,46 +210,11 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
         selects={"mark(slow)": [(f"tests/test_c.py::{'TestMarked::' * ('class' in _sit)}test_marked", "failed")]})
 
 
-# ---- what differs on today's build ----
+# ---- roads known to differ ----
 
-def listed_by(*exprs):
-    return [f"query tests -E {e}" for expr in exprs for e in (expr, f"!{expr}")]
-
-
-def selected_by(*exprs):
-    return [road for expr in exprs
-            for road in (f"-E {expr}", f"-E {expr} and -E !{expr} split the run", *listed_by(expr))]
-
-
-SKIPPED_UNIMPORTED = ["cold", "--lf after a failure", "warm", "-n 2", "query tests", "-E name(two)",
-                      "query tests -E name(two)"]
-# The roads of each form that differ from the exact road on today's build. Remove a form's road
-# here once its fault is fixed: the check then holds that road to the exact one.
-FAULTS: dict[str, list[str]] = {
-    **dict.fromkeys(["class mark", "alias mark", "from-import mark", "qor_mark through a name", "function x alias",
-                     "function x from-import", "class x direct", "class x from-import", "class x project module as qor",
-                     "module x alias"], selected_by("mark(slow)", "mark()")),
-    **dict.fromkeys(["class x alias", "module x direct", "module x from-import"], listed_by("mark(slow)", "mark()")),
-    **dict.fromkeys(["mark through getattr", "function x project module as qor"], selected_by("mark(slow)")),
-    "module x project module as qor": selected_by("mark(slow)") + listed_by("mark()"),
-    "marks of a class assigned later": listed_by("mark(slow)"),
-    "def made async by a decorator": selected_by("async()"),
-    "a case id in name()": selected_by('name("[3]")')[:3],
-    "a fixture predicate": listed_by("uses(db)"),
-    "async def made sync by a decorator": listed_by("async()"),
-    **dict.fromkeys(["a test redefined without its mark", "a test deleted after its definition"],
-                    ["query tests", "query tests -E mark(slow)"]),
-    **dict.fromkeys(["base-class marks", "repeated case ids"], ["exact road's verdict"]),
-    **dict.fromkeys([f"base class x {b}" for b in BINDINGS], ["exact road's -E mark(slow)"]),
-    **dict.fromkeys(["project decorator reached as mark.NAME",
-                     "helper extends the file's list through its caller's globals",
-                     "conftest wraps quorvel.mark.parametrize", "project module imported as qor",
-                     "the file extends its own list through import_module"], ["warm after an outside edit"]),
-    **dict.fromkeys(["affected: a module reached through another project module",
-                     "affected: a module a conftest imports for its fixtures"], ["--affected after an outside edit"]),
-    **dict.fromkeys(["no def test_*, a project mark.X makes the test",
-                     "no def test_*, a project qor.mark.X makes the test"], SKIPPED_UNIMPORTED),
-}
+# The roads of each form known to differ from the exact road, as {form: [road, ...]}: each is a
+# strict expected failure, so that the fix of one shows. Empty: every road gives the exact verdicts.
+FAULTS: dict[str, list[str]] = {}
 
 
 def cause(road: str) -> str:

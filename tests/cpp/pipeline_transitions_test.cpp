@@ -35,6 +35,7 @@ prescan::PrescanItem test(std::string name, std::vector<std::string> marks = {},
   item.marks = std::move(marks);
   item.marks_known = true;
   item.async_known = true;
+  item.name_known = true;
   item.class_name = std::move(cls);
   item.is_async = is_async;
   return item;
@@ -107,7 +108,7 @@ TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
       {"mark(=db)", true},  // module marks count for every test
       {"mark(=slow) & mark(=db)", true},
       {"name(='/p/tests/a.py::TestK::test_m')", true},  // a method's id carries its class
-      {"name(/\\[/)", false},                           // no parameter id before import
+      {"name(/\\[/)", false},                           // not parametrised: no case id
       {"async() & name(test_m)", true},
       {"mark(=web)", false},
       {"((", true},  // reported after collection, not here
@@ -120,6 +121,7 @@ TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
   // Marks or async that the reading does not prove keep the file for either half of a split.
   std::vector<prescan::PrescanItem> unproven = {test("test_u", {"db"})};
   unproven[0].marks_known = unproven[0].async_known = false;
+  unproven[0].name_known = true;
   for (const char* expression :
        {"mark(=web)", "!mark(=web)", "async()", "!async()", "uses(db)", "name(test_u) & mark(y)"}) {
     transitions::MetadataFilterInputs in;
@@ -129,6 +131,15 @@ TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
   transitions::MetadataFilterInputs decided;
   decided.expression = "name(nowhere) & mark(web)";  // false & unknown
   EXPECT_FALSE(transitions::file_passes_all_filters(a, unproven, decided));
+
+  // A parametrised test's node id ends in a case's id that only the import makes.
+  std::vector<prescan::PrescanItem> parametrised = {test("test_p")};
+  parametrised[0].name_known = false;
+  for (const char* expression : {"name(/\\[3\\]/)", "!name(/\\[3\\]/)"}) {
+    transitions::MetadataFilterInputs in;
+    in.expression = expression;
+    EXPECT_TRUE(transitions::file_passes_all_filters(a, parametrised, in)) << expression;
+  }
 
   transitions::MetadataFilterInputs failed;
   failed.failed_only = true;

@@ -349,6 +349,25 @@ TEST(Prescan, MarksAsTheFileProvesThem) {
   }
 }
 
+TEST(Prescan, ANameIsProvenOnlyWithoutCases) {
+  const std::string q = "import quorvel as qor\n";
+  const std::pair<const char*, bool> cases[] = {
+      {"def test_x(): pass", true},
+      {"@qor.mark.slow\ndef test_x(): pass", true},
+      {"@qor.mark.parametrize('n', [1, 3])\ndef test_x(n): pass", false},
+      {"@qor.parametrize(n=[1, 3])\ndef test_x(n): pass", false},
+      {"@qor.mark.parametrize('n', [1])\nclass TestK:\n    def test_x(self, n): pass", false},
+      {"qor_mark = [qor.mark.parametrize('n', [1])]\ndef test_x(n): pass", false},
+      {"qor_mark = qor.mark.parametrize('n', [1])\ndef test_x(n): pass", false},
+      {"@helper\ndef test_x(): pass", false},  // a decorator of the project may parametrise
+  };
+  for (const auto& [source, known] : cases) {
+    PrescanPayload p = scan(q + source + "\n");
+    ASSERT_EQ(1u, p.items.size()) << source;
+    EXPECT_EQ(known, p.items[0].name_known) << source;
+  }
+}
+
 TEST(Prescan, ItemDetails) {
   PrescanPayload p =
       scan("import quorvel as qor\nfrom quorvel import mark\n"

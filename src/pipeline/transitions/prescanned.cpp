@@ -72,6 +72,8 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
   MetadataFilterInputs others = inputs;
   others.failed_only = false;
   others.failed_ids = nullptr;
+  MetadataFilterInputs by_node_ids = others;
+  by_node_ids.expression.reset();
   const filter::LastFailed& failed_ids = *inputs.failed_ids;
   FailuresSeen seen = FailuresSeen::None;
   for (const auto& module : modules) {
@@ -90,7 +92,12 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
       // file as it is now tell; without them, only the import does.
       for (const auto& failed : failed_ids) {
         if (failed.size() <= id.size() || failed.compare(0, id.size(), id) != 0 || failed[id.size()] != '[') continue;
-        if (!file_passes_all_filters(module.path, {item}, others)) break;
+        if (!file_passes_all_filters(module.path, {item}, by_node_ids)) break;
+        // The expression judges the case by its own node id, which the failure records.
+        prescan::PrescanItem the_case = item;
+        the_case.name += failed.substr(id.size());
+        the_case.name_known = true;
+        if (others.expression && !expression_selects(*others.expression, path, {the_case})) continue;
         const std::optional<bool> stored = stored_case(module.path, failed);
         if (stored == true) return FailuresSeen::Selected;
         if (!stored) seen = FailuresSeen::Unsure;

@@ -128,7 +128,13 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
                 kept = False
             if not kept:
                 sys_.stdout, sys_.stderr = out, err
-            flush_printed(out, err)
+            # What the test printed leaves Python's buffer before the core writes about it (see
+            # flush_printed); written out here, as this runs after every test. Standard error is
+            # line-buffered: only a line left open would wait, and the scope's end flushes it.
+            try:
+                out.flush()
+            except Exception:  # noqa: BLE001 - a stream the test closed or broke: nothing to keep
+                pass
         if not completed(outcome):
             return
         # A test, a fixture or a reporter put another executor, or another run_test, in place:

@@ -7,7 +7,7 @@ import os
 import time
 
 import pytest
-from run_support import SERIAL_AND_WORKERS, quorvel, write_project
+from run_support import SERIAL_AND_WORKERS, quiet_env, quorvel, write_project
 
 TIMED_OUT = "test exceeded its time limit"
 
@@ -225,3 +225,36 @@ def test_a_test_that_ran_past_its_limit_is_a_timeout(tmp_path, mode, mark, args)
     assert got == {"test_swallows": "timeout", "test_swallows_in_fixture": "timeout",
                    "test_blocks_the_alarm": "timeout", "test_in_time": "passed"}, out
     assert code == 1, out
+
+
+# A test whose own limit is longer than the run's: a worker is given up only once the limit that
+# applies to the test it runs has passed, with the grace, not the run's.
+LONGER_OWN_LIMIT = {
+    "tests/test_own_limit.py": """
+        import time
+
+        import quorvel as qor
+
+
+        @qor.mark.timeout(6)
+        def test_takes_its_time():
+            time.sleep(3)
+
+
+        def test_after_it():
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_test_runs_to_its_own_longer_limit(tmp_path, mode):
+    root = write_project(tmp_path / "p", LONGER_OWN_LIMIT, dedent=True)
+    # The silence after which a worker without a run-wide limit is given up, shortened below the
+    # test's own limit; a run-wide --timeout 1 gives the same 31 s as the test's sleep would need.
+    report = root / "report.json"
+    run = quorvel("run", "--json", str(report), *mode, cwd=root, timeout=60,
+                  env={**quiet_env(), "QUORVEL_WORKER_WATCHDOG": "2"})
+    got = {t["name"].rsplit("::", 1)[-1]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert got == {"test_takes_its_time": "passed", "test_after_it": "passed"}, run.stdout + run.stderr
+    assert run.returncode == 0, run.stdout + run.stderr

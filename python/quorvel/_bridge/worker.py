@@ -23,7 +23,7 @@ from ._assertion import exc_text
 from ._cpu_wait import CpuWait
 from ._heartbeat import Heartbeat
 from ._parent_watch import end_with_parent
-from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PATH_FLAG, PROTOCOL_VERSION, TEARDOWN_CONTEXT
+from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, LIMIT_CONTEXT, PATH_FLAG, PROTOCOL_VERSION, TEARDOWN_CONTEXT
 from ._wire import Channel, decode_task, passed_line
 
 TYPE_CHECKING = False
@@ -162,6 +162,8 @@ class Worker:
 
             if self.heartbeat is not None:
                 self.heartbeat.begin(node_id, float(limit) if limit else None)
+            if item.get("markers"):
+                self._announce_limit(module_path, item, limit)
             # The test's own time, taken around the call as a serial run takes it, less what
             # this thread spent waiting for a processor: a busy machine's workers wait far more
             # than one serial process does, and the estimate that chooses between serial and
@@ -183,6 +185,26 @@ class Worker:
                 if self.heartbeat is not None:
                     self.heartbeat.end()
         self._send_outcome(node_id, outcome, duration_ms)
+
+    def _announce_limit(self, module_path: str, item: Any, limit: Any) -> None:
+        """Tells the core the time limit of a test whose timeout mark gives it a longer one than
+        the run's: the core gives a silent worker only the run's limit and its grace, and would
+        otherwise end a test that its own limit still allows to run."""
+        markers = item.get("markers")
+        if type(markers) is not list or "timeout" not in markers:
+            return
+        from ._collect import timeout_seconds
+
+        try:
+            param_id = item.get("param_id")
+            tc = self.session.find_test(module_path, str(item.get("fn_name", "")),
+                                        param_id if isinstance(param_id, str) else None)
+            mark = tc.mark("timeout") if tc is not None else None
+            seconds = timeout_seconds(mark) if mark is not None else None
+        except Exception:  # noqa: BLE001 - the test meets the same failure, and reports it
+            return
+        if seconds is not None and not (limit and seconds <= limit):
+            self.channel.diagnostic("info", LIMIT_CONTEXT, repr(seconds))
 
     def _send_outcome(self, node_id: str, outcome: Any, duration_ms: float) -> None:
         # What the test printed through sys.stdout leaves its buffer before the test's line: a
@@ -240,10 +262,15 @@ class Worker:
         waited = 0
         broken: list[BaseException] = []
 
+        # The tests that may have a time limit of their own: most batches have none.
+        marked = frozenset(i for i, item in enumerate(items) if "timeout" in (item.get("markers") or ()))
+
         def begin(index: int) -> None:
             nonlocal start, waited
             if heartbeat is not None:
                 heartbeat.begin(node_ids[index], hb_limit)
+            if marked and index in marked:
+                self._announce_limit(module_path, items[index], limit)
             # Taken as around run_test's call: see _run_one.
             start = perf_counter()
             waited = cpu_wait.start()

@@ -74,6 +74,8 @@ class Worker:
         # The scope whose fixtures _end_scope tears down now, and whether the core was told.
         self._scope: str | None = None
         self._announced = False
+        # The run's time limit, which bounds a scope's teardowns too.
+        self._limit: float | None = None
         # The run's failure limit (0: none) and the failing outcomes this worker has sent.
         self._maxfail = 0
         self._failures = 0
@@ -104,6 +106,7 @@ class Worker:
         debug_args: dict[str, Any] = {"show_locals": bool(task.get("show_locals")),
                                       "show_internals": bool(task.get("show_internals"))}
         limit = task.get("timeout_secs")
+        self._limit = float(limit) if limit else None
         keep_tmp = task.get("keep_tmp") or "cleanup"
         maxfail = task.get("maxfail")
         self._maxfail = maxfail if type(maxfail) is int and maxfail > 0 else 0
@@ -205,6 +208,8 @@ class Worker:
             return
         if seconds is not None and not (limit and seconds <= limit):
             self.channel.diagnostic("info", LIMIT_CONTEXT, repr(seconds))
+            if self.heartbeat is not None:
+                self.heartbeat.begin(str(item.get("node_id", "")), seconds)
 
     def _send_outcome(self, node_id: str, outcome: Any, duration_ms: float) -> None:
         # What the test printed through sys.stdout leaves its buffer before the test's line: a
@@ -418,6 +423,8 @@ class Worker:
         finally:
             self._scope = None
             if self._announced:
+                if self.heartbeat is not None:
+                    self.heartbeat.end()
                 # The teardowns are over: what keeps the worker busy next is no longer theirs.
                 self.channel.diagnostic("info", TEARDOWN_CONTEXT, "")
         self._drain()
@@ -428,6 +435,9 @@ class Worker:
         if self._scope is not None:
             self._announced = True
             self.channel.diagnostic("info", TEARDOWN_CONTEXT, self._scope)
+            if self.heartbeat is not None:
+                # Watched as a test is: one that hangs has what it measured saved in time.
+                self.heartbeat.begin(self._scope, self._limit, beats=False)
 
     def _drain(self) -> None:
         # Called after every test: most leave nothing, and that costs no new list.
@@ -569,6 +579,10 @@ def main() -> int:
     measured = _coverage.start_in_worker()  # only when the host measures this run
     coverage = _coverage.WorkerMeasurement(measured) if measured is not None else None
     worker.coverage = coverage
+    if coverage is not None:
+        # A test or a teardown that hangs gets its worker killed: what the tests before it
+        # measured is written out first.
+        worker.heartbeat.overdue = coverage.flush  # type: ignore[union-attr]
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401 - imported for their load, not their names

@@ -4,6 +4,7 @@ time it spends after swallowing the time-out."""
 
 import json
 import os
+import re
 import time
 
 import pytest
@@ -258,3 +259,41 @@ def test_a_test_runs_to_its_own_longer_limit(tmp_path, mode):
     got = {t["name"].rsplit("::", 1)[-1]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
     assert got == {"test_takes_its_time": "passed", "test_after_it": "passed"}, run.stdout + run.stderr
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+# A clock frozen for a whole module, as a time-freezing library installs one: the tests' time
+# is still taken on the real clock.
+FROZEN_CLOCK = {
+    "tests/test_frozen.py": """
+        import time
+
+        import quorvel as qor
+
+
+        @qor.fixture(lifetime="module")
+        def frozen_clock():
+            real = time.perf_counter
+            time.perf_counter = lambda: 1.0e9
+            yield
+            time.perf_counter = real
+
+
+        @qor.mark.timeout(5)
+        def test_first(frozen_clock: qor.Fixture[None]):
+            pass
+
+
+        @qor.mark.timeout(5)
+        def test_second(frozen_clock: qor.Fixture[None]):
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_frozen_clock_changes_no_time_taken(tmp_path, mode):
+    root = write_project(tmp_path / "p", FROZEN_CLOCK, dedent=True)
+    code, out, got = outcomes(root, *mode, "--durations", "5")
+    assert got == {"test_first": "passed", "test_second": "passed"}, out
+    assert code == 0, out
+    assert not re.search(r"-\d[\d.]*ms", out), out

@@ -155,9 +155,9 @@ class Worker:
         """One test through the executor's run_test, and its result line."""
         node_id = str(item.get("node_id", ""))
         if self.setup_error is not None:
-            start = time.perf_counter()
+            start = _clock()
             outcome = _error(self.setup_error)
-            duration_ms = (time.perf_counter() - start) * 1000.0
+            duration_ms = (_clock() - start) * 1000.0
         else:
             from ._runners import DebugContext
             from ._test_kind import from_wire
@@ -171,7 +171,7 @@ class Worker:
             # this thread spent waiting for a processor: a busy machine's workers wait far more
             # than one serial process does, and the estimate that chooses between serial and
             # workers adds both kinds of duration up.
-            start = time.perf_counter()
+            start = _clock()
             waited = self._cpu_wait.start()
             try:
                 meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
@@ -184,7 +184,7 @@ class Worker:
             except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
                 outcome = _error(f"{node_id} \u2014 {exc_text(e)}")
             finally:
-                duration_ms = self._cpu_wait.own_ms(time.perf_counter() - start, waited)
+                duration_ms = self._cpu_wait.own_ms(_clock() - start, waited)
                 if self.heartbeat is not None:
                     self.heartbeat.end()
         self._send_outcome(node_id, outcome, duration_ms)
@@ -261,7 +261,7 @@ class Worker:
         done = 0
         heartbeat = self.heartbeat
         hb_limit = float(limit) if limit else None
-        perf_counter = time.perf_counter
+        perf_counter = _clock
         cpu_wait = self._cpu_wait
         start = 0.0
         waited = 0
@@ -514,6 +514,9 @@ def _passed(lines: Any) -> Any:
 
 # What the executor's run_tests hands over for a passed test: its lines of bare asserts.
 _LINE_SEQUENCES = (list, tuple)
+# The clock the tests are timed on, taken before any test runs: a test or a fixture that replaces
+# time.perf_counter (a time-freezing library does) must not change what the others took.
+_clock = time.perf_counter
 _EXECUTOR = "quorvel._bridge.executor"
 
 

@@ -14,6 +14,12 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
     from ._wire import Channel
 
+# The heartbeat's own clock and sleep, taken before any test runs: tests replace time.sleep (to
+# skip the waits of the code they test) and freeze the clocks, and a sleep that returns at once
+# would make this thread spin against the test for the interpreter lock.
+_monotonic = time.monotonic
+_sleep = time.sleep
+
 # A trace line now and then while a long test runs tells the log that it still runs. It does
 # not hold off the core's watchdog, which ends a test that outlasts the limit anyway.
 HEARTBEAT_SECS = 10.0
@@ -65,7 +71,7 @@ class Heartbeat:
         """Watches ``node_id`` from now. Without ``beats`` no line is sent for it, only
         ``overdue`` called: after a group's results, any line the core reads keeps the worker
         alive, and a teardown that hangs must not be kept alive that way."""
-        self._current = (node_id, time.monotonic(), limit, beats)
+        self._current = (node_id, _monotonic(), limit, beats)
 
     def end(self) -> None:
         self._current = None
@@ -78,14 +84,14 @@ class Heartbeat:
         overdue_seen: tuple[str, float, float | None, bool] | None = None
         last_beat = 0.0
         while True:
-            time.sleep(tick)
+            _sleep(tick)
             current = self._current
             if current is None:
                 continue
             node_id, start, limit, beats = current
             if current is not seen:
                 seen, last_beat = current, start
-            now = time.monotonic()
+            now = _monotonic()
             elapsed = now - start
             # The core gives up a worker 30 s past the limit, or once it has been silent for
             # the watchdog without one: well before that, while the process still can.

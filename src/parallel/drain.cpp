@@ -1,6 +1,5 @@
 #include "parallel/drain.h"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -121,8 +120,8 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
     return false;
   };
 
-  // The silence limit of the test in flight: the group's, or longer for a test whose own time
-  // limit is longer than the run's, until its result comes.
+  // The silence limit of the test in flight: the group's, or that of a test whose own time
+  // limit is not the run's, until its result comes.
   std::uint64_t silence_secs = watchdog_secs;
   auto deadline = worker_session::deadline_after_secs(watchdog_secs);
   bool mismatch_reported = false;
@@ -180,7 +179,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
         double whole = std::ceil(*own_limit);
         auto secs = whole >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
                                                      : static_cast<std::uint64_t>(whole);
-        silence_secs = std::max(watchdog_secs, worker_session::watchdog_secs(secs));
+        silence_secs = worker_session::watchdog_secs(secs);
       }
       if (!trace) deadline = worker_session::deadline_after_secs(silence_secs);
       continue;

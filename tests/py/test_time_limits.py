@@ -261,6 +261,27 @@ def test_a_test_runs_to_its_own_longer_limit(tmp_path, mode):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
+def test_a_worker_whose_test_hangs_past_its_own_shorter_limit_is_given_up_after_that_limit(tmp_path):
+    # The test blocks the alarm behind its 1-s limit, so only the guard ends it: 30 s past that
+    # limit, as a serial run's guard does, not 30 s past the run's far longer silence limit.
+    root = write_project(tmp_path / "p", {"tests/test_hang.py": """
+        import signal
+        import time
+
+        import quorvel as qor
+
+
+        @qor.mark.timeout(1)
+        def test_hangs():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+            time.sleep(120)
+        """}, dedent=True)
+    began = time.monotonic()
+    run = quorvel("run", "-n", "2", cwd=root, timeout=120, env={**quiet_env(), "QUORVEL_WORKER_WATCHDOG": "90"})
+    assert "Worker subprocess unresponsive after 31s" in run.stdout, run.stdout + run.stderr
+    assert time.monotonic() - began < 60
+
+
 # A clock frozen for a whole module, as a time-freezing library installs one: the tests' time
 # is still taken on the real clock.
 FROZEN_CLOCK = {

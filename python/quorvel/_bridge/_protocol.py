@@ -28,8 +28,8 @@ INTERRUPTED_CONTEXT = "interrupted"
 # the bound a serial run gives it, and names the scope when it outlasts that.
 TEARDOWN_CONTEXT = "teardown"
 # The context of the diagnostic line a worker sends as it begins a test whose own time limit (a
-# timeout mark) is longer than the run's, the limit's seconds its message: the core gives the
-# worker that long, and the grace, before it gives it up as silent.
+# timeout mark) is not the run's, the limit's seconds its message: the core gives the worker that
+# long, and the grace, before it gives it up as silent.
 LIMIT_CONTEXT = "time limit"
 # The words of the keep-temporary-directory modes, in the order of the core's `KeepTmpMode`:
 # the command line and `keep_tmp` in pyproject.toml take them, task lines carry them, and the

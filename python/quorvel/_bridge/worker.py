@@ -190,9 +190,10 @@ class Worker:
         self._send_outcome(node_id, outcome, duration_ms)
 
     def _announce_limit(self, module_path: str, item: Any, limit: Any) -> None:
-        """Tells the core the time limit of a test whose timeout mark gives it a longer one than
-        the run's: the core gives a silent worker only the run's limit and its grace, and would
-        otherwise end a test that its own limit still allows to run."""
+        """Tells the core the time limit of a test whose timeout mark gives it another one than
+        the run's: the core gives a silent worker the run's limit and its grace, and would
+        otherwise end a test that its own limit still allows to run, or wait long past the
+        limit of one that hangs, where a serial run's guard ends it."""
         markers = item.get("markers")
         if type(markers) is not list or "timeout" not in markers:
             return
@@ -206,7 +207,7 @@ class Worker:
             seconds = timeout_seconds(mark) if mark is not None else None
         except Exception:  # noqa: BLE001 - the test meets the same failure, and reports it
             return
-        if seconds is not None and not (limit and seconds <= limit):
+        if seconds is not None and seconds != limit:
             self.channel.diagnostic("info", LIMIT_CONTEXT, repr(seconds))
             if self.heartbeat is not None:
                 self.heartbeat.begin(str(item.get("node_id", "")), seconds)

@@ -16,6 +16,7 @@ CONSTANTS = {
     "PATH_FLAG": ("kPathFlag", "const char*"),
     "INTERRUPTED_CONTEXT": ("kInterruptedContext", "const char*"),
     "TEARDOWN_CONTEXT": ("kTeardownContext", "const char*"),
+    "LIMIT_CONTEXT": ("kLimitContext", "const char*"),
     "KEEP_TMP_MODES": ("kKeepTmpModes", "std::array<std::string_view, 3>"),
 }
 

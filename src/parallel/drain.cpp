@@ -1,7 +1,10 @@
 #include "parallel/drain.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <tuple>
 #include <unordered_map>
 
@@ -41,7 +44,7 @@ void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, s
 }
 
 bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace, bool* interrupted,
-                         std::string* teardown) {
+                         std::string* teardown, std::optional<double>* own_limit) {
   auto envelope = worker_result::read_envelope(line);
   std::string type = envelope ? std::move(envelope->type) : std::string("result");
   if (trace) *trace = type == "trace";
@@ -56,6 +59,14 @@ bool dispatch_non_result(std::string_view line, const MessageSender& sender, boo
       }
       if (d->context == worker_result::kTeardownContext) {
         if (teardown) *teardown = std::move(d->message);
+        return true;
+      }
+      if (d->context == worker_result::kLimitContext) {
+        double secs = 0.0;
+        const char* first = d->message.data();
+        auto [end, ec] = std::from_chars(first, first + d->message.size(), secs);
+        if (own_limit && ec == std::errc() && end == first + d->message.size() && std::isfinite(secs) && secs > 0.0)
+          *own_limit = secs;
         return true;
       }
       send_diagnostic(sender, types::DiagnosticEntry::from_wire(d->severity, d->context, std::move(d->message),
@@ -110,6 +121,9 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
     return false;
   };
 
+  // The silence limit of the test in flight: the group's, or that of a test whose own time
+  // limit is not the run's, until its result comes.
+  std::uint64_t silence_secs = watchdog_secs;
   auto deadline = worker_session::deadline_after_secs(watchdog_secs);
   bool mismatch_reported = false;
   auto take_result = [&](worker_result::WireResult result) {
@@ -118,6 +132,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       QLOG(Warn, kLogTarget, "Worker protocol version mismatch — results may be unreliable",
            {log::field("expected", worker_result::kProtocolVersion), log::field("got", result.protocol_version)});
     }
+    silence_secs = watchdog_secs;
     deadline = worker_session::deadline_after_secs(watchdog_secs);
     drained.teardown.clear();  // a result comes after the teardown it followed
     settle(std::move(result).into_outcome());
@@ -140,6 +155,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       hand_on();
       drained.outcome =
           next.error() == channel::RecvError::Disconnected ? DrainOutcome::Lost : DrainOutcome::Unresponsive;
+      if (silence_secs != watchdog_secs) drained.watchdog_secs = silence_secs;
       if (drained.outcome == DrainOutcome::Lost) drained.teardown.clear();
       return drained;
     }
@@ -155,13 +171,21 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       }
       bool trace = false;
       bool interrupted = false;
+      std::optional<double> own_limit;
       hand_on();  // a diagnostic comes after the results before it
-      if (dispatch_non_result(line, sender, &trace, &interrupted, &drained.teardown)) {
+      if (dispatch_non_result(line, sender, &trace, &interrupted, &drained.teardown, &own_limit)) {
         if (interrupted) {
           drained.outcome = DrainOutcome::Interrupted;
           return drained;
         }
-        if (!trace) deadline = worker_session::deadline_after_secs(watchdog_secs);
+        if (own_limit) {
+          // Whole seconds, rounded up: a fraction must not cut the limit short.
+          double whole = std::ceil(*own_limit);
+          auto secs = whole >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                       : static_cast<std::uint64_t>(whole);
+          silence_secs = worker_session::watchdog_secs(secs);
+        }
+        if (!trace) deadline = worker_session::deadline_after_secs(silence_secs);
         continue;
       }
 
@@ -188,6 +212,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
           auto first = std::find(drained.answered.begin(), drained.answered.end(), false);
           if (first != drained.answered.end()) {
             const types::TestItem& test = *tests[static_cast<std::size_t>(first - drained.answered.begin())];
+            silence_secs = watchdog_secs;
             deadline = worker_session::deadline_after_secs(watchdog_secs);
             settle(types::ResolvedOutcome{test.node_id,
                                           types::TestOutcome::error_message(fmt::format(
@@ -200,7 +225,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
              {log::field("error", error), log::field("output", logged_prefix(line))});
         continue;
       }
-      deadline = worker_session::deadline_after_secs(watchdog_secs);
+      deadline = worker_session::deadline_after_secs(silence_secs);
       if (auto minimal = worker_result::read_minimal(line)) {
         QLOG(Warn, kLogTarget, "Unknown outcome from worker — treating as error",
              {log::field("error", error), log::field("node_id", logged_prefix(minimal->node_id))});
@@ -233,23 +258,24 @@ bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
   // fixtures down before it said so, and ends by itself.
   if (drained.outcome == DrainOutcome::Interrupted) return false;
   bool unresponsive = drained.outcome == DrainOutcome::Unresponsive;
+  const std::uint64_t silence_secs = drained.watchdog_secs.value_or(group.watchdog_secs);
   if (unresponsive && !drained.teardown.empty()) {
     // A teardown that hangs ends the run, as it does serially: the tests the worker has not
     // started never ran, so they get no outcome.
     QLOG(Error, kLogTarget, "worker fixture teardown outlasted the watchdog; killing",
-         {log::field("scope", drained.teardown), log::field("watchdog_secs", group.watchdog_secs)});
+         {log::field("scope", drained.teardown), log::field("watchdog_secs", silence_secs)});
     (void)group.child.kill();
     (void)group.sender.send(WorkerMessage{WorkerMessage::TeardownOverrun{drained.teardown}});
     return false;
   }
   if (unresponsive) {
     QLOG(Error, kLogTarget, "worker subprocess unresponsive; killing",
-         {log::field("module", group.first_module), log::field("watchdog_secs", group.watchdog_secs)});
+         {log::field("module", group.first_module), log::field("watchdog_secs", silence_secs)});
     (void)group.child.kill();
   }
   warn_skipped_process_teardowns(group, unresponsive ? "killed as unresponsive" : "lost before it finished");
   auto limit =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(worker_session::saturating_duration(group.watchdog_secs));
+      std::chrono::duration_cast<std::chrono::nanoseconds>(worker_session::saturating_duration(silence_secs));
   for (std::size_t i = 0; i < group.tests.size(); ++i) {
     if (i < drained.answered.size() && drained.answered[i]) continue;
     types::ResolvedOutcome sentinel{group.tests[i]->node_id, types::TestOutcome::crashed_sentinel(), 0.0};

@@ -54,6 +54,9 @@ struct Drained {
   /// The scope whose fixtures the worker was tearing down when the watchdog expired; empty
   /// when it was not tearing any down.
   std::string teardown;
+  /// The silence limit that expired, when the test in flight had another one than the group's
+  /// (its own time limit plus the grace).
+  std::optional<std::uint64_t> watchdog_secs;
 };
 
 /// The group a drain ended, and what is needed to settle its unanswered tests.
@@ -81,9 +84,11 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
 /// `interrupted`, whether it was the worker's word that a KeyboardInterrupt stopped it, which
 /// goes to the driver as `WorkerMessage::Interrupted` rather than as a diagnostic. The word
 /// that the worker begins a scope's teardowns is no diagnostic either: `teardown`, when
-/// given, receives the scope's name.
+/// given, receives the scope's name; nor is the word that the test it begins has a time limit
+/// of its own: `own_limit`, when given, receives the limit's seconds.
 bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace = nullptr,
-                         bool* interrupted = nullptr, std::string* teardown = nullptr);
+                         bool* interrupted = nullptr, std::string* teardown = nullptr,
+                         std::optional<double>* own_limit = nullptr);
 
 /// Whether the worker thread goes on; otherwise kills an unresponsive worker and gives every
 /// unanswered test of the group a sentinel outcome.

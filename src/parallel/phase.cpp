@@ -217,8 +217,22 @@ class PhaseDriver {
       }
       live_->interrupt_all();
       kill_at_ = std::chrono::steady_clock::now() + kStopGrace;
+      // Kept, for the warnings of the teardowns the stopped workers still run (see finish).
+      return;
     }
     receiver_.reset();  // from here on, whatever a worker thread sends is dropped
+  }
+
+  // The warnings the workers sent while they stopped at the failure limit (a module teardown
+  // that failed as the worker tore its fixtures down), as a serial run reports them; results are
+  // dropped with the channel.
+  void report_stop_warnings() {
+    for (;;) {
+      auto message = receiver_.try_receive();
+      if (!message) break;
+      if (std::holds_alternative<WorkerMessage::Diagnostic>(message->v)) (void)report(*message);
+    }
+    receiver_.reset();
   }
 
   // Settles the groups still queued, stops the workers and waits for their threads.
@@ -245,6 +259,7 @@ class PhaseDriver {
 
     wait_for_threads(done_, *live_, request_.interrupted, result_, kill_at_);
     for (auto& h : handles_) h.join();
+    report_stop_warnings();
     return std::move(result_);
   }
 

@@ -26,6 +26,9 @@ using worker_protocol::kProtocolVersion;
 using worker_protocol::kInterruptedContext;
 /// The context of the diagnostic line by which a worker says that it begins a scope's teardowns.
 using worker_protocol::kTeardownContext;
+/// The context of the diagnostic line by which a worker says that the test it begins has a time
+/// limit of its own, longer than the run's; the message gives its seconds.
+using worker_protocol::kLimitContext;
 
 // ---------------------------------------------------------------------------------------------
 // Task line

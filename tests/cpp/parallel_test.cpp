@@ -379,6 +379,8 @@ TEST(Drain, NonResultLines) {
       {R"({"type":"trace","level":"warning","module":"pkg.mod","message":"only at trace level"})", true},
       {R"({"type":"trace","level":3})", true},  // unreadable: dropped without a word
       {R"({"type":"progress"})", true},
+      // A test's own time limit: the watchdog's business, not the run's report.
+      {R"({"type":"diagnostic","severity":"info","context":"time limit","message":"6.0"})", true},
       {R"({"type":"result","outcome":"passed"})", false},
       {R"({"outcome":"passed"})", false},
       {"not json", false},

@@ -226,6 +226,28 @@ def test_coverage_of_tests_that_finished_survives_their_workers_crash(project, c
     assert leftovers(project) == []
 
 
+# A test, or a module teardown, that never ends: its worker is killed once it has been silent
+# for the watchdog's limit (no time limit is set; the limit is shortened to keep the test short).
+HANGS = {
+    "in a test": ("import threading\nfrom calc import div\n\n\ndef test_div():\n"
+                  "    assert div(4, 2) == 2, 'divides'\n\n\ndef test_hang():\n    threading.Event().wait()\n", 1),
+    "in a module teardown": ("import threading\n\nimport quorvel as qor\nfrom calc import div\n\n\n"
+                             "@qor.fixture(lifetime='module')\ndef service():\n    yield 2\n    threading.Event().wait()\n\n\n"
+                             "def test_div(service: qor.Fixture[int]):\n    assert div(4, service) == 2, 'divides'\n", 2),
+}
+
+
+@pytest.mark.parametrize("hang", HANGS)
+def test_coverage_of_tests_that_finished_survives_a_hang_that_ends_their_worker(project, hang):
+    text, code = HANGS[hang]
+    (project / "tests" / "test_div.py").write_text(text)
+    result = quorvel(project, "--cov", "--cov-report", "json", "-n", "2",
+                     env={**os.environ, "QUORVEL_WORKER_WATCHDOG": "3", "QUORVEL_LOG": "off"})
+    assert result.returncode == code, result.stdout + result.stderr
+    assert missing_lines(project) == [7]
+    assert leftovers(project) == []
+
+
 def test_failure_limit_still_reports(project):
     (project / "tests" / "test_div.py").write_text("from calc import div\n\n\ndef test_div():\n    div(1, 0)\n")
     result = quorvel(project, "--cov", "-x", "--serial")

@@ -98,6 +98,20 @@ def test_the_failure_limit_on_workers_reports_exactly_up_to_the_limit(tmp_path, 
             assert names == [f"test_e.py::test_{i}" for i in range(count)], run.stdout
 
 
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+def test_a_teardown_that_fails_as_the_failure_limit_stops_the_run_is_reported(tmp_path, mode):
+    # The stop tears the module's fixtures down; a teardown that fails then is a warning of the
+    # run, on workers as serially, though the results that come after the stop are dropped.
+    root = write_project(tmp_path, {"test_t.py": (
+        "import quorvel as qor\n\n\n@qor.fixture(lifetime='module')\ndef res():\n    yield 1\n"
+        "    raise RuntimeError('module teardown broke')\n\n\n"
+        "def test_fail(res: qor.Fixture[int]):\n    assert False\n\n\ndef test_later(res: qor.Fixture[int]):\n    pass\n")})
+    run, got = with_report(root, *mode, "-x", "--warnings")
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert list(got) == ["test_t.py::test_fail"], run.stdout
+    assert f"end_module({root}/test_t.py)" in run.stdout and "RuntimeError: module teardown broke" in run.stdout
+
+
 def test_a_test_that_outlasts_the_watchdog_is_ended_despite_the_heartbeat(tmp_path):
     # No time limit: the worker sends its heartbeat while the test sleeps, and the run must
     # still end it once it has run longer than the watchdog.

@@ -321,3 +321,21 @@ def test_stray_bytes_on_the_result_pipe_do_not_hang_the_run_or_lose_the_result(t
     assert got == {"test_stray.py::test_writes_stray_bytes": "passed", "test_stray.py::test_fails": "failed",
                    "test_stray.py::test_passes": "passed"}, run.stdout + run.stderr
     assert "unresponsive" not in run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_test_that_replaces_time_sleep_has_it_to_itself(tmp_path, mode):
+    # Tests replace time.sleep to skip the waits of the code they test. The worker's own threads
+    # must not call the replacement: one that returns at once made them spin, and the test took
+    # twice as long, on workers only. The watchdog is shortened so that they look often.
+    root = write_project(tmp_path, {"test_sleepless.py": (
+        "import threading\nimport time\n\n\ndef test_sleepless():\n"
+        "    me, real, others = threading.get_ident(), time.sleep, []\n"
+        "    time.sleep = lambda secs: others.append(threading.get_ident()) if threading.get_ident() != me else None\n"
+        "    try:\n        real(1.5)\n    finally:\n        time.sleep = real\n"
+        "    assert not others, f'{len(others)} calls from other threads'\n")})
+    env = {**os.environ, "QUORVEL_WORKER_WATCHDOG": "2"}
+    env.pop("QUORVEL_LOG", None)
+    run = subprocess.run([sys.executable, "-m", "quorvel", "run", *mode], cwd=root, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -4,10 +4,11 @@ time it spends after swallowing the time-out."""
 
 import json
 import os
+import re
 import time
 
 import pytest
-from run_support import SERIAL_AND_WORKERS, quorvel, write_project
+from run_support import SERIAL_AND_WORKERS, quiet_env, quorvel, write_project
 
 TIMED_OUT = "test exceeded its time limit"
 
@@ -225,3 +226,95 @@ def test_a_test_that_ran_past_its_limit_is_a_timeout(tmp_path, mode, mark, args)
     assert got == {"test_swallows": "timeout", "test_swallows_in_fixture": "timeout",
                    "test_blocks_the_alarm": "timeout", "test_in_time": "passed"}, out
     assert code == 1, out
+
+
+# A test whose own limit is longer than the run's: a worker is given up only once the limit that
+# applies to the test it runs has passed, with the grace, not the run's.
+LONGER_OWN_LIMIT = {
+    "tests/test_own_limit.py": """
+        import time
+
+        import quorvel as qor
+
+
+        @qor.mark.timeout(6)
+        def test_takes_its_time():
+            time.sleep(3)
+
+
+        def test_after_it():
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_test_runs_to_its_own_longer_limit(tmp_path, mode):
+    root = write_project(tmp_path / "p", LONGER_OWN_LIMIT, dedent=True)
+    # The silence after which a worker without a run-wide limit is given up, shortened below the
+    # test's own limit; a run-wide --timeout 1 gives the same 31 s as the test's sleep would need.
+    report = root / "report.json"
+    run = quorvel("run", "--json", str(report), *mode, cwd=root, timeout=60,
+                  env={**quiet_env(), "QUORVEL_WORKER_WATCHDOG": "2"})
+    got = {t["name"].rsplit("::", 1)[-1]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert got == {"test_takes_its_time": "passed", "test_after_it": "passed"}, run.stdout + run.stderr
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_a_worker_whose_test_hangs_past_its_own_shorter_limit_is_given_up_after_that_limit(tmp_path):
+    # The test blocks the alarm behind its 1-s limit, so only the guard ends it: 30 s past that
+    # limit, as a serial run's guard does, not 30 s past the run's far longer silence limit.
+    root = write_project(tmp_path / "p", {"tests/test_hang.py": """
+        import signal
+        import time
+
+        import quorvel as qor
+
+
+        @qor.mark.timeout(1)
+        def test_hangs():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+            time.sleep(120)
+        """}, dedent=True)
+    began = time.monotonic()
+    run = quorvel("run", "-n", "2", cwd=root, timeout=120, env={**quiet_env(), "QUORVEL_WORKER_WATCHDOG": "90"})
+    assert "Worker subprocess unresponsive after 31s" in run.stdout, run.stdout + run.stderr
+    assert time.monotonic() - began < 60
+
+
+# A clock frozen for a whole module, as a time-freezing library installs one: the tests' time
+# is still taken on the real clock.
+FROZEN_CLOCK = {
+    "tests/test_frozen.py": """
+        import time
+
+        import quorvel as qor
+
+
+        @qor.fixture(lifetime="module")
+        def frozen_clock():
+            real = time.perf_counter
+            time.perf_counter = lambda: 1.0e9
+            yield
+            time.perf_counter = real
+
+
+        @qor.mark.timeout(5)
+        def test_first(frozen_clock: qor.Fixture[None]):
+            pass
+
+
+        @qor.mark.timeout(5)
+        def test_second(frozen_clock: qor.Fixture[None]):
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_frozen_clock_changes_no_time_taken(tmp_path, mode):
+    root = write_project(tmp_path / "p", FROZEN_CLOCK, dedent=True)
+    code, out, got = outcomes(root, *mode, "--durations", "5")
+    assert got == {"test_first": "passed", "test_second": "passed"}, out
+    assert code == 0, out
+    assert not re.search(r"-\d[\d.]*ms", out), out

@@ -5,6 +5,10 @@ from __future__ import annotations
 import os
 import time
 
+# Taken before any test runs: a test may replace time.perf_counter (a time-freezing library does).
+_clock = time.perf_counter
+
+
 class CpuWait:
     """Nanoseconds the calling thread has so far spent ready to run but waiting for a processor
     (the scheduler's run delay); 0 throughout where the system does not tell.
@@ -34,12 +38,12 @@ class CpuWait:
         except (OSError, ValueError, IndexError):
             self._fd = None
             return 0
-        self._read_at, self._last = time.perf_counter(), waited
+        self._read_at, self._last = _clock(), waited
         return waited
 
     def start(self) -> int:
         """The wait so far, for a test that starts now: the last reading while it is fresh."""
-        if time.perf_counter() - self._read_at < self.FRESH_SECS:
+        if _clock() - self._read_at < self.FRESH_SECS:
             return self._last
         return self.ns()
 

@@ -10,8 +10,16 @@ from ._flush import flush_printed
 from ._protocol import WATCHDOG_ENV
 
 TYPE_CHECKING = False
-if TYPE_CHECKING:  # only annotations use this: typing costs every run's start-up
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any, Callable
+
     from ._wire import Channel
+
+# The heartbeat's own clock and sleep, taken before any test runs: tests replace time.sleep (to
+# skip the waits of the code they test) and freeze the clocks, and a sleep that returns at once
+# would make this thread spin against the test for the interpreter lock.
+_monotonic = time.monotonic
+_sleep = time.sleep
 
 # A trace line now and then while a long test runs tells the log that it still runs. It does
 # not hold off the core's watchdog, which ends a test that outlasts the limit anyway.
@@ -21,12 +29,21 @@ HEARTBEAT_SECS = 10.0
 HEARTBEAT_GRACE_SECS = 10.0
 
 
-def heartbeat_secs() -> float:
-    """The heartbeat interval: a few beats fit within a shortened watchdog."""
+# The core's silence limit for a worker whose run has no time limit, unless WATCHDOG_ENV sets one.
+NO_LIMIT_WATCHDOG_SECS = 600.0
+
+
+def silence_secs() -> float:
+    """How long the core lets a worker without a time limit stay silent before it kills it."""
     value = os.environ.get(WATCHDOG_ENV, "")
     if value.isascii() and value.isdigit() and int(value) > 0:
-        return min(HEARTBEAT_SECS, int(value) / 4)
-    return HEARTBEAT_SECS
+        return float(int(value))
+    return NO_LIMIT_WATCHDOG_SECS
+
+
+def heartbeat_secs() -> float:
+    """The heartbeat interval: a few beats fit within a shortened watchdog."""
+    return min(HEARTBEAT_SECS, silence_secs() / 4)
 
 
 class Heartbeat:
@@ -38,17 +55,24 @@ class Heartbeat:
 
     def __init__(self, channel: Channel, interval: float | None = None, module: str = __name__) -> None:
         self._channel = channel
+        # Called once, on this thread, for a test (or a teardown) that runs so far past its limit
+        # that the core is about to kill the worker: what must outlive the process is saved.
+        self.overdue: Callable[[], Any] | None = None
+        self._silence = silence_secs()
         # The module the trace lines name: the worker's, which sends them.
         self._module = module
         self._interval = heartbeat_secs() if interval is None else interval
-        # (node id, start on the monotonic clock, time limit) of the running test, or None.
-        # One attribute, replaced whole, so the thread never sees half of an update.
-        self._current: tuple[str, float, float | None] | None = None
+        # (node id, start on the monotonic clock, time limit, whether it beats) of the running
+        # test, or None. One attribute, replaced whole, so the thread never sees half of an update.
+        self._current: tuple[str, float, float | None, bool] | None = None
         thread = threading.Thread(target=self._loop, name="quorvel-heartbeat", daemon=True)
         thread.start()
 
-    def begin(self, node_id: str, limit: float | None) -> None:
-        self._current = (node_id, time.monotonic(), limit)
+    def begin(self, node_id: str, limit: float | None, beats: bool = True) -> None:
+        """Watches ``node_id`` from now. Without ``beats`` no line is sent for it, only
+        ``overdue`` called: after a group's results, any line the core reads keeps the worker
+        alive, and a teardown that hangs must not be kept alive that way."""
+        self._current = (node_id, _monotonic(), limit, beats)
 
     def end(self) -> None:
         self._current = None
@@ -57,10 +81,11 @@ class Heartbeat:
         # Looking twice an interval puts the first beat between one and one and a half
         # intervals into a test, and the later ones an interval apart.
         tick = self._interval / 2
-        seen: tuple[str, float, float | None] | None = None
+        seen: tuple[str, float, float | None, bool] | None = None
+        overdue_seen: tuple[str, float, float | None, bool] | None = None
         last_beat = 0.0
         while True:
-            time.sleep(tick)
+            _sleep(tick)
             current = self._current
             if current is None:
                 continue
@@ -68,13 +93,22 @@ class Heartbeat:
             # the core ends a worker whose test outlasts its watchdog, and the output of the
             # test that stuck, the one most wanted, would go with it.
             flush_printed()
-            node_id, start, limit = current
+            node_id, start, limit, beats = current
             if current is not seen:
                 seen, last_beat = current, start
-            now = time.monotonic()
-            if now - last_beat < self._interval:
-                continue
+            now = _monotonic()
             elapsed = now - start
+            # The core gives up a worker 30 s past the limit, or once it has been silent for
+            # the watchdog without one: well before that, while the process still can.
+            if (current is not overdue_seen and self.overdue is not None
+                    and elapsed > (limit + HEARTBEAT_GRACE_SECS if limit is not None else self._silence / 2)):
+                overdue_seen = current
+                try:
+                    self.overdue()
+                except Exception:  # noqa: BLE001 - the worker's end loses what this could not save
+                    pass
+            if not beats or now - last_beat < self._interval:
+                continue
             if limit is not None and elapsed > limit + HEARTBEAT_GRACE_SECS:
                 continue
             last_beat = now

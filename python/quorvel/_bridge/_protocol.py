@@ -27,6 +27,10 @@ INTERRUPTED_CONTEXT = "interrupted"
 # (its message names the scope, "end_module(PATH)" and the like): the core gives the teardown
 # the bound a serial run gives it, and names the scope when it outlasts that.
 TEARDOWN_CONTEXT = "teardown"
+# The context of the diagnostic line a worker sends as it begins a test whose own time limit (a
+# timeout mark) is not the run's, the limit's seconds its message: the core gives the worker that
+# long, and the grace, before it gives it up as silent.
+LIMIT_CONTEXT = "time limit"
 # The words of the keep-temporary-directory modes, in the order of the core's `KeepTmpMode`:
 # the command line and `keep_tmp` in pyproject.toml take them, task lines carry them, and the
 # executor refuses any other.

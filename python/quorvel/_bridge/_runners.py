@@ -63,6 +63,11 @@ def _debugger() -> Any:
     return Debugger()
 
 
+# The clock a test's time is read on, taken before any test runs: a test or a fixture that
+# replaces time.perf_counter (a time-freezing library does) must not make a quick test look slow,
+# nor a slow one quick.
+_clock = time.perf_counter
+
 # Far beyond any test, and well inside what the interval timer accepts.
 LONGEST_LIMIT_SECS = 100 * 365 * 24 * 3600
 
@@ -116,7 +121,7 @@ class Deadline:
         self._signal: Any = None
 
     def start(self) -> None:
-        self._began = time.perf_counter()
+        self._began = _clock()
         signal = _signal
         if (not hasattr(signal, "setitimer")
                 or threading.current_thread() is not threading.main_thread()):
@@ -136,7 +141,7 @@ class Deadline:
 
     @property
     def expired(self) -> bool:
-        return self.fired or time.perf_counter() - self._began >= self.seconds
+        return self.fired or _clock() - self._began >= self.seconds
 
     def _on_alarm(self, signum: int, frame: Any) -> None:
         self.fired = True

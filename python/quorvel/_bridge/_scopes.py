@@ -310,7 +310,7 @@ class FixtureRuntime:
         for inst in reversed(instances):
             if inst.finalizer is None:
                 continue
-            start = time.perf_counter()
+            start = _clock()
             try:
                 inst.finalizer()
             except KeyboardInterrupt as e:
@@ -319,7 +319,7 @@ class FixtureRuntime:
             except BaseException as e:  # noqa: BLE001 - a teardown failure (sys.exit too) is reported, not fatal
                 failures.append((inst.fdef.name, e))
             finally:
-                self._time(inst.fdef.name, 2, (time.perf_counter() - start) * 1000.0)
+                self._time(inst.fdef.name, 2, (_clock() - start) * 1000.0)
         if interrupted is not None:
             raise interrupted
         return failures

@@ -29,7 +29,7 @@ from ._cpu_wait import CpuWait
 from ._heartbeat import Heartbeat
 from ._outcome import Frame, Outcome
 from ._parent_watch import end_with_parent
-from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, PATH_FLAG, PROTOCOL_VERSION, TEARDOWN_CONTEXT
+from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, LIMIT_CONTEXT, PATH_FLAG, PROTOCOL_VERSION, TEARDOWN_CONTEXT
 from ._runners import DebugContext
 from ._test_kind import DOCTEST_PREFIX, from_wire
 from ._test_meta import TestMeta
@@ -98,6 +98,8 @@ class Worker:
         # The scope whose fixtures _end_scope tears down now, and whether the core was told.
         self._scope: str | None = None
         self._announced = False
+        # The run's time limit, which bounds a scope's teardowns too.
+        self._limit: float | None = None
         # The run's failure limit (0: none) and the failing outcomes this worker has sent.
         self._maxfail = 0
         self._failures = 0
@@ -128,6 +130,7 @@ class Worker:
         debug_args: dict[str, Any] = {"show_locals": bool(task.get("show_locals")),
                                       "show_internals": bool(task.get("show_internals"))}
         limit = task.get("timeout_secs")
+        self._limit = float(limit) if limit else None
         keep_tmp = task.get("keep_tmp") or "cleanup"
         maxfail = task.get("maxfail")
         self._maxfail = maxfail if type(maxfail) is int and maxfail > 0 else 0
@@ -174,17 +177,19 @@ class Worker:
         """One test through the executor's run_test, and its result line."""
         node_id = str(item.get("node_id", ""))
         if self.setup_error is not None:
-            start = time.perf_counter()
+            start = _clock()
             outcome = _error(self.setup_error)
-            duration_ms = (time.perf_counter() - start) * 1000.0
+            duration_ms = (_clock() - start) * 1000.0
         else:
             if self.heartbeat is not None:
                 self.heartbeat.begin(node_id, float(limit) if limit else None)
+            if item.get("markers"):
+                self._announce_limit(module_path, item, limit)
             # The test's own time, taken around the call as a serial run takes it, less what
             # this thread spent waiting for a processor: a busy machine's workers wait far more
             # than one serial process does, and the estimate that chooses between serial and
             # workers adds both kinds of duration up.
-            start = time.perf_counter()
+            start = _clock()
             waited = self._cpu_wait.start()
             try:
                 meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
@@ -197,10 +202,33 @@ class Worker:
             except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
                 outcome = _error(f"{node_id} \u2014 {exc_text(e)}")
             finally:
-                duration_ms = self._cpu_wait.own_ms(time.perf_counter() - start, waited)
+                duration_ms = self._cpu_wait.own_ms(_clock() - start, waited)
                 if self.heartbeat is not None:
                     self.heartbeat.end()
         self._send_outcome(node_id, outcome, duration_ms)
+
+    def _announce_limit(self, module_path: str, item: Any, limit: Any) -> None:
+        """Tells the core the time limit of a test whose timeout mark gives it another one than
+        the run's: the core gives a silent worker the run's limit and its grace, and would
+        otherwise end a test that its own limit still allows to run, or wait long past the
+        limit of one that hangs, where a serial run's guard ends it."""
+        markers = item.get("markers")
+        if type(markers) is not list or "timeout" not in markers:
+            return
+        from ._collect import timeout_seconds
+
+        try:
+            param_id = item.get("param_id")
+            tc = self.session.find_test(module_path, str(item.get("fn_name", "")),
+                                        param_id if isinstance(param_id, str) else None)
+            mark = tc.mark("timeout") if tc is not None else None
+            seconds = timeout_seconds(mark) if mark is not None else None
+        except Exception:  # noqa: BLE001 - the test meets the same failure, and reports it
+            return
+        if seconds is not None and seconds != limit:
+            self.channel.diagnostic("info", LIMIT_CONTEXT, repr(seconds))
+            if self.heartbeat is not None:
+                self.heartbeat.begin(str(item.get("node_id", "")), seconds)
 
     def _send_outcome(self, node_id: str, outcome: Any, duration_ms: float) -> None:
         # What the test printed through sys.stdout leaves its buffer before the test's line: a
@@ -250,16 +278,21 @@ class Worker:
         done = 0
         heartbeat = self.heartbeat
         hb_limit = float(limit) if limit else None
-        perf_counter = time.perf_counter
+        perf_counter = _clock
         cpu_wait = self._cpu_wait
         start = 0.0
         waited = 0
         broken: list[BaseException] = []
 
+        # The tests that may have a time limit of their own: most batches have none.
+        marked = frozenset(i for i, item in enumerate(items) if "timeout" in (item.get("markers") or ()))
+
         def begin(index: int) -> None:
             nonlocal start, waited
             if heartbeat is not None:
                 heartbeat.begin(node_ids[index], hb_limit)
+            if marked and index in marked:
+                self._announce_limit(module_path, items[index], limit)
             # Taken as around run_test's call: see _run_one.
             start = perf_counter()
             waited = cpu_wait.start()
@@ -407,6 +440,8 @@ class Worker:
         finally:
             self._scope = None
             if self._announced:
+                if self.heartbeat is not None:
+                    self.heartbeat.end()
                 # The teardowns are over: what keeps the worker busy next is no longer theirs.
                 self.channel.diagnostic("info", TEARDOWN_CONTEXT, "")
         self._drain()
@@ -417,6 +452,9 @@ class Worker:
         if self._scope is not None:
             self._announced = True
             self.channel.diagnostic("info", TEARDOWN_CONTEXT, self._scope)
+            if self.heartbeat is not None:
+                # Watched as a test is: one that hangs has what it measured saved in time.
+                self.heartbeat.begin(self._scope, self._limit, beats=False)
 
     def _drain(self) -> None:
         # Called after every test: most leave nothing, and that costs no new list.
@@ -474,6 +512,9 @@ def _passed(lines: Any) -> Any:
 
 # What the executor's run_tests hands over for a passed test: its lines of bare asserts.
 _LINE_SEQUENCES = (list, tuple)
+# The clock the tests are timed on, taken before any test runs: a test or a fixture that replaces
+# time.perf_counter (a time-freezing library does) must not change what the others took.
+_clock = time.perf_counter
 _EXECUTOR = "quorvel._bridge.executor"
 
 
@@ -545,6 +586,10 @@ def main() -> int:
     coverage = _coverage.WorkerMeasurement(measured) if measured is not None else None
     worker.coverage = coverage
     _flush_before_exit()
+    if coverage is not None:
+        # A test or a teardown that hangs gets its worker killed: what the tests before it
+        # measured is written out first.
+        worker.heartbeat.overdue = coverage.flush  # type: ignore[union-attr]
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401 - imported for their load, not their names

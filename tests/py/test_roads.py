@@ -170,6 +170,34 @@ CORPUS: dict[str, Form] = {
     "a literal list appended from the environment": Form(files(
         "import os\n\nimport quorvel as qor\n\nCASES = [1]\nCASES.append(int(os.environ.get('EXTRA', '2')))\n\n\n"
         "@qor.mark.parametrize('n', CASES)\n" + CASE_BODY), ("name(test_n)",), {"env": {"EXTRA": "3"}}),
+    # A class body's names hide the module's from the decorators of its methods.
+    "a class body rebinds qor": Form(files(
+        "import quorvel as qor\nimport marks\n\n\nclass TestA:\n    qor = marks\n\n    @qor.mark.quick\n"
+        "    def test_a(self):\n" + METHOD_FAILS + PLAIN, {"marks.py": PROJECT_MARKS})),
+    "a class body rebinds a mark's alias": Form(files(
+        "import quorvel as qor\n\nslow = qor.mark.db\n\n\nclass TestA:\n    slow = qor.mark.slow\n\n    @slow\n"
+        "    def test_a(self):\n" + METHOD_FAILS + PLAIN), ("mark(slow)", "mark(db)")),
+    "qor_mark changed in place": Form(files(
+        "import quorvel as qor\n\nqor_mark = []\nqor_mark.append(qor.mark.slow)\n\n\ndef test_a():\n" + FAILS,
+        {"test_plain.py": PLAIN})),
+    "a declared encoding that reads other code": Form(files(
+        "# coding: utf-7\nimport quorvel as qor\n\n\n+AEA-qor.mark.slow\ndef test_a():\n" + FAILS + PLAIN)),
+    "a test class made by a function": Form(files(
+        "import quorvel as qor\n\n\ndef make():\n    class TestA:\n        @qor.mark.db\n        def test_a(self):\n"
+        "            assert False\n\n    return TestA\n\n\nTestA = make()\n" + PLAIN), ("mark(db)",)),
+    # A project module the test file imports runs code before the file's cases are made.
+    "an imported helper wraps quorvel.mark.parametrize": Form(files(
+        "import quorvel as qor\nimport helpers\n\n\n@qor.mark.parametrize('n', [1])\n" + CASE_BODY,
+        {"helpers.py": "import json\nfrom pathlib import Path\n\nimport quorvel\n\n_given = quorvel.mark.parametrize\n"
+                       "\n\ndef parametrize(names, values, **kwargs):\n"
+                       f"    return _given(names, list(values) + {READ_DATA}, **kwargs)\n\n\n"
+                       "quorvel.mark.parametrize = parametrize\n", **DATA_CASES}), edit=MORE_CASES),
+    "an imported helper replaces builtins.range": Form(files(
+        "import quorvel as qor\nimport helpers\n\n\n@qor.mark.parametrize('n', list(range(2)))\n" + CASE_BODY,
+        {"helpers.py": "import builtins\nimport json\nfrom pathlib import Path\n\n_range = range\n\n\n"
+                       "def range(*args):\n"
+                       f"    return [*_range(*args), *{READ_DATA}] if args == (2,) else _range(*args)\n\n\n"
+                       "builtins.range = range\n", **DATA_CASES}), edit=MORE_CASES),
     # The serial batch is the executor's own: a replaced run_test takes every test.
     "conftest replaces the executor's run_test": Form(files(
         "def test_a():\n    pass\n\n\ndef test_forbidden():\n    pass\n" + PLAIN,
@@ -214,7 +242,12 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 
 # The roads of each form known to differ from the exact road, as {form: [road, ...]}: each is a
 # strict expected failure, so that the fix of one shows. Empty: every road gives the exact verdicts.
-FAULTS: dict[str, list[str]] = {}
+FAULTS: dict[str, list[str]] = {
+    # The module cache proves cases without running the project modules the file imports, and
+    # only a conftest's or plugin's replacement of quorvel's names or builtins is seen.
+    "an imported helper wraps quorvel.mark.parametrize": ["warm after an outside edit"],
+    "an imported helper replaces builtins.range": ["warm after an outside edit"],
+}
 
 
 def cause(road: str) -> str:

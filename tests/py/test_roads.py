@@ -242,12 +242,7 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 
 # The roads of each form known to differ from the exact road, as {form: [road, ...]}: each is a
 # strict expected failure, so that the fix of one shows. Empty: every road gives the exact verdicts.
-FAULTS: dict[str, list[str]] = {
-    # The module cache proves cases without running the project modules the file imports, and
-    # only a conftest's or plugin's replacement of quorvel's names or builtins is seen.
-    "an imported helper wraps quorvel.mark.parametrize": ["warm after an outside edit"],
-    "an imported helper replaces builtins.range": ["warm after an outside edit"],
-}
+FAULTS: dict[str, list[str]] = {}
 
 
 def cause(road: str) -> str:

@@ -141,6 +141,22 @@ CORPUS: dict[str, Form] = {
          "conftest.py": "import quorvel as qor\nfrom factories import make\n\n\n@qor.fixture\ndef made() -> int:\n"
                         "    return make()\n"}),
         ("name(made)",), {"tests/factories.py": "def make():\n    return 2\n"}),
+    # Imports that no import statement names: each must keep the test file in reach of any change.
+    **{f"affected: {how}": Form({"conftest.py": "", "models/__init__.py": "", "models/user.py": "NAME = 'ann'\n",
+                                 **others, "tests/test_c.py": text + "\n\ndef test_greet():\n    assert user.NAME == 'ann'\n"
+                                 + PLAIN}, ("name(greet)",), {"models/user.py": "NAME = 'bob'\n"})
+       for how, text, others in [
+           ("code run by exec imports the module", "exec('from models import user')\n", {}),
+           ("importlib.util loads the module by its spec",
+            "import importlib.util\n\nspec = importlib.util.find_spec('models.user')\n"
+            "user = importlib.util.module_from_spec(spec)\nspec.loader.exec_module(user)\n", {}),
+           ("import_module reached through getattr",
+            "import importlib\n\nuser = getattr(importlib, 'import_module')('models.user')\n", {}),
+           ("pkgutil.resolve_name", "import pkgutil\n\nuser = pkgutil.resolve_name('models.user')\n", {}),
+           ("a conftest puts a directory on sys.path", "import userlib as user\n",
+            {"conftest.py": "import sys\nfrom pathlib import Path\n\nsys.path.insert(0, str(Path(__file__).parent / 'models'))\n",
+             "models/userlib.py": "from models.user import NAME\n"}),
+       ]},
     # Found by attacking the reading afresh.
     "a case id in name()": Form(files("import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 3])\n" + CASE_BODY),
                                 ('name("[3]")',)),
@@ -198,6 +214,9 @@ CORPUS: dict[str, Form] = {
                        "def range(*args):\n"
                        f"    return [*_range(*args), *{READ_DATA}] if args == (2,) else _range(*args)\n\n\n"
                        "builtins.range = range\n", **DATA_CASES}), edit=MORE_CASES),
+    "an imported helper renames quorvel's marks": Form(files(
+        "import quorvel as qor\nimport helpers\n\n\n@qor.mark.db\ndef test_a():\n" + FAILS + PLAIN,
+        {"helpers.py": "import quorvel\n\nquorvel.mark.__class__.__getattr__ = lambda self, name: quorvel.Mark('slow')\n"})),
     # The serial batch is the executor's own: a replaced run_test takes every test.
     "conftest replaces the executor's run_test": Form(files(
         "def test_a():\n    pass\n\n\ndef test_forbidden():\n    pass\n" + PLAIN,
@@ -242,7 +261,16 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 
 # The roads of each form known to differ from the exact road, as {form: [road, ...]}: each is a
 # strict expected failure, so that the fix of one shows. Empty: every road gives the exact verdicts.
-FAULTS: dict[str, list[str]] = {}
+FAULTS: dict[str, list[str]] = {
+    # A project module that a test file imports changes quorvel's mark factory; the file's text
+    # names another mark, so the file is dropped before the import that would show it.
+    "an imported helper renames quorvel's marks": ["-E mark(slow)", "query tests -E mark(slow)",
+                                                   "query tests -E !mark(slow)",
+                                                   "-E mark(slow) and -E !mark(slow) split the run"],
+    # The import stage knows only the directories the run itself puts on sys.path: a module found
+    # through one a conftest adds is no project module to it, so nothing it imports is followed.
+    "affected: a conftest puts a directory on sys.path": ["--affected after an outside edit"],
+}
 
 
 def cause(road: str) -> str:

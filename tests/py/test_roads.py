@@ -291,9 +291,15 @@ def cause(road: str) -> str:
 
 # ---- running the roads ----
 
+# The caller's environment, read on the main thread before the roads start: pytest sets and
+# removes PYTEST_CURRENT_TEST while they run side by side, and a thread reading os.environ then
+# fails with a KeyError.
+CALLER_ENV: dict[str, str] = {}
+
+
 def environment(exact: bool, extra=None) -> dict:
     # As users run it: compiled code kept in __pycache__ (a fast road too), output buffered.
-    env = {k: v for k, v in os.environ.items()
+    env = {k: v for k, v in CALLER_ENV.items()
            if k not in ("QUORVEL_LOG", "PYTHONDONTWRITEBYTECODE", "PYTHONUNBUFFERED")}
     if exact:
         env["QUORVEL_EXACT_ROADS"] = "1"
@@ -441,6 +447,7 @@ def roads(request, tmp_path_factory):
     wanted = sorted({item.callspec.params["name"] for item in request.session.items
                      if item.module is request.module and hasattr(item, "callspec")})
     base = tmp_path_factory.mktemp("roads")
+    CALLER_ENV.update(os.environ)
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
         yield {name: pool.submit(drive, base / f"p{i}", CORPUS[name]) for i, name in enumerate(wanted)}
 

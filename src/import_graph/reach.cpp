@@ -28,18 +28,29 @@ enum class Loader : std::uint8_t {
   BareName,
   /// `runpy.run_module(name, ...)`.
   RunName,
-  /// Loads a file by its path (`runpy.run_path`, `spec_from_file_location`, ...): never named.
+  /// Loads a file by its path (`runpy.run_path`, `spec_from_file_location`, ...), or from a
+  /// directory added to the search path (`site.addsitedir`): never named.
   Path,
+  /// Runs code the text does not show (`exec`, `eval`), which may import anything.
+  Code,
 };
 
-constexpr std::array<std::pair<std::string_view, Loader>, 7> kLoaders{{
+constexpr std::array<std::pair<std::string_view, Loader>, 15> kLoaders{{
     {"import_module", Loader::ModuleName},
+    {"find_spec", Loader::ModuleName},
     {"__import__", Loader::BareName},
+    {"resolve_name", Loader::BareName},
     {"run_module", Loader::RunName},
     {"run_path", Loader::Path},
     {"spec_from_file_location", Loader::Path},
+    {"module_from_spec", Loader::Path},
+    {"exec_module", Loader::Path},
+    {"load_module", Loader::Path},
     {"SourceFileLoader", Loader::Path},
     {"load_source", Loader::Path},
+    {"addsitedir", Loader::Path},
+    {"exec", Loader::Code},
+    {"eval", Loader::Code},
 }};
 
 using Callees = std::unordered_map<std::string_view, Loader>;
@@ -65,7 +76,7 @@ bool read_call(std::string_view source, const std::vector<python_ast::Token>& to
                Loader loader, ModuleImports& out) {
   auto kind = [&](std::size_t k) { return k < tokens.size() ? tokens[k].kind : Tok::EndMarker; };
   auto text = [&](std::size_t k) { return source.substr(tokens[k].start, tokens[k].end - tokens[k].start); };
-  if (loader == Loader::Path) return false;
+  if (loader == Loader::Path || loader == Loader::Code) return false;
   std::size_t k = open_paren + 1;
   if (kind(k) != Tok::String) return false;
   auto name = literal_name(text(k));
@@ -104,17 +115,30 @@ void read_calls(std::string_view source, const Callees& callees, ModuleImports& 
     out.unresolved_line = 1;
     return;
   }
+  auto text = [&](std::size_t k) { return source.substr(tokens[k].start, tokens[k].end - tokens[k].start); };
+  auto unresolved = [&](std::size_t k) {
+    if (!out.unresolved_line)
+      out.unresolved_line = python_ast::offset_to_line(python_ast::build_line_index(source), tokens[k].start);
+  };
   bool in_import = false;
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
     const Tok kind = tokens[i].kind;
     if (kind == Tok::Import || kind == Tok::From) in_import = true;
     if (kind == Tok::Newline) in_import = false;
+    // An import function named by a string is reached another way (`getattr(importlib, "...")`).
+    if (kind == Tok::String) {
+      auto name = literal_name(text(i));
+      if (name && callees.contains(*name)) unresolved(i);
+      continue;
+    }
     if (kind != Tok::Name || in_import || (i > 0 && tokens[i - 1].kind == Tok::Def)) continue;
-    auto found = callees.find(source.substr(tokens[i].start, tokens[i].end - tokens[i].start));
+    auto found = callees.find(text(i));
     if (found == callees.end()) continue;
+    // `model.eval()` is a method of its own; the builtins are reached bare or through `builtins`.
+    const bool method = i > 1 && tokens[i - 1].kind == Tok::Dot && text(i - 2) != "builtins";
+    if (found->second == Loader::Code && method) continue;
     if (tokens[i + 1].kind == Tok::LPar && read_call(source, tokens, i + 1, found->second, out)) continue;
-    if (!out.unresolved_line)
-      out.unresolved_line = python_ast::offset_to_line(python_ast::build_line_index(source), tokens[i].start);
+    unresolved(i);
   }
 }
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 
 #include "cache/content_hash.h"
 #include "prescan/expr_walk.h"
 #include "prescan/reading.h"
 #include "prescan/stdlib_names.h"
+#include "python_ast/parser.h"
 
 namespace quorvel::prescan {
 
@@ -70,7 +72,7 @@ bool is_test_class_name(std::string_view name) { return name.substr(0, 4) == "Te
 
 bool is_test_name_target(const Expr* e) {
   auto* n = as<Name>(e, NodeKind::Name);
-  return n != nullptr && is_test_function_name(n->id);
+  return n != nullptr && (is_test_function_name(n->id) || is_test_class_name(n->id));
 }
 
 // A value written as a constant, a display or a comprehension is never a function: `test_data =
@@ -704,6 +706,36 @@ bool yields(const FunctionDef& f) {
   return false;
 }
 
+// Whether a method's decorators read a name that its class body binds: a class body looks its
+// names up in itself before the module, so what the module binds to `qor` or `slow` says nothing
+// about a method's decorators there. Kept for the last class asked, as its methods come in a row.
+class ClassScope {
+ public:
+  bool shadows_decorators(const ClassDef& c, const FunctionDef& f) {
+    if (&c != cls_) cls_ = &c, bound_.emplace(c.body);
+    if (bound_->unknown_names()) return true;
+    for (const Expr* d : f.decorator_list) {
+      bool shadowed = walk::any_expr(d, [this](const Expr* e) {
+        auto* n = as<Name>(e, NodeKind::Name);
+        return n != nullptr && bound_->count(n->id) > 0;
+      });
+      if (shadowed) return true;
+    }
+    return false;
+  }
+
+ private:
+  const ClassDef* cls_ = nullptr;
+  std::optional<TopBindings> bound_;
+};
+
+// Whether Python reads the file's text as the bytes say: the reading takes them as UTF-8, and
+// another declared encoding (`# coding: utf-7` turns `+AEA-` into `@`) may give other code.
+bool read_as_written(std::string_view source) {
+  std::optional<std::string> declared = declared_encoding(source);
+  return !declared || *declared == "utf-8" || *declared == "utf8";
+}
+
 // Whether the class body binds the name once (a method defined twice keeps only the second).
 bool bound_once_in(const ClassDef& c, std::string_view name) {
   int count = 0;
@@ -753,6 +785,14 @@ std::optional<std::vector<std::string>> proven_module_marks(Span<Stmt*> statemen
   int bound = quorvel_names().bindings().count("qor_mark");
   if (bound == 0) return marks;
   if (bound != 1) return std::nullopt;
+  // A list of marks read anywhere may be changed in place (`qor_mark.append(...)`, a slice).
+  for (const Stmt* s : statements) {
+    bool read = walk::any_expr_in(s, true, [](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      return n != nullptr && n->ctx == ExprContext::Load && n->id == "qor_mark";
+    });
+    if (read) return std::nullopt;
+  }
   for (const Stmt* s : statements) {
     auto* a = as<Assign>(s, NodeKind::Assign);
     if (a == nullptr || a->targets.size != 1 || !is_name(a->targets[0], "qor_mark")) continue;
@@ -825,7 +865,9 @@ bool cases_in_text(Span<Stmt*> statements) {
   LiteralNames names(statements);
   if (quorvel_names().tampered() || !import_calls_only_data(statements, names)) return false;
   bool in_text = true;
+  ClassScope class_scope;
   walk_test_defs(statements, [&](bool, const FunctionDef& f, const ClassDef* cls) {
+    if (cls != nullptr && class_scope.shadows_decorators(*cls, f)) in_text = false;
     for (const Expr* d : f.decorator_list)
       if (in_text && !keeps_cases_in_text(d, names, cls != nullptr)) in_text = false;
   });
@@ -946,7 +988,7 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   NamesScope scope(module.statements);
   // Under the exact-roads switch, or where the file writes into quorvel's names, the reading
   // proves nothing: every file is imported and its items decide.
-  const bool trusted = reading_trusted() && !quorvel_names().tampered();
+  const bool trusted = reading_trusted() && !quorvel_names().tampered() && read_as_written(module.source);
   const std::optional<std::vector<std::string>> module_marks =
       trusted ? proven_module_marks(module.statements) : std::nullopt;
   const bool module_cases = module_marks && module_parametrizes(module.statements);
@@ -960,6 +1002,7 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   std::size_t count = 0;
   walk_test_defs(module.statements, [&count](bool, const FunctionDef&, const ClassDef*) { ++count; });
   payload.items.reserve(count);
+  ClassScope class_scope;
   walk_test_defs(module.statements, [&](bool is_async, const FunctionDef& f, const ClassDef* cls) {
     // Filled where it stays: the list was sized for every test above.
     PrescanItem& item = payload.items.emplace_back();
@@ -977,7 +1020,7 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
       marked_class = cls;
       class_marks = module_marks && cls != nullptr ? proven_class_marks(*cls, *module_marks) : module_marks;
     }
-    bool decorators_known = trusted;
+    bool decorators_known = trusted && (cls == nullptr || !class_scope.shadows_decorators(*cls, f));
     std::vector<std::string> marks = class_marks.value_or(std::vector<std::string>{});
     for (const Expr* d : f.decorator_list)
       if (!add_mark(d, marks, cls != nullptr)) decorators_known = false;

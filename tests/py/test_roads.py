@@ -141,6 +141,22 @@ CORPUS: dict[str, Form] = {
          "conftest.py": "import quorvel as qor\nfrom factories import make\n\n\n@qor.fixture\ndef made() -> int:\n"
                         "    return make()\n"}),
         ("name(made)",), {"tests/factories.py": "def make():\n    return 2\n"}),
+    # Imports that no import statement names: each must keep the test file in reach of any change.
+    **{f"affected: {how}": Form({"conftest.py": "", "models/__init__.py": "", "models/user.py": "NAME = 'ann'\n",
+                                 **others, "tests/test_c.py": text + "\n\ndef test_greet():\n    assert user.NAME == 'ann'\n"
+                                 + PLAIN}, ("name(greet)",), {"models/user.py": "NAME = 'bob'\n"})
+       for how, text, others in [
+           ("code run by exec imports the module", "exec('from models import user')\n", {}),
+           ("importlib.util loads the module by its spec",
+            "import importlib.util\n\nspec = importlib.util.find_spec('models.user')\n"
+            "user = importlib.util.module_from_spec(spec)\nspec.loader.exec_module(user)\n", {}),
+           ("import_module reached through getattr",
+            "import importlib\n\nuser = getattr(importlib, 'import_module')('models.user')\n", {}),
+           ("pkgutil.resolve_name", "import pkgutil\n\nuser = pkgutil.resolve_name('models.user')\n", {}),
+           ("a conftest puts a directory on sys.path", "import userlib as user\n",
+            {"conftest.py": "import sys\nfrom pathlib import Path\n\nsys.path.insert(0, str(Path(__file__).parent / 'models'))\n",
+             "models/userlib.py": "from models.user import NAME\n"}),
+       ]},
     # Found by attacking the reading afresh.
     "a case id in name()": Form(files("import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 3])\n" + CASE_BODY),
                                 ('name("[3]")',)),
@@ -170,6 +186,37 @@ CORPUS: dict[str, Form] = {
     "a literal list appended from the environment": Form(files(
         "import os\n\nimport quorvel as qor\n\nCASES = [1]\nCASES.append(int(os.environ.get('EXTRA', '2')))\n\n\n"
         "@qor.mark.parametrize('n', CASES)\n" + CASE_BODY), ("name(test_n)",), {"env": {"EXTRA": "3"}}),
+    # A class body's names hide the module's from the decorators of its methods.
+    "a class body rebinds qor": Form(files(
+        "import quorvel as qor\nimport marks\n\n\nclass TestA:\n    qor = marks\n\n    @qor.mark.quick\n"
+        "    def test_a(self):\n" + METHOD_FAILS + PLAIN, {"marks.py": PROJECT_MARKS})),
+    "a class body rebinds a mark's alias": Form(files(
+        "import quorvel as qor\n\nslow = qor.mark.db\n\n\nclass TestA:\n    slow = qor.mark.slow\n\n    @slow\n"
+        "    def test_a(self):\n" + METHOD_FAILS + PLAIN), ("mark(slow)", "mark(db)")),
+    "qor_mark changed in place": Form(files(
+        "import quorvel as qor\n\nqor_mark = []\nqor_mark.append(qor.mark.slow)\n\n\ndef test_a():\n" + FAILS,
+        {"test_plain.py": PLAIN})),
+    "a declared encoding that reads other code": Form(files(
+        "# coding: utf-7\nimport quorvel as qor\n\n\n+AEA-qor.mark.slow\ndef test_a():\n" + FAILS + PLAIN)),
+    "a test class made by a function": Form(files(
+        "import quorvel as qor\n\n\ndef make():\n    class TestA:\n        @qor.mark.db\n        def test_a(self):\n"
+        "            assert False\n\n    return TestA\n\n\nTestA = make()\n" + PLAIN), ("mark(db)",)),
+    # A project module the test file imports runs code before the file's cases are made.
+    "an imported helper wraps quorvel.mark.parametrize": Form(files(
+        "import quorvel as qor\nimport helpers\n\n\n@qor.mark.parametrize('n', [1])\n" + CASE_BODY,
+        {"helpers.py": "import json\nfrom pathlib import Path\n\nimport quorvel\n\n_given = quorvel.mark.parametrize\n"
+                       "\n\ndef parametrize(names, values, **kwargs):\n"
+                       f"    return _given(names, list(values) + {READ_DATA}, **kwargs)\n\n\n"
+                       "quorvel.mark.parametrize = parametrize\n", **DATA_CASES}), edit=MORE_CASES),
+    "an imported helper replaces builtins.range": Form(files(
+        "import quorvel as qor\nimport helpers\n\n\n@qor.mark.parametrize('n', list(range(2)))\n" + CASE_BODY,
+        {"helpers.py": "import builtins\nimport json\nfrom pathlib import Path\n\n_range = range\n\n\n"
+                       "def range(*args):\n"
+                       f"    return [*_range(*args), *{READ_DATA}] if args == (2,) else _range(*args)\n\n\n"
+                       "builtins.range = range\n", **DATA_CASES}), edit=MORE_CASES),
+    "an imported helper renames quorvel's marks": Form(files(
+        "import quorvel as qor\nimport helpers\n\n\n@qor.mark.db\ndef test_a():\n" + FAILS + PLAIN,
+        {"helpers.py": "import quorvel\n\nquorvel.mark.__class__.__getattr__ = lambda self, name: quorvel.Mark('slow')\n"})),
     # The serial batch is the executor's own: a replaced run_test takes every test.
     "conftest replaces the executor's run_test": Form(files(
         "def test_a():\n    pass\n\n\ndef test_forbidden():\n    pass\n" + PLAIN,
@@ -214,7 +261,16 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 
 # The roads of each form known to differ from the exact road, as {form: [road, ...]}: each is a
 # strict expected failure, so that the fix of one shows. Empty: every road gives the exact verdicts.
-FAULTS: dict[str, list[str]] = {}
+FAULTS: dict[str, list[str]] = {
+    # A project module that a test file imports changes quorvel's mark factory; the file's text
+    # names another mark, so the file is dropped before the import that would show it.
+    "an imported helper renames quorvel's marks": ["-E mark(slow)", "query tests -E mark(slow)",
+                                                   "query tests -E !mark(slow)",
+                                                   "-E mark(slow) and -E !mark(slow) split the run"],
+    # The import stage knows only the directories the run itself puts on sys.path: a module found
+    # through one a conftest adds is no project module to it, so nothing it imports is followed.
+    "affected: a conftest puts a directory on sys.path": ["--affected after an outside edit"],
+}
 
 
 def cause(road: str) -> str:
@@ -235,9 +291,15 @@ def cause(road: str) -> str:
 
 # ---- running the roads ----
 
+# The caller's environment, read on the main thread before the roads start: pytest sets and
+# removes PYTEST_CURRENT_TEST while they run side by side, and a thread reading os.environ then
+# fails with a KeyError.
+CALLER_ENV: dict[str, str] = {}
+
+
 def environment(exact: bool, extra=None) -> dict:
     # As users run it: compiled code kept in __pycache__ (a fast road too), output buffered.
-    env = {k: v for k, v in os.environ.items()
+    env = {k: v for k, v in CALLER_ENV.items()
            if k not in ("QUORVEL_LOG", "PYTHONDONTWRITEBYTECODE", "PYTHONUNBUFFERED")}
     if exact:
         env["QUORVEL_EXACT_ROADS"] = "1"
@@ -385,6 +447,7 @@ def roads(request, tmp_path_factory):
     wanted = sorted({item.callspec.params["name"] for item in request.session.items
                      if item.module is request.module and hasattr(item, "callspec")})
     base = tmp_path_factory.mktemp("roads")
+    CALLER_ENV.update(os.environ)
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
         yield {name: pool.submit(drive, base / f"p{i}", CORPUS[name]) for i, name in enumerate(wanted)}
 

@@ -148,12 +148,22 @@ FromCache serve_from_cache(const std::string& path, const fs::path& file, const 
   return FromCache::Served;
 }
 
+/// Whether quorvel's public namespace (or a builtin a file's text reads as data) was replaced since
+/// the conftests were loaded; then the reading is set aside for the rest of the run.
+bool namespace_replaced_by_import(bridge::FixtureSession& session) {
+  auto replaced = session.public_namespace_replaced();
+  // No answer counts as no replacement, as where the conftests are checked.
+  if (!replaced || !*replaced) return false;
+  prescan::distrust_reading();
+  return true;
+}
+
 /// The general road: imports the file through the Python half and adds its tests, its strict-mode
 /// findings or its error to `out`, storing the tests in the module cache when they may be served
 /// from it later. False when a Ctrl+C stopped the import.
 bool import_module(const std::string& path, const cache::FileStamp& stamp, bool settled, bool strict,
-                   const prescan::Parsed* parsed, bridge::FixtureSession& session, ModuleCache& cache,
-                   CollectionOutput& out) {
+                   bool may_serve, const prescan::Parsed* parsed, bridge::FixtureSession& session,
+                   ModuleCache& cache, CollectionOutput& out) {
   auto collected = bridge::collect_module_with_session_obj(path, session, strict);
   if (!collected) {
     if (bridge::interrupt_requested()) return false;
@@ -161,8 +171,11 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
     return true;
   }
   auto& module = collected.value();
-  // The import is the truth: an entry that differs from what it gave is replaced.
-  if (!strict && settled) cache.update_module_cache(path, stamp, module.items);
+  // The import is the truth: an entry that differs from what it gave is replaced. Unless a project
+  // module the file imports replaced quorvel's names or the builtins its text reads as data: its
+  // cases then came from that module's code, which a later run that serves the entry never runs.
+  if (!strict && settled && !(may_serve && namespace_replaced_by_import(session)))
+    cache.update_module_cache(path, stamp, module.items);
   for (auto& v : module.violations) out.violations.push_back(std::move(v));
   if (strict) {
     const bool keep_tree = parsed && !parsed->payload.source.empty();
@@ -279,7 +292,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     }
 
     auto import_start = Clock::now();
-    if (!import_module(path, stamp, settled, strict, parsed, session, cache, out)) break;
+    if (!import_module(path, stamp, settled, strict, servable(verdict, strict), parsed, session, cache, out)) break;
     if (profiling) rows.push_back(FileProfile{path, prescan_us, micros_since(import_start), false});
   }
 

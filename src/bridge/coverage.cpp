@@ -16,7 +16,6 @@ struct InFlight {
 std::mutex in_flight_mu;
 std::optional<InFlight> in_flight;
 
-
 }  // namespace
 
 PyResult<CoverageProvider> start_coverage() {

@@ -185,9 +185,9 @@ worker_result::RawOutcome read_outcome(py::handle o) {
 // first test, while no test can have taken them out of sys.modules or narrowed sys.path.
 void keep_own_modules() {
   static const bool kept = [] {
-    for (const char* name : {python_names::executor::kModule, python_names::test_meta::kModule,
-                             python_names::test_kind::kModule, python_names::runners::kModule,
-                             python_names::collect::kModule})
+    for (const char* name :
+         {python_names::executor::kModule, python_names::test_meta::kModule, python_names::test_kind::kModule,
+          python_names::runners::kModule, python_names::collect::kModule})
       (void)own_module(name);
     return true;
   }();

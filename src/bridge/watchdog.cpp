@@ -123,8 +123,7 @@ std::optional<double> effective_timeout_secs(py::handle session_object, const ty
     if (test.is_none()) return core;
     py::object mark = test.attr("mark")("timeout");
     if (mark.is_none()) return core;
-    py::object secs =
-        own_module(python_names::collect::kModule).attr(python_names::collect::kTimeoutSeconds)(mark);
+    py::object secs = own_module(python_names::collect::kModule).attr(python_names::collect::kTimeoutSeconds)(mark);
     if (secs.is_none()) return std::nullopt;
     return secs.cast<double>();
   });

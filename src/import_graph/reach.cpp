@@ -312,7 +312,8 @@ class Graph {
         for (std::uint32_t m : members) {
           labels.insert(labels.end(), nodes_[m].own.begin(), nodes_[m].own.end());
           for (std::uint32_t w : nodes_[m].edges)
-            if (component[w] != c) labels.insert(labels.end(), reached[component[w]].begin(), reached[component[w]].end());
+            if (component[w] != c)
+              labels.insert(labels.end(), reached[component[w]].begin(), reached[component[w]].end());
         }
         sort_unique(labels);
         reached.push_back(std::move(labels));

@@ -62,7 +62,7 @@ ModuleImports read_imports(const std::filesystem::path& file);
 /// project modules, transitively. A reached module whose imports cannot all be named (or that
 /// cannot be read) reaches every change. Each module is read once, the files of one depth in
 /// parallel.
-std::vector<ImportAnalysis> follow_imports(const std::vector<std::filesystem::path>& test_files,
-                                           const Project& project, const Changes& changes);
+std::vector<ImportAnalysis> follow_imports(const std::vector<std::filesystem::path>& test_files, const Project& project,
+                                           const Changes& changes);
 
 }  // namespace quorvel::import_graph

@@ -182,7 +182,7 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
           // Whole seconds, rounded up: a fraction must not cut the limit short.
           double whole = std::ceil(*own_limit);
           auto secs = whole >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                       : static_cast<std::uint64_t>(whole);
+                                                      : static_cast<std::uint64_t>(whole);
           silence_secs = worker_session::watchdog_secs(secs);
         }
         if (!trace) deadline = worker_session::deadline_after_secs(silence_secs);
@@ -214,10 +214,9 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
             const types::TestItem& test = *tests[static_cast<std::size_t>(first - drained.answered.begin())];
             silence_secs = watchdog_secs;
             deadline = worker_session::deadline_after_secs(watchdog_secs);
-            settle(types::ResolvedOutcome{test.node_id,
-                                          types::TestOutcome::error_message(fmt::format(
-                                              "{}: {}", kUnreadableResult, logged_prefix(line))),
-                                          0.0});
+            settle(types::ResolvedOutcome{
+                test.node_id,
+                types::TestOutcome::error_message(fmt::format("{}: {}", kUnreadableResult, logged_prefix(line))), 0.0});
             continue;
           }
         }
@@ -274,8 +273,7 @@ bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
     (void)group.child.kill();
   }
   warn_skipped_process_teardowns(group, unresponsive ? "killed as unresponsive" : "lost before it finished");
-  auto limit =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(worker_session::saturating_duration(silence_secs));
+  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(worker_session::saturating_duration(silence_secs));
   for (std::size_t i = 0; i < group.tests.size(); ++i) {
     if (i < drained.answered.size() && drained.answered[i]) continue;
     types::ResolvedOutcome sentinel{group.tests[i]->node_id, types::TestOutcome::crashed_sentinel(), 0.0};

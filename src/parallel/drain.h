@@ -53,10 +53,10 @@ struct Drained {
   std::size_t received = 0;
   /// The scope whose fixtures the worker was tearing down when the watchdog expired; empty
   /// when it was not tearing any down.
-  std::string teardown;
+  std::string teardown{};
   /// The silence limit that expired, when the test in flight had another one than the group's
   /// (its own time limit plus the grace).
-  std::optional<std::uint64_t> watchdog_secs;
+  std::optional<std::uint64_t> watchdog_secs{};
 };
 
 /// The group a drain ended, and what is needed to settle its unanswered tests.

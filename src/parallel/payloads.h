@@ -3,8 +3,8 @@
 // verbatim into every task line.
 
 #include <filesystem>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types/item.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -191,10 +191,9 @@ class PhaseDriver {
         // Its worker is killed already; the run ends as a serial run ends on it.
         std::optional<double> limit;
         if (request_.settings.timeout_secs) limit = static_cast<double>(*request_.settings.timeout_secs);
-        reporter_.record_teardown_warning(
-            overrun->scope, worker_session::teardown_overrun_message(
-                                limit, limit ? worker_session::kWatchdogGraceSecs
-                                             : worker_session::no_limit_watchdog_secs()));
+        reporter_.record_teardown_warning(overrun->scope, worker_session::teardown_overrun_message(
+                                                              limit, limit ? worker_session::kWatchdogGraceSecs
+                                                                           : worker_session::no_limit_watchdog_secs()));
         result_.stopped = true;
         break;
       }

@@ -132,8 +132,8 @@ std::optional<std::string> add_env_values(const PluginOptionMap& map, const std:
     for (const auto& opt : entry.second)
       if (opt.env && (given == values.end() || !given->second.contains(opt.name))) kept.second.push_back(opt);
   }
-  auto matches = config::cli::parse(config::cli::add_plugin_args(config::cli::QuorvelCli::command_def(), rest),
-                                    {program});
+  auto matches =
+      config::cli::parse(config::cli::add_plugin_args(config::cli::QuorvelCli::command_def(), rest), {program});
   if (!matches) return matches.error().text;
   for (auto& [plugin, table] : config::cli::extract_plugin_values(*matches, rest))
     for (const auto& [name, value] : table) values[plugin].insert_or_assign(name, value);

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quorvel::query {
 

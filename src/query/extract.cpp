@@ -100,15 +100,6 @@ std::vector<QueryEntry> mark_entries(const MarkMap& map) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,

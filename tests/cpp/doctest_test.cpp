@@ -75,8 +75,8 @@ TEST(DoctestScanner, CountsOnlyExamplesTheStandardParserMakesInTheObjectLookedUp
                     "def bare():\n    '''>>>\n    '''\n"
                     "def comment():\n    '''>>> # only a note\n    >>>   \n    '''\n"
                     "def continued():\n    '''>>> # a note\n    ... x = 1\n    '''\n"  // 8
-                    "def mixed():\n    '''>>> # a note\n    >>> 1\n    1\n    '''\n"  // 12
-                    "class W:\n"  // 17
+                    "def mixed():\n    '''>>> # a note\n    >>> 1\n    1\n    '''\n"   // 12
+                    "class W:\n"                                                       // 17
                     "    def m(self):\n        '''>>> 1\n        1\n        '''\n"
                     "    def m(self):\n        '''Redefined without examples.'''\n"
                     "def twice():\n    '''No examples.'''\n"

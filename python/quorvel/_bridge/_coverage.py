@@ -286,7 +286,7 @@ class WorkerMeasurement:
                     pass
             return ends(status)
 
-        os._exit = _exit  # type: ignore[assignment]
+        os._exit = _exit
 
     def flush(self) -> None:
         if self._flush is not None and not self._saved:

@@ -314,18 +314,18 @@ def _parse(source: str, path: str, rewrite: bool) -> tuple[Any, dict[str, list[i
 
 def bare_assert_lines(tree: ast.Module) -> dict[str, list[int]]:
     """Lines of the asserts without a message, keyed by their outermost function's name."""
-    ast = load("ast")
+    nodes = load("ast")
 
     found: dict[str, list[int]] = {}
 
     def visit(node: ast.AST, outer: str | None) -> None:
-        for child in ast.iter_child_nodes(node):
-            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
+        for child in nodes.iter_child_nodes(node):
+            if isinstance(child, (nodes.FunctionDef, nodes.AsyncFunctionDef)):
                 visit(child, outer or child.name)
-            elif isinstance(child, ast.Assert):
+            elif isinstance(child, nodes.Assert):
                 if child.msg is None and outer is not None:
                     found.setdefault(outer, []).append(child.lineno)
-            elif isinstance(child, ast.stmt):
+            elif isinstance(child, nodes.stmt):
                 visit(child, outer)
 
     visit(tree, None)

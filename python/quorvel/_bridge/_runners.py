@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import _signal  # what signal wraps: a builtin, which no narrowed sys.path can hide, without enum
+import _signal  # type: ignore[import-not-found]  # what signal wraps: a builtin, which no narrowed sys.path can hide, without enum
 import contextlib
 import os
 import threading

@@ -265,8 +265,9 @@ class LevelParser {
   std::optional<ParseError> check_env_value(const ArgDef& arg, const std::string& value) const {
     if (arg.validate) {
       if (auto reason = arg.validate(value))
-        return error(ErrorKind::ValueValidation, fmt::format("invalid value in the environment variable {} for '{}': {}",
-                                                             arg.env_name, display_arg(arg), *reason));
+        return error(ErrorKind::ValueValidation,
+                     fmt::format("invalid value in the environment variable {} for '{}': {}", arg.env_name,
+                                 display_arg(arg), *reason));
     }
     return check_value(arg, value);
   }

@@ -161,9 +161,9 @@ bool namespace_replaced_by_import(bridge::FixtureSession& session) {
 /// The general road: imports the file through the Python half and adds its tests, its strict-mode
 /// findings or its error to `out`, storing the tests in the module cache when they may be served
 /// from it later. False when a Ctrl+C stopped the import.
-bool import_module(const std::string& path, const cache::FileStamp& stamp, bool settled, bool strict,
-                   bool may_serve, const prescan::Parsed* parsed, bridge::FixtureSession& session,
-                   ModuleCache& cache, CollectionOutput& out) {
+bool import_module(const std::string& path, const cache::FileStamp& stamp, bool settled, bool strict, bool may_serve,
+                   const prescan::Parsed* parsed, bridge::FixtureSession& session, ModuleCache& cache,
+                   CollectionOutput& out) {
   auto collected = bridge::collect_module_with_session_obj(path, session, strict);
   if (!collected) {
     if (bridge::interrupt_requested()) return false;

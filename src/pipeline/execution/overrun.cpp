@@ -40,9 +40,8 @@ bridge::TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, s
                         limit_secs, grace.count())});
         reporter.test_completed(*what.item, outcome, nullptr, elapsed_ms);
       } else {
-        reporter.record_teardown_warning(
-            what.scope,
-            worker_session::teardown_overrun_message(limit_secs, static_cast<std::uint64_t>(grace.count())));
+        reporter.record_teardown_warning(what.scope, worker_session::teardown_overrun_message(
+                                                         limit_secs, static_cast<std::uint64_t>(grace.count())));
       }
       reporter::ReporterSession session;
       code = reporter.finish({}, true, session);

@@ -60,9 +60,9 @@ std::optional<std::size_t> bundle_of(const types::TestItem& item,
 /// bundles its tests need become one (the first of them in fixture-group order, the others
 /// left empty), so that each shared fixture is still built once per bundle. Modules that need
 /// none stay in `rest`.
-std::vector<std::vector<ModuleGroup>> bundle_whole_modules(std::vector<ModuleGroup>& groups, std::size_t k,
-                                                           const std::unordered_map<std::string_view, std::size_t>& group_of,
-                                                           std::vector<ModuleGroup>& rest) {
+std::vector<std::vector<ModuleGroup>> bundle_whole_modules(
+    std::vector<ModuleGroup>& groups, std::size_t k, const std::unordered_map<std::string_view, std::size_t>& group_of,
+    std::vector<ModuleGroup>& rest) {
   std::vector<std::size_t> root(k);
   for (std::size_t i = 0; i < k; ++i) root[i] = i;
   auto find = [&](std::size_t i) {

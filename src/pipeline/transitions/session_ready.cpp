@@ -79,9 +79,8 @@ Step Pipeline::collect() && {
   // surfaces here, and tests served from the module cache call none either.
   (void)ready.session.pause_collector();
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
-  auto output =
-      collection::collect_items(shared.test_files, config, ready.session, module_cache, &shared.scan_verdicts,
-                                shared.conftests);
+  auto output = collection::collect_items(shared.test_files, config, ready.session, module_cache, &shared.scan_verdicts,
+                                          shared.conftests);
   (void)ready.session.freeze_collected();
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
   shared.fixture_modules = std::move(output.fixture_modules);

@@ -26,6 +26,7 @@ from . import _exit
 from . import executor as _own_executor
 from ._assertion import exc_text
 from ._cpu_wait import CpuWait
+from ._collect import timeout_seconds
 from ._heartbeat import Heartbeat
 from ._outcome import Frame, Outcome
 from ._parent_watch import end_with_parent
@@ -215,8 +216,6 @@ class Worker:
         markers = item.get("markers")
         if type(markers) is not list or "timeout" not in markers:
             return
-        from ._collect import timeout_seconds
-
         try:
             param_id = item.get("param_id")
             tc = self.session.find_test(module_path, str(item.get("fn_name", "")),

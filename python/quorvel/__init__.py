@@ -311,12 +311,23 @@ def _namespace_replaced() -> bool:
     """Whether code (a conftest, a plugin) replaced, wrapped or added anything in the public
     namespace since the package was imported: the marks and parametrisations a file's text shows
     are then not what its import gets, and only the import tells its tests."""
-    for i, (before, after) in enumerate(zip(_PRISTINE, _namespace_snapshot())):
-        if any(after.get(name, _ABSENT) is not value for name, value in before.items()):
+    # Read in place, without a snapshot: the run asks after each import that the module cache
+    # could serve, a thousand times in a cold run of a thousand files.
+    public, factory, factory_class, mark_class, held = _PRISTINE
+    present = globals()
+    for name, value in public.items():
+        if present.get(name, _ABSENT) is not value:
             return True
-        # A name the package gains is a submodule imported since, which no file's text reads
-        # as a mark; one the mark factory or its classes gain is read instead of a mark.
-        if i > 0 and after.keys() != before.keys():
+    # A name the package gains is a submodule imported since, which no file's text reads as a
+    # mark; one the mark factory or its classes gain is read instead of a mark.
+    for before, now in ((factory, vars(mark)), (factory_class, vars(_MarkFactory)), (mark_class, vars(Mark))):
+        if len(now) != len(before):
+            return True
+        for name, value in before.items():
+            if now.get(name, _ABSENT) is not value:
+                return True
+    for name, value in held.items():
+        if getattr(_builtins, name, None) is not value:
             return True
     return False
 

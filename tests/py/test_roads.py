@@ -259,34 +259,19 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 
 # ---- roads known to differ ----
 
-# The roads of each form known to differ from the exact road, as {form: [road, ...]}: each is a
-# strict expected failure, so that the fix of one shows. Empty: every road gives the exact verdicts.
-FAULTS: dict[str, list[str]] = {
-    # A project module that a test file imports changes quorvel's mark factory; the file's text
-    # names another mark, so the file is dropped before the import that would show it.
-    "an imported helper renames quorvel's marks": ["-E mark(slow)", "query tests -E mark(slow)",
-                                                   "query tests -E !mark(slow)",
-                                                   "-E mark(slow) and -E !mark(slow) split the run"],
-    # The import stage knows only the directories the run itself puts on sys.path: a module found
-    # through one a conftest adds is no project module to it, so nothing it imports is followed.
-    "affected: a conftest puts a directory on sys.path": ["--affected after an outside edit"],
+# The roads of each form known to differ from the exact road, as {form: (why, [road, ...])}: each
+# is a strict expected failure, so that the fix of one shows.
+FAULTS: dict[str, tuple[str, list[str]]] = {
+    "an imported helper renames quorvel's marks": (
+        "a project module that a test file imports changes quorvel's mark factory; the file's text "
+        "names another mark, so the file is dropped before the import that would show it",
+        ["-E mark(slow)", "query tests -E mark(slow)", "query tests -E !mark(slow)",
+         "-E mark(slow) and -E !mark(slow) split the run"]),
+    "affected: a conftest puts a directory on sys.path": (
+        "the import stage knows only the directories the run itself puts on sys.path: a module found "
+        "through one a conftest adds is no project module to it, so nothing it imports is followed",
+        ["--affected after an outside edit"]),
 }
-
-
-def cause(road: str) -> str:
-    if road.startswith("exact road's"):
-        return "the imported items themselves are wrong (marks of a base class, repeated case ids)"
-    if road.startswith("query"):
-        return "query lists what the file's text shows, not what run runs"
-    if road.endswith("split the run"):
-        return "a test is in neither half of the split"
-    if road.startswith("-E"):
-        return "the file is dropped before import on what its text shows"
-    if road.startswith("--affected"):
-        return "--affected stops at the test file's own imports"
-    if road.startswith("warm after"):
-        return "the module cache serves cases that come from outside the file's text"
-    return "the pre-scan skips a file unimported whose import makes a test"
 
 
 # ---- running the roads ----
@@ -434,8 +419,8 @@ def road_names(form: Form) -> list[str]:
 def rows():
     for name, form in CORPUS.items():
         for road in road_names(form):
-            fault = road in FAULTS.get(name, ())
-            marks = [pytest.mark.xfail(strict=True, reason=f"{road}: {cause(road)}")] if fault else []
+            why, roads = FAULTS.get(name, ("", []))
+            marks = [pytest.mark.xfail(strict=True, reason=f"{road}: {why}")] if road in roads else []
             # Without spaces, so that `-k` can name a row.
             yield pytest.param(name, road, id=f"{name}|{road}".replace(" ", "_"), marks=marks)
 

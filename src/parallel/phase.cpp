@@ -195,11 +195,7 @@ class PhaseDriver {
       }
       if (auto* overrun = std::get_if<WorkerMessage::TeardownOverrun>(&message->v)) {
         // Its worker is killed already; the run ends as a serial run ends on it.
-        std::optional<double> limit;
-        if (request_.settings.timeout_secs) limit = static_cast<double>(*request_.settings.timeout_secs);
-        reporter_.record_teardown_warning(overrun->scope, worker_session::teardown_overrun_message(
-                                                              limit, limit ? worker_session::kWatchdogGraceSecs
-                                                                           : worker_session::no_limit_watchdog_secs()));
+        report_overrun(*overrun);
         result_.stopped = true;
         break;
       }
@@ -237,15 +233,24 @@ class PhaseDriver {
   }
 
   // The warnings the workers sent while they stopped at the failure limit (a module teardown
-  // that failed as the worker tore its fixtures down), as a serial run reports them; results are
-  // dropped with the channel.
+  // that failed as the worker tore its fixtures down, or outlasted its bound), as a serial run
+  // reports them; results are dropped with the channel.
   void report_stop_warnings() {
     for (;;) {
       auto message = receiver_.try_receive();
       if (!message) break;
       if (std::holds_alternative<WorkerMessage::Diagnostic>(message->v)) (void)report(*message);
+      if (auto* overrun = std::get_if<WorkerMessage::TeardownOverrun>(&message->v)) report_overrun(*overrun);
     }
     receiver_.reset();
+  }
+
+  void report_overrun(const WorkerMessage::TeardownOverrun& overrun) {
+    std::optional<double> limit;
+    if (request_.settings.timeout_secs) limit = static_cast<double>(*request_.settings.timeout_secs);
+    reporter_.record_teardown_warning(overrun.scope, worker_session::teardown_overrun_message(
+                                                         limit, limit ? worker_session::kWatchdogGraceSecs
+                                                                      : worker_session::no_limit_watchdog_secs()));
   }
 
   // Settles the groups still queued, stops the workers and waits for their threads.

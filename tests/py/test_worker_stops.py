@@ -104,19 +104,28 @@ def test_the_worker_that_reaches_the_limit_saves_what_it_measured(tmp_path, fail
     assert sorted(p.name for p in root.glob(".coverage.*")) == []
 
 
-def test_a_worker_killed_after_the_grace_saved_what_it_measured(tmp_path):
-    # test_mul and test_add pass on one worker, then test_holds catches the run's SIGINT and goes
+HOLDS = {
+    "catches the KeyboardInterrupt": ("", "        except KeyboardInterrupt:\n            pass\n"),
+    "installs a handler of its own": ("    signal.signal(signal.SIGINT, lambda *_: None)\n",
+                                      "        finally:\n            pass\n"),
+}
+
+
+@pytest.mark.parametrize("holds", HOLDS)
+def test_a_worker_killed_after_the_grace_saved_what_it_measured(tmp_path, holds):
+    # test_mul and test_add pass on one worker, then test_holds handles the run's SIGINT and goes
     # on; the run kills that worker 3 seconds later.
+    before, handler = HOLDS[holds]
     root = project(tmp_path, {
         "tests/test_fails.py": "from log import wait_for\n\n\ndef test_fails():\n"
                                "    wait_for('holding')\n    assert False, 'fails'\n",
         "tests/test_holds.py": (
-            "import time\n\nfrom calc import add, mul\nfrom log import log\n\n\n"
+            "import signal\nimport time\n\nfrom calc import add, mul\nfrom log import log\n\n\n"
             "def test_mul():\n    assert mul(2, 3) == 6, 'multiplies'\n\n\n"
             "def test_add():\n    assert add(1, 2) == 3, 'adds'\n\n\n"
-            "def test_holds():\n    log('holding')\n    end = time.monotonic() + 30\n"
+            f"def test_holds():\n{before}    log('holding')\n    end = time.monotonic() + 30\n"
             "    while time.monotonic() < end:\n        try:\n            time.sleep(0.05)\n"
-            "        except KeyboardInterrupt:\n            pass\n"),
+            f"{handler}"),
     })
     done, statuses = run(root, "-x", "--cov", "--cov-report", "json", "-n", "2")
     assert done.returncode == 2, done.stdout + done.stderr
@@ -167,4 +176,23 @@ def test_the_worker_that_reaches_the_limit_tears_its_fixtures_down_whole(tmp_pat
     assert statuses == {"test_fails": "failed"}
     assert [e for e in events(root) if e.startswith("conn")] == ["conn up", "conn down begins", "conn down"]
     assert "teardown" not in done.stdout, done.stdout
+    assert worker_pids_in(root) == []
+
+
+def test_a_teardown_of_the_worker_that_reaches_the_limit_that_hangs_ends_the_run_with_its_warning(tmp_path):
+    # As a serial run's guard ends it: once silent for the watchdog (shortened here, as the time
+    # limit's 30 s grace would be), the worker is killed and the scope named.
+    root = project(tmp_path, {
+        "tests/conftest.py": ("import threading\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='module')\n"
+                              "def conn() -> int:\n    yield 1\n    threading.Event().wait()\n"),
+        "tests/test_fails.py": ("import quorvel as qor\nfrom log import wait_for\n\n\n"
+                                "def test_fails(conn: qor.Fixture[int]):\n    wait_for('slow started')\n"
+                                "    assert False, 'fails'\n"),
+        "tests/test_slow.py": ("import time\n\nfrom log import log\n\n\n"
+                               "def test_slow():\n    log('slow started')\n    time.sleep(30)\n"),
+    })
+    done, statuses = run(root, "-x", "-n", "2", "--warnings", env={"QUORVEL_WORKER_WATCHDOG": "3", "QUORVEL_LOG": "off"})
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert statuses == {"test_fails": "failed"}
+    assert "fixture teardown did not end within 3s; the run was ended, without the remaining teardowns" in done.stdout
     assert worker_pids_in(root) == []

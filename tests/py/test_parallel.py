@@ -623,6 +623,12 @@ TASK_BESIDE = {
         "pkg/test_a.py": USES_SERVER.replace("server: qor.Fixture[int]", "server: qor.Fixture[int], db: qor.Fixture[int]"),
         "pkg/test_c.py": "import quorvel as qor\n\n\ndef test_t(db: qor.Fixture[int]):\n    pass\n",
         "test_b.py": USES_SERVER},
+    # One of them uses it through a fixture of its own.
+    "a fixture that uses it": {
+        "test_a.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='module')\n"
+                     "def client(server: qor.Fixture[int]) -> int:\n    return server\n\n\n"
+                     "def test_t(client: qor.Fixture[int]):\n    pass\n",
+        "test_b.py": USES_SERVER},
 }
 
 

@@ -50,11 +50,13 @@ std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> partition_inproces
   return {std::move(inprocess), std::move(rest)};
 }
 
-/// The bundle each test's first shared dependency names, if any.
+/// The bundle each test's first shared dependency names, if any: among the fixtures it asks
+/// for, else among those it reaches through them (or that are automatic), which it uses alike.
 std::optional<std::size_t> bundle_of(const types::TestItem& item,
                                      const std::unordered_map<std::string_view, std::size_t>& group_of) {
-  for (const auto& dep : item.fixture_deps)
-    if (auto it = group_of.find(dep.first); it != group_of.end()) return it->second;
+  for (const auto* deps : {&item.fixture_deps, &item.fixref_deps})
+    for (const auto& dep : *deps)
+      if (auto it = group_of.find(dep.first); it != group_of.end()) return it->second;
   return std::nullopt;
 }
 

@@ -14,7 +14,7 @@ import sys
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     import signal as _signal
-    from typing import Any
+    from typing import Any, Callable
 else:
     import _signal  # what signal wraps, without the enum module that costs a worker's start-up
 
@@ -314,6 +314,13 @@ class _Deferred:
             _signal.signal(_signal.SIGINT, _signal.default_int_handler if self._previous is None else self._previous)
 
 
+def _moved(fd: int, out_of_reach: Callable[[int], int]) -> int:
+    moved = out_of_reach(fd)
+    if moved != fd:
+        os.close(fd)
+    return moved
+
+
 class WorkerMeasurement:
     """A worker's measurement, kept for the host however the worker ends. A test may end the
     worker (``os._exit``, a crash, the watchdog's kill, the kill of a stop's grace) with the
@@ -364,9 +371,12 @@ class WorkerMeasurement:
                 pass
         if self._wakeup >= 0:
             # A test's event loop may have taken the wakeup descriptor and given it up (set -1).
-            previous = _signal.set_wakeup_fd(self._wakeup, warn_on_full_buffer=False)
-            if previous not in (-1, self._wakeup):
-                _signal.set_wakeup_fd(previous)  # the test's own, still in use: left as it is
+            try:
+                previous = _signal.set_wakeup_fd(self._wakeup, warn_on_full_buffer=False)
+                if previous not in (-1, self._wakeup):
+                    _signal.set_wakeup_fd(previous)  # the test's own, still in use: left as it is
+            except (OSError, ValueError):  # a test closed it: the watch is over
+                self._wakeup = -1
 
     def _written(self) -> None:
         if self._marked:
@@ -392,13 +402,16 @@ class WorkerMeasurement:
         except Exception:  # noqa: BLE001 - the worker's end loses what this could not write
             pass
 
-    def watch_interrupts(self) -> None:
+    def watch_interrupts(self, out_of_reach: Callable[[int], int]) -> None:
         """From now on a SIGINT has what was measured written first, whoever handles it: a test
         that catches KeyboardInterrupt (or installs a handler) goes on, and the run that sent
-        the signal kills the worker a few seconds later. Call on the main thread."""
+        the signal kills the worker a few seconds later. Call on the main thread; ``out_of_reach``
+        duplicates a descriptor where the worker keeps its protocol pipes."""
         import threading
 
-        read, write = os.pipe2(os.O_CLOEXEC)
+        # Out of the tests' reach: a test that closes a low number and opens a file there must
+        # not get the signals written into it.
+        read, write = (_moved(fd, out_of_reach) for fd in os.pipe2(os.O_CLOEXEC))
         os.set_blocking(write, False)
         try:
             _signal.set_wakeup_fd(write, warn_on_full_buffer=False)

@@ -594,7 +594,7 @@ def main() -> int:
         # measured is written out first. So it is when the run stops the worker with SIGINT,
         # which kills it a few seconds later should its test handle the signal and go on.
         worker.heartbeat.overdue = coverage.flush  # type: ignore[union-attr]
-        coverage.watch_interrupts()
+        coverage.watch_interrupts(_out_of_reach)
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401 - imported for their load, not their names

@@ -149,9 +149,9 @@ def test_a_worker_killed_while_its_test_holds_the_interpreter_lock_says_what_the
     done, statuses = run(root, "--cov", "--cov-report", "json", "-n", "2", env={"QUORVEL_WORKER_WATCHDOG": "2"})
     assert statuses == {"test_add": "passed", "test_mul": "passed", "test_stuck": "failed"}, done.stdout
     assert measured(root) == ["add"]
-    assert ("warning: coverage report incomplete: a worker ended before saving what it measured (killed while a "
-            "test held the interpreter lock, or crashed); the lines of the tests it ran since its last task group "
-            "are missing\n") in done.stderr, done.stderr
+    assert ("warning: coverage report incomplete: a worker was killed or crashed before it could save what it "
+            "measured (a test that held the interpreter lock, say); the lines of the tests it ran since its last "
+            "task group are missing\n") in done.stderr, done.stderr
     assert sorted(p.name for p in root.glob(".coverage.*")) == []
 
 

@@ -129,7 +129,9 @@ def test_a_worker_killed_after_the_grace_saved_what_it_measured(tmp_path, holds)
     })
     done, statuses = run(root, "-x", "--cov", "--cov-report", "json", "-n", "2")
     assert done.returncode == 2, done.stdout + done.stderr
-    assert statuses == {"test_fails": "failed", "test_mul": "passed", "test_add": "passed"}
+    # test_mul and test_add ran before test_holds began, whether or not their results reached the
+    # run before the stop: their lines are in the report.
+    assert statuses.pop("test_fails") == "failed" and set(statuses.values()) <= {"passed"}, statuses
     assert measured(root) == ["add", "mul"]
     assert "coverage" not in done.stderr, done.stderr
     assert worker_pids_in(root) == []

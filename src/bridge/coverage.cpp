@@ -52,17 +52,16 @@ CoverageInFlight::~CoverageInFlight() {
   in_flight.reset();
 }
 
-std::optional<std::string> report_coverage_in_flight() {
+std::vector<std::string> report_coverage_in_flight() {
   InFlight run;
   {
     std::lock_guard lock(in_flight_mu);
-    if (!in_flight) return std::nullopt;
+    if (!in_flight) return {};
     run = *in_flight;
   }
-  // The run ends on a serial test, before any worker measured: nothing of theirs is missing.
   auto reported = stop_and_report_coverage(*run.provider, run.format_name);
-  if (!reported) return reported.error().display();
-  return std::nullopt;
+  if (!reported) return {"coverage report failed: " + reported.error().display()};
+  return std::move(*reported);
 }
 
 bool coverage_in_flight() {

@@ -44,9 +44,10 @@ class CoverageInFlight {
 };
 
 /// stop_and_report_coverage for the run in flight, by a thread that holds the interpreter lock
-/// while the interpreter thread is stuck (see run_holding_interpreter_lock). None when it
-/// reported or no run measures; otherwise what went wrong.
-std::optional<std::string> report_coverage_in_flight();
+/// while the interpreter thread is stuck (see run_holding_interpreter_lock). The warnings to
+/// print after it, each without its "warning: ": what went wrong, or what the report misses;
+/// none when no run measures.
+std::vector<std::string> report_coverage_in_flight();
 
 /// Whether a run that measures coverage is in flight.
 bool coverage_in_flight();

@@ -27,16 +27,18 @@ PyResult<CoverageProvider> start_coverage() {
   });
 }
 
-PyResult<Ok> stop_and_report_coverage(const CoverageProvider& provider, std::string_view format_name) {
+PyResult<std::vector<std::string>> stop_and_report_coverage(const CoverageProvider& provider,
+                                                            std::string_view format_name) {
   return guarded([&] {
     py::object obj = py::reinterpret_steal<py::object>(provider.object().ref().release());
-    obj.attr("stop")();
+    std::vector<std::string> warnings;
+    for (const auto& warning : obj.attr("stop")()) warnings.push_back(py::str(warning));
     py::object format = py::module_::import(python_names::coverage::kModule)
                             .attr(python_names::coverage::kCovReportFormat)(py::str(std::string(format_name)));
     py::dict kwargs;
     kwargs["fmt"] = format;
     obj.attr("report")(**kwargs);
-    return Ok{};
+    return warnings;
   });
 }
 
@@ -50,16 +52,16 @@ CoverageInFlight::~CoverageInFlight() {
   in_flight.reset();
 }
 
-std::optional<std::string> report_coverage_in_flight() {
+std::vector<std::string> report_coverage_in_flight() {
   InFlight run;
   {
     std::lock_guard lock(in_flight_mu);
-    if (!in_flight) return std::nullopt;
+    if (!in_flight) return {};
     run = *in_flight;
   }
   auto reported = stop_and_report_coverage(*run.provider, run.format_name);
-  if (!reported) return reported.error().display();
-  return std::nullopt;
+  if (!reported) return {"coverage report failed: " + reported.error().display()};
+  return std::move(*reported);
 }
 
 bool coverage_in_flight() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/py_object.h"
 #include "util/result.h"
@@ -26,8 +27,10 @@ class CoverageProvider {
 PyResult<CoverageProvider> start_coverage();
 
 /// Stops the provider, then asks for the report in the named format ("term", "html", "xml",
-/// "json" or "none"); a failing stop asks for no report.
-PyResult<Ok> stop_and_report_coverage(const CoverageProvider& provider, std::string_view format_name);
+/// "json" or "none"); a failing stop asks for no report. The warnings the report needs: what it
+/// misses (a worker that ended before it saved what it measured).
+PyResult<std::vector<std::string>> stop_and_report_coverage(const CoverageProvider& provider,
+                                                            std::string_view format_name);
 
 /// While alive, the provider and report format of the run in flight, for the thread that ends
 /// the run when a test outlives its time limit: the data measured so far is still saved and
@@ -41,9 +44,10 @@ class CoverageInFlight {
 };
 
 /// stop_and_report_coverage for the run in flight, by a thread that holds the interpreter lock
-/// while the interpreter thread is stuck (see run_holding_interpreter_lock). None when it
-/// reported or no run measures; otherwise what went wrong.
-std::optional<std::string> report_coverage_in_flight();
+/// while the interpreter thread is stuck (see run_holding_interpreter_lock). The warnings to
+/// print after it, each without its "warning: ": what went wrong, or what the report misses;
+/// none when no run measures.
+std::vector<std::string> report_coverage_in_flight();
 
 /// Whether a run that measures coverage is in flight.
 bool coverage_in_flight();

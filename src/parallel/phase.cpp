@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "channel/channel.h"
@@ -39,9 +40,10 @@ constexpr auto kStopGrace = std::chrono::seconds(3);
 
 // Waits until every worker thread has ended. Ctrl+C meanwhile kills the workers, which ends
 // their threads at once, and marks the phase as stopped by the user; so does `kill_at`
-// passing, without the mark.
+// passing, without the mark and sparing `spared`, the worker that stops by itself.
 void wait_for_threads(DoneReceiver& done, LiveWorkers& live, const InterruptCheck& interrupted, PhaseResult& result,
-                      std::optional<std::chrono::steady_clock::time_point> kill_at = std::nullopt) {
+                      std::optional<std::chrono::steady_clock::time_point> kill_at = std::nullopt,
+                      std::optional<std::size_t> spared = std::nullopt) {
   bool overdue = false;
   auto asked = [&] {
     if (interrupted && interrupted()) return true;
@@ -55,10 +57,11 @@ void wait_for_threads(DoneReceiver& done, LiveWorkers& live, const InterruptChec
     if (overdue) {
       QLOG(Warn, kLogTarget, "stopped workers did not end within the grace; killing them");
       kill_at.reset();
-    } else {
-      result.stopped = true;
-      result.interrupted_by_user = true;
+      live.abort_all(spared);
+      continue;
     }
+    result.stopped = true;
+    result.interrupted_by_user = true;
     live.abort_all();
   }
 }
@@ -169,6 +172,9 @@ class PhaseDriver {
   void receive_results() {
     result_.timings.reserve(total_);
     std::uint64_t failures = 0;
+    // Each worker's failing outcomes: a worker counts the ones it sent, and stops by itself
+    // before its next test once they reach the limit.
+    std::unordered_map<std::size_t, std::uint64_t> own_failures;
     auto asked = [&] { return request_.interrupted && request_.interrupted(); };
     for (;;) {
       auto message = receiver_.receive_interruptible(asked);
@@ -189,15 +195,17 @@ class PhaseDriver {
       }
       if (auto* overrun = std::get_if<WorkerMessage::TeardownOverrun>(&message->v)) {
         // Its worker is killed already; the run ends as a serial run ends on it.
-        std::optional<double> limit;
-        if (request_.settings.timeout_secs) limit = static_cast<double>(*request_.settings.timeout_secs);
-        reporter_.record_teardown_warning(overrun->scope, worker_session::teardown_overrun_message(
-                                                              limit, limit ? worker_session::kWatchdogGraceSecs
-                                                                           : worker_session::no_limit_watchdog_secs()));
+        report_overrun(*overrun);
         result_.stopped = true;
         break;
       }
-      if (report(*message)) ++failures;
+      const auto* result = std::get_if<WorkerMessage::Result>(&message->v);
+      const std::size_t worker = result ? result->worker_id : 0;
+      if (report(*message)) {
+        ++failures;
+        if (result && request_.settings.maxfail != 0 && ++own_failures[worker] >= request_.settings.maxfail)
+          stopping_itself_ = worker;
+      }
       if (request_.settings.maxfail != 0 && failures >= request_.settings.maxfail) {
         result_.stopped = true;
         break;
@@ -210,11 +218,13 @@ class PhaseDriver {
       // down), and the tests that had not completed get no outcome at all. Results a worker
       // sent before it heard of the stop are still waiting in the channel; they are dropped
       // with it, since which of them made it there is a matter of timing, and a serial run
-      // would not have run those tests.
+      // would not have run those tests. The worker whose own results reached the limit runs
+      // no further test and tears its fixtures down as a serial run does, uninterrupted and
+      // under its watchdog, not the grace: a signal would cut those teardowns short.
       stop_->store(true);
       while (queue_->pop_front()) {
       }
-      live_->interrupt_all();
+      live_->interrupt_all(stopping_itself_);
       kill_at_ = std::chrono::steady_clock::now() + kStopGrace;
       // Kept, for the warnings of the teardowns the stopped workers still run (see finish).
       return;
@@ -223,15 +233,24 @@ class PhaseDriver {
   }
 
   // The warnings the workers sent while they stopped at the failure limit (a module teardown
-  // that failed as the worker tore its fixtures down), as a serial run reports them; results are
-  // dropped with the channel.
+  // that failed as the worker tore its fixtures down, or outlasted its bound), as a serial run
+  // reports them; results are dropped with the channel.
   void report_stop_warnings() {
     for (;;) {
       auto message = receiver_.try_receive();
       if (!message) break;
       if (std::holds_alternative<WorkerMessage::Diagnostic>(message->v)) (void)report(*message);
+      if (auto* overrun = std::get_if<WorkerMessage::TeardownOverrun>(&message->v)) report_overrun(*overrun);
     }
     receiver_.reset();
+  }
+
+  void report_overrun(const WorkerMessage::TeardownOverrun& overrun) {
+    std::optional<double> limit;
+    if (request_.settings.timeout_secs) limit = static_cast<double>(*request_.settings.timeout_secs);
+    reporter_.record_teardown_warning(overrun.scope, worker_session::teardown_overrun_message(
+                                                         limit, limit ? worker_session::kWatchdogGraceSecs
+                                                                      : worker_session::no_limit_watchdog_secs()));
   }
 
   // Settles the groups still queued, stops the workers and waits for their threads.
@@ -256,7 +275,7 @@ class PhaseDriver {
     }
     stop_->store(true);
 
-    wait_for_threads(done_, *live_, request_.interrupted, result_, kill_at_);
+    wait_for_threads(done_, *live_, request_.interrupted, result_, kill_at_, stopping_itself_);
     for (auto& h : handles_) h.join();
     report_stop_warnings();
     return std::move(result_);
@@ -321,6 +340,8 @@ class PhaseDriver {
   PhaseResult result_;
   // When the run stopped the workers: those still running then are killed.
   std::optional<std::chrono::steady_clock::time_point> kill_at_;
+  // The worker whose own failing results reached the failure limit.
+  std::optional<std::size_t> stopping_itself_;
 };
 
 }  // namespace

@@ -21,15 +21,17 @@ void LiveWorkers::remove(std::size_t id) {
   pids_.erase(id);
 }
 
-void LiveWorkers::abort_all() {
+void LiveWorkers::abort_all(std::optional<std::size_t> spared) {
   std::lock_guard lock(mu_);
   aborted_ = true;
-  for (auto& [id, pid] : pids_) ::kill(pid, SIGKILL);
+  for (auto& [id, pid] : pids_)
+    if (id != spared) ::kill(pid, SIGKILL);
 }
 
-void LiveWorkers::interrupt_all() {
+void LiveWorkers::interrupt_all(std::optional<std::size_t> spared) {
   std::lock_guard lock(mu_);
-  for (auto& [id, pid] : pids_) ::kill(pid, SIGINT);
+  for (auto& [id, pid] : pids_)
+    if (id != spared) ::kill(pid, SIGINT);
 }
 
 bool wait_exited_unreaped(pid_t pid) {

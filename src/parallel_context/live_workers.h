@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace quorvel::parallel_context {
@@ -19,11 +20,12 @@ class LiveWorkers {
   void add(std::size_t id, pid_t pid);
   /// Takes the worker's child off the list; call after its exit, before reaping it.
   void remove(std::size_t id);
-  /// Kills every listed child (SIGKILL) and every one added from now on.
-  void abort_all();
-  /// Sends SIGINT to every listed child, as Ctrl+C at a terminal does: each stops its test and
-  /// tears its fixtures down before it ends.
-  void interrupt_all();
+  /// Kills every listed child (SIGKILL) and every one added from now on; but `spared`, a worker
+  /// that stops by itself.
+  void abort_all(std::optional<std::size_t> spared = std::nullopt);
+  /// Sends SIGINT to every listed child but `spared`, as Ctrl+C at a terminal does: each stops
+  /// its test and tears its fixtures down before it ends.
+  void interrupt_all(std::optional<std::size_t> spared = std::nullopt);
 
  private:
   std::mutex mu_;

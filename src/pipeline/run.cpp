@@ -100,6 +100,8 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
       auto reported = bridge::stop_and_report_coverage(*coverage, format);
       if (!reported)
         util::write_stderr(fmt::format("warning: coverage report failed: {}\n", reported.error().display()));
+      else
+        for (const auto& warning : *reported) util::write_stderr(fmt::format("warning: {}\n", warning));
     }
     return code;
   }

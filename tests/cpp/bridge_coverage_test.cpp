@@ -13,7 +13,8 @@ using namespace quorvel;
 
 namespace {
 
-// `mode` makes the provider misbehave: "none" (resolve returns None), "stop" (stop raises).
+// `mode` makes the provider misbehave: "none" (resolve returns None), "stop" (stop raises);
+// "warn" has the stop give a warning for the report.
 constexpr const char* kProvider = R"(
 CALLS = []
 MODE = ""
@@ -24,6 +25,7 @@ class Provider:
     def stop(self):
         CALLS.append("stop")
         if MODE == "stop": raise OSError("disk full")
+        return ["a worker's lines are missing"] if MODE == "warn" else []
     def report(self, *, fmt): CALLS.append("report " + fmt.name)
 def resolve_provider_standalone():
     return None if MODE == "none" else Provider()
@@ -44,9 +46,21 @@ TEST(BridgeCoverage, StartsStopsAndReportsInTheNamedFormat) {
     py::module_ mod = install("");
     auto provider = bridge::start_coverage();
     ASSERT_TRUE(provider) << provider.error().display();
-    ASSERT_TRUE(bridge::stop_and_report_coverage(*provider, format));
+    auto reported = bridge::stop_and_report_coverage(*provider, format);
+    ASSERT_TRUE(reported) << reported.error().display();
+    EXPECT_TRUE(reported->empty());
     EXPECT_EQ(fmt::format("['start', 'stop', 'report {}']", format), calls(mod));
   }
+}
+
+TEST(BridgeCoverage, TheStopsWarningsComeBackWithTheReport) {
+  py::module_ mod = install("warn");
+  auto provider = bridge::start_coverage();
+  ASSERT_TRUE(provider);
+  auto reported = bridge::stop_and_report_coverage(*provider, "term");
+  ASSERT_TRUE(reported) << reported.error().display();
+  EXPECT_EQ(std::vector<std::string>{"a worker's lines are missing"}, *reported);
+  EXPECT_EQ("['start', 'stop', 'report term']", calls(mod));
 }
 
 TEST(BridgeCoverage, FailuresComeBackAsPythonErrors) {

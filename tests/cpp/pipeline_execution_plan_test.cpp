@@ -208,25 +208,50 @@ TEST(PlanExecution, ShareAboveAutoArrangeTurnsSerial) {
   }
 }
 
-TEST(PlanExecution, DeclaringPackageDirsWithdrawBundledModules) {
+TEST(PlanExecution, APackageWithABundledModuleJoinsTheBundleWhole) {
   PlanInputs in = auto_inputs(8);
   in.min_parallel_tests = 1;
   in.auto_arrange = 255;
-  in.shared_fixture_groups = {{"db"}, {"unused"}};
-  std::vector<ModuleGroup> groups = {{"/r/pkg/a.py", {item("/r/pkg/a.py::t", {"db"})}},
-                                     {"/r/other/b.py", {item("/r/other/b.py::t", {"db"})}}};
+  in.shared_fixture_groups = {{"db"}, {"web"}, {"unused"}};
+  // pkg/a.py needs "db", pkg/sub/c.py "web", pkg/b.py neither: the package is one task, built
+  // where "db" and "web" are, in the host. Modules outside a declaring directory stay as they are.
+  std::vector<ModuleGroup> groups = {
+      {"/r/pkg/a.py", {item("/r/pkg/a.py::t", {"db"})}}, {"/r/other/b.py", {item("/r/other/b.py::t", {"db"})}},
+      {"/r/pkg/b.py", {item("/r/pkg/b.py::t")}},         {"/r/pkg/sub/c.py", {item("/r/pkg/sub/c.py::t", {"web"})}},
+      {"/r/free/d.py", {item("/r/free/d.py::t")}},       {"/r/lone/e.py", {item("/r/lone/e.py::t")}}};
   auto plan = plan_execution(groups, in);
-  ASSERT_EQ(plan.arranged_bundles.size(), 2u);  // empty bundle of "unused" stays for now
+  ASSERT_EQ(plan.arranged_bundles.size(), 3u);  // the empty bundle of "unused" stays for now
 
   std::vector<FixtureModule> modules = {{"/r/pkg/__fixtures__.py", "/r/pkg", {PackageDeclaration{"conn", 3}}},
                                         {"/r/pkg/__init__.py", "/r/pkg", {PackageDeclaration{"conn", 3}}},
+                                        {"/r/pkg/sub/__init__.py", "/r/pkg/sub", {PackageDeclaration{"x", 1}}},
+                                        {"/r/lone/__init__.py", "/r/lone", {PackageDeclaration{"y", 1}}},
                                         {"/r/x/__init__.py", "/r/x", {}}};
   auto dirs = declaring_package_dirs(modules);
-  EXPECT_EQ(dirs, (std::vector<std::filesystem::path>{"/r/pkg"}));
-  unarrange_declaring_subtrees(plan, dirs);
+  EXPECT_EQ(dirs, (std::vector<std::filesystem::path>{"/r/lone", "/r/pkg", "/r/pkg/sub"}));
+  keep_declaring_subtrees_whole(plan, dirs);
   ASSERT_EQ(plan.arranged_bundles.size(), 1u);
-  EXPECT_EQ(ids(plan.arranged_bundles[0]), (std::vector<std::string>{"/r/other/b.py::t"}));
-  EXPECT_EQ(ids(plan.groups), (std::vector<std::string>{"/r/pkg/a.py::t"}));
+  EXPECT_EQ(ids(plan.arranged_bundles[0]),
+            (std::vector<std::string>{"/r/pkg/a.py::t", "/r/other/b.py::t", "/r/pkg/sub/c.py::t", "/r/pkg/b.py::t"}));
+  EXPECT_EQ(ids(plan.groups), (std::vector<std::string>{"/r/free/d.py::t", "/r/lone/e.py::t"}));
+}
+
+TEST(PlanExecution, InprocessModulesThatNeedABundleJoinIt) {
+  PlanInputs in = auto_inputs(8);
+  in.min_parallel_tests = 1;
+  in.auto_arrange = 255;
+  in.shared_fixture_groups = {{"server"}};
+  std::vector<ModuleGroup> groups = {{"a.py", {item("a.py::a1", {"server"}, {"inprocess"}), item("a.py::a2")}},
+                                     {"b.py", {item("b.py::b1", {"server"})}},
+                                     {"m.py", {item("m.py::m1", {}, {"inprocess"})}},
+                                     {"o.py", {item("o.py::o1")}}};
+  auto plan = plan_execution(groups, in);
+  ASSERT_TRUE(plan.workers.has_value());
+  // One host process builds "server" once for both modules, the inprocess one first.
+  ASSERT_EQ(plan.arranged_bundles.size(), 1u);
+  EXPECT_EQ(ids(plan.arranged_bundles[0]), (std::vector<std::string>{"a.py::a1", "a.py::a2", "b.py::b1"}));
+  EXPECT_EQ(ids(plan.inprocess_groups), (std::vector<std::string>{"m.py::m1"}));
+  EXPECT_EQ(ids(plan.groups), (std::vector<std::string>{"o.py::o1"}));
 }
 
 TEST(PathUnder, ComponentPrefixes) {
@@ -307,5 +332,7 @@ TEST(SchedulingLines, SerialByArrangementNamesTheShare) {
   EXPECT_EQ(
       decision_lines(plan, in),
       (std::vector<std::string>{"scheduling: serial (100% of the tests share fixtures (server) > auto_arrange 70%)"}));
-  EXPECT_EQ(inprocess_line(plan), "scheduling: 1 inprocess tests (main), 1 serial");
+  // The inprocess test needs the shared fixture too: it runs with the others, which build it once.
+  EXPECT_TRUE(plan.inprocess_groups.empty());
+  EXPECT_EQ(ids(plan.groups), (std::vector<std::string>{"n.py::b", "m.py::a"}));
 }

@@ -610,6 +610,43 @@ def test_a_module_is_never_split_between_the_host_and_a_worker(tmp_path, apart):
     assert len(conn) == 2 and len(set(conn)) == 1, events(log)
 
 
+USES_SERVER = "import quorvel as qor\n\n\ndef test_t(server: qor.Fixture[int]):\n    pass\n"
+# Two modules use one task fixture; something else in the task must run where one of them runs.
+TASK_BESIDE = {
+    # One of them also has a test that must run in quorvel's own process.
+    "an inprocess test": {
+        "test_a.py": USES_SERVER + "\n\n@qor.mark.inprocess\ndef test_here():\n    pass\n",
+        "test_b.py": USES_SERVER},
+    # One of them is in a package that declares a package fixture, which keeps the package together.
+    "a package fixture": {
+        "pkg/conftest.py": logged_fixture("db", "package"),
+        "pkg/test_a.py": USES_SERVER.replace("server: qor.Fixture[int]", "server: qor.Fixture[int], db: qor.Fixture[int]"),
+        "pkg/test_c.py": "import quorvel as qor\n\n\ndef test_t(db: qor.Fixture[int]):\n    pass\n",
+        "test_b.py": USES_SERVER},
+    # One of them uses it through a fixture of its own.
+    "a fixture that uses it": {
+        "test_a.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='module')\n"
+                     "def client(server: qor.Fixture[int]) -> int:\n    return server\n\n\n"
+                     "def test_t(client: qor.Fixture[int]):\n    pass\n",
+        "test_b.py": USES_SERVER},
+}
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"], ["-n", "4"]], ids=" ".join)
+@pytest.mark.parametrize("beside", TASK_BESIDE)
+def test_a_task_fixture_is_built_once_whatever_else_its_task_holds(tmp_path, beside, mode):
+    files = {"conftest.py": logged_fixture("server", "task"), **TASK_BESIDE[beside],
+             **{f"test_o{i}.py": "def test_o():\n    pass\n" for i in range(3)}}
+    root = write_project(tmp_path / "p", files)
+    log = tmp_path / "events.log"
+    run = quorvel("run", *mode, cwd=root, env={**os.environ, "EVENTS": str(log)})
+    assert run.returncode == 0, run.stdout + run.stderr
+    texts = sorted(text for _, text in events(log))
+    assert [t for t in texts if t.startswith("server")] == ["server down", "server up"], events(log)
+    package = "pkg/conftest.py" in files
+    assert [t for t in texts if t.startswith("db")] == (["db down", "db up"] if package else []), events(log)
+
+
 def test_the_failure_limit_stops_the_tests_still_running_on_workers(tmp_path, monkeypatch):
     # test_fails reaches the limit while test_slow runs on the other worker: neither worker
     # starts another test, test_slow is stopped as Ctrl+C stops it, and both workers still

@@ -50,3 +50,18 @@ def test_no_worker_file_of_the_run_outlives_its_stop(tmp_path, monkeypatch, comb
         provider.stop()
         provider.report(fmt=CovReportFormat("none"))
     assert sorted(p.name for p in tmp_path.iterdir()) == [".coverage"]
+
+
+@pytest.mark.filterwarnings("ignore:No data was collected")
+@pytest.mark.parametrize(("workers", "who"), [(1, "a worker was"), (2, "2 workers were")])
+def test_workers_that_ended_with_unsaved_lines_are_told_of_and_leave_nothing(tmp_path, monkeypatch, workers, who):
+    monkeypatch.chdir(tmp_path)
+    provider = resolve_provider_standalone()
+    provider.start()
+    run_id = os.environ[_coverage.RUN_ENV]
+    for pid in range(workers):
+        mark = _coverage.unsaved_mark(str(tmp_path / ".coverage"), f"{_coverage.WORKER_TAG}{run_id}.{pid + 4242}")
+        open(mark, "w").close()
+    warnings = provider.stop()
+    assert [w.split(" killed", 1)[0] for w in warnings] == [f"coverage report incomplete: {who}"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".coverage"]

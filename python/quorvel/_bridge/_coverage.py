@@ -13,7 +13,10 @@ import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any
+    import signal as _signal
+    from typing import Any, Callable
+else:
+    import _signal  # what signal wraps, without the enum module that costs a worker's start-up
 
 FORMATS = ("term", "html", "xml", "json", "none")
 
@@ -22,6 +25,9 @@ DATA_ENV = "QUORVEL_COV_DATA"  # absolute path of the run's data file
 RUN_ENV = "QUORVEL_COV_RUN"  # the run's id, part of every worker data file's name
 CONFIG_ENV = "QUORVEL_COV_CONFIG"  # the coverage configuration file the host read, if any
 WORKER_TAG = "quorvel-"
+# Ends the name of the file a worker keeps beside its data file while it holds measured lines
+# not yet written there: left behind by a worker that ended without writing them.
+UNSAVED_TAG = "-unsaved"
 PARTIAL_QUIET = ("module-not-imported", "module-not-measured", "no-data-collected")
 
 
@@ -42,11 +48,25 @@ def _quiet(cov: Any) -> None:
     cov.set_option("run:disable_warnings", [*disabled, *PARTIAL_QUIET])
 
 
-def _worker_files(data_file: str, run_id: str) -> list[str]:
+def _run_files(data_file: str, run_id: str) -> list[str]:
+    """Every file the run's workers left: their data files and their marks of unsaved lines."""
     # glob imports re: imported where files are looked for, not by every worker that starts.
     import glob
 
     return sorted(glob.glob(f"{glob.escape(data_file)}.{WORKER_TAG}{glob.escape(run_id)}.*"))
+
+
+def unsaved_mark(data_file: str, suffix: str) -> str:
+    """The file a worker whose data file is ``data_file`` with ``suffix`` keeps while it holds
+    lines not yet written."""
+    return f"{data_file}.{suffix}{UNSAVED_TAG}"
+
+
+def _incomplete(workers: int) -> str:
+    who = "a worker was" if workers == 1 else f"{workers} workers were"
+    return (f"coverage report incomplete: {who} killed or crashed before it could save what it measured (a "
+            "test that held the interpreter lock, say); the lines of the tests it ran since its last task "
+            "group are missing")
 
 
 def _host_gone(pid: int) -> bool:
@@ -114,11 +134,16 @@ class CoverageProvider:
             raise
         self._started = True
 
-    def stop(self) -> None:
+    def stop(self) -> list[str]:
+        """Stops measuring and saves this run's data, the workers' joined in; the warnings the
+        report needs (what it misses)."""
         self._started = False
         self._restore_env()
         self._cov.stop()
-        workers = _worker_files(self._data_file, self._run_id)
+        files = _run_files(self._data_file, self._run_id)
+        unsaved = [p for p in files if p.endswith(UNSAVED_TAG)]
+        _remove(unsaved)
+        workers = [p for p in files if not p.endswith(UNSAVED_TAG)]
         if workers:
             # Tests ran in the workers too: this process alone may have imported or measured little.
             _quiet(self._cov)
@@ -130,10 +155,11 @@ class CoverageProvider:
                 # Combining deletes what it used; a file it could not read (a worker killed while
                 # saving) or an interrupted combine would otherwise stay on disk for good, as no
                 # later run combines another run's files.
-                _remove(_worker_files(self._data_file, self._run_id))
+                _remove(_run_files(self._data_file, self._run_id))
             self._cov.save()
         # Left behind by runs that were killed: a later `coverage combine` would merge them.
         _remove(_orphaned_worker_files(self._data_file))
+        return [_incomplete(len(unsaved))] if unsaved else []
 
     def report(self, *, fmt: CovReportFormat) -> None:
         name = fmt.name
@@ -164,7 +190,7 @@ class CoverageProvider:
         except Exception:  # noqa: BLE001 - nothing can be reported from here
             pass
         self._restore_env()
-        _remove(_worker_files(self._data_file, self._run_id))
+        _remove(_run_files(self._data_file, self._run_id))
 
     def _set_env(self, values: dict[str, str]) -> None:
         for key, value in values.items():
@@ -261,16 +287,63 @@ def save_in_worker(cov: Any) -> None:
     cov.save()
 
 
+class _Deferred:
+    """SIGINT held back while a measurement is written: the KeyboardInterrupt it raises would
+    stop the writing halfway (inside coverage's own stop or save), and lose what it wrote. Only
+    the main thread can take the signal's handler; elsewhere no KeyboardInterrupt is raised."""
+
+    __slots__ = ("came", "_previous")
+
+    def __init__(self) -> None:
+        self.came = False
+        self._previous: Any = None
+
+    def __enter__(self) -> _Deferred:
+        try:
+            self._previous = _signal.signal(_signal.SIGINT, self._note)
+        except ValueError:  # not the main thread
+            self._previous = False
+        return self
+
+    def _note(self, signum: int, frame: Any) -> None:
+        self.came = True
+
+    def __exit__(self, *exc: object) -> None:
+        if self._previous is not False:
+            # None: a handler Python did not install, such as the one it starts with.
+            _signal.signal(_signal.SIGINT, _signal.default_int_handler if self._previous is None else self._previous)
+
+
+def _moved(fd: int, out_of_reach: Callable[[int], int]) -> int:
+    moved = out_of_reach(fd)
+    if moved != fd:
+        os.close(fd)
+    return moved
+
+
 class WorkerMeasurement:
     """A worker's measurement, kept for the host however the worker ends. A test may end the
-    worker (``os._exit``, a crash, the watchdog's kill) with the measurement of the tests before
-    it only in memory: it is saved in ``os._exit`` (once), and what was measured is written to
-    the worker's data file after each task group, so that a harder end loses at most the group
-    in flight. Writing after each test would cost more than most tests take."""
+    worker (``os._exit``, a crash, the watchdog's kill, the kill of a stop's grace) with the
+    measurement of the tests before it only in memory: it is saved in ``os._exit`` (once), what
+    was measured is written to the worker's data file after each task group, when a SIGINT
+    reaches the worker (the run is stopping it, and kills it if it does not end) and before the
+    watchdog's kill, so that a harder end loses at most the group in flight. Writing after each
+    test would cost more than most tests take. While lines are measured and not yet written, a
+    mark beside the data file says so: a worker that ends without writing them (its test held
+    the interpreter lock until it was killed, or crashed it) leaves it, and the report says what
+    it misses."""
 
     def __init__(self, cov: Any) -> None:
+        import threading
+
         self._cov = cov
         self._saved = False
+        # Saves and writes come from the task loop, the heartbeat and the SIGINT watch.
+        self._lock = threading.Lock()
+        data_file, run_id = os.environ.get(DATA_ENV), os.environ.get(RUN_ENV)
+        self._mark = unsaved_mark(data_file, f"{WORKER_TAG}{run_id}.{os.getpid()}") if data_file and run_id else None
+        self._marked = False
+        self._wakeup = -1
         # A measurement found running keeps its own data file, which no run combines: only its
         # save puts its data into this worker's.
         collector = getattr(cov, "_collector", None) if type(cov) is not _Running else None
@@ -288,12 +361,94 @@ class WorkerMeasurement:
 
         os._exit = _exit
 
-    def flush(self) -> None:
-        if self._flush is not None and not self._saved:
-            self._flush()
+    def measuring(self) -> None:
+        """Tests are about to run: lines may be measured that are not written yet."""
+        if self._mark is not None and not self._marked:
+            self._marked = True
+            try:
+                os.close(os.open(self._mark, os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC, 0o600))
+            except OSError:
+                pass
+        if self._wakeup >= 0:
+            # A test's event loop may have taken the wakeup descriptor and given it up (set -1).
+            try:
+                previous = _signal.set_wakeup_fd(self._wakeup, warn_on_full_buffer=False)
+                if previous not in (-1, self._wakeup):
+                    _signal.set_wakeup_fd(previous)  # the test's own, still in use: left as it is
+            except (OSError, ValueError):  # a test closed it: the watch is over
+                self._wakeup = -1
 
-    def save(self) -> None:
-        if self._saved:
+    def _written(self) -> None:
+        if self._marked:
+            self._marked = False
+            try:
+                os.remove(self._mark)  # type: ignore[arg-type]
+            except OSError:
+                pass
+
+    def flush(self) -> None:
+        """Writes what was measured so far; a SIGINT meanwhile is raised once it is written."""
+        with _Deferred() as deferred, self._lock:
+            if self._flush is not None and not self._saved:
+                self._flush()
+                self._written()
+        if deferred.came:
+            raise KeyboardInterrupt
+
+    def _flush_quietly(self) -> None:
+        # From a thread of its own: no KeyboardInterrupt can come here.
+        try:
+            self.flush()
+        except Exception:  # noqa: BLE001 - the worker's end loses what this could not write
+            pass
+
+    def watch_interrupts(self, out_of_reach: Callable[[int], int]) -> None:
+        """From now on a SIGINT has what was measured written first, whoever handles it: a test
+        that catches KeyboardInterrupt (or installs a handler) goes on, and the run that sent
+        the signal kills the worker a few seconds later. Call on the main thread; ``out_of_reach``
+        duplicates a descriptor where the worker keeps its protocol pipes."""
+        import threading
+
+        # Out of the tests' reach: a test that closes a low number and opens a file there must
+        # not get the signals written into it.
+        read, write = (_moved(fd, out_of_reach) for fd in os.pipe2(os.O_CLOEXEC))
+        os.set_blocking(write, False)
+        try:
+            _signal.set_wakeup_fd(write, warn_on_full_buffer=False)
+        except ValueError:
+            os.close(read)
+            os.close(write)
             return
-        self._saved = True
-        save_in_worker(self._cov)
+        self._wakeup = write
+
+        def watch() -> None:
+            while True:
+                try:
+                    signals = os.read(read, 64)
+                except InterruptedError:
+                    continue
+                except OSError:
+                    return
+                if not signals:
+                    return
+                if _signal.SIGINT in signals:
+                    self._flush_quietly()
+
+        threading.Thread(target=watch, name="quorvel-coverage-interrupts", daemon=True).start()
+
+    def save(self) -> bool:
+        """Stops measuring and saves, once; whether a SIGINT came meanwhile (it was held back:
+        the run still gets what was measured). A save that fails is tried again later."""
+        came = False
+        while True:
+            try:
+                with _Deferred() as deferred, self._lock:
+                    if not self._saved:
+                        save_in_worker(self._cov)
+                        self._saved = True
+                        self._written()
+                return came or deferred.came
+            except KeyboardInterrupt:
+                # One that was pending already, raised as the handler was taken: nothing was
+                # written yet.
+                came = True

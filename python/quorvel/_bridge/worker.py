@@ -116,6 +116,8 @@ class Worker:
         except ValueError as e:
             self.channel.diagnostic("error", "worker", f"ignoring a malformed task line: {e}")
             return
+        if self.coverage is not None:
+            self.coverage.measuring()
         self.run_task(task)
         if self.coverage is not None:
             self.coverage.flush()
@@ -464,6 +466,8 @@ class Worker:
             self.channel.send(d.to_wire())
 
     def finish(self) -> None:
+        if self.coverage is not None:
+            self.coverage.measuring()
         self._end_scope("end_process", lambda: self.session.end_process())
 
 
@@ -587,8 +591,10 @@ def main() -> int:
     _flush_before_exit()
     if coverage is not None:
         # A test or a teardown that hangs gets its worker killed: what the tests before it
-        # measured is written out first.
+        # measured is written out first. So it is when the run stops the worker with SIGINT,
+        # which kills it a few seconds later should its test handle the signal and go on.
         worker.heartbeat.overdue = coverage.flush  # type: ignore[union-attr]
+        coverage.watch_interrupts(_out_of_reach)
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401 - imported for their load, not their names
@@ -622,8 +628,10 @@ def main() -> int:
         # 2): nothing more can reach the run, which reports the rest as a crashed worker's.
         _exit.end_now(1)
     finally:
-        if coverage is not None:
-            coverage.save()
+        # A SIGINT that came while the measurement was saved waited for the save: it stops the
+        # worker as one that came a moment before would have.
+        if coverage is not None and coverage.save():
+            interrupted = True
         sys.stderr.flush()
     if interrupted:
         # Last: the host ends the run, and its workers, on this line. The test that raised the

@@ -54,8 +54,8 @@ bridge::TestWatchdog::Overrun end_run_on_overrun(reporter::Reporter& reporter, s
       // What the stuck test printed, still in Python's buffer into a pipe, comes before the summary.
       bridge::flush_python_std_streams();
       report();
-      if (auto failed = bridge::report_coverage_in_flight())
-        util::write_stderr(fmt::format("warning: coverage report failed: {}\n", *failed));
+      for (const auto& warning : bridge::report_coverage_in_flight())
+        util::write_stderr(fmt::format("warning: {}\n", warning));
     });
     if (!reported) {
       // Without the lock the plugin reporters sit out (they check for it); the rest reports.

@@ -172,7 +172,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   static const std::vector<types::FixtureModule> kNoModules;
   const auto& fixture_modules = ctx.fixture_modules ? *ctx.fixture_modules : kNoModules;
   auto dirs = declaring_package_dirs(fixture_modules);
-  unarrange_declaring_subtrees(plan, dirs);
+  keep_declaring_subtrees_whole(plan, dirs);
   emit_scheduling_lines(c.verbosity, decision_lines(plan, in));
 
   for (auto& warning : colocation_warnings(plan, dirs, fixture_modules))

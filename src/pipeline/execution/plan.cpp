@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -48,42 +50,65 @@ std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> partition_inproces
   return {std::move(inprocess), std::move(rest)};
 }
 
-/// The bundle each test's first shared dependency names, if any.
+/// The bundle each test's first shared dependency names, if any: among the fixtures it asks
+/// for, else among those it reaches through them (or that are automatic), which it uses alike.
 std::optional<std::size_t> bundle_of(const types::TestItem& item,
                                      const std::unordered_map<std::string_view, std::size_t>& group_of) {
-  for (const auto& dep : item.fixture_deps)
-    if (auto it = group_of.find(dep.first); it != group_of.end()) return it->second;
+  for (const auto* deps : {&item.fixture_deps, &item.fixref_deps})
+    for (const auto& dep : *deps)
+      if (auto it = group_of.find(dep.first); it != group_of.end()) return it->second;
   return std::nullopt;
 }
 
+/// Joins bundles, so that each shared fixture is still built once where two of them must run
+/// together: the bundle of the lower index takes the other's place.
+class BundleJoins {
+ public:
+  explicit BundleJoins(std::size_t k) : root_(k) {
+    for (std::size_t i = 0; i < k; ++i) root_[i] = i;
+  }
+  std::size_t find(std::size_t i) {
+    while (root_[i] != i) i = root_[i] = root_[root_[i]];
+    return i;
+  }
+  void join(std::size_t a, std::size_t b) {
+    std::size_t x = find(a), y = find(b);
+    if (x != y) root_[std::max(x, y)] = std::min(x, y);
+  }
+
+ private:
+  std::vector<std::size_t> root_;
+};
+
 /// Puts each module whole into a bundle, so that its module fixtures are built once: the
 /// bundles its tests need become one (the first of them in fixture-group order, the others
-/// left empty), so that each shared fixture is still built once per bundle. Modules that need
-/// none stay in `rest`.
+/// left empty), so that each shared fixture is still built once per bundle. `host` are the
+/// modules that must run in the host process anyway (an `inprocess` test): one that needs a
+/// bundle joins it, ahead of the others, and the task fixture is built once for them all.
+/// Modules that need none stay in `host_rest` and `rest`.
 std::vector<std::vector<ModuleGroup>> bundle_whole_modules(
-    std::vector<ModuleGroup>& groups, std::size_t k, const std::unordered_map<std::string_view, std::size_t>& group_of,
+    std::vector<ModuleGroup>& host, std::vector<ModuleGroup>& groups, std::size_t k,
+    const std::unordered_map<std::string_view, std::size_t>& group_of, std::vector<ModuleGroup>& host_rest,
     std::vector<ModuleGroup>& rest) {
-  std::vector<std::size_t> root(k);
-  for (std::size_t i = 0; i < k; ++i) root[i] = i;
-  auto find = [&](std::size_t i) {
-    while (root[i] != i) i = root[i] = root[root[i]];
-    return i;
-  };
+  BundleJoins joins(k);
   std::vector<std::pair<ModuleGroup, std::size_t>> bundled;
-  for (auto& g : groups) {
-    std::optional<std::size_t> first;
-    for (const auto& item : g.items) {
-      auto b = bundle_of(*item, group_of);
-      if (!b) continue;
-      if (!first) first = *b;
-      std::size_t x = find(*first), y = find(*b);
-      if (x != y) root[std::max(x, y)] = std::min(x, y);
+  auto place = [&](std::vector<ModuleGroup>& from, std::vector<ModuleGroup>& unbundled) {
+    for (auto& g : from) {
+      std::optional<std::size_t> first;
+      for (const auto& item : g.items) {
+        auto b = bundle_of(*item, group_of);
+        if (!b) continue;
+        if (!first) first = *b;
+        joins.join(*first, *b);
+      }
+      if (first) bundled.emplace_back(std::move(g), *first);
+      else unbundled.push_back(std::move(g));
     }
-    if (first) bundled.emplace_back(std::move(g), *first);
-    else rest.push_back(std::move(g));
-  }
+  };
+  place(host, host_rest);
+  place(groups, rest);
   std::vector<std::vector<ModuleGroup>> bundles(k);
-  for (auto& [g, b] : bundled) bundles[find(b)].push_back(std::move(g));
+  for (auto& [g, b] : bundled) bundles[joins.find(b)].push_back(std::move(g));
   return bundles;
 }
 
@@ -169,8 +194,8 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
 
   ExecutionPlan plan;
   plan.workers = workers;
-  plan.inprocess_groups = std::move(inprocess);
   if (in.auto_arrange == 0 || in.shared_fixture_groups.empty()) {
+    plan.inprocess_groups = std::move(inprocess);
     plan.groups = std::move(remaining);
     return plan;
   }
@@ -181,7 +206,8 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
     for (const auto& name : in.shared_fixture_groups[i]) group_of[name] = i;
 
   std::vector<ModuleGroup> rest;
-  auto bundles = bundle_whole_modules(remaining, in.shared_fixture_groups.size(), group_of, rest);
+  auto bundles = bundle_whole_modules(inprocess, remaining, in.shared_fixture_groups.size(), group_of,
+                                      plan.inprocess_groups, rest);
 
   std::size_t largest = 0, arranged = count_tests(rest);
   for (const auto& b : bundles) {
@@ -224,18 +250,44 @@ bool path_under(const std::filesystem::path& path, const std::filesystem::path& 
   return true;
 }
 
-void unarrange_declaring_subtrees(ExecutionPlan& plan, const std::vector<std::filesystem::path>& dirs) {
+void keep_declaring_subtrees_whole(ExecutionPlan& plan, const std::vector<std::filesystem::path>& dirs) {
   if (dirs.empty()) return;
-  auto under_any = [&](const ModuleGroup& g) {
-    return std::any_of(dirs.begin(), dirs.end(), [&](const auto& d) { return path_under(g.path, d); });
+  // The outermost declaring directory above a module: its modules run as one task.
+  auto package_of = [&](const ModuleGroup& g) -> const std::filesystem::path* {
+    const std::filesystem::path* outermost = nullptr;
+    for (const auto& d : dirs)
+      if (path_under(g.path, d) &&
+          (!outermost || std::distance(d.begin(), d.end()) < std::distance(outermost->begin(), outermost->end())))
+        outermost = &d;
+    return outermost;
   };
-  std::vector<std::vector<ModuleGroup>> kept;
-  for (auto& bundle : plan.arranged_bundles) {
-    std::vector<ModuleGroup> stay;
-    for (auto& g : bundle) (under_any(g) ? plan.groups : stay).push_back(std::move(g));
-    if (!stay.empty()) kept.push_back(std::move(stay));
+  auto& bundles = plan.arranged_bundles;
+  BundleJoins joins(bundles.size());
+  std::map<std::filesystem::path, std::size_t> bundle_of_package;
+  for (std::size_t b = 0; b < bundles.size(); ++b)
+    for (const auto& g : bundles[b])
+      if (const auto* dir = package_of(g)) {
+        auto [it, inserted] = bundle_of_package.try_emplace(*dir, b);
+        if (!inserted) joins.join(it->second, b);
+      }
+  auto drop_empty = [&] { std::erase_if(bundles, [](const std::vector<ModuleGroup>& b) { return b.empty(); }); };
+  if (bundle_of_package.empty()) return drop_empty();
+  for (std::size_t b = 0; b < bundles.size(); ++b) {
+    std::size_t into = joins.find(b);
+    if (into == b) continue;
+    for (auto& g : bundles[b]) bundles[into].push_back(std::move(g));
+    bundles[b].clear();
   }
-  plan.arranged_bundles = std::move(kept);
+  // The package's other modules join its bundle, where the package fixture is built too.
+  std::vector<ModuleGroup> main;
+  for (auto& g : plan.groups) {
+    const auto* dir = package_of(g);
+    auto it = dir ? bundle_of_package.find(*dir) : bundle_of_package.end();
+    if (it == bundle_of_package.end()) main.push_back(std::move(g));
+    else bundles[joins.find(it->second)].push_back(std::move(g));
+  }
+  plan.groups = std::move(main);
+  drop_empty();
 }
 
 std::string strategy_line(config::ScheduleStrategy strategy) {

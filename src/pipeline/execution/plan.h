@@ -74,8 +74,10 @@ std::vector<std::filesystem::path> declaring_package_dirs(const std::vector<type
 /// True when `dir` is a leading run of `path`'s components (or equals it).
 bool path_under(const std::filesystem::path& path, const std::filesystem::path& dir);
 
-/// Moves bundled modules under a declaring directory to the main run; drops emptied bundles.
-void unarrange_declaring_subtrees(ExecutionPlan& plan, const std::vector<std::filesystem::path>& dirs);
+/// A package below a declaring directory runs as one task, and a task fixture is built once: a
+/// bundle holding one of its modules takes the package's other modules from the main run (and
+/// the other bundles that hold some of them); drops empty bundles when there is any package.
+void keep_declaring_subtrees_whole(ExecutionPlan& plan, const std::vector<std::filesystem::path>& dirs);
 
 /// Number of tests in a list of module groups.
 std::size_t count_tests(const std::vector<ModuleGroup>& groups);

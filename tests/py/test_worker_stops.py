@@ -1,0 +1,200 @@
+"""Stops on workers keep what the workers hold: the failure limit, the kill after its grace and
+the kill of a worker stuck in code that holds the interpreter lock save the coverage measured
+before them (or say what they could not save), and the worker that reached the limit tears its
+fixtures down as a serial run does."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from run_support import SERIAL_AND_WORKERS, worker_pids_in, write_project
+
+CALC = '''\
+def add(a, b):
+    return a + b
+
+
+def mul(a, b):
+    return a * b
+
+
+def div(a, b):
+    return a / b
+'''
+# The lines each function's body is on.
+BODY = {"add": 2, "mul": 6, "div": 10}
+
+LOG = """
+import os
+
+
+def log(text):
+    with open(os.environ["EVENTS"], "a") as f:
+        f.write(f"{text}\\n")
+
+
+def wait_for(text):
+    import time
+
+    if os.environ.get("ALONE"):  # a serial run: nothing runs beside this test
+        return
+    for _ in range(2000):
+        if os.path.exists(os.environ["EVENTS"]) and text in open(os.environ["EVENTS"]).read():
+            return
+        time.sleep(0.01)
+"""
+
+
+def run(root, *args, env=None):
+    """The run with a CTRF report: (the run, the status of each test by its function name)."""
+    report = root / "report.json"
+    report.unlink(missing_ok=True)
+    full = {**os.environ, "EVENTS": str(root / "events.log"), **(env or {})}
+    full.pop("QUORVEL_LOG", None)
+    done = subprocess.run([sys.executable, "-m", "quorvel", "run", "--json", str(report), *args], cwd=root,
+                          capture_output=True, text=True, timeout=120, env=full)
+    tests = json.loads(report.read_text())["results"]["tests"] if report.exists() else []
+    return done, {t["name"].rsplit("::", 1)[-1]: t["status"] for t in tests}
+
+
+def measured(root):
+    """The functions of calc.py whose bodies the coverage report says ran."""
+    lines = json.loads((root / "coverage.json").read_text())["files"]["calc.py"]["executed_lines"]
+    return sorted(name for name, line in BODY.items() if line in lines)
+
+
+def events(root):
+    path = root / "events.log"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def project(tmp_path, files):
+    root = write_project(tmp_path / "p", {"calc.py": CALC, "log.py": LOG, **files},
+                         '\n[tool.coverage.run]\nsource = ["calc"]\n')
+    return root
+
+
+# The failing test reaches the limit on one worker while test_add ran on the other. A SIGINT in
+# the failing test's worker lands in its coverage save: the run's, when it came a moment later
+# (it did about three runs in four), or one the test has come inside coverage's stop for sure.
+FAILING = {
+    "the run's stop": "def test_div():\n    assert div(4, 2) == 3, 'divides'\n",
+    "a SIGINT inside the save": (
+        "import os, signal\n\nimport coverage\n\n\ndef test_div():\n    stop = coverage.Coverage.stop\n\n"
+        "    def interrupted(self):\n        os.kill(os.getpid(), signal.SIGINT)\n        return stop(self)\n\n"
+        "    coverage.Coverage.stop = interrupted\n    assert div(4, 2) == 3, 'divides'\n"),
+}
+
+
+@pytest.mark.parametrize("failing", FAILING)
+def test_the_worker_that_reaches_the_limit_saves_what_it_measured(tmp_path, failing):
+    root = project(tmp_path, {
+        "tests/test_add.py": "from calc import add\n\n\ndef test_add():\n    assert add(1, 2) == 3, 'adds'\n",
+        "tests/test_div.py": "from calc import div\n" + FAILING[failing]})
+    done, statuses = run(root, "-x", "--cov", "--cov-report", "json", "-n", "2")
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert statuses["test_div"] == "failed"
+    # Every function a reported test ran is in the report, and nothing internal is printed.
+    assert {"div", *(["add"] if "test_add" in statuses else [])} <= set(measured(root)), done.stderr
+    assert "Traceback" not in done.stderr and "KeyboardInterrupt" not in done.stderr, done.stderr
+    assert "coverage" not in done.stderr
+    assert sorted(p.name for p in root.glob(".coverage.*")) == []
+
+
+HOLDS = {
+    "catches the KeyboardInterrupt": ("", "        except KeyboardInterrupt:\n            pass\n"),
+    "installs a handler of its own": ("    signal.signal(signal.SIGINT, lambda *_: None)\n",
+                                      "        finally:\n            pass\n"),
+}
+
+
+@pytest.mark.parametrize("holds", HOLDS)
+def test_a_worker_killed_after_the_grace_saved_what_it_measured(tmp_path, holds):
+    # test_mul and test_add pass on one worker, then test_holds handles the run's SIGINT and goes
+    # on; the run kills that worker 3 seconds later.
+    before, handler = HOLDS[holds]
+    root = project(tmp_path, {
+        "tests/test_fails.py": "from log import wait_for\n\n\ndef test_fails():\n"
+                               "    wait_for('holding')\n    assert False, 'fails'\n",
+        "tests/test_holds.py": (
+            "import signal\nimport time\n\nfrom calc import add, mul\nfrom log import log\n\n\n"
+            "def test_mul():\n    assert mul(2, 3) == 6, 'multiplies'\n\n\n"
+            "def test_add():\n    assert add(1, 2) == 3, 'adds'\n\n\n"
+            f"def test_holds():\n{before}    log('holding')\n    end = time.monotonic() + 30\n"
+            "    while time.monotonic() < end:\n        try:\n            time.sleep(0.05)\n"
+            f"{handler}"),
+    })
+    done, statuses = run(root, "-x", "--cov", "--cov-report", "json", "-n", "2")
+    assert done.returncode == 2, done.stdout + done.stderr
+    # test_mul and test_add ran before test_holds began, whether or not their results reached the
+    # run before the stop: their lines are in the report.
+    assert statuses.pop("test_fails") == "failed" and set(statuses.values()) <= {"passed"}, statuses
+    assert measured(root) == ["add", "mul"]
+    assert "coverage" not in done.stderr, done.stderr
+    assert worker_pids_in(root) == []
+
+
+def test_a_worker_killed_while_its_test_holds_the_interpreter_lock_says_what_the_report_misses(tmp_path):
+    # Stuck in C code that never lets go of the interpreter, the test keeps the worker from
+    # saving anything: the worker is killed once silent for the watchdog (shortened here, as a
+    # time limit's 30 s grace would be), and test_mul's lines, reported passed, are missing.
+    root = project(tmp_path, {
+        "tests/test_add.py": "from calc import add\n\n\ndef test_add():\n    assert add(1, 2) == 3, 'adds'\n",
+        "tests/test_stuck.py": (
+            "import collections\nimport itertools\n\nfrom calc import mul\n\n\n"
+            "def test_mul():\n    assert mul(2, 3) == 6, 'multiplies'\n\n\n"
+            "def test_stuck():\n    collections.deque(itertools.repeat(0), maxlen=0)\n"),
+    })
+    done, statuses = run(root, "--cov", "--cov-report", "json", "-n", "2", env={"QUORVEL_WORKER_WATCHDOG": "2"})
+    assert statuses == {"test_add": "passed", "test_mul": "passed", "test_stuck": "failed"}, done.stdout
+    assert measured(root) == ["add"]
+    assert ("warning: coverage report incomplete: a worker was killed or crashed before it could save what it "
+            "measured (a test that held the interpreter lock, say); the lines of the tests it ran since its last "
+            "task group are missing\n") in done.stderr, done.stderr
+    assert sorted(p.name for p in root.glob(".coverage.*")) == []
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_the_worker_that_reaches_the_limit_tears_its_fixtures_down_whole(tmp_path, mode):
+    # The module fixture's teardown takes a second, well inside the grace the run gives the
+    # workers it stops; on workers, test_slow runs meanwhile on the other one and is stopped.
+    root = project(tmp_path, {
+        "tests/conftest.py": (
+            "import time\n\nimport quorvel as qor\nfrom log import log\n\n\n"
+            "@qor.fixture(lifetime='module')\ndef conn() -> int:\n    log('conn up')\n    yield 1\n"
+            "    log('conn down begins')\n    time.sleep(1)\n    log('conn down')\n"),
+        "tests/test_fails.py": ("import quorvel as qor\nfrom log import wait_for\n\n\n"
+                                "def test_fails(conn: qor.Fixture[int]):\n    wait_for('slow started')\n"
+                                "    assert False, 'fails'\n"),
+        "tests/test_slow.py": ("import time\n\nfrom log import log\n\n\n"
+                               "def test_slow():\n    log('slow started')\n    time.sleep(30)\n"),
+    })
+    paths = ["tests/test_fails.py"] if mode == ["--serial"] else []
+    done, statuses = run(root, "-x", *mode, *paths, env={"ALONE": "1"} if paths else None)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert statuses == {"test_fails": "failed"}
+    assert [e for e in events(root) if e.startswith("conn")] == ["conn up", "conn down begins", "conn down"]
+    assert "teardown" not in done.stdout, done.stdout
+    assert worker_pids_in(root) == []
+
+
+def test_a_teardown_of_the_worker_that_reaches_the_limit_that_hangs_ends_the_run_with_its_warning(tmp_path):
+    # As a serial run's guard ends it: once silent for the watchdog (shortened here, as the time
+    # limit's 30 s grace would be), the worker is killed and the scope named.
+    root = project(tmp_path, {
+        "tests/conftest.py": ("import threading\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='module')\n"
+                              "def conn() -> int:\n    yield 1\n    threading.Event().wait()\n"),
+        "tests/test_fails.py": ("import quorvel as qor\nfrom log import wait_for\n\n\n"
+                                "def test_fails(conn: qor.Fixture[int]):\n    wait_for('slow started')\n"
+                                "    assert False, 'fails'\n"),
+        "tests/test_slow.py": ("import time\n\nfrom log import log\n\n\n"
+                               "def test_slow():\n    log('slow started')\n    time.sleep(30)\n"),
+    })
+    done, statuses = run(root, "-x", "-n", "2", "--warnings", env={"QUORVEL_WORKER_WATCHDOG": "3", "QUORVEL_LOG": "off"})
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert statuses == {"test_fails": "failed"}
+    assert "fixture teardown did not end within 3s; the run was ended, without the remaining teardowns" in done.stdout
+    assert worker_pids_in(root) == []

@@ -11,6 +11,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Callable, Sequence
 
+from ._assertion import exc_text
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._flush import flush_printed
 from ._os_exit import from_thread as _exit_from_thread
@@ -256,6 +257,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
              if names or runtime.registry.autouse_for(tc.module_file) else None)
     error: BaseException | None = None
     timed_out = False
+    cleanup_error: BaseException | None = None
     interrupted: BaseException | None = None
     result = None
     # Every warning of the test is recorded, as catch_warnings(record=True) with an "always"
@@ -291,8 +293,9 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
             else:
                 result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
                                    is_async=tc.is_async)
-        except TestTimeout:
+        except TestTimeout as e:
             timed_out = True
+            cleanup_error = e.cleanup_error
         except KeyboardInterrupt as e:
             interrupted = e
         except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
@@ -321,12 +324,14 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         # by it, or never came (the alarm blocked); a teardown it cut short is part of it.
         timed_out = True
         error = None
-        teardown_failures = [f for f in teardown_failures if not isinstance(f[1], TestTimeout)]
+        teardown_failures = _past_the_limit(teardown_failures)
     if _exit_from_thread[0] is not None and not timed_out:
         error = take_from_thread(error)
 
     if timed_out:
         outcome = Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
+        if cleanup_error is not None:
+            outcome.message += f"\nits cleanup after the time-out raised {exc_text(cleanup_error)}"
     elif error is not None:
         outcome = _error_outcome(error, tc, _frame_filter(session, debug))
     elif teardown_failures:
@@ -446,6 +451,19 @@ def _error_outcome(error: BaseException, tc: TestCase, filt: FrameFilter) -> Out
     if isinstance(error, FixtureError):
         return from_exception(error, filt, message=str(error), fallback=fallback)
     return from_exception(error, filt, fallback=fallback)
+
+
+def _past_the_limit(failures: list[tuple[str, BaseException]]) -> list[tuple[str, BaseException]]:
+    """The teardown failures of a test that timed out, less the time-outs themselves: an async
+    teardown that the limit cancelled fails only with what its cleanup raised."""
+    kept = []
+    for name, exc in failures:
+        if isinstance(exc, TestTimeout):
+            if exc.cleanup_error is None:
+                continue
+            exc = exc.cleanup_error
+        kept.append((name, exc))
+    return kept
 
 
 def _teardown_text(failures: list[tuple[str, BaseException]]) -> str:

@@ -417,3 +417,45 @@ def test_an_alarm_of_the_code_under_test_reaches_its_own_handler(tmp_path, mode,
     assert code == 1, out
     # The limit stopped the sleep: the code's own timer did not take its place.
     assert not (root / "tests" / "test_own_alarm.py.slept").exists(), out
+
+
+# A module fixture whose set-up a full run charges to the first test that needs it.
+DERIVED = {
+    "tests/test_derived.py": """
+        import os
+        import time
+
+        import quorvel as qor
+
+
+        @qor.fixture(lifetime="module")
+        def database():
+            time.sleep(2)
+            return "db"
+
+
+        def test_a_pays_the_set_up(database: qor.Fixture[str]):
+            pass
+
+
+        def test_b_finds_it_built(database: qor.Fixture[str]):
+            time.sleep(float(os.environ.get("B_SLEEPS", "0")))
+        """,
+}
+
+
+def test_a_derived_limit_leaves_out_a_shared_set_up_the_selection_moves(tmp_path):
+    root = write_project(tmp_path / "p", DERIVED, table="timeout_multiplier = 2.0\n", dedent=True)
+    code, out, got = outcomes(root, "--serial")
+    assert (code, got) == (0, {"test_a_pays_the_set_up": "passed", "test_b_finds_it_built": "passed"}), out
+    # Alone, the second test is the first to need the fixture: its 2-s set-up is not the test's
+    # own time, whatever the 1-s limit derived from the few milliseconds it took before.
+    only_b = "tests/test_derived.py::test_b_finds_it_built"
+    code, out, got = outcomes(root, "--serial", only_b)
+    assert (code, got) == (0, {"test_b_finds_it_built": "passed"}), out
+    # The limit still bounds the test's own time (a few seconds now: the run before took two).
+    env = {**quiet_env(), "B_SLEEPS": "8"}
+    report = root / "report.json"
+    run = quorvel("run", "--serial", "--json", str(report), only_b, cwd=root, timeout=60, env=env)
+    [test] = json.loads(report.read_text())["results"]["tests"]
+    assert test.get("message", "").startswith(TIMED_OUT), run.stdout + run.stderr

@@ -73,6 +73,15 @@ _clock = time.perf_counter
 LONGEST_LIMIT_SECS = 100 * 365 * 24 * 3600
 
 
+class DerivedLimit(int):
+    """A time limit in whole seconds that the core derived from the test's earlier duration
+    (``timeout_multiplier``). That duration may not have held the set-up of a shared fixture,
+    which the earlier run charged to another test; this run may charge it to this one, so the set-up
+    of shared fixtures is left out of such a limit."""
+
+    __slots__ = ()
+
+
 class TestTimeout(BaseException):
     """Raised into a test that ran past its time limit. A BaseException, so that the test's own
     ``except Exception`` blocks do not swallow it."""
@@ -207,7 +216,7 @@ class Deadline:
     its limit.
     """
 
-    __slots__ = ("seconds", "fired", "_began", "_previous", "_clock")
+    __slots__ = ("seconds", "fired", "_began", "_previous", "_clock", "_paused_at", "_pauses")
 
     def __init__(self, seconds: float) -> None:
         # The clock's wait takes at most what the platform's time type holds; a limit beyond a
@@ -217,6 +226,28 @@ class Deadline:
         self._began = 0.0
         self._previous: Any = None
         self._clock: _LimitClock | None = None
+        self._paused_at = 0.0
+        self._pauses = 0
+
+    def pause(self) -> None:
+        """Stops the limit's time until the matching ``resume``; pauses nest."""
+        self._pauses += 1
+        if self._pauses == 1:
+            self._paused_at = _clock()
+            if self._clock is not None:
+                self._clock.disarm()
+
+    def resume(self) -> None:
+        self._pauses -= 1
+        if self._pauses:
+            return
+        now = _clock()
+        self._began += now - self._paused_at
+        clock = self._clock
+        if clock is not None:
+            left = (min(self.seconds, AGAIN_AFTER_SECS) if self.fired
+                    else self._began + self.seconds - now)
+            clock.arm(max(left, _RETRY_SECS), _thread.get_ident())
 
     def start(self) -> None:
         self._began = _clock()

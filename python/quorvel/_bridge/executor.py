@@ -17,7 +17,8 @@ from ._flush import flush_printed
 from ._os_exit import from_thread as _exit_from_thread
 from ._os_exit import take_from_thread
 from ._outcome import FrameFilter, Outcome, from_exception
-from ._runners import DebugContext, Deadline, TestTimeout, call_test, check_result, returned_text, time_limit
+from ._runners import (DebugContext, Deadline, DerivedLimit, TestTimeout, call_test, check_result, returned_text,
+                       time_limit)
 from ._scopes import FixtureError, TeardownError, raised_by
 from ._protocol import KEEP_TMP_MODES
 from ._test_kind import DOCTEST_PREFIX
@@ -188,11 +189,13 @@ def _execute_found(tc: TestCase | None, session: Any, node_id: str, timeout_secs
         return Outcome("error", f"test {node_id} not found: its module no longer defines it")
     if not tc.marks:  # most tests: no skip, no xfail, no timeout of their own
         limit = None if debug.mode is not None or not timeout_secs else float(timeout_secs)
-        return _run(tc, node_id, session, limit, keep_tmp, debug)
+        return _run(tc, node_id, session, limit, keep_tmp, debug, type(timeout_secs) is DerivedLimit)
     skip = tc.mark("skip")
     if skip is not None:
         return Outcome("skipped", mark_reason(skip))
-    outcome = _run(tc, node_id, session, _limit(tc, timeout_secs, debug), keep_tmp, debug)
+    own = tc.mark("timeout") is not None
+    outcome = _run(tc, node_id, session, _limit(tc, timeout_secs, debug), keep_tmp, debug,
+                   not own and type(timeout_secs) is DerivedLimit)
     xfail = tc.mark("xfail")
     if xfail is not None:
         if outcome.status in ("failed", "error"):
@@ -245,7 +248,7 @@ def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float |
 
 
 def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp: str,
-         debug: DebugContext) -> Outcome:
+         debug: DebugContext, derived: bool = False) -> Outcome:
     runtime = session.runtime
     names = tc.fixture_names
     if (not names and not limit and tc.cls is None and not tc.is_async
@@ -274,8 +277,10 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     if showwarning is not original:
         w.showwarning = original
     # The limit runs from the set-up of the fixtures (a shared one counts toward the test that
-    # first needs it) to the end of their teardown.
+    # first needs it, unless the limit is derived) to the end of their teardown.
     deadline = Deadline(limit) if limit else None
+    if derived and scope is not None:
+        scope.shared_apart = deadline
     try:
         try:
             if deadline is not None:

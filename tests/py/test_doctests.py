@@ -217,6 +217,30 @@ def bare():
 def noted():
     """>>> # only a note
     """
+
+
+def crc32(data):
+    """A pure-Python fallback: the module holds zlib's, where zlib is there.
+
+    >>> crc32(b"")
+    1
+    """
+
+
+try:
+    from zlib import crc32
+except ImportError:
+    pass
+
+
+class Client:
+    def old_api(self):
+        """Rebound below: the class holds None under this name.
+
+        >>> Client().old_api()
+        """
+
+    old_api = None
 '''
 
 

@@ -16,7 +16,7 @@ from ._collect import TestCase, mark_reason, timeout_seconds
 from ._flush import flush_printed
 from ._os_exit import from_thread as _exit_from_thread
 from ._os_exit import take_from_thread
-from ._outcome import FrameFilter, Outcome, from_exception
+from ._outcome import FrameFilter, Outcome, from_exception, outside_places
 from ._runners import (DebugContext, Deadline, DerivedLimit, TestTimeout, call_test, check_result, returned_text,
                        time_limit)
 from ._scopes import FixtureError, TeardownError, raised_by
@@ -281,46 +281,47 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     deadline = Deadline(limit) if limit else None
     if derived and scope is not None:
         scope.shared_apart = deadline
+    teardown_failures: list[tuple[str, BaseException]] = []
     try:
         try:
-            if deadline is not None:
-                deadline.start()
-            kwargs = scope.setup(names) if scope is not None else {}
-            if tc.params:
-                kwargs.update(tc.params)
-            if deadline is not None:
-                result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
-                                   is_async=tc.is_async)
-            elif tc.cls is None and not tc.is_async and debug.mode is None:
-                result = tc.func(**kwargs)
-                if result is not None:
-                    check_result(result)
-            else:
-                result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
-                                   is_async=tc.is_async)
-        except TestTimeout as e:
-            timed_out = True
-            cleanup_error = e.cleanup_error
-        except KeyboardInterrupt as e:
-            interrupted = e
-        except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
-            error = e
-            debug.post_mortem(raised_by(e))
+            try:
+                if deadline is not None:
+                    deadline.start()
+                kwargs = scope.setup(names) if scope is not None else {}
+                if tc.params:
+                    kwargs.update(tc.params)
+                if deadline is not None:
+                    result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
+                                       is_async=tc.is_async)
+                elif tc.cls is None and not tc.is_async and debug.mode is None:
+                    result = tc.func(**kwargs)
+                    if result is not None:
+                        check_result(result)
+                else:
+                    result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
+                                       is_async=tc.is_async)
+            except TestTimeout as e:
+                timed_out = True
+                cleanup_error = e.cleanup_error
+            except KeyboardInterrupt as e:
+                interrupted = e
+            except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
+                error = e
+                debug.post_mortem(raised_by(e))
+            if scope is not None:
+                # The test's own fixtures are torn down while its warnings are still recorded:
+                # a warning a teardown raises is the test's.
+                teardown_failures = scope.teardown()
         finally:
             w.filters = filters
             w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]
             if w.showwarning is not showwarning:
                 w.showwarning = showwarning
             w._filters_mutated()  # type: ignore[attr-defined]
-        if scope is None:
-            if interrupted is not None:
-                raise interrupted
-            teardown_failures: list[tuple[str, BaseException]] = []
-        else:
-            teardown_failures = scope.teardown()
-            if interrupted is not None:
+        if interrupted is not None:
+            if scope is not None:
                 scope.finish_tmp("cleanup", False)
-                raise interrupted
+            raise interrupted
     finally:
         if deadline is not None:
             deadline.stop()
@@ -487,10 +488,12 @@ def _warned_text(result: Any, caught: list[warnings.WarningMessage], session: An
 def _warning_text(caught: list[warnings.WarningMessage], filt: FrameFilter, tc: TestCase) -> str:
     first = caught[0]
     file, line = first.filename, first.lineno
-    if filt.is_internal(file) or _drives_coroutines(file) or file in _BEYOND_THE_STACK:
+    if (filt.is_internal(file) or _drives_coroutines(file) or file in _BEYOND_THE_STACK
+            or (file, line) in outside_places()):
         # A warning issued one level up from the test (stacklevel=2) points at what called it:
-        # quorvel's own code, or the event loop that runs an async test; one issued further up
-        # than the stack goes, at no file at all. Its place in the project is the test itself.
+        # quorvel's own code, or the event loop that runs an async test; one issued further up,
+        # at what started the run (runpy, the console script), or beyond the stack, at no file
+        # at all. Its place in the project is the test itself.
         file, line = _test_file(tc), tc.lineno
     text = f"{first.category.__name__}: {first.message} ({filt.display_path(file)}:{line})"
     if len(caught) > 1:

@@ -232,6 +232,14 @@ def test_dict_subclass():
     assert Settings(a=1, b=2) == Settings(a=1, b=3)
 
 
+def test_dict_order():
+    assert {"c": 3, "a": 1, "b": 2} == {"a": 1, "b": 5, "c": 3}
+
+
+def test_set_of_pairs():
+    assert {"a:1", "b:2"} == {"a:1"}
+
+
 def test_dataclass():
     assert Point(1, 2) == Point(1, 3)
 ''',
@@ -259,11 +267,16 @@ def test_field_diffs_only_for_values_with_named_fields(tmp_path, mode):
     assert code == 1, out
     blocks = failure_blocks(out)
     key_diff = ["    {", "      'a': 1,", "  -   'b': 2,", "  +   'b': 3,", "    }"]
-    for name in ("test_dict", "test_dict_subclass"):
+    # Entries equal but for the order the dicts were built in line up: only 'b' differs.
+    diffs = {"test_dict": key_diff, "test_dict_subclass": key_diff,
+             "test_dict_order": ["    {", "      'a': 1,", "  -   'b': 2,", "  +   'b': 5,", "      'c': 3,", "    }"]}
+    for name, key_diff in diffs.items():
         block = blocks[name]
         assert not [line for line in block if "field diffs" in line], out
         start = block.index(key_diff[0])
         assert block[start:start + len(key_diff)] == key_diff, out
+    # A set of texts that hold a colon is no dict: its lines keep their order.
+    assert "  -   'b:2'," in blocks["test_set_of_pairs"], out
     block = blocks["test_dataclass"]
     start = block.index("  field diffs (Point):")
     assert block[start + 1] == "    y  2 != 3", out

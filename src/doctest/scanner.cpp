@@ -83,10 +83,38 @@ void target_names(const ast::Expr* target, std::vector<std::string_view>& out) {
   }
 }
 
+/// Whether `value` passes the object bound to `name` on, wrapped: `name = cache(name)`,
+/// `name = staticmethod(name)`, `name = deco(arg)(name)`. The wrapper commonly keeps the
+/// docstring (functools.wraps), and the standard library's finder follows it to the function.
+bool wraps_name(const ast::Expr* value, std::string_view name) {
+  if (value == nullptr) return false;
+  if (auto* n = ast::as<ast::Name>(value, ast::NodeKind::Name)) return n->id == name;
+  if (auto* a = ast::as<ast::Attribute>(value, ast::NodeKind::Attribute)) return wraps_name(a->value, name);
+  if (auto* s = ast::as<ast::Starred>(value, ast::NodeKind::Starred)) return wraps_name(s->value, name);
+  if (auto* c = ast::as<ast::Call>(value, ast::NodeKind::Call)) {
+    if (wraps_name(c->func, name)) return true;
+    for (const ast::Expr* arg : c->args)
+      if (wraps_name(arg, name)) return true;
+    for (const ast::Keyword* k : c->keywords)
+      if (wraps_name(k->value, name)) return true;
+  }
+  return false;
+}
+
+/// The names an assignment of `value` to `target` binds anew, less those it binds to a wrapper
+/// of their own object.
+void assigned_names(const ast::Expr* target, const ast::Expr* value, std::vector<std::string_view>& out) {
+  std::vector<std::string_view> names;
+  target_names(target, names);
+  for (std::string_view name : names)
+    if (!wraps_name(value, name)) out.push_back(name);
+}
+
 void body_names(ast::Span<ast::Stmt*> body, std::vector<std::string_view>& out);
 
 /// The names `stmt` binds or unbinds in the scope it runs in: assignments, imports, `del`, loop
-/// and `with` targets, `def` and `class`, and those of the blocks of an `if`, `try`, `with`,
+/// and `with` targets (an assignment of a wrapper of the name's own object aside), `def` and
+/// `class`, and those of the blocks of an `if`, `try`, `with`,
 /// loop or `match` (which may or may not run), never those of a nested function or class body.
 void bound_names(const ast::Stmt* stmt, std::vector<std::string_view>& out) {
   using K = ast::NodeKind;
@@ -94,13 +122,15 @@ void bound_names(const ast::Stmt* stmt, std::vector<std::string_view>& out) {
     case K::FunctionDef:
     case K::AsyncFunctionDef:
     case K::ClassDef: out.push_back(defined_name(stmt)); break;
-    case K::Assign:
-      for (const ast::Expr* t : static_cast<const ast::Assign*>(stmt)->targets) target_names(t, out);
+    case K::Assign: {
+      auto* a = static_cast<const ast::Assign*>(stmt);
+      for (const ast::Expr* t : a->targets) assigned_names(t, a->value, out);
       break;
+    }
     case K::AugAssign: target_names(static_cast<const ast::AugAssign*>(stmt)->target, out); break;
     case K::AnnAssign: {
       auto* a = static_cast<const ast::AnnAssign*>(stmt);
-      if (a->value != nullptr) target_names(a->target, out);  // `name: T` alone binds nothing
+      if (a->value != nullptr) assigned_names(a->target, a->value, out);  // `name: T` alone binds nothing
       break;
     }
     case K::Delete:

@@ -178,7 +178,10 @@ WARNS = {
     "tests/e/test_teardown.py": ("import warnings\n\nimport quorvel as qor\n\n\n@qor.fixture\ndef conn():\n    yield 1\n"
                                  "    warnings.warn('closed late', UserWarning)\n"
                                  "    warnings.warn('old close', DeprecationWarning)\n\n\n"
-                                 "def test_uses(conn: qor.Fixture[int]):\n    pass\n"),
+                                 "def test_uses(conn: qor.Fixture[int]):\n    pass\n\n\n"
+                                 "@qor.fixture(lifetime='module')\ndef pool():\n    yield 1\n"
+                                 "    warnings.warn('pool closed late', UserWarning)\n\n\n"
+                                 "def test_pooled(pool: qor.Fixture[int]):\n    pass\n"),
     "tests/e/helpers.py": ('import warnings\n\n\ndef legacy():\n    """Old.\n\n    >>> legacy()\n    1\n    """\n'
                            "    warnings.warn('legacy is going', DeprecationWarning, stacklevel=2)\n    return 1\n"),
 }
@@ -197,6 +200,8 @@ def test_the_warnings_list_names_each_test_by_node_id_at_its_own_place(tmp_path,
     assert entries == {
         **levels,
         f"{root}/tests/e/test_teardown.py::test_uses": "UserWarning: closed late (tests/e/test_teardown.py:9) and 1 more warning",
+        # A shared fixture's teardown at the end of its lifetime: a warning of the run.
+        "fixture.teardown": "UserWarning: pool closed late (tests/e/test_teardown.py:20)",
         # The example's line in the docstring: the warning points one level up from legacy().
         f"{root}/tests/e/helpers.py::<doctest>helpers.legacy": "DeprecationWarning: legacy is going (tests/e/helpers.py:7)",
         f"{root}/tests/a/test_m.py::test_x": "UserWarning: careful (tests/a/test_m.py:5)",

@@ -80,6 +80,7 @@ struct Names {
   PyObject* test_meta;
   PyObject* from_wire;
   PyObject* debug_context;
+  PyObject* derived_limit;
   // Keyword names of the calls: DebugContext(show_locals=, show_internals=), the same with
   // mode= first, and run_test(..., debug=).
   PyObject* debug_flags_kw;
@@ -123,6 +124,7 @@ const Names& names() {
     m.test_meta = interned_name(python_names::test_meta::kTestMeta);
     m.from_wire = interned_name(python_names::test_kind::kFromWire);
     m.debug_context = interned_name(python_names::runners::kDebugContext);
+    m.derived_limit = interned_name(python_names::runners::kDerivedLimit);
     PyObject* mode = interned_name("mode");
     PyObject* show_locals = interned_name("show_locals");
     PyObject* show_internals = interned_name("show_internals");
@@ -262,6 +264,18 @@ TextReuse& keep_tmp_text() {
   return text;
 }
 
+// The time limit as Python gets it: an int of seconds (a DerivedLimit, which is one, when the
+// limit came from the timing cache), or None.
+py::object limit_object(std::optional<std::int64_t> timeout_secs, const ExecSettings& settings) {
+  if (!timeout_secs) return py::object(py::none());
+  py::object secs = steal_or_throw(PyLong_FromLongLong(*timeout_secs));
+  if (!settings.derived_limit) return secs;
+  const Names& n = names();
+  py::object make = get(own_module(n.runners_module), n.derived_limit);
+  std::array<PyObject*, 2> args{nullptr, secs.ptr()};
+  return vcall(make, args, 1, nullptr);
+}
+
 // DebugContext(mode=, show_locals=, show_internals=) of the run's settings, mode only under `debug`.
 py::object debug_context(const ExecSettings& settings) {
   static TextReuse mode_text;
@@ -399,7 +413,7 @@ BatchEnd run_batch(std::span<const types::TestItemPtr> items, const FixtureSessi
         PyList_SET_ITEM(param_ids.ptr(), i,
                         item.param_id ? new_text(*item.param_id).release().ptr() : Py_NewRef(Py_None));
     }
-    py::object limit = timeout_secs ? steal_or_throw(PyLong_FromLongLong(*timeout_secs)) : py::object(py::none());
+    py::object limit = limit_object(timeout_secs, settings);
     py::object debug = debug_context(settings);
     std::array<PyObject*, 10> args{nullptr,
                                    session.object(),
@@ -452,7 +466,7 @@ std::optional<types::TestOutcome> run_test_with_session_obj(const types::TestIte
     std::array<PyObject*, 6> meta_args{nullptr,       module_path.ptr(), fn_name.ptr(),
                                        node_id.ptr(), kind.ptr(),        markers.ptr()};
     py::object meta = vcall(test_meta, meta_args, 5, nullptr);
-    py::object limit = timeout_secs ? steal_or_throw(PyLong_FromLongLong(*timeout_secs)) : py::object(py::none());
+    py::object limit = limit_object(timeout_secs, settings);
     py::object debug = debug_context(settings);
     py::object run_test = get(executor, n.run_test);
     std::array<PyObject*, 6> run_args{

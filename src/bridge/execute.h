@@ -22,6 +22,9 @@ struct ExecSettings {
   std::string keep_tmp = "cleanup";
   bool show_locals = false;
   bool show_internals = false;
+  /// The time limit was derived from the timing cache: the Python half leaves the set-up of
+  /// shared fixtures out of it, as the duration it was derived from may not have held one.
+  bool derived_limit = false;
 };
 
 /// Calls executor.run_test for one test; every Python failure becomes an error outcome

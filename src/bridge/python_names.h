@@ -102,6 +102,7 @@ inline constexpr const char* kTestFixtureDeps = "test_fixture_deps";
 namespace runners {
 inline constexpr const char* kModule = "quorvel._bridge._runners";  // quorvel/_bridge/_runners.py
 inline constexpr const char* kDebugContext = "DebugContext";
+inline constexpr const char* kDerivedLimit = "DerivedLimit";
 }  // namespace runners
 
 namespace spare {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "python_ast/parser.h"
 #include "util/text.h"
@@ -64,25 +64,151 @@ bool keeps_property_doc(const ast::Stmt* stmt, std::string_view name) {
   return false;
 }
 
-/// The statements of `body` that the name they define is looked up to at run time: of several
-/// `def` or `class` statements binding one name in one scope, the last.
+/// The name a `def` or `class` statement binds; empty for any other statement.
+std::string_view defined_name(const ast::Stmt* stmt) {
+  if (ast::is_function_def(stmt)) return static_cast<const ast::FunctionDef*>(stmt)->name;
+  if (auto* c = ast::as<ast::ClassDef>(stmt, ast::NodeKind::ClassDef)) return c->name;
+  return {};
+}
+
+/// The names an assignment, `del` or `for` target binds (or unbinds).
+void target_names(const ast::Expr* target, std::vector<std::string_view>& out) {
+  if (target == nullptr) return;
+  if (auto* n = ast::as<ast::Name>(target, ast::NodeKind::Name)) {
+    out.push_back(n->id);
+  } else if (auto* s = ast::as<ast::Starred>(target, ast::NodeKind::Starred)) {
+    target_names(s->value, out);
+  } else if (target->kind == ast::NodeKind::Tuple || target->kind == ast::NodeKind::List) {
+    for (const ast::Expr* e : static_cast<const ast::Sequence*>(target)->elts) target_names(e, out);
+  }
+}
+
+/// Whether `value` passes the object bound to `name` on, wrapped: `name = cache(name)`,
+/// `name = staticmethod(name)`, `name = deco(arg)(name)`. The wrapper commonly keeps the
+/// docstring (functools.wraps), and the standard library's finder follows it to the function.
+bool wraps_name(const ast::Expr* value, std::string_view name) {
+  if (value == nullptr) return false;
+  if (auto* n = ast::as<ast::Name>(value, ast::NodeKind::Name)) return n->id == name;
+  if (auto* a = ast::as<ast::Attribute>(value, ast::NodeKind::Attribute)) return wraps_name(a->value, name);
+  if (auto* s = ast::as<ast::Starred>(value, ast::NodeKind::Starred)) return wraps_name(s->value, name);
+  if (auto* c = ast::as<ast::Call>(value, ast::NodeKind::Call)) {
+    if (wraps_name(c->func, name)) return true;
+    for (const ast::Expr* arg : c->args)
+      if (wraps_name(arg, name)) return true;
+    for (const ast::Keyword* k : c->keywords)
+      if (wraps_name(k->value, name)) return true;
+  }
+  return false;
+}
+
+/// The names an assignment of `value` to `target` binds anew, less those it binds to a wrapper
+/// of their own object.
+void assigned_names(const ast::Expr* target, const ast::Expr* value, std::vector<std::string_view>& out) {
+  std::vector<std::string_view> names;
+  target_names(target, names);
+  for (std::string_view name : names)
+    if (!wraps_name(value, name)) out.push_back(name);
+}
+
+void body_names(ast::Span<ast::Stmt*> body, std::vector<std::string_view>& out);
+
+/// The names `stmt` binds or unbinds in the scope it runs in: assignments, imports, `del`, loop
+/// and `with` targets (an assignment of a wrapper of the name's own object aside), `def` and
+/// `class`, and those of the blocks of an `if`, `try`, `with`,
+/// loop or `match` (which may or may not run), never those of a nested function or class body.
+void bound_names(const ast::Stmt* stmt, std::vector<std::string_view>& out) {
+  using K = ast::NodeKind;
+  switch (stmt->kind) {
+    case K::FunctionDef:
+    case K::AsyncFunctionDef:
+    case K::ClassDef: out.push_back(defined_name(stmt)); break;
+    case K::Assign: {
+      auto* a = static_cast<const ast::Assign*>(stmt);
+      for (const ast::Expr* t : a->targets) assigned_names(t, a->value, out);
+      break;
+    }
+    case K::AugAssign: target_names(static_cast<const ast::AugAssign*>(stmt)->target, out); break;
+    case K::AnnAssign: {
+      auto* a = static_cast<const ast::AnnAssign*>(stmt);
+      if (a->value != nullptr) assigned_names(a->target, a->value, out);  // `name: T` alone binds nothing
+      break;
+    }
+    case K::Delete:
+      for (const ast::Expr* t : static_cast<const ast::Delete*>(stmt)->targets) target_names(t, out);
+      break;
+    case K::Import:
+      for (const ast::Alias& alias : static_cast<const ast::Import*>(stmt)->names)
+        out.push_back(alias.has_asname ? alias.asname : alias.name.substr(0, alias.name.find('.')));
+      break;
+    case K::ImportFrom:
+      for (const ast::Alias& alias : static_cast<const ast::ImportFrom*>(stmt)->names)
+        if (alias.name != "*") out.push_back(alias.has_asname ? alias.asname : alias.name);
+      break;
+    case K::For:
+    case K::AsyncFor: {
+      auto* f = static_cast<const ast::For*>(stmt);
+      target_names(f->target, out);
+      body_names(f->body, out);
+      body_names(f->orelse, out);
+      break;
+    }
+    case K::While: {
+      auto* w = static_cast<const ast::While*>(stmt);
+      body_names(w->body, out);
+      body_names(w->orelse, out);
+      break;
+    }
+    case K::If: {
+      auto* i = static_cast<const ast::If*>(stmt);
+      body_names(i->body, out);
+      body_names(i->orelse, out);
+      break;
+    }
+    case K::With:
+    case K::AsyncWith: {
+      auto* w = static_cast<const ast::With*>(stmt);
+      for (const ast::WithItem& item : w->items) target_names(item.optional_vars, out);
+      body_names(w->body, out);
+      break;
+    }
+    case K::Try:
+    case K::TryStar: {
+      auto* t = static_cast<const ast::Try*>(stmt);
+      body_names(t->body, out);
+      for (const ast::ExceptHandler* h : t->handlers) body_names(h->body, out);
+      body_names(t->orelse, out);
+      body_names(t->finalbody, out);
+      break;
+    }
+    case K::Match:
+      for (const ast::MatchCase& c : static_cast<const ast::Match*>(stmt)->cases) body_names(c.body, out);
+      break;
+    default: break;
+  }
+}
+
+void body_names(ast::Span<ast::Stmt*> body, std::vector<std::string_view>& out) {
+  for (const ast::Stmt* stmt : body) bound_names(stmt, out);
+}
+
+/// The `def` and `class` statements of `body` whose object the scope still holds under their
+/// name once it has run, as the standard library's doctest finder finds them: a name bound again
+/// later in the scope (another `def`, an assignment, an import, `del`, also inside an `if` or a
+/// `try`) is no longer the definition's. A property's setter or deleter keeps its getter's docstring.
 std::vector<const ast::Stmt*> last_definitions(ast::Span<ast::Stmt*> body) {
   std::vector<const ast::Stmt*> out;
-  auto name_of = [](const ast::Stmt* stmt) -> std::string_view {
-    if (stmt->kind == ast::NodeKind::FunctionDef || stmt->kind == ast::NodeKind::AsyncFunctionDef)
-      return static_cast<const ast::FunctionDef*>(stmt)->name;
-    if (auto* c = ast::as<ast::ClassDef>(stmt, ast::NodeKind::ClassDef)) return c->name;
-    return {};
-  };
-  std::unordered_map<std::string_view, std::size_t> last;
-  for (std::size_t i = 0; i < body.size; ++i) {
-    std::string_view name = name_of(body[i]);
-    if (!name.empty() && !keeps_property_doc(body[i], name)) last[name] = i;
+  std::unordered_set<std::string_view> bound_later;
+  std::vector<std::string_view> names;
+  for (std::size_t i = body.size; i-- > 0;) {
+    const ast::Stmt* stmt = body[i];
+    std::string_view name = defined_name(stmt);
+    if (!name.empty() && keeps_property_doc(stmt, name)) continue;
+    if (!name.empty() && !bound_later.contains(name)) out.push_back(stmt);
+    names.clear();
+    bound_names(stmt, names);
+    bound_later.insert(names.begin(), names.end());
   }
-  for (std::size_t i = 0; i < body.size; ++i) {
-    std::string_view name = name_of(body[i]);
-    if (!name.empty() && last[name] == i) out.push_back(body[i]);
-  }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

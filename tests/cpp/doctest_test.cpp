@@ -85,6 +85,38 @@ TEST(DoctestScanner, CountsOnlyExamplesTheStandardParserMakesInTheObjectLookedUp
             scanner::scan_doctests(path));
 }
 
+TEST(DoctestScanner, ADefinitionBoundAgainLaterInItsScopeMakesNoLocation) {
+  TempTree t;
+  const std::string def = "def f():\n    '''>>> 1\n    1\n    '''\n";
+  struct Case {
+    std::string later;
+    bool kept;
+  } cases[] = {
+      {"f = None\n", false},
+      {"try:\n    from zlib import f\nexcept ImportError:\n    pass\n", false},
+      {"import f\n", false},
+      {"import g as f\n", false},
+      {"if X:\n    f, g = 1, 2\n", false},
+      {"del f\n", false},
+      {"for f in []:\n    pass\n", false},
+      {"with x as f:\n    pass\n", false},
+      {"f: int = 1\n", false},
+      // Bound to a wrapper of itself, or not bound at all: the finder still finds the examples.
+      {"f = functools.lru_cache(maxsize=1)(f)\n", true},
+      {"f = staticmethod(f)\n", true},
+      {"f: int\n", true},
+      {"def g():\n    f = 1\n", true},
+      {"from m import g\n", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(scanner::scan_doctests(t.add("m.py", def + c.later)).size(), c.kept ? 1u : 0u) << c.later;
+  // In a class body alike.
+  EXPECT_TRUE(
+      scanner::scan_doctests(t.add("c.py", "class C:\n    def old(self):\n        '''>>> 1\n        1\n        '''\n"
+                                           "    old = None\n"))
+          .empty());
+}
+
 TEST(DoctestScanner, NoLocationsWithoutAModuleDocstringOrWhenUnparsable) {
   TempTree t;
   EXPECT_TRUE(scanner::scan_doctests(t.add("a.py", "import x\n'''>>> 1\n1\n'''\n")).empty());

@@ -348,15 +348,18 @@ TEST(SerialExecution, TimeLimitFromConfigAndMultiplier) {
     std::optional<double> multiplier;
     std::optional<double> cached_ms;
     std::optional<std::int64_t> want;
+    // Whether the limit is the cache's, which leaves shared set-ups out.
+    bool derived = false;
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, 100, std::nullopt},
       {7, std::nullopt, 100, 7},
       {std::nullopt, 3.0, std::nullopt, std::nullopt},
       {5, 3.0, std::nullopt, 5},
-      {std::nullopt, 3.0, 100, 1},
+      {std::nullopt, 3.0, 100, 1, true},
       {5, 3.0, 100, 5},
-      {5, 3.0, 4000, 12},
+      {5, 3.0, 4000, 12, true},
+      {12, 3.0, 4000, 12},
       {UINT64_MAX, std::nullopt, std::nullopt, INT64_MAX},
   };
   for (const auto& c : cases) {
@@ -366,6 +369,7 @@ TEST(SerialExecution, TimeLimitFromConfigAndMultiplier) {
     d.timeout_secs = c.timeout;
     d.timeout_multiplier = c.multiplier;
     EXPECT_EQ(timeout_secs_for(d, *item("m.py::a")), c.want);
+    EXPECT_EQ(limit_is_derived(d, *item("m.py::a")), c.derived);
   }
 }
 

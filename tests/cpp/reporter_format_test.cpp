@@ -39,6 +39,24 @@ TEST(Diff, CollectionsCompareOneElementPerLine) {
   EXPECT_EQ("  a\n+ b\n  c\n", fmt_diff("a\nc\n", "a\nb\nc\n", "!=", false));
 }
 
+TEST(Diff, DictEntriesLineUpWhateverTheirInsertionOrder) {
+  struct Case {
+    const char* left;
+    const char* right;
+    std::string expected;
+  } cases[] = {
+      {"{'c': 3, 'a': 1, 'b': 2}", "{'a': 1, 'b': 5, 'c': 3}",
+       "  {\n    'a': 1,\n-   'b': 2,\n+   'b': 5,\n    'c': 3,\n  }\n"},
+      // A key or value holding a comma or colon stays one entry.
+      {"{'x': (1, 2), 'a:b': {'k': 1}}", "{'a:b': {'k': 2}, 'x': (1, 2)}",
+       "  {\n-   'a:b': {'k': 1},\n+   'a:b': {'k': 2},\n    'x': (1, 2),\n  }\n"},
+      // Sets and lists keep their order, texts with colons included.
+      {"{'b:2', 'a:1'}", "{'a:1'}", "  {\n-   'b:2',\n    'a:1',\n  }\n"},
+      {"[('b', 2), ('a', 1)]", "[('a', 1), ('b', 2)]", "  [\n-   ('b', 2),\n    ('a', 1),\n+   ('b', 2),\n  ]\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, fmt_diff(c.left, c.right, "==", false)) << c.left;
+}
+
 TEST(Diff, MultiLineDiffStylesEachLine) {
   using namespace quorvel::colors;
   EXPECT_EQ(color_dim("  a", true) + "\n" + color_fail("- b", true) + "\n" + color_pass("+ c", true) + "\n",

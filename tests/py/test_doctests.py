@@ -176,6 +176,9 @@ def test_the_time_limit_ends_a_doctest_that_hangs(shapes, mode, text, name):
 # Places whose docstring has a prompt but no example the standard parser makes, or whose object
 # the run looks up under another name than the one written.
 LOOKED_UP = '''
+import functools
+
+
 class Widget:
     def __secret(self):
         """A private method: Python keeps it as _Widget__secret.
@@ -217,6 +220,42 @@ def bare():
 def noted():
     """>>> # only a note
     """
+
+
+def crc32(data):
+    """A pure-Python fallback: the module holds zlib's, where zlib is there.
+
+    >>> crc32(b"")
+    1
+    """
+
+
+try:
+    from zlib import crc32
+except ImportError:
+    pass
+
+
+def cached():
+    """Wrapped below: the wrapper keeps this docstring, and the finder follows it here.
+
+    >>> cached()
+    1
+    """
+    return 1
+
+
+cached = functools.lru_cache(maxsize=None)(cached)
+
+
+class Client:
+    def old_api(self):
+        """Rebound below: the class holds None under this name.
+
+        >>> Client().old_api()
+        """
+
+    old_api = None
 '''
 
 
@@ -225,7 +264,8 @@ def test_an_item_is_made_only_for_examples_of_the_object_the_run_looks_up(shapes
     (shapes / "shapes" / "widgets.py").write_text(LOOKED_UP)
     run, got = statuses(shapes, *mode, "shapes/widgets.py")
     assert got == {"shapes/widgets.py::<doctest>widgets.Widget.__secret": "passed",
-                   "shapes/widgets.py::<doctest>widgets.Widget.size": "passed"}, run.stdout + run.stderr
+                   "shapes/widgets.py::<doctest>widgets.Widget.size": "passed",
+                   "shapes/widgets.py::<doctest>widgets.cached": "passed"}, run.stdout + run.stderr
     assert run.returncode == 0, run.stdout + run.stderr
 
 

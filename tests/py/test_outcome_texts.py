@@ -171,16 +171,39 @@ WARNS = {
     "tests/c/bases.py": "import warnings\n\n\nclass Base:\n    def test_inherited(self):\n"
                         "        warnings.warn('up one', UserWarning, stacklevel=2)\n",
     "tests/c/test_sub.py": "from bases import Base\n\n\nclass TestSub(Base):\n    pass\n",
+    # Every stacklevel from the caller of the test out past the interpreter's start.
+    "tests/d/test_levels.py": "import warnings\n" + "".join(
+        f"\n\ndef test_level_{n}():\n    warnings.warn('far up', UserWarning, stacklevel={n})\n" for n in range(2, 16)),
+    # Warnings of a fixture's teardown, and of a doctest's example, are the test's.
+    "tests/e/test_teardown.py": ("import warnings\n\nimport quorvel as qor\n\n\n@qor.fixture\ndef conn():\n    yield 1\n"
+                                 "    warnings.warn('closed late', UserWarning)\n"
+                                 "    warnings.warn('old close', DeprecationWarning)\n\n\n"
+                                 "def test_uses(conn: qor.Fixture[int]):\n    pass\n\n\n"
+                                 "@qor.fixture(lifetime='module')\ndef pool():\n    yield 1\n"
+                                 "    warnings.warn('pool closed late', UserWarning)\n\n\n"
+                                 "def test_pooled(pool: qor.Fixture[int]):\n    pass\n"),
+    "tests/e/helpers.py": ('import warnings\n\n\ndef legacy():\n    """Old.\n\n    >>> legacy()\n    1\n    """\n'
+                           "    warnings.warn('legacy is going', DeprecationWarning, stacklevel=2)\n    return 1\n"),
 }
 
 
 @MODES
 def test_the_warnings_list_names_each_test_by_node_id_at_its_own_place(tmp_path, mode):
-    root = write_project(tmp_path, WARNS)
+    root = write_project(tmp_path, WARNS, "[tool.quorvel.doctest]\n")
     code, out = run(root, "run", *mode, "--warnings", "--color", "never")
     assert code == 0, out
     entries = dict(re.findall(r"\u250c\u2500 (\S+)\n\s+\u2502  (.*)", out))
+    # Recorded, never printed as Python prints a warning.
+    assert not re.search(r"^\S+:\d+: \w+Warning", out, re.M), out
+    levels = {f"{root}/tests/d/test_levels.py::test_level_{n}": f"UserWarning: far up (tests/d/test_levels.py:{4 + 4 * (n - 2)})"
+              for n in range(2, 16)}
     assert entries == {
+        **levels,
+        f"{root}/tests/e/test_teardown.py::test_uses": "UserWarning: closed late (tests/e/test_teardown.py:9) and 1 more warning",
+        # A shared fixture's teardown at the end of its lifetime: a warning of the run.
+        "fixture.teardown": "UserWarning: pool closed late (tests/e/test_teardown.py:20)",
+        # The example's line in the docstring: the warning points one level up from legacy().
+        f"{root}/tests/e/helpers.py::<doctest>helpers.legacy": "DeprecationWarning: legacy is going (tests/e/helpers.py:7)",
         f"{root}/tests/a/test_m.py::test_x": "UserWarning: careful (tests/a/test_m.py:5)",
         # Issued for the caller of the test: that is quorvel's code or the event loop, so the entry
         # points at the test.
@@ -214,6 +237,14 @@ def test_dict_subclass():
     assert Settings(a=1, b=2) == Settings(a=1, b=3)
 
 
+def test_dict_order():
+    assert {"c": 3, "a": 1, "b": 2} == {"a": 1, "b": 5, "c": 3}
+
+
+def test_set_of_pairs():
+    assert {"a:1", "b:2"} == {"a:1"}
+
+
 def test_dataclass():
     assert Point(1, 2) == Point(1, 3)
 ''',
@@ -241,11 +272,16 @@ def test_field_diffs_only_for_values_with_named_fields(tmp_path, mode):
     assert code == 1, out
     blocks = failure_blocks(out)
     key_diff = ["    {", "      'a': 1,", "  -   'b': 2,", "  +   'b': 3,", "    }"]
-    for name in ("test_dict", "test_dict_subclass"):
+    # Entries equal but for the order the dicts were built in line up: only 'b' differs.
+    diffs = {"test_dict": key_diff, "test_dict_subclass": key_diff,
+             "test_dict_order": ["    {", "      'a': 1,", "  -   'b': 2,", "  +   'b': 5,", "      'c': 3,", "    }"]}
+    for name, key_diff in diffs.items():
         block = blocks[name]
         assert not [line for line in block if "field diffs" in line], out
         start = block.index(key_diff[0])
         assert block[start:start + len(key_diff)] == key_diff, out
+    # A set of texts that hold a colon is no dict: its lines keep their order.
+    assert "  -   'b:2'," in blocks["test_set_of_pairs"], out
     block = blocks["test_dataclass"]
     start = block.index("  field diffs (Point):")
     assert block[start + 1] == "    y  2 != 3", out

@@ -318,3 +318,144 @@ def test_a_frozen_clock_changes_no_time_taken(tmp_path, mode):
     assert got == {"test_first": "passed", "test_second": "passed"}, out
     assert code == 0, out
     assert not re.search(r"-\d[\d.]*ms", out), out
+
+
+# An async test cut short by its limit, whose cleanup takes longer than the limit again or raises.
+ASYNC_CLEANUP = {
+    "tests/test_async_cleanup.py": """
+        import asyncio
+
+        import quorvel as qor
+
+        EVENTS = []
+
+
+        @qor.mark.timeout(1)
+        async def test_a_slow_cleanup():
+            try:
+                await asyncio.sleep(30)
+            finally:
+                await asyncio.sleep(2.5)
+                EVENTS.append("slow cleanup ended")
+
+
+        @qor.mark.timeout(1)
+        async def test_b_failing_cleanup():
+            try:
+                await asyncio.sleep(30)
+            finally:
+                await asyncio.sleep(0.2)
+                raise ValueError("could not close the connection")
+
+
+        async def test_c_runs_alone():
+            seen = len(EVENTS)
+            await asyncio.sleep(4)
+            assert EVENTS[seen:] == [], "nothing of an earlier test ran during this one"
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_nothing_of_a_timed_out_async_test_runs_inside_a_later_one(tmp_path, mode):
+    root = write_project(tmp_path / "p", ASYNC_CLEANUP, dedent=True)
+    report = root / "report.json"
+    run = quorvel("run", "--json", str(report), *mode, cwd=root, timeout=60)
+    out = run.stdout + run.stderr
+    got = {t["name"].rsplit("::", 1)[-1]: t for t in json.loads(report.read_text())["results"]["tests"]}
+    assert {name: t["status"] for name, t in got.items()} == {
+        "test_a_slow_cleanup": "failed", "test_b_failing_cleanup": "failed", "test_c_runs_alone": "passed"}, out
+    assert got["test_a_slow_cleanup"]["message"].startswith(TIMED_OUT), out
+    # The cleanup's own error is the timed-out test's, not lost.
+    message = got["test_b_failing_cleanup"]["message"]
+    assert message.startswith(TIMED_OUT) and "ValueError: could not close the connection" in message, out
+
+
+# Code under test with a deadline of its own: its SIGALRM handler, installed at import, and its
+# interval timer, armed in the test.
+OWN_ALARM = {
+    "tests/test_own_alarm.py": """
+        import signal
+        import time
+
+        import quorvel as qor
+
+        FIRED = []
+
+
+        def on_alarm(signum, frame):
+            FIRED.append(signum)
+
+
+        signal.signal(signal.SIGALRM, on_alarm)
+
+
+        MARK
+        def test_gets_its_own_alarm():
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            time.sleep(0.6)
+            assert FIRED == [signal.SIGALRM], "the code's own handler took its alarm"
+
+
+        MARK
+        def test_is_still_held_to_the_limit():
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            time.sleep(8)
+            open(__file__ + ".slept", "w").close()
+        """,
+}
+
+
+@pytest.mark.parametrize("mark, args", [("@qor.mark.timeout(2)", []), ("", ["--timeout", "2"])],
+                         ids=["marker", "option"])
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_an_alarm_of_the_code_under_test_reaches_its_own_handler(tmp_path, mode, mark, args):
+    files = {name: text.replace("MARK", mark) for name, text in OWN_ALARM.items()}
+    root = write_project(tmp_path / "p", files, dedent=True)
+    code, out, got = outcomes(root, *mode, *args)
+    assert got == {"test_gets_its_own_alarm": "passed", "test_is_still_held_to_the_limit": "timeout"}, out
+    assert code == 1, out
+    # The limit stopped the sleep: the code's own timer did not take its place.
+    assert not (root / "tests" / "test_own_alarm.py.slept").exists(), out
+
+
+# A module fixture whose set-up a full run charges to the first test that needs it.
+DERIVED = {
+    "tests/test_derived.py": """
+        import os
+        import time
+
+        import quorvel as qor
+
+
+        @qor.fixture(lifetime="module")
+        def database():
+            time.sleep(2)
+            return "db"
+
+
+        def test_a_pays_the_set_up(database: qor.Fixture[str]):
+            pass
+
+
+        def test_b_finds_it_built(database: qor.Fixture[str]):
+            time.sleep(float(os.environ.get("B_SLEEPS", "0")))
+        """,
+}
+
+
+def test_a_derived_limit_leaves_out_a_shared_set_up_the_selection_moves(tmp_path):
+    root = write_project(tmp_path / "p", DERIVED, table="timeout_multiplier = 2.0\n", dedent=True)
+    code, out, got = outcomes(root, "--serial")
+    assert (code, got) == (0, {"test_a_pays_the_set_up": "passed", "test_b_finds_it_built": "passed"}), out
+    # Alone, the second test is the first to need the fixture: its 2-s set-up is not the test's
+    # own time, whatever the 1-s limit derived from the few milliseconds it took before.
+    only_b = "tests/test_derived.py::test_b_finds_it_built"
+    code, out, got = outcomes(root, "--serial", only_b)
+    assert (code, got) == (0, {"test_b_finds_it_built": "passed"}), out
+    # The limit still bounds the test's own time (a few seconds now: the run before took two).
+    env = {**quiet_env(), "B_SLEEPS": "8"}
+    report = root / "report.json"
+    run = quorvel("run", "--serial", "--json", str(report), only_b, cwd=root, timeout=60, env=env)
+    [test] = json.loads(report.read_text())["results"]["tests"]
+    assert test.get("message", "").startswith(TIMED_OUT), run.stdout + run.stderr

@@ -12,6 +12,7 @@ if TYPE_CHECKING:
     from typing import Any, Awaitable
     import asyncio
 
+from ._runners import TestTimeout
 from ._stdlib import load
 
 
@@ -36,16 +37,49 @@ class AsyncioBackend:
         task = asyncio.ensure_future(awaitable, loop=loop)
         try:
             return loop.run_until_complete(task)
+        except TestTimeout as e:
+            if not task.done():
+                self._finish_cancelled(asyncio, loop, task, e)
+            raise
         except BaseException:
-            # A time limit or an interrupt can leave the task pending; cancel it so that it
-            # does not run on during the next test.
+            # An interrupt ends the run: the task gets a moment to clean up, no more.
             if not task.done():
                 task.cancel()
                 try:
                     loop.run_until_complete(asyncio.wait([task], timeout=1.0))
                 except BaseException:  # noqa: BLE001 - the error being raised is the one to report
                     pass
+                if not task.done():
+                    self._abandon(asyncio, loop)
             raise
+
+    def _finish_cancelled(self, asyncio: Any, loop: Any, task: Any, timeout: TestTimeout) -> None:
+        """Cancel the task a time limit cut short and run the loop until it has ended: its
+        cleanup (``finally`` and ``async with`` exits) must not resume inside a later test. Each
+        time the limit passes once more the task is cancelled again, as sync code gets the
+        time-out again. What the cleanup raised is kept on ``timeout`` for the test's report."""
+        task.cancel()
+        while not task.done():
+            try:
+                loop.run_until_complete(asyncio.wait([task]))
+            except TestTimeout:
+                task.cancel()
+            except BaseException:
+                # Ctrl+C while it cleans up: the run ends; no later test may run on a loop that
+                # still holds the task.
+                if not task.done():
+                    self._abandon(asyncio, loop)
+                raise
+        if not task.cancelled():
+            error = task.exception()
+            if error is not None and not isinstance(error, TestTimeout):
+                timeout.cleanup_error = error
+
+    def _abandon(self, asyncio: Any, loop: Any) -> None:
+        # Closing it would need the task to end; later coroutines get a loop of their own.
+        if self._loop is loop:
+            self._loop = None
+            asyncio.set_event_loop(None)
 
     def close(self) -> None:
         loop, self._loop = self._loop, None

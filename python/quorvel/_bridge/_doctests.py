@@ -5,12 +5,13 @@ from __future__ import annotations
 import doctest
 import linecache
 import os
+import warnings
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any
 
-from ._outcome import FrameFilter, Outcome
+from ._outcome import FrameFilter, Outcome, outside_places
 from ._runners import TestTimeout
 
 
@@ -20,6 +21,18 @@ class _Runner(doctest.DocTestRunner):
     def __init__(self) -> None:
         super().__init__(verbose=False)
         self.first: tuple[doctest.Example, str, str] | None = None
+        # The example running now, and the warnings raised so far with the example that ran.
+        self.current: tuple[doctest.DocTest, doctest.Example] | None = None
+        self.warned: list[tuple[warnings.WarningMessage, tuple[doctest.DocTest, doctest.Example] | None]] = []
+
+    def report_start(self, out: Any, test: doctest.DocTest, example: doctest.Example) -> None:
+        self.current = (test, example)
+        super().report_start(out, test, example)
+
+    def show_warning(self, message: Any, category: Any, filename: str, lineno: int, file: Any = None,
+                     line: Any = None) -> None:
+        self.warned.append((warnings.WarningMessage(message, category, filename, lineno, file, line),
+                            self.current))
 
     def report_failure(self, out: Any, test: doctest.DocTest, example: doctest.Example, got: str) -> None:
         if self.first is None:
@@ -71,9 +84,15 @@ def run_doctest(module: Any, dotted: str, filt: FrameFilter) -> Outcome:
     runner = _Runner()
     report: list[str] = []
     attempted = 0
-    for test in tests:
-        attempted += runner.run(test, out=report.append, clear_globs=True).attempted
+    # Every warning an example raises is the doctest's, as a test's are: recorded, never printed.
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = runner.show_warning
+        for test in tests:
+            attempted += runner.run(test, out=report.append, clear_globs=True).attempted
     if runner.first is None:
+        if runner.warned and attempted:
+            return Outcome("warned", _warning_text(runner.warned, filt, tests[0]))
         # Every example marked +SKIP: nothing was checked, so nothing passed.
         return Outcome("passed") if attempted else Outcome("skipped", "all examples are skipped")
     example, got, error = runner.first
@@ -87,3 +106,23 @@ def run_doctest(module: Any, dotted: str, filt: FrameFilter) -> Outcome:
                        source_line=source_line)
     return Outcome("failed", message, file=filt.display_path(file), lineno=lineno,
                    source_line=source_line, left=got.rstrip("\n"), right=example.want.rstrip("\n"), op="==")
+
+
+def _warning_text(warned: list[tuple[warnings.WarningMessage, tuple[doctest.DocTest, doctest.Example] | None]],
+                  filt: FrameFilter, first_test: doctest.DocTest) -> str:
+    """The first warning, at its place in the project, and how many more there were."""
+    first, running = warned[0]
+    file, line = first.filename, first.lineno
+    if (not os.path.isfile(file) or filt.is_internal(file) or file == doctest.__file__
+            or (file, line) in outside_places()):
+        # Raised at an example's own line (the example's source has no file), or pointed past it
+        # with a stacklevel (at doctest's runner, or further out): its place is the example, in
+        # the docstring.
+        test, example = running if running is not None else (first_test, None)
+        file = test.filename or ""
+        line = (test.lineno or 0) + (example.lineno if example is not None else 0) + 1
+    text = f"{first.category.__name__}: {first.message} ({filt.display_path(file)}:{line})"
+    if len(warned) > 1:
+        text += f" and {len(warned) - 1} more warning{'s' if len(warned) > 2 else ''}"
+    return text
+

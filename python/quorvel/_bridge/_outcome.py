@@ -4,6 +4,7 @@ written by the worker as one result line."""
 from __future__ import annotations
 
 import os
+import sys
 from types import TracebackType
 
 TYPE_CHECKING = False
@@ -181,3 +182,16 @@ def from_exception(exc: BaseException, filt: FrameFilter, *, message: str | None
                        left=left, right=right, op=op, field_diffs=diffs)
     return Outcome("error", message if message is not None else exc_display(exc), file=file,
                    lineno=lineno, source_line=source_line, frames=frames)
+
+
+def outside_places() -> set[tuple[str, int]]:
+    """The (file, line) of every frame from the caller outward, called after a test from the code
+    that called it: where the run stood while the test ran, from quorvel's own frames out to the
+    interpreter's start (``runpy``, a console script). A warning whose stacklevel reaches one of
+    them points past the test."""
+    places = set()
+    frame: Any = sys._getframe(1)
+    while frame is not None:
+        places.add((frame.f_code.co_filename, frame.f_lineno))
+        frame = frame.f_back
+    return places

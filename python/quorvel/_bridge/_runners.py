@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import _signal  # type: ignore[import-not-found]  # what signal wraps: a builtin, which no narrowed sys.path can hide, without enum
+import _thread
 import contextlib
 import os
 import threading
@@ -72,6 +73,15 @@ _clock = time.perf_counter
 LONGEST_LIMIT_SECS = 100 * 365 * 24 * 3600
 
 
+class DerivedLimit(int):
+    """A time limit in whole seconds that the core derived from the test's earlier duration
+    (``timeout_multiplier``). That duration may not have held the set-up of a shared fixture,
+    which the earlier run charged to another test; this run may charge it to this one, so the set-up
+    of shared fixtures is left out of such a limit."""
+
+    __slots__ = ()
+
+
 class TestTimeout(BaseException):
     """Raised into a test that ran past its time limit. A BaseException, so that the test's own
     ``except Exception`` blocks do not swallow it."""
@@ -81,6 +91,9 @@ class TestTimeout(BaseException):
     def __init__(self, seconds: float) -> None:
         super().__init__(seconds)
         self.seconds = seconds
+        # What the cleanup of an async test or fixture that the limit cancelled raised on its
+        # way out: an error of the test that timed out.
+        self.cleanup_error: BaseException | None = None
 
 
 # How long the code still running after a time-out (the rest of the test, then its teardowns) gets
@@ -98,6 +111,99 @@ _OWN_DIR: list[str] = []
 _RETRY_SECS = 0.005
 
 
+class _LimitClock:
+    """The clock behind every time limit of the process: a thread of its own that sends SIGALRM
+    to the thread running the test once the limit is due.
+
+    The process's interval timer is not used: code under test may arm it for a deadline of its
+    own (``signal.setitimer``), which would replace the limit's, and the alarm it gets must reach
+    the handler that code installed. The clock notes what each alarm it sends was for, so that
+    the limit's handler tells its own alarm from any other.
+
+    Nothing here takes a lock that the thread running tests could hold when the alarm's handler
+    runs on it: each value is one attribute, written whole. The thread is woken only when a limit
+    falls due before the time it sleeps to: tests of one limit run one after the other without
+    waking it, which would cost each a hand-over of the interpreter lock."""
+
+    __slots__ = ("_wake", "_due", "_asleep_until", "_sent_for", "_pid")
+
+    def __init__(self) -> None:
+        # Held while no wake is pending; released to wake the thread.
+        self._wake = _thread.allocate_lock()
+        self._wake.acquire()
+        # (time due on the monotonic clock, thread to alarm), or None.
+        self._due: tuple[float, int] | None = None
+        self._asleep_until = _INFINITY
+        # The due the last alarm was sent for; None once its handler took it.
+        self._sent_for: tuple[float, int] | None = None
+        self._pid = -1
+
+    def arm(self, seconds: float, target: int) -> None:
+        """Sends SIGALRM to thread ``target`` ``seconds`` from now, in place of what was armed."""
+        if self._pid != os.getpid():
+            # First use in this process (a forked worker has none of its parent's threads).
+            self._pid = os.getpid()
+            _thread.start_new_thread(self._loop, ())
+        due = self._due = (_monotonic() + seconds, target)
+        if due[0] < self._asleep_until and self._wake.locked():
+            try:
+                self._wake.release()
+            except RuntimeError:  # woken meanwhile
+                pass
+
+    def disarm(self) -> None:
+        self._due = None
+
+    def take_alarm(self) -> bool:
+        """Whether the alarm being handled is the one sent for what is armed now; an alarm that
+        is not is someone else's (or came too late for its limit)."""
+        sent = self._sent_for
+        if sent is None or sent is not self._due:
+            return False
+        self._sent_for = None
+        return True
+
+    def _loop(self) -> None:
+        wake = self._wake
+        fired = None
+        while True:
+            due = self._due
+            left = _INFINITY
+            if due is not None and due is not fired:
+                left = due[0] - _monotonic()
+                if left <= 0:
+                    fired = self._sent_for = due
+                    try:
+                        _signal.pthread_kill(due[1], _signal.SIGALRM)
+                    except OSError:  # the thread is gone
+                        pass
+                    continue
+            self._asleep_until = _INFINITY if left == _INFINITY else due[0]  # type: ignore[index]
+            if self._due is not due:
+                continue  # armed anew while this looked: that one may not have woken it
+            if left == _INFINITY:
+                wake.acquire()
+            else:
+                wake.acquire(timeout=min(left, _LONGEST_WAIT_SECS))
+
+
+_INFINITY = float("inf")
+# What a lock's wait accepts, with room to spare.
+_LONGEST_WAIT_SECS = 3600.0
+# The clock the limit is kept on, taken before any test runs: a test may replace or freeze it.
+_monotonic = time.monotonic
+_limit_clock = _LimitClock()
+
+
+def _new_clock_after_fork() -> None:
+    # A child has none of its parent's threads, and may have been forked while one held a lock.
+    global _limit_clock
+    _limit_clock = _LimitClock()
+
+
+os.register_at_fork(after_in_child=_new_clock_after_fork)
+
+
 class Deadline:
     """The time limit of one test, from the set-up of its fixtures to the end of their teardown.
 
@@ -105,38 +211,64 @@ class Deadline:
     runs when the limit is reached, and again every ``min(limit, AGAIN_AFTER_SECS)`` seconds while
     the test (or a teardown after it) still runs. This works on the main thread through SIGALRM,
     which reaches sync code and the event loop of async code alike; elsewhere nothing is raised.
+    An alarm that code under test armed itself goes to the handler that code installed.
     Whatever the test did with the exception, ``expired`` tells afterwards whether it ran past
     its limit.
     """
 
-    __slots__ = ("seconds", "fired", "_began", "_previous", "_signal")
+    __slots__ = ("seconds", "fired", "_began", "_previous", "_clock", "_paused_at", "_pauses")
 
     def __init__(self, seconds: float) -> None:
-        # The timer takes at most what the platform's time type holds; a limit beyond a century
-        # behaves as one.
+        # The clock's wait takes at most what the platform's time type holds; a limit beyond a
+        # century behaves as one.
         self.seconds = min(seconds, LONGEST_LIMIT_SECS)
         self.fired = False
         self._began = 0.0
         self._previous: Any = None
-        self._signal: Any = None
+        self._clock: _LimitClock | None = None
+        self._paused_at = 0.0
+        self._pauses = 0
+
+    def pause(self) -> None:
+        """Stops the limit's time until the matching ``resume``; pauses nest."""
+        self._pauses += 1
+        if self._pauses == 1:
+            self._paused_at = _clock()
+            if self._clock is not None:
+                self._clock.disarm()
+
+    def resume(self) -> None:
+        self._pauses -= 1
+        if self._pauses:
+            return
+        now = _clock()
+        self._began += now - self._paused_at
+        clock = self._clock
+        if clock is not None:
+            left = (min(self.seconds, AGAIN_AFTER_SECS) if self.fired
+                    else self._began + self.seconds - now)
+            clock.arm(max(left, _RETRY_SECS), _thread.get_ident())
 
     def start(self) -> None:
         self._began = _clock()
         signal = _signal
-        if (not hasattr(signal, "setitimer")
+        if (not hasattr(signal, "pthread_kill")
                 or threading.current_thread() is not threading.main_thread()):
             return
         if not _OWN_DIR:
             _OWN_DIR.append(os.path.dirname(__file__) + os.sep)
         self._previous = signal.signal(signal.SIGALRM, self._on_alarm)
-        self._signal = signal
-        signal.setitimer(signal.ITIMER_REAL, float(self.seconds))
+        self._clock = clock = _limit_clock
+        clock.arm(float(self.seconds), _thread.get_ident())
 
     def stop(self) -> None:
-        signal, self._signal = self._signal, None
-        if signal is not None:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, self._previous)
+        clock, self._clock = self._clock, None
+        if clock is not None:
+            clock.disarm()
+            signal = _signal
+            # A handler the test installed in place of this one stays: it is the test's now.
+            if signal.getsignal(signal.SIGALRM) == self._on_alarm:
+                signal.signal(signal.SIGALRM, self._previous)
             self._previous = None
 
     @property
@@ -144,14 +276,18 @@ class Deadline:
         return self.fired or _clock() - self._began >= self.seconds
 
     def _on_alarm(self, signum: int, frame: Any) -> None:
+        clock = self._clock
+        if clock is None or not clock.take_alarm():
+            # Not the limit's alarm: code under test armed a timer of its own.
+            previous = self._previous
+            if callable(previous):
+                previous(signum, frame)
+            return
         self.fired = True
-        signal = self._signal
-        if signal is None:  # stopped while the signal was on its way
-            return
         if frame is not None and frame.f_code.co_filename.startswith(_OWN_DIR[0]):
-            signal.setitimer(signal.ITIMER_REAL, _RETRY_SECS)
+            clock.arm(_RETRY_SECS, _thread.get_ident())
             return
-        signal.setitimer(signal.ITIMER_REAL, min(self.seconds, AGAIN_AFTER_SECS))
+        clock.arm(min(self.seconds, AGAIN_AFTER_SECS), _thread.get_ident())
         raise TestTimeout(self.seconds)
 
 

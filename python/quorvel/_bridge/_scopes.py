@@ -19,7 +19,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 from quorvel import SharedFixtureMutationError
 
 from ._assertion import exc_text
-from ._runners import TestTimeout
+from ._runners import Deadline, TestTimeout
 from ._stdlib import load
 from ._registry import (BUILTIN_TMP, KIND_ASYNCGEN, KIND_COROUTINE, KIND_GENERATOR, KIND_PLAIN,
                         FixtureDef, FixtureRegistry, is_within)
@@ -357,7 +357,8 @@ class TestScope:
     """Fixture values of one test: requests, the test-lifetime instances and the temp directory."""
 
     # One is made for every test.
-    __slots__ = ("runtime", "test_file", "test_name", "_local", "_local_order", "_copies", "tmp_dir")
+    __slots__ = ("runtime", "test_file", "test_name", "_local", "_local_order", "_copies", "tmp_dir",
+                 "shared_apart")
 
     def __init__(self, runtime: FixtureRuntime, test_file: str, test_name: str) -> None:
         self.runtime = runtime
@@ -367,6 +368,8 @@ class TestScope:
         self._local_order: list[_Instance] = []
         self._copies: dict[int, Any] = {}
         self.tmp_dir: str | None = None
+        # A time limit that the set-up of shared fixtures is left out of (see DerivedLimit).
+        self.shared_apart: Deadline | None = None
 
     def setup(self, names: list[str]) -> dict[str, Any]:
         """Set up the automatically used fixtures, then the named ones; the named values."""
@@ -479,6 +482,9 @@ class TestScope:
             inner = chain if name is None else (*chain, name)
             for p in fdef.params:
                 kwargs[p.name] = self.request(p.name, fdef, inner)
+        apart = None if test_lifetime else self.shared_apart
+        if apart is not None:
+            apart.pause()
         start = _clock()
         try:
             if fdef.kind == KIND_PLAIN:  # most fixtures: the value is what the function returns
@@ -498,6 +504,8 @@ class TestScope:
                 rt.remember(inst)
             raise FixtureError(fdef.name, f"fixture '{fdef.name}' failed: {exc_text(e)}", e) from e
         finally:
+            if apart is not None:
+                apart.resume()
             if fdef.func is not None:
                 # What _time does, written out: this runs for every value made.
                 timings = rt.timings

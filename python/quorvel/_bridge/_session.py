@@ -8,12 +8,13 @@ from __future__ import annotations
 
 import gc
 import os
+import warnings
 
 import quorvel
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
-    from typing import Any, Iterable, Sequence
+    from typing import Any, Callable, Iterable, Sequence
 
 from ._async_backend import AsyncioBackend
 from ._collect import CaseGroup, TestCase, Violation, build_tests, fill_fixrefs, fixrefs_for, fixture_violations
@@ -364,30 +365,46 @@ class Session:
 
     def end_module(self, module_path: str) -> None:
         try:
-            self.runtime.end_module(resolve_path(module_path, self.rootdir))
+            self._warnings_recorded(self.runtime.end_module, resolve_path(module_path, self.rootdir))
         finally:
             flush_printed()
 
     def end_package(self, package_path: str) -> None:
         try:
-            self.runtime.end_package(resolve_path(package_path, self.rootdir))
+            self._warnings_recorded(self.runtime.end_package, resolve_path(package_path, self.rootdir))
         finally:
             flush_printed()
 
     def end_task(self) -> None:
         try:
-            self.runtime.end_task()
+            self._warnings_recorded(self.runtime.end_task)
         finally:
             flush_printed()
 
     def end_process(self) -> None:
         try:
-            self.runtime.end_process()
+            self._warnings_recorded(self.runtime.end_process)
         finally:
             close = getattr(self.async_backend, "close", None)
             if close is not None:
                 close()
             flush_printed()
+
+    def _warnings_recorded(self, end: Callable[..., None], *args: Any) -> None:
+        """Runs a scope end; a warning its teardowns raise belongs to no one test: it becomes a
+        warning of the run, for the summary, rather than a line printed on standard error."""
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                end(*args)
+            finally:
+                for w in caught:
+                    place = w.filename
+                    if place.startswith(self.rootdir + os.sep):
+                        place = os.path.relpath(place, self.rootdir)
+                    self.add_diagnostic("warning", "fixture.teardown",
+                                        f"{w.category.__name__}: {w.message} ({place}:{w.lineno})",
+                                        w.filename, w.lineno)
 
     # --- statistics ---------------------------------------------------------------------------
 

@@ -11,12 +11,14 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Callable, Sequence
 
+from ._assertion import exc_text
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._flush import flush_printed
 from ._os_exit import from_thread as _exit_from_thread
 from ._os_exit import take_from_thread
-from ._outcome import FrameFilter, Outcome, from_exception
-from ._runners import DebugContext, Deadline, TestTimeout, call_test, check_result, returned_text, time_limit
+from ._outcome import FrameFilter, Outcome, from_exception, outside_places
+from ._runners import (DebugContext, Deadline, DerivedLimit, TestTimeout, call_test, check_result, returned_text,
+                       time_limit)
 from ._scopes import FixtureError, TeardownError, raised_by
 from ._protocol import KEEP_TMP_MODES
 from ._test_kind import DOCTEST_PREFIX
@@ -187,11 +189,13 @@ def _execute_found(tc: TestCase | None, session: Any, node_id: str, timeout_secs
         return Outcome("error", f"test {node_id} not found: its module no longer defines it")
     if not tc.marks:  # most tests: no skip, no xfail, no timeout of their own
         limit = None if debug.mode is not None or not timeout_secs else float(timeout_secs)
-        return _run(tc, node_id, session, limit, keep_tmp, debug)
+        return _run(tc, node_id, session, limit, keep_tmp, debug, type(timeout_secs) is DerivedLimit)
     skip = tc.mark("skip")
     if skip is not None:
         return Outcome("skipped", mark_reason(skip))
-    outcome = _run(tc, node_id, session, _limit(tc, timeout_secs, debug), keep_tmp, debug)
+    own = tc.mark("timeout") is not None
+    outcome = _run(tc, node_id, session, _limit(tc, timeout_secs, debug), keep_tmp, debug,
+                   not own and type(timeout_secs) is DerivedLimit)
     xfail = tc.mark("xfail")
     if xfail is not None:
         if outcome.status in ("failed", "error"):
@@ -244,7 +248,7 @@ def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float |
 
 
 def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp: str,
-         debug: DebugContext) -> Outcome:
+         debug: DebugContext, derived: bool = False) -> Outcome:
     runtime = session.runtime
     names = tc.fixture_names
     if (not names and not limit and tc.cls is None and not tc.is_async
@@ -256,6 +260,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
              if names or runtime.registry.autouse_for(tc.module_file) else None)
     error: BaseException | None = None
     timed_out = False
+    cleanup_error: BaseException | None = None
     interrupted: BaseException | None = None
     result = None
     # Every warning of the test is recorded, as catch_warnings(record=True) with an "always"
@@ -272,47 +277,51 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
     if showwarning is not original:
         w.showwarning = original
     # The limit runs from the set-up of the fixtures (a shared one counts toward the test that
-    # first needs it) to the end of their teardown.
+    # first needs it, unless the limit is derived) to the end of their teardown.
     deadline = Deadline(limit) if limit else None
+    if derived and scope is not None:
+        scope.shared_apart = deadline
+    teardown_failures: list[tuple[str, BaseException]] = []
     try:
         try:
-            if deadline is not None:
-                deadline.start()
-            kwargs = scope.setup(names) if scope is not None else {}
-            if tc.params:
-                kwargs.update(tc.params)
-            if deadline is not None:
-                result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
-                                   is_async=tc.is_async)
-            elif tc.cls is None and not tc.is_async and debug.mode is None:
-                result = tc.func(**kwargs)
-                if result is not None:
-                    check_result(result)
-            else:
-                result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
-                                   is_async=tc.is_async)
-        except TestTimeout:
-            timed_out = True
-        except KeyboardInterrupt as e:
-            interrupted = e
-        except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
-            error = e
-            debug.post_mortem(raised_by(e))
+            try:
+                if deadline is not None:
+                    deadline.start()
+                kwargs = scope.setup(names) if scope is not None else {}
+                if tc.params:
+                    kwargs.update(tc.params)
+                if deadline is not None:
+                    result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
+                                       is_async=tc.is_async)
+                elif tc.cls is None and not tc.is_async and debug.mode is None:
+                    result = tc.func(**kwargs)
+                    if result is not None:
+                        check_result(result)
+                else:
+                    result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
+                                       is_async=tc.is_async)
+            except TestTimeout as e:
+                timed_out = True
+                cleanup_error = e.cleanup_error
+            except KeyboardInterrupt as e:
+                interrupted = e
+            except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
+                error = e
+                debug.post_mortem(raised_by(e))
+            if scope is not None:
+                # The test's own fixtures are torn down while its warnings are still recorded:
+                # a warning a teardown raises is the test's.
+                teardown_failures = scope.teardown()
         finally:
             w.filters = filters
             w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]
             if w.showwarning is not showwarning:
                 w.showwarning = showwarning
             w._filters_mutated()  # type: ignore[attr-defined]
-        if scope is None:
-            if interrupted is not None:
-                raise interrupted
-            teardown_failures: list[tuple[str, BaseException]] = []
-        else:
-            teardown_failures = scope.teardown()
-            if interrupted is not None:
+        if interrupted is not None:
+            if scope is not None:
                 scope.finish_tmp("cleanup", False)
-                raise interrupted
+            raise interrupted
     finally:
         if deadline is not None:
             deadline.stop()
@@ -321,12 +330,14 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
         # by it, or never came (the alarm blocked); a teardown it cut short is part of it.
         timed_out = True
         error = None
-        teardown_failures = [f for f in teardown_failures if not isinstance(f[1], TestTimeout)]
+        teardown_failures = _past_the_limit(teardown_failures)
     if _exit_from_thread[0] is not None and not timed_out:
         error = take_from_thread(error)
 
     if timed_out:
         outcome = Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
+        if cleanup_error is not None:
+            outcome.message += f"\nits cleanup after the time-out raised {exc_text(cleanup_error)}"
     elif error is not None:
         outcome = _error_outcome(error, tc, _frame_filter(session, debug))
     elif teardown_failures:
@@ -448,6 +459,19 @@ def _error_outcome(error: BaseException, tc: TestCase, filt: FrameFilter) -> Out
     return from_exception(error, filt, fallback=fallback)
 
 
+def _past_the_limit(failures: list[tuple[str, BaseException]]) -> list[tuple[str, BaseException]]:
+    """The teardown failures of a test that timed out, less the time-outs themselves: an async
+    teardown that the limit cancelled fails only with what its cleanup raised."""
+    kept = []
+    for name, exc in failures:
+        if isinstance(exc, TestTimeout):
+            if exc.cleanup_error is None:
+                continue
+            exc = exc.cleanup_error
+        kept.append((name, exc))
+    return kept
+
+
 def _teardown_text(failures: list[tuple[str, BaseException]]) -> str:
     return str(TeardownError(failures))
 
@@ -464,10 +488,12 @@ def _warned_text(result: Any, caught: list[warnings.WarningMessage], session: An
 def _warning_text(caught: list[warnings.WarningMessage], filt: FrameFilter, tc: TestCase) -> str:
     first = caught[0]
     file, line = first.filename, first.lineno
-    if filt.is_internal(file) or _drives_coroutines(file) or file in _BEYOND_THE_STACK:
+    if (filt.is_internal(file) or _drives_coroutines(file) or file in _BEYOND_THE_STACK
+            or (file, line) in outside_places()):
         # A warning issued one level up from the test (stacklevel=2) points at what called it:
-        # quorvel's own code, or the event loop that runs an async test; one issued further up
-        # than the stack goes, at no file at all. Its place in the project is the test itself.
+        # quorvel's own code, or the event loop that runs an async test; one issued further up,
+        # at what started the run (runpy, the console script), or beyond the stack, at no file
+        # at all. Its place in the project is the test itself.
         file, line = _test_file(tc), tc.lineno
     text = f"{first.category.__name__}: {first.message} ({filt.display_path(file)}:{line})"
     if len(caught) > 1:

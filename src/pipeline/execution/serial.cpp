@@ -43,6 +43,12 @@ std::optional<std::int64_t> timeout_secs_for(const SerialDispatch& d, const type
   return saturate_i64(*limit);
 }
 
+bool limit_is_derived(const SerialDispatch& d, const types::TestItem& item) {
+  if (!d.timeout_multiplier || !d.cache) return false;
+  auto suggested = d.cache->suggested_timeout_secs(item, *d.timeout_multiplier);
+  return suggested && (!d.timeout_secs || *suggested > *d.timeout_secs);
+}
+
 void forward_diagnostics(SessionOps& session, reporter::Reporter& reporter) {
   auto diagnostics = session.drain_diagnostics();
   if (!diagnostics.empty()) reporter.record_diagnostics(std::move(diagnostics));
@@ -82,6 +88,7 @@ class SerialRun final : public bridge::TestSink {
       const types::TestItem& item = *items[i];
       if (started_ <= i && !start(i)) return false;
       auto limit = timeout_secs_for(d_, item);
+      const bool derived = limit_is_derived(d_, item);
       if (!batchable(item)) {
         if (!run_alone(item, limit)) return false;
         continue;
@@ -89,12 +96,13 @@ class SerialRun final : public bridge::TestSink {
       // A batch hands one module path and one limit to the Python half for all its tests.
       std::size_t end = i + 1;
       while (end < items.size() && batchable(*items[end]) && items[end]->module_path() == item.module_path() &&
-             timeout_secs_for(d_, *items[end]) == limit)
+             timeout_secs_for(d_, *items[end]) == limit && limit_is_derived(d_, *items[end]) == derived)
         ++end;
       batch_end_ = end;
       batch_limit_ = limit;
       watch(item, limit);
-      bridge::BatchEnd ended = session_.run_batch(std::span(items).subspan(i, end - i), limit, d_.options, *this);
+      bridge::BatchEnd ended =
+          session_.run_batch(std::span(items).subspan(i, end - i), limit, options_for(derived), *this);
       if (ended.interrupted) {
         // Ctrl+C: stop as at the failure limit, still tearing the module's fixtures down.
         if (watching_) unwatch();
@@ -132,6 +140,13 @@ class SerialRun final : public bridge::TestSink {
   bool stop() {
     result_.stopped = true;
     return false;
+  }
+
+  const bridge::ExecSettings& options_for(bool derived) {
+    if (!derived) return d_.options;
+    derived_options_ = d_.options;
+    derived_options_.derived_limit = true;
+    return derived_options_;
   }
 
   // The module is imported before its first test is timed, as collection imports a module whose
@@ -176,7 +191,7 @@ class SerialRun final : public bridge::TestSink {
 
   bool run_alone(const types::TestItem& item, std::optional<std::int64_t> limit) {
     watch(item, limit);
-    auto outcome = session_.run_test(item, limit, d_.options);
+    auto outcome = session_.run_test(item, limit, options_for(limit_is_derived(d_, item)));
     if (!outcome) {
       unwatch();
       // Ctrl+C: stop as at the failure limit, still tearing the module's fixtures down.
@@ -215,6 +230,8 @@ class SerialRun final : public bridge::TestSink {
   std::optional<std::int64_t> batch_limit_;
   bool watching_ = false;
   std::chrono::steady_clock::time_point began_;
+  // The run's settings for a test whose limit the cache derived.
+  bridge::ExecSettings derived_options_;
 };
 
 }  // namespace

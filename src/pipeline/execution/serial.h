@@ -49,6 +49,10 @@ struct SerialDispatch {
 /// The time limit of one test: the configured one, raised to the multiplied cached duration.
 std::optional<std::int64_t> timeout_secs_for(const SerialDispatch& d, const types::TestItem& item);
 
+/// Whether that limit is the cache's: a multiplied duration above the configured limit, or any
+/// limit the cache gives when none is configured.
+bool limit_is_derived(const SerialDispatch& d, const types::TestItem& item);
+
 /// Runs the task groups serially, reporting every test; always ends the task scope once.
 PhaseResult execute_groups(const SerialDispatch& d, std::vector<types::TaskGroup> tasks, reporter::Reporter& reporter);
 

@@ -75,6 +75,70 @@ std::vector<std::string> split_keep_newline(std::string_view text) {
   return lines;
 }
 
+/// The top-level elements of a collection repr's inside, split at commas outside brackets and quotes.
+std::vector<std::string_view> split_elements(std::string_view inside) {
+  std::vector<std::string_view> elements;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    char c = inside[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(' || c == '[' || c == '{') ++depth;
+    else if (c == ')' || c == ']' || c == '}') depth = depth > 0 ? depth - 1 : 0;
+    else if (c == ',' && depth == 0) {
+      elements.push_back(trim_unicode(inside.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  if (start <= inside.size()) {
+    std::string_view rest = trim_unicode(inside.substr(std::min(start, inside.size())));
+    if (!rest.empty()) elements.push_back(rest);
+  }
+  return elements;
+}
+
+/// Whether an element holds a ':' outside brackets and quotes, as a dict entry does.
+bool is_entry(std::string_view element) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < element.size(); ++i) {
+    char c = element[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(' || c == '[' || c == '{') ++depth;
+    else if (c == ')' || c == ']' || c == '}') depth = depth > 0 ? depth - 1 : 0;
+    else if (c == ':' && depth == 0) return true;
+  }
+  return false;
+}
+
+/// Whether a collection repr is a dict's: braces around entries that each hold a key.
+bool is_dict_repr(std::string_view text) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  auto elements = split_elements(trim_unicode(text.substr(1, text.size() - 2)));
+  return !elements.empty() && std::all_of(elements.begin(), elements.end(), is_entry);
+}
+
+/// A pretty-printed dict with its entry lines in sorted order: two dicts equal but for their
+/// insertion order show the same lines, so that the diff marks only entries that differ.
+std::string sort_entry_lines(const std::string& pretty) {
+  std::vector<std::string> lines = split_keep_newline(pretty);
+  if (lines.size() > 2) std::sort(lines.begin() + 1, lines.end() - 1);
+  std::string out;
+  for (const auto& line : lines) out += line;
+  return out;
+}
+
 }  // namespace
 
 std::string fmt_diff(std::string_view left, std::string_view right, std::string_view op, bool color) {
@@ -82,6 +146,10 @@ std::string fmt_diff(std::string_view left, std::string_view right, std::string_
   if (op == "==" && is_collection_repr(left) && is_collection_repr(right)) {
     std::string l = pretty_print_collection(left);
     std::string r = pretty_print_collection(right);
+    if (is_dict_repr(left) && is_dict_repr(right)) {
+      l = sort_entry_lines(l);
+      r = sort_entry_lines(r);
+    }
     if (l != r) return fmt_multi_line_diff(l, r, color);
   }
   if (left.find('\n') != std::string_view::npos || right.find('\n') != std::string_view::npos)
@@ -146,29 +214,7 @@ std::string pretty_print_collection(std::string_view text) {
   std::string_view inside = trim_unicode(text.substr(1, text.size() - 2));
   if (inside.empty()) return std::string(text);
 
-  std::vector<std::string_view> elements;
-  int depth = 0;
-  char quote = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < inside.size(); ++i) {
-    char c = inside[i];
-    if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') quote = c;
-    else if (c == '(' || c == '[' || c == '{') ++depth;
-    else if (c == ')' || c == ']' || c == '}') depth = depth > 0 ? depth - 1 : 0;
-    else if (c == ',' && depth == 0) {
-      elements.push_back(trim_unicode(inside.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  if (start <= inside.size()) {
-    std::string_view rest = trim_unicode(inside.substr(std::min(start, inside.size())));
-    if (!rest.empty()) elements.push_back(rest);
-  }
+  std::vector<std::string_view> elements = split_elements(inside);
   std::string out(1, open);
   out += '\n';
   for (auto e : elements) {

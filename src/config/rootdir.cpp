@@ -6,6 +6,7 @@
 
 #include "config/pyproject.h"
 #include "util/toml.h"
+#include "util/toml_parse.h"
 #include "util/utf8.h"
 
 namespace quorvel::config {
@@ -50,8 +51,9 @@ bool has_plugins_configured(const std::filesystem::path& rootdir) {
     if (!in) return false;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!util::is_valid_utf8(text)) return false;
-    toml::table doc = toml::parse(text);
-    auto plugins = doc["tool"]["quorvel"]["plugins"].as_array();
+    auto doc = util::parse_toml(text, nullptr);
+    if (!doc) return false;
+    auto plugins = (*doc)["tool"]["quorvel"]["plugins"].as_array();
     return plugins && !plugins->empty();
   } catch (const std::exception&) {
     return false;

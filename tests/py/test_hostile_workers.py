@@ -339,3 +339,25 @@ def test_a_test_that_replaces_time_sleep_has_it_to_itself(tmp_path, mode):
     run = subprocess.run([sys.executable, "-m", "quorvel", "run", *mode], cwd=root, env=env,
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+STREAMS_CLOSED = {"stdout": ">&-", "stderr": "2>&-", "both": ">&- 2>&-"}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("closed", sorted(STREAMS_CLOSED))
+def test_a_run_started_with_a_standard_stream_closed_reports_the_real_outcomes(tmp_path, mode, closed):
+    # Three modules, so that -n 2 runs them on workers.
+    body = ("import sys\n\n\ndef test_prints():\n    print('out')\n    print('err', file=sys.stderr)\n\n\n"
+            "def test_fails():\n    assert False, 'meant'\n")
+    write_project(tmp_path, {f"test_{m}.py": body for m in "abc"})
+    report = tmp_path / "report.json"
+    command = f'"$0" -m quorvel run --json {report} {" ".join(mode)} {STREAMS_CLOSED[closed]}'
+    run = subprocess.run(["bash", "-c", command, sys.executable], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 1, run.stderr
+    statuses: dict[str, list] = {}
+    for t in json.loads(report.read_text())["results"]["tests"]:
+        statuses.setdefault(t["name"].rsplit("::", 1)[1], []).append((t["status"], t.get("message", "")))
+    assert statuses == {"test_prints": [("passed", "")] * 3, "test_fails": [("failed", "AssertionError: meant")] * 3}
+    assert "Traceback" not in run.stderr

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 
 #include "bridge/cli_host.h"
 #include "bridge/signals.h"
@@ -12,6 +13,7 @@
 #include "config/cli/completions.h"
 #include "config/rootdir.h"
 #include "pipeline/plugin_options.h"
+#include "reporter/report_file.h"
 #include "target/missing.h"
 #include "types/usage_error.h"
 #include "util/output.h"
@@ -46,6 +48,20 @@ void anchor_report_paths(config::cli::RunArgs& run) {
     std::filesystem::path absolute = std::filesystem::absolute(**path, ec);
     if (!ec) *path = std::move(absolute);
   }
+}
+
+// A report that cannot be written is refused before the run, which would otherwise lose every
+// result at its end; the directories it goes into are made.
+std::optional<types::ExitCode> refuse_unwritable_reports(const Command& command) {
+  auto run = std::get_if<config::cli::RunArgs>(&command.v);
+  if (!run) return std::nullopt;
+  for (const auto& [path, kind] : {std::pair{&run->json, "JSON report"}, std::pair{&run->junit_xml, "JUnit XML"}}) {
+    if (!*path) continue;
+    if (auto ready = reporter::prepare_report_file(**path); !ready)
+      return types::usage_error(
+          fmt::format("cannot write {} to {}: {}", kind, (*path)->string(), ready.error().message));
+  }
+  return std::nullopt;
 }
 
 bool is_debug(const config::Config& c) { return std::holds_alternative<config::ExecutionMode::Debug>(c.execution.v); }
@@ -242,6 +258,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
   }
   if (auto msg = refuse_unreadable_plugin_settings(*cfg.features.plugin_settings))
     return Setup{types::usage_error(*msg)};
+  if (auto code = refuse_unwritable_reports(command)) return Setup{*code};
   auto shared = build_shared(std::move(cfg), std::move(command), std::move(root));
   if (!shared) return fail(PythonRaised{});
   return Setup{Pipeline{std::move(shared).value(), PipelinePhase{PipelinePhase::Empty{}}}};

@@ -213,6 +213,37 @@ std::vector<fs::path> conftests_for_modules(const std::vector<fs::path>& conftes
   return kept;
 }
 
+std::vector<fs::path> files_no_pattern_takes(const std::vector<fs::path>& given, const DiscoveryConfig& config,
+                                             bool doctests) {
+  std::vector<fs::path> refused;
+  auto patterns = build_glob_set(config.python_files);
+  auto modules = GlobSet::build({"*.py"});
+  if (!patterns || !modules) return refused;
+  for (const auto& path : given) {
+    std::error_code ec;
+    // A directory is searched for what the patterns take; only a file stands for itself.
+    if (!fs::is_regular_file(path.is_absolute() ? path : config.rootdir / path, ec)) continue;
+    std::string name = path.filename().native();
+    if (!is_valid_utf8(name)) name = utf8_lossy(name);
+    if (patterns->matches(name) || (doctests && modules->matches(name))) continue;
+    refused.push_back(path);
+  }
+  return refused;
+}
+
+std::string render_files_no_pattern_takes(const std::vector<fs::path>& files,
+                                          const std::vector<std::string>& python_files) {
+  std::string out = "error: not a test file\n";
+  for (const auto& f : files) out += fmt::format("  {}\n", util::escape_controls(utf8_lossy(f.native())));
+  std::string patterns;
+  for (const auto& p : python_files) patterns += fmt::format("{}\"{}\"", patterns.empty() ? "" : ", ", p);
+  out += fmt::format("\nA file named on the command line is a test file only when its name matches a pattern of\n"
+                     "`python_files`: {}.\n"
+                     "Nothing ran. See docs/user/reference/exit-codes.md.\n",
+                     patterns.empty() ? "none is set" : patterns);
+  return out;
+}
+
 Result<std::vector<fs::path>> collect_doctest_files_in(const std::vector<fs::path>& targets,
                                                        const DiscoveryConfig& config) {
   auto patterns = GlobSet::build({"*.py"});

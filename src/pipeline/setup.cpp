@@ -9,9 +9,11 @@
 #include "bridge/cli_host.h"
 #include "bridge/signals.h"
 #include "bridge/stdlib_names.h"
+#include "collector/collector.h"
 #include "colors/terminal.h"
 #include "config/cli/completions.h"
 #include "config/rootdir.h"
+#include "pipeline/collection/registration.h"
 #include "pipeline/plugin_options.h"
 #include "reporter/report_file.h"
 #include "target/missing.h"
@@ -117,6 +119,16 @@ std::optional<types::ExitCode> refuse_missing_under_root(const Command& command,
   }
   if (missing.empty()) return std::nullopt;
   util::write_stderr(target::render_missing_paths(missing));
+  return types::exit_code::kUsage;
+}
+
+// A file named on the command line that is no test file would otherwise make an empty run, or
+// leave its node ids matching no test.
+std::optional<types::ExitCode> refuse_files_no_pattern_takes(const Command& command, const config::Config& config) {
+  auto refused = collector::files_no_pattern_takes(command_paths(command), collection::discovery_config(config),
+                                                   config.doctest.has_value());
+  if (refused.empty()) return std::nullopt;
+  util::write_stderr(collector::render_files_no_pattern_takes(refused, config.paths.python_files));
   return types::exit_code::kUsage;
 }
 
@@ -248,6 +260,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
   // The table is read first: a broken configuration is the error the user must see first.
   config::Config cfg = load_config(kind, command, root);
   if (auto code = refuse_missing_under_root(command, root)) return Setup{*code};
+  if (auto code = refuse_files_no_pattern_takes(command, cfg)) return Setup{*code};
   if (!use_gitignore) cfg.paths.use_gitignore = false;
   if (plugin_values) {
     merge_plugin_cli_values(cfg, std::move(*plugin_values));

@@ -54,10 +54,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> parse_marker_descr
 namespace {
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  // The stream opens a directory and then throws from its first read; such an entry is just
-  // a file that cannot be read.
+  // The stream opens a directory and then throws from its first read, and waits at a pipe for
+  // a writer that may never come; only a regular file is read.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;

@@ -44,8 +44,9 @@ std::filesystem::path find_rootdir(const std::optional<std::filesystem::path>& s
 
 bool has_plugins_configured(const std::filesystem::path& rootdir) {
   std::error_code ec;
-  // A directory of that name opens as a stream and throws from its first read.
-  if (std::filesystem::is_directory(rootdir / "pyproject.toml", ec)) return false;
+  // A directory of that name opens as a stream and throws from its first read; a pipe waits for
+  // a writer. Only a regular file is read.
+  if (!std::filesystem::is_regular_file(rootdir / "pyproject.toml", ec)) return false;
   try {
     std::ifstream in(rootdir / "pyproject.toml", std::ios::binary);
     if (!in) return false;

@@ -257,8 +257,9 @@ def test_last_failed_with_no_failure_among_the_selected_tests_runs_them_all(tmp_
 
 def not_a_test_file(*files, patterns='"test_*.py", "*_test.py"'):
     listed = "".join(f"  {f}\n" for f in files)
-    return (f"error: not a test file\n{listed}\nA file named on the command line is a test file only when its name "
-            f"matches a pattern of\n`python_files`: {patterns}.\nNothing ran. See docs/user/reference/exit-codes.md.\n")
+    return (f"error: not a test file\n{listed}\nA file named on the command line is a test file only when it is a "
+            f"regular file whose name\nmatches a pattern of `python_files`: {patterns}.\n"
+            "Nothing ran. See docs/user/reference/exit-codes.md.\n")
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -266,10 +267,12 @@ def not_a_test_file(*files, patterns='"test_*.py", "*_test.py"'):
     (["tests/checks.py"], ["tests/checks.py"]),
     (["tests/checks.py::test_fails"], ["tests/checks.py"]),
     (["tests/test_b.py", "tests/checks.py", "README.md"], ["tests/checks.py", "README.md"]),
-], ids=["file", "node-id", "beside-others"])
+    (["tests/test_pipe.py"], ["tests/test_pipe.py"]),
+], ids=["file", "node-id", "beside-others", "pipe"])
 def test_a_named_file_no_pattern_takes_is_refused(cases, mode, args, refused):
     (cases / "tests" / "checks.py").write_text("def test_fails():\n    assert False, 'runs only as a test'\n")
     (cases / "README.md").write_text("# cases\n")
+    os.mkfifo(cases / "tests" / "test_pipe.py")
     run = quorvel("run", *mode, *args, cwd=cases)
     assert (run.returncode, run.stdout, run.stderr) == (4, "", not_a_test_file(*refused))
 

@@ -57,6 +57,14 @@ void anchor_report_paths(config::cli::RunArgs& run) {
 std::optional<types::ExitCode> refuse_unwritable_reports(const Command& command) {
   auto run = std::get_if<config::cli::RunArgs>(&command.v);
   if (!run) return std::nullopt;
+  // One file cannot hold both reports: the second written would replace the first.
+  if (run->json && run->junit_xml) {
+    std::error_code ec;
+    auto json = std::filesystem::weakly_canonical(*run->json, ec);
+    auto junit = std::filesystem::weakly_canonical(*run->junit_xml, ec);
+    if (!ec && json == junit)
+      return types::usage_error(fmt::format("--json and --junit-xml name the same file: {}", run->json->string()));
+  }
   for (const auto& [path, kind] : {std::pair{&run->json, "JSON report"}, std::pair{&run->junit_xml, "JUnit XML"}}) {
     if (!*path) continue;
     if (auto ready = reporter::prepare_report_file(**path); !ready)

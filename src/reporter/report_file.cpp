@@ -54,6 +54,8 @@ Result<Ok> write_report_file(const std::filesystem::path& path, std::string_view
 Result<Ok> prepare_report_file(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   if (path.empty()) return fail(std::string(std::strerror(ENOENT)));
+  // "reports/" names a directory: nothing is made for it.
+  if (!path.has_filename()) return fail(std::string(std::strerror(EISDIR)));
   fs::path dir = path.parent_path();
   std::error_code ec;
   if (!dir.empty()) {

@@ -141,13 +141,16 @@ def test_missing_report_directories_are_made(tmp_path, mode):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["--json", "taken"], "JSON report to {root}/taken: Is a directory"),
-        (["--junit-xml", "plain/r.xml"], "JUnit XML to {root}/plain/r.xml: Not a directory"),
-        (["--junit-xml", "plain/deeper/r.xml"], "JUnit XML to {root}/plain/deeper/r.xml: Not a directory"),
-        (["--json", "ok.json", "--junit-xml", "taken/"], "JUnit XML to {root}/taken/: Is a directory"),
-        (["--json", ""], "JSON report to : No such file or directory"),
+        (["--json", "taken"], "cannot write JSON report to {root}/taken: Is a directory"),
+        (["--junit-xml", "plain/r.xml"], "cannot write JUnit XML to {root}/plain/r.xml: Not a directory"),
+        (["--junit-xml", "plain/deeper/r.xml"], "cannot write JUnit XML to {root}/plain/deeper/r.xml: Not a directory"),
+        (["--json", "ok.json", "--junit-xml", "taken/"], "cannot write JUnit XML to {root}/taken/: Is a directory"),
+        (["--json", ""], "cannot write JSON report to : No such file or directory"),
+        # Nothing is made for a path that names a directory.
+        (["--json", "made/r.json/"], "cannot write JSON report to {root}/made/r.json/: Is a directory"),
+        (["--json", "out/r", "--junit-xml", "out/../out/r"], "--json and --junit-xml name the same file: {root}/out/r"),
     ],
-    ids=["directory", "file-as-directory", "file-above", "second-report", "empty"],
+    ids=["directory", "file-as-directory", "file-above", "second-report", "empty", "trailing-slash", "same-file"],
 )
 def test_a_report_path_that_cannot_be_written_is_refused_before_any_test_runs(tmp_path, args, message):
     root = write_project(tmp_path, {"tests/test_a.py": "from pathlib import Path\n\n\ndef test_a():\n"
@@ -157,5 +160,6 @@ def test_a_report_path_that_cannot_be_written_is_refused_before_any_test_runs(tm
     for mode in SERIAL_AND_WORKERS:
         result = quorvel("run", *args, *mode.values[0], cwd=root)
         assert (result.returncode, result.stdout) == (4, "")
-        assert result.stderr == f"error: cannot write {message.format(root=root)}\n"
+        assert result.stderr == f"error: {message.format(root=root)}\n"
         assert not (root / "tests" / "ran").exists()
+        assert not (root / "made").exists() and not (root / "out").exists()

@@ -128,7 +128,13 @@ Result<Config, TableError> Config::try_load(const std::filesystem::path& rootdir
   c.paths.testpaths = {rootdir};
 
   auto text = read_file(file);
-  if (!text || !util::is_valid_utf8(*text)) return c;
+  if (!text) return c;
+  if (!util::is_valid_utf8(*text)) {
+    // TOML is UTF-8: such a file is no TOML, and its settings must not vanish without a word.
+    QLOG(Warn, "_quorvel::config", "pyproject.toml parse failed \u2014 running with default quorvel config",
+         {log::field("path", file.native()), log::field("error", "the file is not valid UTF-8")});
+    return c;
+  }
   if (auto legacy = pyproject::check_no_legacy_keys(*text); !legacy)
     return fail(TableError{file, legacy.error().display()});
   auto outcome = pyproject::parse_quorvel_config(*text);

@@ -120,8 +120,10 @@ def test_arguments_that_are_not_utf8_are_a_usage_error(project):
     assert result.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n")
 
 
-def test_invalid_toml_runs_with_defaults_and_warns(tmp_path):
-    (tmp_path / "pyproject.toml").write_text("[tool.quorvel\n")
+@pytest.mark.parametrize("text", [b"[tool.quorvel\n", b"[tool.quorvel]\ntimeout = 3\n# caf\xe9\n"],
+                         ids=["syntax", "not-utf8"])
+def test_invalid_toml_runs_with_defaults_and_warns(tmp_path, text):
+    (tmp_path / "pyproject.toml").write_bytes(text)
     result = quorvel("run", cwd=tmp_path)
     assert result.returncode == 0
     (warning,) = result.stderr.splitlines()

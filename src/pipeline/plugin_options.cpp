@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <set>
 #include <unordered_map>
-#include <utility>
 #include <variant>
 
 #include "bridge/cli_host.h"
@@ -319,8 +317,6 @@ std::optional<std::string> find_option_clash(const PluginOptionMap& map, const C
 
 Result<PluginValues> scan_plugin_values(const PluginOptionMap& map, const std::vector<std::string>& args) {
   PluginValues values;
-  // As for every option of the command line, one occurrence each.
-  std::set<std::pair<std::string, std::string>> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool matched = false;
@@ -343,8 +339,6 @@ Result<PluginValues> scan_plugin_values(const PluginOptionMap& map, const std::v
           if (is_bool) values[plugin].insert_or_assign(opt.name, true);
           else if (i + 1 < args.size()) text = args[++i];
         }
-        if (matched && !given.emplace(plugin, opt.name).second)
-          return fail(fmt::format("the argument '{}' cannot be used multiple times", opt.flag));
         if (text) {
           if (auto problem = store(values, plugin, opt, *text)) return fail(std::move(*problem));
         }

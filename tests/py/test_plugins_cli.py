@@ -200,16 +200,6 @@ def test_unknown_options_stay_errors(acme):
     assert late.stderr.startswith("error: unexpected argument '--version' found\n\nUsage: quorvel run")
 
 
-@pytest.mark.parametrize(("args", "flag"), [(["--acme-level", "1", "--acme-level", "2"], "--acme-level"),
-                                            (["-L", "1", "--acme-level=2"], "--acme-level"),
-                                            (["--acme-fast", "--acme-fast"], "--acme-fast")])
-def test_a_plugin_option_given_twice_is_refused_as_any_option_is(acme, args, flag):
-    result = acme.quorvel("run", PASS, *args)
-    assert (result.returncode, result.stdout) == (4, "")
-    assert result.stderr == f"error: the argument '{flag}' cannot be used multiple times\n"
-    assert acme.heard("activate") == []
-
-
 def test_a_bare_run_that_begins_with_a_path_takes_plugin_options(acme):
     result = acme.quorvel("tests/", "--acme-level", "5", "-x")
     assert result.returncode == 2, result.stderr  # the sample's failing test stops the run

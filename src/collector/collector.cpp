@@ -21,11 +21,6 @@ constexpr const char* kTarget = "_quorvel::collector";
 
 std::size_t component_count(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
-bool exists_following_links(const fs::path& p) {
-  struct stat st;
-  return util::stat_any_length(p.native(), st) == 0;
-}
-
 bool is_regular_following_links(const fs::path& p) {
   struct stat st;
   return util::stat_any_length(p.native(), st) == 0 && S_ISREG(st.st_mode);
@@ -68,7 +63,8 @@ void sort_by_depth(std::vector<fs::path>& paths) {
 
 void add_conftest_of(const fs::path& dir, PathSet& conftests) {
   fs::path candidate = dir / "conftest.py";
-  if (exists_following_links(candidate)) conftests.insert(normalize_path(candidate));
+  // Only a regular file is one: a pipe of that name would hold the run at its first read.
+  if (is_regular_following_links(candidate)) conftests.insert(normalize_path(candidate));
 }
 
 // A regular file's canonical path is its directory's canonical path joined with its name,
@@ -154,7 +150,7 @@ void collect_from(const fs::path& target, const DiscoveryConfig& config, const G
   walk(target.string(), options, [&](const WalkEntry& entry) {
     if (entry.kind == EntryKind::Dir) {
       fs::path candidate = fs::path(entry.path) / "conftest.py";
-      if (!exists_following_links(candidate)) return;
+      if (!is_regular_following_links(candidate)) return;
       if (!is_valid_utf8(candidate.native())) {
         QLOG(Warn, kTarget, "skipping non-UTF-8 conftest path",
              {log::Field{"path", util::quote_debug(candidate.native())}});
@@ -211,6 +207,43 @@ std::vector<fs::path> conftests_for_modules(const std::vector<fs::path>& conftes
   }
   sort_by_depth(kept);
   return kept;
+}
+
+std::vector<fs::path> files_no_pattern_takes(const std::vector<fs::path>& given, const DiscoveryConfig& config,
+                                             bool doctests) {
+  std::vector<fs::path> refused;
+  auto patterns = build_glob_set(config.python_files);
+  auto modules = GlobSet::build({"*.py"});
+  if (!patterns || !modules) return refused;
+  for (const auto& path : given) {
+    std::error_code ec;
+    // A directory is searched for what the patterns take; a regular file stands for itself, and
+    // anything else (a pipe, a device) is never a test file.
+    auto status = fs::status(path.is_absolute() ? path : config.rootdir / path, ec);
+    if (ec || fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) {
+      refused.push_back(path);
+      continue;
+    }
+    std::string name = path.filename().native();
+    if (!is_valid_utf8(name)) name = utf8_lossy(name);
+    if (patterns->matches(name) || (doctests && modules->matches(name))) continue;
+    refused.push_back(path);
+  }
+  return refused;
+}
+
+std::string render_files_no_pattern_takes(const std::vector<fs::path>& files,
+                                          const std::vector<std::string>& python_files) {
+  std::string out = "error: not a test file\n";
+  for (const auto& f : files) out += fmt::format("  {}\n", util::escape_controls(utf8_lossy(f.native())));
+  std::string patterns;
+  for (const auto& p : python_files) patterns += fmt::format("{}\"{}\"", patterns.empty() ? "" : ", ", p);
+  out += fmt::format("\nA file named on the command line is a test file only when it is a regular file whose name\n"
+                     "matches a pattern of `python_files`: {}.\n"
+                     "Nothing ran. See docs/user/reference/exit-codes.md.\n",
+                     patterns.empty() ? "none is set" : patterns);
+  return out;
 }
 
 Result<std::vector<fs::path>> collect_doctest_files_in(const std::vector<fs::path>& targets,

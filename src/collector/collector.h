@@ -61,6 +61,16 @@ fs::path normalize_path(const fs::path& path);
 std::vector<fs::path> conftests_for_modules(const std::vector<fs::path>& conftests,
                                             const std::vector<fs::path>& modules);
 
+/// The files among `given` (paths named on the command line, relative to the root directory or
+/// absolute) whose names no python_files pattern takes, as given; a Python file that `doctests`
+/// collects from is taken. Empty when the patterns do not compile: collect_files_in says so.
+std::vector<fs::path> files_no_pattern_takes(const std::vector<fs::path>& given, const DiscoveryConfig& config,
+                                             bool doctests);
+
+/// "error: not a test file", one indented line per file, then the patterns that take test files.
+std::string render_files_no_pattern_takes(const std::vector<fs::path>& files,
+                                          const std::vector<std::string>& python_files);
+
 /// Every Python file under the targets, sorted by path.
 Result<std::vector<fs::path>> collect_doctest_files_in(const std::vector<fs::path>& targets,
                                                        const DiscoveryConfig& config);

@@ -44,8 +44,14 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = util::open_any_length(path, O_RDONLY | O_CLOEXEC);
+  // Not blocking at a pipe put where the file belongs; only a regular file is read.
+  int fd = util::open_any_length(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[16384];
   for (;;) {

@@ -54,10 +54,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> parse_marker_descr
 namespace {
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  // The stream opens a directory and then throws from its first read; such an entry is just
-  // a file that cannot be read.
+  // The stream opens a directory and then throws from its first read, and waits at a pipe for
+  // a writer that may never come; only a regular file is read.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -128,7 +128,13 @@ Result<Config, TableError> Config::try_load(const std::filesystem::path& rootdir
   c.paths.testpaths = {rootdir};
 
   auto text = read_file(file);
-  if (!text || !util::is_valid_utf8(*text)) return c;
+  if (!text) return c;
+  if (!util::is_valid_utf8(*text)) {
+    // TOML is UTF-8: such a file is no TOML, and its settings must not vanish without a word.
+    QLOG(Warn, "_quorvel::config", "pyproject.toml parse failed \u2014 running with default quorvel config",
+         {log::field("path", file.native()), log::field("error", "the file is not valid UTF-8")});
+    return c;
+  }
   if (auto legacy = pyproject::check_no_legacy_keys(*text); !legacy)
     return fail(TableError{file, legacy.error().display()});
   auto outcome = pyproject::parse_quorvel_config(*text);

@@ -1,6 +1,7 @@
 #include "config/pyproject.h"
 
 #include "util/toml.h"
+#include "util/toml_parse.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -376,18 +377,6 @@ Read<QuorvelConfig> read_quorvel_config(const toml::node& node) {
   return fail(invalid_type(node, "struct QuorvelConfig"));
 }
 
-std::optional<toml::table> parse_toml(std::string_view text, std::string* error) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    if (error) {
-      auto pos = e.source().begin;
-      *error = fmt::format("{} at line {} column {}", e.description(), pos.line, pos.column);
-    }
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::string render_entry(const ScopeEntry& entry) {
@@ -451,7 +440,7 @@ std::string ConfigError::display() const {
 }
 
 Result<Ok, ConfigError> check_no_legacy_keys(std::string_view text) {
-  auto doc = parse_toml(text, nullptr);
+  auto doc = util::parse_toml(text, nullptr);
   if (!doc) return Ok{};
   auto tool = doc->get_as<toml::table>("tool");
   if (!tool) return Ok{};
@@ -464,7 +453,7 @@ Result<Ok, ConfigError> check_no_legacy_keys(std::string_view text) {
 
 Result<PyprojectOutcome, ConfigError> parse_quorvel_config(std::string_view text) {
   std::string syntax_error;
-  auto doc = parse_toml(text, &syntax_error);
+  auto doc = util::parse_toml(text, &syntax_error);
   if (!doc) return PyprojectOutcome{PyprojectOutcome::InvalidToml{std::move(syntax_error)}};
   auto tool = doc->get_as<toml::table>("tool");
   if (!tool) return PyprojectOutcome{PyprojectOutcome::NoTable{}};

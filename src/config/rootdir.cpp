@@ -6,6 +6,7 @@
 
 #include "config/pyproject.h"
 #include "util/toml.h"
+#include "util/toml_parse.h"
 #include "util/utf8.h"
 
 namespace quorvel::config {
@@ -43,15 +44,17 @@ std::filesystem::path find_rootdir(const std::optional<std::filesystem::path>& s
 
 bool has_plugins_configured(const std::filesystem::path& rootdir) {
   std::error_code ec;
-  // A directory of that name opens as a stream and throws from its first read.
-  if (std::filesystem::is_directory(rootdir / "pyproject.toml", ec)) return false;
+  // A directory of that name opens as a stream and throws from its first read; a pipe waits for
+  // a writer. Only a regular file is read.
+  if (!std::filesystem::is_regular_file(rootdir / "pyproject.toml", ec)) return false;
   try {
     std::ifstream in(rootdir / "pyproject.toml", std::ios::binary);
     if (!in) return false;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!util::is_valid_utf8(text)) return false;
-    toml::table doc = toml::parse(text);
-    auto plugins = doc["tool"]["quorvel"]["plugins"].as_array();
+    auto doc = util::parse_toml(text, nullptr);
+    if (!doc) return false;
+    auto plugins = (*doc)["tool"]["quorvel"]["plugins"].as_array();
     return plugins && !plugins->empty();
   } catch (const std::exception&) {
     return false;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_map>
 #include <variant>
@@ -140,19 +142,59 @@ std::optional<std::string> add_env_values(const PluginOptionMap& map, const std:
   return std::nullopt;
 }
 
-types::ExitCode print_help(const CommandDef& tree, const std::vector<std::string>& argv) {
-  bool long_form = false;
-  for (const auto& a : argv) long_form = long_form || a == "--help";
-  util::write_stdout(config::cli::render_help(tree, {}, long_form) + "\n");
-  return types::exit_code::kSuccess;
+// The commands that load the plugins and so take their options; a bare invocation is `run`.
+constexpr std::array<std::string_view, 4> kPluginCommands = {"run", "debug", "query", "fixtures"};
+
+bool takes_plugin_options(std::string_view command) {
+  return std::find(kPluginCommands.begin(), kPluginCommands.end(), command) != kPluginCommands.end();
+}
+
+std::string_view command_name(const config::cli::Command& command) {
+  struct Name {
+    std::string_view operator()(const config::cli::RunArgs&) const { return "run"; }
+    std::string_view operator()(const config::cli::DebugArgs&) const { return "debug"; }
+    std::string_view operator()(const config::cli::QueryArgs&) const { return "query"; }
+    std::string_view operator()(const config::cli::FixturesArgs&) const { return "fixtures"; }
+    std::string_view operator()(const config::cli::InspectArgs&) const { return "inspect"; }
+    std::string_view operator()(const config::cli::Command::Env&) const { return "env"; }
+    std::string_view operator()(const config::cli::Command::Completions&) const { return "completions"; }
+  };
+  return std::visit(Name{}, command.v);
+}
+
+// The tree whose help lists the plugin options: on the top level, which is `run` when bare, and
+// on every command that takes them.
+CommandDef help_tree(const PluginOptionMap& map) {
+  CommandDef tree = config::cli::add_plugin_args(config::cli::QuorvelCli::command_def(), map);
+  for (auto& sub : tree.subcommands) {
+    if (!takes_plugin_options(sub.name)) continue;
+    CommandDef bare = std::move(sub);
+    sub = config::cli::add_plugin_args(std::move(bare), map);
+  }
+  return tree;
+}
+
+// The first argument that is a plugin option, as typed.
+std::optional<std::string> first_plugin_option(const PluginOptionMap& map, const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    for (const auto& [plugin, entry] : map) {
+      for (const auto& opt : entry.second) {
+        bool short_form = opt.short_name && args[i].size() == 2 && args[i][0] == '-' && args[i][1] == *opt.short_name;
+        if (before_equals(args[i]) == opt.flag || short_form) return args[i];
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool plugin_options_may_apply(ErrorKind kind) { return kind == ErrorKind::UnknownArgument || is_help(kind); }
+bool plugin_options_may_apply(ErrorKind kind) {
+  // A bare `run` that begins with a path fails as an unknown subcommand first.
+  return kind == ErrorKind::UnknownArgument || kind == ErrorKind::InvalidSubcommand || is_help(kind);
+}
 
-Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv,
-                                                            const config::cli::ParseError& error) {
+Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv) {
   std::filesystem::path root = config::find_rootdir(root_start(argv, config::cli::QuorvelCli::command_def()));
   if (!config::has_plugins_configured(root)) return PluginRetry{};
   // This configuration serves the discovery only; the run loads its own from its root.
@@ -161,18 +203,41 @@ Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<st
   if (auto code = std::get_if<types::ExitCode>(&*found)) return PluginRetry{*code};
   if (!std::holds_alternative<PluginOptionMap>(*found)) return PluginRetry{};
   const PluginOptionMap& map = std::get<PluginOptionMap>(*found);
-  CommandDef tree = config::cli::add_plugin_args(config::cli::QuorvelCli::command_def(), map);
-  if (is_help(error.kind)) return PluginRetry{print_help(tree, argv)};
+
+  // Help and version answer as they do without the plugin options; the help of a command that
+  // takes them lists them.
+  std::vector<std::string> stripped = strip_plugin_flags(map, argv);
+  auto resolved = config::cli::QuorvelCli::resolve(stripped);
+  if (!resolved) {
+    ErrorKind kind = resolved.error().kind;
+    if (kind == ErrorKind::DisplayVersion) {
+      util::write_stdout(resolved.error().text);
+      return PluginRetry{types::exit_code::kSuccess};
+    }
+    if (is_help(kind)) {
+      auto listed = config::cli::parse(help_tree(map), stripped);
+      util::write_stdout(!listed && is_help(listed.error().kind) ? listed.error().text : resolved.error().text);
+      return PluginRetry{types::exit_code::kSuccess};
+    }
+    util::write_stderr(resolved.error().text + "\n");
+    return PluginRetry{types::exit_code::kUsage};
+  }
+  std::string_view command = command_name(resolved->command);
+  if (!takes_plugin_options(command)) {
+    // Refused as the parser refuses any option the command does not define.
+    auto given = first_plugin_option(map, argv);
+    util::write_stderr(config::cli::make_error(ErrorKind::UnknownArgument, config::cli::QuorvelCli::command_def(),
+                                               {std::string(command)},
+                                               fmt::format("unexpected argument '{}' found", given.value_or("")))
+                           .text +
+                       "\n");
+    return PluginRetry{types::exit_code::kUsage};
+  }
 
   auto values = scan_plugin_values(map, argv);
   if (!values) return PluginRetry{types::usage_error(values.error().message)};
   if (auto refused = add_env_values(map, argv.front(), *values)) {
     util::write_stderr(*refused + "\n");
-    return PluginRetry{types::exit_code::kUsage};
-  }
-  auto resolved = config::cli::QuorvelCli::resolve(strip_plugin_flags(map, argv));
-  if (!resolved) {
-    util::write_stderr(resolved.error().text + "\n");
     return PluginRetry{types::exit_code::kUsage};
   }
   return PluginRetry{PluginReparse{std::move(resolved).value(), std::move(values).value()}};

@@ -44,7 +44,8 @@ void merge_plugin_cli_values(config::Config& config, PluginValues values);
 /// never shown. Checked once, before anything hands the settings on.
 std::optional<std::string> refuse_unreadable_plugin_settings(const toml::table& settings);
 
-/// Whether a failed first parse may be about plugin options: an unknown argument or a help request.
+/// Whether a failed first parse may be about plugin options: an unknown argument or subcommand, or
+/// a help request.
 bool plugin_options_may_apply(config::cli::ErrorKind kind);
 
 /// The command line re-resolved without the plugin options, and the values they were given.
@@ -57,10 +58,10 @@ struct PluginReparse {
 /// the caller reports the error as usual), a finished invocation, or the re-resolved command.
 using PluginRetry = std::variant<std::monostate, types::ExitCode, PluginReparse>;
 
-/// The first parse of `argv` (program name first) failed with `error`: ask the project's plugins
-/// for their options, answer a help request with them, or read and strip them and resolve again.
-Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv,
-                                                            const config::cli::ParseError& error);
+/// The first parse of `argv` (program name first) failed: ask the project's plugins for their
+/// options, answer a help request with them, refuse them beside a command that does not take
+/// them, or read and strip them and resolve again.
+Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv);
 
 /// The first parse succeeded and the configuration lists plugins: parse `argv` again with their
 /// options, which picks up values from environment variables, and merge them into `config`.

@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 
 #include "bridge/cli_host.h"
 #include "bridge/signals.h"
 #include "bridge/stdlib_names.h"
+#include "collector/collector.h"
 #include "colors/terminal.h"
 #include "config/cli/completions.h"
 #include "config/rootdir.h"
+#include "pipeline/collection/registration.h"
 #include "pipeline/plugin_options.h"
+#include "reporter/report_file.h"
 #include "target/missing.h"
 #include "types/usage_error.h"
 #include "util/output.h"
@@ -46,6 +50,28 @@ void anchor_report_paths(config::cli::RunArgs& run) {
     std::filesystem::path absolute = std::filesystem::absolute(**path, ec);
     if (!ec) *path = std::move(absolute);
   }
+}
+
+// A report that cannot be written is refused before the run, which would otherwise lose every
+// result at its end; the directories it goes into are made.
+std::optional<types::ExitCode> refuse_unwritable_reports(const Command& command) {
+  auto run = std::get_if<config::cli::RunArgs>(&command.v);
+  if (!run) return std::nullopt;
+  // One file cannot hold both reports: the second written would replace the first.
+  if (run->json && run->junit_xml) {
+    std::error_code ec;
+    auto json = std::filesystem::weakly_canonical(*run->json, ec);
+    auto junit = std::filesystem::weakly_canonical(*run->junit_xml, ec);
+    if (!ec && json == junit)
+      return types::usage_error(fmt::format("--json and --junit-xml name the same file: {}", run->json->string()));
+  }
+  for (const auto& [path, kind] : {std::pair{&run->json, "JSON report"}, std::pair{&run->junit_xml, "JUnit XML"}}) {
+    if (!*path) continue;
+    if (auto ready = reporter::prepare_report_file(**path); !ready)
+      return types::usage_error(
+          fmt::format("cannot write {} to {}: {}", kind, (*path)->string(), ready.error().message));
+  }
+  return std::nullopt;
 }
 
 bool is_debug(const config::Config& c) { return std::holds_alternative<config::ExecutionMode::Debug>(c.execution.v); }
@@ -101,6 +127,16 @@ std::optional<types::ExitCode> refuse_missing_under_root(const Command& command,
   }
   if (missing.empty()) return std::nullopt;
   util::write_stderr(target::render_missing_paths(missing));
+  return types::exit_code::kUsage;
+}
+
+// A file named on the command line that is no test file would otherwise make an empty run, or
+// leave its node ids matching no test.
+std::optional<types::ExitCode> refuse_files_no_pattern_takes(const Command& command, const config::Config& config) {
+  auto refused = collector::files_no_pattern_takes(command_paths(command), collection::discovery_config(config),
+                                                   config.doctest.has_value());
+  if (refused.empty()) return std::nullopt;
+  util::write_stderr(collector::render_files_no_pattern_takes(refused, config.paths.python_files));
   return types::exit_code::kUsage;
 }
 
@@ -185,7 +221,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
   } else {
     const auto& err = first.error();
     if (err.kind != config::cli::ErrorKind::DisplayVersion && plugin_options_may_apply(err.kind)) {
-      auto retried = retry_with_plugin_options(argv, err);
+      auto retried = retry_with_plugin_options(argv);
       if (!retried) return fail(PythonRaised{});
       if (auto code = std::get_if<types::ExitCode>(&*retried)) return Setup{*code};
       if (auto reparse = std::get_if<PluginReparse>(&*retried)) {
@@ -232,6 +268,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
   // The table is read first: a broken configuration is the error the user must see first.
   config::Config cfg = load_config(kind, command, root);
   if (auto code = refuse_missing_under_root(command, root)) return Setup{*code};
+  if (auto code = refuse_files_no_pattern_takes(command, cfg)) return Setup{*code};
   if (!use_gitignore) cfg.paths.use_gitignore = false;
   if (plugin_values) {
     merge_plugin_cli_values(cfg, std::move(*plugin_values));
@@ -242,6 +279,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
   }
   if (auto msg = refuse_unreadable_plugin_settings(*cfg.features.plugin_settings))
     return Setup{types::usage_error(*msg)};
+  if (auto code = refuse_unwritable_reports(command)) return Setup{*code};
   auto shared = build_shared(std::move(cfg), std::move(command), std::move(root));
   if (!shared) return fail(PythonRaised{});
   return Setup{Pipeline{std::move(shared).value(), PipelinePhase{PipelinePhase::Empty{}}}};

@@ -51,6 +51,33 @@ Result<Ok> write_report_file(const std::filesystem::path& path, std::string_view
   return fail(std::string(std::strerror(cause)));
 }
 
+Result<Ok> prepare_report_file(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return fail(std::string(std::strerror(ENOENT)));
+  // "reports/" names a directory: nothing is made for it.
+  if (!path.has_filename()) return fail(std::string(std::strerror(EISDIR)));
+  fs::path dir = path.parent_path();
+  std::error_code ec;
+  if (!dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(std::string(std::strerror(errno)));
+    // A dangling link names a file that would be made; the write goes through it.
+    if (::access((dir.empty() ? fs::path(".") : dir).c_str(), W_OK | X_OK) != 0)
+      return fail(std::string(std::strerror(errno)));
+    return Ok{};
+  }
+  if (S_ISDIR(st.st_mode)) return fail(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return Ok{};
+  // Replaced through a new file beside it, or written in place when the directory takes none.
+  if (::access((dir.empty() ? fs::path(".") : dir).c_str(), W_OK | X_OK) == 0 || ::access(path.c_str(), W_OK) == 0)
+    return Ok{};
+  return fail(std::string(std::strerror(EACCES)));
+}
+
 types::ExitCode save_report(const std::filesystem::path& path, std::string_view doc, std::string_view kind) {
   auto written = write_report_file(path, doc);
   if (!written)

@@ -14,6 +14,12 @@ namespace quorvel::reporter {
 /// system's text.
 Result<Ok> write_report_file(const std::filesystem::path& path, std::string_view bytes);
 
+/// Makes `path` ready to take a report before the run starts: creates the directories missing
+/// above it, and fails with the system's text when it is a directory, when a file stands where a
+/// directory must be, or when neither the file nor its directory may be written. A device or a
+/// pipe is taken as it is.
+Result<Ok> prepare_report_file(const std::filesystem::path& path);
+
 /// Writes a finished report of the given kind ("JSON report", "JUnit XML"); when that fails it
 /// says so on standard error and gives the usage code, else no opinion on the exit.
 types::ExitCode save_report(const std::filesystem::path& path, std::string_view doc, std::string_view kind);

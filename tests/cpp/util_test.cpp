@@ -6,6 +6,7 @@
 #include "util/escape.h"
 #include "util/output.h"
 #include "util/text.h"
+#include "util/toml_parse.h"
 #include "util/utf8.h"
 
 using namespace quorvel::util;
@@ -171,4 +172,24 @@ TEST(TerminalSafe, ReplacesWhatATerminalWouldObey) {
       {"raw \x9B byte", "raw \xEF\xBF\xBD byte"},
   };
   for (auto& c : cases) EXPECT_EQ(c.out, terminal_safe(c.in)) << quote_debug(c.in);
+}
+
+TEST(TomlNestingDepth, CountsKeysHeadersAndContainers) {
+  using quorvel::util::toml_nesting_depth;
+  EXPECT_EQ(0u, toml_nesting_depth(""));
+  EXPECT_EQ(1u, toml_nesting_depth("a = 1.5 # x.y.z\n"));
+  EXPECT_EQ(3u, toml_nesting_depth("[tool.quorvel]\nx = 1\n"));
+  EXPECT_EQ(2u, toml_nesting_depth("\"a.b.c\" = 'd.e.f'\nb.'c.d' = \"\"\"\n[x.y.z.w.v]\n\"\"\"\n"));
+  EXPECT_EQ(6u, toml_nesting_depth("[[a.b]]\nc = [[1.0, 2.0], {d = 'x.y'}]\n"));
+  EXPECT_EQ(5u, toml_nesting_depth("t = { a.b = { c = 1 }, d = [ # ]}\n 1 ] }\n[e.f.g.h.i]\n"));
+  EXPECT_EQ(6u, toml_nesting_depth("[a.b.c]\nd.e.f = 1\n"));
+  // Invalid text is measured as far as it goes and always ends the scan.
+  EXPECT_EQ(5u, toml_nesting_depth("a.b.c.d = [ } ] = { ] \"\n'''"));
+  EXPECT_EQ(1u, toml_nesting_depth("= ] } , [[ { \"\"\" \\"));
+  std::string dotted = "x";
+  for (int i = 1; i < 60000; ++i) dotted += ".x";
+  EXPECT_EQ(60000u, toml_nesting_depth(dotted + " = 1"));
+  std::string error;
+  EXPECT_FALSE(quorvel::util::parse_toml(dotted + " = 1", &error));
+  EXPECT_EQ("keys, tables and arrays nest 60000 levels deep; at most 256 are read", error);
 }

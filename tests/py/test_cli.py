@@ -120,12 +120,40 @@ def test_arguments_that_are_not_utf8_are_a_usage_error(project):
     assert result.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n")
 
 
-def test_invalid_toml_runs_with_defaults_and_warns(tmp_path):
-    (tmp_path / "pyproject.toml").write_text("[tool.quorvel\n")
+@pytest.mark.parametrize("text", [b"[tool.quorvel\n", b"[tool.quorvel]\ntimeout = 3\n# caf\xe9\n"],
+                         ids=["syntax", "not-utf8"])
+def test_invalid_toml_runs_with_defaults_and_warns(tmp_path, text):
+    (tmp_path / "pyproject.toml").write_bytes(text)
     result = quorvel("run", cwd=tmp_path)
     assert result.returncode == 0
     (warning,) = result.stderr.splitlines()
     assert "pyproject.toml parse failed \u2014 running with default quorvel config" in warning
+
+
+DEEP = 60_000
+
+
+@pytest.mark.parametrize(
+    "document",
+    [
+        "[tool.other]\n" + ".".join(["a"] * DEEP) + " = 1\n",
+        "[" + ".".join(["a"] * DEEP) + "]\nx = 1\n",
+        "[[" + ".".join(["a"] * (DEEP // 2)) + "]]\n" + ".".join(['"b.c"'] * (DEEP // 2)) + " = 1\n",
+        "[tool.other]\nx = " + ("{" + ".".join(["a"] * 300) + " = ") * 200 + "1" + "}" * 200 + "\n",
+    ],
+    ids=["dotted-key", "header", "header-and-key", "inline-tables"],
+)
+def test_keys_nested_too_deep_run_with_defaults_and_warn(project, document):
+    # Each is valid TOML that the TOML reader would build, walk and free by recursion.
+    (project / "pyproject.toml").write_text('[tool.quorvel]\nplugins = ["gone"]\n' + document)
+    (project / "tests" / "test_a.py").write_text("def test_x():\n    assert False\n")
+    for args in (["run"], ["run", "-n", "2"], ["query", "tests"]):
+        result = quorvel(*args, cwd=project)
+        assert result.returncode == (0 if args[0] == "query" else 1), result.stderr
+        (warning,) = result.stderr.splitlines()
+        assert "pyproject.toml parse failed \u2014 running with default quorvel config" in warning
+        assert "at most 256 are read" in warning
+        assert "test_x" in result.stdout
 
 
 def test_run_refuses_missing_paths(project):

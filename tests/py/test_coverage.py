@@ -285,3 +285,14 @@ def test_without_the_coverage_package_nothing_runs(project, tmp_path):
     result = quorvel(project, "--cov", env=env)
     assert (result.returncode, result.stdout) == (4, "")
     assert result.stderr == "error: ImportError: coverage needs the 'coverage' package: pip install coverage\n"
+
+
+@pytest.mark.parametrize("name", [".coveragerc", "setup.cfg", "tox.ini"])
+def test_a_pipe_where_coverage_reads_its_configuration_is_refused_before_the_run(project, name):
+    # Nobody writes to the pipe: coverage would wait at its open for ever.
+    os.mkfifo(project / name)
+    result = subprocess.run([sys.executable, "-m", "quorvel", "run", "--cov"], cwd=project, capture_output=True,
+                            text=True, timeout=30)
+    assert (result.returncode, result.stdout) == (4, "")
+    assert result.stderr == (f"error: OSError: coverage cannot read its configuration file {name}: "
+                             "it is not a regular file\n")

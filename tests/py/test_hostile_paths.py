@@ -15,11 +15,11 @@ import pytest
 PASSING = "def test_one():\n    pass\n"
 
 
-def quorvel(*args, cwd, text=True):
+def quorvel(*args, cwd, text=True, timeout=120):
     env = dict(os.environ)
     env.pop("QUORVEL_LOG", None)
     return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, env=env, capture_output=True,
-                          text=text, timeout=120)
+                          text=text, timeout=timeout)
 
 
 def make_project(root, files):
@@ -116,6 +116,20 @@ def test_a_directory_named_pyproject_toml_gives_the_defaults(tmp_path):
     result = quorvel("run", "--json", "r.json", cwd=root)
     assert result.returncode == 0, result.stdout + result.stderr
     assert ran(root / "r.json") == {"test_one": "passed"}
+
+
+@pytest.mark.parametrize("pipe", ["pyproject.toml", "tests/conftest.py", ".gitignore", "tests/.ignore"])
+@pytest.mark.parametrize("args", [["run"], ["run", "-n", "2"], ["query", "fixtures"]],
+                         ids=["serial", "workers", "query"])
+def test_a_pipe_where_a_file_is_read_never_holds_the_run(tmp_path, pipe, args):
+    # Nobody ever writes to the pipe: reading it would wait for ever.
+    root = make_project(tmp_path / "proj", {"tests/test_a.py": PASSING, "tests/test_b.py": PASSING})
+    subprocess.run(["git", "init", "-q", str(root)], check=True)
+    (root / pipe).unlink(missing_ok=True)
+    os.mkfifo(root / pipe)
+    result = quorvel(*args, cwd=root, timeout=30)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert ("2 passed" if args[0] == "run" else "tmp_path") in result.stdout
 
 
 @pytest.mark.parametrize(

@@ -141,25 +141,69 @@ def test_cli_prefix_renames_the_options(acme):
     assert "unexpected argument '--acme-level' found" in old.stderr
 
 
-def test_help_lists_plugin_options_without_values(acme):
-    for args in (["run", "--help"], ["--help"], ["-h"]):
-        result = acme.quorvel(*args, ACME_TOKEN="s3cret")
-        assert (result.returncode, result.stderr) == (0, ""), args
-        assert "  -L, --acme-level <acme.level>  How much acme does\n" in result.stdout
-        assert "      --acme-fast                Skip the slow parts\n" in result.stdout
-        assert "API token [env: ACME_TOKEN=]\n" in result.stdout
-        assert "s3cret" not in result.stdout
-        assert result.stdout.endswith("\n\n")
+@pytest.mark.parametrize(
+    ("args", "first_line"),
+    [
+        (["--help"], "A fast Python test runner"),
+        (["-h"], "A fast Python test runner"),
+        (["run", "--help"], "Run tests (default when no subcommand is given)"),
+        # An option of the plugin beside the help request changes nothing.
+        (["run", "--help", "--acme-fast"], "Run tests (default when no subcommand is given)"),
+        (["debug", "--acme-level", "3", "--help"], "Interactive debugger session"),
+        (["query", "--acme-fast", "-h"], "Query tests, fixtures, marks, or plugins"),
+        (["help", "query"], "Query tests, fixtures, marks, or plugins"),
+    ],
+)
+def test_help_lists_plugin_options_without_values(acme, args, first_line):
+    result = acme.quorvel(*args, ACME_TOKEN="s3cret")
+    assert (result.returncode, result.stderr) == (0, ""), args
+    assert result.stdout.startswith(first_line + "\n")
+    assert "  -L, --acme-level <acme.level>  How much acme does\n" in result.stdout
+    assert "      --acme-fast                Skip the slow parts\n" in result.stdout
+    assert "API token [env: ACME_TOKEN=]\n" in result.stdout
+    assert "s3cret" not in result.stdout
+
+
+@pytest.mark.parametrize(
+    ("args", "usage"),
+    [
+        (["env", "--acme-fast"], "quorvel env"),
+        (["--acme-fast", "env"], "quorvel env"),
+        (["completions", "bash", "--acme-fast"], "quorvel completions <SHELL>"),
+        (["inspect", "-L", "3"], "quorvel inspect [OPTIONS] [NAME]"),
+        (["inspect", "--acme-level=3"], "quorvel inspect [OPTIONS] [NAME]"),
+    ],
+)
+def test_plugin_options_are_refused_by_commands_that_do_not_take_them(acme, args, usage):
+    result = acme.quorvel(*args)
+    assert (result.returncode, result.stdout) == (4, "")
+    given = next(a for a in args if a.startswith("-"))
+    assert result.stderr.startswith(f"error: unexpected argument '{given}' found\n\nUsage: {usage}"), result.stderr
+    # The help of those commands does not offer them either.
+    helped = acme.quorvel(args[0] if args[0] != "--acme-fast" else "env", "--help")
+    assert helped.returncode == 0 and "acme" not in helped.stdout
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--version", "--acme-fast"], ["--acme-fast", "-V"],
+                                  ["--acme-level", "3", "--version"]])
+def test_version_beside_plugin_options(acme, args):
+    result = acme.quorvel(*args)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "quorvel 4.0.0\n", "")
 
 
 def test_unknown_options_stay_errors(acme):
     result = acme.quorvel("run", "--acme-level", "1", "--acme-bogus")
     assert result.returncode == 4
     assert result.stderr.startswith("error: unexpected argument '--acme-bogus' found\n")
-    for command in (["env"], ["completions", "bash"]):
-        late = acme.quorvel(*command, "--acme-fast")
-        assert late.returncode == 4
-        assert late.stderr.startswith("error: internal dispatch error \u2014 `")
+    late = acme.quorvel("run", "--acme-fast", "--version")
+    assert late.returncode == 4
+    assert late.stderr.startswith("error: unexpected argument '--version' found\n\nUsage: quorvel run")
+
+
+def test_a_bare_run_that_begins_with_a_path_takes_plugin_options(acme):
+    result = acme.quorvel("tests/", "--acme-level", "5", "-x")
+    assert result.returncode == 2, result.stderr  # the sample's failing test stops the run
+    assert acme.heard("activate")[0]["cli_values"] == {"level": 5}
 
 
 def test_options_work_from_a_subdirectory(acme):

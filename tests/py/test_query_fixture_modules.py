@@ -3,6 +3,7 @@
 conftest files, without importing a test module; those of test modules stay unlisted."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -135,3 +136,29 @@ def test_a_fixture_module_that_fails_to_import(project, file, code, stdout, stde
     assert result.returncode == code, result.stdout + result.stderr
     assert stdout in result.stdout
     assert result.stderr == stderr.format(root=project)
+
+
+def test_query_shows_the_definition_a_run_uses_when_two_plugins_define_one_name(tmp_path):
+    plugin = ("import quorvel as qor\n\n\n@qor.fixture\ndef shared() -> str:\n"
+              '    """From {name}."""\n    return "{name}"\n')
+    files = {f"site/{name}/__init__.py": "" for name in ("plug_a", "plug_b")}
+    files.update({f"site/{name}/__fixtures__.py": plugin.format(name=name) for name in ("plug_a", "plug_b")})
+    files["tests/test_x.py"] = ("import quorvel as qor\n\n\ndef test_which(shared: qor.Fixture[str]):\n"
+                                "    assert shared == 'plug_b', shared\n")
+    root = write_project(tmp_path, files, 'plugins = ["plug_a", "plug_b"]\n')
+    env = {**os.environ, "PYTHONPATH": str(root / "site")}
+    env.pop("QUORVEL_LOG", None)
+
+    def quorvel(*args):
+        result = subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=root, env=env, capture_output=True,
+                                text=True, timeout=60)
+        assert result.returncode == 0, result.stdout + result.stderr
+        return result.stdout
+
+    assert "1 passed" in quorvel("run")
+    used = str(root / "site" / "plug_b" / "__fixtures__.py")
+    detail = quorvel("query", "fixtures", "--detail", "shared")
+    assert "From plug_b." in detail and used in detail and "plug_a" not in detail
+    listed = [json.loads(line) for line in quorvel("query", "fixtures", "--jsonl").splitlines()]
+    assert [(e["name"], e["source"]) for e in listed if e["name"] == "shared"] == [("shared", used)]
+    assert "plug_a" not in quorvel("query", "fixtures", "--tree")

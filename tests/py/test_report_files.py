@@ -9,7 +9,7 @@ import pytest
 from junitparser import Error, Failure, Skipped
 from junitparser.xunit2 import JUnitXml
 
-from run_support import quorvel, write_project
+from run_support import SERIAL_AND_WORKERS, quorvel, write_project
 
 # The format's own schema; where it comes from is told in schemas/README.md.
 CTRF_SCHEMA = json.loads((Path(__file__).parent / "schemas" / "ctrf.schema.json").read_text())
@@ -127,3 +127,39 @@ def test_a_long_report_name_the_file_system_takes_is_written(tmp_path, option, n
         assert result.returncode == 0, result.stdout + result.stderr
         assert b"test_one" in (root / name).read_bytes()
     assert [p.name for p in root.iterdir() if p.name.endswith(".tmp")] == []
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_missing_report_directories_are_made(tmp_path, mode):
+    root = write_project(tmp_path, {f"tests/test_{m}.py": MIXED for m in "ab"})
+    result = quorvel("run", "--junit-xml", "reports/junit.xml", "--json", "reports/ctrf/run.json", *mode, cwd=root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    jsonschema.validate(json.loads((root / "reports" / "ctrf" / "run.json").read_text()), CTRF_SCHEMA)
+    assert JUnitXml.fromfile(str(root / "reports" / "junit.xml")).tests == 12
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["--json", "taken"], "cannot write JSON report to {root}/taken: Is a directory"),
+        (["--junit-xml", "plain/r.xml"], "cannot write JUnit XML to {root}/plain/r.xml: Not a directory"),
+        (["--junit-xml", "plain/deeper/r.xml"], "cannot write JUnit XML to {root}/plain/deeper/r.xml: Not a directory"),
+        (["--json", "ok.json", "--junit-xml", "taken/"], "cannot write JUnit XML to {root}/taken/: Is a directory"),
+        (["--json", ""], "cannot write JSON report to : No such file or directory"),
+        # Nothing is made for a path that names a directory.
+        (["--json", "made/r.json/"], "cannot write JSON report to {root}/made/r.json/: Is a directory"),
+        (["--json", "out/r", "--junit-xml", "out/../out/r"], "--json and --junit-xml name the same file: {root}/out/r"),
+    ],
+    ids=["directory", "file-as-directory", "file-above", "second-report", "empty", "trailing-slash", "same-file"],
+)
+def test_a_report_path_that_cannot_be_written_is_refused_before_any_test_runs(tmp_path, args, message):
+    root = write_project(tmp_path, {"tests/test_a.py": "from pathlib import Path\n\n\ndef test_a():\n"
+                                    "    Path(__file__).with_name('ran').touch()\n"})
+    (root / "taken").mkdir()
+    (root / "plain").write_text("a file\n")
+    for mode in SERIAL_AND_WORKERS:
+        result = quorvel("run", *args, *mode.values[0], cwd=root)
+        assert (result.returncode, result.stdout) == (4, "")
+        assert result.stderr == f"error: {message.format(root=root)}\n"
+        assert not (root / "tests" / "ran").exists()
+        assert not (root / "made").exists() and not (root / "out").exists()

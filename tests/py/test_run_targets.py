@@ -253,3 +253,40 @@ def test_last_failed_with_no_failure_among_the_selected_tests_runs_them_all(tmp_
     recorded = json.loads((root / ".quorvel_cache" / "timings.json").read_text())["timings"]
     recorded = {k.removeprefix(f"{root}/") for k in recorded}
     assert not (gone & recorded) and (({FAILED_I, FAILED_N3} - gone) <= recorded), recorded
+
+
+def not_a_test_file(*files, patterns='"test_*.py", "*_test.py"'):
+    listed = "".join(f"  {f}\n" for f in files)
+    return (f"error: not a test file\n{listed}\nA file named on the command line is a test file only when it is a "
+            f"regular file whose name\nmatches a pattern of `python_files`: {patterns}.\n"
+            "Nothing ran. See docs/user/reference/exit-codes.md.\n")
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize(("args", "refused"), [
+    (["tests/checks.py"], ["tests/checks.py"]),
+    (["tests/checks.py::test_fails"], ["tests/checks.py"]),
+    (["tests/test_b.py", "tests/checks.py", "README.md"], ["tests/checks.py", "README.md"]),
+    (["tests/test_pipe.py"], ["tests/test_pipe.py"]),
+], ids=["file", "node-id", "beside-others", "pipe"])
+def test_a_named_file_no_pattern_takes_is_refused(cases, mode, args, refused):
+    (cases / "tests" / "checks.py").write_text("def test_fails():\n    assert False, 'runs only as a test'\n")
+    (cases / "README.md").write_text("# cases\n")
+    os.mkfifo(cases / "tests" / "test_pipe.py")
+    run = quorvel("run", *mode, *args, cwd=cases)
+    assert (run.returncode, run.stdout, run.stderr) == (4, "", not_a_test_file(*refused))
+
+
+def test_a_named_file_is_a_test_file_by_the_configured_patterns(tmp_path):
+    root = write_project(tmp_path, {"tests/checks.py": "def test_fails():\n    assert False, 'runs'\n",
+                                    "tests/test_a.py": OTHER}, 'python_files = ["check*.py"]\n')
+    assert quorvel("run", "tests/checks.py", cwd=root).returncode == 1
+    refused = quorvel("run", "tests/test_a.py", cwd=root)
+    assert (refused.returncode, refused.stderr) == (4, not_a_test_file("tests/test_a.py", patterns='"check*.py"'))
+    queried = quorvel("query", "tests", "tests/test_a.py", cwd=root)
+    assert (queried.returncode, queried.stderr) == (4, refused.stderr)
+    # With doctests on, any Python file is collected for its doctests.
+    (root / "tests" / "helpers.py").write_text('def one():\n    """\n    >>> one()\n    1\n    """\n    return 1\n')
+    doctests = quorvel("run", "--doctest-modules", "tests/helpers.py", cwd=root)
+    assert doctests.returncode == 0, doctests.stdout + doctests.stderr
+    assert "1 passed" in doctests.stdout

@@ -213,7 +213,17 @@ def resolve_provider_standalone() -> CoverageProvider:
         import coverage
     except ImportError as e:
         raise ImportError("coverage needs the 'coverage' package: pip install coverage") from e
+    _refuse_configuration_pipes()
     return CoverageProvider(coverage.Coverage())
+
+
+def _refuse_configuration_pipes() -> None:
+    """coverage opens each of its configuration files that exists until one holds its settings; a
+    named pipe (or a device) in that place would hold it at the open for ever. A directory it
+    passes over."""
+    for name in (os.environ.get("COVERAGE_RCFILE") or ".coveragerc", "setup.cfg", "tox.ini", "pyproject.toml"):
+        if os.path.exists(name) and not os.path.isfile(name) and not os.path.isdir(name):
+            raise OSError(f"coverage cannot read its configuration file {name}: it is not a regular file")
 
 
 def start_in_worker() -> Any:

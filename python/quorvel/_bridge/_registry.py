@@ -345,6 +345,16 @@ class FixtureRegistry:
                     chosen[d.name] = winner
         return sorted(chosen.values(), key=lambda d: -d.rank)
 
+    def in_effect(self) -> list[FixtureDef]:
+        """The definitions some test can get, in registration order: each but those that a later
+        definition of the same name, seen from the same places, hides (the later one wins, as
+        between two plugins that define one name)."""
+        last: dict[tuple[str, str | None, str | None], FixtureDef] = {}
+        for d in self.defs:
+            last[(d.name, d.anchor, d.module_only)] = d
+        kept = {id(d) for d in last.values()}
+        return [d for d in self.defs if id(d) in kept]
+
     def names(self) -> list[str]:
         """Every registered fixture name, in registration order, once each."""
         return list(self._by_name)

@@ -34,7 +34,7 @@ def tree_fixtures_from_registry(registry: FixtureRegistry, *, verbosity: int = 0
         return f"{code}{_safe(text)}{_RESET}" if use_color else _safe(text)
 
     groups: dict[str, list[Any]] = {}
-    for d in registry.defs:
+    for d in registry.in_effect():
         if pattern and not fnmatch.fnmatchcase(d.name, pattern):
             continue
         groups.setdefault(d.path, []).append(d)

@@ -42,8 +42,8 @@ def fixture_entry(d: FixtureDef) -> dict[str, str]:
 
 
 def fixture_entries(registry: FixtureRegistry) -> list[dict[str, str]]:
-    """One entry per registered fixture, in registration order."""
-    return [fixture_entry(d) for d in registry.defs]
+    """One entry per fixture definition a test can get, in registration order."""
+    return [fixture_entry(d) for d in registry.in_effect()]
 
 
 def plugin_entries(plugin_registry: Any) -> list[dict[str, str]]:

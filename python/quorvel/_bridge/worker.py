@@ -47,15 +47,39 @@ else:
 def take_protocol_streams() -> tuple[IO[bytes], IO[bytes]]:
     """Keep the real standard input and output for the protocol: tests read an empty standard
     input, and what they write to file descriptor 1 (or ``sys.stdout``) goes to standard error."""
-    sys.stdout.flush()
+    if sys.stdout is not None:
+        sys.stdout.flush()
     tasks_fd = _out_of_reach(0)
     proto_fd = _out_of_reach(1)
     devnull = os.open(os.devnull, os.O_RDONLY)
     os.dup2(devnull, 0)
     os.close(devnull)
+    _standard_error_or_null()
     os.dup2(2, 1)
+    _text_streams_on_descriptors()
     os.register_at_fork(after_in_child=lambda: _forget_protocol_fds(tasks_fd, proto_fd))
     return os.fdopen(tasks_fd, "rb"), os.fdopen(proto_fd, "wb", buffering=65536)
+
+
+def _standard_error_or_null() -> None:
+    """Descriptor 2 as the run's standard error, or the null device when the run was started
+    without one (``2>&-``): the worker writes there whatever the run was given."""
+    try:
+        fcntl.fcntl(2, fcntl.F_GETFD)
+    except OSError:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        if devnull != 2:
+            os.dup2(devnull, 2)
+            os.close(devnull)
+
+
+def _text_streams_on_descriptors() -> None:
+    """``sys.stdout`` and ``sys.stderr`` as the interpreter makes them, where it made none: an
+    interpreter forked from a host started with a standard stream closed inherits None."""
+    if sys.stdout is None:
+        sys.stdout = open(1, "w", closefd=False)
+    if sys.stderr is None:
+        sys.stderr = open(2, "w", errors="backslashreplace", buffering=1, closefd=False)
 
 
 # Where the protocol pipes are kept: far above the descriptors tests open (each gets the lowest

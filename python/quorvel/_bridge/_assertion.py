@@ -45,6 +45,12 @@ class _QuorvelAssertionError(AssertionError):
         self.op = op
         self.has_msg = has_msg
 
+    def __reduce__(self) -> tuple:
+        # Rebuilt elsewhere (a pool's parent, a process without quorvel) as the plain error with
+        # its message and notes: the operands need not pickle, and the constructor takes them.
+        state = {k: v for k, v in self.__dict__.items() if k not in ("left", "right", "op", "has_msg")}
+        return (AssertionError, self.args, state or None)
+
 
 def safe_repr(value: Any) -> str:
     """``repr`` that never raises and stays bounded."""

@@ -175,9 +175,6 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
         ["serial", "-n 2"]),
     "a caught failed assert lets go of its operand": (
         "the hidden name of a failed assert keeps its operand alive", ["serial", "-n 2"]),
-    "-O: a root conftest imports the tests package first": (
-        "the package's __init__.py, a fixture module, is imported by the conftest at the interpreter's "
-        "level, without its asserts", ["serial"]),
 }
 
 

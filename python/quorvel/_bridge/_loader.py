@@ -88,6 +88,12 @@ def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSo
     if existing is not None:
         existing_file = getattr(existing, "__file__", None)
         if existing_file and os.path.abspath(existing_file) == abs_path and not rewrite:
+            if checked and sys.flags.optimize and _compiled.get(abs_path) is not existing:
+                # Imported by project code first (a conftest's `from tests import x`), compiled
+                # without its asserts: its code runs again at level 0 in the same module, so that
+                # every holder of the module sees the checked definitions.
+                exec(code, _with_assert_names(existing).__dict__)
+                _compiled[abs_path] = existing
             return LoadedSource(existing, lines, bare)
         if existing_file is None or os.path.abspath(existing_file) != abs_path:
             # Two files that would share one module name (same basename in two plain
@@ -101,21 +107,33 @@ def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSo
     spec = importlib.util.spec_from_file_location(
         name, abs_path, submodule_search_locations=[os.path.dirname(abs_path)] if is_pkg else None)
     assert spec is not None
-    module = importlib.util.module_from_spec(spec)
-    module.__dict__["_QuorvelAssertionError"] = _QuorvelAssertionError
-    module.__dict__["_quorvel_no_rhs"] = _quorvel_no_rhs
+    module = _with_assert_names(importlib.util.module_from_spec(spec))
     sys.modules[name] = module
     try:
         exec(code, module.__dict__)
     except BaseException:
         sys.modules.pop(name, None)
         raise
+    if checked:
+        _compiled[abs_path] = module
     if "." in name and not name.startswith("_quorvel_mod_"):
         parent_name, _, leaf = name.rpartition(".")
         parent_mod = sys.modules.get(parent_name)
         if parent_mod is not None:
             setattr(parent_mod, leaf, module)
     return LoadedSource(module, lines, bare)
+
+
+# The checked modules this process compiled itself, by path: a module of the same file that
+# project code imported first was compiled at the interpreter's level.
+_compiled: dict[str, ModuleType] = {}
+
+
+def _with_assert_names(module: ModuleType) -> ModuleType:
+    """The module, given the names its rewritten asserts call."""
+    module.__dict__["_QuorvelAssertionError"] = _QuorvelAssertionError
+    module.__dict__["_quorvel_no_rhs"] = _quorvel_no_rhs
+    return module
 
 
 # Rewritten code differs from what the interpreter caches for the same source, so it is kept

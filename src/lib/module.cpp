@@ -1,4 +1,4 @@
-// The extension module `_quorvel`: multi-phase initialisation and four thin functions.
+// The extension module `_quorvel`: multi-phase initialisation and five thin functions.
 // The raw C API is used here because the exact text signatures, documentation and
 // registration order are part of the module's contract.
 
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/assert_raise.h"
 #include "bridge/py_object.h"
 #include "lib/entry.h"
 #include "log/log.h"
@@ -120,6 +121,7 @@ PyMethodDef kFunctions[] = {
     {"rewrite_asserts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_rewrite_asserts)),
      METH_VARARGS | METH_KEYWORDS, "rewrite_asserts(source, filename)\n--\n\n"},
     {"builtin_markers", py_builtin_markers, METH_NOARGS, "builtin_markers()\n--\n\n"},
+    {"raise_failed", quorvel::bridge::raise_failed, METH_O, "raise_failed(error)\n--\n\n"},
     {"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_trace)), METH_VARARGS | METH_KEYWORDS,
      QUORVEL_TRACE_DOC},
     {nullptr, nullptr, 0, nullptr},

@@ -169,12 +169,6 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "a test module imported by another by name": (
         "the run imports the file again, rewritten, as a module of the same name: its body runs twice "
         "and the state the importer put into the first module is lost", ["serial", "-n 2"]),
-    "locals() after an assert": ("the rewrite's hidden names stay bound after the assert", ["serial", "-n 2"]),
-    "an assert in an Enum class body": (
-        "the rewrite binds its hidden names twice in the class body: the Enum takes them for members",
-        ["serial", "-n 2"]),
-    "a caught failed assert lets go of its operand": (
-        "the hidden name of a failed assert keeps its operand alive", ["serial", "-n 2"]),
 }
 
 

@@ -2,7 +2,8 @@
 
 A rewritten ``assert a == b, msg`` raises ``_QuorvelAssertionError(a, b, "==", msg)``; an assert of
 a plain value raises ``_QuorvelAssertionError(value, _quorvel_no_rhs, "", msg)``. The message is the
-empty text when the assert has none.
+empty text when the assert has none. The error is raised through ``_quorvel_raise``, which first
+deletes the names the assert bound in its frame.
 """
 
 from __future__ import annotations
@@ -32,6 +33,22 @@ class _NoRhs:
 
 
 _quorvel_no_rhs = _NoRhs()
+
+
+def _quorvel_raise(error: BaseException) -> None:
+    """Raises a failed assert's error where the extension module, whose ``raise_failed`` also
+    deletes the assert's names and adds no frame to the traceback, cannot be imported: the
+    package run from its sources, where no module is rewritten at all."""
+    raise error
+
+
+def raise_failed() -> Any:
+    """What rewritten asserts raise their error through: the extension module's function."""
+    try:
+        from quorvel._quorvel import raise_failed as found
+    except ImportError:
+        return _quorvel_raise
+    return found
 
 
 class _QuorvelAssertionError(AssertionError):

@@ -27,7 +27,7 @@ try:
 except ImportError:  # the package run from its sources, without a build: nothing is kept
     BUILD = None
 
-from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs
+from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs, raise_failed
 from ._stdlib import load
 
 
@@ -129,10 +129,18 @@ def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSo
 _compiled: dict[str, ModuleType] = {}
 
 
+_RAISE: Any = None
+
+
 def _with_assert_names(module: ModuleType) -> ModuleType:
     """The module, given the names its rewritten asserts call."""
+    global _RAISE
+    if _RAISE is None:
+        # Found on the first module: a process that loads none never imports the extension.
+        _RAISE = raise_failed()
     module.__dict__["_QuorvelAssertionError"] = _QuorvelAssertionError
     module.__dict__["_quorvel_no_rhs"] = _quorvel_no_rhs
+    module.__dict__["_quorvel_raise"] = _RAISE
     return module
 
 

@@ -154,14 +154,13 @@ class Builder {
     return node("Call", {{"func", func}, {"args", arg_list}, {"keywords", keywords}});
   }
 
-  // `if not condition: _quorvel_raise(_QuorvelAssertionError(*call_args))`: the error is raised
-  // through the extension's function, which deletes the assert's names in this frame first (the
+  // `if not condition: _quorvel_raise(*call_args)`: the extension's function makes the error
+  // with the four arguments, deletes the assert's names in this frame and raises it here (the
   // deletion after the check runs only when it passes).
   PyResult<PyRef> make_if_not_raise(const PyRef& condition, const std::vector<PyRef>& call_args) {
     TRY_ASSIGN(not_op, classes_.shared("Not"));
     TRY_ASSIGN(test, node("UnaryOp", {{"op", not_op}, {"operand", condition}}));
-    TRY_ASSIGN(error, make_call(bridge::python_names::assertion::kAssertionError, call_args));
-    TRY_ASSIGN(raise, make_call(bridge::python_names::assertion::kRaise, {error}));
+    TRY_ASSIGN(raise, make_call(bridge::python_names::assertion::kRaise, call_args));
     TRY_ASSIGN(statement, node("Expr", {{"value", raise}}));
     TRY_ASSIGN(body, bridge::capi::new_list({statement}));
     TRY_ASSIGN(orelse, bridge::capi::new_list({}));

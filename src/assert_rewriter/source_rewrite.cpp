@@ -166,8 +166,9 @@ class Rewriter {
     if (*kind == Shape::Unchanged) return std::optional<std::string>{};
     std::string msg = comma == end ? std::string("\"\"") : std::string(text(comma + 1, end));
     // One line of simple statements, so that the names the check binds are deleted after it
-    // passes: `(L := a) OP (R := b) or RAISE(ERROR(L, R, "OP", msg)); del L, R`. A failing check
-    // raises through the extension's function, which deletes them in this frame first.
+    // passes: `(L := a) OP (R := b) or RAISE(L, R, "OP", msg); del L, R`. A failing check raises
+    // through the extension's function, which makes the error, deletes the names in this frame
+    // and raises it here. (The error's call inside the line would cost the parser a fifth more.)
     std::string out;
     std::string bound;
     if (*kind == Shape::Compare) {
@@ -187,8 +188,6 @@ class Rewriter {
       out += ") or ";
       out += bridge::python_names::assertion::kRaise;
       out += '(';
-      out += bridge::python_names::assertion::kAssertionError;
-      out += '(';
       out += bound;
       out += ", \"";
       out += op.text;
@@ -202,15 +201,13 @@ class Rewriter {
       out += ") or ";
       out += bridge::python_names::assertion::kRaise;
       out += '(';
-      out += bridge::python_names::assertion::kAssertionError;
-      out += '(';
       out += bound;
       out += ", ";
       out += bridge::python_names::assertion::kNoRhs;
       out += ", \"\", ";
     }
     out += msg;
-    out += ")); del ";
+    out += "); del ";
     out += bound;
     return std::optional<std::string>{std::move(out)};
   }

@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include "bridge/python_names.h"
+
 namespace quorvel::bridge {
 
 namespace {
@@ -50,14 +52,37 @@ bool unbind_in_frame(PyFrameObject* frame) {
 
 }  // namespace
 
-PyObject* raise_failed(PyObject*, PyObject* error) {
-  if (!PyExceptionInstance_Check(error)) {
-    PyErr_Format(PyExc_TypeError, "raise_failed() argument must be an exception, not %.100s", Py_TYPE(error)->tp_name);
+PyObject* raise_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4) {
+    PyErr_Format(PyExc_TypeError, "raise_failed() takes 4 positional arguments but %zd were given", nargs);
     return nullptr;
   }
+  // The error type, looked up as the assert itself would have named it: a global of its module,
+  // else a built-in name.
+  PyObject* name = PyUnicode_FromString(python_names::assertion::kAssertionError);
+  if (!name) return nullptr;
+  PyObject* type = nullptr;
+  for (PyObject* names : {PyEval_GetGlobals(), PyEval_GetBuiltins()}) {
+    if (names == nullptr || !PyDict_Check(names)) continue;
+    type = PyDict_GetItemWithError(names, name);
+    if (type != nullptr || PyErr_Occurred()) break;
+  }
+  if (type == nullptr && !PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name);
+  Py_DECREF(name);
+  if (type == nullptr) return nullptr;
+  PyObject* error = PyObject_Vectorcall(type, args, 4, nullptr);
+  if (!error) return nullptr;
   PyFrameObject* frame = PyEval_GetFrame();
-  if (frame != nullptr && !unbind_in_frame(frame)) return nullptr;
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  if (frame != nullptr && !unbind_in_frame(frame)) {
+    Py_DECREF(error);
+    return nullptr;
+  }
+  if (PyExceptionInstance_Check(error)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must derive from BaseException, not %.100s", Py_TYPE(error)->tp_name);
+  }
+  Py_DECREF(error);
   return nullptr;
 }
 

@@ -121,9 +121,10 @@ PyMethodDef kFunctions[] = {
     {"rewrite_asserts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_rewrite_asserts)),
      METH_VARARGS | METH_KEYWORDS, "rewrite_asserts(source, filename)\n--\n\n"},
     {"builtin_markers", py_builtin_markers, METH_NOARGS, "builtin_markers()\n--\n\n"},
-    {"raise_failed", quorvel::bridge::raise_failed, METH_O, "raise_failed(error)\n--\n\n"},
     {"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_trace)), METH_VARARGS | METH_KEYWORDS,
      QUORVEL_TRACE_DOC},
+    {"raise_failed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quorvel::bridge::raise_failed)),
+     METH_FASTCALL, "raise_failed(left, right, op, msg)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

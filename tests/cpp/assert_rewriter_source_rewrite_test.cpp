@@ -25,10 +25,10 @@ TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
   const std::string l = "(__quorvel_l__ := ";
   const std::string r = " (__quorvel_r__ := ";
   const std::string v = "(__quorvel_v__ := ";
-  const std::string raise = ") or _quorvel_raise(_QuorvelAssertionError(";
+  const std::string raise = ") or _quorvel_raise(";
   // A passing check goes on to delete what it bound.
-  const std::string del_lr = ")); del __quorvel_l__, __quorvel_r__";
-  const std::string del_v = ")); del __quorvel_v__";
+  const std::string del_lr = "); del __quorvel_l__, __quorvel_r__";
+  const std::string del_v = "); del __quorvel_v__";
   const std::string lr = "__quorvel_l__, __quorvel_r__, ";
   const std::string no_rhs = R"(__quorvel_v__, _quorvel_no_rhs, "", )";
   struct Case {

@@ -529,8 +529,7 @@ class _FakeRewriter(__import__("ast").NodeTransformer):
         test = node.test
 
         def call(*args):
-            error = ast.Call(ast.Name("_QuorvelAssertionError", ast.Load()), list(args), [])
-            return ast.Expr(ast.Call(ast.Name("_quorvel_raise", ast.Load()), [error], []))
+            return ast.Expr(ast.Call(ast.Name("_quorvel_raise", ast.Load()), list(args), []))
 
         def name(hidden, ctx=ast.Load):
             return ast.Name(f"__quorvel_{hidden}__", ctx())

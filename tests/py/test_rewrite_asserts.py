@@ -50,16 +50,16 @@ def test_bare_lines_and_rewritten_forms():
             __quorvel_l__ = a
             __quorvel_r__ = b
             if not __quorvel_l__ == __quorvel_r__:
-                _quorvel_raise(_QuorvelAssertionError(__quorvel_l__, __quorvel_r__, '==', ''))
+                _quorvel_raise(__quorvel_l__, __quorvel_r__, '==', '')
             del __quorvel_l__, __quorvel_r__
             __quorvel_v__ = c
             if not __quorvel_v__:
-                _quorvel_raise(_QuorvelAssertionError(__quorvel_v__, _quorvel_no_rhs, '', ''))
+                _quorvel_raise(__quorvel_v__, _quorvel_no_rhs, '', '')
             del __quorvel_v__
             assert a < b < c
             __quorvel_v__ = x
             if not __quorvel_v__:
-                _quorvel_raise(_QuorvelAssertionError(__quorvel_v__, _quorvel_no_rhs, '', 'm'))
+                _quorvel_raise(__quorvel_v__, _quorvel_no_rhs, '', 'm')
             del __quorvel_v__"""
     )
     # Every made node sits on its assert's line.

@@ -2,8 +2,8 @@
 
 A rewritten ``assert a == b, msg`` raises ``_QuorvelAssertionError(a, b, "==", msg)``; an assert of
 a plain value raises ``_QuorvelAssertionError(value, _quorvel_no_rhs, "", msg)``. The message is the
-empty text when the assert has none. The error is raised through ``_quorvel_raise``, which first
-deletes the names the assert bound in its frame.
+empty text when the assert has none. A rewritten assert calls ``_quorvel_raise`` with the four,
+which makes that error, deletes the names the assert bound in its frame and raises it there.
 """
 
 from __future__ import annotations
@@ -35,11 +35,11 @@ class _NoRhs:
 _quorvel_no_rhs = _NoRhs()
 
 
-def _quorvel_raise(error: BaseException) -> None:
+def _quorvel_raise(left: Any, right: Any, op: str, msg: Any) -> None:
     """Raises a failed assert's error where the extension module, whose ``raise_failed`` also
     deletes the assert's names and adds no frame to the traceback, cannot be imported: the
     package run from its sources, where no module is rewritten at all."""
-    raise error
+    raise _QuorvelAssertionError(left, right, op, msg)
 
 
 def raise_failed() -> Any:

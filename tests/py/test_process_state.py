@@ -115,6 +115,13 @@ CORPUS: dict[str, Form] = {
     "a thread left running": Form(project_of(
         "import threading\nimport time\n\n\ndef test_leaves_thread():\n    ran('leaves')\n"
         "    threading.Thread(target=time.sleep, args=(2,)).start()\n" + AFTER)),
+    "os.environ emptied": Form(project_of(
+        "import os\n\n\ndef test_empties():\n    ran('empties')\n    keep = os.environ['RAN']\n    os.environ.clear()\n"
+        "    os.environ['RAN'] = keep\n" + AFTER)),
+    "the working directory changed and left": Form(project_of(
+        "import os\n\n\ndef test_moves():\n    ran('moves')\n    os.chdir('/')\n" + AFTER)),
+    "the recursion limit lowered and left": Form(project_of(
+        "import sys\n\n\ndef test_lowers():\n    ran('lowers')\n    sys.setrecursionlimit(60)\n" + AFTER)),
     # ---- modules and paths ----
     "sys.modules entries removed": Form(project_of(
         "import sys\n\n\ndef test_removes():\n    ran('removes')\n"
@@ -124,7 +131,7 @@ CORPUS: dict[str, Form] = {
         "import sys\n\n\ndef test_empties():\n    ran('empties')\n    sys.path[:] = []\n" + AFTER)),
     "a test module imported by another by name": Form(project_of(
         "import test_d\n\ntest_d.STATE.append('set by test_c')\n\n\ndef test_c():\n    ran('c')\n",
-        test_d="from ranlog import ran\n\nSTATE = []\n\n\ndef test_d():\n    ran('d')\n"
+        test_d="from ranlog import ran\n\nran('d imported')\nSTATE = []\n\n\ndef test_d():\n    ran('d')\n"
                "    assert STATE == ['set by test_c']\n")),
     # ---- what the assert rewrite leaves behind ----
     "locals() after an assert": Form(project_of(
@@ -140,6 +147,9 @@ CORPUS: dict[str, Form] = {
         "    thing = Thing()\n    ref = weakref.ref(thing)\n    try:\n        assert thing == 1\n"
         "    except AssertionError:\n        pass\n    try:\n        assert not thing\n    except AssertionError:\n"
         "        pass\n    del thing\n    gc.collect()\n    assert ref() is None\n")),
+    "an operand that raises leaves no name bound": Form(project_of(
+        "def boom():\n    raise ValueError('boom')\n\n\ndef test_raises():\n    ran('raises')\n    a = 1\n    try:\n"
+        "        assert a == boom()\n    except ValueError:\n        pass\n    assert sorted(locals()) == ['a']\n")),
     "an assert under -O": Form(project_of(
         "def test_fails():\n    ran('fails')\n    assert 1 == 2\n\n\ndef test_debug():\n    ran('debug')\n"
         "    if __debug__:\n        return\n    assert False, 'compiled without asserts'\n"),
@@ -166,9 +176,12 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "os.write mocked and left": (WIRE, ["-n 2"]),
     "descriptors closed past the standard three": (WIRE, ["-n 2"]),
     "a thread left running": (WIRE, ["-n 2"]),
+    "an operand that raises leaves no name bound": (
+        "the rewrite deletes its names in the statement after the check; an operand, a comparison "
+        "or a truth test that raises skips it, and the names it bound stay", ["serial", "-n 2"]),
     "a test module imported by another by name": (
-        "the run imports the file again, rewritten, as a module of the same name: its body runs twice "
-        "and the state the importer put into the first module is lost", ["serial", "-n 2"]),
+        "a worker imports only the files of its own tasks: the test module runs there without the "
+        "module that imports it and changes it", ["-n 2"]),
 }
 
 

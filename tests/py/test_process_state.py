@@ -122,6 +122,16 @@ CORPUS: dict[str, Form] = {
         "import os\n\n\ndef test_moves():\n    ran('moves')\n    os.chdir('/')\n" + AFTER)),
     "the recursion limit lowered and left": Form(project_of(
         "import sys\n\n\ndef test_lowers():\n    ran('lowers')\n    sys.setrecursionlimit(60)\n" + AFTER)),
+    "trace and profile functions left set": Form(project_of(
+        "import sys\nimport threading\n\n\ndef test_sets():\n    ran('sets')\n    sys.settrace(lambda *a: None)\n"
+        "    sys.setprofile(lambda *a: None)\n    threading.setprofile(lambda *a: None)\n" + AFTER)),
+    "exception hooks replaced": Form(project_of(
+        "import sys\nimport threading\n\n\ndef test_hooks():\n    ran('hooks')\n    sys.excepthook = lambda *a: None\n"
+        "    threading.excepthook = lambda *a: None\n    sys.unraisablehook = lambda *a: None\n" + AFTER)),
+    "the clocks replaced": Form(project_of(
+        "import time\n\n\ndef test_stops_time():\n    ran('stops')\n    time.monotonic = time.time = lambda: 0.0\n"
+        "    time.perf_counter = time.monotonic_ns = time.perf_counter_ns = lambda: 0\n"
+        "    time.sleep = lambda s: None\n" + AFTER)),
     # ---- modules and paths ----
     "sys.modules entries removed": Form(project_of(
         "import sys\n\n\ndef test_removes():\n    ran('removes')\n"

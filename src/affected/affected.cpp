@@ -78,14 +78,29 @@ Paths import_roots(const Paths& test_files, const fs::path& toplevel, const fs::
   fs::path project = canonical_or_given(root);
   if (project != toplevel) roots.insert(roots.end(), {project, project / "src"});
   std::unordered_map<std::string, fs::path> top_of;
-  for (const auto& file : test_files) {
-    fs::path dir = file.parent_path();
+  auto add_top = [&](const fs::path& dir) {
     auto [at, inserted] = top_of.try_emplace(dir.native());
-    if (!inserted) continue;
+    if (!inserted) return false;
     fs::path top = dir;
     std::error_code ec;
     while (fs::is_regular_file(top / "__init__.py", ec) && top.has_relative_path()) top = top.parent_path();
     at->second = top;
+    return true;
+  };
+  std::unordered_map<std::string, bool> looked;
+  for (const auto& file : test_files) {
+    if (!add_top(file.parent_path())) continue;
+    // The run imports the conftest files and fixture modules above a test file the same way,
+    // and puts the top of each one's package chain on sys.path too: a test imports what lies
+    // beside tests/conftest.py by its plain name.
+    for (fs::path dir = file.parent_path(); is_within(dir, project) || is_within(dir, toplevel);
+         dir = dir.parent_path()) {
+      if (!looked.try_emplace(dir.native(), true).second) break;
+      std::error_code ec;
+      if (fs::is_regular_file(dir / "conftest.py", ec) || fs::is_regular_file(dir / "__fixtures__.py", ec))
+        add_top(dir);
+      if (!dir.has_relative_path() || dir == dir.parent_path()) break;
+    }
   }
   for (auto& [dir, top] : top_of) roots.push_back(std::move(top));
   std::sort(roots.begin(), roots.end());
@@ -233,11 +248,20 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
 
   const Paths roots = import_roots(test_files, toplevel, root);
   std::vector<bool> below_conftest = conftest_affected_tests(test_files, toplevel, changed);
-  // A plugin's fixtures are every test's, as the root conftest's are.
-  if (std::any_of(changed.fixture_modules.begin(), changed.fixture_modules.end(), [&](const std::string& module) {
-        return is_plugin_fixture_module(module, toplevel, roots, plugins);
-      }))
-    below_conftest.assign(test_files.size(), true);
+  // A plugin's fixtures are every test's, as the root conftest's are; so is a plugin that is a
+  // single module, which the run imports before any test.
+  auto is_plugin = [&](const std::string& name) {
+    return std::find(plugins.begin(), plugins.end(), name) != plugins.end();
+  };
+  bool plugin_changed = std::any_of(
+      changed.fixture_modules.begin(), changed.fixture_modules.end(),
+      [&](const std::string& module) { return is_plugin_fixture_module(module, toplevel, roots, plugins); });
+  for (const auto& source : changed.source_files) {
+    if (plugins.empty() || plugin_changed) break;
+    auto names = changed_module_names(source, toplevel, roots);
+    plugin_changed = std::any_of(names.begin(), names.end(), is_plugin);
+  }
+  if (plugin_changed) below_conftest.assign(test_files.size(), true);
   for (std::size_t i = 0; i < test_files.size(); ++i) selected[i] = selected[i] || below_conftest[i];
   for (auto& text : sorted_texts(test_files, selected))
     if (!std::binary_search(diag.direct_matches.begin(), diag.direct_matches.end(), text))

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "bridge/assert_raise.h"
 #include "bridge/python_names.h"
 
 namespace quorvel::assert_rewriter {
@@ -128,17 +129,17 @@ class Builder {
     return node("Assign", {{"targets", targets}, {"value", value}});
   }
 
-  // `a = b = None` for the given names: what an assert bound is let go once it has passed, so
-  // that an object the test drops afterwards is freed as it would be without the rewrite.
-  PyResult<PyRef> make_release(std::initializer_list<const char*> names) {
-    std::vector<PyRef> stores;
+  // `del a, b` for the given names: what an assert bound is gone once it has passed, so that
+  // `locals()` after it is what the test's own code bound and an object the test drops
+  // afterwards is freed as it would be without the rewrite.
+  PyResult<PyRef> make_delete(std::initializer_list<const char*> names) {
+    std::vector<PyRef> targets;
     for (const char* id : names) {
-      TRY_ASSIGN(name, make_name(id, "Store"));
-      stores.push_back(std::move(name));
+      TRY_ASSIGN(name, make_name(id, "Del"));
+      targets.push_back(std::move(name));
     }
-    TRY_ASSIGN(targets, bridge::capi::new_list(stores));
-    TRY_ASSIGN(value, node("Constant", {{"value", bridge::capi::none()}}));
-    return node("Assign", {{"targets", targets}, {"value", value}});
+    TRY_ASSIGN(list, bridge::capi::new_list(targets));
+    return node("Delete", {{"targets", list}});
   }
 
   PyResult<PyRef> make_constant(std::string_view text) {
@@ -146,28 +147,29 @@ class Builder {
     return node("Constant", {{"value", value}});
   }
 
-  PyResult<PyRef> make_call(const std::vector<PyRef>& args) {
-    TRY_ASSIGN(func, make_name_load(bridge::python_names::assertion::kAssertionError));
+  PyResult<PyRef> make_call(const char* callee, const std::vector<PyRef>& args) {
+    TRY_ASSIGN(func, make_name_load(callee));
     TRY_ASSIGN(arg_list, bridge::capi::new_list(args));
     TRY_ASSIGN(keywords, bridge::capi::new_list({}));
     return node("Call", {{"func", func}, {"args", arg_list}, {"keywords", keywords}});
   }
 
-  PyResult<PyRef> make_raise(const PyRef& call) { return node("Raise", {{"exc", call}}); }
-
+  // `if not condition: _quorvel_raise(*call_args)`: the extension's function makes the error
+  // with the four arguments, deletes the assert's names in this frame and raises it here (the
+  // deletion after the check runs only when it passes).
   PyResult<PyRef> make_if_not_raise(const PyRef& condition, const std::vector<PyRef>& call_args) {
     TRY_ASSIGN(not_op, classes_.shared("Not"));
     TRY_ASSIGN(test, node("UnaryOp", {{"op", not_op}, {"operand", condition}}));
-    TRY_ASSIGN(call, make_call(call_args));
-    TRY_ASSIGN(raise, make_raise(call));
-    TRY_ASSIGN(body, bridge::capi::new_list({raise}));
+    TRY_ASSIGN(raise, make_call(bridge::python_names::assertion::kRaise, call_args));
+    TRY_ASSIGN(statement, node("Expr", {{"value", raise}}));
+    TRY_ASSIGN(body, bridge::capi::new_list({statement}));
     TRY_ASSIGN(orelse, bridge::capi::new_list({}));
     return node("If", {{"test", test}, {"body", body}, {"orelse", orelse}});
   }
 
   PyResult<PyRef> make_compare(const PyRef& op) {
-    TRY_ASSIGN(left, make_name_load("_quorvel_l"));
-    TRY_ASSIGN(right, make_name_load("_quorvel_r"));
+    TRY_ASSIGN(left, make_name_load(bridge::kHiddenLeft));
+    TRY_ASSIGN(right, make_name_load(bridge::kHiddenRight));
     TRY_ASSIGN(ops, bridge::capi::new_list({op}));
     TRY_ASSIGN(comparators, bridge::capi::new_list({right}));
     return node("Compare", {{"left", left}, {"ops", ops}, {"comparators", comparators}});
@@ -222,25 +224,25 @@ PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& tes
   TRY_ASSIGN(left, attr(b.classes(), test, "left"));
   TRY_ASSIGN(right, bridge::capi::list_item(comparators, 0));
 
-  TRY_ASSIGN(assign_l, b.make_assign("_quorvel_l", left));
-  TRY_ASSIGN(assign_r, b.make_assign("_quorvel_r", right));
+  TRY_ASSIGN(assign_l, b.make_assign(bridge::kHiddenLeft, left));
+  TRY_ASSIGN(assign_r, b.make_assign(bridge::kHiddenRight, right));
   TRY_ASSIGN(condition, b.make_compare(op));
-  TRY_ASSIGN(arg_l, b.make_name_load("_quorvel_l"));
-  TRY_ASSIGN(arg_r, b.make_name_load("_quorvel_r"));
+  TRY_ASSIGN(arg_l, b.make_name_load(bridge::kHiddenLeft));
+  TRY_ASSIGN(arg_r, b.make_name_load(bridge::kHiddenRight));
   TRY_ASSIGN(arg_op, b.make_constant(text));
   TRY_ASSIGN(check, b.make_if_not_raise(condition, {arg_l, arg_r, arg_op, msg}));
-  TRY_ASSIGN(release, b.make_release({"_quorvel_l", "_quorvel_r"}));
+  TRY_ASSIGN(release, b.make_delete({bridge::kHiddenLeft, bridge::kHiddenRight}));
   return std::optional<Statements>{Statements{assign_l, assign_r, check, release}};
 }
 
 PyResult<Statements> rewrite_value(Builder& b, const PyRef& test, const PyRef& msg) {
-  TRY_ASSIGN(assign, b.make_assign("_quorvel_v", test));
-  TRY_ASSIGN(condition, b.make_name_load("_quorvel_v"));
-  TRY_ASSIGN(arg_v, b.make_name_load("_quorvel_v"));
+  TRY_ASSIGN(assign, b.make_assign(bridge::kHiddenValue, test));
+  TRY_ASSIGN(condition, b.make_name_load(bridge::kHiddenValue));
+  TRY_ASSIGN(arg_v, b.make_name_load(bridge::kHiddenValue));
   TRY_ASSIGN(arg_rhs, b.make_name_load(bridge::python_names::assertion::kNoRhs));
   TRY_ASSIGN(arg_op, b.make_constant(""));
   TRY_ASSIGN(check, b.make_if_not_raise(condition, {arg_v, arg_rhs, arg_op, msg}));
-  TRY_ASSIGN(release, b.make_release({"_quorvel_v"}));
+  TRY_ASSIGN(release, b.make_delete({bridge::kHiddenValue}));
   return Statements{assign, check, release};
 }
 

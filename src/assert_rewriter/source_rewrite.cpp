@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "bridge/assert_raise.h"
 #include "bridge/python_names.h"
 #include "python_ast/lexer.h"
 #include "python_ast/module.h"
@@ -164,35 +165,50 @@ class Rewriter {
     if (!kind) return std::nullopt;
     if (*kind == Shape::Unchanged) return std::optional<std::string>{};
     std::string msg = comma == end ? std::string("\"\"") : std::string(text(comma + 1, end));
-    // A passing check goes on to the `or`, which lets go of the operands and is false: the
-    // assert must not keep alive an object the test drops next, and a statement after the `if`
-    // would need a line of its own. A failing check never reaches it, so the error gets them.
+    // One line of simple statements, so that the names the check binds are deleted after it
+    // passes: `(L := a) OP (R := b) or RAISE(L, R, "OP", msg); del L, R`. A failing check raises
+    // through the extension's function, which makes the error, deletes the names in this frame
+    // and raises it here. (The error's call inside the line would cost the parser a fifth more.)
     std::string out;
+    std::string bound;
     if (*kind == Shape::Compare) {
-      // `not` binds looser than any comparison: no parentheses around the comparison, whose
+      bound = std::string(bridge::kHiddenLeft) + ", " + bridge::kHiddenRight;
+      // Comparisons bind tighter than `or`: the check needs no parentheses of its own, whose
       // every level costs the interpreter's parser a second try at what is inside.
-      out += "if not (_quorvel_l := ";
+      out += '(';
+      out += bridge::kHiddenLeft;
+      out += " := ";
       out += text(from, op.first);
       out += ") ";
       out += op.text;
-      out += " (_quorvel_r := ";
+      out += " (";
+      out += bridge::kHiddenRight;
+      out += " := ";
       out += text(op.last + 1, to);
-      out += ") or (_quorvel_l := (_quorvel_r := None)): raise ";
-      out += bridge::python_names::assertion::kAssertionError;
-      out += "(_quorvel_l, _quorvel_r, \"";
+      out += ") or ";
+      out += bridge::python_names::assertion::kRaise;
+      out += '(';
+      out += bound;
+      out += ", \"";
       out += op.text;
       out += "\", ";
     } else {
-      out += "if not (_quorvel_v := ";
+      bound = bridge::kHiddenValue;
+      out += '(';
+      out += bound;
+      out += " := ";
       out += text(at + 1, comma);
-      out += ") or (_quorvel_v := None): raise ";
-      out += bridge::python_names::assertion::kAssertionError;
-      out += "(_quorvel_v, ";
+      out += ") or ";
+      out += bridge::python_names::assertion::kRaise;
+      out += '(';
+      out += bound;
+      out += ", ";
       out += bridge::python_names::assertion::kNoRhs;
       out += ", \"\", ";
     }
     out += msg;
-    out += ')';
+    out += "); del ";
+    out += bound;
     return std::optional<std::string>{std::move(out)};
   }
 

@@ -1,4 +1,4 @@
-// The extension module `_quorvel`: multi-phase initialisation and four thin functions.
+// The extension module `_quorvel`: multi-phase initialisation and five thin functions.
 // The raw C API is used here because the exact text signatures, documentation and
 // registration order are part of the module's contract.
 
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/assert_raise.h"
 #include "bridge/py_object.h"
 #include "lib/entry.h"
 #include "log/log.h"
@@ -122,6 +123,8 @@ PyMethodDef kFunctions[] = {
     {"builtin_markers", py_builtin_markers, METH_NOARGS, "builtin_markers()\n--\n\n"},
     {"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_trace)), METH_VARARGS | METH_KEYWORDS,
      QUORVEL_TRACE_DOC},
+    {"raise_failed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quorvel::bridge::raise_failed)),
+     METH_FASTCALL, "raise_failed(left, right, op, msg)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,32 +22,28 @@ std::string rewritten(const std::string& line) {
 }  // namespace
 
 TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
-  const std::string cmp = R"(if not (_quorvel_l := )";
-  const std::string raise = R"(raise _QuorvelAssertionError()";
-  // Closes the last operand; a passing check then lets go of the operands.
-  const std::string release_lr = R"() or (_quorvel_l := (_quorvel_r := None)): )";
-  const std::string release_v = R"() or (_quorvel_v := None): )";
+  const std::string l = "(__quorvel_l__ := ";
+  const std::string r = " (__quorvel_r__ := ";
+  const std::string v = "(__quorvel_v__ := ";
+  const std::string raise = ") or _quorvel_raise(";
+  // A passing check goes on to delete what it bound.
+  const std::string del_lr = "); del __quorvel_l__, __quorvel_r__";
+  const std::string del_v = "); del __quorvel_v__";
+  const std::string lr = "__quorvel_l__, __quorvel_r__, ";
+  const std::string no_rhs = R"(__quorvel_v__, _quorvel_no_rhs, "", )";
   struct Case {
     const char* source;
     std::string expected;
   } cases[] = {
-      {"assert x == 1",
-       cmp + R"(x) == (_quorvel_r := 1)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, "==", ""))"},
-      {"assert(f(a, b)<=g[1:2]),'m'  # why, == here", cmp + R"(f(a, b)) <= (_quorvel_r := g[1:2])" + release_lr +
-                                                          raise +
-                                                          R"(_quorvel_l, _quorvel_r, "<=", 'm')  # why, == here)"},
-      {"assert x is  not None",
-       cmp + R"(x) is not (_quorvel_r := None)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, "is not", ""))"},
-      {"assert 1 not in xs, m",
-       cmp + R"(1) not in (_quorvel_r := xs)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, "not in", m))"},
-      {"assert not x == 1",
-       R"(if not (_quorvel_v := not x == 1)" + release_v + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
-      {"assert a if b else c == d",
-       R"(if not (_quorvel_v := a if b else c == d)" + release_v + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
-      {"assert (a, 'b')",
-       R"(if not (_quorvel_v := (a, 'b'))" + release_v + raise + R"(_quorvel_v, _quorvel_no_rhs, "", ""))"},
-      {"assert (n := f()) > 1",
-       cmp + R"((n := f())) > (_quorvel_r := 1)" + release_lr + raise + R"(_quorvel_l, _quorvel_r, ">", ""))"},
+      {"assert x == 1", l + "x) ==" + r + "1" + raise + lr + R"("==", "")" + del_lr},
+      {"assert(f(a, b)<=g[1:2]),'m'  # why, == here",
+       l + "f(a, b)) <=" + r + "g[1:2]" + raise + lr + R"("<=", 'm')" + del_lr + "  # why, == here"},
+      {"assert x is  not None", l + "x) is not" + r + "None" + raise + lr + R"("is not", "")" + del_lr},
+      {"assert 1 not in xs, m", l + "1) not in" + r + "xs" + raise + lr + R"("not in", m)" + del_lr},
+      {"assert not x == 1", v + "not x == 1" + raise + no_rhs + R"("")" + del_v},
+      {"assert a if b else c == d", v + "a if b else c == d" + raise + no_rhs + R"("")" + del_v},
+      {"assert (a, 'b')", v + "(a, 'b')" + raise + no_rhs + R"("")" + del_v},
+      {"assert (n := f()) > 1", l + "(n := f())) >" + r + "1" + raise + lr + R"(">", "")" + del_lr},
       // Left as written, as the tree rewrite leaves them.
       {"assert a < b < c", "assert a < b < c"},
       {"assert a and b == c, m", "assert a and b == c, m"},

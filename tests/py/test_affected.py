@@ -191,6 +191,34 @@ def test_a_change_reaches_the_tests_that_import_it_by_any_name_the_run_gives_it(
     assert (result.returncode, marks) == (1, expected), result.stdout + result.stderr
 
 
+# The run puts the directory of every conftest on sys.path, and loads a plugin that is a single
+# module before any test.
+BESIDE_CONFTEST = {
+    ".gitignore": ".quorvel_cache\n",
+    "checks/conftest.py": "",
+    "checks/factories.py": "def make():\n    return 1\n",
+    "checks/unit/test_made.py": (MARK.format(name="made") + "from factories import make\n\n"
+                                 "def test_made():\n    assert make() == 1\n"),
+    "checks/unit/test_other.py": MARK.format(name="other") + "\ndef test_other():\n    pass\n",
+    "modeplug.py": "import os\n\nos.environ['MODE'] = '1'\n",
+    "checks/unit/test_mode.py": MARK.format(name="mode") + "\ndef test_mode():\n    assert os.environ['MODE'] == '1'\n",
+}
+
+
+@pytest.mark.parametrize("rel, text, expected", [
+    ("checks/factories.py", "def make():\n    return 2\n", {"made"}),
+    ("modeplug.py", "os.environ['MODE'] = '2'\n", {"made", "other", "mode"}),
+], ids=["module-beside-a-conftest", "single-module-plugin"])
+def test_a_change_reaches_the_tests_through_every_directory_the_run_puts_on_sys_path(tmp_path, run, rel, text,
+                                                                                     expected):
+    root = make_repo(tmp_path / "repo", BESIDE_CONFTEST, TABLE + 'plugins = ["modeplug"]\n')
+    change(root, rel, text)
+    result, _ = run(root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    result, marks = run(root, "--affected")
+    assert (result.returncode, marks) == (1, expected), result.stdout + result.stderr
+
+
 GRAPH = {
     "conftest.py": FILES["conftest.py"],
     ".gitignore": ".quorvel_cache\n",

@@ -1,13 +1,14 @@
 """Docstring examples as tests, and the strict-mode check that public names carry them."""
 
 import json
+import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
-from run_support import quorvel, worker_pids_in, write_project
+from run_support import quiet_env, quorvel, worker_pids_in, write_project
 
 SHAPES = {
     "shapes/__init__.py": '"""Shapes.\n\n>>> 1 + 1\n2\n"""\n',
@@ -310,6 +311,30 @@ def test_a_module_that_exits_at_import_errs_only_its_own_doctests(shapes, mode):
     assert out.count(f"could not import {shapes}/script.py: SystemExit: 2") == 2, out
     assert "Worker subprocess exited unexpectedly" not in out
     assert run.returncode == 1
+
+
+# A src/ layout, also installed (a copy on PYTHONPATH): the tests import the installed package,
+# and the doctests, read from src/, import what lies beside them relatively.
+INSTALLED = {
+    "src/pkg/__init__.py": "",
+    "src/pkg/helper.py": "def base():\n    return 1\n",
+    "src/pkg/mod.py": 'from .helper import base\n\n\ndef plus(n):\n    """\n    >>> plus(1)\n    2\n    """\n'
+                      "    return base() + n\n",
+    "tests/test_plus.py": "import pkg.mod\n\n\ndef test_plus():\n    assert pkg.mod.plus(1) == 2\n",
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_doctest_module_of_an_installed_src_layout_keeps_its_package(tmp_path, mode):
+    root = write_project(tmp_path / "project", INSTALLED, "min_parallel_tests = 1\nspawn_overhead_ms = 0.001\n"
+                                                          "[tool.quorvel.doctest]\n")
+    installed = tmp_path / "site"
+    shutil.copytree(root / "src", installed)
+    report = root / "report.json"
+    run = quorvel("run", "--json", str(report), *mode, cwd=root, env={**quiet_env(), "PYTHONPATH": str(installed)})
+    got = {t["name"].removeprefix(f"{root}/"): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert got == {"src/pkg/mod.py::<doctest>mod.plus": "passed", "tests/test_plus.py::test_plus": "passed"}, (
+        run.stdout + run.stderr)
 
 
 # A src/ layout: the package is found only by walking the tree.

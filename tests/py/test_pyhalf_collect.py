@@ -529,21 +529,23 @@ class _FakeRewriter(__import__("ast").NodeTransformer):
         test = node.test
 
         def call(*args):
-            return ast.Raise(ast.Call(ast.Name("_QuorvelAssertionError", ast.Load()), list(args), []))
+            return ast.Expr(ast.Call(ast.Name("_quorvel_raise", ast.Load()), list(args), []))
+
+        def name(hidden, ctx=ast.Load):
+            return ast.Name(f"__quorvel_{hidden}__", ctx())
 
         if isinstance(test, ast.Compare) and len(test.comparators) == 1:
             op = {ast.Eq: "==", ast.Lt: "<", ast.In: "in"}[type(test.ops[0])]
-            new = [ast.Assign([ast.Name("_quorvel_l", ast.Store())], test.left),
-                    ast.Assign([ast.Name("_quorvel_r", ast.Store())], test.comparators[0]),
-                    ast.If(ast.UnaryOp(ast.Not(), ast.Compare(ast.Name("_quorvel_l", ast.Load()), test.ops,
-                                                              [ast.Name("_quorvel_r", ast.Load())])),
-                           [call(ast.Name("_quorvel_l", ast.Load()), ast.Name("_quorvel_r", ast.Load()),
-                                 ast.Constant(op), msg)], [])]
+            new = [ast.Assign([name("l", ast.Store)], test.left),
+                   ast.Assign([name("r", ast.Store)], test.comparators[0]),
+                   ast.If(ast.UnaryOp(ast.Not(), ast.Compare(name("l"), test.ops, [name("r")])),
+                          [call(name("l"), name("r"), ast.Constant(op), msg)], []),
+                   ast.Delete([name("l", ast.Del), name("r", ast.Del)])]
         else:
-            new = [ast.Assign([ast.Name("_quorvel_v", ast.Store())], test),
-                ast.If(ast.UnaryOp(ast.Not(), ast.Name("_quorvel_v", ast.Load())),
-                       [call(ast.Name("_quorvel_v", ast.Load()), ast.Name("_quorvel_no_rhs", ast.Load()),
-                             ast.Constant(""), msg)], [])]
+            new = [ast.Assign([name("v", ast.Store)], test),
+                   ast.If(ast.UnaryOp(ast.Not(), name("v")),
+                          [call(name("v"), ast.Name("_quorvel_no_rhs", ast.Load()), ast.Constant(""), msg)], []),
+                   ast.Delete([name("v", ast.Del)])]
         return [ast.copy_location(stmt, node) for stmt in new]
 
 

@@ -27,7 +27,8 @@ def run_rewritten(source, **names):
     """Compiles the rewritten tree and runs it; returns the raised stand-in's arguments or None."""
     tree, _ = rewrite(source)
     code = compile(tree, "t.py", "exec")
-    scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, **names}
+    scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, "_quorvel_raise": _quorvel.raise_failed,
+             **names}
     try:
         exec(code, scope)
     except StandIn as raised:
@@ -41,25 +42,25 @@ def test_bare_lines_and_rewritten_forms():
     )
     assert lines == {"test_a": [2, 3, 4]}
     body = tree.body[0].body
-    assert [type(s).__name__ for s in body] == ["Assign", "Assign", "If", "Assign", "Assign", "If", "Assign",
-                                                "Assert", "Assign", "If", "Assign"]
+    assert [type(s).__name__ for s in body] == ["Assign", "Assign", "If", "Delete", "Assign", "If", "Delete",
+                                                "Assert", "Assign", "If", "Delete"]
     assert ast.unparse(tree) == textwrap.dedent(
         """\
         def test_a():
-            _quorvel_l = a
-            _quorvel_r = b
-            if not _quorvel_l == _quorvel_r:
-                raise _QuorvelAssertionError(_quorvel_l, _quorvel_r, '==', '')
-            _quorvel_l = _quorvel_r = None
-            _quorvel_v = c
-            if not _quorvel_v:
-                raise _QuorvelAssertionError(_quorvel_v, _quorvel_no_rhs, '', '')
-            _quorvel_v = None
+            __quorvel_l__ = a
+            __quorvel_r__ = b
+            if not __quorvel_l__ == __quorvel_r__:
+                _quorvel_raise(__quorvel_l__, __quorvel_r__, '==', '')
+            del __quorvel_l__, __quorvel_r__
+            __quorvel_v__ = c
+            if not __quorvel_v__:
+                _quorvel_raise(__quorvel_v__, _quorvel_no_rhs, '', '')
+            del __quorvel_v__
             assert a < b < c
-            _quorvel_v = x
-            if not _quorvel_v:
-                raise _QuorvelAssertionError(_quorvel_v, _quorvel_no_rhs, '', 'm')
-            _quorvel_v = None"""
+            __quorvel_v__ = x
+            if not __quorvel_v__:
+                _quorvel_raise(__quorvel_v__, _quorvel_no_rhs, '', 'm')
+            del __quorvel_v__"""
     )
     # Every made node sits on its assert's line.
     assert all(n.lineno == 2 for n in ast.walk(body[2]) if hasattr(n, "lineno"))
@@ -155,11 +156,11 @@ def test_asserts_in_every_statement_list_compile_and_run():
     assert sorted(lines) == ["m", "outer"]
     assert lines["m"] == [5]
     assert lines["outer"] == [9, 10, 14, 16, 20, 22, 24, 26, 28, 31, 33, 37, 37]
-    # Module-level and class-level checks compile and run, and hold no operand once they passed.
-    scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, "top": 1, "klass": 2, "tail": 4}
+    # Module-level and class-level checks compile and run, and leave no name bound once they passed.
+    scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, "_quorvel_raise": _quorvel.raise_failed,
+             "top": 1, "klass": 2, "tail": 4}
     exec(compile(tree, "t.py", "exec"), scope)
-    assert scope["_quorvel_v"] is None
-    assert scope["C"]._quorvel_v is None
+    assert not [name for name in [*scope, *vars(scope["C"])] if name.startswith("__quorvel")]
     scope["meth"] = 0
     with pytest.raises(StandIn):
         scope["C"]().m()
@@ -201,13 +202,50 @@ def test_syntax_error_names_the_file():
     assert raised.value.filename == "tests/test_bad.py"
 
 
-# Each check holds an object the test then drops; the last test's failure must still name its
-# operands. `TREE` sends its module down the tree rewrite (an assert over two lines); the text
-# rewrite takes the other.
+# Each check holds an object the test then drops, and leaves no name bound, passed or failed;
+# the last test's failure must still name its operands. `TREE` sends its module down the tree
+# rewrite (an assert over two lines); the text rewrite takes the other.
 RELEASED = '''
+import enum
 import weakref
 
 REGISTRY = weakref.WeakSet()
+
+
+class Colour(enum.Enum):
+    RED = 1
+    assert RED == 1
+    assert RED
+
+
+def test_a_class_body_gains_no_member():
+    assert [c.name for c in Colour] == ["RED"]
+
+
+def test_a_caught_failure_lets_go_of_its_operands():
+    o = Obj()
+    seen = weakref.ref(o)
+    try:
+        assert o == 2
+    except AssertionError:
+        pass
+    try:
+        assert not o
+    except AssertionError:
+        pass
+    del o
+    assert seen() is None
+
+
+def test_locals_after_asserts_hold_the_test_names_alone():
+    a = 1
+    assert a == 1
+    assert a
+    try:
+        assert a == 2
+    except AssertionError:
+        pass
+    assert sorted(locals()) == ["a"]
 
 
 class Obj:

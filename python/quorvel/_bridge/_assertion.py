@@ -2,7 +2,8 @@
 
 A rewritten ``assert a == b, msg`` raises ``_QuorvelAssertionError(a, b, "==", msg)``; an assert of
 a plain value raises ``_QuorvelAssertionError(value, _quorvel_no_rhs, "", msg)``. The message is the
-empty text when the assert has none.
+empty text when the assert has none. A rewritten assert calls ``_quorvel_raise`` with the four,
+which makes that error, deletes the names the assert bound in its frame and raises it there.
 """
 
 from __future__ import annotations
@@ -34,6 +35,22 @@ class _NoRhs:
 _quorvel_no_rhs = _NoRhs()
 
 
+def _quorvel_raise(left: Any, right: Any, op: str, msg: Any) -> None:
+    """Raises a failed assert's error where the extension module, whose ``raise_failed`` also
+    deletes the assert's names and adds no frame to the traceback, cannot be imported: the
+    package run from its sources, where no module is rewritten at all."""
+    raise _QuorvelAssertionError(left, right, op, msg)
+
+
+def raise_failed() -> Any:
+    """What rewritten asserts raise their error through: the extension module's function."""
+    try:
+        from quorvel._quorvel import raise_failed as found
+    except ImportError:
+        return _quorvel_raise
+    return found
+
+
 class _QuorvelAssertionError(AssertionError):
     """A failed assert with its evaluated operands and operator."""
 
@@ -44,6 +61,12 @@ class _QuorvelAssertionError(AssertionError):
         self.right = right
         self.op = op
         self.has_msg = has_msg
+
+    def __reduce__(self) -> tuple:
+        # Rebuilt elsewhere (a pool's parent, a process without quorvel) as the plain error with
+        # its message and notes: the operands need not pickle, and the constructor takes them.
+        state = {k: v for k, v in self.__dict__.items() if k not in ("left", "right", "op", "has_msg")}
+        return (AssertionError, self.args, state or None)
 
 
 def safe_repr(value: Any) -> str:

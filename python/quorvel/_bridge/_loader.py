@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import importlib
+import importlib.machinery
 import importlib.util
 import marshal
 import os
@@ -27,7 +28,7 @@ try:
 except ImportError:  # the package run from its sources, without a build: nothing is kept
     BUILD = None
 
-from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs
+from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs, raise_failed
 from ._stdlib import load
 
 
@@ -85,14 +86,31 @@ def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSo
         # dotted module name: the import system would look for a package ``unit``.
         name = _private_name(abs_path, name)
     existing = sys.modules.get(name)
+    existing_file = getattr(existing, "__file__", None)
     if existing is not None:
-        existing_file = getattr(existing, "__file__", None)
-        if existing_file and os.path.abspath(existing_file) == abs_path and not rewrite:
+        own = _compiled.get(abs_path)
+        if own is not None and own[0] is existing and (own[1] or not rewrite):
+            # Loaded already as asked: by this function, or by the finder when project code
+            # imported the test module by name (`import test_a` in test_b.py). One module.
             return LoadedSource(existing, lines, bare)
-        if existing_file is None or os.path.abspath(existing_file) != abs_path:
-            # Two files that would share one module name (same basename in two plain
-            # directories) must not replace each other.
-            name = _private_name(abs_path, name)
+        if existing_file and os.path.abspath(existing_file) == abs_path and not rewrite:
+            if checked and sys.flags.optimize:
+                # Imported by project code first (a conftest's `from tests import x`), compiled
+                # without its asserts: its code runs again at level 0 in the same module, so that
+                # every holder of the module sees the checked definitions.
+                exec(code, _with_assert_names(existing).__dict__)
+                _compiled[abs_path] = (existing, False)
+            return LoadedSource(existing, lines, bare)
+    # The key the module is kept under in sys.modules: its name, unless that is taken.
+    key = name
+    if existing is not None and (existing_file is None or os.path.abspath(existing_file) != abs_path):
+        # Two files that would share one module name (same basename in two plain directories)
+        # must not replace each other. A module of a package whose name an installed copy holds
+        # (a src/ layout, also installed, its doctests read from src/) keeps its own name, and
+        # with it its package: its relative imports resolve, as on a worker that imported it first.
+        key = _private_name(abs_path, name)
+        if checked or "." not in name:
+            name = key
     if "." in name:
         parent = name.rpartition(".")[0]
         if not parent.startswith("_quorvel_mod_"):
@@ -101,21 +119,91 @@ def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSo
     spec = importlib.util.spec_from_file_location(
         name, abs_path, submodule_search_locations=[os.path.dirname(abs_path)] if is_pkg else None)
     assert spec is not None
-    module = importlib.util.module_from_spec(spec)
-    module.__dict__["_QuorvelAssertionError"] = _QuorvelAssertionError
-    module.__dict__["_quorvel_no_rhs"] = _quorvel_no_rhs
-    sys.modules[name] = module
+    module = _with_assert_names(importlib.util.module_from_spec(spec))
+    sys.modules[key] = module
     try:
         exec(code, module.__dict__)
     except BaseException:
-        sys.modules.pop(name, None)
+        sys.modules.pop(key, None)
         raise
-    if "." in name and not name.startswith("_quorvel_mod_"):
+    if checked:
+        _compiled[abs_path] = (module, rewrite)
+    if "." in name and key == name and not name.startswith("_quorvel_mod_"):
         parent_name, _, leaf = name.rpartition(".")
         parent_mod = sys.modules.get(parent_name)
         if parent_mod is not None:
             setattr(parent_mod, leaf, module)
     return LoadedSource(module, lines, bare)
+
+
+# The checked modules this process compiled itself, by path, and whether their asserts were
+# rewritten: a module of the same file that project code imported first through the import
+# system was compiled at the interpreter's level, without the rewrite.
+_compiled: dict[str, tuple[ModuleType, bool]] = {}
+
+
+class _TestModuleFinder:
+    """Finds the test modules that project code imports by name (`import test_a` in test_b.py,
+    test_a.py beside it), below the run's root, and loads them as the run loads a test module:
+    rewritten, at level 0, and once, so that the run's tests are those of the importer's module."""
+
+    def __init__(self, rootdir: str) -> None:
+        self.prefix = os.path.join(os.path.abspath(rootdir), "")
+        # An environment inside the project holds installed modules, not the project's tests.
+        self.installed = tuple(os.path.join(p, "") for p in {sys.prefix, sys.base_prefix, sys.exec_prefix})
+
+    def find_spec(self, name: str, path: Any = None, target: Any = None) -> Any:
+        leaf = name.rpartition(".")[2]
+        # The test file names a run collects by default; asked first, as every import passes here.
+        if not (leaf.startswith("test_") or leaf.endswith("_test")):
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        origin = getattr(spec, "origin", None)
+        if (spec is None or not origin or not origin.endswith(".py") or spec.submodule_search_locations is not None
+                or not (found := os.path.abspath(origin)).startswith(self.prefix) or found.startswith(self.installed)):
+            return None
+        loader: Any = _TestModuleLoader(found)  # a loader as the import system asks, without importlib.abc
+        spec.loader = loader
+        return spec
+
+
+class _TestModuleLoader:
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def create_module(self, spec: Any) -> None:
+        return None
+
+    def exec_module(self, module: ModuleType) -> None:
+        code, _, _ = _code_for(self.path, True, 0)
+        _compiled[self.path] = (module, True)
+        try:
+            exec(code, _with_assert_names(module).__dict__)
+        except BaseException:
+            _compiled.pop(self.path, None)
+            raise
+
+
+def find_test_modules(rootdir: str) -> None:
+    """Puts the finder of test modules imported by name first among the import system's finders
+    (once per process)."""
+    if not any(isinstance(f, _TestModuleFinder) for f in sys.meta_path):
+        sys.meta_path.insert(0, _TestModuleFinder(rootdir))
+
+
+_RAISE: Any = None
+
+
+def _with_assert_names(module: ModuleType) -> ModuleType:
+    """The module, given the names its rewritten asserts call."""
+    global _RAISE
+    if _RAISE is None:
+        # Found on the first module: a process that loads none never imports the extension.
+        _RAISE = raise_failed()
+    module.__dict__["_QuorvelAssertionError"] = _QuorvelAssertionError
+    module.__dict__["_quorvel_no_rhs"] = _quorvel_no_rhs
+    module.__dict__["_quorvel_raise"] = _RAISE
+    return module
 
 
 # Rewritten code differs from what the interpreter caches for the same source, so it is kept

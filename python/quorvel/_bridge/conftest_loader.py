@@ -8,6 +8,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from . import _os_exit
 from ._collect import Violation
+from ._loader import find_test_modules
 from ._session import Session
 
 
@@ -22,6 +23,7 @@ def create_session(conftest_paths: Sequence[str], *, rootdir: str) -> tuple[Sess
     # Tests of a serial run are called in this process: one that calls os._exit must not end
     # the run. Set up here, after the run has started its coverage, which may wrap os._exit.
     _os_exit.guard()
+    find_test_modules(rootdir)
     session = Session(rootdir)
     violations: list[Violation] = []
     seen: set[str] = set()

@@ -1,0 +1,89 @@
+#include "bridge/assert_raise.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include "bridge/python_names.h"
+
+namespace quorvel::bridge {
+
+namespace {
+
+// Deletes the hidden names from a namespace (a dict, or a class body's mapping); a name that is
+// not there is no error.
+bool unbind_in(PyObject* names) {
+  for (std::string_view name : kHiddenNames) {
+    PyObject* key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!key) return false;
+    int done = PyObject_DelItem(names, key);
+    Py_DECREF(key);
+    if (done < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+      PyErr_Clear();
+    }
+  }
+  return true;
+}
+
+bool unbind_in_frame(PyFrameObject* frame) {
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  bool fast = (code->co_flags & CO_OPTIMIZED) != 0;
+  Py_DECREF(code);
+  if (!fast) {
+    // A module or class body: its names live in the namespace itself.
+    PyObject* names = PyEval_GetLocals();
+    return names == nullptr ? !PyErr_Occurred() : unbind_in(names);
+  }
+  // A function's names are slots: taken into a dict, deleted there, and written back with the
+  // deleted ones cleared.
+  PyObject* names = PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_locals");
+  if (!names) return false;
+  bool done = unbind_in(names);
+  if (done) {
+    PyFrame_LocalsToFast(frame, 1);
+    // The dict is the frame's snapshot of every local and would keep each object alive after
+    // the test lets go of it; the next reader of the frame's locals fills it afresh.
+    PyDict_Clear(names);
+  }
+  Py_DECREF(names);
+  return done && !PyErr_Occurred();
+}
+
+}  // namespace
+
+PyObject* raise_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4) {
+    PyErr_Format(PyExc_TypeError, "raise_failed() takes 4 positional arguments but %zd were given", nargs);
+    return nullptr;
+  }
+  // The error type, looked up as the assert itself would have named it: a global of its module,
+  // else a built-in name.
+  PyObject* name = PyUnicode_FromString(python_names::assertion::kAssertionError);
+  if (!name) return nullptr;
+  PyObject* type = nullptr;
+  for (PyObject* names : {PyEval_GetGlobals(), PyEval_GetBuiltins()}) {
+    if (names == nullptr || !PyDict_Check(names)) continue;
+    type = PyDict_GetItemWithError(names, name);
+    if (type != nullptr || PyErr_Occurred()) break;
+  }
+  if (type == nullptr && !PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name);
+  Py_DECREF(name);
+  if (type == nullptr) return nullptr;
+  PyObject* error = PyObject_Vectorcall(type, args, 4, nullptr);
+  if (!error) return nullptr;
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame != nullptr && !unbind_in_frame(frame)) {
+    Py_DECREF(error);
+    return nullptr;
+  }
+  if (PyExceptionInstance_Check(error)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must derive from BaseException, not %.100s", Py_TYPE(error)->tp_name);
+  }
+  Py_DECREF(error);
+  return nullptr;
+}
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,342 @@
+"""What a test does to its process must not change what the run reports.
+
+Each form of the corpus is a project whose tests change the process they run in: mocks left in
+place, descriptors closed or duplicated, children forked, pools started, `sys.modules`,
+`sys.path`, signal and exit handlers changed. It is run serially, with `-n 2`, and, where its
+tests take no fixtures, as plain Python calls of its test functions, one process per file (a
+process a test forks ends once the test's code is done in it, as a plain Python child would).
+Each road gives the verdict of every test, the exit code, and what ran: the lines the tests
+append to the file named by $RAN, so that a test run twice, or a side effect made by a process
+that should have ended, shows. The roads must agree; a form's `truth` holds what the run must
+give where plain Python cannot say.
+
+A new form that makes a road differ is one row of CORPUS; a known difference is a row of FAULTS.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+from run_support import write_project
+
+TABLE = "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n"
+# A run that goes quiet this long is stopped and reported as such: a road that hangs is a fault
+# of its own, and the silence limit of workers is far longer.
+TIMEOUT = 40
+# Appends a line to the file named by $RAN: what ran, once per time it ran.
+RAN = "import os\n\n\ndef ran(what):\n    with open(os.environ['RAN'], 'a') as f:\n        f.write(what + '\\n')\n"
+
+
+@dataclass
+class Form:
+    files: dict[str, str]
+    # Whether the tests are plain functions that plain Python can call one after another.
+    plain: bool = True
+    # The verdict of each test, by its name, when plain Python cannot be asked.
+    truth: dict[str, str] | None = None
+    env: dict[str, str] = field(default_factory=dict)
+
+
+def project_of(text: str, **others: str) -> dict[str, str]:
+    """A project of one test file holding `text` (after `from ranlog import ran`), with `others`
+    by their name below `tests/`."""
+    return {"tests/ranlog.py": RAN, "tests/test_c.py": "from ranlog import ran\n" + text,
+            **{f"tests/{k.replace('__', '/')}.py": v for k, v in others.items()}}
+
+
+AFTER = ("\n\ndef test_later_fails():\n    ran('later fails')\n    assert 1 == 2\n\n\n"
+         "def test_later_passes():\n    ran('later passes')\n")
+
+CORPUS: dict[str, Form] = {
+    # ---- exits, signals and handlers ----
+    "os._exit left replaced by a function that returns": Form(project_of(
+        "from unittest import mock\n\n\ndef test_leaves_exit():\n    ran('leaves')\n"
+        "    mock.patch('os._exit', lambda code: None).start()\n" + AFTER)),
+    "sys.exit left replaced": Form(project_of(
+        "import sys\n\n\ndef test_leaves_exit():\n    ran('leaves')\n    sys.exit = lambda code=0: None\n" + AFTER)),
+    "a test raises SystemExit": Form(project_of(
+        "import sys\n\n\ndef test_exits():\n    ran('exits')\n    sys.exit(3)\n" + AFTER)),
+    "a forked child whose assert fails": Form(project_of(
+        "import os\n\n\ndef test_child_fails():\n    ran('parent')\n    pid = os.fork()\n    if pid == 0:\n"
+        "        ran('child')\n        assert 1 == 2\n    _, status = os.waitpid(pid, 0)\n"
+        "    assert os.waitstatus_to_exitcode(status) == 0\n" + AFTER)),
+    "a forked child that returns": Form(project_of(
+        "import os\n\n\ndef test_child_returns():\n    ran('parent')\n    pid = os.fork()\n    if pid == 0:\n"
+        "        ran('child')\n        return\n    _, status = os.waitpid(pid, 0)\n"
+        "    assert os.waitstatus_to_exitcode(status) == 0\n" + AFTER)),
+    "signal handlers left changed": Form(project_of(
+        "import signal\n\n\ndef test_handlers():\n    ran('handlers')\n"
+        "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n    signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+        "    signal.signal(signal.SIGCHLD, lambda *a: 1 / 0)\n"
+        + AFTER)),
+    "an exit handler registered": Form(project_of(
+        "import atexit\n\n\ndef test_registers():\n    ran('registers')\n"
+        "    atexit.register(ran, 'at exit')\n" + AFTER)),
+    "os.kill replaced": Form(project_of(
+        "import os\n\n\ndef test_leaves_kill():\n    ran('leaves')\n    os.kill = lambda pid, sig: None\n"
+        "    os.killpg = lambda pgid, sig: None\n" + AFTER)),
+    # ---- writes and descriptors ----
+    "os.write mocked and left": Form(project_of(
+        "from unittest import mock\n\n\ndef test_leaves_write():\n    ran('leaves')\n"
+        "    mock.patch('os.write', lambda fd, data: len(data)).start()\n" + AFTER)),
+    "sys.stdout and sys.stderr replaced": Form(project_of(
+        "import io\nimport sys\n\n\ndef test_leaves_streams():\n    ran('leaves')\n"
+        "    sys.stdout = sys.stderr = io.StringIO()\n" + AFTER)),
+    "descriptors closed past the standard three": Form(project_of(
+        "import os\n\n\ndef test_closes():\n    ran('closes')\n    os.closerange(3, 1024)\n" + AFTER)),
+    "the standard output descriptor redirected": Form(project_of(
+        "import os\n\n\ndef test_redirects():\n    ran('redirects')\n    fd = os.open(os.devnull, os.O_WRONLY)\n"
+        "    os.dup2(fd, 1)\n    os.dup2(fd, 2)\n" + AFTER)),
+    # ---- children and pools ----
+    "a failing assert in a ProcessPoolExecutor task": Form(project_of(
+        "from concurrent.futures import ProcessPoolExecutor\n\n\ndef check(n):\n    assert n == 1, 'n is not one'\n\n\n"
+        "def test_pool():\n    ran('pool')\n    with ProcessPoolExecutor(1) as pool:\n        try:\n"
+        "            pool.submit(check, 2).result()\n        except AssertionError as e:\n"
+        "            assert 'n is not one' in str(e)\n        else:\n            assert False\n" + AFTER)),
+    "a failing assert in multiprocessing.Pool.map": Form(project_of(
+        "import multiprocessing\n\n\ndef check(n):\n    assert n == 1\n\n\n"
+        "def test_pool():\n    ran('pool')\n    with multiprocessing.Pool(1) as pool:\n        try:\n"
+        "            pool.map(check, [2])\n        except AssertionError:\n            pass\n        else:\n"
+        "            assert False\n" + AFTER)),
+    "a failing assert in a spawned process pool": Form(project_of(
+        "import multiprocessing\nfrom concurrent.futures import ProcessPoolExecutor\n\n\n"
+        "def check(n):\n    assert n == 1, 'n is not one'\n\n\n"
+        "def test_pool():\n    ran('pool')\n    context = multiprocessing.get_context('spawn')\n"
+        "    with ProcessPoolExecutor(1, mp_context=context) as pool:\n        try:\n"
+        "            pool.submit(check, 2).result()\n        except AssertionError as e:\n"
+        "            assert 'n is not one' in str(e)\n        else:\n            assert False\n" + AFTER)),
+    "a thread left running": Form(project_of(
+        "import threading\nimport time\n\n\ndef test_leaves_thread():\n    ran('leaves')\n"
+        "    threading.Thread(target=time.sleep, args=(2,)).start()\n" + AFTER)),
+    "os.environ emptied": Form(project_of(
+        "import os\n\n\ndef test_empties():\n    ran('empties')\n    keep = os.environ['RAN']\n    os.environ.clear()\n"
+        "    os.environ['RAN'] = keep\n" + AFTER)),
+    "the working directory changed and left": Form(project_of(
+        "import os\n\n\ndef test_moves():\n    ran('moves')\n    os.chdir('/')\n" + AFTER)),
+    "the recursion limit lowered and left": Form(project_of(
+        "import sys\n\n\ndef test_lowers():\n    ran('lowers')\n    sys.setrecursionlimit(60)\n" + AFTER)),
+    "trace and profile functions left set": Form(project_of(
+        "import sys\nimport threading\n\n\ndef test_sets():\n    ran('sets')\n    sys.settrace(lambda *a: None)\n"
+        "    sys.setprofile(lambda *a: None)\n    threading.setprofile(lambda *a: None)\n" + AFTER)),
+    "exception hooks replaced": Form(project_of(
+        "import sys\nimport threading\n\n\ndef test_hooks():\n    ran('hooks')\n    sys.excepthook = lambda *a: None\n"
+        "    threading.excepthook = lambda *a: None\n    sys.unraisablehook = lambda *a: None\n" + AFTER)),
+    "the clocks replaced": Form(project_of(
+        "import time\n\n\ndef test_stops_time():\n    ran('stops')\n    time.monotonic = time.time = lambda: 0.0\n"
+        "    time.perf_counter = time.monotonic_ns = time.perf_counter_ns = lambda: 0\n"
+        "    time.sleep = lambda s: None\n" + AFTER)),
+    # ---- modules and paths ----
+    "sys.modules entries removed": Form(project_of(
+        "import sys\n\n\ndef test_removes():\n    ran('removes')\n"
+        "    for name in [n for n in sys.modules if n.startswith(('json', 'quorvel', 'unittest'))]:\n"
+        "        del sys.modules[name]\n" + AFTER)),
+    "sys.path emptied": Form(project_of(
+        "import sys\n\n\ndef test_empties():\n    ran('empties')\n    sys.path[:] = []\n" + AFTER)),
+    "a test module imported by another by name": Form(project_of(
+        "import test_d\n\ntest_d.STATE.append('set by test_c')\n\n\ndef test_c():\n    ran('c')\n",
+        test_d="from ranlog import ran\n\nran('d imported')\nSTATE = []\n\n\ndef test_d():\n    ran('d')\n"
+               "    assert STATE == ['set by test_c']\n")),
+    # ---- what the assert rewrite leaves behind ----
+    "locals() after an assert": Form(project_of(
+        "def take(a):\n    return a\n\n\ndef test_locals():\n    ran('locals')\n    a = 1\n    assert a == 1\n"
+        "    assert a\n    take(**locals())\n\n\ndef test_locals_after_a_caught_failure():\n    ran('caught')\n"
+        "    a = 1\n    try:\n        assert a == 2\n    except AssertionError:\n        pass\n"
+        "    assert sorted(locals()) == ['a']\n")),
+    "an assert in an Enum class body": Form(project_of(
+        "import enum\n\n\nclass Colour(enum.Enum):\n    RED = 1\n    assert RED == 1\n    assert RED\n\n\n"
+        "def test_members():\n    ran('members')\n    assert [c.name for c in Colour] == ['RED']\n")),
+    "a caught failed assert lets go of its operand": Form(project_of(
+        "import gc\nimport weakref\n\n\nclass Thing:\n    pass\n\n\ndef test_released():\n    ran('released')\n"
+        "    thing = Thing()\n    ref = weakref.ref(thing)\n    try:\n        assert thing == 1\n"
+        "    except AssertionError:\n        pass\n    try:\n        assert not thing\n    except AssertionError:\n"
+        "        pass\n    del thing\n    gc.collect()\n    assert ref() is None\n")),
+    "an operand that raises leaves no name bound": Form(project_of(
+        "def boom():\n    raise ValueError('boom')\n\n\ndef test_raises():\n    ran('raises')\n    a = 1\n    try:\n"
+        "        assert a == boom()\n    except ValueError:\n        pass\n    assert sorted(locals()) == ['a']\n")),
+    "an assert under -O": Form(project_of(
+        "def test_fails():\n    ran('fails')\n    assert 1 == 2\n\n\ndef test_debug():\n    ran('debug')\n"
+        "    if __debug__:\n        return\n    assert False, 'compiled without asserts'\n"),
+        env={"PYTHONOPTIMIZE": "1"}),
+    "-O: a root conftest imports the tests package first": Form({
+        "conftest.py": "from tests import helpers\n",
+        "tests/__init__.py": "import quorvel as qor\n\n\n@qor.fixture\ndef checked() -> int:\n"
+                             "    assert 1 == 2, 'fixture assert'\n    return 1\n\n\n"
+                             "DEBUG = False\nif __debug__:\n    DEBUG = True\n",
+        "tests/helpers.py": "",
+        "tests/test_c.py": "import quorvel as qor\nimport tests\n\n\n"
+                           "def test_debug():\n    assert tests.DEBUG\n\n\n"
+                           "def test_fixture(checked: qor.Fixture[int]):\n    pass\n"},
+        plain=False, truth={"test_debug": "passed", "test_fixture": "failed"}, env={"PYTHONOPTIMIZE": "1"}),
+}
+
+# The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
+# is a strict expected failure, so that the fix of one shows.
+WIRE = "fixed on the wire branch"
+FAULTS: dict[str, tuple[str, list[str]]] = {
+    "os._exit left replaced by a function that returns": (WIRE, ["serial"]),
+    "a forked child whose assert fails": (WIRE, ["serial", "-n 2"]),
+    "a forked child that returns": (WIRE, ["serial", "-n 2"]),
+    "os.write mocked and left": (WIRE, ["-n 2"]),
+    "descriptors closed past the standard three": (WIRE, ["-n 2"]),
+    "a thread left running": (WIRE, ["-n 2"]),
+    "an operand that raises leaves no name bound": (
+        "the rewrite deletes its names in the statement after the check; an operand, a comparison "
+        "or a truth test that raises skips it, and the names it bound stay", ["serial", "-n 2"]),
+    "a test module imported by another by name": (
+        "a worker imports only the files of its own tasks: the test module runs there without the "
+        "module that imports it and changes it", ["-n 2"]),
+}
+
+
+# ---- running the roads ----
+
+CALLER_ENV: dict[str, str] = {}
+
+# Imports every test file, as a run collects them, then calls each file's test functions one after
+# another, as plain Python would, and appends each verdict to the results file; a process a test
+# forked ends once the test is done in it.
+PLAIN = """
+import inspect, json, os, sys, traceback
+results, paths = sys.argv[1], sys.argv[2:]
+main = os.getpid()
+modules = []
+for path in paths:
+    sys.path.insert(0, os.path.dirname(path))
+    name = os.path.basename(path)[:-3]
+    modules.append((path, name, __import__(name)))
+for path, name, module in modules:
+    for fn_name, fn in list(vars(module).items()):
+        if not (fn_name.startswith('test') and inspect.isfunction(fn)) or fn.__module__ != name:
+            continue
+        try:
+            fn()
+            outcome = 'passed'
+        except BaseException:
+            traceback.print_exc()
+            outcome = 'failed'
+        if os.getpid() != main:
+            os._exit(1 if outcome == 'failed' else 0)
+        with open(results, 'a') as f:
+            f.write(json.dumps([path, fn_name, outcome]) + '\\n')
+"""
+
+
+class Project:
+    def __init__(self, root: Path, form: Form):
+        self.root, self.form = root, form
+        write_project(root, form.files, TABLE)
+
+    def env(self, ran: Path, optimize=True) -> dict:
+        env = {k: v for k, v in CALLER_ENV.items()
+               if k not in ("QUORVEL_LOG", "PYTHONDONTWRITEBYTECODE", "PYTHONUNBUFFERED", "PYTEST_CURRENT_TEST")}
+        extra = self.form.env if optimize else {k: v for k, v in self.form.env.items() if k != "PYTHONOPTIMIZE"}
+        return {**env, **extra, "RAN": str(ran)}
+
+    def call(self, args, ran: Path, optimize=True) -> tuple[int | str, str]:
+        # A session of its own: whatever a run signals stays inside it, and a run that hangs is
+        # ended with everything it started.
+        proc = subprocess.Popen(args, cwd=self.root, env=self.env(ran, optimize), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        try:
+            out, _ = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, _ = proc.communicate()
+            return f"no end within {TIMEOUT}s", out
+        return proc.returncode, out
+
+    def ran(self, ran: Path) -> list:
+        return sorted(Counter(ran.read_text().splitlines()).items()) if ran.exists() else []
+
+    def quorvel(self, key: str, *args) -> dict:
+        report, ran = self.root / f"{key}.json", self.root / f"{key}.ran"
+        code, out = self.call([sys.executable, "-m", "quorvel", "run", "--json", str(report), *args], ran)
+        verdicts = []
+        if report.exists():
+            tests = json.loads(report.read_text())["results"]["tests"]
+            verdicts = sorted((t["name"].removeprefix(f"{self.root}/"), t["status"]) for t in tests)
+        return {"verdicts": verdicts, "exit": code, "ran": self.ran(ran),
+                "left thread reported": "still running" in out, "output": out[-1500:]}
+
+    def plain(self) -> dict:
+        results, ran = self.root / "plain.results", self.root / "plain.ran"
+        paths = [str(p) for p in sorted(self.root.glob("tests/test_*.py"))]
+        code, out = self.call([sys.executable, "-c", PLAIN, str(results), *paths], ran, optimize=False)
+        verdicts = []
+        if results.exists():
+            for line in results.read_text().splitlines():
+                path, fn_name, outcome = json.loads(line)
+                verdicts.append((f"{Path(path).relative_to(self.root)}::{fn_name}", outcome))
+        if code != 0 and not verdicts:
+            verdicts.append(("(plain Python)", f"exit {code}"))
+        failed = any(v != "passed" for _, v in verdicts)
+        return {"verdicts": sorted(verdicts), "exit": 1 if failed else 0, "ran": self.ran(ran),
+                "left thread reported": False, "output": out[-1500:]}
+
+
+ROADS = {"serial": ("--serial",), "-n 2": ("-n", "2")}
+COMPARED = ("verdicts", "exit", "ran")
+
+
+def drive(root: Path, form: Form) -> dict:
+    """{road: what the road gave} for one form, plain Python's run among them when it applies."""
+    project = Project(root, form)
+    found = {road: project.quorvel(road.replace(" ", ""), *args) for road, args in ROADS.items()}
+    if form.plain:
+        found["plain"] = project.plain()
+    return found
+
+
+def reference(form: Form, found: dict) -> tuple[str, dict]:
+    """The road the others answer to: plain Python's run, else the serial run."""
+    return ("plain Python", found["plain"]) if form.plain else ("the serial run", found["serial"])
+
+
+def rows():
+    for name in CORPUS:
+        why, roads = FAULTS.get(name, ("", []))
+        for road in ROADS:
+            marks = [pytest.mark.xfail(strict=True, reason=f"{road}: {why}")] if road in roads else []
+            yield pytest.param(name, road, id=f"{name}|{road}".replace(" ", "_"), marks=marks)
+
+
+@pytest.fixture(scope="module")
+def roads(request, tmp_path_factory):
+    """Each selected form's roads, driven side by side."""
+    wanted = sorted({item.callspec.params["name"] for item in request.session.items
+                     if item.module is request.module and hasattr(item, "callspec")})
+    base = tmp_path_factory.mktemp("state")
+    CALLER_ENV.update(os.environ)
+    with ThreadPoolExecutor(max_workers=max(2, (os.cpu_count() or 4) // 2)) as pool:
+        yield {name: pool.submit(drive, base / f"p{i}", CORPUS[name]) for i, name in enumerate(wanted)}
+
+
+def summary(run: dict) -> dict:
+    return {key: run[key] for key in COMPARED}
+
+
+@pytest.mark.parametrize("name, road", list(rows()))
+def test_a_road_gives_what_plain_python_gives(roads, name, road):
+    form = CORPUS[name]
+    found = roads[name].result()
+    other, wanted = reference(form, found)
+    got = found[road]
+    if form.truth is not None and road == "serial":
+        verdicts = {node_id.rpartition("::")[2]: status for node_id, status in got["verdicts"]}
+        assert verdicts == form.truth, f"`{road}` gives {verdicts}, the form must give {form.truth}\n{got['output']}"
+    if road != "serial":
+        # Plain Python says nothing of a thread left running; the run says it once, one way.
+        key = "left thread reported"
+        assert got[key] == found["serial"][key], f"`{road}`: {key}: {got[key]}, serially: {found['serial'][key]}"
+    if got is wanted:
+        return
+    assert summary(got) == summary(wanted), (
+        f"`{road}` differs from {other}\n  `{road}`: {summary(got)}\n  {other}: {summary(wanted)}\n"
+        f"--- `{road}` output:\n{got['output']}\n--- {other} output:\n{wanted['output']}")

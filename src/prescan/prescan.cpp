@@ -857,7 +857,7 @@ double sleep_ms(const Expr* value) {
 
 bool cannot_make_a_test(Span<Stmt*> statements, const StdlibNames* names) {
   NamesScope scope(statements);
-  return all_inert(statements, names, false);
+  return !open_shape(statements, quorvel_names()) && all_inert(statements, names, false);
 }
 
 bool cases_in_text(Span<Stmt*> statements) {
@@ -988,7 +988,8 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   NamesScope scope(module.statements);
   // Under the exact-roads switch, or where the file writes into quorvel's names, the reading
   // proves nothing: every file is imported and its items decide.
-  const bool trusted = reading_trusted() && !quorvel_names().tampered() && read_as_written(module.source);
+  const bool trusted = reading_trusted() && !quorvel_names().tampered() && read_as_written(module.source) &&
+                       !open_shape(module.statements, quorvel_names());
   const std::optional<std::vector<std::string>> module_marks =
       trusted ? proven_module_marks(module.statements) : std::nullopt;
   const bool module_cases = module_marks && module_parametrizes(module.statements);

@@ -74,13 +74,18 @@ class QuorvelNames {
 
   /// The decorator or value read, called or not.
   MarkReading read(const python_ast::Expr* e) const;
+  /// Whether `e` is a name the file binds to quorvel's module, its `mark`, a mark or its
+  /// parametrisation, or an attribute read of one: reading it runs only quorvel's code.
+  bool rooted_in_quorvel(const python_ast::Expr* e) const;
+  /// Whether `e` is quorvel's `fixture` (`qor.fixture`, or `fixture` imported from quorvel).
+  bool is_fixture(const python_ast::Expr* e) const;
   /// The file writes into quorvel's names (`qor.mark.slow = ...`, `del mark.x`) or hands them
   /// to other code (`setattr(qor.mark, ...)`): no mark of it is proven.
   bool tampered() const { return tampered_; }
   const TopBindings& bindings() const { return bindings_; }
 
  private:
-  enum class Role : std::uint8_t { Module, MarkNamespace, Mark, Parametrize };
+  enum class Role : std::uint8_t { Module, MarkNamespace, Mark, Parametrize, Fixture };
   struct Bound {
     Role role;
     std::string_view mark;  // Role::Mark
@@ -95,5 +100,15 @@ class QuorvelNames {
   std::unordered_map<std::string_view, Bound> roles_;
   bool tampered_ = false;
 };
+
+/// The first statement or expression the module runs on import whose shape is not on the closed
+/// list (reading.cpp, "The closed world"): what it does only the import tells, and it may reach
+/// every fact of the file (through `sys.modules`, a frame, a metaclass), so while there is one the
+/// reading proves nothing of the file.
+struct OpenShape {
+  std::uint32_t offset = 0;
+  std::string_view what;
+};
+std::optional<OpenShape> open_shape(python_ast::Span<python_ast::Stmt*> statements, const QuorvelNames& names);
 
 }  // namespace quorvel::prescan

@@ -32,12 +32,16 @@ bool listing_proven(const prescan::PrescanPayload& payload) {
 }
 
 // Whether the reading cannot tell for some test of the file whether `expr` selects it. The
-// fixtures a test uses are not asked: the listing takes them from the session.
+// fixtures a test uses the listing takes from the session, which judges the expression again
+// with them: an answer that waits only on them is proven there. One that also waits on a fact
+// the reading does not prove (`uses(db) and name("[3]")` of a test whose cases it does not know)
+// is unknown, and unknown imports the file.
 bool selection_unproven(const Expr& expr, std::string_view path, const std::vector<prescan::PrescanItem>& items) {
   for (const auto& item : items) {
     std::vector<std::string_view> unknown = unproven_fields(item);
+    if (eval_maybe(expr, read_test_entry(path, item), unknown).has_value()) continue;
     std::erase(unknown, std::string_view("uses"));
-    if (!eval_maybe(expr, read_test_entry(path, item), unknown).has_value()) return true;
+    if (!unknown.empty()) return true;
   }
   return false;
 }

@@ -85,6 +85,12 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
     for (const auto& item : module.items) {
       const std::string id = prescan_id(path, item);
       if (failed_ids.contains(id)) {
+        // Only a test whose node id is proven to be its name alone is still that failure: one
+        // that gained cases, or whose name the file may rebind, only the import tells.
+        if (!item.name_known) {
+          seen = FailuresSeen::Unsure;
+          continue;
+        }
         if (file_passes_all_filters(module.path, {item}, others)) return FailuresSeen::Selected;
         continue;
       }

@@ -1,11 +1,14 @@
 #include "prescan/reading.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <unordered_set>
 
 #include "prescan/expr_walk.h"
+#include "prescan/stdlib_names.h"
 #include "python_ast/module.h"
+#include "python_ast/parser.h"
 #include "util/exact_roads.h"
 
 namespace quorvel::prescan {
@@ -40,9 +43,30 @@ bool reading_trusted() { return !util::exact_roads() && !distrusted.load(std::me
 
 void distrust_reading() { distrusted.store(true, std::memory_order_relaxed); }
 
-bool writes_quorvel_names(const std::string& path) {
+bool may_replace_quorvel_names(const std::string& path) {
   auto module = parse_file(path);
-  return module && QuorvelNames(module->statements).tampered();
+  if (!module) return true;
+  QuorvelNames names(module->statements);
+  if (names.tampered() || open_shape(module->statements, names)) return true;
+  // A module it imports runs code of its own when loaded: only quorvel and the standard
+  // library's are known to leave quorvel's names as they are.
+  const StdlibNames* stdlib = stdlib_names();
+  auto known = [stdlib](std::string_view module_name) {
+    std::string_view top = first_part(module_name);
+    return top == "quorvel" || top == "__future__" || (stdlib != nullptr && stdlib->contains(top));
+  };
+  for (const Stmt* s : module->statements) {
+    bool unknown = false;
+    walk::any_stmt(s, [&](const Stmt* inner) {
+      if (auto* imp = as<Import>(inner, NodeKind::Import))
+        for (const Alias& a : imp->names) unknown = unknown || !known(a.name);
+      if (auto* from = as<ImportFrom>(inner, NodeKind::ImportFrom))
+        unknown = unknown || from->level != 0 || !from->has_module || !known(from->module);
+      return unknown;
+    });
+    if (unknown) return true;
+  }
+  return false;
 }
 
 // ---- bindings ----
@@ -249,6 +273,171 @@ void QuorvelNames::find_tampering(Span<Stmt*> statements) {
       tampered_ = true;
       return;
     }
+}
+
+// ---- the decider ----
+
+bool ClassScope::shadows_decorators(const ClassDef& c, const FunctionDef& f) {
+  if (&c != cls_) cls_ = &c, bound_.emplace(c.body);
+  if (bound_->unknown_names()) return true;
+  for (const Expr* d : f.decorator_list) {
+    bool shadowed = walk::any_expr(d, [this](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      return n != nullptr && bound_->count(n->id) > 0;
+    });
+    if (shadowed) return true;
+  }
+  return false;
+}
+
+bool is_parametrize_call(const QuorvelNames& names, const Expr* e) {
+  return e->kind == NodeKind::Call && names.read(e).kind == MarkReading::Kind::Parametrize;
+}
+
+namespace {
+
+bool is_name(const Expr* e, std::string_view id) {
+  auto* n = as<Name>(e, NodeKind::Name);
+  return n != nullptr && n->id == id;
+}
+
+// Adds the mark a decorator or value reads as to `marks` (each name once, parametrisations left
+// out as the import leaves them out); false when what it is only the import tells.
+bool add_mark(const QuorvelNames& names, const Expr* e, std::vector<std::string>& marks, bool method) {
+  MarkReading r = names.read(e);
+  if (r.kind == MarkReading::Kind::Parametrize || (method && r.kind == MarkReading::Kind::MethodHolder)) return true;
+  if (r.kind != MarkReading::Kind::Mark) return false;
+  if (std::find(marks.begin(), marks.end(), r.name) == marks.end()) marks.emplace_back(r.name);
+  return true;
+}
+
+bool any_parametrize(const QuorvelNames& names, Span<Expr*> decorators) {
+  for (const Expr* d : decorators)
+    if (is_parametrize_call(names, d)) return true;
+  return false;
+}
+
+// Whether `qor_mark` parametrises every test of the module (read where its marks are proven).
+bool module_parametrizes(const QuorvelNames& names, Span<Stmt*> statements) {
+  for (const Stmt* s : statements) {
+    auto* a = as<Assign>(s, NodeKind::Assign);
+    if (a == nullptr || a->targets.size != 1 || !is_name(a->targets[0], "qor_mark")) continue;
+    if (a->value->kind != NodeKind::List && a->value->kind != NodeKind::Tuple)
+      return is_parametrize_call(names, a->value);
+    for (const Expr* e : static_cast<const Sequence*>(a->value)->elts)
+      if (is_parametrize_call(names, e)) return true;
+  }
+  return false;
+}
+
+// The marks `qor_mark` gives every test of the module; unknown when only the import tells them.
+Fact<std::vector<std::string>> proven_module_marks(const QuorvelNames& names, Span<Stmt*> statements) {
+  std::vector<std::string> marks;
+  int bound = names.bindings().count("qor_mark");
+  if (bound == 0) return marks;
+  if (bound != 1) return std::nullopt;
+  // A list of marks read anywhere may be changed in place (`qor_mark.append(...)`, a slice).
+  for (const Stmt* s : statements) {
+    bool read = walk::any_expr_in(s, true, [](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      return n != nullptr && n->ctx == ExprContext::Load && n->id == "qor_mark";
+    });
+    if (read) return std::nullopt;
+  }
+  for (const Stmt* s : statements) {
+    auto* a = as<Assign>(s, NodeKind::Assign);
+    if (a == nullptr || a->targets.size != 1 || !is_name(a->targets[0], "qor_mark")) continue;
+    if (a->value->kind != NodeKind::List && a->value->kind != NodeKind::Tuple)
+      return add_mark(names, a->value, marks, false) ? Fact<std::vector<std::string>>(marks) : std::nullopt;
+    for (const Expr* e : static_cast<const Sequence*>(a->value)->elts)
+      if (e->kind == NodeKind::Starred || !add_mark(names, e, marks, false)) return std::nullopt;
+    return marks;
+  }
+  return std::nullopt;  // bound in a block or by another form
+}
+
+// The marks a test class gives its tests: its own decorators' marks. A base class may give
+// others (its marks apply to the tests of its subclasses), so a class with any base but
+// `object` has marks only the import tells.
+Fact<std::vector<std::string>> proven_class_marks(const QuorvelNames& names, const ClassDef& c,
+                                                  std::vector<std::string> marks) {
+  for (const Expr* base : c.bases)
+    if (!is_name(base, "object")) return std::nullopt;
+  for (const Expr* d : c.decorator_list)
+    if (!add_mark(names, d, marks, false)) return std::nullopt;
+  return marks;
+}
+
+// Whether the class body binds the name once (a method defined twice keeps only the second).
+bool bound_once_in(const ClassDef& c, std::string_view name) {
+  int count = 0;
+  for (const Stmt* s : c.body) {
+    if (is_function_def(s) && static_cast<const FunctionDef*>(s)->name == name) ++count;
+    if (s->kind != NodeKind::Assign && s->kind != NodeKind::AnnAssign && s->kind != NodeKind::Delete) continue;
+    walk::any_expr_in(s, false, [&](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      if (n != nullptr && n->ctx != ExprContext::Load && n->id == name) ++count;
+      return false;
+    });
+  }
+  return count == 1;
+}
+
+// Whether the function's own body yields (not that of a function inside it).
+bool yields(const FunctionDef& f) {
+  auto is_yield = [](const Expr* e) { return e->kind == NodeKind::Yield || e->kind == NodeKind::YieldFrom; };
+  for (const Stmt* s : f.body)
+    if (walk::any_expr_in(s, false, is_yield)) return true;
+  return false;
+}
+
+// Whether Python reads the file's text as the bytes say: the reading takes them as UTF-8, and
+// another declared encoding (`# coding: utf-7` turns `+AEA-` into `@`) may give other code.
+bool read_as_written(std::string_view source) {
+  std::optional<std::string> declared = declared_encoding(source);
+  return !declared || *declared == "utf-8" || *declared == "utf8";
+}
+
+}  // namespace
+
+ModuleReading::ModuleReading(Span<Stmt*> statements, std::string_view source)
+    : names_(statements), statements_(statements) {
+  // Under the exact-roads switch, or where the file writes into quorvel's names, the reading
+  // proves nothing: every file is imported and its items decide.
+  if (!reading_trusted() || names_.tampered() || !read_as_written(source)) return;
+  open_ = open_shape(statements, names_);
+  if (open_) return;
+  trusted_ = true;
+  module_marks_ = proven_module_marks(names_, statements);
+  module_cases_ = module_marks_ && module_parametrizes(names_, statements);
+  class_marks_ = module_marks_;
+}
+
+ModuleReading::TestFacts ModuleReading::test(const FunctionDef& f, const ClassDef* cls, bool is_async) {
+  if (!trusted_) return {};
+  // The marks in the order the import gives them: the module's, the class's, the test's own.
+  if (cls != marked_class_) {
+    marked_class_ = cls;
+    class_marks_ = module_marks_ && cls != nullptr ? proven_class_marks(names_, *cls, *module_marks_) : module_marks_;
+  }
+  bool decorators_known = cls == nullptr || !class_scope_.shadows_decorators(*cls, f);
+  std::vector<std::string> marks = class_marks_.value_or(std::vector<std::string>{});
+  for (const Expr* d : f.decorator_list)
+    if (!add_mark(names_, d, marks, cls != nullptr)) decorators_known = false;
+  // A name bound again (a second `def`, a `del`, an assignment) leaves what the module holds
+  // under it to the import.
+  const bool bound_once = names_.bindings().count(cls != nullptr ? cls->name : f.name) == 1 &&
+                          (cls == nullptr || bound_once_in(*cls, f.name));
+  TestFacts facts;
+  if (decorators_known && bound_once && class_marks_) facts.marks = std::move(marks);
+  if (facts.marks && !module_cases_)
+    facts.id_is_name =
+        !any_parametrize(names_, f.decorator_list) && (cls == nullptr || !any_parametrize(names_, cls->decorator_list));
+  else if (facts.marks) facts.id_is_name = false;
+  // A decorator other than quorvel's may return a coroutine function for a `def`; an `async
+  // def` that yields is an async generator, which is no coroutine function.
+  if (decorators_known && bound_once && !(is_async && yields(f))) facts.is_async = is_async;
+  return facts;
 }
 
 // ---- the closed world ----

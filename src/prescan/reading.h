@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "prescan/item.h"
 #include "python_ast/ast.h"
 
 namespace quorvel::prescan {
@@ -41,10 +43,11 @@ class TopBindings {
   bool unknown_ = false;
 };
 
-/// Whether the text of a conftest or plugin module writes into quorvel's names (see
-/// QuorvelNames::tampered): what `query` can tell before it imports anything. A run also asks
-/// the Python half once the conftests are loaded, which sees every other way.
-bool writes_quorvel_names(const std::string& path);
+/// Whether the load of a conftest or plugin module may replace something in quorvel's names: its
+/// text writes into them (see QuorvelNames::tampered), cannot be read, or runs a shape off the
+/// closed list. Only where this is false may `query` leave the module unloaded; otherwise the
+/// Python half is asked once it is loaded, as a run asks it.
+bool may_replace_quorvel_names(const std::string& path);
 
 /// What a decorator (or a value of `qor_mark`, or a class of a test) is, as the file proves it.
 struct MarkReading {
@@ -110,5 +113,56 @@ struct OpenShape {
   std::string_view what;
 };
 std::optional<OpenShape> open_shape(python_ast::Span<python_ast::Stmt*> statements, const QuorvelNames& names);
+
+/// Whether a method's decorators read a name that its class body binds: a class body looks its
+/// names up in itself before the module, so what the module binds to `qor` or `slow` says nothing
+/// about a method's decorators there. Kept for the last class asked, as its methods come in a row.
+class ClassScope {
+ public:
+  bool shadows_decorators(const python_ast::ClassDef& c, const python_ast::FunctionDef& f);
+
+ private:
+  const python_ast::ClassDef* cls_ = nullptr;
+  std::optional<TopBindings> bound_;
+};
+
+/// Whether the decorator or value is a call of quorvel's parametrisation.
+bool is_parametrize_call(const QuorvelNames& names, const python_ast::Expr* e);
+
+/// The one decider for a module: whether its reading may prove anything at all, and the facts
+/// of each test the walk over its test definitions finds. The module's names are read once here
+/// and handed to every rule that asks.
+class ModuleReading {
+ public:
+  ModuleReading(python_ast::Span<python_ast::Stmt*> statements, std::string_view source);
+
+  const QuorvelNames& names() const { return names_; }
+  /// Not under the exact-roads switch or a distrusted reading, the file writes nothing into
+  /// quorvel's names, Python reads its bytes as the reading does, and every shape its import
+  /// runs is on the closed list: only then is any fact of it proven.
+  bool trusted() const { return trusted_; }
+  const std::optional<OpenShape>& open() const { return open_; }
+
+  /// The facts of one test (`is_async`: it is written `async def`); tests of a class come in a
+  /// row, as the walk gives them.
+  struct TestFacts {
+    Fact<std::vector<std::string>> marks;
+    Fact<bool> is_async;
+    Fact<bool> id_is_name;
+  };
+  TestFacts test(const python_ast::FunctionDef& f, const python_ast::ClassDef* cls, bool is_async);
+
+ private:
+  QuorvelNames names_;
+  std::optional<OpenShape> open_;
+  bool trusted_ = false;
+  /// The marks `qor_mark` gives every test of the module, and whether it parametrises them.
+  Fact<std::vector<std::string>> module_marks_;
+  bool module_cases_ = false;
+  const python_ast::ClassDef* marked_class_ = nullptr;
+  Fact<std::vector<std::string>> class_marks_;
+  ClassScope class_scope_;
+  python_ast::Span<python_ast::Stmt*> statements_;
+};
 
 }  // namespace quorvel::prescan

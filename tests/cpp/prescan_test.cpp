@@ -414,12 +414,7 @@ TEST(Prescan, MarksAsTheFileProvesThem) {
   for (const Case& c : cases) {
     PrescanPayload p = scan(q + c.source + "\n");
     ASSERT_EQ(1u, p.items.size()) << c.source;
-    if (!c.marks) {
-      EXPECT_FALSE(p.items[0].marks_known) << c.source;
-      continue;
-    }
-    EXPECT_TRUE(p.items[0].marks_known) << c.source;
-    EXPECT_EQ(*c.marks, p.items[0].marks) << c.source;
+    EXPECT_EQ(c.marks, p.items[0].marks) << c.source;
   }
 }
 
@@ -438,7 +433,7 @@ TEST(Prescan, ANameIsProvenOnlyWithoutCases) {
   for (const auto& [source, known] : cases) {
     PrescanPayload p = scan(q + source + "\n");
     ASSERT_EQ(1u, p.items.size()) << source;
-    EXPECT_EQ(known, p.items[0].name_known) << source;
+    EXPECT_EQ(known, p.items[0].id_is_name == true) << source;
   }
 }
 
@@ -472,7 +467,8 @@ TEST(Prescan, ItemDetails) {
   EXPECT_EQ((std::vector<std::string>{}), one.fixture_params);  // positional-only: not looked at
   const PrescanItem& two = p.items[1];
   EXPECT_EQ("TestK", two.class_name.value_or(""));
-  EXPECT_TRUE(two.is_async);
+  // `**more`, `*args` and `Other[int]` are off the closed list: no fact of the file is proven.
+  EXPECT_EQ(std::nullopt, two.is_async);
   EXPECT_EQ(11u, two.line);
   EXPECT_EQ((std::vector<std::string>{"q", "r"}), two.fixture_params);
 
@@ -547,7 +543,7 @@ TEST(Prescan, DefinesFixtures) {
 }
 
 TEST(FixturePrescan, Declarations) {
-  auto declared = prescan_fixture_module(temp_file("fx1.py", "import qor\n"
+  auto declared = prescan_fixture_module(temp_file("fx1.py", "import quorvel as qor\nfrom quorvel import fixture\n"
                                                              "@fixture(lifetime='package')\n"
                                                              "def db(): pass\n"
                                                              "@other\n"
@@ -567,11 +563,11 @@ TEST(FixturePrescan, Declarations) {
   ASSERT_EQ(3u, d.size());
   EXPECT_EQ("db", d[0].name);
   EXPECT_EQ("package", d[0].lifetime);
-  EXPECT_EQ(3u, d[0].line);
+  EXPECT_EQ(4u, d[0].line);
   EXPECT_FALSE(d[0].is_async);
   EXPECT_EQ("client", d[1].name);
   EXPECT_EQ("module", d[1].lifetime);
-  EXPECT_EQ(6u, d[1].line);
+  EXPECT_EQ(7u, d[1].line);
   EXPECT_TRUE(d[1].is_async);
   EXPECT_EQ("mixed", d[2].name);
   EXPECT_EQ("task", d[2].lifetime);
@@ -583,9 +579,14 @@ TEST(FixturePrescan, NoDeclarationsAndFailures) {
     bool has_decorated_defs;
   };
   const Case cases[] = {
-      {"@fixture\ndef a(): pass\n@fixture()\ndef b(): pass\n", true},
-      {"def a(): pass\nclass C:\n    @fixture(lifetime='package')\n    def m(self): pass\n", false},
+      {"from quorvel import fixture\n@fixture\ndef a(): pass\n@fixture()\ndef b(): pass\n", true},
+      {"from quorvel import fixture\ndef a(): pass\nclass C:\n    @fixture(lifetime='package')\n    def m(self): "
+       "pass\n",
+       false},
       {"", false},
+      // A shape off the closed list may declare fixtures without a decorator.
+      {"import quorvel as qor\ndef make(): pass\ndb = qor.fixture(make)\n", true},
+      {"import quorvel as qor\nfor name in ('a', 'b'):\n    globals()[name] = qor.fixture(lambda: name)\n", true},
   };
   for (const Case& c : cases) {
     auto r = prescan_fixture_module(temp_file("fx2.py", c.src));

@@ -217,6 +217,12 @@ CORPUS: dict[str, Form] = {
     "an imported helper renames quorvel's marks": Form(files(
         "import quorvel as qor\nimport helpers\n\n\n@qor.mark.db\ndef test_a():\n" + FAILS + PLAIN,
         {"helpers.py": "import quorvel\n\nquorvel.mark.__class__.__getattr__ = lambda self, name: quorvel.Mark('slow')\n"})),
+    # `query` loads the conftests whose text does not prove they leave quorvel's names alone.
+    "a conftest's helper renames quorvel's marks": Form(files(
+        "import quorvel as qor\n\n\n@qor.mark.db\ndef test_a():\n" + FAILS + PLAIN,
+        {"conftest.py": "import helpers\n",
+         "helpers.py": "import quorvel\n\n"
+                       "quorvel.mark.__class__.__getattr__ = lambda self, name: quorvel.Mark('slow')\n"})),
     # The serial batch is the executor's own: a replaced run_test takes every test.
     "conftest replaces the executor's run_test": Form(files(
         "def test_a():\n    pass\n\n\ndef test_forbidden():\n    pass\n" + PLAIN,

@@ -334,6 +334,21 @@ CORPUS.update({
         "    assert n < 3\n" + PLAIN,
         {"conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef db() -> int:\n    return 1\n"}),
         ('(uses(db) and name("[3]"))',)),
+    # Found by the road generator.
+    "class body binds a test: an import under another name": Form(files(
+        "class TestA:\n    from helpers import test_two as test_one\n\n    def test_three(self):\n        pass\n",
+        MAKERS), ("name(one)",)),
+    "a project decorator on a def that is no test's registers one": Form(files(
+        "import helpers\n\n\n@helpers.register\ndef _three():\n" + FAILS + "\n\nasync def test_three():\n    pass\n",
+        MAKERS), ("name(_three)",)),
+    "a project helper called at the top level binds a test through its caller's frame": Form(files(
+        "import helpers\n\n\ndef test_two():\n" + FAILS + "\n\nhelpers.rebind('test_one', 'test_two')\n",
+        {"helpers.py": "import sys\n\n\ndef rebind(new, old):\n    names = sys._getframe(1).f_locals\n"
+                       "    names[new] = names[old]\n"}), ("name(one)",)),
+    "a fixture declared by a call in a fixture module": Form(files(
+        "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS,
+        {"__fixtures__.py": "import quorvel as qor\n\n\ndef db() -> int:\n    return 1\n\n\ndb = qor.fixture(db)\n"}),
+        ("uses(db)",)),
     **{f"served warm: {how}": Form(files(text, {**others, "test_plain.py": PLAIN}), ("name(test_a)",), edit)
        for how, (text, others, edit) in DECIDING_BLOCKS.items()},
 })

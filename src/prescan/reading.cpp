@@ -458,6 +458,8 @@ ModuleReading::TestFacts ModuleReading::test(const FunctionDef& f, const ClassDe
 //   - `if __name__ == "__main__":` (its body does not run on import), `if TYPE_CHECKING:` (nor
 //     does its body; its `else` must be on the list).
 //   - `try` whose blocks hold only these statements and whose handlers name exceptions.
+//   - `raise` of a builtin exception with plain arguments: the import ends there, or goes on in
+//     a handler of the list.
 // Statements of a class body: a docstring, `pass`, assignments of quiet values or quorvel's
 // marks to names that are not a test's, `def` and `class` of the shapes below.
 // A `def` (a test or not): decorators of the list, defaults that are plain values, annotations
@@ -982,8 +984,28 @@ class ClosedWorld {
         }
         return true;
       }
+      case NodeKind::Raise: return builtin_raise(*static_cast<const Raise*>(s)) || open(s, "a raise off the list");
       default: return open(s, "a statement off the list");
     }
+  }
+
+  // `raise` of a builtin exception, with plain arguments: the import ends there (a `try` around
+  // it hands over to handlers, which are on the list or not themselves), so it binds nothing.
+  bool builtin_raise(const Raise& r) const {
+    if (r.cause != nullptr && !plain_value(r.cause)) return false;
+    const Expr* e = r.exc;
+    if (e == nullptr) return true;
+    const Call* c = as<Call>(e, NodeKind::Call);
+    if (c != nullptr) e = c->func;
+    std::string path = dotted(e);
+    bool builtin = !path.empty() && path.find('.') == std::string::npos &&
+                   (path.ends_with("Error") || path.ends_with("Exception") || path == "SystemExit");
+    if (!builtin || c == nullptr) return builtin;
+    for (const Expr* a : c->args)
+      if (a->kind == NodeKind::Starred || !plain_value(a)) return false;
+    for (const Keyword* k : c->keywords)
+      if (!k->has_arg || !plain_value(k->value)) return false;
+    return true;
   }
 
   const QuorvelNames& names_;

@@ -252,6 +252,7 @@ TEST(Prescan, TheClosedWorld) {
       {"try:\n    import numpy\nexcept ImportError:\n    numpy = None", true},
       {"if __name__ == '__main__':\n    main()", true},
       {"from __future__ import annotations\ndef two() -> Register['two']: pass", true},
+      {"raise RuntimeError('imported')\ndef test_never(): pass", true},
       // Off the list.
       {"class TestA:\n    if sys.platform != 'win32':\n        def test_two(self): pass", false},
       {"class TestA:\n    test_two: object = f", false},
@@ -282,6 +283,8 @@ TEST(Prescan, TheClosedWorld) {
       {"global test_a", false},
       {"test_a = make()", false},
       {"x += 1", false},
+      {"raise make_error()", false},
+      {"class Oops(Exception): pass\nraise Oops(1)", false},
       {"from helpers import *", false},
       {"from helpers import test_shared", false},
   };

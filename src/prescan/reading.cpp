@@ -467,9 +467,10 @@ ModuleReading::TestFacts ModuleReading::test(const FunctionDef& f, const ClassDe
 // `typing` generics); its body runs only when called, and nothing on the list calls it.
 // A `class`: decorators of the list; no keywords; a test class no base but `object`; any other
 // class no base but `object`, the builtin exceptions and the quiet bases of `enum` and `typing`.
-// Decorators: quorvel's marks, bare or called with literal arguments (a mark called with one
+// Decorators: quorvel's marks, bare or called with plain arguments (a mark called with one
 // argument that may be a function or a class marks that argument and returns it); its
-// parametrisations with plain arguments; `fixture`, bare or with keywords; `staticmethod`,
+// parametrisations with quiet arguments (they are iterated and called while the file is
+// collected); `fixture`, bare or with quiet keywords; `staticmethod`,
 // `classmethod`, `property`; and `functools.cache`/`lru_cache`, `contextlib.contextmanager`,
 // `dataclasses.dataclass`, `abc.abstractmethod`, `typing.overload`.
 // Values: constants and displays; names (a load runs nothing); `__file__` and `__name__`; and the
@@ -671,7 +672,10 @@ class ClosedWorld {
       }
       case NodeKind::Attribute: {
         auto* a = static_cast<const Attribute*>(e);
-        return a->ctx == ExprContext::Load && !a->attr.starts_with("_") && quiet_value(a->value);
+        // `sys.modules` (also as `os.sys.modules`) holds objects of the project, whose `__repr__`
+        // or `__eq__` a quiet function would run.
+        return a->ctx == ExprContext::Load && !a->attr.starts_with("_") && a->attr != "modules" && a->attr != "sys" &&
+               quiet_value(a->value);
       }
       case NodeKind::Subscript: {
         auto* s = static_cast<const Subscript*>(e);
@@ -780,10 +784,15 @@ class ClosedWorld {
     if (c == nullptr) return false;
     MarkReading r = names_.read(c);
     if (!r.is_mark_or_parametrize() || !names_.rooted_in_quorvel(c->func)) return false;
+    // A mark keeps its arguments as they are; a parametrisation iterates its values and calls
+    // its `ids` while the file is collected, so a value of the project there runs its code.
+    auto argument = [this, &r](const Expr* a) {
+      return r.kind == MarkReading::Kind::Parametrize ? quiet_value(a) : plain_value(a);
+    };
     for (const Expr* a : c->args)
-      if (a->kind == NodeKind::Starred || !plain_value(a)) return false;
+      if (a->kind == NodeKind::Starred || !argument(a)) return false;
     for (const Keyword* k : c->keywords)
-      if (!k->has_arg || !plain_value(k->value)) return false;
+      if (!k->has_arg || !argument(k->value)) return false;
     return !(r.kind == MarkReading::Kind::Mark && c->args.size == 1 && c->keywords.size == 0 &&
              may_be_a_target(c->args[0]));
   }
@@ -807,8 +816,9 @@ class ClosedWorld {
     if (auto* c = as<Call>(d, NodeKind::Call)) {
       if (names_.is_fixture(c->func)) {
         if (c->args.size != 0 || is_class) return false;
+        // Its `params` make the cases of the tests that ask for it.
         for (const Keyword* k : c->keywords)
-          if (!k->has_arg || !plain_value(k->value)) return false;
+          if (!k->has_arg || !quiet_value(k->value)) return false;
         return true;
       }
       return listed(kQuietDecorators, dotted(c->func)) && quiet_arguments(*c);

@@ -238,7 +238,8 @@ TEST(Prescan, TheClosedWorld) {
       {"import sys\nimport pathlib\nsys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))", true},
       {"import os\nN = int(os.environ.get('N', '2'))\nWIN = os.name == 'nt'", true},
       {"slow = qor.mark.slow\nqor_mark = [qor.mark.db, qor.mark.skipif(WIN, reason='x')]", true},
-      {"@qor.mark.slow\n@qor.mark.parametrize('n', CASES)\ndef test_a(n, db: qor.Fixture[int] = None) -> None: pass",
+      {"CASES = [1, 2]\n@qor.mark.slow\n@qor.mark.parametrize('n', CASES, ids=str)\n"
+       "def test_a(n, db: qor.Fixture[int] = None) -> None: pass",
        true},
       {"@qor.mark.skipif(sys.platform == 'win32')\ndef test_a(): pass", true},
       {"@qor.fixture(lifetime='module')\ndef db() -> dict[str, int]: pass\n@mark.slow\nclass TestA:\n"
@@ -283,6 +284,10 @@ TEST(Prescan, TheClosedWorld) {
       {"global test_a", false},
       {"test_a = make()", false},
       {"x += 1", false},
+      {"from helpers import CASES\n@qor.mark.parametrize('n', CASES)\ndef test_a(n): pass", false},
+      {"@qor.mark.parametrize('n', [1, 2], ids=helper)\ndef test_a(n): pass", false},
+      {"from helpers import GEN\n@qor.fixture(params=GEN)\ndef db(): pass", false},
+      {"import sys\nimport os\nA = str(sys.modules)\nB = repr(os.sys)", false},
       {"raise make_error()", false},
       {"class Oops(Exception): pass\nraise Oops(1)", false},
       {"from helpers import *", false},

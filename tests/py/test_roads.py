@@ -334,6 +334,15 @@ CORPUS.update({
         "    assert n < 3\n" + PLAIN,
         {"conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef db() -> int:\n    return 1\n"}),
         ('(uses(db) and name("[3]"))',)),
+    # Project code a parametrisation runs while the file is collected: it iterates its values.
+    "a parametrisation iterates a project object": Form(files(
+        "import quorvel as qor\nfrom helpers import CASES\n\n\ndef test_b():\n" + FAILS
+        + "\n\n@qor.mark.parametrize('n', CASES)\ndef test_a(n):\n    pass\n",
+        {"helpers.py": "import sys\n\nimport quorvel\n\n\nclass Cases:\n    def __iter__(self):\n"
+                       "        f = sys._getframe(1)\n"
+                       "        while f is not None and 'test_b' not in f.f_globals:\n            f = f.f_back\n"
+                       "        quorvel.mark.slow(f.f_globals['test_b'])\n        return iter([1])\n\n\n"
+                       "CASES = Cases()\n"})),
     # Found by the road generator.
     "class body binds a test: an import under another name": Form(files(
         "class TestA:\n    from helpers import test_two as test_one\n\n    def test_three(self):\n        pass\n",

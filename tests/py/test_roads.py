@@ -354,6 +354,14 @@ CORPUS.update({
         "import helpers\n\n\ndef test_two():\n" + FAILS + "\n\nhelpers.rebind('test_one', 'test_two')\n",
         {"helpers.py": "import sys\n\n\ndef rebind(new, old):\n    names = sys._getframe(1).f_locals\n"
                        "    names[new] = names[old]\n"}), ("name(one)",)),
+    **{f"evaluated at def time, registers a test: {how}": Form(files("import helpers\n\n\n" + text, MAKERS),
+                                                                 ("name(two)",))
+       for how, text in [
+           ("a return annotation, beside a test", "def test_one() -> helpers.Register['two']:\n    pass\n"),
+           ("a method's default", "class TestB:\n    def test_one(self, _=helpers.Register['two']):\n        pass\n"),
+       ]},
+    "a project helper marks a test handed to it starred": Form(files(
+        "import helpers\n\n\ndef test_a():\n" + FAILS + "\n\nhelpers.mark_all(*[[test_a]])\n" + PLAIN, MAKERS)),
     "a fixture declared by a call in a fixture module": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS,
         {"__fixtures__.py": "import quorvel as qor\n\n\ndef db() -> int:\n    return 1\n\n\ndb = qor.fixture(db)\n"}),

@@ -472,7 +472,8 @@ ModuleReading::TestFacts ModuleReading::test(const FunctionDef& f, const ClassDe
 // parametrisations with quiet arguments (they are iterated and called while the file is
 // collected); `fixture`, bare or with quiet keywords; `staticmethod`,
 // `classmethod`, `property`; and `functools.cache`/`lru_cache`, `contextlib.contextmanager`,
-// `dataclasses.dataclass`, `abc.abstractmethod`, `typing.overload`.
+// `dataclasses.dataclass`, `abc.abstractmethod`, `typing.overload` on what is no test (on a
+// test, any of these may leave no function or class for the collector to find).
 // Values: constants and displays; names (a load runs nothing); `__file__` and `__name__`; and the
 // quiet values: what quiet functions of the standard library (`pathlib.Path`, `os.path.*`,
 // `os.environ.get`, `logging.getLogger`, `re.compile`, a few builtins that make data) and the
@@ -632,7 +633,9 @@ class ClosedWorld {
            (listed(kQuietCalls, path) || listed(kQuietBases, path));
   }
 
-  static bool is_main_guard(const Expr* test) {
+  // `__name__ == "__main__"`, while the file never binds `__name__` itself.
+  bool is_main_guard(const Expr* test) const {
+    if (names_.bindings().count("__name__") != 0) return false;
     auto* c = as<Compare>(test, NodeKind::Compare);
     if (c == nullptr || c->ops.size != 1 || c->ops[0] != CmpOp::Eq) return false;
     auto is_name = [](const Expr* e) {
@@ -808,10 +811,14 @@ class ClosedWorld {
     return in_class ? quiet_value(e) : plain_value(e);
   }
 
-  bool decorator(const Expr* d, bool is_class) const {
+  // `on_test`: a test function or method, or a test class, which only quorvel's marks (and, on a
+  // method, `staticmethod` and `classmethod`) may decorate: any other decorator may leave no
+  // function or class for the collector to find.
+  bool decorator(const Expr* d, bool is_class, bool on_test) const {
     MarkReading r = names_.read(d);
     if (r.is_mark_or_parametrize()) return d->kind != NodeKind::Call || quorvel_value(d);
     if (r.kind == MarkReading::Kind::MethodHolder) return !is_class;
+    if (on_test) return false;
     if (names_.is_fixture(d)) return !is_class;
     if (auto* c = as<Call>(d, NodeKind::Call)) {
       if (names_.is_fixture(c->func)) {
@@ -889,9 +896,11 @@ class ClosedWorld {
     return true;
   }
 
-  bool function(const FunctionDef& f) {
+  // `in_test_class`: the def stands in a test class's body (or, false, anywhere else).
+  bool function(const FunctionDef& f, bool at_top, bool in_test_class) {
+    const bool test = f.name.starts_with("test_") && (at_top || in_test_class);
     for (const Expr* d : f.decorator_list)
-      if (!decorator(d, false)) return open(d, "a decorator off the list");
+      if (!decorator(d, false, test)) return open(d, "a decorator off the list");
     if (!annotation(f.returns)) return open(f.returns, "an annotation that runs code");
     return arguments(f.args);
   }
@@ -904,9 +913,9 @@ class ClosedWorld {
       if (!quiet) return open(b, "a base class off the list");
     }
     for (const Expr* d : c.decorator_list)
-      if (!decorator(d, true)) return open(d, "a decorator off the list");
+      if (!decorator(d, true, test_like(c.name))) return open(d, "a decorator off the list");
     for (const Stmt* s : c.body)
-      if (!class_statement(s)) return false;
+      if (!class_statement(s, c.name.starts_with("Test"))) return false;
     return true;
   }
 
@@ -935,7 +944,7 @@ class ClosedWorld {
     return a->value == nullptr || assigned_value(a->value, in_class) || open(a->value, "a value that runs code");
   }
 
-  bool class_statement(const Stmt* s) {
+  bool class_statement(const Stmt* s, bool in_test_class) {
     switch (s->kind) {
       case NodeKind::Pass: return true;
       case NodeKind::Expr:
@@ -943,7 +952,7 @@ class ClosedWorld {
       case NodeKind::Assign:
       case NodeKind::AnnAssign: return assignment(s, true);
       case NodeKind::FunctionDef:
-      case NodeKind::AsyncFunctionDef: return function(*static_cast<const FunctionDef*>(s));
+      case NodeKind::AsyncFunctionDef: return function(*static_cast<const FunctionDef*>(s), false, in_test_class);
       case NodeKind::ClassDef: return class_def(*static_cast<const ClassDef*>(s));
       default: return open(s, "a statement off the list in a class body");
     }
@@ -971,7 +980,7 @@ class ClosedWorld {
       case NodeKind::Assign:
       case NodeKind::AnnAssign: return assignment(s, false);
       case NodeKind::FunctionDef:
-      case NodeKind::AsyncFunctionDef: return function(*static_cast<const FunctionDef*>(s));
+      case NodeKind::AsyncFunctionDef: return function(*static_cast<const FunctionDef*>(s), true, false);
       case NodeKind::ClassDef: return class_def(*static_cast<const ClassDef*>(s));
       case NodeKind::If: {
         auto* i = static_cast<const If*>(s);

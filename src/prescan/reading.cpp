@@ -495,7 +495,8 @@ constexpr std::string_view kQuietModules[] = {
 constexpr std::string_view kQuietCalls[] = {
     "pathlib.Path", "pathlib.PurePath", "pathlib.PurePosixPath", "os.getenv", "os.getcwd", "os.fspath",
     "os.environ.get", "logging.getLogger", "warnings.filterwarnings", "warnings.simplefilter", "re.compile",
-    "sys.path.insert", "sys.path.append", "typing.TypeVar", "typing.cast",
+    "sys.path.insert", "sys.path.append", "typing.TypeVar", "typing.cast", "enum.auto", "collections.namedtuple",
+    "dataclasses.field",
     // Builtins that make data of data (each only while the module never binds the name).
     "str", "int", "float", "bool", "bytes", "len", "repr", "list", "tuple", "set", "frozenset", "dict", "range",
     "sorted", "min", "max", "abs", "round", "object"};

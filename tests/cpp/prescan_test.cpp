@@ -247,6 +247,9 @@ TEST(Prescan, TheClosedWorld) {
        true},
       {"import functools\n@functools.lru_cache(maxsize=None)\ndef helper(x: 'Register[1]' = NAME): pass", true},
       {"import enum\nclass Color(enum.Enum):\n    RED = 1\nclass Oops(Exception): pass", true},
+      {"import enum\nfrom collections import namedtuple\nclass Color(enum.Enum):\n    RED = enum.auto()\n"
+       "Point = namedtuple('Point', 'x y')",
+       true},
       {"from typing import TYPE_CHECKING, Optional\nif TYPE_CHECKING:\n    x = make()\n"
        "def f(a: Optional[int] | None): pass",
        true},

@@ -151,20 +151,20 @@ Result<graph::InspectGraph, query::DslError> build_phase1_graph(const config::cl
     }
   }
   std::vector<std::filesystem::path> paths(test_files.begin(), test_files.end());
-  auto [tests, marks] = query::extract_test_and_mark_entries(paths, config.markers.names);
+  // The reading's three values decide the first view as they decide a run's narrowing: a test
+  // is left out only where the text proves the filter does not select it.
+  std::optional<query::Expr> expr;
   if (args.filter.expression) {
-    auto expr = query::compile(*args.filter.expression, std::nullopt);
-    if (!expr) return fail(std::move(expr).error());
-    std::erase_if(tests, [&](const query::QueryEntry& e) { return !query::eval(*expr, e); });
+    auto compiled = query::compile(*args.filter.expression, std::nullopt);
+    if (!compiled) return fail(std::move(compiled).error());
+    expr = std::move(compiled).value();
   }
   const auto& failed = args.failed_filter;
-  if (failed.lf || (failed.failed == config::FailedMode::Only && !failed.ff)) {
-    auto ids = cache::TestCache::load(config.rootdir).last_failed_ids();
-    std::erase_if(tests, [&](const query::QueryEntry& e) {
-      const std::string* name = e.get("name");
-      return !name || !ids.contains(*name);
-    });
-  }
+  std::optional<types::NodeIdSet> ids;
+  if (failed.lf || (failed.failed == config::FailedMode::Only && !failed.ff))
+    ids = cache::TestCache::load(config.rootdir).last_failed_ids();
+  auto [tests, marks] =
+      query::extract_test_and_mark_entries(paths, config.markers.names, expr ? &*expr : nullptr, ids ? &*ids : nullptr);
   graph::GraphBuilder builder;
   builder.add_test_entries(tests);
   builder.add_mark_entries(marks);

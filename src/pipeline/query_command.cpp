@@ -104,25 +104,24 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
   // A test file the static reading cannot read, or whose tests it may not see (made at import,
   // defined in a block, inherited), is imported, as a run imports it.
   std::optional<query::ScannedTests> scanned;
-  // A conftest that writes into quorvel's names makes every file's text untrustworthy: then
-  // every file is imported. (A run learns it from the loaded conftests themselves.)
-  for (const auto& conftest : p.shared.conftests)
-    if (prescan::writes_quorvel_names(conftest.string())) {
-      prescan::distrust_reading();
-      break;
-    }
   // So is one whose marks only its import tells, for the files `query marks` names.
   const bool reads_tests = args.resource == query::ResourceKind::Tests || args.resource == query::ResourceKind::Marks;
+  // A file that cannot be read holds no mark its text could show; its import error is the
+  // listing of tests' to report.
+  const bool tests = args.resource == query::ResourceKind::Tests;
+  // The expression, where the reading cannot tell what it selects, sends the file to the import.
+  std::optional<query::Expr> expr;
   if (reads_tests && !args.tree) {
-    // A file that cannot be read holds no mark its text could show; its import error is the
-    // listing of tests' to report.
-    const bool tests = args.resource == query::ResourceKind::Tests;
-    // The expression, where the reading cannot tell what it selects, sends the file to the import.
-    std::optional<query::Expr> expr;
     if (tests && args.expression)
       if (auto compiled = query::compile_for(args.resource, *args.expression)) expr = std::move(compiled).value();
     scanned = query::scan_tests(p.shared.test_files, tests, expr ? &*expr : nullptr);
-    if (!scanned->to_import.empty() && !needs_session) {
+    // Whether a conftest replaces quorvel's names only the conftests' load tells, unless each
+    // conftest's text proves it does not: then they are loaded (the test files that the reading
+    // lists are not imported), and the session is asked below, as a run asks it.
+    bool conftests_proven = true;
+    for (const auto& conftest : p.shared.conftests)
+      if (prescan::may_replace_quorvel_names(conftest.string())) conftests_proven = false;
+    if ((!scanned->to_import.empty() || !conftests_proven) && !needs_session) {
       scanned->import_only_to_import = true;
       needs_session = true;
     }
@@ -158,6 +157,18 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
     return fail(unreachable("query", "SessionReady"));
   }
   auto& session = std::get<PipelinePhase::SessionReady>(p.phase.v).session;
+  // The conftests and plugins replaced or wrapped something in quorvel's public namespace: the
+  // text of no test file shows what its import gets, and every one is imported.
+  if (scanned) {
+    auto replaced = session.public_namespace_replaced();
+    if (replaced && *replaced && prescan::reading_trusted()) {
+      prescan::distrust_reading();
+      const bool import_only = scanned->import_only_to_import;
+      scanned = query::scan_tests(p.shared.test_files, tests, expr ? &*expr : nullptr);
+      scanned->import_only_to_import = import_only;
+      scan = &*scanned;
+    }
+  }
   // A run gives tests the fixtures of `__fixtures__.py` and package `__init__.py` files as well
   // as those of conftests: the fixtures listed, and those each test uses, include them. Only
   // those files are imported here, never a test module.

@@ -14,8 +14,12 @@ struct PrescanMarker {
   bool has_dynamic_args = false;
 };
 
-/// One test as the text shows it. Its name and place are proven; its marks and whether it is
-/// async only as the flags below say (prescan/reading.h decides).
+/// A fact of the static reading: proven (it holds the value) or unknown (only the import tells).
+template <typename T>
+using Fact = std::optional<T>;
+
+/// One test as the text shows it. Its name and place are proven; the facts below only as the
+/// reading proves them (prescan/reading.h decides).
 struct PrescanItem {
   std::string name;
   std::vector<PrescanMarker> markers;
@@ -24,16 +28,14 @@ struct PrescanItem {
   std::optional<std::string> class_name;
   uint32_t line = 0;
   double body_weight = 0.0;
-  bool is_async = false;
   /// Every mark the test carries (its module's, its class's, its own; no parametrisation), each
-  /// once; proven only with `marks_known`, otherwise only its import tells them.
-  std::vector<std::string> marks;
-  bool marks_known = false;
-  /// `is_async` is proven: no decorator but quorvel's marks wraps the test.
-  bool async_known = false;
-  /// The test's node id is its name alone: its marks are proven and no parametrisation of its
-  /// own, its class's or its module's gives it cases, whose ids only the import tells.
-  bool name_known = false;
+  /// once.
+  Fact<std::vector<std::string>> marks;
+  /// Whether the test is a coroutine function: no decorator but quorvel's marks wraps it.
+  Fact<bool> is_async;
+  /// Whether the test's node id is its name alone: false where it has cases (whose ids only the
+  /// import tells).
+  Fact<bool> id_is_name;
 };
 
 }  // namespace quorvel::prescan

@@ -196,35 +196,8 @@ Dynamism statement_dynamism(const Stmt* s, const StdlibNames* names, bool nested
 
 // ---- what the module runs on import ----
 
-// The recogniser of the module being read, set by NamesScope for the public functions below.
-thread_local const QuorvelNames* current_names = nullptr;
-
-const QuorvelNames& quorvel_names() { return *current_names; }
-
-// Reads the module's bindings of quorvel's names once for the outermost public function asked.
-class NamesScope {
- public:
-  explicit NamesScope(Span<Stmt*> statements) {
-    if (current_names != nullptr) return;
-    own_.emplace(statements);
-    current_names = &*own_;
-  }
-  ~NamesScope() {
-    if (own_) current_names = nullptr;
-  }
-  NamesScope(const NamesScope&) = delete;
-  NamesScope& operator=(const NamesScope&) = delete;
-
- private:
-  std::optional<QuorvelNames> own_;
-};
-
 // A mark of the package used as a decorator, called or not, as the file's bindings prove it.
-bool is_mark_expr(const Expr* d) { return quorvel_names().read(d).is_mark_or_parametrize(); }
-
-bool is_parametrize_call(const Expr* d) {
-  return d->kind == NodeKind::Call && quorvel_names().read(d).kind == MarkReading::Kind::Parametrize;
-}
+bool is_mark_expr(const QuorvelNames& q, const Expr* d) { return q.read(d).is_mark_or_parametrize(); }
 
 bool is_sys_modules(const Expr* e) {
   auto* a = as<Attribute>(e, NodeKind::Attribute);
@@ -291,11 +264,11 @@ bool any_expr_outside_tests(const Stmt* s, F&& found) {
 
 // A test class whose body the import may change: a decorator other than a mark, class keywords
 // (a metaclass among them).
-bool test_class_changed(const ClassDef& c) {
+bool test_class_changed(const QuorvelNames& q, const ClassDef& c) {
   if (!is_test_class_name(c.name)) return false;
   if (c.keywords.size != 0) return true;
   for (const Expr* d : c.decorator_list)
-    if (!is_mark_expr(d)) return true;
+    if (!is_mark_expr(q, d)) return true;
   return false;
 }
 
@@ -326,11 +299,11 @@ bool declares_test_global(const Stmt* s) {
 
 // Whether the module may make tests or change its test classes at run time in a way no
 // statement's shape shows: through its namespace, `setattr`, `exec`, an assignment expression.
-bool made_at_run_time(Span<Stmt*> statements) {
+bool made_at_run_time(const QuorvelNames& q, Span<Stmt*> statements) {
   for (const Stmt* s : statements) {
     if (walk::any_expr_in(s, false, changes_namespace_at_top)) return true;
     if (any_expr_outside_tests(s, reaches_namespace)) return true;
-    if (s->kind == NodeKind::ClassDef && test_class_changed(*static_cast<const ClassDef*>(s))) return true;
+    if (s->kind == NodeKind::ClassDef && test_class_changed(q, *static_cast<const ClassDef*>(s))) return true;
     if ((is_function_def(s) || s->kind == NodeKind::ClassDef) && declares_test_global(s)) return true;
   }
   return false;
@@ -386,9 +359,9 @@ bool is_test_like(std::string_view name) { return is_test_function_name(name) ||
 
 bool binds_test_like(const Alias& a) { return is_test_like(a.has_asname ? a.asname : first_part(a.name)); }
 
-bool decorated_by_marks_only(Span<Expr*> decorators) {
+bool decorated_by_marks_only(const QuorvelNames& q, Span<Expr*> decorators) {
   for (const Expr* d : decorators)
-    if (!is_mark_expr(d) || evaluates_code_in_args(d)) return false;
+    if (!is_mark_expr(q, d) || evaluates_code_in_args(d)) return false;
   return true;
 }
 
@@ -403,11 +376,11 @@ bool is_main_guard(const Expr* test) {
          (is_main(c->left) && is_name(c->comparators[0], "__name__"));
 }
 
-bool inert_statement(const Stmt* s, const StdlibNames* names, bool in_class);
+bool inert_statement(const QuorvelNames& q, const Stmt* s, const StdlibNames* names, bool in_class);
 
-bool all_inert(Span<Stmt*> body, const StdlibNames* names, bool in_class) {
+bool all_inert(const QuorvelNames& q, Span<Stmt*> body, const StdlibNames* names, bool in_class) {
   for (const Stmt* s : body)
-    if (!inert_statement(s, names, in_class)) return false;
+    if (!inert_statement(q, s, names, in_class)) return false;
   return true;
 }
 
@@ -418,7 +391,7 @@ bool inert_arguments(const Arguments* a) {
 
 // A statement that cannot make a test however the module is imported. Methods of a class that
 // is not a test class are never tests, whatever their names.
-bool inert_statement(const Stmt* s, const StdlibNames* names, bool in_class) {
+bool inert_statement(const QuorvelNames& q, const Stmt* s, const StdlibNames* names, bool in_class) {
   switch (s->kind) {
     case NodeKind::Import:
       for (const Alias& a : static_cast<const Import*>(s)->names)
@@ -440,7 +413,7 @@ bool inert_statement(const Stmt* s, const StdlibNames* names, bool in_class) {
     case NodeKind::AsyncFunctionDef: {
       auto* f = static_cast<const FunctionDef*>(s);
       if (!in_class && is_test_function_name(f->name)) return false;
-      return decorated_by_marks_only(f->decorator_list) && inert_arguments(f->args) && !evaluates_code(f->returns) &&
+      return decorated_by_marks_only(q, f->decorator_list) && inert_arguments(f->args) && !evaluates_code(f->returns) &&
              !declares_test_global(s);
     }
     case NodeKind::ClassDef: {
@@ -449,7 +422,7 @@ bool inert_statement(const Stmt* s, const StdlibNames* names, bool in_class) {
       // A base class's own code (`__init_subclass__`) runs for the class: only `object` proves nothing does.
       for (const Expr* base : c->bases)
         if (!is_name(base, "object")) return false;
-      return decorated_by_marks_only(c->decorator_list) && all_inert(c->body, names, true);
+      return decorated_by_marks_only(q, c->decorator_list) && all_inert(q, c->body, names, true);
     }
     case NodeKind::Assign: {
       auto* a = static_cast<const Assign*>(s);
@@ -469,7 +442,7 @@ bool inert_statement(const Stmt* s, const StdlibNames* names, bool in_class) {
     case NodeKind::Pass: return true;
     case NodeKind::If: {
       auto* i = static_cast<const If*>(s);
-      return !in_class && is_main_guard(i->test) && all_inert(i->orelse, names, false);
+      return !in_class && is_main_guard(i->test) && all_inert(q, i->orelse, names, false);
     }
     default: return false;
   }
@@ -482,8 +455,8 @@ bool inert_statement(const Stmt* s, const StdlibNames* names, bool in_class) {
 // could change or rebind is not known from the text.
 class LiteralNames {
  public:
-  explicit LiteralNames(Span<Stmt*> statements) {
-    const TopBindings& bindings = quorvel_names().bindings();
+  LiteralNames(const QuorvelNames& quorvel, Span<Stmt*> statements) : quorvel_(quorvel) {
+    const TopBindings& bindings = quorvel_.bindings();
     // Names bound where the reading does not follow (a star import, a pattern) may be any.
     if (bindings.unknown_names()) return;
     for (const Stmt* s : statements) {
@@ -506,7 +479,10 @@ class LiteralNames {
   }
 
   /// Whether `name` is the builtin of that name: the module's code never binds it.
-  bool builtin(std::string_view name) const { return quorvel_names().bindings().builtin(name); }
+  bool builtin(std::string_view name) const { return quorvel_.bindings().builtin(name); }
+
+  /// The file's bindings of quorvel's names.
+  const QuorvelNames& quorvel() const { return quorvel_; }
 
   /// Whether `name` is bound once to literal data (a use that is not counted).
   bool literal(std::string_view name) const { return literal_.contains(name); }
@@ -526,6 +502,7 @@ class LiteralNames {
   }
 
  private:
+  const QuorvelNames& quorvel_;
   std::unordered_map<std::string_view, int> literal_;
   std::unordered_map<std::string_view, int> used_;
 };
@@ -612,7 +589,7 @@ bool is_plain_data(const Expr* e, const LiteralNames& names) {
 // arguments, or a builtin data form. Anything else (a helper, `importlib.import_module`, a
 // project decorator) may change what the module holds in ways its text does not show.
 bool runs_no_project_code(const Call& c, const LiteralNames& names) {
-  if (quorvel_names().read(&c).is_mark_or_parametrize()) {
+  if (names.quorvel().read(&c).is_mark_or_parametrize()) {
     for (const Expr* a : c.args)
       if (!is_plain_data(a, names)) return false;
     for (const Keyword* k : c.keywords)
@@ -630,7 +607,7 @@ bool import_calls_only_data(Span<Stmt*> statements, const LiteralNames& names) {
     auto* c = as<Call>(e, NodeKind::Call);
     return c != nullptr && !runs_no_project_code(*c, names);
   };
-  auto bad_definition = [](const Stmt* s) {
+  auto bad_definition = [&names](const Stmt* s) {
     Span<Expr*> decorators;
     if (is_function_def(s)) {
       decorators = static_cast<const FunctionDef*>(s)->decorator_list;
@@ -643,7 +620,7 @@ bool import_calls_only_data(Span<Stmt*> statements, const LiteralNames& names) {
       return false;
     }
     for (const Expr* d : decorators) {
-      MarkReading r = quorvel_names().read(d);
+      MarkReading r = names.quorvel().read(d);
       if (!r.is_mark_or_parametrize() && r.kind != MarkReading::Kind::MethodHolder) return true;
     }
     return false;
@@ -664,9 +641,10 @@ bool import_calls_only_data(Span<Stmt*> statements, const LiteralNames& names) {
 // A decorator of a test or test class that leaves its cases to the text: a mark, whose
 // parametrisation is made of case data, or, on a method, the holder of a static or class method.
 bool keeps_cases_in_text(const Expr* d, LiteralNames& names, bool method) {
-  if (method && quorvel_names().read(d).kind == MarkReading::Kind::MethodHolder) return true;
-  if (!is_mark_expr(d)) return false;
-  if (!is_parametrize_call(d)) return true;
+  const QuorvelNames& q = names.quorvel();
+  if (method && q.read(d).kind == MarkReading::Kind::MethodHolder) return true;
+  if (!is_mark_expr(q, d)) return false;
+  if (!is_parametrize_call(q, d)) return true;
   auto* c = static_cast<const Call*>(d);
   for (const Expr* a : c->args)
     if (!is_case_data(a, names)) return false;
@@ -696,124 +674,6 @@ bool defines_fixtures(Span<Stmt*> statements) {
     }
   }
   return false;
-}
-
-// Whether the function's own body yields (not that of a function inside it).
-bool yields(const FunctionDef& f) {
-  auto is_yield = [](const Expr* e) { return e->kind == NodeKind::Yield || e->kind == NodeKind::YieldFrom; };
-  for (const Stmt* s : f.body)
-    if (walk::any_expr_in(s, false, is_yield)) return true;
-  return false;
-}
-
-// Whether a method's decorators read a name that its class body binds: a class body looks its
-// names up in itself before the module, so what the module binds to `qor` or `slow` says nothing
-// about a method's decorators there. Kept for the last class asked, as its methods come in a row.
-class ClassScope {
- public:
-  bool shadows_decorators(const ClassDef& c, const FunctionDef& f) {
-    if (&c != cls_) cls_ = &c, bound_.emplace(c.body);
-    if (bound_->unknown_names()) return true;
-    for (const Expr* d : f.decorator_list) {
-      bool shadowed = walk::any_expr(d, [this](const Expr* e) {
-        auto* n = as<Name>(e, NodeKind::Name);
-        return n != nullptr && bound_->count(n->id) > 0;
-      });
-      if (shadowed) return true;
-    }
-    return false;
-  }
-
- private:
-  const ClassDef* cls_ = nullptr;
-  std::optional<TopBindings> bound_;
-};
-
-// Whether Python reads the file's text as the bytes say: the reading takes them as UTF-8, and
-// another declared encoding (`# coding: utf-7` turns `+AEA-` into `@`) may give other code.
-bool read_as_written(std::string_view source) {
-  std::optional<std::string> declared = declared_encoding(source);
-  return !declared || *declared == "utf-8" || *declared == "utf8";
-}
-
-// Whether the class body binds the name once (a method defined twice keeps only the second).
-bool bound_once_in(const ClassDef& c, std::string_view name) {
-  int count = 0;
-  for (const Stmt* s : c.body) {
-    if (is_function_def(s) && static_cast<const FunctionDef*>(s)->name == name) ++count;
-    if (s->kind != NodeKind::Assign && s->kind != NodeKind::AnnAssign && s->kind != NodeKind::Delete) continue;
-    walk::any_expr_in(s, false, [&](const Expr* e) {
-      auto* n = as<Name>(e, NodeKind::Name);
-      if (n != nullptr && n->ctx != ExprContext::Load && n->id == name) ++count;
-      return false;
-    });
-  }
-  return count == 1;
-}
-
-// Adds the mark a decorator or value reads as to `marks` (each name once, parametrisations left
-// out as the import leaves them out); false when what it is only the import tells.
-bool add_mark(const Expr* e, std::vector<std::string>& marks, bool method) {
-  MarkReading r = quorvel_names().read(e);
-  if (r.kind == MarkReading::Kind::Parametrize || (method && r.kind == MarkReading::Kind::MethodHolder)) return true;
-  if (r.kind != MarkReading::Kind::Mark) return false;
-  if (std::find(marks.begin(), marks.end(), r.name) == marks.end()) marks.emplace_back(r.name);
-  return true;
-}
-
-// The marks `qor_mark` gives every test of the module; none when only the import tells them.
-bool any_parametrize(Span<Expr*> decorators) {
-  for (const Expr* d : decorators)
-    if (is_parametrize_call(d)) return true;
-  return false;
-}
-
-// Whether `qor_mark` parametrises every test of the module (read where its marks are proven).
-bool module_parametrizes(Span<Stmt*> statements) {
-  for (const Stmt* s : statements) {
-    auto* a = as<Assign>(s, NodeKind::Assign);
-    if (a == nullptr || a->targets.size != 1 || !is_name(a->targets[0], "qor_mark")) continue;
-    if (a->value->kind != NodeKind::List && a->value->kind != NodeKind::Tuple) return is_parametrize_call(a->value);
-    for (const Expr* e : static_cast<const Sequence*>(a->value)->elts)
-      if (is_parametrize_call(e)) return true;
-  }
-  return false;
-}
-
-std::optional<std::vector<std::string>> proven_module_marks(Span<Stmt*> statements) {
-  std::vector<std::string> marks;
-  int bound = quorvel_names().bindings().count("qor_mark");
-  if (bound == 0) return marks;
-  if (bound != 1) return std::nullopt;
-  // A list of marks read anywhere may be changed in place (`qor_mark.append(...)`, a slice).
-  for (const Stmt* s : statements) {
-    bool read = walk::any_expr_in(s, true, [](const Expr* e) {
-      auto* n = as<Name>(e, NodeKind::Name);
-      return n != nullptr && n->ctx == ExprContext::Load && n->id == "qor_mark";
-    });
-    if (read) return std::nullopt;
-  }
-  for (const Stmt* s : statements) {
-    auto* a = as<Assign>(s, NodeKind::Assign);
-    if (a == nullptr || a->targets.size != 1 || !is_name(a->targets[0], "qor_mark")) continue;
-    if (a->value->kind != NodeKind::List && a->value->kind != NodeKind::Tuple)
-      return add_mark(a->value, marks, false) ? std::optional(marks) : std::nullopt;
-    for (const Expr* e : static_cast<const Sequence*>(a->value)->elts)
-      if (e->kind == NodeKind::Starred || !add_mark(e, marks, false)) return std::nullopt;
-    return marks;
-  }
-  return std::nullopt;  // bound in a block or by another form
-}
-
-// The marks a test class gives its tests: its own decorators' marks. A base class may give
-// others (its marks apply to the tests of its subclasses), so a class with any base but
-// `object` has marks only the import tells.
-std::optional<std::vector<std::string>> proven_class_marks(const ClassDef& c, std::vector<std::string> marks) {
-  for (const Expr* base : c.bases)
-    if (!is_name(base, "object")) return std::nullopt;
-  for (const Expr* d : c.decorator_list)
-    if (!add_mark(d, marks, false)) return std::nullopt;
-  return marks;
 }
 
 // An integer literal as a double, also beyond 64 bits.
@@ -855,15 +715,15 @@ double sleep_ms(const Expr* value) {
 
 }  // namespace
 
-bool cannot_make_a_test(Span<Stmt*> statements, const StdlibNames* names) {
-  NamesScope scope(statements);
-  return all_inert(statements, names, false);
+namespace {
+
+bool cannot_make_a_test_in(const QuorvelNames& q, Span<Stmt*> statements, const StdlibNames* names) {
+  return !open_shape(statements, q) && all_inert(q, statements, names, false);
 }
 
-bool cases_in_text(Span<Stmt*> statements) {
-  NamesScope scope(statements);
-  LiteralNames names(statements);
-  if (quorvel_names().tampered() || !import_calls_only_data(statements, names)) return false;
+bool cases_in_text_of(const QuorvelNames& q, Span<Stmt*> statements) {
+  LiteralNames names(q, statements);
+  if (q.tampered() || !import_calls_only_data(statements, names)) return false;
   bool in_text = true;
   ClassScope class_scope;
   walk_test_defs(statements, [&](bool, const FunctionDef& f, const ClassDef* cls) {
@@ -893,28 +753,40 @@ bool cases_in_text(Span<Stmt*> statements) {
   return in_text && names.uses_only_as_data();
 }
 
-Dynamism module_dynamism(Span<Stmt*> statements, const StdlibNames* names) {
-  NamesScope scope(statements);
+Dynamism module_dynamism_of(const QuorvelNames& q, Span<Stmt*> statements, const StdlibNames* names) {
   Dynamism found = Dynamism::None;
   for (const Stmt* s : statements) {
     Dynamism d = statement_dynamism(s, names, false);
     if (d == Dynamism::Hidden) return d;
     found = std::max(found, d);
   }
-  return made_at_run_time(statements) ? Dynamism::Hidden : found;
+  return made_at_run_time(q, statements) ? Dynamism::Hidden : found;
+}
+
+}  // namespace
+
+// Each reads the module's bindings of quorvel's names for itself: a module pre-scanned reads them
+// once, in its ModuleReading.
+bool cannot_make_a_test(Span<Stmt*> statements, const StdlibNames* names) {
+  return cannot_make_a_test_in(QuorvelNames(statements), statements, names);
+}
+
+bool cases_in_text(Span<Stmt*> statements) { return cases_in_text_of(QuorvelNames(statements), statements); }
+
+Dynamism module_dynamism(Span<Stmt*> statements, const StdlibNames* names) {
+  return module_dynamism_of(QuorvelNames(statements), statements, names);
 }
 
 bool hides_tests(Span<Stmt*> statements, const StdlibNames* names) {
-  NamesScope scope(statements);
-  if (module_dynamism(statements, names) == Dynamism::Hidden) return true;
+  QuorvelNames q(statements);
+  if (module_dynamism_of(q, statements, names) == Dynamism::Hidden) return true;
   // A file that shows no test is known to hold none only when nothing in it can make one.
   bool shows_tests = false;
   walk_test_defs(statements, [&shows_tests](bool, const FunctionDef&, const ClassDef*) { shows_tests = true; });
-  return !shows_tests && !cannot_make_a_test(statements, names);
+  return !shows_tests && !cannot_make_a_test_in(q, statements, names);
 }
 
 bool is_dynamic_module(Span<Stmt*> statements, const StdlibNames* names) {
-  NamesScope scope(statements);
   return module_dynamism(statements, names) != Dynamism::None;
 }
 
@@ -944,8 +816,8 @@ double compute_body_weight(Span<Stmt*> body, bool is_async, size_t fixture_param
 // As the syntax tree has it: a number written with a sign is an operation, not a constant.
 bool is_literal_expr(const Expr* e) { return is_literal(e, false); }
 
-static std::optional<PrescanMarker> extract_prescan_marker(const Expr* decorator) {
-  MarkReading read = quorvel_names().read(decorator);
+static std::optional<PrescanMarker> extract_prescan_marker(const QuorvelNames& q, const Expr* decorator) {
+  MarkReading read = q.read(decorator);
   if (read.kind != MarkReading::Kind::Mark) return std::nullopt;
   PrescanMarker m{std::string(read.name), false};
   if (auto* call = as<Call>(decorator, NodeKind::Call)) {
@@ -974,10 +846,10 @@ std::vector<std::string> extract_fixture_param_names(const Arguments& params) {
   return names;
 }
 
-static std::vector<std::string> extract_parametrize_kwarg_names(Span<Expr*> decorators) {
+static std::vector<std::string> extract_parametrize_kwarg_names(const QuorvelNames& q, Span<Expr*> decorators) {
   std::vector<std::string> names;
   for (const Expr* d : decorators) {
-    if (!is_parametrize_call(d)) continue;
+    if (!is_parametrize_call(q, d)) continue;
     for (const Keyword* k : static_cast<const Call*>(d)->keywords)
       if (k->has_arg) names.emplace_back(k->arg);
   }
@@ -985,15 +857,8 @@ static std::vector<std::string> extract_parametrize_kwarg_names(Span<Expr*> deco
 }
 
 PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
-  NamesScope scope(module.statements);
-  // Under the exact-roads switch, or where the file writes into quorvel's names, the reading
-  // proves nothing: every file is imported and its items decide.
-  const bool trusted = reading_trusted() && !quorvel_names().tampered() && read_as_written(module.source);
-  const std::optional<std::vector<std::string>> module_marks =
-      trusted ? proven_module_marks(module.statements) : std::nullopt;
-  const bool module_cases = module_marks && module_parametrizes(module.statements);
-  const ClassDef* marked_class = nullptr;
-  std::optional<std::vector<std::string>> class_marks = module_marks;
+  ModuleReading reading(module.statements, module.source);
+  const QuorvelNames& q = reading.names();
   LineIndex index = build_line_index(module.source);
   double weight = module_weight(module.statements);
   PrescanPayload payload;
@@ -1002,51 +867,32 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   std::size_t count = 0;
   walk_test_defs(module.statements, [&count](bool, const FunctionDef&, const ClassDef*) { ++count; });
   payload.items.reserve(count);
-  ClassScope class_scope;
   walk_test_defs(module.statements, [&](bool is_async, const FunctionDef& f, const ClassDef* cls) {
     // Filled where it stays: the list was sized for every test above.
     PrescanItem& item = payload.items.emplace_back();
     item.name = std::string(f.name);
     for (const Expr* d : f.decorator_list)
-      if (auto m = extract_prescan_marker(d)) item.markers.push_back(std::move(*m));
-    item.parametrize_args = extract_parametrize_kwarg_names(f.decorator_list);
+      if (auto m = extract_prescan_marker(q, d)) item.markers.push_back(std::move(*m));
+    item.parametrize_args = extract_parametrize_kwarg_names(q, f.decorator_list);
     item.fixture_params = extract_fixture_param_names(*f.args);
     if (cls != nullptr) item.class_name = std::string(cls->name);
     item.line = offset_to_line(index, f.offset);
     item.body_weight = compute_body_weight(f.body, is_async, item.fixture_params.size(), weight);
-    item.is_async = is_async;
-    // The marks in the order the import gives them: the module's, the class's, the test's own.
-    if (cls != marked_class) {
-      marked_class = cls;
-      class_marks = module_marks && cls != nullptr ? proven_class_marks(*cls, *module_marks) : module_marks;
-    }
-    bool decorators_known = trusted && (cls == nullptr || !class_scope.shadows_decorators(*cls, f));
-    std::vector<std::string> marks = class_marks.value_or(std::vector<std::string>{});
-    for (const Expr* d : f.decorator_list)
-      if (!add_mark(d, marks, cls != nullptr)) decorators_known = false;
-    // A name bound again (a second `def`, a `del`, an assignment) leaves what the module holds
-    // under it to the import.
-    const bool bound_once = quorvel_names().bindings().count(cls != nullptr ? cls->name : f.name) == 1 &&
-                            (cls == nullptr || bound_once_in(*cls, f.name));
-    item.marks = std::move(marks);
-    item.marks_known = decorators_known && bound_once && class_marks.has_value();
-    item.name_known = item.marks_known && !module_cases && !any_parametrize(f.decorator_list) &&
-                      (cls == nullptr || !any_parametrize(cls->decorator_list));
-    // A decorator other than quorvel's may return a coroutine function for a `def`; an `async
-    // def` that yields is an async generator, which is no coroutine function.
-    item.async_known = decorators_known && bound_once && !(is_async && yields(f));
+    ModuleReading::TestFacts facts = reading.test(f, cls, is_async);
+    item.marks = std::move(facts.marks);
+    item.is_async = facts.is_async;
+    item.id_is_name = facts.id_is_name;
   });
   // A module that shows no test may still make or inherit some: only one that cannot is empty.
-  Dynamism dynamism = module_dynamism(module.statements, stdlib_names());
-  if (!trusted) dynamism = Dynamism::Hidden;
+  Dynamism dynamism = reading.trusted() ? module_dynamism_of(q, module.statements, stdlib_names()) : Dynamism::Hidden;
   if (payload.items.empty() && dynamism != Dynamism::Hidden) {
-    if (cannot_make_a_test(module.statements, stdlib_names())) return NoTests{};
+    if (cannot_make_a_test_in(q, module.statements, stdlib_names())) return NoTests{};
     dynamism = Dynamism::Hidden;
   }
   payload.is_dynamic = dynamism != Dynamism::None;
   payload.hides_tests = dynamism == Dynamism::Hidden;
   payload.defines_fixtures = defines_fixtures(module.statements);
-  payload.cases_in_text = !payload.is_dynamic && cases_in_text(module.statements);
+  payload.cases_in_text = !payload.is_dynamic && cases_in_text_of(q, module.statements);
   // The text is in memory already: hashing it costs little next to parsing it.
   payload.size = module.source.size();
   payload.content_hash = cache::content_hash(module.source);
@@ -1069,7 +915,12 @@ PrescanFixtureResult prescan_fixture_module(const std::string& path) {
   if (!module) return Unparseable{};
   LineIndex index = build_line_index(module->source);
   PrescanFixturePayload payload;
-  bool decorated = false;
+  // The decider of test files judges a fixture module too: a shape off the closed list may
+  // declare fixtures however it likes (`db = qor.fixture(make)`, a loop, a project decorator),
+  // so only a module whose every shape is on the list and which decorates nothing may be left
+  // unimported; and `fixture` is quorvel's only where the file binds it from quorvel.
+  ModuleReading reading(module->statements, module->source);
+  bool decorated = !reading.trusted();
   for (const Stmt* s : module->statements) {
     if (!is_function_def(s)) continue;
     auto* f = static_cast<const FunctionDef*>(s);
@@ -1077,12 +928,7 @@ PrescanFixtureResult prescan_fixture_module(const std::string& path) {
     for (const Expr* d : f->decorator_list) {
       auto* call = as<Call>(d, NodeKind::Call);
       if (call == nullptr || call->args.size != 0) continue;
-      bool named = is_name(call->func, "fixture");
-      if (auto* attr = as<Attribute>(call->func, NodeKind::Attribute)) {
-        auto* ns = as<Name>(attr->value, NodeKind::Name);
-        named = attr->attr == "fixture" && ns != nullptr && is_quorvel_namespace(ns->id);
-      }
-      if (!named) continue;
+      if (!reading.names().is_fixture(call->func)) continue;
       const Keyword* lifetime = nullptr;
       for (const Keyword* k : call->keywords) {
         if (k->has_arg && k->arg == "lifetime") {

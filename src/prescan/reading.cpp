@@ -1,9 +1,14 @@
 #include "prescan/reading.h"
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <unordered_set>
 
 #include "prescan/expr_walk.h"
+#include "prescan/stdlib_names.h"
 #include "python_ast/module.h"
+#include "python_ast/parser.h"
 #include "util/exact_roads.h"
 
 namespace quorvel::prescan {
@@ -38,9 +43,30 @@ bool reading_trusted() { return !util::exact_roads() && !distrusted.load(std::me
 
 void distrust_reading() { distrusted.store(true, std::memory_order_relaxed); }
 
-bool writes_quorvel_names(const std::string& path) {
+bool may_replace_quorvel_names(const std::string& path) {
   auto module = parse_file(path);
-  return module && QuorvelNames(module->statements).tampered();
+  if (!module) return true;
+  QuorvelNames names(module->statements);
+  if (names.tampered() || open_shape(module->statements, names)) return true;
+  // A module it imports runs code of its own when loaded: only quorvel and the standard
+  // library's are known to leave quorvel's names as they are.
+  const StdlibNames* stdlib = stdlib_names();
+  auto known = [stdlib](std::string_view module_name) {
+    std::string_view top = first_part(module_name);
+    return top == "quorvel" || top == "__future__" || (stdlib != nullptr && stdlib->contains(top));
+  };
+  for (const Stmt* s : module->statements) {
+    bool unknown = false;
+    walk::any_stmt(s, [&](const Stmt* inner) {
+      if (auto* imp = as<Import>(inner, NodeKind::Import))
+        for (const Alias& a : imp->names) unknown = unknown || !known(a.name);
+      if (auto* from = as<ImportFrom>(inner, NodeKind::ImportFrom))
+        unknown = unknown || from->level != 0 || !from->has_module || !known(from->module);
+      return unknown;
+    });
+    if (unknown) return true;
+  }
+  return false;
 }
 
 // ---- bindings ----
@@ -132,6 +158,7 @@ QuorvelNames::QuorvelNames(Span<Stmt*> statements) : bindings_(statements) {
         std::string_view bound = a.has_asname ? a.asname : a.name;
         if (a.name == "mark") take(bound, Bound{Role::MarkNamespace, {}});
         else if (a.name == "parametrize") take(bound, Bound{Role::Parametrize, {}});
+        else if (a.name == "fixture") take(bound, Bound{Role::Fixture, {}});
       }
     } else if (auto* assign = as<Assign>(s, NodeKind::Assign)) {
       if (assign->targets.size != 1) continue;
@@ -157,6 +184,7 @@ std::optional<QuorvelNames::Bound> QuorvelNames::role_of_value(const Expr* value
   if (const Bound* b = role_of(a->value); b != nullptr && b->role == Role::Module) {
     if (a->attr == "mark") return Bound{Role::MarkNamespace, {}};
     if (a->attr == "parametrize") return Bound{Role::Parametrize, {}};
+    if (a->attr == "fixture") return Bound{Role::Fixture, {}};
     return std::nullopt;
   }
   MarkReading r = read(value);
@@ -191,6 +219,23 @@ MarkReading QuorvelNames::read(const Expr* e) const {
   if (!mark_namespace || outer->attr.empty() || outer->attr[0] == '_') return {};
   if (outer->attr == "parametrize") return {MarkReading::Kind::Parametrize, {}};
   return {MarkReading::Kind::Mark, outer->attr};
+}
+
+bool QuorvelNames::rooted_in_quorvel(const Expr* e) const {
+  while (auto* a = as<Attribute>(e, NodeKind::Attribute)) {
+    if (a->ctx != ExprContext::Load) return false;
+    e = a->value;
+  }
+  auto* n = as<Name>(e, NodeKind::Name);
+  return n != nullptr && n->ctx == ExprContext::Load && role_of(n) != nullptr;
+}
+
+bool QuorvelNames::is_fixture(const Expr* e) const {
+  if (const Bound* b = role_of(e)) return b->role == Role::Fixture;
+  auto* a = as<Attribute>(e, NodeKind::Attribute);
+  if (a == nullptr || a->attr != "fixture") return false;
+  const Bound* b = role_of(a->value);
+  return b != nullptr && b->role == Role::Module;
 }
 
 void QuorvelNames::find_tampering(Span<Stmt*> statements) {
@@ -228,6 +273,772 @@ void QuorvelNames::find_tampering(Span<Stmt*> statements) {
       tampered_ = true;
       return;
     }
+}
+
+// ---- the decider ----
+
+bool ClassScope::shadows_decorators(const ClassDef& c, const FunctionDef& f) {
+  if (&c != cls_) cls_ = &c, bound_.emplace(c.body);
+  if (bound_->unknown_names()) return true;
+  for (const Expr* d : f.decorator_list) {
+    bool shadowed = walk::any_expr(d, [this](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      return n != nullptr && bound_->count(n->id) > 0;
+    });
+    if (shadowed) return true;
+  }
+  return false;
+}
+
+bool is_parametrize_call(const QuorvelNames& names, const Expr* e) {
+  return e->kind == NodeKind::Call && names.read(e).kind == MarkReading::Kind::Parametrize;
+}
+
+namespace {
+
+bool is_name(const Expr* e, std::string_view id) {
+  auto* n = as<Name>(e, NodeKind::Name);
+  return n != nullptr && n->id == id;
+}
+
+// Adds the mark a decorator or value reads as to `marks` (each name once, parametrisations left
+// out as the import leaves them out); false when what it is only the import tells.
+bool add_mark(const QuorvelNames& names, const Expr* e, std::vector<std::string>& marks, bool method) {
+  MarkReading r = names.read(e);
+  if (r.kind == MarkReading::Kind::Parametrize || (method && r.kind == MarkReading::Kind::MethodHolder)) return true;
+  if (r.kind != MarkReading::Kind::Mark) return false;
+  if (std::find(marks.begin(), marks.end(), r.name) == marks.end()) marks.emplace_back(r.name);
+  return true;
+}
+
+bool any_parametrize(const QuorvelNames& names, Span<Expr*> decorators) {
+  for (const Expr* d : decorators)
+    if (is_parametrize_call(names, d)) return true;
+  return false;
+}
+
+// Whether `qor_mark` parametrises every test of the module (read where its marks are proven).
+bool module_parametrizes(const QuorvelNames& names, Span<Stmt*> statements) {
+  for (const Stmt* s : statements) {
+    auto* a = as<Assign>(s, NodeKind::Assign);
+    if (a == nullptr || a->targets.size != 1 || !is_name(a->targets[0], "qor_mark")) continue;
+    if (a->value->kind != NodeKind::List && a->value->kind != NodeKind::Tuple)
+      return is_parametrize_call(names, a->value);
+    for (const Expr* e : static_cast<const Sequence*>(a->value)->elts)
+      if (is_parametrize_call(names, e)) return true;
+  }
+  return false;
+}
+
+// The marks `qor_mark` gives every test of the module; unknown when only the import tells them.
+Fact<std::vector<std::string>> proven_module_marks(const QuorvelNames& names, Span<Stmt*> statements) {
+  std::vector<std::string> marks;
+  int bound = names.bindings().count("qor_mark");
+  if (bound == 0) return marks;
+  if (bound != 1) return std::nullopt;
+  // A list of marks read anywhere may be changed in place (`qor_mark.append(...)`, a slice).
+  for (const Stmt* s : statements) {
+    bool read = walk::any_expr_in(s, true, [](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      return n != nullptr && n->ctx == ExprContext::Load && n->id == "qor_mark";
+    });
+    if (read) return std::nullopt;
+  }
+  for (const Stmt* s : statements) {
+    auto* a = as<Assign>(s, NodeKind::Assign);
+    if (a == nullptr || a->targets.size != 1 || !is_name(a->targets[0], "qor_mark")) continue;
+    if (a->value->kind != NodeKind::List && a->value->kind != NodeKind::Tuple)
+      return add_mark(names, a->value, marks, false) ? Fact<std::vector<std::string>>(marks) : std::nullopt;
+    for (const Expr* e : static_cast<const Sequence*>(a->value)->elts)
+      if (e->kind == NodeKind::Starred || !add_mark(names, e, marks, false)) return std::nullopt;
+    return marks;
+  }
+  return std::nullopt;  // bound in a block or by another form
+}
+
+// The marks a test class gives its tests: its own decorators' marks. A base class may give
+// others (its marks apply to the tests of its subclasses), so a class with any base but
+// `object` has marks only the import tells.
+Fact<std::vector<std::string>> proven_class_marks(const QuorvelNames& names, const ClassDef& c,
+                                                  std::vector<std::string> marks) {
+  for (const Expr* base : c.bases)
+    if (!is_name(base, "object")) return std::nullopt;
+  for (const Expr* d : c.decorator_list)
+    if (!add_mark(names, d, marks, false)) return std::nullopt;
+  return marks;
+}
+
+// Whether the class body binds the name once (a method defined twice keeps only the second).
+bool bound_once_in(const ClassDef& c, std::string_view name) {
+  int count = 0;
+  for (const Stmt* s : c.body) {
+    if (is_function_def(s) && static_cast<const FunctionDef*>(s)->name == name) ++count;
+    if (s->kind != NodeKind::Assign && s->kind != NodeKind::AnnAssign && s->kind != NodeKind::Delete) continue;
+    walk::any_expr_in(s, false, [&](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      if (n != nullptr && n->ctx != ExprContext::Load && n->id == name) ++count;
+      return false;
+    });
+  }
+  return count == 1;
+}
+
+// Whether the function's own body yields (not that of a function inside it).
+bool yields(const FunctionDef& f) {
+  auto is_yield = [](const Expr* e) { return e->kind == NodeKind::Yield || e->kind == NodeKind::YieldFrom; };
+  for (const Stmt* s : f.body)
+    if (walk::any_expr_in(s, false, is_yield)) return true;
+  return false;
+}
+
+// Whether Python reads the file's text as the bytes say: the reading takes them as UTF-8, and
+// another declared encoding (`# coding: utf-7` turns `+AEA-` into `@`) may give other code.
+bool read_as_written(std::string_view source) {
+  std::optional<std::string> declared = declared_encoding(source);
+  return !declared || *declared == "utf-8" || *declared == "utf8";
+}
+
+}  // namespace
+
+ModuleReading::ModuleReading(Span<Stmt*> statements, std::string_view source)
+    : names_(statements), statements_(statements) {
+  // Under the exact-roads switch, or where the file writes into quorvel's names, the reading
+  // proves nothing: every file is imported and its items decide.
+  if (!reading_trusted() || names_.tampered() || !read_as_written(source)) return;
+  open_ = open_shape(statements, names_);
+  if (open_) return;
+  trusted_ = true;
+  module_marks_ = proven_module_marks(names_, statements);
+  module_cases_ = module_marks_ && module_parametrizes(names_, statements);
+  class_marks_ = module_marks_;
+}
+
+ModuleReading::TestFacts ModuleReading::test(const FunctionDef& f, const ClassDef* cls, bool is_async) {
+  if (!trusted_) return {};
+  // The marks in the order the import gives them: the module's, the class's, the test's own.
+  if (cls != marked_class_) {
+    marked_class_ = cls;
+    class_marks_ = module_marks_ && cls != nullptr ? proven_class_marks(names_, *cls, *module_marks_) : module_marks_;
+  }
+  bool decorators_known = cls == nullptr || !class_scope_.shadows_decorators(*cls, f);
+  std::vector<std::string> marks = class_marks_.value_or(std::vector<std::string>{});
+  for (const Expr* d : f.decorator_list)
+    if (!add_mark(names_, d, marks, cls != nullptr)) decorators_known = false;
+  // A name bound again (a second `def`, a `del`, an assignment) leaves what the module holds
+  // under it to the import.
+  const bool bound_once = names_.bindings().count(cls != nullptr ? cls->name : f.name) == 1 &&
+                          (cls == nullptr || bound_once_in(*cls, f.name));
+  TestFacts facts;
+  if (decorators_known && bound_once && class_marks_) facts.marks = std::move(marks);
+  if (facts.marks && !module_cases_)
+    facts.id_is_name =
+        !any_parametrize(names_, f.decorator_list) && (cls == nullptr || !any_parametrize(names_, cls->decorator_list));
+  else if (facts.marks) facts.id_is_name = false;
+  // A decorator other than quorvel's may return a coroutine function for a `def`; an `async
+  // def` that yields is an async generator, which is no coroutine function.
+  if (decorators_known && bound_once && !(is_async && yields(f))) facts.is_async = is_async;
+  return facts;
+}
+
+// ---- the closed world ----
+//
+// The shapes from which the reading may prove a fact. Each runs, on import, nothing but
+// quorvel's own code and the standard library's, and binds no test, no mark and no case that
+// the text does not show; every other shape the import runs makes the file's facts unknown.
+//
+// Statements at the module's top level (and in the blocks of a `try` there):
+//   - `import m`, `from m import n` (not `*`), binding no `test_*` or `Test*` name. What the
+//     module imported runs is its own: the import of the file, not this list, answers for it.
+//   - a docstring or other constant as a statement; `pass`.
+//   - an assignment or annotated assignment to plain names that are not a test's, of a plain
+//     value (below) or of quorvel's names, marks and parametrisations with literal arguments.
+//   - a call of a quiet function of the standard library with quiet arguments
+//     (`sys.path.insert(0, str(HERE))`, `warnings.filterwarnings("ignore")`).
+//   - `def` and `class` of the shapes below.
+//   - `if __name__ == "__main__":` (its body does not run on import), `if TYPE_CHECKING:` (nor
+//     does its body; its `else` must be on the list).
+//   - `try` whose blocks hold only these statements and whose handlers name exceptions.
+//   - `raise` of a builtin exception with plain arguments: the import ends there, or goes on in
+//     a handler of the list.
+// Statements of a class body: a docstring, `pass`, assignments of quiet values or quorvel's
+// marks to names that are not a test's, `def` and `class` of the shapes below.
+// A `def` (a test or not): decorators of the list, defaults that are plain values, annotations
+// that run no code of the project (names, strings, quorvel's `Fixture[...]`, the builtin and
+// `typing` generics); its body runs only when called, and nothing on the list calls it.
+// A `class`: decorators of the list; no keywords; a test class no base but `object`; any other
+// class no base but `object`, the builtin exceptions and the quiet bases of `enum` and `typing`.
+// Decorators: quorvel's marks, bare or called with plain arguments (a mark called with one
+// argument that may be a function or a class marks that argument and returns it); its
+// parametrisations with quiet arguments (they are iterated and called while the file is
+// collected); `fixture`, bare or with quiet keywords; `staticmethod`,
+// `classmethod`, `property`; and `functools.cache`/`lru_cache`, `contextlib.contextmanager`,
+// `dataclasses.dataclass`, `abc.abstractmethod`, `typing.overload` on what is no test (on a
+// test, any of these may leave no function or class for the collector to find).
+// Values: constants and displays; names (a load runs nothing); `__file__` and `__name__`; and the
+// quiet values: what quiet functions of the standard library (`pathlib.Path`, `os.path.*`,
+// `os.environ.get`, `logging.getLogger`, `re.compile`, a few builtins that make data) and the
+// reading methods of their results (`.parent`, `.resolve()`, `.get()`, ...) make of quiet
+// values, and operators over them. Such a call reaches no test, mark or namespace: its
+// arguments hold none, and its code is the standard library's. (`HERE = Path(__file__).parent`,
+// `log = logging.getLogger(__name__)` stay provable for that reason.)
+//
+// Everything else is open: `for`, `while`, `with`, `match`, `del`, `global`, an `if` on anything
+// else, an augmented assignment, any other call (a project helper, `setattr`, a mark applied by
+// hand, `map`, a comprehension), a walrus, a subscript of a project class in an annotation, a
+// project decorator, a base class of the project, a class keyword, a star import.
+
+namespace {
+
+constexpr std::string_view kQuietModules[] = {
+    "os",         "sys",         "pathlib", "logging", "warnings",    "typing", "re",   "functools",
+    "contextlib", "dataclasses", "abc",     "enum",    "collections", "string", "math", "__future__"};
+constexpr std::string_view kQuietCalls[] = {
+    "pathlib.Path", "pathlib.PurePath", "pathlib.PurePosixPath", "os.getenv", "os.getcwd", "os.fspath",
+    "os.environ.get", "logging.getLogger", "warnings.filterwarnings", "warnings.simplefilter", "re.compile",
+    "sys.path.insert", "sys.path.append", "typing.TypeVar", "typing.cast", "enum.auto", "collections.namedtuple",
+    "dataclasses.field",
+    // Builtins that make data of data (each only while the module never binds the name).
+    "str", "int", "float", "bool", "bytes", "len", "repr", "list", "tuple", "set", "frozenset", "dict", "range",
+    "sorted", "min", "max", "abs", "round", "object"};
+constexpr std::string_view kQuietMethods[] = {
+    "resolve", "absolute", "with_name", "with_suffix", "joinpath", "read_text",  "read_bytes", "exists",
+    "is_file", "is_dir",   "as_posix",  "relative_to", "get",      "startswith", "endswith",   "lower",
+    "upper",   "split",    "rsplit",    "strip",       "lstrip",   "rstrip",     "join",       "replace",
+    "format",  "encode",   "decode",    "splitlines",  "keys",     "values",     "items",      "copy"};
+constexpr std::string_view kQuietDecorators[] = {"staticmethod",
+                                                 "classmethod",
+                                                 "property",
+                                                 "functools.cache",
+                                                 "functools.lru_cache",
+                                                 "functools.cached_property",
+                                                 "contextlib.contextmanager",
+                                                 "contextlib.asynccontextmanager",
+                                                 "dataclasses.dataclass",
+                                                 "abc.abstractmethod",
+                                                 "typing.overload"};
+constexpr std::string_view kQuietBases[] = {"object",          "Exception",       "ValueError",  "TypeError",
+                                            "RuntimeError",    "KeyError",        "LookupError", "AssertionError",
+                                            "enum.Enum",       "enum.IntEnum",    "enum.Flag",   "typing.NamedTuple",
+                                            "typing.Protocol", "typing.TypedDict"};
+constexpr std::string_view kGenerics[] = {"list", "dict", "tuple", "set", "frozenset", "type"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&list)[N], std::string_view name) {
+  for (std::string_view x : list)
+    if (x == name) return true;
+  return false;
+}
+
+bool test_like(std::string_view name) { return name.substr(0, 5) == "test_" || name.substr(0, 4) == "Test"; }
+
+class ClosedWorld {
+ public:
+  ClosedWorld(Span<Stmt*> statements, const QuorvelNames& names) : names_(names) {
+    const TopBindings& bindings = names_.bindings();
+    for_top(statements, [this, &bindings](const Stmt* s) {
+      if (s->kind == NodeKind::ImportFrom) {
+        auto* f = static_cast<const ImportFrom*>(s);
+        if (f->has_module && f->module == "__future__")
+          for (const Alias& a : f->names)
+            if (a.name == "annotations") lazy_annotations_ = true;
+        if (f->level != 0 || !f->has_module) return;
+        for (const Alias& a : f->names) {
+          std::string_view bound = a.has_asname ? a.asname : a.name;
+          if (bindings.count(bound) == 1)
+            imports_.insert_or_assign(bound, std::string(f->module) + "." + std::string(a.name));
+        }
+      } else if (auto* imp = as<Import>(s, NodeKind::Import)) {
+        for (const Alias& a : imp->names) {
+          std::string_view bound = a.has_asname ? a.asname : first_part(a.name);
+          if (bindings.count(bound) == 1) imports_.insert_or_assign(bound, std::string(a.has_asname ? a.name : bound));
+        }
+      }
+    });
+    // The names every binding of which gives a quiet value; a value may name an earlier one.
+    for (bool changed = true; changed;) {
+      std::unordered_map<std::string_view, int> quiet;
+      for_top(statements, [&](const Stmt* s) {
+        const Expr* value = nullptr;
+        Span<Expr*> targets;
+        const Expr* one = nullptr;
+        if (auto* a = as<Assign>(s, NodeKind::Assign)) value = a->value, targets = a->targets;
+        else if (auto* an = as<AnnAssign>(s, NodeKind::AnnAssign)) value = an->value, one = an->target;
+        if (value == nullptr || !quiet_value(value)) return;
+        auto count = [&quiet](const Expr* t) {
+          if (auto* n = as<Name>(t, NodeKind::Name)) ++quiet[n->id];
+        };
+        for (const Expr* t : targets) count(t);
+        if (one != nullptr) count(one);
+      });
+      std::unordered_set<std::string_view> data;
+      for (const auto& [name, n] : quiet)
+        if (bindings.count(name) == n) data.insert(name);
+      changed = data != data_;
+      data_ = std::move(data);
+      if (!bindings.unknown_names()) continue;
+      data_.clear();
+      changed = false;
+    }
+  }
+
+  std::optional<OpenShape> first_open(Span<Stmt*> statements) {
+    for (const Stmt* s : statements)
+      if (!top_statement(s)) return open_;
+    return std::nullopt;
+  }
+
+ private:
+  // Every statement the module's top level runs on import that the list follows: those of its
+  // `try` blocks, and the `else` of `if TYPE_CHECKING`.
+  template <typename F>
+  void for_top(Span<Stmt*> statements, F&& f) {
+    for (const Stmt* s : statements) {
+      f(s);
+      if (auto* t = as<Try>(s, NodeKind::Try) ? static_cast<const Try*>(s) : as<Try>(s, NodeKind::TryStar)) {
+        for_top(t->body, f);
+        for (const ExceptHandler* h : t->handlers) for_top(h->body, f);
+        for_top(t->orelse, f);
+        for_top(t->finalbody, f);
+      } else if (auto* i = as<If>(s, NodeKind::If)) {
+        if (!is_main_guard(i->test)) for_top(i->orelse, f);
+      }
+    }
+  }
+
+  bool open(const Node* at, std::string_view what) {
+    open_ = OpenShape{at->offset, what};
+    return false;
+  }
+
+  // The dotted name an expression reads through the file's imports (`Path` -> pathlib.Path) or
+  // as a builtin the file never binds; empty for anything else.
+  std::string dotted(const Expr* e) const {
+    if (auto* n = as<Name>(e, NodeKind::Name)) {
+      if (auto it = imports_.find(n->id); it != imports_.end()) return it->second;
+      return names_.bindings().builtin(n->id) ? std::string(n->id) : std::string();
+    }
+    if (auto* a = as<Attribute>(e, NodeKind::Attribute)) {
+      std::string base = dotted(a->value);
+      return base.empty() ? base : base + "." + std::string(a->attr);
+    }
+    return {};
+  }
+
+  bool from_quiet_module(const std::string& path) const {
+    if (path.empty()) return false;
+    std::string_view top = first_part(path);
+    if (listed(kQuietModules, top)) return true;
+    // Of the builtins, those that make data or name an exception: not `exec`, `setattr`,
+    // `globals` and the like, which a quiet call would otherwise be handed as a key or default.
+    return path.find('.') == std::string::npos && names_.bindings().builtin(path) &&
+           (listed(kQuietCalls, path) || listed(kQuietBases, path));
+  }
+
+  // `__name__ == "__main__"`, while the file never binds `__name__` itself.
+  bool is_main_guard(const Expr* test) const {
+    if (names_.bindings().count("__name__") != 0) return false;
+    auto* c = as<Compare>(test, NodeKind::Compare);
+    if (c == nullptr || c->ops.size != 1 || c->ops[0] != CmpOp::Eq) return false;
+    auto is_name = [](const Expr* e) {
+      auto* n = as<Name>(e, NodeKind::Name);
+      return n != nullptr && n->id == "__name__";
+    };
+    auto is_main = [](const Expr* e) {
+      auto* k = as<Constant>(e, NodeKind::Constant);
+      return k != nullptr && k->value_kind == ConstantKind::Str && k->text == "__main__";
+    };
+    return (is_name(c->left) && is_main(c->comparators[0])) || (is_main(c->left) && is_name(c->comparators[0]));
+  }
+
+  bool type_checking(const Expr* test) const {
+    std::string path = dotted(test);
+    return path == "typing.TYPE_CHECKING";
+  }
+
+  // A value made by the standard library or written as data: reading it, and calling the quiet
+  // functions and methods on it, runs no code of the project.
+  bool quiet_value(const Expr* e) const {
+    if (e == nullptr) return true;
+    switch (e->kind) {
+      case NodeKind::Constant: return true;
+      case NodeKind::JoinedStr:
+        for (const Expr* v : static_cast<const JoinedStr*>(e)->values)
+          if (!quiet_value(v)) return false;
+        return true;
+      case NodeKind::FormattedValue: {
+        auto* f = static_cast<const FormattedValue*>(e);
+        return quiet_value(f->value) && quiet_value(f->format_spec);
+      }
+      case NodeKind::Name: {
+        auto* n = static_cast<const Name*>(e);
+        if (n->ctx != ExprContext::Load) return false;
+        return n->id == "__file__" || n->id == "__name__" || data_.contains(n->id) || from_quiet_module(dotted(n));
+      }
+      case NodeKind::Attribute: {
+        auto* a = static_cast<const Attribute*>(e);
+        // `sys.modules` (also as `os.sys.modules`) holds objects of the project, whose `__repr__`
+        // or `__eq__` a quiet function would run.
+        return a->ctx == ExprContext::Load && !a->attr.starts_with("_") && a->attr != "modules" && a->attr != "sys" &&
+               quiet_value(a->value);
+      }
+      case NodeKind::Subscript: {
+        auto* s = static_cast<const Subscript*>(e);
+        return s->ctx == ExprContext::Load && quiet_value(s->value) && quiet_value(s->slice);
+      }
+      case NodeKind::Slice: {
+        auto* s = static_cast<const Slice*>(e);
+        return quiet_value(s->lower) && quiet_value(s->upper) && quiet_value(s->step);
+      }
+      case NodeKind::Starred: return quiet_value(static_cast<const Starred*>(e)->value);
+      case NodeKind::List:
+      case NodeKind::Tuple:
+      case NodeKind::Set:
+        for (const Expr* x : static_cast<const Sequence*>(e)->elts)
+          if (!quiet_value(x)) return false;
+        return true;
+      case NodeKind::Dict: {
+        auto* d = static_cast<const Dict*>(e);
+        for (uint32_t i = 0; i < d->keys.size; ++i)
+          if (!quiet_value(d->keys[i]) || !quiet_value(d->values[i])) return false;
+        return true;
+      }
+      case NodeKind::BinOp: {
+        auto* b = static_cast<const BinOp*>(e);
+        return quiet_value(b->left) && quiet_value(b->right);
+      }
+      case NodeKind::UnaryOp: return quiet_value(static_cast<const UnaryOp*>(e)->operand);
+      case NodeKind::BoolOp:
+        for (const Expr* x : static_cast<const BoolOp*>(e)->values)
+          if (!quiet_value(x)) return false;
+        return true;
+      case NodeKind::Compare: {
+        auto* c = static_cast<const Compare*>(e);
+        if (!quiet_value(c->left)) return false;
+        for (const Expr* x : c->comparators)
+          if (!quiet_value(x)) return false;
+        return true;
+      }
+      case NodeKind::IfExp: {
+        auto* i = static_cast<const IfExp*>(e);
+        return quiet_value(i->test) && quiet_value(i->body) && quiet_value(i->orelse);
+      }
+      case NodeKind::Call: return quiet_call(*static_cast<const Call*>(e));
+      default: return false;
+    }
+  }
+
+  bool quiet_arguments(const Call& c) const {
+    for (const Expr* a : c.args)
+      if (!quiet_value(a)) return false;
+    for (const Keyword* k : c.keywords)
+      if (!quiet_value(k->value)) return false;
+    return true;
+  }
+
+  bool quiet_call(const Call& c) const {
+    if (!quiet_arguments(c)) return false;
+    std::string path = dotted(c.func);
+    if (listed(kQuietCalls, path) || path.starts_with("os.path.")) return true;
+    auto* method = as<Attribute>(c.func, NodeKind::Attribute);
+    return method != nullptr && listed(kQuietMethods, method->attr) && quiet_value(method->value) &&
+           !from_quiet_module(dotted(method->value));
+  }
+
+  // A value that runs nothing when evaluated, or only the standard library's quiet code: names
+  // may be anything (a load runs nothing), displays of such, quiet values.
+  bool plain_value(const Expr* e) const {
+    if (e == nullptr) return true;
+    if (auto* n = as<Name>(e, NodeKind::Name)) return n->ctx == ExprContext::Load;
+    switch (e->kind) {
+      case NodeKind::List:
+      case NodeKind::Tuple:
+      case NodeKind::Set:
+        for (const Expr* x : static_cast<const Sequence*>(e)->elts)
+          if (x->kind == NodeKind::Starred ? !quiet_value(x) : !plain_value(x)) return false;
+        return true;
+      case NodeKind::Dict: {
+        auto* d = static_cast<const Dict*>(e);
+        for (uint32_t i = 0; i < d->keys.size; ++i)
+          if (d->keys[i] == nullptr ? !quiet_value(d->values[i])
+                                    : !quiet_value(d->keys[i]) || !plain_value(d->values[i]))
+            return false;
+        return true;
+      }
+      default: return quiet_value(e);
+    }
+  }
+
+  // One argument that may be a function or a class: a mark called with it marks it instead.
+  static bool may_be_a_target(const Expr* e) {
+    switch (e->kind) {
+      case NodeKind::Name:
+      case NodeKind::Attribute:
+      case NodeKind::Subscript:
+      case NodeKind::Call:
+      case NodeKind::IfExp:
+      case NodeKind::BoolOp: return true;
+      default: return false;
+    }
+  }
+
+  // quorvel's names read, its marks and parametrisations called with plain arguments.
+  bool quorvel_value(const Expr* e) const {
+    if (names_.rooted_in_quorvel(e)) return true;
+    auto* c = as<Call>(e, NodeKind::Call);
+    if (c == nullptr) return false;
+    MarkReading r = names_.read(c);
+    if (!r.is_mark_or_parametrize() || !names_.rooted_in_quorvel(c->func)) return false;
+    // A mark keeps its arguments as they are; a parametrisation iterates its values and calls
+    // its `ids` while the file is collected, so a value of the project there runs its code.
+    auto argument = [this, &r](const Expr* a) {
+      return r.kind == MarkReading::Kind::Parametrize ? quiet_value(a) : plain_value(a);
+    };
+    for (const Expr* a : c->args)
+      if (a->kind == NodeKind::Starred || !argument(a)) return false;
+    for (const Keyword* k : c->keywords)
+      if (!k->has_arg || !argument(k->value)) return false;
+    return !(r.kind == MarkReading::Kind::Mark && c->args.size == 1 && c->keywords.size == 0 &&
+             may_be_a_target(c->args[0]));
+  }
+
+  bool assigned_value(const Expr* e, bool in_class) const {
+    if (quorvel_value(e)) return true;
+    if (e->kind == NodeKind::List || e->kind == NodeKind::Tuple) {
+      bool all = true;
+      for (const Expr* x : static_cast<const Sequence*>(e)->elts) all = all && quorvel_value(x);
+      if (all) return true;
+    }
+    // A class body hands each value's `__set_name__` the class: only quiet values there.
+    return in_class ? quiet_value(e) : plain_value(e);
+  }
+
+  // `on_test`: a test function or method, or a test class, which only quorvel's marks (and, on a
+  // method, `staticmethod` and `classmethod`) may decorate: any other decorator may leave no
+  // function or class for the collector to find.
+  bool decorator(const Expr* d, bool is_class, bool on_test) const {
+    MarkReading r = names_.read(d);
+    if (r.is_mark_or_parametrize()) return d->kind != NodeKind::Call || quorvel_value(d);
+    if (r.kind == MarkReading::Kind::MethodHolder) return !is_class;
+    if (on_test) return false;
+    if (names_.is_fixture(d)) return !is_class;
+    if (auto* c = as<Call>(d, NodeKind::Call)) {
+      if (names_.is_fixture(c->func)) {
+        if (c->args.size != 0 || is_class) return false;
+        // Its `params` make the cases of the tests that ask for it.
+        for (const Keyword* k : c->keywords)
+          if (!k->has_arg || !quiet_value(k->value)) return false;
+        return true;
+      }
+      return listed(kQuietDecorators, dotted(c->func)) && quiet_arguments(*c);
+    }
+    return listed(kQuietDecorators, dotted(d));
+  }
+
+  // An annotation evaluated at `def` or class-body time: names and strings run nothing; a
+  // subscript or `|` runs its base's code, so only quorvel's `Fixture` and the builtin and
+  // `typing` generics may take one.
+  bool annotation(const Expr* e) const {
+    if (e == nullptr || lazy_annotations_) return true;
+    switch (e->kind) {
+      case NodeKind::Constant: return true;
+      case NodeKind::Name: return true;
+      case NodeKind::Attribute: return names_.rooted_in_quorvel(e) || from_quiet_module(dotted(e));
+      case NodeKind::Subscript: {
+        auto* s = static_cast<const Subscript*>(e);
+        if (!generic(s->value)) return false;
+        if (auto* t = as<Sequence>(s->slice, NodeKind::Tuple)) {
+          for (const Expr* x : t->elts)
+            if (!annotation(x)) return false;
+          return true;
+        }
+        return annotation(s->slice);
+      }
+      case NodeKind::List:
+        for (const Expr* x : static_cast<const Sequence*>(e)->elts)
+          if (!annotation(x)) return false;
+        return true;
+      case NodeKind::BinOp: {
+        auto* b = static_cast<const BinOp*>(e);
+        return b->op == Operator::BitOr && typed(b->left) && typed(b->right);
+      }
+      default: return false;
+    }
+  }
+
+  bool generic(const Expr* base) const {
+    std::string path = dotted(base);
+    if (path.starts_with("typing.") || path.starts_with("collections.abc.")) return true;
+    // `from quorvel import Fixture`: its `__class_getitem__` is quorvel's.
+    if (first_part(path) == "quorvel" && path.substr(path.find('.') + 1) == "Fixture") return true;
+    if (listed(kGenerics, path)) return true;
+    auto* a = as<Attribute>(base, NodeKind::Attribute);
+    return a != nullptr && a->attr == "Fixture" && names_.rooted_in_quorvel(a->value);
+  }
+
+  // An operand of `|` in an annotation: a type whose `__or__` is the builtin one.
+  bool typed(const Expr* e) const {
+    if (auto* k = as<Constant>(e, NodeKind::Constant)) return k->value_kind == ConstantKind::None;
+    if (e->kind == NodeKind::BinOp || e->kind == NodeKind::Subscript) return annotation(e);
+    std::string path = dotted(e);
+    return from_quiet_module(path);
+  }
+
+  bool arguments(const Arguments* a) {
+    if (a == nullptr) return true;
+    for (const Expr* d : a->defaults)
+      if (!plain_value(d)) return open(d, "a default that runs code");
+    for (const Expr* d : a->kw_defaults)
+      if (d != nullptr && !plain_value(d)) return open(d, "a default that runs code");
+    for (Span<Arg*> list : {a->posonlyargs, a->args, a->kwonlyargs})
+      for (const Arg* arg : list)
+        if (!annotation(arg->annotation)) return open(arg->annotation, "an annotation that runs code");
+    for (const Arg* arg : {a->vararg, a->kwarg})
+      if (arg != nullptr && !annotation(arg->annotation)) return open(arg->annotation, "an annotation that runs code");
+    return true;
+  }
+
+  // `in_test_class`: the def stands in a test class's body (or, false, anywhere else).
+  bool function(const FunctionDef& f, bool at_top, bool in_test_class) {
+    const bool test = f.name.starts_with("test_") && (at_top || in_test_class);
+    for (const Expr* d : f.decorator_list)
+      if (!decorator(d, false, test)) return open(d, "a decorator off the list");
+    if (!annotation(f.returns)) return open(f.returns, "an annotation that runs code");
+    return arguments(f.args);
+  }
+
+  bool class_def(const ClassDef& c) {
+    if (c.keywords.size != 0) return open(&c, "a class keyword");
+    for (const Expr* b : c.bases) {
+      std::string path = dotted(b);
+      bool quiet = test_like(c.name) ? path == "object" : listed(kQuietBases, path);
+      if (!quiet) return open(b, "a base class off the list");
+    }
+    for (const Expr* d : c.decorator_list)
+      if (!decorator(d, true, test_like(c.name))) return open(d, "a decorator off the list");
+    for (const Stmt* s : c.body)
+      if (!class_statement(s, c.name.starts_with("Test"))) return false;
+    return true;
+  }
+
+  bool plain_targets(Span<Expr*> targets) {
+    for (const Expr* t : targets) {
+      if (auto* n = as<Name>(t, NodeKind::Name)) {
+        if (test_like(n->id)) return open(t, "a test bound by an assignment");
+        continue;
+      }
+      auto* seq = as<Sequence>(t, NodeKind::Tuple) ? static_cast<const Sequence*>(t) : as<Sequence>(t, NodeKind::List);
+      if (seq == nullptr) return open(t, "an assignment to something but a name");
+      if (!plain_targets(seq->elts)) return false;
+    }
+    return true;
+  }
+
+  bool assignment(const Stmt* s, bool in_class) {
+    if (auto* a = as<Assign>(s, NodeKind::Assign)) {
+      if (!plain_targets(a->targets)) return false;
+      return assigned_value(a->value, in_class) || open(a->value, "a value that runs code");
+    }
+    auto* a = static_cast<const AnnAssign*>(s);
+    Expr* target[] = {a->target};
+    if (!plain_targets(Span<Expr*>{target, 1})) return false;
+    if (!annotation(a->annotation)) return open(a->annotation, "an annotation that runs code");
+    return a->value == nullptr || assigned_value(a->value, in_class) || open(a->value, "a value that runs code");
+  }
+
+  bool class_statement(const Stmt* s, bool in_test_class) {
+    switch (s->kind) {
+      case NodeKind::Pass: return true;
+      case NodeKind::Expr:
+        return static_cast<const ExprStmt*>(s)->value->kind == NodeKind::Constant || open(s, "a call in a class body");
+      case NodeKind::Assign:
+      case NodeKind::AnnAssign: return assignment(s, true);
+      case NodeKind::FunctionDef:
+      case NodeKind::AsyncFunctionDef: return function(*static_cast<const FunctionDef*>(s), false, in_test_class);
+      case NodeKind::ClassDef: return class_def(*static_cast<const ClassDef*>(s));
+      default: return open(s, "a statement off the list in a class body");
+    }
+  }
+
+  bool top_statement(const Stmt* s) {
+    switch (s->kind) {
+      case NodeKind::Pass: return true;
+      case NodeKind::Import:
+        for (const Alias& a : static_cast<const Import*>(s)->names)
+          if (test_like(a.has_asname ? a.asname : first_part(a.name))) return open(s, "a test bound by an import");
+        return true;
+      case NodeKind::ImportFrom:
+        for (const Alias& a : static_cast<const ImportFrom*>(s)->names) {
+          if (a.name == "*") return open(s, "a star import");
+          if (test_like(a.has_asname ? a.asname : a.name)) return open(s, "a test bound by an import");
+        }
+        return true;
+      case NodeKind::Expr: {
+        const Expr* v = static_cast<const ExprStmt*>(s)->value;
+        if (v->kind == NodeKind::Constant) return true;
+        auto* c = as<Call>(v, NodeKind::Call);
+        return (c != nullptr && quiet_call(*c)) || open(s, "a call off the list");
+      }
+      case NodeKind::Assign:
+      case NodeKind::AnnAssign: return assignment(s, false);
+      case NodeKind::FunctionDef:
+      case NodeKind::AsyncFunctionDef: return function(*static_cast<const FunctionDef*>(s), true, false);
+      case NodeKind::ClassDef: return class_def(*static_cast<const ClassDef*>(s));
+      case NodeKind::If: {
+        auto* i = static_cast<const If*>(s);
+        if (is_main_guard(i->test)) return true;
+        if (!type_checking(i->test)) return open(s, "an if off the list");
+        for (const Stmt* x : i->orelse)
+          if (!top_statement(x)) return false;
+        return true;
+      }
+      case NodeKind::Try:
+      case NodeKind::TryStar: {
+        auto* t = static_cast<const Try*>(s);
+        for (Span<Stmt*> block : {t->body, t->orelse, t->finalbody})
+          for (const Stmt* x : block)
+            if (!top_statement(x)) return false;
+        for (const ExceptHandler* h : t->handlers) {
+          if (h->type != nullptr && !plain_value(h->type)) return open(h->type, "an exception that runs code");
+          for (const Stmt* x : h->body)
+            if (!top_statement(x)) return false;
+        }
+        return true;
+      }
+      case NodeKind::Raise: return builtin_raise(*static_cast<const Raise*>(s)) || open(s, "a raise off the list");
+      default: return open(s, "a statement off the list");
+    }
+  }
+
+  // `raise` of a builtin exception, with plain arguments: the import ends there (a `try` around
+  // it hands over to handlers, which are on the list or not themselves), so it binds nothing.
+  bool builtin_raise(const Raise& r) const {
+    if (r.cause != nullptr && !plain_value(r.cause)) return false;
+    const Expr* e = r.exc;
+    if (e == nullptr) return true;
+    const Call* c = as<Call>(e, NodeKind::Call);
+    if (c != nullptr) e = c->func;
+    std::string path = dotted(e);
+    bool builtin = !path.empty() && path.find('.') == std::string::npos &&
+                   (path.ends_with("Error") || path.ends_with("Exception") || path == "SystemExit");
+    if (!builtin || c == nullptr) return builtin;
+    for (const Expr* a : c->args)
+      if (a->kind == NodeKind::Starred || !plain_value(a)) return false;
+    for (const Keyword* k : c->keywords)
+      if (!k->has_arg || !plain_value(k->value)) return false;
+    return true;
+  }
+
+  const QuorvelNames& names_;
+  std::unordered_map<std::string_view, std::string> imports_;
+  std::unordered_set<std::string_view> data_;
+  bool lazy_annotations_ = false;
+  std::optional<OpenShape> open_;
+};
+
+}  // namespace
+
+std::optional<OpenShape> open_shape(Span<Stmt*> statements, const QuorvelNames& names) {
+  return ClosedWorld(statements, names).first_open(statements);
 }
 
 }  // namespace quorvel::prescan

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "prescan/item.h"
 #include "python_ast/ast.h"
 
 namespace quorvel::prescan {
@@ -41,10 +43,11 @@ class TopBindings {
   bool unknown_ = false;
 };
 
-/// Whether the text of a conftest or plugin module writes into quorvel's names (see
-/// QuorvelNames::tampered): what `query` can tell before it imports anything. A run also asks
-/// the Python half once the conftests are loaded, which sees every other way.
-bool writes_quorvel_names(const std::string& path);
+/// Whether the load of a conftest or plugin module may replace something in quorvel's names: its
+/// text writes into them (see QuorvelNames::tampered), cannot be read, or runs a shape off the
+/// closed list. Only where this is false may `query` leave the module unloaded; otherwise the
+/// Python half is asked once it is loaded, as a run asks it.
+bool may_replace_quorvel_names(const std::string& path);
 
 /// What a decorator (or a value of `qor_mark`, or a class of a test) is, as the file proves it.
 struct MarkReading {
@@ -74,13 +77,18 @@ class QuorvelNames {
 
   /// The decorator or value read, called or not.
   MarkReading read(const python_ast::Expr* e) const;
+  /// Whether `e` is a name the file binds to quorvel's module, its `mark`, a mark or its
+  /// parametrisation, or an attribute read of one: reading it runs only quorvel's code.
+  bool rooted_in_quorvel(const python_ast::Expr* e) const;
+  /// Whether `e` is quorvel's `fixture` (`qor.fixture`, or `fixture` imported from quorvel).
+  bool is_fixture(const python_ast::Expr* e) const;
   /// The file writes into quorvel's names (`qor.mark.slow = ...`, `del mark.x`) or hands them
   /// to other code (`setattr(qor.mark, ...)`): no mark of it is proven.
   bool tampered() const { return tampered_; }
   const TopBindings& bindings() const { return bindings_; }
 
  private:
-  enum class Role : std::uint8_t { Module, MarkNamespace, Mark, Parametrize };
+  enum class Role : std::uint8_t { Module, MarkNamespace, Mark, Parametrize, Fixture };
   struct Bound {
     Role role;
     std::string_view mark;  // Role::Mark
@@ -94,6 +102,67 @@ class QuorvelNames {
   TopBindings bindings_;
   std::unordered_map<std::string_view, Bound> roles_;
   bool tampered_ = false;
+};
+
+/// The first statement or expression the module runs on import whose shape is not on the closed
+/// list (reading.cpp, "The closed world"): what it does only the import tells, and it may reach
+/// every fact of the file (through `sys.modules`, a frame, a metaclass), so while there is one the
+/// reading proves nothing of the file.
+struct OpenShape {
+  std::uint32_t offset = 0;
+  std::string_view what;
+};
+std::optional<OpenShape> open_shape(python_ast::Span<python_ast::Stmt*> statements, const QuorvelNames& names);
+
+/// Whether a method's decorators read a name that its class body binds: a class body looks its
+/// names up in itself before the module, so what the module binds to `qor` or `slow` says nothing
+/// about a method's decorators there. Kept for the last class asked, as its methods come in a row.
+class ClassScope {
+ public:
+  bool shadows_decorators(const python_ast::ClassDef& c, const python_ast::FunctionDef& f);
+
+ private:
+  const python_ast::ClassDef* cls_ = nullptr;
+  std::optional<TopBindings> bound_;
+};
+
+/// Whether the decorator or value is a call of quorvel's parametrisation.
+bool is_parametrize_call(const QuorvelNames& names, const python_ast::Expr* e);
+
+/// The one decider for a module: whether its reading may prove anything at all, and the facts
+/// of each test the walk over its test definitions finds. The module's names are read once here
+/// and handed to every rule that asks.
+class ModuleReading {
+ public:
+  ModuleReading(python_ast::Span<python_ast::Stmt*> statements, std::string_view source);
+
+  const QuorvelNames& names() const { return names_; }
+  /// Not under the exact-roads switch or a distrusted reading, the file writes nothing into
+  /// quorvel's names, Python reads its bytes as the reading does, and every shape its import
+  /// runs is on the closed list: only then is any fact of it proven.
+  bool trusted() const { return trusted_; }
+  const std::optional<OpenShape>& open() const { return open_; }
+
+  /// The facts of one test (`is_async`: it is written `async def`); tests of a class come in a
+  /// row, as the walk gives them.
+  struct TestFacts {
+    Fact<std::vector<std::string>> marks;
+    Fact<bool> is_async;
+    Fact<bool> id_is_name;
+  };
+  TestFacts test(const python_ast::FunctionDef& f, const python_ast::ClassDef* cls, bool is_async);
+
+ private:
+  QuorvelNames names_;
+  std::optional<OpenShape> open_;
+  bool trusted_ = false;
+  /// The marks `qor_mark` gives every test of the module, and whether it parametrises them.
+  Fact<std::vector<std::string>> module_marks_;
+  bool module_cases_ = false;
+  const python_ast::ClassDef* marked_class_ = nullptr;
+  Fact<std::vector<std::string>> class_marks_;
+  ClassScope class_scope_;
+  python_ast::Span<python_ast::Stmt*> statements_;
 };
 
 }  // namespace quorvel::prescan

@@ -20,24 +20,43 @@ struct FileEntries {
   std::vector<std::string> marks;
   /// The reading may miss tests of the file altogether (prescan::Dynamism::Hidden).
   bool hides_tests = false;
+  /// Beside each test entry: the fields of it the reading does not prove.
+  std::vector<std::vector<std::string_view>> unknown;
 };
+
+// Whether the test may be one of the last failures: its node id is one, or, where the reading
+// does not prove its id is its name alone, a failure's id is a case of it.
+bool may_be_failure(const QueryEntry& entry, const std::vector<std::string_view>& unknown,
+                    const types::NodeIdSet& failed) {
+  const std::string* name = entry.get("name");
+  if (name == nullptr) return true;
+  if (failed.contains(*name)) return true;
+  if (std::find(unknown.begin(), unknown.end(), std::string_view("name")) == unknown.end()) return false;
+  for (const auto& id : failed)
+    if (id.size() > name->size() && id.compare(0, name->size(), *name) == 0 && id[name->size()] == '[') return true;
+  return false;
+}
 
 // Whether the reading proves everything a listing shows of the file's tests: which tests there
 // are, their marks and whether each is async.
 bool listing_proven(const prescan::PrescanPayload& payload) {
   if (payload.hides_tests) return false;
   for (const auto& item : payload.items)
-    if (!item.marks_known || !item.async_known) return false;
+    if (!item.marks || !item.is_async) return false;
   return true;
 }
 
 // Whether the reading cannot tell for some test of the file whether `expr` selects it. The
-// fixtures a test uses are not asked: the listing takes them from the session.
+// fixtures a test uses the listing takes from the session, which judges the expression again
+// with them: an answer that waits only on them is proven there. One that also waits on a fact
+// the reading does not prove (`uses(db) and name("[3]")` of a test whose cases it does not know)
+// is unknown, and unknown imports the file.
 bool selection_unproven(const Expr& expr, std::string_view path, const std::vector<prescan::PrescanItem>& items) {
   for (const auto& item : items) {
     std::vector<std::string_view> unknown = unproven_fields(item);
+    if (eval_maybe(expr, read_test_entry(path, item), unknown).has_value()) continue;
     std::erase(unknown, std::string_view("uses"));
-    if (!eval_maybe(expr, read_test_entry(path, item), unknown).has_value()) return true;
+    if (!unknown.empty()) return true;
   }
   return false;
 }
@@ -62,9 +81,12 @@ std::optional<FileEntries> read_file(const std::filesystem::path& file, bool wit
     return out;
   }
   for (const auto& item : parsed->payload.items) {
-    if (with_tests) out.tests.push_back(read_test_entry(path, item));
+    if (with_tests) {
+      out.tests.push_back(read_test_entry(path, item));
+      out.unknown.push_back(unproven_fields(item));
+    }
     if (with_marks)
-      for (const auto& m : item.marks)
+      for (const auto& m : item.marks.value_or(std::vector<std::string>{}))
         if (std::find(out.marks.begin(), out.marks.end(), m) == out.marks.end()) out.marks.push_back(m);
   }
   return out;
@@ -137,7 +159,8 @@ std::vector<QueryEntry> extract_mark_entries(const std::vector<std::filesystem::
 }
 
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
-    const std::vector<std::filesystem::path>& files, const std::vector<std::string>& registered) {
+    const std::vector<std::filesystem::path>& files, const std::vector<std::string>& registered, const Expr* expr,
+    const types::NodeIdSet* failed) {
   std::vector<std::optional<FileEntries>> per_file(files.size());
   // Each task parses its own file and writes its own slot; the merge below runs in file order,
   // so the result never depends on scheduling.
@@ -148,7 +171,12 @@ std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mar
   MarkMap map = seed(registered);
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!per_file[i]) continue;
-    for (auto& entry : per_file[i]->tests) tests.push_back(std::move(entry));
+    FileEntries& found = *per_file[i];
+    for (std::size_t j = 0; j < found.tests.size(); ++j) {
+      if (expr != nullptr && !eval_maybe(*expr, found.tests[j], found.unknown[j]).value_or(true)) continue;
+      if (failed != nullptr && !may_be_failure(found.tests[j], found.unknown[j], *failed)) continue;
+      tests.push_back(std::move(found.tests[j]));
+    }
     add_marks(map, files[i].string(), per_file[i]->marks);
   }
   return {std::move(tests), mark_entries(map)};

@@ -12,6 +12,7 @@
 
 #include "query/ast.h"
 #include "query/entry.h"
+#include "types/node_id.h"
 
 namespace quorvel::query {
 
@@ -36,8 +37,10 @@ std::vector<QueryEntry> extract_mark_entries(const std::vector<std::filesystem::
 /// The test entries and the mark entries of the files, from one parse per file on the
 /// data-parallel pool: what the two functions above return for files whose text proves its
 /// listing, and for the others what their text shows (the inspector's first view, before the
-/// suite is imported).
+/// suite is imported). With `expr`, or `failed` (the last failures, for `--lf`), a test is left
+/// out only where the reading proves it is not selected: a fact it does not prove keeps it.
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
-    const std::vector<std::filesystem::path>& files, const std::vector<std::string>& registered);
+    const std::vector<std::filesystem::path>& files, const std::vector<std::string>& registered,
+    const Expr* expr = nullptr, const types::NodeIdSet* failed = nullptr);
 
 }  // namespace quorvel::query

@@ -22,23 +22,24 @@ QueryEntry read_test_entry(std::string_view path, const prescan::PrescanItem& it
   if (item.class_name) name += *item.class_name + "::";
   name += item.name;
   std::string marks;
-  for (const auto& m : item.marks) {
+  // An unknown fact is read as nothing here; unproven_fields names it to the evaluation.
+  for (const auto& m : item.marks.value_or(std::vector<std::string>{})) {
     if (!marks.empty()) marks += ',';
     marks += m;
   }
   return test_entry({.name = std::move(name),
                      .source = std::string(path),
                      .lineno = item.line,
-                     .is_async = item.is_async,
+                     .is_async = item.is_async.value_or(false),
                      .marks = std::move(marks)});
 }
 
 std::vector<std::string_view> unproven_fields(const prescan::PrescanItem& item) {
   std::vector<std::string_view> out;
-  if (!item.marks_known) out.push_back("mark");
-  if (!item.async_known) out.push_back("async");
+  if (!item.marks) out.push_back("mark");
+  if (!item.is_async) out.push_back("async");
   // A case's id is part of the name that `name()` reads.
-  if (!item.name_known) out.push_back("name");
+  if (item.id_is_name != true) out.push_back("name");
   out.push_back("uses");  // the fixtures a test reaches only the import tells
   return out;
 }

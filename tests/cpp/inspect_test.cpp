@@ -594,32 +594,38 @@ TEST(InspectLoader, StaticTierNarrowing) {
   tree.add("tests/test_a.py",
            "import quorvel as qor\n\n@qor.mark.slow\ndef test_x():\n    pass\n\ndef test_y():\n    pass\n");
   tree.add("tests/test_b.py", "def test_z(:\n");  // does not parse: contributes nothing
+  // Marked by a loop the reading does not follow: whether `mark(slow)` selects it is unknown.
+  tree.add("tests/test_c.py",
+           "import quorvel as qor\n\ndef test_w():\n    pass\n\nfor t in (test_w,):\n    qor.mark.slow(t)\n");
   quorvel::config::Config config;
   config.rootdir = tree.root();
   config.markers.names = {"registered"};
-  std::vector<std::string> files = {(tree / "tests/test_a.py").string(), (tree / "tests/test_b.py").string()};
+  std::vector<std::string> files = {(tree / "tests/test_a.py").string(), (tree / "tests/test_b.py").string(),
+                                    (tree / "tests/test_c.py").string()};
   auto count = [&](quorvel::config::cli::InspectArgs args) -> std::pair<std::size_t, std::size_t> {
     auto g = build_phase1_graph(args, config, files);
     EXPECT_TRUE(g.ok());
     return g.ok() ? std::make_pair(g->tests.size(), g->marks.size()) : std::make_pair(std::size_t{99}, std::size_t{99});
   };
   quorvel::config::cli::InspectArgs args;
-  EXPECT_EQ(std::make_pair(std::size_t{2}, std::size_t{2}), count(args)) << "registered marks are listed too";
+  EXPECT_EQ(std::make_pair(std::size_t{3}, std::size_t{2}), count(args)) << "registered marks are listed too";
   args.filter.expression = "autouse()";
   EXPECT_EQ(0u, count(args).first) << "a field tests lack reads as false";
   args.filter.expression = "not autouse()";
-  EXPECT_EQ(2u, count(args).first);
+  EXPECT_EQ(3u, count(args).first);
   args.filter.expression = "mark(slow)";
-  EXPECT_EQ(1u, count(args).first);
+  EXPECT_EQ(2u, count(args).first) << "an unknown mark keeps the test";
+  args.filter.expression = "not mark(slow)";
+  EXPECT_EQ(2u, count(args).first) << "an unknown mark keeps the test";
   args.filter.expression.reset();
   args.failed_filter.ff = true;
-  EXPECT_EQ(2u, count(args).first) << "--ff filters nothing";
+  EXPECT_EQ(3u, count(args).first) << "--ff filters nothing";
   args.failed_filter = {};
   args.failed_filter.lf = true;
   EXPECT_EQ(std::make_pair(std::size_t{0}, std::size_t{2}), count(args)) << "no recorded failure: no test, marks stay";
   args.failed_filter = {};
   args.filter.affected = "";
-  EXPECT_EQ(2u, count(args).first) << "a failed narrowing keeps every file";
+  EXPECT_EQ(3u, count(args).first) << "a failed narrowing keeps every file";
 
   quorvel::config::cli::InspectArgs bad;
   bad.filter.expression = "mark(";

@@ -33,9 +33,7 @@ prescan::PrescanItem test(std::string name, std::vector<std::string> marks = {},
   item.name = std::move(name);
   for (auto& m : marks) item.markers.push_back(prescan::PrescanMarker{m, false});
   item.marks = std::move(marks);
-  item.marks_known = true;
-  item.async_known = true;
-  item.name_known = true;
+  item.id_is_name = true;
   item.class_name = std::move(cls);
   item.is_async = is_async;
   return item;
@@ -87,7 +85,6 @@ TEST(FilePhases, PrescanKeepsWhatCollectionMustSee) {
     EXPECT_EQ(expected[i].always_keep, pre.modules[i].always_keep) << i;
   }
   EXPECT_EQ((std::vector<std::string>{"slow"}), pre.modules[0].items[0].marks);  // the module's, proven
-  EXPECT_TRUE(pre.modules[0].items[0].marks_known);
   ASSERT_TRUE(p.shared.prescan_estimate);
   EXPECT_GT(*p.shared.prescan_estimate, 0.0);
 
@@ -120,8 +117,9 @@ TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
   }
   // Marks or async that the reading does not prove keep the file for either half of a split.
   std::vector<prescan::PrescanItem> unproven = {test("test_u", {"db"})};
-  unproven[0].marks_known = unproven[0].async_known = false;
-  unproven[0].name_known = true;
+  unproven[0].marks.reset();
+  unproven[0].is_async.reset();
+  unproven[0].id_is_name = true;
   for (const char* expression :
        {"mark(=web)", "!mark(=web)", "async()", "!async()", "uses(db)", "name(test_u) & mark(y)"}) {
     transitions::MetadataFilterInputs in;
@@ -134,7 +132,7 @@ TEST(MetadataFilter, JudgesAFileByItsPrescannedTests) {
 
   // A parametrised test's node id ends in a case's id that only the import makes.
   std::vector<prescan::PrescanItem> parametrised = {test("test_p")};
-  parametrised[0].name_known = false;
+  parametrised[0].id_is_name = false;
   for (const char* expression : {"name(/\\[3\\]/)", "!name(/\\[3\\]/)"}) {
     transitions::MetadataFilterInputs in;
     in.expression = expression;

@@ -8,6 +8,7 @@
 
 #include "bridge/stdlib_names.h"
 #include "prescan/prescan.h"
+#include "prescan/reading.h"
 
 using namespace quorvel::prescan;
 using quorvel::python_ast::parse_source;
@@ -187,7 +188,7 @@ TEST(Prescan, AFileShowingNoTestIsEmptyOnlyWhenNothingInItCanMakeOne) {
     bool empty;
   };
   const Case cases[] = {
-      {"'A docstring.'\nimport os\nfrom os import path as p\nfrom os.path import *", true},
+      {"'A docstring.'\nimport os\nfrom os import path as p", true},
       {"X = 1\nY: int = -2\nZ = {'a': [1, (2, None)]}\n__all__ = ['helper']", true},
       {"@qor.mark.slow\ndef helper(x: int = 1) -> None:\n    exec('anything')\n", true},
       {"class Helper:\n    'Doc.'\n    limit = 3\n    def test_like(self): pass", true},
@@ -200,6 +201,7 @@ TEST(Prescan, AFileShowingNoTestIsEmptyOnlyWhenNothingInItCanMakeOne) {
       {"raise RuntimeError('no')", false},
       {"from helpers import test_made", false},
       {"from helpers import *", false},
+      {"from os.path import *", false},
       {"import helpers as TestAlias", false},
       {"@register\ndef helper(): pass", false},
       {"def helper(x=make()): pass", false},
@@ -216,6 +218,93 @@ TEST(Prescan, AFileShowingNoTestIsEmptyOnlyWhenNothingInItCanMakeOne) {
     auto module = parse_source(kQuorvel + c.src + "\n");
     ASSERT_TRUE(module) << c.src;
     EXPECT_EQ(c.empty, cannot_make_a_test(module->statements, &stdlib)) << c.src;
+  }
+}
+
+// Each shape the import runs is on the list or opens the file; one row per shape of the list and
+// one per way off it.
+TEST(Prescan, TheClosedWorld) {
+  struct Case {
+    const char* src;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"'Doc.'\nimport os\nimport os.path as osp\nfrom pathlib import Path\nfrom . import helpers", true},
+      {"X = 1\nY: int = -2\nZ = {'a': [1, (2, None)]}\nA, B = 1, 2\n_SENTINEL = object()", true},
+      {"from pathlib import Path\nHERE = Path(__file__).parent\nDATA = HERE / 'data'\nTEXT = (HERE / "
+       "'x.txt').read_text()",
+       true},
+      {"import logging\nlog = logging.getLogger(__name__)", true},
+      {"import sys\nimport pathlib\nsys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))", true},
+      {"import os\nN = int(os.environ.get('N', '2'))\nWIN = os.name == 'nt'", true},
+      {"slow = qor.mark.slow\nqor_mark = [qor.mark.db, qor.mark.skipif(WIN, reason='x')]", true},
+      {"CASES = [1, 2]\n@qor.mark.slow\n@qor.mark.parametrize('n', CASES, ids=str)\n"
+       "def test_a(n, db: qor.Fixture[int] = None) -> None: pass",
+       true},
+      {"@qor.mark.skipif(sys.platform == 'win32')\ndef test_a(): pass", true},
+      {"@qor.fixture(lifetime='module')\ndef db() -> dict[str, int]: pass\n@mark.slow\nclass TestA:\n"
+       "    'Doc.'\n    limit = 3\n    @staticmethod\n    def test_a(): pass",
+       true},
+      {"import functools\n@functools.lru_cache(maxsize=None)\ndef helper(x: 'Register[1]' = NAME): pass", true},
+      {"import enum\nclass Color(enum.Enum):\n    RED = 1\nclass Oops(Exception): pass", true},
+      {"import enum\nfrom collections import namedtuple\nclass Color(enum.Enum):\n    RED = enum.auto()\n"
+       "Point = namedtuple('Point', 'x y')",
+       true},
+      {"from typing import TYPE_CHECKING, Optional\nif TYPE_CHECKING:\n    x = make()\n"
+       "def f(a: Optional[int] | None): pass",
+       true},
+      {"try:\n    import numpy\nexcept ImportError:\n    numpy = None", true},
+      {"if __name__ == '__main__':\n    main()", true},
+      {"from __future__ import annotations\ndef two() -> Register['two']: pass", true},
+      {"raise RuntimeError('imported')\ndef test_never(): pass", true},
+      // Off the list.
+      {"class TestA:\n    if sys.platform != 'win32':\n        def test_two(self): pass", false},
+      {"class TestA:\n    test_two: object = f", false},
+      {"class TestA:\n    from helpers import test_two", false},
+      {"class TestA:\n    def test_one(self): pass\n    del test_one", false},
+      {"for test_two in [f]: pass", false},
+      {"with ctx(f) as test_two: pass", false},
+      {"match f:\n    case test_two: pass", false},
+      {"for t in (test_a,):\n    qor.mark.slow(t)", false},
+      {"[qor.mark.slow(t) for t in (test_a,)]", false},
+      {"list(map(qor.mark.slow, [test_a]))", false},
+      {"helpers.mark_all([test_a])", false},
+      {"@qor.mark.slow(keep)\ndef test_a(): pass", false},
+      {"@qor.mark.covers(Widget)\nclass TestA: pass", false},
+      {"qor_mark = qor.mark.slow(keep)", false},
+      {"slow = qor.mark.slow\nslow.__init__('db')", false},
+      {"object.__setattr__(qor.mark.slow, 'name', 'db')", false},
+      {"def two() -> Register['two']: pass", false},
+      {"def two(x: Register | None): pass", false},
+      {"def helper(x=make()): pass", false},
+      {"@register\ndef helper(): pass", false},
+      {"import os\nif 'V' not in os.environ:\n    del test_a", false},
+      {"try:\n    import extra\nexcept ImportError:\n    del test_a", false},
+      {"import os\nlog = os.system('x')\nx = sorted(['x'], key=exec)", false},
+      {"class Helper(Base): pass", false},
+      {"class TestA(Base): pass", false},
+      {"class Helper:\n    x = descriptor", false},
+      {"global test_a", false},
+      {"test_a = make()", false},
+      {"x += 1", false},
+      {"__name__ = '__main__'\nif __name__ == '__main__':\n    del test_a", false},
+      {"import functools\n@functools.cache\ndef test_a(): pass", false},
+      {"import dataclasses\n@dataclasses.dataclass\nclass TestA:\n    def test_a(self): pass", false},
+      {"class TestA:\n    @property\n    def test_a(self): pass", false},
+      {"from helpers import CASES\n@qor.mark.parametrize('n', CASES)\ndef test_a(n): pass", false},
+      {"@qor.mark.parametrize('n', [1, 2], ids=helper)\ndef test_a(n): pass", false},
+      {"from helpers import GEN\n@qor.fixture(params=GEN)\ndef db(): pass", false},
+      {"import sys\nimport os\nA = str(sys.modules)\nB = repr(os.sys)", false},
+      {"raise make_error()", false},
+      {"class Oops(Exception): pass\nraise Oops(1)", false},
+      {"from helpers import *", false},
+      {"from helpers import test_shared", false},
+  };
+  for (const Case& c : cases) {
+    auto module = parse_source(kQuorvel + c.src + "\n");
+    ASSERT_TRUE(module) << c.src;
+    QuorvelNames names(module->statements);
+    EXPECT_EQ(c.closed, !open_shape(module->statements, names).has_value()) << c.src;
   }
 }
 
@@ -340,12 +429,7 @@ TEST(Prescan, MarksAsTheFileProvesThem) {
   for (const Case& c : cases) {
     PrescanPayload p = scan(q + c.source + "\n");
     ASSERT_EQ(1u, p.items.size()) << c.source;
-    if (!c.marks) {
-      EXPECT_FALSE(p.items[0].marks_known) << c.source;
-      continue;
-    }
-    EXPECT_TRUE(p.items[0].marks_known) << c.source;
-    EXPECT_EQ(*c.marks, p.items[0].marks) << c.source;
+    EXPECT_EQ(c.marks, p.items[0].marks) << c.source;
   }
 }
 
@@ -364,7 +448,7 @@ TEST(Prescan, ANameIsProvenOnlyWithoutCases) {
   for (const auto& [source, known] : cases) {
     PrescanPayload p = scan(q + source + "\n");
     ASSERT_EQ(1u, p.items.size()) << source;
-    EXPECT_EQ(known, p.items[0].name_known) << source;
+    EXPECT_EQ(known, p.items[0].id_is_name == true) << source;
   }
 }
 
@@ -398,7 +482,8 @@ TEST(Prescan, ItemDetails) {
   EXPECT_EQ((std::vector<std::string>{}), one.fixture_params);  // positional-only: not looked at
   const PrescanItem& two = p.items[1];
   EXPECT_EQ("TestK", two.class_name.value_or(""));
-  EXPECT_TRUE(two.is_async);
+  // `**more`, `*args` and `Other[int]` are off the closed list: no fact of the file is proven.
+  EXPECT_EQ(std::nullopt, two.is_async);
   EXPECT_EQ(11u, two.line);
   EXPECT_EQ((std::vector<std::string>{"q", "r"}), two.fixture_params);
 
@@ -473,7 +558,7 @@ TEST(Prescan, DefinesFixtures) {
 }
 
 TEST(FixturePrescan, Declarations) {
-  auto declared = prescan_fixture_module(temp_file("fx1.py", "import qor\n"
+  auto declared = prescan_fixture_module(temp_file("fx1.py", "import quorvel as qor\nfrom quorvel import fixture\n"
                                                              "@fixture(lifetime='package')\n"
                                                              "def db(): pass\n"
                                                              "@other\n"
@@ -493,11 +578,11 @@ TEST(FixturePrescan, Declarations) {
   ASSERT_EQ(3u, d.size());
   EXPECT_EQ("db", d[0].name);
   EXPECT_EQ("package", d[0].lifetime);
-  EXPECT_EQ(3u, d[0].line);
+  EXPECT_EQ(4u, d[0].line);
   EXPECT_FALSE(d[0].is_async);
   EXPECT_EQ("client", d[1].name);
   EXPECT_EQ("module", d[1].lifetime);
-  EXPECT_EQ(6u, d[1].line);
+  EXPECT_EQ(7u, d[1].line);
   EXPECT_TRUE(d[1].is_async);
   EXPECT_EQ("mixed", d[2].name);
   EXPECT_EQ("task", d[2].lifetime);
@@ -509,9 +594,14 @@ TEST(FixturePrescan, NoDeclarationsAndFailures) {
     bool has_decorated_defs;
   };
   const Case cases[] = {
-      {"@fixture\ndef a(): pass\n@fixture()\ndef b(): pass\n", true},
-      {"def a(): pass\nclass C:\n    @fixture(lifetime='package')\n    def m(self): pass\n", false},
+      {"from quorvel import fixture\n@fixture\ndef a(): pass\n@fixture()\ndef b(): pass\n", true},
+      {"from quorvel import fixture\ndef a(): pass\nclass C:\n    @fixture(lifetime='package')\n    def m(self): "
+       "pass\n",
+       false},
       {"", false},
+      // A shape off the closed list may declare fixtures without a decorator.
+      {"import quorvel as qor\ndef make(): pass\ndb = qor.fixture(make)\n", true},
+      {"import quorvel as qor\nfor name in ('a', 'b'):\n    globals()[name] = qor.fixture(lambda: name)\n", true},
   };
   for (const Case& c : cases) {
     auto r = prescan_fixture_module(temp_file("fx2.py", c.src));

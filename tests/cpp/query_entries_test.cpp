@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "query/collect.h"
+#include "query/compile.h"
 #include "query/extract.h"
 #include "query/test_entry.h"
 #include "temp_tree.h"
@@ -138,6 +139,31 @@ TEST(QueryStaticEntries, OneParallelPassGivesWhatTheTwoPassesGive) {
   EXPECT_EQ(fields_of(extract_test_entries(files)), fields_of(tests));
   EXPECT_EQ(fields_of(extract_mark_entries(files, registered)), fields_of(marks));
   EXPECT_FALSE(tests.empty());
+}
+
+// The inspector's first view: a test is left out only where the text proves the filter does not
+// select it.
+TEST(QueryStaticEntries, TheFirstViewLeavesOutOnlyWhatTheTextProves) {
+  TempTree tree;
+  const auto file =
+      tree.add("test_f.py", "import quorvel as qor\n@qor.mark.parametrize('n', [1, 3])\ndef test_n(n): pass\n"
+                            "def test_a(): pass\n@qor.mark.slow\ndef test_s(): pass\n");
+  const auto looped = tree.add("test_l.py", "import quorvel as qor\ndef test_w(): pass\n"
+                                            "for t in (test_w,):\n    qor.mark.slow(t)\n");
+  auto names = [&](const Expr* expr, const quorvel::types::NodeIdSet* failed) {
+    std::vector<std::string> out;
+    for (const auto& e : extract_test_and_mark_entries({file, looped}, {}, expr, failed).first)
+      out.push_back(std::filesystem::path(*e.get("name")).filename().string());
+    return out;
+  };
+  const std::string f = file.string();
+  // A failed case of a test whose cases the text does not name may be that test's.
+  quorvel::types::NodeIdSet failed{f + "::test_n[3]", f + "::test_s"};
+  EXPECT_EQ((std::vector<std::string>{"test_f.py::test_n", "test_f.py::test_s"}), names(nullptr, &failed));
+  auto slow = quorvel::query::compile("mark(slow)", std::nullopt);
+  ASSERT_TRUE(slow);
+  // The loop's mark is unknown: the test stays.
+  EXPECT_EQ((std::vector<std::string>{"test_f.py::test_s", "test_l.py::test_w"}), names(&*slow, nullptr));
 }
 
 TEST(QueryFixtureDeps, MergedByTheIdCutAtItsFirstBracket) {

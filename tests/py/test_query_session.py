@@ -1,4 +1,4 @@
-"""Which queries start the Python session, seen through a conftest that leaves a mark when it is
+"""Which queries start the Python session, seen through a fixture module that leaves a mark when it is
 imported, and what the query says about the suite it imports."""
 
 import json
@@ -22,7 +22,12 @@ def project(tmp_path):
     (tmp_path / "pyproject.toml").write_text("[tool.quorvel]\n")
     tests = tmp_path / "tests"
     tests.mkdir()
-    (tests / "conftest.py").write_text('import pathlib\npathlib.Path(__file__).with_name("started").write_text("")\n')
+    # The conftest's text proves it leaves quorvel's names alone, so a query that needs no Python
+    # need not load it; the fixture module, loaded once the session has started, leaves the mark.
+    (tests / "conftest.py").write_text("import quorvel as qor\n\n\n@qor.fixture\ndef db() -> int:\n    return 1\n")
+    (tests / "__fixtures__.py").write_text('import pathlib\n\nimport quorvel as qor\n\n'
+                                          'pathlib.Path(__file__).with_name("started").write_text("")\n\n\n'
+                                          '@qor.fixture\ndef other() -> int:\n    return 1\n')
     (tests / "test_a.py").write_text("def test_x():\n    pass\n")
     return tmp_path
 

@@ -217,6 +217,12 @@ CORPUS: dict[str, Form] = {
     "an imported helper renames quorvel's marks": Form(files(
         "import quorvel as qor\nimport helpers\n\n\n@qor.mark.db\ndef test_a():\n" + FAILS + PLAIN,
         {"helpers.py": "import quorvel\n\nquorvel.mark.__class__.__getattr__ = lambda self, name: quorvel.Mark('slow')\n"})),
+    # `query` loads the conftests whose text does not prove they leave quorvel's names alone.
+    "a conftest's helper renames quorvel's marks": Form(files(
+        "import quorvel as qor\n\n\n@qor.mark.db\ndef test_a():\n" + FAILS + PLAIN,
+        {"conftest.py": "import helpers\n",
+         "helpers.py": "import quorvel\n\n"
+                       "quorvel.mark.__class__.__getattr__ = lambda self, name: quorvel.Mark('slow')\n"})),
     # The serial batch is the executor's own: a replaced run_test takes every test.
     "conftest replaces the executor's run_test": Form(files(
         "def test_a():\n    pass\n\n\ndef test_forbidden():\n    pass\n" + PLAIN,
@@ -226,6 +232,143 @@ CORPUS: dict[str, Form] = {
                         "    return original(meta, *args, **kwargs)\n\n\nexecutor.run_test = run_test\n"}),
         ("name(forbidden)",)),
 }
+
+# ---- shapes off the reading's closed list: each must send its file to the import ----
+
+TWO = "def _two(self=None):\n" + FAILS
+# A project module whose code marks, registers or makes tests of the file that imports it.
+MAKERS = {"helpers.py": (
+    "import sys\n\nimport quorvel\n\n\ndef test_two(self):\n" + FAILS
+    + "\n\ndef mark_all(tests):\n    for t in tests:\n        quorvel.mark.slow(t)\n"
+    "\n\ndef register(f):\n    sys.modules[f.__module__].__dict__['test_' + f.__name__] = f\n    return f\n"
+    "\n\nclass Register:\n    def __class_getitem__(cls, name):\n"
+    "        exec(f'def test_{name}():\\n    assert False, \"ran\"\\n', sys._getframe(1).f_globals)\n"
+    "        return cls\n")}
+# Marks applied on import by anything but a decorator of the `def`.
+MARKED_BY_HAND = {
+    "a loop": "for t in (test_a,):\n    qor.mark.slow(t)\n",
+    "a comprehension": "[qor.mark.slow(t) for t in (test_a,)]\n",
+    "map": "list(map(qor.mark.slow, [test_a]))\n",
+    "a starred argument": "qor.mark.slow(*[test_a])\n",
+    "a project helper handed a list": "helpers.mark_all([test_a])\n",
+    "a conditional expression": "qor.mark.slow(test_a if True else None)\n",
+    "a method in a loop": "for t in (TestA.test_b,):\n    qor.mark.slow(t)\n",
+}
+# Blocks with no call that decide which tests exist, and what later changes their answer.
+DECIDING_BLOCKS = {
+    "an environment variable deletes a test": (
+        "import os\n\n\ndef test_a():\n" + FAILS + "\n\nif 'V' not in os.environ:\n    del test_a\n",
+        {}, {"env": {"V": "1"}}),
+    "a missing module deletes a test": (
+        "def test_a():\n" + FAILS + "\n\ntry:\n    import optional_extra\nexcept ImportError:\n    del test_a\n",
+        {}, {"tests/optional_extra.py": ""}),
+    "a flag of a project module deletes a test": (
+        "import flags\n\n\ndef test_a():\n" + FAILS + "\n\nif not flags.RUN_A:\n    del test_a\n",
+        {"flags.py": "RUN_A = False\n"}, {"tests/flags.py": "RUN_A = True\n"}),
+    "an environment variable defines a method": (
+        "import os\n\n\nclass TestA:\n    def test_b(self):\n        pass\n\n    if 'V' in os.environ:\n"
+        "        def test_a(self):\n    " + METHOD_FAILS, {}, {"env": {"V": "1"}}),
+}
+CORPUS.update({
+    **{f"class body binds a test: {how}": Form(files(head + "\n\nclass TestA:\n" + body + PLAIN, others),
+                                               ("name(two)",))
+       for how, head, body, others in [
+           ("def under if", "import sys\n", "    if sys.platform != 'win32':\n        def test_two(self):\n    "
+            + METHOD_FAILS, {}),
+           ("def under try", "", "    try:\n        def test_two(self):\n    " + METHOD_FAILS
+            + "    except ImportError:\n        pass\n", {}),
+           ("def under for", "", "    for _ in [1]:\n        def test_two(self):\n    " + METHOD_FAILS, {}),
+           ("def under with", "import contextlib\n",
+            "    with contextlib.nullcontext():\n        def test_two(self):\n    " + METHOD_FAILS, {}),
+           ("an annotated assignment", TWO, "    test_two: object = _two\n", {}),
+           ("an import", "", "    from helpers import test_two\n", MAKERS),
+       ]},
+    "class body deletes a test under if": Form(files(
+        "class TestA:\n    def test_one(self):\n" + METHOD_FAILS + "\n    if True:\n        del test_one\n" + PLAIN),
+        ("name(one)",)),
+    **{f"module binds a test: {how}": Form(files(text + PLAIN), ("name(two)",)) for how, text in [
+        ("a for target", TWO + "\n\nfor test_two in [_two]:\n    pass\n"),
+        ("a with target", "import contextlib\n\n\n" + TWO
+         + "\n\nwith contextlib.nullcontext(_two) as test_two:\n    pass\n"),
+        ("a match capture", TWO + "\n\nmatch _two:\n    case test_two:\n        pass\n"),
+        ("a test class as a for target", "class _Two:\n    def test_two(self):\n" + METHOD_FAILS
+         + "\n\nfor TestTwo in [_Two]:\n    pass\n"),
+    ]},
+    **{f"marked on import: {how}": Form(files(
+        "import quorvel as qor\n\nimport helpers\n\n\ndef test_a():\n" + FAILS
+        + "\n\nclass TestA:\n    def test_b(self):\n" + METHOD_FAILS + "\n\n" + text + PLAIN, MAKERS))
+       for how, text in MARKED_BY_HAND.items()},
+    "made async on import by a loop": Form(files(
+        "def test_a():\n    pass\n\n\nasync def _coro():\n" + FAILS
+        + "\n\nfor t in (test_a,):\n    t.__code__ = _coro.__code__\n" + PLAIN), ("async()",)),
+    **{f"mark called with {how}": Form(files("import quorvel as qor\n\n" + head + "\n\n" + text + PLAIN),
+                                       ("mark(slow)", "mark(db)"))
+       for how, head, text in [
+           ("a function", "\ndef keep(f):\n    return f\n", "@qor.mark.slow(keep)\ndef test_a():\n" + FAILS),
+           ("a class", "\nclass Widget:\n    def __init__(self, f):\n        self.f = f\n",
+            "@qor.mark.db(Widget)\ndef test_a():\n" + FAILS),
+           ("a function, on a class", "\ndef keep(c):\n    return c\n",
+            "@qor.mark.slow(keep)\nclass TestA:\n    def test_a(self):\n" + METHOD_FAILS),
+           ("a function, in qor_mark", "\ndef keep(f):\n    return f\n\n\nqor_mark = [qor.mark.slow(keep)]\n",
+            "def test_a():\n" + FAILS),
+           ("a mark re-initialised", "slow = qor.mark.slow\nslow.__init__('db')\n", "@slow\ndef test_a():\n" + FAILS),
+           ("a mark renamed through object", "slow = qor.mark.slow\nobject.__setattr__(slow, 'name', 'db')\n",
+            "@slow\ndef test_a():\n" + FAILS),
+       ]},
+    **{f"no def test_*: {how}": Form(files("from helpers import Register, register\nimport quorvel as qor\n\n\n"
+                                           + text, MAKERS), ("name(two)",))
+       for how, text in [
+           ("a mark called with a registering function", "@qor.mark.slow(register)\ndef two():\n" + FAILS),
+           ("a return annotation that registers", "def two() -> Register['two']:\n    pass\n"),
+       ]},
+    "a failed test gains cases": Form(
+        files("import quorvel as qor\n\n\ndef test_a():\n" + FAILS, {"test_plain.py": PLAIN}), ("name(test_a)",),
+        {"tests/test_c.py": "import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 2])\ndef test_a(n):\n" + FAILS}),
+    "a failed test is deleted": Form(files("def test_a():\n" + FAILS + "\n\ndef test_b():\n    pass\n",
+                                           {"test_plain.py": PLAIN}),
+                                     ("name(test_a)",),
+                                     {"tests/test_c.py": "def test_a():\n" + FAILS
+                                      + "\n\ndef test_b():\n    pass\n\n\ndel test_a\n"}),
+    "a fixture predicate with a case id": Form(files(
+        "import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 3])\ndef test_n(n, db: qor.Fixture[int]):\n"
+        "    assert n < 3\n" + PLAIN,
+        {"conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef db() -> int:\n    return 1\n"}),
+        ('(uses(db) and name("[3]"))',)),
+    # Project code a parametrisation runs while the file is collected: it iterates its values.
+    "a parametrisation iterates a project object": Form(files(
+        "import quorvel as qor\nfrom helpers import CASES\n\n\ndef test_b():\n" + FAILS
+        + "\n\n@qor.mark.parametrize('n', CASES)\ndef test_a(n):\n    pass\n",
+        {"helpers.py": "import sys\n\nimport quorvel\n\n\nclass Cases:\n    def __iter__(self):\n"
+                       "        f = sys._getframe(1)\n"
+                       "        while f is not None and 'test_b' not in f.f_globals:\n            f = f.f_back\n"
+                       "        quorvel.mark.slow(f.f_globals['test_b'])\n        return iter([1])\n\n\n"
+                       "CASES = Cases()\n"})),
+    # Found by the road generator.
+    "class body binds a test: an import under another name": Form(files(
+        "class TestA:\n    from helpers import test_two as test_one\n\n    def test_three(self):\n        pass\n",
+        MAKERS), ("name(one)",)),
+    "a project decorator on a def that is no test's registers one": Form(files(
+        "import helpers\n\n\n@helpers.register\ndef _three():\n" + FAILS + "\n\nasync def test_three():\n    pass\n",
+        MAKERS), ("name(_three)",)),
+    "a project helper called at the top level binds a test through its caller's frame": Form(files(
+        "import helpers\n\n\ndef test_two():\n" + FAILS + "\n\nhelpers.rebind('test_one', 'test_two')\n",
+        {"helpers.py": "import sys\n\n\ndef rebind(new, old):\n    names = sys._getframe(1).f_locals\n"
+                       "    names[new] = names[old]\n"}), ("name(one)",)),
+    **{f"evaluated at def time, registers a test: {how}": Form(files("import helpers\n\n\n" + text, MAKERS),
+                                                                 ("name(two)",))
+       for how, text in [
+           ("a return annotation, beside a test", "def test_one() -> helpers.Register['two']:\n    pass\n"),
+           ("a method's default", "class TestB:\n    def test_one(self, _=helpers.Register['two']):\n        pass\n"),
+       ]},
+    "a project helper marks a test handed to it starred": Form(files(
+        "import helpers\n\n\ndef test_a():\n" + FAILS + "\n\nhelpers.mark_all(*[[test_a]])\n" + PLAIN, MAKERS)),
+    "a fixture declared by a call in a fixture module": Form(files(
+        "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS,
+        {"__fixtures__.py": "import quorvel as qor\n\n\ndef db() -> int:\n    return 1\n\n\ndb = qor.fixture(db)\n"}),
+        ("uses(db)",)),
+    **{f"served warm: {how}": Form(files(text, {**others, "test_plain.py": PLAIN}), ("name(test_a)",), edit)
+       for how, (text, others, edit) in DECIDING_BLOCKS.items()},
+})
 
 # ---- the forms the collection and cache tests hold: tests made at import, cases from outside the file ----
 
@@ -267,6 +410,10 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
         "names another mark, so the file is dropped before the import that would show it",
         ["-E mark(slow)", "query tests -E mark(slow)", "query tests -E !mark(slow)",
          "-E mark(slow) and -E !mark(slow) split the run"]),
+    "served warm: a missing module deletes a test": (
+        "the import graph knows the modules a file imported, not one it tried to import and did not "
+        "find: the module's arrival selects nothing",
+        ["--affected after an outside edit"]),
     "affected: a conftest puts a directory on sys.path": (
         "the import stage knows only the directories the run itself puts on sys.path: a module found "
         "through one a conftest adds is no project module to it, so nothing it imports is followed",
@@ -388,8 +535,16 @@ def drive(root: Path, form: Form) -> dict:
     for expr in form.exprs:
         roads[f"-E {expr} and -E !{expr} split the run"] = (sorted(halves[expr] + halves[f"!{expr}"]), warm)
     if form.edit:
+        # A copy of its own, which meets the edit with the failures of the same first run.
+        parallel = Project(root / "parallel", form, False)
+        parallel.run("--serial")
+        parallel.edit(form.edit)
         fast.edit(form.edit)
         exact.edit(form.edit)
+        # First: a later run records the failures the edit made.
+        failed_again = exact.run("--serial", "--lf")
+        roads["--lf after an outside edit"] = (fast.run("--serial", "--lf"), failed_again)
+        roads["--lf -n 2 after an outside edit"] = (parallel.run("-n", "2", "--lf"), failed_again)
         after = exact.run("--serial")
         roads["warm after an outside edit"] = (fast.run("--serial"), after)
         if follows_imports(form):
@@ -410,7 +565,7 @@ def road_names(form: Form) -> list[str]:
             found.append(f"exact road's -E {expr}")
     found += [f"-E {expr} and -E !{expr} split the run" for expr in form.exprs]
     if form.edit:
-        found.append("warm after an outside edit")
+        found += ["--lf after an outside edit", "--lf -n 2 after an outside edit", "warm after an outside edit"]
     if follows_imports(form):
         found.append("--affected after an outside edit")
     return found

@@ -309,19 +309,22 @@ def test_tests_a_static_reading_misses_are_run_listed_and_named(tmp_path, case):
 
 
 def test_files_whose_tests_a_reading_sees_are_never_imported_to_list_them(tmp_path):
-    imported = "import pathlib\npathlib.Path(__file__).with_suffix('.imported').touch()\n"
+    # Each test file's import imports a module of its own, which leaves a file behind (a call in
+    # the test file itself would send it to the import).
+    probe = "import pathlib\npathlib.Path(__file__).with_suffix('.imported').touch()\n"
     root = write_project(tmp_path, {
         "tests/cases.py": "class Cases:\n    def test_base(self):\n        pass\n",
-        "tests/test_plain.py": imported + "def test_a():\n    pass\n",
+        "tests/plain_probe.py": probe, "tests/based_probe.py": probe,
+        "tests/test_plain.py": "import plain_probe\n\n\ndef test_a():\n    pass\n",
         # A base class from elsewhere may give its tests marks (and tests): only the import tells.
-        "tests/test_based.py": imported + "from cases import Cases\n\n\nclass TestMore(Cases):\n"
-                                          "    def test_own(self):\n        pass\n",
+        "tests/test_based.py": "import based_probe\nfrom cases import Cases\n\n\nclass TestMore(Cases):\n"
+                               "    def test_own(self):\n        pass\n",
     })
     listed = quorvel("query", "tests", cwd=root)
     assert sorted(listed.stdout.splitlines()) == [f"{root}/tests/test_based.py::TestMore::test_base",
                                                   f"{root}/tests/test_based.py::TestMore::test_own",
                                                   f"{root}/tests/test_plain.py::test_a"]
-    assert [p.name for p in root.glob("tests/*.imported")] == ["test_based.imported"]
+    assert [p.name for p in root.glob("tests/*.imported")] == ["based_probe.imported"]
     run = quorvel("run", "-v", cwd=root)
     assert "3 passed" in run.stdout, run.stdout + run.stderr
 

@@ -85,6 +85,12 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
     for (const auto& item : module.items) {
       const std::string id = prescan_id(path, item);
       if (failed_ids.contains(id)) {
+        // Only a test whose node id is proven to be its name alone is still that failure: one
+        // that gained cases, or whose name the file may rebind, only the import tells.
+        if (item.id_is_name != true) {
+          seen = FailuresSeen::Unsure;
+          continue;
+        }
         if (file_passes_all_filters(module.path, {item}, others)) return FailuresSeen::Selected;
         continue;
       }
@@ -96,7 +102,7 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
         // The expression judges the case by its own node id, which the failure records.
         prescan::PrescanItem the_case = item;
         the_case.name += failed.substr(id.size());
-        the_case.name_known = true;
+        the_case.id_is_name = true;
         if (others.expression && !expression_selects(*others.expression, path, {the_case})) continue;
         const std::optional<bool> stored = stored_case(module.path, failed);
         if (stored == true) return FailuresSeen::Selected;

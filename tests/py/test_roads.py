@@ -234,6 +234,24 @@ for _name, (_files, _expected) in UNSEEN.items():
 for _name, (_files, _change, _second) in CASES_FROM_OUTSIDE.items():
     CORPUS[f"outside: {_name}"] = Form(_files, ("name(test_case)",), _change)
 
+# ---- the files a cached module depends on, edited after its entry was stored ----
+
+# Harmless when the entry is stored; edited, it adds a failing case to every parametrisation.
+WRAPS_PARAMETRIZE = ("import quorvel\n\n_given = quorvel.mark.parametrize\n\n\n"
+                     "def parametrize(names, values, **kwargs):\n"
+                     "    return _given(names, list(values) + [3], **kwargs)\n\n\n"
+                     "quorvel.mark.parametrize = parametrize\n")
+LITERAL_CASES = "import quorvel as qor\n{head}\n\n@qor.mark.parametrize('n', [1])\n" + CASE_BODY
+for _how, _head, _others, _edited in [
+    ("an imported helper", "import helpers\n", {"helpers.py": "X = 1\n"}, "tests/helpers.py"),
+    ("a module the helper imports", "import helpers\n", {"helpers.py": "import deeper\n", "deeper.py": "X = 1\n"},
+     "tests/deeper.py"),
+    ("a helper imported by name", "from helpers import X\n", {"helpers.py": "X = 1\n"}, "tests/helpers.py"),
+    ("the package __init__.py", "", {"__init__.py": ""}, "tests/__init__.py"),
+]:
+    CORPUS[f"{_how} edited to wrap quorvel.mark.parametrize"] = Form(
+        files(LITERAL_CASES.format(head=_head), _others), ("name(test_n)",), {_edited: WRAPS_PARAMETRIZE})
+
 # ---- forms combined: where the mark sits x how its name is bound ----
 
 BINDINGS = {
@@ -392,6 +410,11 @@ def drive(root: Path, form: Form) -> dict:
         exact.edit(form.edit)
         after = exact.run("--serial")
         roads["warm after an outside edit"] = (fast.run("--serial"), after)
+        # Workers on a cache stored before the edit, as the serial run above had it.
+        beside = Project(root / "fast-n", form, False)
+        beside.run("--serial")
+        beside.edit(form.edit)
+        roads["-n 2 after an outside edit"] = (beside.run("-n", "2"), after)
         if follows_imports(form):
             # Every test whose verdict the edit changed is among those the change selects.
             changed = sorted(set(after) - set(whole))
@@ -410,7 +433,7 @@ def road_names(form: Form) -> list[str]:
             found.append(f"exact road's -E {expr}")
     found += [f"-E {expr} and -E !{expr} split the run" for expr in form.exprs]
     if form.edit:
-        found.append("warm after an outside edit")
+        found += ["warm after an outside edit", "-n 2 after an outside edit"]
     if follows_imports(form):
         found.append("--affected after an outside edit")
     return found

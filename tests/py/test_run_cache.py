@@ -346,6 +346,39 @@ def test_a_warm_run_collects_the_cases_a_file_takes_from_outside_it(tmp_path, ca
     assert (code, tests) == (1 if "failed" in second.values() else 0, second), out
 
 
+BESIDE = {"tests/test_b.py": "def test_b():\n    pass\n"}
+IMPORTS_HELPER = {"tests/helpers.py": "X = 1\n", "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+                  **BESIDE}
+# id: the files, and what is written after the file was served from the cache.
+NO_LONGER_IMPORTS = {
+    "a helper it imports now raises": (IMPORTS_HELPER, {"tests/helpers.py": "raise RuntimeError('helper broke')\n"}),
+    # The test module becomes tests.test_a, and the directory that held `helpers` leaves sys.path.
+    "a package __init__.py added": (IMPORTS_HELPER, {"tests/__init__.py": ""}),
+    "a package __init__.py now raises": ({"tests/__init__.py": "", "tests/test_a.py": "def test_a():\n    pass\n",
+                                          **BESIDE},
+                                         {"tests/__init__.py": "raise RuntimeError('package broke')\n"}),
+}
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("case", sorted(NO_LONGER_IMPORTS))
+def test_a_served_file_that_no_longer_imports_stops_the_run_as_a_cold_one(tmp_path, case, mode):
+    files, change = NO_LONGER_IMPORTS[case]
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves both files from the cache
+        code, tests, out = run_in(root, mode)
+        assert (code, set(tests.values())) == (0, {"passed"}), out
+    write_files(root, change)
+    settle(root, *change)
+    warm = run_in(root, mode)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_in(root, mode)
+    # A collection error, and no test ran.
+    assert cold[0] == 3 and "test_b.py::test_b" not in cold[1], cold[2]
+    assert warm[:2] == cold[:2], warm[2]
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

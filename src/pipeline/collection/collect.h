@@ -32,9 +32,11 @@ class ModuleCache {
                                                                              const cache::FileStamp& stamp) = 0;
   /// Reads ahead, side by side, the cached tests of files that may be asked for next.
   virtual void read_ahead(const std::vector<std::pair<std::string, cache::FileStamp>>& /*files*/) {}
-  /// Stores the file's tests under its path and stamp, replacing an earlier entry.
+  /// Stores the file's tests under its path and stamp, with the files its import may run,
+  /// replacing an earlier entry.
   virtual void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
-                                   const std::vector<types::TestItemPtr>& items) = 0;
+                                   const std::vector<types::TestItemPtr>& items,
+                                   std::vector<cache::SourceDependency> deps) = 0;
 };
 
 /// The verdict of one pre-scan result.

@@ -66,6 +66,9 @@ struct PipelineShared {
   /// one of them among the selected tests. Otherwise every selected file is collected and the
   /// failures are picked out, if any is there, after collection.
   bool failures_narrow_files = false;
+  /// The unregistered marks that files the metadata filter left out name in their text: the
+  /// import of such a file would stop the run, so collection reports them as its own.
+  std::vector<types::CollectError> dropped_marker_errors;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;
   /// Read on a thread of its own until first needed.

@@ -252,6 +252,12 @@ for _how, _head, _others, _edited in [
     CORPUS[f"{_how} edited to wrap quorvel.mark.parametrize"] = Form(
         files(LITERAL_CASES.format(head=_head), _others), ("name(test_n)",), {_edited: WRAPS_PARAMETRIZE})
 
+# An unregistered mark stops the run, also when the file that names it is left out before import.
+CORPUS["an unregistered mark in a file the filter leaves out"] = Form(
+    files("import quorvel as qor\n\n\n@qor.mark.slow\ndef test_a():\n" + FAILS,
+          {"test_other.py": "import quorvel as qor\n\n\n@qor.mark.unregistered\ndef test_b():\n    pass\n"}),
+    ("mark(slow)", "name(test_a)"), truth={"collection error": 1})
+
 # ---- forms combined: where the mark sits x how its name is bound ----
 
 BINDINGS = {
@@ -436,7 +442,16 @@ def road_names(form: Form) -> list[str]:
         found += ["warm after an outside edit", "-n 2 after an outside edit"]
     if follows_imports(form):
         found.append("--affected after an outside edit")
+    if stops(form):
+        # Every run stops before a test runs: `query` lists tests all the same, and two halves of
+        # a run that stops each stop.
+        found = [road for road in found if not road.startswith("query tests") and not road.endswith("split the run")]
     return found
+
+
+def stops(form: Form) -> bool:
+    """Whether every run of the form must stop at collection, as its truth says."""
+    return bool(form.truth) and "collection error" in form.truth
 
 
 def rows():
@@ -480,4 +495,7 @@ def test_every_fast_road_gives_what_the_exact_road_gives(roads, name, road):
 def test_every_form_is_collected_on_the_exact_road(roads, name):
     # A form that does not import or holds no test would make every comparison of its roads idle.
     whole = roads[name].result()[EXACT]
+    # A form whose run must stop says so in its truth, which its own row holds it to.
+    if stops(CORPUS[name]):
+        return
     assert whole and all(status in ("passed", "failed", "skipped") for _, status in whole), whole

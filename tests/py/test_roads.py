@@ -252,6 +252,13 @@ for _how, _head, _others, _edited in [
     CORPUS[f"{_how} edited to wrap quorvel.mark.parametrize"] = Form(
         files(LITERAL_CASES.format(head=_head), _others), ("name(test_n)",), {_edited: WRAPS_PARAMETRIZE})
 
+# Nothing the file's import runs changes, yet the import gives other tests: only the import tells.
+CORPUS["an imported helper wraps quorvel.mark.parametrize in another environment"] = Form(
+    files(LITERAL_CASES.format(head="import helpers\n") + "\n\ndef test_plain():\n    pass\n",
+          {"helpers.py": "import os\n\n" + WRAPS_PARAMETRIZE.replace(
+              "quorvel.mark.parametrize = parametrize", "if os.environ.get('EXTRA'):\n    quorvel.mark.parametrize = parametrize")}),
+    ("name(test_n)",), {"env": {"EXTRA": "1"}})
+
 # An unregistered mark stops the run, also when the file that names it is left out before import.
 CORPUS["an unregistered mark in a file the filter leaves out"] = Form(
     files("import quorvel as qor\n\n\n@qor.mark.slow\ndef test_a():\n" + FAILS,
@@ -286,6 +293,9 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 # The roads of each form known to differ from the exact road, as {form: (why, [road, ...])}: each
 # is a strict expected failure, so that the fix of one shows.
 FAULTS: dict[str, tuple[str, list[str]]] = {
+    "an imported helper wraps quorvel.mark.parametrize in another environment": (
+        "a worker imports a served file only to run the tests it was sent, and does not compare what the "
+        "import holds with what was served", ["-n 2 after an outside edit"]),
     "an imported helper renames quorvel's marks": (
         "a project module that a test file imports changes quorvel's mark factory; the file's text "
         "names another mark, so the file is dropped before the import that would show it",

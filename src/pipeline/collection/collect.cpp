@@ -140,12 +140,13 @@ enum class FromCache { Served, NotServed, Interrupted };
 /// The fast road: the file's tests as an earlier run stored them under this stamp, appended to
 /// `items`, when they were collected among the fixtures the run has now.
 FromCache serve_from_cache(const std::string& path, const fs::path& file, const cache::FileStamp& stamp,
-                           ModuleCache& cache, FixtureCheck& fixtures, std::vector<types::TestItemPtr>& items) {
+                           ModuleCache& cache, FixtureCheck& fixtures, CollectionOutput& out) {
   auto cached = cache.cached_module_items(path, stamp);
   if (!cached) return FromCache::NotServed;
   if (!fixtures.as_stored(path, file.parent_path().string(), *cached))
     return bridge::interrupt_requested() ? FromCache::Interrupted : FromCache::NotServed;
-  for (auto& item : *cached) items.push_back(std::move(item));
+  out.items.insert(out.items.end(), cached->begin(), cached->end());
+  out.served.insert_or_assign(path, std::move(*cached));
   return FromCache::Served;
 }
 
@@ -350,7 +351,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
 
     // Fast road: an unchanged file's stored tests cost far less than its import; a stale entry falls back to it.
     if (servable(verdict, strict) && settled) {
-      FromCache got = serve_from_cache(path, file, stamp, cache, fixtures, out.items);
+      FromCache got = serve_from_cache(path, file, stamp, cache, fixtures, out);
       if (got == FromCache::Interrupted) break;
       if (got == FromCache::Served) {
         if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "bridge/collect.h"
 #include "bridge/signals.h"
 #include "edit_distance/edit_distance.h"
 #include "filter/last_failed.h"
+#include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/session_start.h"
@@ -58,6 +60,66 @@ const std::optional<std::string>& selection_expression(const config::cli::Comman
   return kNone;
 }
 
+// Whether the run's tests all run in this process, serially: the import that runs a served file's
+// tests then happens here, where it can be made before any test runs at no extra cost.
+bool runs_here(const config::Config& c) {
+  return std::holds_alternative<config::ExecutionMode::Serial>(c.execution.v) ||
+         std::holds_alternative<config::ExecutionMode::Debug>(c.execution.v);
+}
+
+// What importing the served files that hold selected tests gave.
+struct ServedImports {
+  /// The files whose import holds other tests than were served, with all the tests it holds.
+  collection::ServedModules changed;
+  std::vector<types::CollectError> errors;
+  bool interrupted = false;
+};
+
+// Imports each served file among `selected` as its run would, before any test runs: a file that
+// no longer imports is the collection error a cold run reports, and one whose import holds other
+// tests than the module cache gave is collected again and its entry replaced.
+ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& session,
+                            const std::vector<types::TestItemPtr>& selected) {
+  ServedImports out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& item : selected) {
+    const std::string_view module = item->module_path();
+    auto served = shared.served_modules.find(module);
+    if (served == shared.served_modules.end() || !seen.insert(module).second) continue;
+    const std::string& path = served->first;
+    auto same = session.imports_as_served(path, served->second);
+    if (same && *same) continue;
+    if (!same && same.error().is_keyboard_interrupt()) {
+      out.interrupted = true;
+      return out;
+    }
+    // The import failed or differs: collecting the module gives its error as collection gives it
+    // (the failed import is remembered), or its tests.
+    auto collected = bridge::collect_module_with_session_obj(path, session, false);
+    if (!collected) {
+      if (bridge::interrupt_requested()) {
+        out.interrupted = true;
+        return out;
+      }
+      out.errors.push_back(std::move(collected).error());
+      continue;
+    }
+    std::vector<types::TestItemPtr> tests;
+    for (auto& t : collected->items) tests.push_back(std::move(t));
+    // The entry keeps the stamps it was served under; not when the import replaced quorvel's
+    // names, whose cases no run that serves the entry would make.
+    const auto& modules = shared.cache.get().modules();
+    auto entry = modules.find(path);
+    auto replaced = session.public_namespace_replaced();
+    if (entry != modules.end() && entry->second.size && entry->second.content_hash && replaced && !*replaced)
+      shared.cache.get().update_module_cache(
+          path, cache::FileStamp{entry->second.mtime_secs, *entry->second.size, *entry->second.content_hash}, tests,
+          entry->second.deps);
+    out.changed.emplace(path, std::move(tests));
+  }
+  return out;
+}
+
 }  // namespace
 
 Step Pipeline::strict_or_skip() && {
@@ -73,12 +135,51 @@ Step Pipeline::strict_or_skip() && {
   auto& split = std::get<StrictSplit>(strict);
   // Already narrowed to the node ids: collection selected them, and strict mode only holds
   // tests back.
-  std::vector<types::TestItemPtr> tests = std::move(split.items);
+  // Served files are checked against their import only where it happens before any test runs.
+  const bool check_served = !shared.served_modules.empty() && runs_here(c);
+  std::vector<types::TestItemPtr> all;
+  if (check_served) all = split.items;
+  auto selected = select(std::move(split.items));
+  if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
+  std::vector<types::TestItemPtr> tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
 
+  if (check_served) {
+    ServedImports imported = import_served(shared, collected.session, tests);
+    if (imported.interrupted) return Transition::exit(types::exit_code::kStopped);
+    if (!imported.errors.empty())
+      return Transition::exit(early_exit_with_error(imported.errors, [this] { return shared.make_error_reporter(); }));
+    if (!imported.changed.empty()) {
+      // The import is the truth: its tests take the served ones' place, and are selected as
+      // collected tests are.
+      std::vector<types::TestItemPtr> now;
+      std::unordered_set<std::string_view> placed;
+      for (auto& item : all) {
+        auto changed = imported.changed.find(item->module_path());
+        if (changed == imported.changed.end()) {
+          now.push_back(std::move(item));
+        } else if (placed.insert(changed->first).second) {
+          for (auto& t : filter::filter_by_node_ids(changed->second, c.filter.node_ids, c.filter.targets))
+            now.push_back(std::move(t));
+        }
+      }
+      selected = select(std::move(now));
+      if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
+      tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
+    }
+  }
+
+  PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),
+                             std::move(split.suite_lines), std::move(collected.session)};
+  phase.v = std::move(ready);
+  return Transition::next(std::move(*this));
+}
+
+std::variant<std::vector<types::TestItemPtr>, types::ExitCode> Pipeline::select(std::vector<types::TestItemPtr> tests) {
+  const config::Config& c = shared.config;
   if (const auto& expression = selection_expression(shared.command)) {
     auto filtered = transitions::apply_query_dsl_filter(std::move(tests), *expression,
                                                         [this] { return shared.make_error_reporter(); });
-    if (auto code = std::get_if<types::ExitCode>(&filtered)) return Transition::exit(*code);
+    if (auto code = std::get_if<types::ExitCode>(&filtered)) return *code;
     tests = std::move(std::get<std::vector<types::TestItemPtr>>(filtered));
   }
 
@@ -99,11 +200,7 @@ Step Pipeline::strict_or_skip() && {
   } else if (c.filter.failed == config::FailedMode::First) {
     tests = filter::sort_failed_first(std::move(tests), shared.cache.get().last_failed_ids());
   }
-
-  PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),
-                             std::move(split.suite_lines), std::move(collected.session)};
-  phase.v = std::move(ready);
-  return Transition::next(std::move(*this));
+  return tests;
 }
 
 }  // namespace quorvel::pipeline

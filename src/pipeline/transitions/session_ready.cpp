@@ -84,6 +84,7 @@ Step Pipeline::collect() && {
   (void)ready.session.freeze_collected();
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
   shared.fixture_modules = std::move(output.fixture_modules);
+  shared.served_modules = std::move(output.served);
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
   std::vector<types::CollectError> errors = std::move(shared.discovery_errors);
   // Marks are checked once every file imported, as collection checks those of the tests it has.

@@ -224,8 +224,23 @@ class Session:
             module = self._by_given_path[module_path] = self.load_module(module_path, for_run=True)
         if len(module.tests) != len(fn_names):
             return False
-        find = self.find_test
-        return all(find(module_path, fn, case) is not None for fn, case in zip(fn_names, param_ids))
+        # Looked up without find_test, whose cursor serves the run's own lookups in order.
+        by_key, groups = module.by_key, module.groups
+        cases: dict[str, set[str | None]] = {}
+        for fn, case in zip(fn_names, param_ids):
+            if case is None:
+                if fn not in by_key:
+                    return False
+                continue
+            known = cases.get(fn)
+            if known is None:
+                group = groups.get(fn)
+                if group is None:
+                    return False
+                known = cases[fn] = {tc.param_id for tc in group.cases}
+            if case not in known:
+                return False
+        return True
 
     def pause_collector(self) -> None:
         """Keep the cyclic collector off while collection imports modules and builds tests: what

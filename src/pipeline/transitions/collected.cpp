@@ -8,6 +8,7 @@
 #include "bridge/signals.h"
 #include "edit_distance/edit_distance.h"
 #include "filter/last_failed.h"
+#include "filter/markers.h"
 #include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/pipeline.h"
@@ -116,6 +117,22 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
           path, cache::FileStamp{entry->second.mtime_secs, *entry->second.size, *entry->second.content_hash}, tests,
           entry->second.deps);
     out.changed.emplace(path, std::move(tests));
+  }
+  // The tests only the import gave are checked as collection checks the tests it gives.
+  if (!out.errors.empty() || out.changed.empty()) return out;
+  std::vector<types::TestItemPtr> found;
+  for (const auto& [path, tests] : out.changed) found.insert(found.end(), tests.begin(), tests.end());
+  const auto& names = shared.config.markers.names;
+  out.errors = filter::validate_markers(found, std::unordered_set<std::string>(names.begin(), names.end()));
+  if (!out.errors.empty()) return out;
+  auto unknown = bridge::validate_fixture_names(session, found);
+  if (!unknown) {
+    out.errors.push_back(std::move(unknown).error());
+  } else if (!unknown->empty()) {
+    auto known = bridge::registered_fixture_names(session);
+    out.errors.push_back(types::CollectError{types::CollectError::Message{
+        "ERROR collecting tests\n" +
+        transitions::format_fixture_errors(*unknown, known ? *known : std::vector<std::string>{})}});
   }
   return out;
 }

@@ -170,18 +170,18 @@ struct ToStore {
 
 /// The directories a test file's imports may be found in: the root directory and its `src`, the
 /// top of the package holding each file (or its own directory), and each conftest's directory.
-std::vector<fs::path> import_roots(const fs::path& root, const std::vector<ToStore>& files,
+std::vector<fs::path> import_roots(const fs::path& cwd, const fs::path& root, const std::vector<ToStore>& files,
                                    const std::vector<fs::path>& conftests) {
   std::vector<fs::path> roots{root, root / "src"};
   std::unordered_set<std::string> seen;
   for (const auto& f : files) {
-    fs::path dir = fs::absolute(f.path).lexically_normal().parent_path();
+    fs::path dir = (cwd / f.path).lexically_normal().parent_path();
     if (!seen.insert(dir.native()).second) continue;
     std::error_code ec;
     while (fs::is_regular_file(dir / "__init__.py", ec) && dir.has_relative_path()) dir = dir.parent_path();
     roots.push_back(dir);
   }
-  for (const auto& c : conftests) roots.push_back(fs::absolute(c).lexically_normal().parent_path());
+  for (const auto& c : conftests) roots.push_back((cwd / c).lexically_normal().parent_path());
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   return roots;
@@ -194,13 +194,15 @@ std::vector<fs::path> import_roots(const fs::path& root, const std::vector<ToSto
 /// not stored: no list of what its import runs would be whole, so it is imported on every run.
 void store_with_dependencies(std::vector<ToStore> files, const config::Config& config,
                              const std::vector<fs::path>& conftests, ModuleCache& cache) {
-  if (files.empty()) return;
-  const fs::path root = fs::absolute(config.rootdir).lexically_normal();
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  // Without a working directory no path can be named for a later run: nothing is stored.
+  if (files.empty() || ec) return;
+  const fs::path root = (cwd / config.rootdir).lexically_normal();
   std::vector<fs::path> absolute;
   absolute.reserve(files.size());
-  for (const auto& f : files) absolute.push_back(fs::absolute(f.path).lexically_normal());
-  const auto closures = import_graph::import_closures(absolute, {import_roots(root, files, conftests), root, {}});
-  const fs::path cwd = fs::current_path();
+  for (const auto& f : files) absolute.push_back((cwd / f.path).lexically_normal());
+  const auto closures = import_graph::import_closures(absolute, {import_roots(cwd, root, files, conftests), root, {}});
   std::unordered_map<std::string, cache::SourceDependency> stamped;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!closures[i].complete) continue;

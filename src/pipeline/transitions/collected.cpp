@@ -11,6 +11,7 @@
 #include "filter/markers.h"
 #include "filter/node_ids.h"
 #include "log/log.h"
+#include "pipeline/execution/plan.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/session_start.h"
 #include "pipeline/strict_mode.h"
@@ -61,11 +62,20 @@ const std::optional<std::string>& selection_expression(const config::cli::Comman
   return kNone;
 }
 
-// Whether the run's tests all run in this process, serially: the import that runs a served file's
-// tests then happens here, where it can be made before any test runs at no extra cost.
-bool runs_here(const config::Config& c) {
-  return std::holds_alternative<config::ExecutionMode::Serial>(c.execution.v) ||
-         std::holds_alternative<config::ExecutionMode::Debug>(c.execution.v);
+// Whether the run's tests all run in this process, serially, as the plan of the execute phase will
+// decide from the same inputs: the import that runs a served file's tests then happens here, where
+// it can be made before any test runs at no extra cost.
+bool runs_here(PipelineShared& shared, const std::vector<types::TestItemPtr>& tests) {
+  const config::Config& c = shared.config;
+  execution::PlanInputs in;
+  in.setting = c.execution;
+  in.cpus = execution::available_cpus();
+  in.n = execution::plan_worker_count(c.execution, in.cpus);
+  in.min_parallel_tests = c.min_parallel_tests;
+  in.spawn_overhead_ms = c.spawn_overhead_ms;
+  const cache::SumAndCount cached = shared.cache.get().sum_and_count(tests);
+  in.estimate = execution::run_estimate(tests.size(), cached.count, cached.sum_ms, shared.prescan_estimate);
+  return execution::plans_serial(in, tests.size());
 }
 
 // What importing the served files that hold selected tests gave.
@@ -153,14 +163,13 @@ Step Pipeline::strict_or_skip() && {
   // Already narrowed to the node ids: collection selected them, and strict mode only holds
   // tests back.
   // Served files are checked against their import only where it happens before any test runs.
-  const bool check_served = !shared.served_modules.empty() && runs_here(c);
   std::vector<types::TestItemPtr> all;
-  if (check_served) all = split.items;
+  if (!shared.served_modules.empty()) all = split.items;
   auto selected = select(std::move(split.items));
   if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
   std::vector<types::TestItemPtr> tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
 
-  if (check_served) {
+  if (!shared.served_modules.empty() && runs_here(shared, tests)) {
     ServedImports imported = import_served(shared, collected.session, tests);
     if (imported.interrupted) return Transition::exit(types::exit_code::kStopped);
     if (!imported.errors.empty())

@@ -165,6 +165,22 @@ PyResult<Ok> FixtureSession::load_for_run(std::string_view module_path) {
   });
 }
 
+PyResult<bool> FixtureSession::imports_as_served(std::string_view module_path,
+                                                 std::span<const types::TestItemPtr> served) {
+  return guarded_keeping_interrupt([&] {
+    py::list fn_names(served.size());
+    py::list param_ids(served.size());
+    for (std::size_t i = 0; i < served.size(); ++i) {
+      fn_names[i] = py::str(std::string(served[i]->fn_name.view()));
+      if (served[i]->param_id) param_ids[i] = py::str(*served[i]->param_id);
+      else param_ids[i] = py::none();
+    }
+    return py::handle(obj_.get())
+        .attr(python_names::session::kImportsAsServed)(py::str(module_path), fn_names, param_ids)
+        .cast<bool>();
+  });
+}
+
 PyResult<Ok> FixtureSession::end_module(const std::string& module_path) {
   return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr(python_names::session::kEndModule)(py::str(module_path));

@@ -3,7 +3,9 @@
 // outside the bridge; bridge/session_object.h has the calls that take the Python object itself.
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -57,6 +59,10 @@ class FixtureSession {
   /// Imports a test module for running its tests, unless it is imported already; an import
   /// error is left for its tests to report, so only Ctrl+C fails it.
   PyResult<Ok> load_for_run(std::string_view module_path);
+  /// Imports a test module for running its tests, unless it is imported already, and tells
+  /// whether it holds exactly `served` (the tests the module cache gave for it), by name and case
+  /// id. An import error is the error, and stays the module's for a later collection of it.
+  PyResult<bool> imports_as_served(std::string_view module_path, std::span<const types::TestItemPtr> served);
   PyResult<Ok> end_module(const std::string& module_path);
   PyResult<Ok> end_package(const std::string& package_path);
   PyResult<Ok> end_task();

@@ -193,6 +193,18 @@ std::string module_head(const ModuleCacheEntry& entry) {
     head += fmt::format("\n      \"size\": {},\n      \"content_hash\": {},", *entry.size, *entry.content_hash);
   // The identity is ours: a version and a hex digest, nothing that needs an escape.
   if (!entry.build.empty()) head += fmt::format("\n      \"build\": \"{}\",", entry.build);
+  // One file a line, deeper than a test's opening brace: the layout reader finds tests by those.
+  if (!entry.deps.empty()) {
+    head += "\n      \"deps\": [";
+    for (std::size_t i = 0; i < entry.deps.size(); ++i) {
+      const SourceDependency& dep = entry.deps[i];
+      head += i == 0 ? "\n        [" : ",\n        [";
+      json::append_json_string(head, dep.path);
+      if (dep.size) head += fmt::format(", {}, {}", *dep.size, dep.content_hash);
+      head += "]";
+    }
+    head += "\n      ],";
+  }
   head += fmt::format("\n      \"items\": {}", entry.items.empty() ? "[]" : "[");
   return head;
 }

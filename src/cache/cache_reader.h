@@ -35,7 +35,7 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // Field names of each record, in declaration order; a field's index is its bit in `seen`.
 constexpr std::array<std::string_view, 3> kRootFields{"version", "timings", "modules"};
 constexpr std::array<std::string_view, 4> kEntryFields{"duration_ms", "age", "last_outcome", "flaky_count"};
-constexpr std::array<std::string_view, 5> kModuleFields{"mtime_secs", "size", "content_hash", "items", "build"};
+constexpr std::array<std::string_view, 6> kModuleFields{"mtime_secs", "size", "content_hash", "items", "build", "deps"};
 constexpr std::array<std::string_view, 9> kItemFields{
     "fn_name", "lineno", "markers", "param_id", "param_values", "is_async", "fixture_deps", "fixref_deps", "arranged"};
 constexpr std::array<std::string_view, 2> kArrangedFields{"kind", "value"};
@@ -79,6 +79,8 @@ enum class At : std::uint8_t {
   Modules,       // module path -> ModuleCacheEntry
   Module,        // one ModuleCacheEntry
   Items,         // the module's stored tests
+  Deps,          // the files a module's import may run
+  Dep,           // one of them: its path, or its path, size and content hash
   Item,          // one stored test (object or positional array)
   Markers,       // a stored test's marker names
   Pairs,         // param_values, fixture_deps or fixref_deps
@@ -255,8 +257,12 @@ class Reader {
         return push(At::Module, true);
       case At::Module:
         if (pos < 0) return push(At::Skip, object);
-        if (pos != 3 || object) return fail();
-        return push(At::Items, false);
+        if (object || (pos != 3 && pos != 5)) return fail();
+        return push(pos == 3 ? At::Items : At::Deps, false);
+      case At::Deps:
+        if (object) return fail();
+        module_.deps.emplace_back();
+        return push(At::Dep, false);
       case At::Items:
         if (!cursor_) item_ = TestItem{};
         return push(At::Item, object);
@@ -323,6 +329,14 @@ class Reader {
                     : module_.content_hash.emplace()) = s.uint_value;
         return true;
       case At::Item: return item_field(pos, s);
+      case At::Dep: {
+        SourceDependency& dep = module_.deps.back();
+        if (pos == 0 && s.kind == Scalar::Kind::String) dep.path = std::move(*s.text);
+        else if (pos == 1 && s.kind == Scalar::Kind::Uint) dep.size = s.uint_value;
+        else if (pos == 2 && s.kind == Scalar::Kind::Uint) dep.content_hash = s.uint_value;
+        else return fail();
+        return true;
+      }
       case At::Markers:
         if (s.kind != Scalar::Kind::String) return fail();
         if (!cursor_) markers_.push_back(std::move(*s.text));
@@ -426,6 +440,7 @@ class Reader {
         if (!cursor_) item_.markers = types::MarkerSet::from(std::move(markers_));
         return true;
       case At::Pair: return close_pair(f);
+      case At::Dep: return f.count == 1 || f.count == 3 || fail();
       case At::Arranged: return close_arranged(f);
       default: return true;
     }

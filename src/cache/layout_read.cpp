@@ -84,6 +84,17 @@ class LaidOutItems {
       entry_.build.assign(start, p_);
       if (!lit("\",")) return std::nullopt;
     }
+    if (lit("\n      \"deps\": [")) {
+      for (bool first = true; first || !lit("\n      ],"); first = false) {
+        if (!lit(first ? std::string_view("\n        [") : std::string_view(",\n        ["))) return std::nullopt;
+        SourceDependency& dep = entry_.deps.emplace_back();
+        std::string_view path;
+        if (!plain_text(p_, end_, path)) return std::nullopt;
+        dep.path = path;
+        if (lit(", ") && (!uint(dep.size.emplace()) || !lit(", ") || !uint(dep.content_hash))) return std::nullopt;
+        if (!lit("]")) return std::nullopt;
+      }
+    }
     if (!lit("\n      \"items\": [")) return std::nullopt;
     std::vector<types::TestItemPtr> items;
     if (lit("]\n    }")) return p_ == end_ ? std::optional(std::move(items)) : std::nullopt;

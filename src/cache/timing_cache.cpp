@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -17,6 +19,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "cache/build_identity.h"
+#include "cache/content_hash.h"
 
 #include "cache/buckets.h"
 
@@ -44,6 +47,18 @@ std::uint64_t file_clock_now_secs() {
   struct timespec ts {};
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) ::clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
+}
+
+SourceDependency source_dependency(std::string path) {
+  SourceDependency out{std::move(path), std::nullopt, 0};
+  std::ifstream in(out.path, std::ios::binary);
+  if (!in) return out;
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A file that cannot be read to its end counts as absent: an entry that named it is not served.
+  if (in.bad()) return out;
+  out.size = bytes.size();
+  out.content_hash = content_hash(bytes);
+  return out;
 }
 
 TestCache TestCache::empty() { return TestCache{}; }
@@ -274,6 +289,13 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
   if (entry.mtime_secs != stamp.mtime_secs || entry.size != stamp.size || entry.content_hash != stamp.content_hash ||
       entry.build != build_identity())
     return std::nullopt;
+  // A project module the file imports may make its cases at import (it wraps quorvel's marks,
+  // say): the entry holds while every file its import may run is as it was.
+  for (const SourceDependency& dep : entry.deps) {
+    auto now = sources_now_.find(dep.path);
+    if (now == sources_now_.end()) now = sources_now_.emplace(dep.path, source_dependency(dep.path)).first;
+    if (now->second != dep) return std::nullopt;
+  }
   if (!entry.raw.empty()) {
     if (auto ahead = read_ahead_.find(module_path); ahead != read_ahead_.end()) {
       // Read from this very entry's text: served once, as reading the text now would give them.
@@ -311,8 +333,9 @@ void TestCache::read_ahead(std::span<const std::pair<std::string, FileStamp>> mo
 }
 
 void TestCache::update_module_cache(std::string_view module_path, const FileStamp& stamp,
-                                    std::span<const TestItemPtr> items) {
+                                    std::span<const TestItemPtr> items, std::vector<SourceDependency> deps) {
   ModuleCacheEntry entry;
+  entry.deps = std::move(deps);
   entry.mtime_secs = stamp.mtime_secs;
   entry.size = stamp.size;
   entry.content_hash = stamp.content_hash;

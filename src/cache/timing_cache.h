@@ -55,6 +55,20 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+/// A file whose code a module's import may run (a project module it imports, directly or through
+/// others, a package `__init__.py` above it, a conftest that applies), as it was when the
+/// module's tests were stored: its size and the hash of its bytes, or nothing when there was no
+/// such file (one added later, an `__init__.py` say, changes what the import does).
+struct SourceDependency {
+  std::string path;
+  std::optional<std::uint64_t> size;
+  std::uint64_t content_hash = 0;
+  friend bool operator==(const SourceDependency&, const SourceDependency&) = default;
+};
+
+/// The dependency record of the file at `path` as it is now.
+SourceDependency source_dependency(std::string path);
+
 /// One test module's collected tests.
 struct ModuleCacheEntry {
   /// The module file's mtime in whole seconds since the epoch when the tests were stored.
@@ -67,6 +81,9 @@ struct ModuleCacheEntry {
   /// not say (an earlier version wrote it). Only entries of the running build are served:
   /// another build may collect the same file otherwise.
   std::string build;
+  /// What the module's import may run besides the file itself, in the order stored: the entry
+  /// is served only while every one of them is as recorded.
+  std::vector<SourceDependency> deps;
   /// The tests in collection order. They are the very records collection hands out (the node id
   /// is the module path's), so a test served from the cache is held once.
   std::vector<types::TestItemPtr> items;
@@ -197,17 +214,18 @@ class TestCache {
   /// multiplier x cached seconds, rounded up, at least 1, saturating; nothing when uncached.
   std::optional<std::uint64_t> suggested_timeout_secs(const types::TestItem& item, double multiplier) const;
   /// The module's stored tests, with node ids of this module path, when stored for exactly this
-  /// modification time, size and content hash.
+  /// modification time, size and content hash, and every file its import may run is as it was
+  /// (each such file is read once per cache).
   std::optional<std::vector<types::TestItemPtr>> cached_module_items(std::string_view module_path,
                                                                      const FileStamp& stamp) const;
   /// Reads side by side the stored tests of those of `modules` whose entries match their size and
   /// content hash, for `cached_module_items` to serve; the time and everything else is still
   /// checked when they are asked for.
   void read_ahead(std::span<const std::pair<std::string, FileStamp>> modules) const;
-  /// Replaces the module's entry with these tests; one whose node id is not of this module path
-  /// is stored as a copy with such a node id.
+  /// Replaces the module's entry with these tests and the files its import may run; a test whose
+  /// node id is not of this module path is stored as a copy with such a node id.
   void update_module_cache(std::string_view module_path, const FileStamp& stamp,
-                           std::span<const types::TestItemPtr> items);
+                           std::span<const types::TestItemPtr> items, std::vector<SourceDependency> deps = {});
   /// Orders groups longest first: cached totals (largest first) before uncached groups
   /// (most items first); stable.
   void sort_groups(std::vector<types::ModuleGroup>& groups) const;
@@ -275,6 +293,9 @@ class TestCache {
     std::vector<types::TestItemPtr> items;
   };
   mutable std::unordered_map<std::string, ReadAhead, TextHash, std::equal_to<>> read_ahead_;
+  /// The files module entries depend on, as this run found them: each is read once however many
+  /// entries name it.
+  mutable std::unordered_map<std::string, SourceDependency, TextHash, std::equal_to<>> sources_now_;
 };
 
 /// The cache of a run, read on a thread of its own: the file walk, the pre-scan and the session's

@@ -326,6 +326,37 @@ class Graph {
 
   const std::string& label(std::uint32_t id) const { return labels_[id]; }
 
+  /// The `__init__.py` files of the packages holding `dir`, innermost first.
+  std::vector<std::uint32_t> package_inits(fs::path dir) {
+    std::vector<std::uint32_t> out;
+    while (is_within(dir, project_.toplevel) && listing(dir).modules.contains("__init__.py")) {
+      out.push_back(node(dir / "__init__.py"));
+      if (dir == project_.toplevel || !dir.has_relative_path()) break;
+      dir = dir.parent_path();
+    }
+    return out;
+  }
+
+  /// Everything reachable from `from` (themselves included), and whether none of it meets a label.
+  std::pair<std::vector<std::uint32_t>, bool> reachable(const std::vector<std::uint32_t>& from) const {
+    std::vector<char> seen(nodes_.size(), 0);
+    std::vector<std::uint32_t> out, pending(from);
+    bool clean = true;
+    while (!pending.empty()) {
+      const std::uint32_t v = pending.back();
+      pending.pop_back();
+      if (seen[v]) continue;
+      seen[v] = 1;
+      out.push_back(v);
+      if (!nodes_[v].own.empty()) clean = false;
+      for (std::uint32_t w : nodes_[v].edges)
+        if (!seen[w]) pending.push_back(w);
+    }
+    return {std::move(out), clean};
+  }
+
+  const fs::path& path_of(std::uint32_t id) const { return nodes_[id].path; }
+
  private:
   const Listing& listing(const fs::path& dir) {
     auto [at, added] = listings_.try_emplace(dir.native());
@@ -481,6 +512,28 @@ std::vector<ImportAnalysis> follow_imports(const std::vector<fs::path>& test_fil
     for (std::uint32_t id : labels) analysis.matched_modules.push_back(graph.label(id));
     std::sort(analysis.matched_modules.begin(), analysis.matched_modules.end());
     out.push_back(std::move(analysis));
+  }
+  return out;
+}
+
+std::vector<ImportClosure> import_closures(const std::vector<fs::path>& test_files, const Project& project) {
+  // No change is looked for: the only labels a module meets are those of imports that cannot be
+  // followed.
+  const Changes none;
+  Graph graph(project, none);
+  std::vector<std::vector<std::uint32_t>> entries(test_files.size());
+  for (std::size_t i = 0; i < test_files.size(); ++i) {
+    entries[i] = graph.package_inits(test_files[i].parent_path());
+    entries[i].push_back(graph.node(test_files[i], true));
+  }
+  graph.read_all();
+  std::vector<ImportClosure> out(test_files.size());
+  for (std::size_t i = 0; i < test_files.size(); ++i) {
+    auto [reached, clean] = graph.reachable(entries[i]);
+    out[i].complete = clean;
+    for (std::uint32_t v : reached)
+      if (graph.path_of(v) != test_files[i]) out[i].modules.push_back(graph.path_of(v));
+    std::sort(out[i].modules.begin(), out[i].modules.end());
   }
   return out;
 }

@@ -57,6 +57,21 @@ struct ModuleImports {
 /// The imports of one module file, at any depth, calls of the import functions included.
 ModuleImports read_imports(const std::filesystem::path& file);
 
+/// What importing one test file may run besides the file itself.
+struct ImportClosure {
+  /// The project modules reached, each once, in path order.
+  std::vector<std::filesystem::path> modules;
+  /// False when a reached module holds an import its text does not name, or cannot be read: then
+  /// no list of what the import runs is whole.
+  bool complete = true;
+};
+
+/// One closure per test file, in the order given: the `__init__.py` files of the packages that
+/// hold it and every project module they or the file import, transitively. Conftest files and
+/// plugins are not followed: they are loaded on every run whatever it imports.
+std::vector<ImportClosure> import_closures(const std::vector<std::filesystem::path>& test_files,
+                                           const Project& project);
+
 /// One analysis per test file, in the order given: the changed modules that the file, the
 /// conftest files and fixture modules above it, and the plugins reach through imports of
 /// project modules, transitively. A reached module whose imports cannot all be named (or that

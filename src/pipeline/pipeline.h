@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "config/config.h"
 #include "parallel/payloads.h"
 #include "parallel/pool.h"
+#include "pipeline/collection/collect.h"
 #include "pipeline/collection/scan_verdict.h"
 #include "prescan/item.h"
 #include "reporter/options.h"
@@ -66,6 +68,12 @@ struct PipelineShared {
   /// one of them among the selected tests. Otherwise every selected file is collected and the
   /// failures are picked out, if any is there, after collection.
   bool failures_narrow_files = false;
+  /// The unregistered marks that files the metadata filter left out name in their text: the
+  /// import of such a file would stop the run, so collection reports them as its own.
+  std::vector<types::CollectError> dropped_marker_errors;
+  /// The files whose tests the module cache served, each with all the tests it gave: the import
+  /// that runs them is checked against these.
+  collection::ServedModules served_modules;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;
   /// Read on a thread of its own until first needed.
@@ -171,6 +179,9 @@ struct Pipeline {
   Step collect() &&;
   Step validate() &&;
   Step strict_or_skip() &&;
+  /// The tests the selection expression and the failed mode keep, in run order; the exit code of
+  /// an expression that does not hold.
+  std::variant<std::vector<types::TestItemPtr>, types::ExitCode> select(std::vector<types::TestItemPtr> tests);
   Step execute() &&;
   Step retry() &&;
   /// Ends the command with its exit code.

@@ -1346,6 +1346,47 @@ TEST(ModuleCache, StoredTestsComeBackWithRebuiltNodeIds) {
   ASSERT_EQ(1u, back.cached_module_items("pkg/t.py", later)->size());
 }
 
+// An entry holds while every file its import may run is as stored: present with the same bytes,
+// or still absent. Read back by every reader (whole, kept as text, in the writer's layout or not).
+TEST(ModuleCache, EntriesAreServedOnlyWhileTheFilesTheirImportRunsAreAsStored) {
+  TempDir dir;
+  const fs::path helper = dir.path() / "helpers.py";
+  const fs::path init = dir.path() / "__init__.py";
+  write_file(helper, "X = 1\n");
+  const FileStamp stamp{100, 40, 7};
+  TestCache c = TestCache::empty();
+  c.update_module_cache("t.py", stamp, std::vector{item("t.py::test_a")},
+                        {source_dependency(init.string()), source_dependency(helper.string())});
+  const std::string text = c.to_json();
+  ASSERT_NE(std::string::npos,
+            text.find("\"deps\": [\n        [\"" + init.string() + "\"],\n        [\"" + helper.string() + "\", 6, "))
+      << text;
+  // The general reader's way: the same entry with its fields on one line.
+  std::string flat = text;
+  for (std::size_t at; (at = flat.find("\n        [")) != std::string::npos;) flat.replace(at, 9, " ");
+  for (const std::string& form : {text, flat}) {
+    ASSERT_EQ(text, parsed(form).to_json());
+    auto served = [&] { return kept(form)->cached_module_items("t.py", stamp).has_value(); };
+    EXPECT_TRUE(served());
+    write_file(helper, "X = 2\n");  // as long as before, other bytes
+    EXPECT_FALSE(served());
+    write_file(helper, "X = 1\n");
+    EXPECT_TRUE(served());
+    write_file(init, "");
+    EXPECT_FALSE(served());
+    fs::remove(init);
+    fs::remove(helper);
+    EXPECT_FALSE(served());
+    write_file(helper, "X = 1\n");
+  }
+  // A dependency that is not a path and a hash, or a list that is not one, leaves the file unread.
+  for (const char* bad : {"[\"a\", 1]", "[1]", "\"a\"", "[\"a\", 1, 2, 3]"}) {
+    std::string broken = text;
+    broken.replace(broken.find("[\"" + init.string() + "\"]"), init.string().size() + 4, bad);
+    EXPECT_FALSE(TestCache::parse(broken)) << bad;
+  }
+}
+
 TEST(ModuleCache, EntriesWithoutSizeAndHashAreStaleAndTheirTimingsStay) {
   // As an earlier version wrote it: the time alone.
   TestCache c = parsed(R"({"version": 2, "timings": {"t.py::test_a": {"duration_ms": 5, "age": 0}},

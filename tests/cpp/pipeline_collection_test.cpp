@@ -253,7 +253,8 @@ struct MapCache final : ModuleCache {
     return it->second.second;
   }
   void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
-                           const std::vector<types::TestItemPtr>& items) override {
+                           const std::vector<types::TestItemPtr>& items,
+                           std::vector<cache::SourceDependency> /*deps*/) override {
     entries[path] = {stamp, items};
   }
 };
@@ -470,7 +471,7 @@ TEST(PipelineCache, ReachesTheTimingCache) {
   auto item = std::make_shared<types::TestItem>();
   item->node_id = types::NodeId("/p/t.py::test_a");
   item->fn_name = types::SharedText("test_a");
-  modules.update_module_cache("/p/t.py", {7, 10, 99}, {item});
+  modules.update_module_cache("/p/t.py", {7, 10, 99}, {item}, {});
   EXPECT_TRUE(cache.dirty());
   EXPECT_FALSE(modules.cached_module_items("/p/t.py", {8, 10, 99}));
   auto hit = modules.cached_module_items("/p/t.py", {7, 10, 99});

@@ -377,6 +377,37 @@ for _name, (_files, _expected) in UNSEEN.items():
 for _name, (_files, _change, _second) in CASES_FROM_OUTSIDE.items():
     CORPUS[f"outside: {_name}"] = Form(_files, ("name(test_case)",), _change)
 
+# ---- the files a cached module depends on, edited after its entry was stored ----
+
+# Harmless when the entry is stored; edited, it adds a failing case to every parametrisation.
+WRAPS_PARAMETRIZE = ("import quorvel\n\n_given = quorvel.mark.parametrize\n\n\n"
+                     "def parametrize(names, values, **kwargs):\n"
+                     "    return _given(names, list(values) + [3], **kwargs)\n\n\n"
+                     "quorvel.mark.parametrize = parametrize\n")
+LITERAL_CASES = "import quorvel as qor\n{head}\n\n@qor.mark.parametrize('n', [1])\n" + CASE_BODY
+for _how, _head, _others, _edited in [
+    ("an imported helper", "import helpers\n", {"helpers.py": "X = 1\n"}, "tests/helpers.py"),
+    ("a module the helper imports", "import helpers\n", {"helpers.py": "import deeper\n", "deeper.py": "X = 1\n"},
+     "tests/deeper.py"),
+    ("a helper imported by name", "from helpers import X\n", {"helpers.py": "X = 1\n"}, "tests/helpers.py"),
+    ("the package __init__.py", "", {"__init__.py": ""}, "tests/__init__.py"),
+]:
+    CORPUS[f"{_how} edited to wrap quorvel.mark.parametrize"] = Form(
+        files(LITERAL_CASES.format(head=_head), _others), ("name(test_n)",), {_edited: WRAPS_PARAMETRIZE})
+
+# Nothing the file's import runs changes, yet the import gives other tests: only the import tells.
+CORPUS["an imported helper wraps quorvel.mark.parametrize in another environment"] = Form(
+    files(LITERAL_CASES.format(head="import helpers\n") + "\n\ndef test_plain():\n    pass\n",
+          {"helpers.py": "import os\n\n" + WRAPS_PARAMETRIZE.replace(
+              "quorvel.mark.parametrize = parametrize", "if os.environ.get('EXTRA'):\n    quorvel.mark.parametrize = parametrize")}),
+    ("name(test_n)",), {"env": {"EXTRA": "1"}})
+
+# An unregistered mark stops the run, also when the file that names it is left out before import.
+CORPUS["an unregistered mark in a file the filter leaves out"] = Form(
+    files("import quorvel as qor\n\n\n@qor.mark.slow\ndef test_a():\n" + FAILS,
+          {"test_other.py": "import quorvel as qor\n\n\n@qor.mark.unregistered\ndef test_b():\n    pass\n"}),
+    ("mark(slow)", "name(test_a)"), truth={"collection error": 1})
+
 # ---- forms combined: where the mark sits x how its name is bound ----
 
 BINDINGS = {
@@ -405,6 +436,9 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 # The roads of each form known to differ from the exact road, as {form: (why, [road, ...])}: each
 # is a strict expected failure, so that the fix of one shows.
 FAULTS: dict[str, tuple[str, list[str]]] = {
+    "an imported helper wraps quorvel.mark.parametrize in another environment": (
+        "a worker imports a served file only to run the tests it was sent, and does not compare what the "
+        "import holds with what was served", ["-n 2 after an outside edit"]),
     "an imported helper renames quorvel's marks": (
         "a project module that a test file imports changes quorvel's mark factory; the file's text "
         "names another mark, so the file is dropped before the import that would show it",
@@ -547,6 +581,11 @@ def drive(root: Path, form: Form) -> dict:
         roads["--lf -n 2 after an outside edit"] = (parallel.run("-n", "2", "--lf"), failed_again)
         after = exact.run("--serial")
         roads["warm after an outside edit"] = (fast.run("--serial"), after)
+        # Workers on a cache stored before the edit, as the serial run above had it.
+        beside = Project(root / "fast-n", form, False)
+        beside.run("--serial")
+        beside.edit(form.edit)
+        roads["-n 2 after an outside edit"] = (beside.run("-n", "2"), after)
         if follows_imports(form):
             # Every test whose verdict the edit changed is among those the change selects.
             changed = sorted(set(after) - set(whole))
@@ -565,10 +604,20 @@ def road_names(form: Form) -> list[str]:
             found.append(f"exact road's -E {expr}")
     found += [f"-E {expr} and -E !{expr} split the run" for expr in form.exprs]
     if form.edit:
-        found += ["--lf after an outside edit", "--lf -n 2 after an outside edit", "warm after an outside edit"]
+        found += ["--lf after an outside edit", "--lf -n 2 after an outside edit", "warm after an outside edit",
+                  "-n 2 after an outside edit"]
     if follows_imports(form):
         found.append("--affected after an outside edit")
+    if stops(form):
+        # Every run stops before a test runs: `query` lists tests all the same, and two halves of
+        # a run that stops each stop.
+        found = [road for road in found if not road.startswith("query tests") and not road.endswith("split the run")]
     return found
+
+
+def stops(form: Form) -> bool:
+    """Whether every run of the form must stop at collection, as its truth says."""
+    return bool(form.truth) and "collection error" in form.truth
 
 
 def rows():
@@ -612,4 +661,7 @@ def test_every_fast_road_gives_what_the_exact_road_gives(roads, name, road):
 def test_every_form_is_collected_on_the_exact_road(roads, name):
     # A form that does not import or holds no test would make every comparison of its roads idle.
     whole = roads[name].result()[EXACT]
+    # A form whose run must stop says so in its truth, which its own row holds it to.
+    if stops(CORPUS[name]):
+        return
     assert whole and all(status in ("passed", "failed", "skipped") for _, status in whole), whole

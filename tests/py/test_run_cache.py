@@ -346,6 +346,53 @@ def test_a_warm_run_collects_the_cases_a_file_takes_from_outside_it(tmp_path, ca
     assert (code, tests) == (1 if "failed" in second.values() else 0, second), out
 
 
+BESIDE = {"tests/test_b.py": "def test_b():\n    pass\n"}
+IMPORTS_HELPER = {"tests/helpers.py": "X = 1\n", "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+                  **BESIDE}
+# id: the files, and what is written after the file was served from the cache (an "env" entry is the
+# environment of the runs after that).
+NO_LONGER_IMPORTS = {
+    "a helper it imports now raises": (IMPORTS_HELPER, {"tests/helpers.py": "raise RuntimeError('helper broke')\n"}),
+    # The test module becomes tests.test_a, and the directory that held `helpers` leaves sys.path.
+    "a package __init__.py added": (IMPORTS_HELPER, {"tests/__init__.py": ""}),
+    # Nothing the file's import runs has changed: only the import tells.
+    "a helper raises in another environment": ({**IMPORTS_HELPER, "tests/helpers.py": "import os\n\n"
+                                                "if os.environ.get('BROKEN'):\n    raise RuntimeError('helper broke')\n"},
+                                               {"env": {"BROKEN": "1"}}),
+    "a package __init__.py now raises": ({"tests/__init__.py": "", "tests/test_a.py": "def test_a():\n    pass\n",
+                                          **BESIDE},
+                                         {"tests/__init__.py": "raise RuntimeError('package broke')\n"}),
+}
+
+
+# Workers import a served file only to run its tests, while others run beside them.
+ONLY_THE_IMPORT_TELLS = pytest.mark.xfail(strict=True, reason="workers do not check a served file's import")
+
+
+@pytest.mark.parametrize("case, mode", [
+    pytest.param(case, mode, id=f"{case}-{mode}",
+                 marks=[ONLY_THE_IMPORT_TELLS] if (case, mode) == ("a helper raises in another environment", "workers")
+                 else [])
+    for case in sorted(NO_LONGER_IMPORTS) for mode in ("serial", "workers")])
+def test_a_served_file_that_no_longer_imports_stops_the_run_as_a_cold_one(tmp_path, case, mode):
+    files, change = NO_LONGER_IMPORTS[case]
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves both files from the cache
+        code, tests, out = run_in(root, mode)
+        assert (code, set(tests.values())) == (0, {"passed"}), out
+    written = {k: v for k, v in change.items() if k != "env"}
+    write_files(root, written)
+    settle(root, *written)
+    env = change.get("env", {})
+    warm = run_in(root, mode, **env)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_in(root, mode, **env)
+    # A collection error, and no test ran.
+    assert cold[0] == 3 and "test_b.py::test_b" not in cold[1], cold[2]
+    assert warm[:2] == cold[:2], warm[2]
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

@@ -76,6 +76,15 @@ def test_suite_problems_are_collection_errors(project, path, source, expected):
     assert "helpers_sentinel_was_imported" not in errors
 
 
+@pytest.mark.parametrize("flags", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+def test_an_unregistered_mark_stops_the_run_when_the_filter_leaves_its_file_out(project, flags):
+    # The text names the mark: the file need not be imported to know its import would stop the run.
+    (project / "tests" / "test_marks.py").write_text("import quorvel as qor\n\n@qor.mark.sloww\ndef test_x():\n    pass\n")
+    result = quorvel("run", *flags, "-E", "mark(=slow)", cwd=project)
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert f"unknown marker 'sloww' on {project}/tests/test_marks.py::test_x\n" in collection_errors(result)
+
+
 def test_collection_errors_reach_the_report_file(project):
     (project / "tests" / "conftest.py").write_text("raise ValueError('bad conftest')\n")
     result = quorvel("run", "--json", "report.json", cwd=project)

@@ -216,6 +216,33 @@ class Session:
         group = module.groups.get(fn_name)
         return None if group is None else group.find(param_id)
 
+    def imports_as_served(self, module_path: str, fn_names: list[str], param_ids: list[str | None]) -> bool:
+        """Import a test module for running its tests, and tell whether it holds exactly the tests
+        the module cache served for it: as many, each found by function name and case id. An
+        import error propagates, and is met again by every later load of the module."""
+        module = self._by_given_path.get(module_path)
+        if module is None:
+            module = self._by_given_path[module_path] = self.load_module(module_path, for_run=True)
+        if len(module.tests) != len(fn_names):
+            return False
+        # Looked up without find_test, whose cursor serves the run's own lookups in order.
+        by_key, groups = module.by_key, module.groups
+        cases: dict[str, set[str | None]] = {}
+        for fn, case in zip(fn_names, param_ids):
+            if case is None:
+                if fn not in by_key:
+                    return False
+                continue
+            known = cases.get(fn)
+            if known is None:
+                group = groups.get(fn)
+                if group is None:
+                    return False
+                known = cases[fn] = {tc.param_id for tc in group.cases}
+            if case not in known:
+                return False
+        return True
+
     def pause_collector(self) -> None:
         """Keep the cyclic collector off while collection imports modules and builds tests: what
         it makes lives for the run, and the collector would walk it all again each time it grew

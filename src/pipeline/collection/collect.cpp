@@ -11,6 +11,7 @@
 #include "bridge/signals.h"
 #include "cache/timing_cache.h"
 #include "filter/markers.h"
+#include "import_graph/reach.h"
 #include "log/log.h"
 #include "pipeline/collection/registration.h"
 #include "prescan/prescan.h"
@@ -139,12 +140,13 @@ enum class FromCache { Served, NotServed, Interrupted };
 /// The fast road: the file's tests as an earlier run stored them under this stamp, appended to
 /// `items`, when they were collected among the fixtures the run has now.
 FromCache serve_from_cache(const std::string& path, const fs::path& file, const cache::FileStamp& stamp,
-                           ModuleCache& cache, FixtureCheck& fixtures, std::vector<types::TestItemPtr>& items) {
+                           ModuleCache& cache, FixtureCheck& fixtures, CollectionOutput& out) {
   auto cached = cache.cached_module_items(path, stamp);
   if (!cached) return FromCache::NotServed;
   if (!fixtures.as_stored(path, file.parent_path().string(), *cached))
     return bridge::interrupt_requested() ? FromCache::Interrupted : FromCache::NotServed;
-  for (auto& item : *cached) items.push_back(std::move(item));
+  out.items.insert(out.items.end(), cached->begin(), cached->end());
+  out.served.insert_or_assign(path, std::move(*cached));
   return FromCache::Served;
 }
 
@@ -158,11 +160,78 @@ bool namespace_replaced_by_import(bridge::FixtureSession& session) {
   return true;
 }
 
+/// A file's freshly collected tests, to be stored in the module cache once the files their
+/// import may run are known.
+struct ToStore {
+  std::string path;
+  cache::FileStamp stamp;
+  std::vector<types::TestItemPtr> items;
+};
+
+/// The directories a test file's imports may be found in: the root directory and its `src`, the
+/// top of the package holding each file (or its own directory), and each conftest's directory.
+std::vector<fs::path> import_roots(const fs::path& cwd, const fs::path& root, const std::vector<ToStore>& files,
+                                   const std::vector<fs::path>& conftests) {
+  std::vector<fs::path> roots{root, root / "src"};
+  std::unordered_set<std::string> seen;
+  for (const auto& f : files) {
+    fs::path dir = (cwd / f.path).lexically_normal().parent_path();
+    if (!seen.insert(dir.native()).second) continue;
+    std::error_code ec;
+    while (fs::is_regular_file(dir / "__init__.py", ec) && dir.has_relative_path()) dir = dir.parent_path();
+    roots.push_back(dir);
+  }
+  for (const auto& c : conftests) roots.push_back((cwd / c).lexically_normal().parent_path());
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+/// Stores each file's tests with what its import may run: the project modules it imports, at any
+/// depth, the `__init__.py` files of its packages, and, present or not, the `__init__.py`,
+/// `conftest.py` and `__fixtures__.py` of every directory from its own up to the root directory.
+/// A file one of whose imports its reading cannot name (or reaches a module it cannot read) is
+/// not stored: no list of what its import runs would be whole, so it is imported on every run.
+void store_with_dependencies(std::vector<ToStore> files, const config::Config& config,
+                             const std::vector<fs::path>& conftests, ModuleCache& cache) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  // Without a working directory no path can be named for a later run: nothing is stored.
+  if (files.empty() || ec) return;
+  const fs::path root = (cwd / config.rootdir).lexically_normal();
+  std::vector<fs::path> absolute;
+  absolute.reserve(files.size());
+  for (const auto& f : files) absolute.push_back((cwd / f.path).lexically_normal());
+  const auto closures = import_graph::import_closures(absolute, {import_roots(cwd, root, files, conftests), root, {}});
+  std::unordered_map<std::string, cache::SourceDependency> stamped;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!closures[i].complete) continue;
+    std::vector<fs::path> paths = closures[i].modules;
+    for (fs::path dir = absolute[i].parent_path();; dir = dir.parent_path()) {
+      for (const char* name : {"__init__.py", "conftest.py", "__fixtures__.py"}) paths.push_back(dir / name);
+      if (dir == root || !dir.has_relative_path() || root.native().size() >= dir.native().size()) break;
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    // Named as the module's own path is, relative or not, so that the cache reads them alike.
+    const bool relative = fs::path(files[i].path).is_relative();
+    std::vector<cache::SourceDependency> deps;
+    deps.reserve(paths.size());
+    for (const auto& p : paths) {
+      std::string text = relative ? p.lexically_relative(cwd).string() : p.string();
+      auto found = stamped.find(text);
+      if (found == stamped.end()) found = stamped.emplace(text, cache::source_dependency(text)).first;
+      deps.push_back(found->second);
+    }
+    cache.update_module_cache(files[i].path, files[i].stamp, files[i].items, std::move(deps));
+  }
+}
+
 /// The general road: imports the file through the Python half and adds its tests, its strict-mode
 /// findings or its error to `out`, storing the tests in the module cache when they may be served
 /// from it later. False when a Ctrl+C stopped the import.
 bool import_module(const std::string& path, const cache::FileStamp& stamp, bool settled, bool strict, bool may_serve,
-                   const prescan::Parsed* parsed, bridge::FixtureSession& session, ModuleCache& cache,
+                   const prescan::Parsed* parsed, bridge::FixtureSession& session, std::vector<ToStore>& to_store,
                    CollectionOutput& out) {
   auto collected = bridge::collect_module_with_session_obj(path, session, strict);
   if (!collected) {
@@ -175,7 +244,7 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
   // module the file imports replaced quorvel's names or the builtins its text reads as data: its
   // cases then came from that module's code, which a later run that serves the entry never runs.
   if (!strict && settled && !(may_serve && namespace_replaced_by_import(session)))
-    cache.update_module_cache(path, stamp, module.items);
+    to_store.push_back(ToStore{path, stamp, module.items});
   for (auto& v : module.violations) out.violations.push_back(std::move(v));
   if (strict) {
     const bool keep_tree = parsed && !parsed->payload.source.empty();
@@ -225,6 +294,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
   ChainRegistrar registrar{session, test_root, {}, out};
   registrar.skip_plugin_anchors();
   FixtureCheck fixtures(session);
+  std::vector<ToStore> to_store;
 
   if (scanned && !strict) {
     // The stored tests of the files that can be served from the module cache are read side by
@@ -283,7 +353,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
 
     // Fast road: an unchanged file's stored tests cost far less than its import; a stale entry falls back to it.
     if (servable(verdict, strict) && settled) {
-      FromCache got = serve_from_cache(path, file, stamp, cache, fixtures, out.items);
+      FromCache got = serve_from_cache(path, file, stamp, cache, fixtures, out);
       if (got == FromCache::Interrupted) break;
       if (got == FromCache::Served) {
         if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
@@ -292,9 +362,11 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     }
 
     auto import_start = Clock::now();
-    if (!import_module(path, stamp, settled, strict, servable(verdict, strict), parsed, session, cache, out)) break;
+    if (!import_module(path, stamp, settled, strict, servable(verdict, strict), parsed, session, to_store, out)) break;
     if (profiling) rows.push_back(FileProfile{path, prescan_us, micros_since(import_start), false});
   }
+
+  store_with_dependencies(std::move(to_store), config, conftests, cache);
 
   if (out.errors.empty()) {
     std::unordered_set<std::string> registered(config.markers.names.begin(), config.markers.names.end());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "prescan/prescan.h"
 #include "reporter/stats.h"
 #include "types/item.h"
+#include "types/node_id.h"
 #include "types/outcome.h"
 
 namespace quorvel::pipeline::collection {
@@ -32,13 +34,19 @@ class ModuleCache {
                                                                              const cache::FileStamp& stamp) = 0;
   /// Reads ahead, side by side, the cached tests of files that may be asked for next.
   virtual void read_ahead(const std::vector<std::pair<std::string, cache::FileStamp>>& /*files*/) {}
-  /// Stores the file's tests under its path and stamp, replacing an earlier entry.
+  /// Stores the file's tests under its path and stamp, with the files its import may run,
+  /// replacing an earlier entry.
   virtual void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
-                                   const std::vector<types::TestItemPtr>& items) = 0;
+                                   const std::vector<types::TestItemPtr>& items,
+                                   std::vector<cache::SourceDependency> deps) = 0;
 };
 
 /// The verdict of one pre-scan result.
 ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t prescan_us);
+
+/// Test files by path, each with all the tests the module cache gave for it.
+using ServedModules =
+    std::unordered_map<std::string, std::vector<types::TestItemPtr>, types::TextHash, std::equal_to<>>;
 
 struct CollectionOutput {
   std::vector<types::TestItemPtr> items;
@@ -47,6 +55,8 @@ struct CollectionOutput {
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;
   std::optional<CollectionProfile> profile;
+  /// The files whose tests came from the module cache, each with all the tests it gave.
+  ServedModules served;
 };
 
 /// Whether strict mode is on ("abort" or "enforce").

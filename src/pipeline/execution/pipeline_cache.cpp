@@ -1,5 +1,7 @@
 #include "pipeline/execution/pipeline_cache.h"
 
+#include <utility>
+
 #include "scheduler/strategy.h"
 
 namespace quorvel::pipeline::execution {
@@ -24,8 +26,9 @@ std::optional<std::vector<types::TestItemPtr>> PipelineCache::cached_module_item
 }
 
 void PipelineCache::update_module_cache(const std::string& path, const cache::FileStamp& stamp,
-                                        const std::vector<types::TestItemPtr>& items) {
-  cache_.update_module_cache(path, stamp, items);
+                                        const std::vector<types::TestItemPtr>& items,
+                                        std::vector<cache::SourceDependency> deps) {
+  cache_.update_module_cache(path, stamp, items, std::move(deps));
 }
 
 void PipelineCache::read_ahead(const std::vector<std::pair<std::string, cache::FileStamp>>& files) {

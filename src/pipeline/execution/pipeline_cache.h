@@ -30,7 +30,8 @@ class PipelineCache final : public CacheOps, public collection::ModuleCache {
                                                                      const cache::FileStamp& stamp) override;
   void read_ahead(const std::vector<std::pair<std::string, cache::FileStamp>>& files) override;
   void update_module_cache(const std::string& path, const cache::FileStamp& stamp,
-                           const std::vector<types::TestItemPtr>& items) override;
+                           const std::vector<types::TestItemPtr>& items,
+                           std::vector<cache::SourceDependency> deps) override;
   /// Drops the module entries whose source file changed.
   void invalidate_modules();
 

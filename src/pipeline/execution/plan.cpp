@@ -168,16 +168,20 @@ std::size_t count_tests(const std::vector<ModuleGroup>& groups) {
   return n;
 }
 
+bool plans_serial(const PlanInputs& in, std::size_t total) {
+  if (is_serial_setting(in.setting) || in.n < 2) return true;
+  if (!std::holds_alternative<ExecutionMode::Auto>(in.setting.v)) return false;
+  const bool parallel = in.estimate
+                            ? static_cast<double>(*in.estimate) > static_cast<double>(in.n) * in.spawn_overhead_ms
+                            : total >= in.min_parallel_tests;
+  return !parallel;
+}
+
 ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& in) {
   std::size_t total = count_tests(groups);
-  if (is_serial_setting(in.setting) || in.n < 2) return serial_plan(std::move(groups));
+  if (plans_serial(in, total)) return serial_plan(std::move(groups));
 
   bool is_auto = std::holds_alternative<ExecutionMode::Auto>(in.setting.v);
-  if (is_auto) {
-    bool parallel = in.estimate ? static_cast<double>(*in.estimate) > static_cast<double>(in.n) * in.spawn_overhead_ms
-                                : total >= in.min_parallel_tests;
-    if (!parallel) return serial_plan(std::move(groups));
-  }
 
   auto [inprocess, remaining] = partition_inprocess_groups(std::move(groups));
 

@@ -64,6 +64,11 @@ std::size_t plan_worker_count(const config::ExecutionMode& setting, std::size_t 
 std::optional<std::uint64_t> run_estimate(std::size_t tests, std::size_t cached, double cached_sum_ms,
                                           std::optional<double> prescan_estimate);
 
+/// Whether `total` tests are planned serially, in the host interpreter alone: the setting asks for
+/// it, fewer than two workers are possible, or an automatic setting finds workers not worth
+/// starting. Reads neither the groups nor the shared fixtures.
+bool plans_serial(const PlanInputs& in, std::size_t total);
+
 /// Decides serial or parallel and shares the modules out, never splitting one; every test
 /// lands exactly once.
 ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& in);

@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "bridge/collect.h"
 #include "bridge/signals.h"
 #include "edit_distance/edit_distance.h"
 #include "filter/last_failed.h"
+#include "filter/markers.h"
+#include "filter/node_ids.h"
 #include "log/log.h"
+#include "pipeline/execution/plan.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/session_start.h"
 #include "pipeline/strict_mode.h"
@@ -58,6 +62,91 @@ const std::optional<std::string>& selection_expression(const config::cli::Comman
   return kNone;
 }
 
+// Whether the run's tests all run in this process, serially, as the plan of the execute phase will
+// decide from the same inputs: the import that runs a served file's tests then happens here, where
+// it can be made before any test runs at no extra cost.
+bool runs_here(PipelineShared& shared, const std::vector<types::TestItemPtr>& tests) {
+  const config::Config& c = shared.config;
+  execution::PlanInputs in;
+  in.setting = c.execution;
+  in.cpus = execution::available_cpus();
+  in.n = execution::plan_worker_count(c.execution, in.cpus);
+  in.min_parallel_tests = c.min_parallel_tests;
+  in.spawn_overhead_ms = c.spawn_overhead_ms;
+  const cache::SumAndCount cached = shared.cache.get().sum_and_count(tests);
+  in.estimate = execution::run_estimate(tests.size(), cached.count, cached.sum_ms, shared.prescan_estimate);
+  return execution::plans_serial(in, tests.size());
+}
+
+// What importing the served files that hold selected tests gave.
+struct ServedImports {
+  /// The files whose import holds other tests than were served, with all the tests it holds.
+  collection::ServedModules changed;
+  std::vector<types::CollectError> errors;
+  bool interrupted = false;
+};
+
+// Imports each served file among `selected` as its run would, before any test runs: a file that
+// no longer imports is the collection error a cold run reports, and one whose import holds other
+// tests than the module cache gave is collected again and its entry replaced.
+ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& session,
+                            const std::vector<types::TestItemPtr>& selected) {
+  ServedImports out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& item : selected) {
+    const std::string_view module = item->module_path();
+    auto served = shared.served_modules.find(module);
+    if (served == shared.served_modules.end() || !seen.insert(module).second) continue;
+    const std::string& path = served->first;
+    auto same = session.imports_as_served(path, served->second);
+    if (same && *same) continue;
+    if (!same && same.error().is_keyboard_interrupt()) {
+      out.interrupted = true;
+      return out;
+    }
+    // The import failed or differs: collecting the module gives its error as collection gives it
+    // (the failed import is remembered), or its tests.
+    auto collected = bridge::collect_module_with_session_obj(path, session, false);
+    if (!collected) {
+      if (bridge::interrupt_requested()) {
+        out.interrupted = true;
+        return out;
+      }
+      out.errors.push_back(std::move(collected).error());
+      continue;
+    }
+    std::vector<types::TestItemPtr> tests;
+    for (auto& t : collected->items) tests.push_back(std::move(t));
+    // The entry keeps the stamps it was served under; not when the import replaced quorvel's
+    // names, whose cases no run that serves the entry would make.
+    const auto& modules = shared.cache.get().modules();
+    auto entry = modules.find(path);
+    auto replaced = session.public_namespace_replaced();
+    if (entry != modules.end() && entry->second.size && entry->second.content_hash && replaced && !*replaced)
+      shared.cache.get().update_module_cache(
+          path, cache::FileStamp{entry->second.mtime_secs, *entry->second.size, *entry->second.content_hash}, tests,
+          entry->second.deps);
+    out.changed.emplace(path, std::move(tests));
+  }
+  // The tests only the import gave are checked as collection checks the tests it gives.
+  if (!out.errors.empty() || out.changed.empty()) return out;
+  std::vector<types::TestItemPtr> found;
+  for (const auto& [path, tests] : out.changed) found.insert(found.end(), tests.begin(), tests.end());
+  const auto& names = shared.config.markers.names;
+  out.errors = filter::validate_markers(found, std::unordered_set<std::string>(names.begin(), names.end()));
+  if (!out.errors.empty()) return out;
+  auto unknown = bridge::validate_fixture_names(session, found);
+  if (!unknown) {
+    out.errors.push_back(std::move(unknown).error());
+  } else if (!unknown->empty()) {
+    auto known = bridge::registered_fixture_names(session);
+    out.errors.push_back(types::CollectError{types::CollectError::Message{
+        "ERROR collecting tests\n" +
+        transitions::format_fixture_errors(*unknown, known ? *known : std::vector<std::string>{})}});
+  }
+  return out;
+}
+
 }  // namespace
 
 Step Pipeline::strict_or_skip() && {
@@ -73,12 +162,50 @@ Step Pipeline::strict_or_skip() && {
   auto& split = std::get<StrictSplit>(strict);
   // Already narrowed to the node ids: collection selected them, and strict mode only holds
   // tests back.
-  std::vector<types::TestItemPtr> tests = std::move(split.items);
+  // Served files are checked against their import only where it happens before any test runs.
+  std::vector<types::TestItemPtr> all;
+  if (!shared.served_modules.empty()) all = split.items;
+  auto selected = select(std::move(split.items));
+  if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
+  std::vector<types::TestItemPtr> tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
 
+  if (!shared.served_modules.empty() && runs_here(shared, tests)) {
+    ServedImports imported = import_served(shared, collected.session, tests);
+    if (imported.interrupted) return Transition::exit(types::exit_code::kStopped);
+    if (!imported.errors.empty())
+      return Transition::exit(early_exit_with_error(imported.errors, [this] { return shared.make_error_reporter(); }));
+    if (!imported.changed.empty()) {
+      // The import is the truth: its tests take the served ones' place, and are selected as
+      // collected tests are.
+      std::vector<types::TestItemPtr> now;
+      std::unordered_set<std::string_view> placed;
+      for (auto& item : all) {
+        auto changed = imported.changed.find(item->module_path());
+        if (changed == imported.changed.end()) {
+          now.push_back(std::move(item));
+        } else if (placed.insert(changed->first).second) {
+          for (auto& t : filter::filter_by_node_ids(changed->second, c.filter.node_ids, c.filter.targets))
+            now.push_back(std::move(t));
+        }
+      }
+      selected = select(std::move(now));
+      if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
+      tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
+    }
+  }
+
+  PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),
+                             std::move(split.suite_lines), std::move(collected.session)};
+  phase.v = std::move(ready);
+  return Transition::next(std::move(*this));
+}
+
+std::variant<std::vector<types::TestItemPtr>, types::ExitCode> Pipeline::select(std::vector<types::TestItemPtr> tests) {
+  const config::Config& c = shared.config;
   if (const auto& expression = selection_expression(shared.command)) {
     auto filtered = transitions::apply_query_dsl_filter(std::move(tests), *expression,
                                                         [this] { return shared.make_error_reporter(); });
-    if (auto code = std::get_if<types::ExitCode>(&filtered)) return Transition::exit(*code);
+    if (auto code = std::get_if<types::ExitCode>(&filtered)) return *code;
     tests = std::move(std::get<std::vector<types::TestItemPtr>>(filtered));
   }
 
@@ -99,11 +226,7 @@ Step Pipeline::strict_or_skip() && {
   } else if (c.filter.failed == config::FailedMode::First) {
     tests = filter::sort_failed_first(std::move(tests), shared.cache.get().last_failed_ids());
   }
-
-  PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),
-                             std::move(split.suite_lines), std::move(collected.session)};
-  phase.v = std::move(ready);
-  return Transition::next(std::move(*this));
+  return tests;
 }
 
 }  // namespace quorvel::pipeline

@@ -6,7 +6,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "filter/markers.h"
 #include "log/log.h"
 #include "pipeline/pipeline.h"
 #include "query/compile.h"
@@ -167,6 +169,19 @@ Step Pipeline::filter_metadata() && {
   });
   for (std::size_t i = 0; i < modules.size(); ++i)
     if (keep[i]) out.files.push_back(modules[i].path);
+  // A file left out still shows its marks: an unregistered one stops the run, as its import would.
+  const std::unordered_set<std::string> registered(config.markers.names.begin(), config.markers.names.end());
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    if (keep[i]) continue;
+    const std::string path = modules[i].path.string();
+    for (const auto& item : modules[i].items) {
+      if (!item.marks_known) continue;
+      for (const auto& mark : item.marks)
+        if (!filter::known_marker(mark, registered))
+          shared.dropped_marker_errors.push_back(
+              filter::unknown_marker_error(mark, transitions::prescan_id(path, item)));
+    }
+  }
 
   // The conftests stay as they are: one of a file left out here may replace quorvel's names,
   // which makes the reading that left the file out void (see Pipeline::session).

@@ -84,8 +84,12 @@ Step Pipeline::collect() && {
   (void)ready.session.freeze_collected();
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
   shared.fixture_modules = std::move(output.fixture_modules);
+  shared.served_modules = std::move(output.served);
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
   std::vector<types::CollectError> errors = std::move(shared.discovery_errors);
+  // Marks are checked once every file imported, as collection checks those of the tests it has.
+  if (output.errors.empty())
+    for (auto& e : shared.dropped_marker_errors) errors.push_back(std::move(e));
   for (auto& e : output.errors) errors.push_back(std::move(e));
   // Every test of these files is among the items now, so a cached timing of theirs that is not
   // belongs to a test that is gone. Files without tests count: their tests are all gone.

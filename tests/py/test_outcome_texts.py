@@ -214,6 +214,29 @@ def test_the_warnings_list_names_each_test_by_node_id_at_its_own_place(tmp_path,
     }, out
 
 
+SHARED_TEARDOWN_LEVELS = {
+    "tests/test_pool.py": "import warnings\n\nimport quorvel as qor\n" + "".join(
+        f"\n\n@qor.fixture(lifetime='module')\ndef pool_{n}():\n    yield 1\n"
+        f"    warnings.warn('closed at level {n}', UserWarning, stacklevel={n})\n" for n in (1, 2, 3, 99))
+    + "\n\ndef test_pooled(pool_1: qor.Fixture[int], pool_2: qor.Fixture[int], pool_3: qor.Fixture[int],"
+      " pool_99: qor.Fixture[int]):\n    pass\n",
+}
+
+
+@MODES
+def test_a_shared_fixture_teardown_warning_past_the_fixture_points_at_the_fixture(tmp_path, mode):
+    # Its teardown runs from quorvel's own code at the scope end: a stacklevel past the fixture
+    # lands there, or further out at what started the run, never in the project.
+    root = write_project(tmp_path, SHARED_TEARDOWN_LEVELS)
+    code, out = run(root, "run", *mode, "--warnings", "--color", "never")
+    assert code == 0, out
+    places = sorted(re.findall(r"\u250c\u2500 fixture\.teardown\n\s+\u2502  UserWarning: (.*)", out))
+    assert places == ["closed at level 1 (tests/test_pool.py:9)",
+                      "closed at level 2 (tests/test_pool.py:13)",
+                      "closed at level 3 (tests/test_pool.py:19)",
+                      "closed at level 99 (tests/test_pool.py:25)"], out
+
+
 DIFFS = {
     "tests/test_diffs.py": '''
 from dataclasses import dataclass

@@ -500,3 +500,46 @@ def test_a_derived_limit_leaves_a_long_shared_set_up_to_the_test_on_every_road(t
     got = {t["name"].rsplit("::", 1)[-1]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
     assert (run.returncode, got) == (0, {"test_quick": "passed", "test_after_it": "passed"}), out
 
+
+# Code under test that puts SIGALRM's default action back, in a fixture's set-up or teardown or in
+# the test, and then runs past the limit: the limit's alarm would end the process.
+DEFAULT_ALARM = {
+    "tests/test_default_alarm.py": """
+        import signal
+        import time
+
+        import quorvel as qor
+
+
+        @qor.fixture
+        def handler_put_back():
+            signal.signal(signal.SIGALRM, lambda signum, frame: None)
+            yield
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            time.sleep(2)
+
+
+        @qor.mark.timeout(1)
+        def test_a_default_in_the_test():
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            time.sleep(2)
+
+
+        @qor.mark.timeout(1)
+        def test_b_default_in_a_teardown(handler_put_back: qor.Fixture[None]):
+            pass
+
+
+        def test_c_after_them():
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_test_that_puts_the_alarm_default_back_is_a_timeout_not_a_lost_run(tmp_path, mode):
+    root = write_project(tmp_path / "p", DEFAULT_ALARM, dedent=True)
+    code, out, got = outcomes(root, *mode)
+    assert got == {"test_a_default_in_the_test": "timeout", "test_b_default_in_a_teardown": "timeout",
+                   "test_c_after_them": "passed"}, out
+    assert code == 1, out

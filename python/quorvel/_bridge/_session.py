@@ -20,7 +20,7 @@ from ._async_backend import AsyncioBackend
 from ._collect import CaseGroup, TestCase, Violation, build_tests, fill_fixrefs, fixrefs_for, fixture_violations
 from ._flush import flush_printed
 from ._loader import load_file
-from ._outcome import FrameFilter, outside_places
+from ._outcome import FrameFilter, drives_coroutines, outside_places
 from ._registry import FixtureRegistry, resolve_path
 from ._scopes import FixtureRuntime
 
@@ -410,9 +410,10 @@ class Session:
                 for w, fdef in caught:
                     file, line = w.filename, w.lineno
                     if fdef is not None and (not os.path.isfile(file) or (file, line) in beyond
-                                             or filt.is_internal(file)):
+                                             or filt.is_internal(file) or drives_coroutines(file)):
                         # Issued with a stacklevel past the fixture (at what ran its teardown:
-                        # quorvel's code, or what started the run): its place is the fixture.
+                        # quorvel's code, the event loop, or what started the run): its place
+                        # is the fixture.
                         file, line = fdef.abs_path, fdef.lineno
                     place = file
                     if place.startswith(self.rootdir + os.sep):

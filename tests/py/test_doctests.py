@@ -326,6 +326,17 @@ def test_a_definition_rebound_only_in_a_block_that_does_not_run_keeps_its_exampl
     assert run.returncode == 1, run.stdout + run.stderr
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_a_definition_wrapped_into_an_object_the_finder_skips_is_skipped_not_an_error(shapes, mode):
+    # A call that passes the name on keeps the item; what it returns here is no function.
+    (shapes / "shapes" / "partials.py").write_text(
+        'import functools\n\n\ndef scale(k, x):\n    """\n    >>> scale(2, 3)\n    6\n    """\n    return k * x\n\n\n'
+        "scale = functools.partial(scale, 2)\n")
+    run, got = statuses(shapes, *mode, "shapes/partials.py")
+    assert got == {"shapes/partials.py::<doctest>partials.scale": "skipped"}, run.stdout + run.stderr
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
 def test_a_docstring_whose_examples_are_all_skipped_is_skipped(shapes):
     (shapes / "later.py").write_text('def f():\n    """\n    >>> 1  # doctest: +SKIP\n    2\n    """\n\n\n'
                                      'def g():\n    """\n    >>> 1  # doctest: +SKIP\n    2\n    >>> 3\n    3\n    """\n')

@@ -270,6 +270,74 @@ def test_an_item_is_made_only_for_examples_of_the_object_the_run_looks_up(shapes
     assert run.returncode == 0, run.stdout + run.stderr
 
 
+# Definitions whose name only a block that does not run binds again: the module still holds
+# each, and the standard library's finder runs its examples, all of which fail here.
+NOT_REBOUND = '''
+import sys
+
+
+def platform_only():
+    """
+    >>> platform_only()
+    2
+    """
+    return 1
+
+
+if sys.platform == "no-such-platform":
+    def platform_only():
+        return 2
+
+
+def fallback():
+    """
+    >>> fallback()
+    2
+    """
+    return 1
+
+
+try:
+    from no_such_speedups import fallback
+except ImportError:
+    pass
+
+
+def looped():
+    """
+    >>> looped()
+    2
+    """
+    return 1
+
+
+for looped in []:
+    pass
+'''
+
+
+@pytest.mark.xfail(strict=True, reason="the scanner drops a def whose name a branch binds again "
+                   "whether or not the branch runs: the examples of what the module holds never run")
+@pytest.mark.parametrize("mode", MODES)
+def test_a_definition_rebound_only_in_a_block_that_does_not_run_keeps_its_examples(shapes, mode):
+    (shapes / "shapes" / "branches.py").write_text(NOT_REBOUND)
+    run, got = statuses(shapes, *mode, "shapes/branches.py")
+    assert got == {f"shapes/branches.py::<doctest>branches.{name}": "failed"
+                   for name in ("platform_only", "fallback", "looped")}, run.stdout + run.stderr
+    assert run.returncode == 1, run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_definition_wrapped_into_an_object_the_finder_skips_is_skipped_not_an_error(shapes, mode):
+    # A call that passes the name on keeps the item; what it returns here is no function.
+    (shapes / "shapes" / "partials.py").write_text(
+        'import functools\n\n\ndef scale(k, x):\n    """\n    >>> scale(2, 3)\n    6\n    """\n    return k * x\n\n\n'
+        "scale = functools.partial(scale, 2)\n")
+    run, got = statuses(shapes, *mode, "shapes/partials.py")
+    assert got == {"shapes/partials.py::<doctest>partials.scale": "skipped"}, run.stdout + run.stderr
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
 def test_a_docstring_whose_examples_are_all_skipped_is_skipped(shapes):
     (shapes / "later.py").write_text('def f():\n    """\n    >>> 1  # doctest: +SKIP\n    2\n    """\n\n\n'
                                      'def g():\n    """\n    >>> 1  # doctest: +SKIP\n    2\n    >>> 3\n    3\n    """\n')

@@ -214,6 +214,31 @@ def test_the_warnings_list_names_each_test_by_node_id_at_its_own_place(tmp_path,
     }, out
 
 
+# Module fixtures, sync and async, whose teardown warns at every level up from the fixture.
+POOLS = [("", n) for n in (1, 2, 3, 99)] + [("async ", n) for n in (2, 3, 4, 5, 6)]
+SHARED_TEARDOWN_LEVELS = {
+    "tests/test_pool.py": "import warnings\n\nimport quorvel as qor\n" + "".join(
+        f"\n\n@qor.fixture(lifetime='module')\n{kind}def pool_{i}():\n    yield 1\n"
+        f"    warnings.warn('closed at {kind}level {n}', UserWarning, stacklevel={n})\n"
+        for i, (kind, n) in enumerate(POOLS))
+    + "\n\ndef test_pooled(" + ", ".join(f"pool_{i}: qor.Fixture[int]" for i in range(len(POOLS)))
+    + "):\n    pass\n",
+}
+
+
+@MODES
+def test_a_shared_fixture_teardown_warning_past_the_fixture_points_at_the_fixture(tmp_path, mode):
+    # Its teardown runs from quorvel's own code (through the event loop, for an async one) at the
+    # scope end: a stacklevel past the fixture lands there, or further out at what started the
+    # run, never in the project. Level 1 is the warning's own line, two below its fixture's def.
+    root = write_project(tmp_path, SHARED_TEARDOWN_LEVELS)
+    code, out = run(root, "run", *mode, "--warnings", "--color", "never")
+    assert code == 0, out
+    places = re.findall(r"\u250c\u2500 fixture\.teardown\n\s+\u2502  UserWarning: (.*)", out)
+    assert sorted(places) == sorted(f"closed at {kind}level {n} (tests/test_pool.py:{7 + 6 * i + 2 * (n == 1)})"
+                                    for i, (kind, n) in enumerate(POOLS)), out
+
+
 DIFFS = {
     "tests/test_diffs.py": '''
 from dataclasses import dataclass

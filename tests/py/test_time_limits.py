@@ -459,3 +459,87 @@ def test_a_derived_limit_leaves_out_a_shared_set_up_the_selection_moves(tmp_path
     run = quorvel("run", "--serial", "--json", str(report), only_b, cwd=root, timeout=60, env=env)
     [test] = json.loads(report.read_text())["results"]["tests"]
     assert test.get("message", "").startswith(TIMED_OUT), run.stdout + run.stderr
+
+
+# A module fixture whose set-up outlasts a derived limit and the watchdog's grace past it.
+LONG_SHARED_SET_UP = {
+    "tests/test_long_set_up.py": """
+        import os
+        import time
+
+        import quorvel as qor
+
+
+        @qor.fixture(lifetime="module")
+        def cluster():
+            time.sleep(float(os.environ.get("SET_UP_SECS", "0")))
+            return "up"
+
+
+        def test_quick(cluster: qor.Fixture[str]):
+            pass
+
+
+        def test_after_it():
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_derived_limit_leaves_a_long_shared_set_up_to_the_test_on_every_road(tmp_path, mode):
+    # The limit pauses while the fixture is set up; the guard behind it must not count that
+    # set-up either, or the run is ended for a test that never ran past its limit.
+    root = write_project(tmp_path / "p", LONG_SHARED_SET_UP, table="timeout_multiplier = 2.0\n", dedent=True)
+    code, out, got = outcomes(root, *mode)
+    assert (code, got) == (0, {"test_quick": "passed", "test_after_it": "passed"}), out
+    env = {**quiet_env(), "SET_UP_SECS": "33"}
+    report = root / "report.json"
+    run = quorvel("run", *mode, "--json", str(report), cwd=root, timeout=120, env=env)
+    out = run.stdout + run.stderr
+    got = {t["name"].rsplit("::", 1)[-1]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert (run.returncode, got) == (0, {"test_quick": "passed", "test_after_it": "passed"}), out
+
+
+# Code under test that puts SIGALRM's default action back, in a fixture's set-up or teardown or in
+# the test, and then runs past the limit: the limit's alarm would end the process.
+DEFAULT_ALARM = {
+    "tests/test_default_alarm.py": """
+        import signal
+        import time
+
+        import quorvel as qor
+
+
+        @qor.fixture
+        def handler_put_back():
+            signal.signal(signal.SIGALRM, lambda signum, frame: None)
+            yield
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            time.sleep(2)
+
+
+        @qor.mark.timeout(1)
+        def test_a_default_in_the_test():
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            time.sleep(2)
+
+
+        @qor.mark.timeout(1)
+        def test_b_default_in_a_teardown(handler_put_back: qor.Fixture[None]):
+            pass
+
+
+        def test_c_after_them():
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_test_that_puts_the_alarm_default_back_is_a_timeout_not_a_lost_run(tmp_path, mode):
+    root = write_project(tmp_path / "p", DEFAULT_ALARM, dedent=True)
+    code, out, got = outcomes(root, *mode)
+    assert got == {"test_a_default_in_the_test": "timeout", "test_b_default_in_a_teardown": "timeout",
+                   "test_c_after_them": "passed"}, out
+    assert code == 1, out

@@ -80,7 +80,11 @@ def run_doctest(module: Any, dotted: str, filt: FrameFilter) -> Outcome:
     finder = doctest.DocTestFinder(recurse=False)
     tests = [t for t in finder.find(obj, dotted, module=module, globs=dict(vars(module))) if t.examples]
     if not tests:
-        return Outcome("error", f"{dotted} has no doctest examples")
+        # The file's definition has examples, but the module binds its name to another object
+        # when imported (`f = functools.partial(f, 1)`): the standard library's finder runs
+        # nothing there, and neither does the run. Nothing of the test failed.
+        return Outcome("skipped", f"{dotted} is a {type(obj).__qualname__} once its module is imported, "
+                                  "with no examples the standard library's finder runs")
     runner = _Runner()
     report: list[str] = []
     attempted = 0

@@ -184,6 +184,13 @@ def from_exception(exc: BaseException, filt: FrameFilter, *, message: str | None
                    lineno=lineno, source_line=source_line, frames=frames)
 
 
+def drives_coroutines(path: str) -> bool:
+    """Whether ``path`` is a file of asyncio, whose event loop calls an async test's steps."""
+    asyncio = sys.modules.get("asyncio")
+    where = getattr(asyncio, "__file__", None)
+    return where is not None and path.startswith(os.path.dirname(where) + os.sep)
+
+
 def outside_places() -> set[tuple[str, int]]:
     """The (file, line) of every frame from the caller outward, called after a test from the code
     that called it: where the run stood while the test ran, from quorvel's own frames out to the

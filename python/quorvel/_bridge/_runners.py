@@ -172,11 +172,16 @@ class _LimitClock:
             if due is not None and due is not fired:
                 left = due[0] - _monotonic()
                 if left <= 0:
-                    fired = self._sent_for = due
-                    try:
-                        _signal.pthread_kill(due[1], _signal.SIGALRM)
-                    except OSError:  # the thread is gone
-                        pass
+                    fired = due
+                    # SIGALRM's default action ends the process: code under test that put it back
+                    # would lose the whole run to the alarm. Such a test is left to run on, to
+                    # the guard behind the limit, and is a time-out when it ends.
+                    if _signal.getsignal(_signal.SIGALRM) != _signal.SIG_DFL:
+                        self._sent_for = due
+                        try:
+                            _signal.pthread_kill(due[1], _signal.SIGALRM)
+                        except OSError:  # the thread is gone
+                            pass
                     continue
             self._asleep_until = _INFINITY if left == _INFINITY else due[0]  # type: ignore[index]
             if self._due is not due:

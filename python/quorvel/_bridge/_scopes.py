@@ -220,6 +220,8 @@ class FixtureRuntime:
         # Called before a scope end runs its first teardown: a worker tells the core, which
         # bounds the teardown from then on.
         self.before_teardown: Callable[[], None] | None = None
+        # The fixture whose teardown runs now: a scope end places the warnings it raises.
+        self.tearing_down: FixtureDef | None = None
 
     def plan(self, test_file: str, names: list[str]) -> tuple[tuple[_Step, ...], tuple[_Step, ...]] | None:
         """The steps that setting up ``names`` for a test in ``test_file`` takes: its automatically
@@ -311,6 +313,7 @@ class FixtureRuntime:
             if inst.finalizer is None:
                 continue
             start = _clock()
+            self.tearing_down = inst.fdef
             try:
                 inst.finalizer()
             except KeyboardInterrupt as e:
@@ -319,6 +322,7 @@ class FixtureRuntime:
             except BaseException as e:  # noqa: BLE001 - a teardown failure (sys.exit too) is reported, not fatal
                 failures.append((inst.fdef.name, e))
             finally:
+                self.tearing_down = None
                 self._time(inst.fdef.name, 2, (_clock() - start) * 1000.0)
         if interrupted is not None:
             raise interrupted

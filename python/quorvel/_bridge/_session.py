@@ -20,6 +20,7 @@ from ._async_backend import AsyncioBackend
 from ._collect import CaseGroup, TestCase, Violation, build_tests, fill_fixrefs, fixrefs_for, fixture_violations
 from ._flush import flush_printed
 from ._loader import load_file
+from ._outcome import FrameFilter, drives_coroutines, outside_places
 from ._registry import FixtureRegistry, resolve_path
 from ._scopes import FixtureRuntime
 
@@ -420,18 +421,33 @@ class Session:
     def _warnings_recorded(self, end: Callable[..., None], *args: Any) -> None:
         """Runs a scope end; a warning its teardowns raise belongs to no one test: it becomes a
         warning of the run, for the summary, rather than a line printed on standard error."""
-        with warnings.catch_warnings(record=True) as caught:
+        rt = self.runtime
+        caught: list[tuple[warnings.WarningMessage, Any]] = []
+        with warnings.catch_warnings():
             warnings.simplefilter("always")
+            # Recorded as catch_warnings(record=True) records, each warning with the fixture
+            # whose teardown raised it; both put back on leaving.
+            warnings.showwarning = warnings._showwarning_orig  # type: ignore[attr-defined]
+            warnings._showwarnmsg_impl = lambda w: caught.append((w, rt.tearing_down))  # type: ignore[attr-defined]
             try:
                 end(*args)
             finally:
-                for w in caught:
-                    place = w.filename
+                beyond = outside_places()
+                filt = FrameFilter(self.rootdir, False, False)
+                for w, fdef in caught:
+                    file, line = w.filename, w.lineno
+                    if fdef is not None and (not os.path.isfile(file) or (file, line) in beyond
+                                             or filt.is_internal(file) or drives_coroutines(file)):
+                        # Issued with a stacklevel past the fixture (at what ran its teardown:
+                        # quorvel's code, the event loop, or what started the run): its place
+                        # is the fixture.
+                        file, line = fdef.abs_path, fdef.lineno
+                    place = file
                     if place.startswith(self.rootdir + os.sep):
                         place = os.path.relpath(place, self.rootdir)
                     self.add_diagnostic("warning", "fixture.teardown",
-                                        f"{w.category.__name__}: {w.message} ({place}:{w.lineno})",
-                                        w.filename, w.lineno)
+                                        f"{w.category.__name__}: {w.message} ({place}:{line})",
+                                        file, line)
 
     # --- statistics ---------------------------------------------------------------------------
 

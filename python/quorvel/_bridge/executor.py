@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import sys
 import warnings
 from types import ModuleType
@@ -16,7 +15,7 @@ from ._collect import TestCase, mark_reason, timeout_seconds
 from ._flush import flush_printed
 from ._os_exit import from_thread as _exit_from_thread
 from ._os_exit import take_from_thread
-from ._outcome import FrameFilter, Outcome, from_exception, outside_places
+from ._outcome import FrameFilter, Outcome, drives_coroutines, from_exception, outside_places
 from ._runners import (DebugContext, Deadline, DerivedLimit, TestTimeout, call_test, check_result, returned_text,
                        time_limit)
 from ._scopes import FixtureError, TeardownError, raised_by
@@ -488,7 +487,7 @@ def _warned_text(result: Any, caught: list[warnings.WarningMessage], session: An
 def _warning_text(caught: list[warnings.WarningMessage], filt: FrameFilter, tc: TestCase) -> str:
     first = caught[0]
     file, line = first.filename, first.lineno
-    if (filt.is_internal(file) or _drives_coroutines(file) or file in _BEYOND_THE_STACK
+    if (filt.is_internal(file) or drives_coroutines(file) or file in _BEYOND_THE_STACK
             or (file, line) in outside_places()):
         # A warning issued one level up from the test (stacklevel=2) points at what called it:
         # quorvel's own code, or the event loop that runs an async test; one issued further up,
@@ -512,10 +511,3 @@ def _test_file(tc: TestCase) -> str:
     if code is not None and code.co_firstlineno == tc.lineno:
         return code.co_filename
     return tc.module_file
-
-
-def _drives_coroutines(path: str) -> bool:
-    """Whether ``path`` is a file of asyncio, whose event loop calls an async test's steps."""
-    asyncio = sys.modules.get("asyncio")
-    where = getattr(asyncio, "__file__", None)
-    return where is not None and path.startswith(os.path.dirname(where) + os.sep)

@@ -174,6 +174,10 @@ class SerialRun final : public bridge::TestSink {
 
   void watch(const types::TestItem& item, std::optional<std::int64_t> limit) {
     began_ = std::chrono::steady_clock::now();
+    // A limit the timing cache derived pauses while shared fixtures are set up, which the
+    // watchdog does not see: it guards the configured limit only, as a worker's silence limit does.
+    if (limit && limit_is_derived(d_, item))
+      limit = d_.timeout_secs ? std::optional<std::int64_t>(saturate_i64(*d_.timeout_secs)) : std::nullopt;
     std::optional<double> watched;
     if (limit && !d_.options.debug_mode) watched = static_cast<double>(*limit);
     watchdog_.begin(item, watched);

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from run_support import SERIAL_AND_WORKERS, worker_pids_in, write_project
+from run_support import SERIAL_AND_WORKERS, signal_when, worker_pids_in, write_project
 
 CALC = '''\
 def add(a, b):
@@ -197,4 +197,44 @@ def test_a_teardown_of_the_worker_that_reaches_the_limit_that_hangs_ends_the_run
     assert done.returncode == 2, done.stdout + done.stderr
     assert statuses == {"test_fails": "failed"}
     assert "fixture teardown did not end within 3s; the run was ended, without the remaining teardowns" in done.stdout
+    assert worker_pids_in(root) == []
+
+
+# Two modules, each with a module fixture of its own, a test that ran and one still running when
+# the run is interrupted; on workers both modules run at once.
+INTERRUPTED = {
+    "tests/conftest.py": ("import os\n\nimport quorvel as qor\nfrom log import log\n\n\n"
+                          "@qor.fixture(lifetime='module')\ndef conn() -> int:\n    log(f'conn up {os.getpid()}')\n"
+                          "    yield 1\n    log(f'conn down {os.getpid()}')\n"),
+    "tests/test_one.py": ("import time\n\nimport quorvel as qor\nfrom calc import add\nfrom log import log\n\n\n"
+                          "def test_add(conn: qor.Fixture[int]):\n    assert add(1, 2) == 3, 'adds'\n\n\n"
+                          "def test_one_waits(conn: qor.Fixture[int]):\n    log('waits')\n    time.sleep(30)\n"),
+    "tests/test_two.py": ("import time\n\nimport quorvel as qor\nfrom calc import mul\nfrom log import log\n\n\n"
+                          "def test_mul(conn: qor.Fixture[int]):\n    assert mul(2, 3) == 6, 'multiplies'\n\n\n"
+                          "def test_two_waits(conn: qor.Fixture[int]):\n    log('waits')\n    time.sleep(30)\n"),
+}
+
+
+@pytest.mark.parametrize("group", [pytest.param(True, id="ctrl-c"), pytest.param(False, id="kill-int")])
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_an_interrupted_run_tears_the_workers_fixtures_down_and_keeps_what_they_measured(tmp_path, mode, group):
+    # Ctrl+C reaches every process of the terminal's group; `kill -INT` only the run. Either way
+    # the run stops as a serial run stops: each fixture built is torn down, and the lines of the
+    # tests reported passed are in the coverage report.
+    root = project(tmp_path, INTERRUPTED)
+    report = root / "report.json"
+    waiting = 1 if mode == ["--serial"] else 2
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_LOG"}
+    done = signal_when(lambda: events(root).count("waits") >= waiting, "run", "--cov", "--cov-report", "json",
+                       "--json", str(report), *mode, cwd=root, group=group, after=0.2, start_new_session=True,
+                       env={**env, "EVENTS": str(root / "events.log")})
+    assert done.returncode == 2, done.stdout + done.stderr
+    statuses = {t["name"].rsplit("::", 1)[-1]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert set(statuses.values()) == {"passed"}, statuses
+    ups = sorted(e.split()[-1] for e in events(root) if e.startswith("conn up"))
+    downs = sorted(e.split()[-1] for e in events(root) if e.startswith("conn down"))
+    assert ups == downs, events(root)
+    ran = {"test_add": "add", "test_mul": "mul"}
+    assert {ran[name] for name in statuses} <= set(measured(root)), done.stderr
+    assert "Traceback" not in done.stderr and "coverage" not in done.stderr, done.stderr
     assert worker_pids_in(root) == []

@@ -238,3 +238,21 @@ def test_an_interrupted_run_tears_the_workers_fixtures_down_and_keeps_what_they_
     assert {ran[name] for name in statuses} <= set(measured(root)), done.stderr
     assert "Traceback" not in done.stderr and "coverage" not in done.stderr, done.stderr
     assert worker_pids_in(root) == []
+
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_mock_left_on_os_does_not_make_the_coverage_report_incomplete(tmp_path, mode):
+    # test_add leaves os.remove and os.unlink doing nothing, as a mock never undone does: the
+    # measurement's own bookkeeping must not go through them.
+    root = project(tmp_path, {
+        "tests/test_add.py": ("import os\n\nfrom calc import add\n\n\ndef test_add():\n"
+                              "    os.remove = os.unlink = lambda *args, **kwargs: None\n"
+                              "    assert add(1, 2) == 3, 'adds'\n"),
+        "tests/test_mul.py": "from calc import mul\n\n\ndef test_mul():\n    assert mul(2, 3) == 6, 'multiplies'\n",
+    })
+    done, statuses = run(root, "--cov", "--cov-report", "json", *mode)
+    assert statuses == {"test_add": "passed", "test_mul": "passed"}, done.stdout + done.stderr
+    assert measured(root) == ["add", "mul"]
+    assert "coverage" not in done.stderr, done.stderr
+    assert sorted(p.name for p in root.glob(".coverage.*")) == []

@@ -29,6 +29,9 @@ WORKER_TAG = "quorvel-"
 # not yet written there: left behind by a worker that ended without writing them.
 UNSAVED_TAG = "-unsaved"
 PARTIAL_QUIET = ("module-not-imported", "module-not-measured", "no-data-collected")
+# Taken when this module loads, before any test runs: a test that leaves a mock on os (a remove
+# that does nothing) must not keep the measurement's own files and pipe from working.
+_os_remove, _os_open, _os_close, _os_read = os.remove, os.open, os.close, os.read
 
 
 class CovReportFormat:
@@ -103,7 +106,7 @@ def _orphaned_worker_files(data_file: str) -> list[str]:
 def _remove(paths: list[str]) -> None:
     for path in paths:
         try:
-            os.remove(path)
+            _os_remove(path)
         except OSError:
             pass
 
@@ -366,7 +369,7 @@ class WorkerMeasurement:
         if self._mark is not None and not self._marked:
             self._marked = True
             try:
-                os.close(os.open(self._mark, os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC, 0o600))
+                _os_close(_os_open(self._mark, os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC, 0o600))
             except OSError:
                 pass
         if self._wakeup >= 0:
@@ -382,7 +385,7 @@ class WorkerMeasurement:
         if self._marked:
             self._marked = False
             try:
-                os.remove(self._mark)  # type: ignore[arg-type]
+                _os_remove(self._mark)  # type: ignore[arg-type]
             except OSError:
                 pass
 
@@ -424,7 +427,7 @@ class WorkerMeasurement:
         def watch() -> None:
             while True:
                 try:
-                    signals = os.read(read, 64)
+                    signals = _os_read(read, 64)
                 except InterruptedError:
                     continue
                 except OSError:

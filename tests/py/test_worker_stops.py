@@ -108,10 +108,18 @@ HOLDS = {
     "catches the KeyboardInterrupt": ("", "        except KeyboardInterrupt:\n            pass\n"),
     "installs a handler of its own": ("    signal.signal(signal.SIGINT, lambda *_: None)\n",
                                       "        finally:\n            pass\n"),
+    # As an event loop's add_signal_handler does, and leaves in place while the loop runs.
+    "takes the wakeup descriptor": ("    read, write = os.pipe()\n    os.set_blocking(write, False)\n"
+                                    "    signal.set_wakeup_fd(write)\n",
+                                    "        except KeyboardInterrupt:\n            pass\n"),
 }
+UNSEEN = pytest.mark.xfail(strict=True, reason=(
+    "a worker learns of the run's SIGINT only through the signal wakeup descriptor: a test that holds "
+    "another one there keeps it from writing what the tests before it measured, and the report misses "
+    "their lines (it says so)"))
 
 
-@pytest.mark.parametrize("holds", HOLDS)
+@pytest.mark.parametrize("holds", [pytest.param(h, marks=UNSEEN) if "wakeup" in h else h for h in HOLDS])
 def test_a_worker_killed_after_the_grace_saved_what_it_measured(tmp_path, holds):
     # test_mul and test_add pass on one worker, then test_holds handles the run's SIGINT and goes
     # on; the run kills that worker 3 seconds later.
@@ -120,7 +128,7 @@ def test_a_worker_killed_after_the_grace_saved_what_it_measured(tmp_path, holds)
         "tests/test_fails.py": "from log import wait_for\n\n\ndef test_fails():\n"
                                "    wait_for('holding')\n    assert False, 'fails'\n",
         "tests/test_holds.py": (
-            "import signal\nimport time\n\nfrom calc import add, mul\nfrom log import log\n\n\n"
+            "import os\nimport signal\nimport time\n\nfrom calc import add, mul\nfrom log import log\n\n\n"
             "def test_mul():\n    assert mul(2, 3) == 6, 'multiplies'\n\n\n"
             "def test_add():\n    assert add(1, 2) == 3, 'adds'\n\n\n"
             f"def test_holds():\n{before}    log('holding')\n    end = time.monotonic() + 30\n"

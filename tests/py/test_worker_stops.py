@@ -264,3 +264,17 @@ def test_a_mock_left_on_os_does_not_make_the_coverage_report_incomplete(tmp_path
     assert measured(root) == ["add", "mul"]
     assert "coverage" not in done.stderr, done.stderr
     assert sorted(p.name for p in root.glob(".coverage.*")) == []
+
+
+@pytest.mark.parametrize("cov", [pytest.param([], id="plain"), pytest.param(["--cov"], id="cov")])
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_test_sees_only_its_own_threads(tmp_path, mode, cov):
+    # A check for leaked threads, as many suites have: the threads a worker watches its tests
+    # with are the run's: a serial run has none that Python's threading module sees.
+    root = project(tmp_path, {
+        "tests/test_threads.py": ("import threading\n\n\ndef test_threads():\n"
+                                  "    names = [t.name for t in threading.enumerate()]\n"
+                                  "    assert threading.active_count() == 1, names\n"),
+    })
+    done, statuses = run(root, *cov, *mode)
+    assert statuses == {"test_threads": "passed"}, done.stdout

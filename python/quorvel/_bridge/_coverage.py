@@ -410,7 +410,7 @@ class WorkerMeasurement:
         that catches KeyboardInterrupt (or installs a handler) goes on, and the run that sent
         the signal kills the worker a few seconds later. Call on the main thread; ``out_of_reach``
         duplicates a descriptor where the worker keeps its protocol pipes."""
-        import threading
+        import _thread
 
         # Out of the tests' reach: a test that closes a low number and opens a file there must
         # not get the signals written into it.
@@ -437,7 +437,8 @@ class WorkerMeasurement:
                 if _signal.SIGINT in signals:
                     self._flush_quietly()
 
-        threading.Thread(target=watch, name="quorvel-coverage-interrupts", daemon=True).start()
+        # Out of threading's view, as the heartbeat: see there.
+        _thread.start_new_thread(watch, ())
 
     def save(self) -> bool:
         """Stops measuring and saves, once; whether a SIGINT came meanwhile (it was held back:

@@ -66,9 +66,9 @@ def unsaved_mark(data_file: str, suffix: str) -> str:
 
 
 def _incomplete(workers: int) -> str:
-    who = "a worker was" if workers == 1 else f"{workers} workers were"
-    return (f"coverage report incomplete: {who} killed or crashed before it could save what it measured (a "
-            "test that held the interpreter lock, say); the lines of the tests it ran since its last task "
+    who, it, its = ("a worker was", "it", "its") if workers == 1 else (f"{workers} workers were", "they", "their")
+    return (f"coverage report incomplete: {who} killed or crashed before {it} could save what {it} measured (a "
+            f"test that held the interpreter lock, say); the lines of the tests {it} ran since {its} last task "
             "group are missing")
 
 

@@ -278,3 +278,20 @@ def test_a_test_sees_only_its_own_threads(tmp_path, mode, cov):
     })
     done, statuses = run(root, *cov, *mode)
     assert statuses == {"test_threads": "passed"}, done.stdout
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_the_failure_limit_counts_the_failures_of_tests_run_in_quorvels_own_process(tmp_path, mode):
+    # On workers test_shared runs in quorvel's own process, with test_uses that shares its task
+    # fixture, before the workers start: its failure counts towards the limit as any other.
+    files = {
+        "tests/conftest.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='task')\ndef token() -> str:\n    return 't'\n",
+        "tests/test_shared.py": ("import quorvel as qor\n\n\n@qor.mark.inprocess\n"
+                                 "def test_shared(token: qor.Fixture[str]):\n    assert False, 'fails'\n"),
+        "tests/test_uses.py": "import quorvel as qor\n\n\ndef test_uses(token: qor.Fixture[str]):\n    pass\n",
+    }
+    for i in range(6):
+        files[f"tests/test_f{i}.py"] = f"def test_f{i}():\n    assert False, 'fails'\n"
+    done, statuses = run(project(tmp_path, files), "--maxfail", "2", *mode)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert sorted(statuses.values()).count("failed") == 2, statuses

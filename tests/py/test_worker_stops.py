@@ -285,7 +285,8 @@ def test_the_failure_limit_counts_the_failures_of_tests_run_in_quorvels_own_proc
     # On workers test_shared runs in quorvel's own process, with test_uses that shares its task
     # fixture, before the workers start: its failure counts towards the limit as any other.
     files = {
-        "tests/conftest.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='task')\ndef token() -> str:\n    return 't'\n",
+        "tests/conftest.py": ("import quorvel as qor\n\n\n@qor.fixture(lifetime='task')\n"
+                              "def token() -> str:\n    return 't'\n"),
         "tests/test_shared.py": ("import quorvel as qor\n\n\n@qor.mark.inprocess\n"
                                  "def test_shared(token: qor.Fixture[str]):\n    assert False, 'fails'\n"),
         "tests/test_uses.py": "import quorvel as qor\n\n\ndef test_uses(token: qor.Fixture[str]):\n    pass\n",

@@ -257,9 +257,13 @@ class PhaseDriver {
   PhaseResult finish() {
     if (result_.interrupted_by_user) {
       // Ctrl+C: the tests still queued never ran, so they are not reported, and the workers
-      // are ended now rather than after their current groups.
+      // stop now rather than after their current groups. They stop as a serial run stops, each
+      // tearing its fixtures down and saving what it measured: a SIGINT reaches every worker,
+      // also when only the run got one (`kill -INT`), and one still running after the grace is
+      // killed, as are all of them at a second Ctrl+C.
       stop_->store(true);
-      live_->abort_all();
+      live_->interrupt_all();
+      kill_at_ = std::chrono::steady_clock::now() + kStopGrace;
       while (queue_->pop_front()) {
       }
     } else {

@@ -80,7 +80,12 @@ Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
     std::string_view format = cov_format_name(p.shared.config);
     if (p.shared.config.features.cov) {
       auto started = bridge::start_coverage();
-      if (!started) return types::usage_error(started.error().display());
+      if (!started) {
+        // Ctrl+C while the measurement starts (coverage loads the project's plugins) stops the
+        // run as it does at any other moment before the tests.
+        if (started.error().is_keyboard_interrupt()) return types::ExitCode{types::exit_code::kStopped};
+        return types::usage_error(started.error().display());
+      }
       coverage.emplace(std::move(started).value());
     }
     types::ExitCode code = 0;

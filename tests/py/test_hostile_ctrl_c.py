@@ -148,3 +148,17 @@ def test_ctrl_c_that_python_drops_inside_a_callback_still_stops_the_run(tmp_path
     assert code == 2, out + err
     assert not (tmp_path / "ran").exists(), out + err
     assert "passed" not in out, out + err
+
+
+def test_ctrl_c_while_coverage_starts_ends_the_run_as_interrupted(tmp_path):
+    # A coverage plugin of the project's that takes its time to load holds the measurement's start.
+    root = write_project(tmp_path / "p", {
+        "slowplug.py": ("import pathlib\nimport time\n\npathlib.Path('loading').touch()\ntime.sleep(30)\n\n\n"
+                        "def coverage_init(reg, options):\n    pass\n"),
+        "tests/test_a.py": "def test_a():\n    pass\n",
+    }, '\n[tool.coverage.run]\nplugins = ["slowplug"]\n')
+    proc = start("run", "--cov", cwd=root)
+    assert wait_for(root / "loading", proc=proc), proc.communicate()
+    proc.send_signal(signal.SIGINT)
+    done = finish(proc)
+    assert (done.returncode, done.stderr) == (2, ""), done.stdout + done.stderr

@@ -52,9 +52,18 @@ def test_no_worker_file_of_the_run_outlives_its_stop(tmp_path, monkeypatch, comb
     assert sorted(p.name for p in tmp_path.iterdir()) == [".coverage"]
 
 
+UNSAVED = {
+    1: ("coverage report incomplete: a worker was killed or crashed before it could save what it measured (a test "
+        "that held the interpreter lock, say); the lines of the tests it ran since its last task group are missing"),
+    2: ("coverage report incomplete: 2 workers were killed or crashed before they could save what they measured (a "
+        "test that held the interpreter lock, say); the lines of the tests they ran since their last task group are "
+        "missing"),
+}
+
+
 @pytest.mark.filterwarnings("ignore:No data was collected")
-@pytest.mark.parametrize(("workers", "who"), [(1, "a worker was"), (2, "2 workers were")])
-def test_workers_that_ended_with_unsaved_lines_are_told_of_and_leave_nothing(tmp_path, monkeypatch, workers, who):
+@pytest.mark.parametrize("workers", UNSAVED)
+def test_workers_that_ended_with_unsaved_lines_are_told_of_and_leave_nothing(tmp_path, monkeypatch, workers):
     monkeypatch.chdir(tmp_path)
     provider = resolve_provider_standalone()
     provider.start()
@@ -63,5 +72,5 @@ def test_workers_that_ended_with_unsaved_lines_are_told_of_and_leave_nothing(tmp
         mark = _coverage.unsaved_mark(str(tmp_path / ".coverage"), f"{_coverage.WORKER_TAG}{run_id}.{pid + 4242}")
         open(mark, "w").close()
     warnings = provider.stop()
-    assert [w.split(" killed", 1)[0] for w in warnings] == [f"coverage report incomplete: {who}"]
+    assert warnings == [UNSAVED[workers]]
     assert sorted(p.name for p in tmp_path.iterdir()) == [".coverage"]

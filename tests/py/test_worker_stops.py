@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from run_support import SERIAL_AND_WORKERS, worker_pids_in, write_project
+from run_support import SERIAL_AND_WORKERS, signal_when, worker_pids_in, write_project
 
 CALC = '''\
 def add(a, b):
@@ -108,10 +108,18 @@ HOLDS = {
     "catches the KeyboardInterrupt": ("", "        except KeyboardInterrupt:\n            pass\n"),
     "installs a handler of its own": ("    signal.signal(signal.SIGINT, lambda *_: None)\n",
                                       "        finally:\n            pass\n"),
+    # As an event loop's add_signal_handler does, and leaves in place while the loop runs.
+    "takes the wakeup descriptor": ("    read, write = os.pipe()\n    os.set_blocking(write, False)\n"
+                                    "    signal.set_wakeup_fd(write)\n",
+                                    "        except KeyboardInterrupt:\n            pass\n"),
 }
+UNSEEN = pytest.mark.xfail(strict=True, reason=(
+    "a worker learns of the run's SIGINT only through the signal wakeup descriptor: a test that holds "
+    "another one there keeps it from writing what the tests before it measured, and the report misses "
+    "their lines (it says so)"))
 
 
-@pytest.mark.parametrize("holds", HOLDS)
+@pytest.mark.parametrize("holds", [pytest.param(h, marks=UNSEEN) if "wakeup" in h else h for h in HOLDS])
 def test_a_worker_killed_after_the_grace_saved_what_it_measured(tmp_path, holds):
     # test_mul and test_add pass on one worker, then test_holds handles the run's SIGINT and goes
     # on; the run kills that worker 3 seconds later.
@@ -120,7 +128,7 @@ def test_a_worker_killed_after_the_grace_saved_what_it_measured(tmp_path, holds)
         "tests/test_fails.py": "from log import wait_for\n\n\ndef test_fails():\n"
                                "    wait_for('holding')\n    assert False, 'fails'\n",
         "tests/test_holds.py": (
-            "import signal\nimport time\n\nfrom calc import add, mul\nfrom log import log\n\n\n"
+            "import os\nimport signal\nimport time\n\nfrom calc import add, mul\nfrom log import log\n\n\n"
             "def test_mul():\n    assert mul(2, 3) == 6, 'multiplies'\n\n\n"
             "def test_add():\n    assert add(1, 2) == 3, 'adds'\n\n\n"
             f"def test_holds():\n{before}    log('holding')\n    end = time.monotonic() + 30\n"
@@ -198,3 +206,93 @@ def test_a_teardown_of_the_worker_that_reaches_the_limit_that_hangs_ends_the_run
     assert statuses == {"test_fails": "failed"}
     assert "fixture teardown did not end within 3s; the run was ended, without the remaining teardowns" in done.stdout
     assert worker_pids_in(root) == []
+
+
+# Two modules, each with a module fixture of its own, a test that ran and one still running when
+# the run is interrupted; on workers both modules run at once.
+INTERRUPTED = {
+    "tests/conftest.py": ("import os\n\nimport quorvel as qor\nfrom log import log\n\n\n"
+                          "@qor.fixture(lifetime='module')\ndef conn() -> int:\n    log(f'conn up {os.getpid()}')\n"
+                          "    yield 1\n    log(f'conn down {os.getpid()}')\n"),
+    "tests/test_one.py": ("import time\n\nimport quorvel as qor\nfrom calc import add\nfrom log import log\n\n\n"
+                          "def test_add(conn: qor.Fixture[int]):\n    assert add(1, 2) == 3, 'adds'\n\n\n"
+                          "def test_one_waits(conn: qor.Fixture[int]):\n    log('waits')\n    time.sleep(30)\n"),
+    "tests/test_two.py": ("import time\n\nimport quorvel as qor\nfrom calc import mul\nfrom log import log\n\n\n"
+                          "def test_mul(conn: qor.Fixture[int]):\n    assert mul(2, 3) == 6, 'multiplies'\n\n\n"
+                          "def test_two_waits(conn: qor.Fixture[int]):\n    log('waits')\n    time.sleep(30)\n"),
+}
+
+
+@pytest.mark.parametrize("group", [pytest.param(True, id="ctrl-c"), pytest.param(False, id="kill-int")])
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_an_interrupted_run_tears_the_workers_fixtures_down_and_keeps_what_they_measured(tmp_path, mode, group):
+    # Ctrl+C reaches every process of the terminal's group; `kill -INT` only the run. Either way
+    # the run stops as a serial run stops: each fixture built is torn down, and the lines of the
+    # tests reported passed are in the coverage report.
+    root = project(tmp_path, INTERRUPTED)
+    report = root / "report.json"
+    waiting = 1 if mode == ["--serial"] else 2
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_LOG"}
+    done = signal_when(lambda: events(root).count("waits") >= waiting, "run", "--cov", "--cov-report", "json",
+                       "--json", str(report), *mode, cwd=root, group=group, after=0.2, start_new_session=True,
+                       env={**env, "EVENTS": str(root / "events.log")})
+    assert done.returncode == 2, done.stdout + done.stderr
+    statuses = {t["name"].rsplit("::", 1)[-1]: t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+    assert set(statuses.values()) == {"passed"}, statuses
+    ups = sorted(e.split()[-1] for e in events(root) if e.startswith("conn up"))
+    downs = sorted(e.split()[-1] for e in events(root) if e.startswith("conn down"))
+    assert ups == downs, events(root)
+    ran = {"test_add": "add", "test_mul": "mul"}
+    assert {ran[name] for name in statuses} <= set(measured(root)), done.stderr
+    assert "Traceback" not in done.stderr and "coverage" not in done.stderr, done.stderr
+    assert worker_pids_in(root) == []
+
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_mock_left_on_os_does_not_make_the_coverage_report_incomplete(tmp_path, mode):
+    # test_add leaves os.remove and os.unlink doing nothing, as a mock never undone does: the
+    # measurement's own bookkeeping must not go through them.
+    root = project(tmp_path, {
+        "tests/test_add.py": ("import os\n\nfrom calc import add\n\n\ndef test_add():\n"
+                              "    os.remove = os.unlink = lambda *args, **kwargs: None\n"
+                              "    assert add(1, 2) == 3, 'adds'\n"),
+        "tests/test_mul.py": "from calc import mul\n\n\ndef test_mul():\n    assert mul(2, 3) == 6, 'multiplies'\n",
+    })
+    done, statuses = run(root, "--cov", "--cov-report", "json", *mode)
+    assert statuses == {"test_add": "passed", "test_mul": "passed"}, done.stdout + done.stderr
+    assert measured(root) == ["add", "mul"]
+    assert "coverage" not in done.stderr, done.stderr
+    assert sorted(p.name for p in root.glob(".coverage.*")) == []
+
+
+@pytest.mark.parametrize("cov", [pytest.param([], id="plain"), pytest.param(["--cov"], id="cov")])
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_test_sees_only_its_own_threads(tmp_path, mode, cov):
+    # A check for leaked threads, as many suites have: the threads a worker watches its tests
+    # with are the run's: a serial run has none that Python's threading module sees.
+    root = project(tmp_path, {
+        "tests/test_threads.py": ("import threading\n\n\ndef test_threads():\n"
+                                  "    names = [t.name for t in threading.enumerate()]\n"
+                                  "    assert threading.active_count() == 1, names\n"),
+    })
+    done, statuses = run(root, *cov, *mode)
+    assert statuses == {"test_threads": "passed"}, done.stdout
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_the_failure_limit_counts_the_failures_of_tests_run_in_quorvels_own_process(tmp_path, mode):
+    # On workers test_shared runs in quorvel's own process, with test_uses that shares its task
+    # fixture, before the workers start: its failure counts towards the limit as any other.
+    files = {
+        "tests/conftest.py": ("import quorvel as qor\n\n\n@qor.fixture(lifetime='task')\n"
+                              "def token() -> str:\n    return 't'\n"),
+        "tests/test_shared.py": ("import quorvel as qor\n\n\n@qor.mark.inprocess\n"
+                                 "def test_shared(token: qor.Fixture[str]):\n    assert False, 'fails'\n"),
+        "tests/test_uses.py": "import quorvel as qor\n\n\ndef test_uses(token: qor.Fixture[str]):\n    pass\n",
+    }
+    for i in range(6):
+        files[f"tests/test_f{i}.py"] = f"def test_f{i}():\n    assert False, 'fails'\n"
+    done, statuses = run(project(tmp_path, files), "--maxfail", "2", *mode)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert sorted(statuses.values()).count("failed") == 2, statuses

@@ -29,6 +29,9 @@ WORKER_TAG = "quorvel-"
 # not yet written there: left behind by a worker that ended without writing them.
 UNSAVED_TAG = "-unsaved"
 PARTIAL_QUIET = ("module-not-imported", "module-not-measured", "no-data-collected")
+# Taken when this module loads, before any test runs: a test that leaves a mock on os (a remove
+# that does nothing) must not keep the measurement's own files and pipe from working.
+_os_remove, _os_open, _os_close, _os_read = os.remove, os.open, os.close, os.read
 
 
 class CovReportFormat:
@@ -63,9 +66,9 @@ def unsaved_mark(data_file: str, suffix: str) -> str:
 
 
 def _incomplete(workers: int) -> str:
-    who = "a worker was" if workers == 1 else f"{workers} workers were"
-    return (f"coverage report incomplete: {who} killed or crashed before it could save what it measured (a "
-            "test that held the interpreter lock, say); the lines of the tests it ran since its last task "
+    who, it, its = ("a worker was", "it", "its") if workers == 1 else (f"{workers} workers were", "they", "their")
+    return (f"coverage report incomplete: {who} killed or crashed before {it} could save what {it} measured (a "
+            f"test that held the interpreter lock, say); the lines of the tests {it} ran since {its} last task "
             "group are missing")
 
 
@@ -103,7 +106,7 @@ def _orphaned_worker_files(data_file: str) -> list[str]:
 def _remove(paths: list[str]) -> None:
     for path in paths:
         try:
-            os.remove(path)
+            _os_remove(path)
         except OSError:
             pass
 
@@ -376,7 +379,7 @@ class WorkerMeasurement:
         if self._mark is not None and not self._marked:
             self._marked = True
             try:
-                os.close(os.open(self._mark, os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC, 0o600))
+                _os_close(_os_open(self._mark, os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC, 0o600))
             except OSError:
                 pass
         if self._wakeup >= 0:
@@ -392,7 +395,7 @@ class WorkerMeasurement:
         if self._marked:
             self._marked = False
             try:
-                os.remove(self._mark)  # type: ignore[arg-type]
+                _os_remove(self._mark)  # type: ignore[arg-type]
             except OSError:
                 pass
 
@@ -417,7 +420,7 @@ class WorkerMeasurement:
         that catches KeyboardInterrupt (or installs a handler) goes on, and the run that sent
         the signal kills the worker a few seconds later. Call on the main thread; ``out_of_reach``
         duplicates a descriptor where the worker keeps its protocol pipes."""
-        import threading
+        import _thread
 
         # Out of the tests' reach: a test that closes a low number and opens a file there must
         # not get the signals written into it.
@@ -434,7 +437,7 @@ class WorkerMeasurement:
         def watch() -> None:
             while True:
                 try:
-                    signals = os.read(read, 64)
+                    signals = _os_read(read, 64)
                 except InterruptedError:
                     continue
                 except OSError:
@@ -444,7 +447,8 @@ class WorkerMeasurement:
                 if _signal.SIGINT in signals:
                     self._flush_quietly()
 
-        threading.Thread(target=watch, name="quorvel-coverage-interrupts", daemon=True).start()
+        # Out of threading's view, as the heartbeat: see there.
+        _thread.start_new_thread(watch, ())
 
     def save(self) -> bool:
         """Stops measuring and saves, once; whether a SIGINT came meanwhile (it was held back:

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
+import _thread
 import os
-import threading
 import time
 
 from ._flush import flush_printed
@@ -65,8 +65,9 @@ class Heartbeat:
         # (node id, start on the monotonic clock, time limit, whether it beats) of the running
         # test, or None. One attribute, replaced whole, so the thread never sees half of an update.
         self._current: tuple[str, float, float | None, bool] | None = None
-        thread = threading.Thread(target=self._loop, name="quorvel-heartbeat", daemon=True)
-        thread.start()
+        # A thread of the interpreter's, not one of threading's: tests that check for threads left
+        # running (threading.enumerate, active_count) see theirs alone, as in a serial run.
+        _thread.start_new_thread(self._loop, ())
 
     def begin(self, node_id: str, limit: float | None, beats: bool = True) -> None:
         """Watches ``node_id`` from now. Without ``beats`` no line is sent for it, only

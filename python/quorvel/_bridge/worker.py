@@ -174,6 +174,7 @@ class Worker:
             except KeyboardInterrupt:
                 # The run stops here, as a serial run stops: the module's and the task's
                 # fixtures are still torn down, and the process's when the worker ends.
+                _hold_further_interrupts()
                 self._end_scope(f"end_module({module_path})", lambda: self.session.end_module(module_path))  # noqa: B023 - called at once
                 self._end_scope("end_task", lambda: self.session.end_task())
                 raise
@@ -495,6 +496,17 @@ class Worker:
         self._end_scope("end_process", lambda: self.session.end_process())
 
 
+def _hold_further_interrupts() -> None:
+    """The worker is stopping: it tears its fixtures down and saves what it measured. At Ctrl+C
+    the run sends every worker a SIGINT of its own, after the one the terminal sent; that second
+    one must not cut the teardowns short. A second Ctrl+C of the user's has the run kill its
+    workers."""
+    try:
+        _signal.signal(_signal.SIGINT, _signal.SIG_IGN)
+    except (ValueError, OSError):  # not the main thread: nothing of the stop runs there
+        pass
+
+
 # The outcomes the failure limit counts; an unexpected pass counts when it is strict.
 _FAILING = frozenset(("failed", "error", "timeout"))
 
@@ -637,6 +649,7 @@ def main() -> int:
                 worker.handle_line(raw)
         except KeyboardInterrupt:
             interrupted = True
+            _hold_further_interrupts()
         worker.finish()
     except KeyboardInterrupt:
         interrupted = True

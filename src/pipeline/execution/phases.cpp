@@ -90,6 +90,14 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts opts,
   return opts;
 }
 
+// The failing outcomes the run may still take once the steps of `so_far` have run: the failure
+// limit counts the run's failures, not each step's (in-process tests, bundles, workers).
+std::uint64_t maxfail_left(std::uint64_t maxfail, const PhaseResult& so_far) {
+  if (maxfail == 0) return 0;
+  // A step that reached the limit stopped the run; no later step starts.
+  return std::max<std::uint64_t>(1, maxfail - std::min(maxfail, so_far.failures));
+}
+
 SerialDispatch serial_dispatch(const ExecutionContext& ctx) {
   const config::Config& c = *ctx.config;
   SerialDispatch d;
@@ -219,12 +227,14 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
       for (auto& g : b) all.push_back(std::move(g));
     for (auto& g : plan.groups) all.push_back(std::move(g));
     if (all.empty()) return result;
+    serial.maxfail = maxfail_left(c.maxfail, result);
     result.absorb(run_serially(serial, std::move(all), dirs, reporter));
     return result;
   }
 
   for (auto& bundle : plan.arranged_bundles) {
     if (result.stopped) return result;
+    serial.maxfail = maxfail_left(c.maxfail, result);
     result.absorb(run_serially(serial, std::move(bundle), dirs, reporter));
   }
   if (c.auto_arrange == 0) warn_rebuilt_shared_fixtures(*ctx.session, *plan.workers);
@@ -235,8 +245,10 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
     return result;
   }
 
+  parallel::PhaseSettings settings = parallel::PhaseSettings::from(c);
+  settings.maxfail = maxfail_left(c.maxfail, result);
   auto phase = parallel::run_phase_parallel({.groups = std::move(main_groups),
-                                             .settings = parallel::PhaseSettings::from(c),
+                                             .settings = std::move(settings),
                                              .workers = workers,
                                              .payloads = *ctx.payloads,
                                              .process_lifetime_names = ctx.session->process_lifetime_fixture_names(),

@@ -31,6 +31,7 @@ void PhaseResult::absorb(PhaseResult other) {
   stopped = stopped || other.stopped;
   if (!internal_error) internal_error = std::move(other.internal_error);
   on_workers.merge(other.on_workers);
+  failures += other.failures;
 }
 
 std::optional<std::int64_t> timeout_secs_for(const SerialDispatch& d, const types::TestItem& item) {
@@ -212,10 +213,10 @@ class SerialRun final : public bridge::TestSink {
     forward_diagnostics(session_, reporter_);
     result_.timings.push_back(types::TestTiming{item.node_id, ms, outcome.kind()});
     reporter_.test_completed(item, outcome, nullptr, ms);
-    if (outcome.is_failing()) ++failures_;
+    if (outcome.is_failing()) ++result_.failures;
     // Ctrl+C that a plugin reporter caught stops the run as one in a test does.
     if (bridge::interrupt_requested()) return stop();
-    if (d_.maxfail != 0 && failures_ >= d_.maxfail) return stop();
+    if (d_.maxfail != 0 && result_.failures >= d_.maxfail) return stop();
     return true;
   }
 
@@ -224,7 +225,6 @@ class SerialRun final : public bridge::TestSink {
   reporter::Reporter& reporter_;
   bridge::TestWatchdog& watchdog_;
   PhaseResult& result_;
-  std::uint64_t failures_ = 0;
   // The module's tests, how many of them were started and finished, and the end of the batch
   // that runs now with its limit.
   const std::vector<types::TestItemPtr>* items_ = nullptr;

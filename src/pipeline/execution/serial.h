@@ -27,6 +27,8 @@ struct PhaseResult {
   std::optional<std::string> internal_error;
   /// Node-id texts of the tests that ran on worker processes; their retries run there too.
   std::unordered_set<std::string> on_workers;
+  /// The failing outcomes the steps reported, which the failure limit counts.
+  std::uint64_t failures = 0;
 
   /// Appends a later step's timings and flags.
   void absorb(PhaseResult other);

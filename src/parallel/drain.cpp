@@ -1,7 +1,6 @@
 #include "parallel/drain.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -43,47 +42,44 @@ void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, s
       WorkerMessage::Result{std::move(resolved.outcome), std::move(resolved.node_id), resolved.duration, worker_id}});
 }
 
-bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace, bool* interrupted,
-                         std::string* teardown, std::optional<double>* own_limit) {
+Dispatched dispatch_non_result(std::string_view line, const MessageSender& sender) {
   auto envelope = worker_result::read_envelope(line);
   std::string type = envelope ? std::move(envelope->type) : std::string("result");
-  if (trace) *trace = type == "trace";
-  if (interrupted) *interrupted = false;
-  if (type == "result") return false;
+  Dispatched out;
+  if (type == "result") return out;
+  out.consumed = true;
   if (type == "diagnostic") {
-    if (auto d = worker_result::read_diagnostic(line)) {
-      if (d->context == worker_result::kInterruptedContext) {
-        if (interrupted) *interrupted = true;
-        (void)sender.send(WorkerMessage{WorkerMessage::Interrupted{}});
-        return true;
-      }
-      if (d->context == worker_result::kTeardownContext) {
-        if (teardown) *teardown = std::move(d->message);
-        return true;
-      }
-      if (d->context == worker_result::kLimitContext) {
-        double secs = 0.0;
-        const char* first = d->message.data();
-        auto [end, ec] = std::from_chars(first, first + d->message.size(), secs);
-        if (own_limit && ec == std::errc() && end == first + d->message.size() && std::isfinite(secs) && secs > 0.0)
-          *own_limit = secs;
-        return true;
-      }
+    if (auto d = worker_result::read_diagnostic(line))
       send_diagnostic(sender, types::DiagnosticEntry::from_wire(d->severity, d->context, std::move(d->message),
                                                                 std::move(d->file), d->lineno));
-    }
-    return true;
+    return out;
   }
   if (type == "trace") {
+    out.trace = true;
     if (auto t = worker_result::read_trace(line)) {
       log::Level level = log::record_level(t->level);
       if (log::enabled(level, kLogTarget)) log::emit(level, kLogTarget, t->message, {log::field("module", t->module)});
     }
-    return true;
+    return out;
+  }
+  if (auto control = worker_result::read_control(type, line)) {
+    if (*control) out.control = std::move(**control);
+    return out;
   }
   QLOG(Warn, kLogTarget, "unknown worker message type — skipping", {log::field("msg_type", logged_prefix(type))});
-  return true;
+  return out;
 }
+
+namespace {
+
+// Whole seconds, rounded up: a fraction must not cut a time limit short.
+std::uint64_t whole_secs(double secs) {
+  double whole = std::ceil(secs);
+  return whole >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(whole);
+}
+
+}  // namespace
 
 Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
                              std::uint64_t watchdog_secs, const MessageSender& sender, std::size_t worker_id) {
@@ -169,23 +165,28 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
         take_result(std::move(*passed));
         continue;
       }
-      bool trace = false;
-      bool interrupted = false;
-      std::optional<double> own_limit;
       hand_on();  // a diagnostic comes after the results before it
-      if (dispatch_non_result(line, sender, &trace, &interrupted, &drained.teardown, &own_limit)) {
-        if (interrupted) {
-          drained.outcome = DrainOutcome::Interrupted;
-          return drained;
+      Dispatched dispatched = dispatch_non_result(line, sender);
+      if (dispatched.consumed) {
+        if (dispatched.control) {
+          using namespace worker_result::control;
+          auto& control = *dispatched.control;
+          if (std::holds_alternative<Interrupted>(control)) {
+            (void)sender.send(WorkerMessage{WorkerMessage::Interrupted{}});
+            drained.outcome = DrainOutcome::Interrupted;
+            return drained;
+          }
+          if (std::holds_alternative<FailureLimit>(control)) {
+            (void)sender.send(WorkerMessage{WorkerMessage::FailureLimit{}});
+            drained.outcome = DrainOutcome::FailureLimit;
+            return drained;
+          }
+          if (auto* begun = std::get_if<TeardownBegun>(&control)) drained.teardown = std::move(begun->scope);
+          if (std::holds_alternative<TeardownEnded>(control)) drained.teardown.clear();
+          if (auto* limit = std::get_if<TimeLimit>(&control))
+            silence_secs = worker_session::watchdog_secs(whole_secs(limit->seconds));
         }
-        if (own_limit) {
-          // Whole seconds, rounded up: a fraction must not cut the limit short.
-          double whole = std::ceil(*own_limit);
-          auto secs = whole >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                      : static_cast<std::uint64_t>(whole);
-          silence_secs = worker_session::watchdog_secs(secs);
-        }
-        if (!trace) deadline = worker_session::deadline_after_secs(silence_secs);
+        if (!dispatched.trace) deadline = worker_session::deadline_after_secs(silence_secs);
         continue;
       }
 
@@ -255,7 +256,7 @@ bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
   if (drained.outcome == DrainOutcome::Completed) return true;
   // As in a serial run: the tests that did not complete get no outcome. The worker tore its
   // fixtures down before it said so, and ends by itself.
-  if (drained.outcome == DrainOutcome::Interrupted) return false;
+  if (drained.outcome == DrainOutcome::Interrupted || drained.outcome == DrainOutcome::FailureLimit) return false;
   bool unresponsive = drained.outcome == DrainOutcome::Unresponsive;
   const std::uint64_t silence_secs = drained.watchdog_secs.value_or(group.watchdog_secs);
   if (unresponsive && !drained.teardown.empty()) {
@@ -309,8 +310,15 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
     if (!json::is_json(line)) {
       if (auto rest = worker_result::line_after_stray_bytes(line)) line = *rest;  // as in a group
     }
-    if (!dispatch_non_result(line, sender, nullptr, nullptr, &teardown)) {
+    Dispatched dispatched = dispatch_non_result(line, sender);
+    if (!dispatched.consumed) {
       QLOG(Warn, kLogTarget, "unexpected result after the final task group — skipping");
+    } else if (dispatched.control) {
+      using namespace worker_result::control;
+      auto& control = *dispatched.control;
+      if (std::holds_alternative<Interrupted>(control)) (void)sender.send(WorkerMessage{WorkerMessage::Interrupted{}});
+      if (auto* begun = std::get_if<TeardownBegun>(&control)) teardown = std::move(begun->scope);
+      if (std::holds_alternative<TeardownEnded>(control)) teardown.clear();
     }
     ++handled;
   }

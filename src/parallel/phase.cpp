@@ -197,6 +197,12 @@ class PhaseDriver {
         result_.stopped = true;
         break;
       }
+      if (std::holds_alternative<WorkerMessage::FailureLimit>(message->v)) {
+        // The outcomes that reached it were counted here too, so this only comes first when
+        // one of them was not reported; the worker has stopped, and so does the run.
+        result_.stopped = true;
+        break;
+      }
       if (report(*message)) ++failures;
       if (request_.settings.maxfail != 0 && failures >= request_.settings.maxfail) {
         result_.stopped = true;

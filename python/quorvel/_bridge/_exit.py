@@ -7,7 +7,6 @@ run from ending after its summary, or a worker from ending after its last task.
 
 from __future__ import annotations
 
-import os
 import sys
 
 # Kept from the start: a test that removes it from sys.modules must not leave os._exit guarded.
@@ -69,13 +68,12 @@ class Leftovers:
 
 
 def end_now(code: int, *streams: Any) -> None:
-    """Flush the standard streams and ``streams``, then end the process without waiting for
-    anything else."""
+    """Flush the standard streams and ``streams``, then end the process with ``code`` without
+    waiting for anything else, whatever a test made of ``os._exit``."""
     for stream in (sys.stdout, sys.stderr, *streams):
         try:
             if stream is not None:
                 stream.flush()
         except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
             pass
-    _os_exit.release()
-    os._exit(code)
+    _os_exit.end(code)

@@ -1,4 +1,5 @@
-"""``os._exit`` in the runner's own process.
+"""``os._exit`` in the processes that run tests: the one place that wraps it, and the exit
+quorvel's own processes end with.
 
 A serial run calls tests, their fixtures and their teardowns in the process that prints the
 summary and writes the reports. ``os._exit`` there would end the whole run on the spot, with the
@@ -10,6 +11,13 @@ A thread of the runner's process that calls it ends with the exception, which it
 never see: the call is kept in ``from_thread`` and the executor makes it the error of the test
 that was running when that test ends. When the runner runs the exit handlers at its end, one
 that calls it ends the process then and there, as it asks, but with the run's exit code.
+
+A worker is ended by a test's ``os._exit`` as asked, after what must outlive it is kept
+(``before_exit``: what the tests printed, the coverage measured).
+
+quorvel ends its own processes with ``end``, through the exit function taken when this module was
+first imported, before any test ran: a test that replaces ``os._exit`` (a mock it never stops,
+which returns) must not keep a process running past its end, nor change its exit code.
 """
 
 from __future__ import annotations
@@ -20,12 +28,19 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Callable
 
-# The process whose os._exit raises: the runner's, once a session is created in it; None when
-# the runner ends the process itself.
-_guarded_pid: int | None = None
+# The exit function as the process had it before any test ran.
+_exit_first = os._exit
+
+# The process whose os._exit is wrapped (a forked child of it keeps the call it had); None
+# before the wrapper is put in place.
+_wrapped_pid: int | None = None
+# Whether os._exit in that process raises: the runner's, while it runs the command.
+_raises = False
 # The process that runs the command (set by the console entry, before the core loads): a worker
 # or an interpreter that embeds the core creates sessions too, and keeps os._exit as it is.
 _runner_pid: int | None = None
+# What runs in that process before os._exit ends it, the latest first.
+_before: list[Callable[[], Any]] = []
 
 
 class ProcessExitCalled(BaseException):
@@ -59,29 +74,58 @@ def mark_runner() -> None:
 def guard() -> None:
     """From now on ``os._exit`` in the runner's process raises ``ProcessExitCalled``; nothing
     when this process is not the runner, or guards already."""
-    global _guarded_pid
-    pid = os.getpid()
-    if pid != _runner_pid:
+    global _raises
+    if os.getpid() != _runner_pid:
         return
-    _guarded_pid = pid
+    _wrap()
+    _raises = True
+
+
+def before_exit(keep: Callable[[], Any]) -> None:
+    """``os._exit`` in this process calls ``keep`` first (its failure is passed over): what must
+    outlive the process is kept. A process forked from this one does not call it."""
+    _wrap()
+    _before.insert(0, keep)
+
+
+def _wrap() -> None:
+    """Puts the wrapper in place for this process, once."""
+    global _wrapped_pid, _raises
+    pid = os.getpid()
+    if _wrapped_pid == pid:
+        return
+    if _wrapped_pid is not None:  # inherited from the process this one was forked from
+        _before.clear()
+        _raises = False
+    _wrapped_pid = pid
     previous = os._exit
     if getattr(previous, "_quorvel_guard", False):
         return
 
     def _exit(status: int) -> None:
-        if os.getpid() == _guarded_pid:
-            if _at_end is not None:
-                _at_end(status)
-            called = ProcessExitCalled(status)
-            import threading  # imported by now wherever a thread runs
+        if os.getpid() == _wrapped_pid:
+            if _raises:
+                if _at_end is not None:
+                    _at_end(status)
+                called = ProcessExitCalled(status)
+                import threading  # imported by now wherever a thread runs
 
-            if threading.current_thread() is not threading.main_thread():
-                from_thread[0] = called
-            raise called
+                if threading.current_thread() is not threading.main_thread():
+                    from_thread[0] = called
+                raise called
+            _keep()
         previous(status)
 
     _exit._quorvel_guard = True  # type: ignore[attr-defined]
     os._exit = _exit  # type: ignore[assignment]
+
+
+def _keep() -> None:
+    for keep in _before:
+        try:
+            keep()
+        except BaseException:  # noqa: BLE001 - the process ends whatever happens here
+            pass
 
 
 def take_from_thread(error: BaseException | None) -> BaseException | None:
@@ -99,7 +143,11 @@ def at_end(end: Callable[[Any], None]) -> None:
     _at_end = end
 
 
-def release() -> None:
-    """The runner ends its process itself: ``os._exit`` ends it again."""
-    global _guarded_pid
-    _guarded_pid = None
+def end(code: int) -> None:
+    """Ends this process with ``code`` now, whatever a test made of ``os._exit``: what
+    ``before_exit`` keeps is kept first (in the process it was asked for). Never returns."""
+    global _raises
+    _raises = False
+    if os.getpid() == _wrapped_pid:
+        _keep()
+    _exit_first(code)

@@ -9,7 +9,15 @@ import codecs
 import os
 import threading
 
-from ._protocol import MAX_LINE_BYTES, PROTOCOL_VERSION
+from ._protocol import (
+    FAILURE_LIMIT_TYPE,
+    INTERRUPTED_TYPE,
+    MAX_LINE_BYTES,
+    PROTOCOL_VERSION,
+    TEARDOWN_BEGUN_TYPE,
+    TEARDOWN_ENDED_TYPE,
+    TIME_LIMIT_TYPE,
+)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -66,6 +74,23 @@ class Channel:
                    lineno: int = 0) -> None:
         self.send({"type": "diagnostic", "severity": severity, "context": context,
                    "message": message, "file": file, "lineno": lineno})
+
+    # The control lines: what the worker tells the core about itself (see _protocol).
+
+    def interrupted(self) -> None:
+        self.send({"type": INTERRUPTED_TYPE})
+
+    def failure_limit(self) -> None:
+        self.send({"type": FAILURE_LIMIT_TYPE})
+
+    def teardown_begun(self, scope: str) -> None:
+        self.send({"type": TEARDOWN_BEGUN_TYPE, "scope": scope})
+
+    def teardown_ended(self) -> None:
+        self.send({"type": TEARDOWN_ENDED_TYPE})
+
+    def time_limit(self, seconds: float) -> None:
+        self.send({"type": TIME_LIMIT_TYPE, "seconds": seconds})
 
 
 def _unencodable(value: Any) -> Any:

@@ -22,7 +22,7 @@ import time
 # Everything the task loop and its result lines need, imported before any test runs and kept
 # here: a test may narrow sys.path or remove modules from sys.modules, and the worker must still
 # answer every later test as it would have.
-from . import _exit
+from . import _exit, _os_exit
 from . import executor as _own_executor
 from ._assertion import exc_text
 from ._cpu_wait import CpuWait
@@ -30,7 +30,7 @@ from ._collect import timeout_seconds
 from ._heartbeat import Heartbeat
 from ._outcome import Frame, Outcome
 from ._parent_watch import end_with_parent
-from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, LIMIT_CONTEXT, PATH_FLAG, PROTOCOL_VERSION, TEARDOWN_CONTEXT
+from ._protocol import FAILING_OUTCOMES, FORK_FLAG, PATH_FLAG, PROTOCOL_VERSION
 from ._runners import DebugContext
 from ._test_kind import DOCTEST_PREFIX, from_wire
 from ._test_meta import TestMeta
@@ -225,7 +225,7 @@ class Worker:
         except Exception:  # noqa: BLE001 - the test meets the same failure, and reports it
             return
         if seconds is not None and seconds != limit:
-            self.channel.diagnostic("info", LIMIT_CONTEXT, repr(seconds))
+            self.channel.time_limit(seconds)
             if self.heartbeat is not None:
                 self.heartbeat.begin(str(item.get("node_id", "")), seconds)
 
@@ -263,7 +263,7 @@ class Worker:
             # The run has reached its failure limit with this outcome: no further test starts
             # here. The worker stops as at Ctrl+C, tearing its fixtures down, and the core,
             # which counted the same outcomes, has stopped the run at this one.
-            raise KeyboardInterrupt
+            raise FailureLimitReached
 
     def _run_batch(self, module_path: str, items: list[Any], node_ids: list[str], fn_names: list[str],
                    param_ids: list[str | None] | None, limit: Any, keep_tmp: str,
@@ -442,7 +442,7 @@ class Worker:
                 if self.heartbeat is not None:
                     self.heartbeat.end()
                 # The teardowns are over: what keeps the worker busy next is no longer theirs.
-                self.channel.diagnostic("info", TEARDOWN_CONTEXT, "")
+                self.channel.teardown_ended()
         self._drain()
 
     def _announce_teardown(self) -> None:
@@ -450,7 +450,7 @@ class Worker:
         # scope when they outlast that.
         if self._scope is not None:
             self._announced = True
-            self.channel.diagnostic("info", TEARDOWN_CONTEXT, self._scope)
+            self.channel.teardown_begun(self._scope)
             if self.heartbeat is not None:
                 # Watched as a test is: one that hangs has what it measured saved in time.
                 self.heartbeat.begin(self._scope, self._limit, beats=False)
@@ -467,8 +467,13 @@ class Worker:
         self._end_scope("end_process", lambda: self.session.end_process())
 
 
+class FailureLimitReached(KeyboardInterrupt):
+    """Raised after the outcome that reached the run's failure limit: the worker stops as at
+    Ctrl+C (its fixtures are torn down) and tells the core why."""
+
+
 # The outcomes the failure limit counts; an unexpected pass counts when it is strict.
-_FAILING = frozenset(("failed", "error", "timeout"))
+_FAILING = frozenset(FAILING_OUTCOMES)
 
 
 def _failing(record: dict[str, Any]) -> bool:
@@ -597,7 +602,7 @@ def main() -> int:
     # worker's own imports; the tests see that entry where the run's own tests see it.
     if project_path_entry is not None:
         sys.path.insert(0, project_path_entry)
-    interrupted = False
+    stopped: KeyboardInterrupt | None = None
     try:
         # The host starts workers with SIGINT blocked: a Ctrl+C that came while this interpreter
         # started is delivered here, where it ends the worker quietly (below).
@@ -605,11 +610,11 @@ def main() -> int:
         try:
             for raw in tasks:
                 worker.handle_line(raw)
-        except KeyboardInterrupt:
-            interrupted = True
+        except KeyboardInterrupt as e:
+            stopped = e
         worker.finish()
-    except KeyboardInterrupt:
-        interrupted = True
+    except KeyboardInterrupt as e:
+        stopped = e
     except BrokenPipeError:
         # The run is gone (its end ends this process a moment later): nobody reads any more.
         _exit.end_now(0)
@@ -625,11 +630,14 @@ def main() -> int:
         if coverage is not None:
             coverage.save()
         sys.stderr.flush()
-    if interrupted:
+    if stopped is not None:
         # Last: the host ends the run, and its workers, on this line. The test that raised the
         # KeyboardInterrupt gets no result, nor do the tests after it.
         try:
-            channel.diagnostic("error", INTERRUPTED_CONTEXT, "KeyboardInterrupt")
+            if isinstance(stopped, FailureLimitReached):
+                channel.failure_limit()
+            else:
+                channel.interrupted()
         except (OSError, ValueError):
             pass
         return 130
@@ -655,15 +663,7 @@ def _flush_before_exit() -> None:
     # Imported now: the test may have narrowed sys.path or emptied sys.modules by then.
     from ._flush import flush_printed
 
-    previous = os._exit
-    pid = os.getpid()
-
-    def _exit(status: int) -> None:
-        if os.getpid() == pid:
-            flush_printed()
-        previous(status)
-
-    os._exit = _exit  # type: ignore[assignment]
+    _os_exit.before_exit(flush_printed)
 
 
 # The run's first sys.path entry, for the tests: see main. Given by PATH_FLAG, or by the spare.

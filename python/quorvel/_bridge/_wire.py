@@ -24,6 +24,13 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import IO, Any
 
 
+# The functions every line goes out through, taken before any test runs: a test, or a module
+# fixture, that patches os.write (to silence or record what code writes) must not reach the
+# worker's results.
+_write = os.write
+_make_encoder = _json.make_encoder
+
+
 def _as_replacement(error: UnicodeError) -> tuple[bytes, int]:
     # A lone surrogate (what os.fsdecode makes of a file name that is not UTF-8) reads as U+FFFD,
     # as it does when the core reads the text of a serial run. The UTF-8 encoder takes a text
@@ -62,7 +69,7 @@ class Channel:
                 self._out.write(data)
                 self._out.flush()
                 return
-            write, fd = os.write, self._fd
+            write, fd = _write, self._fd
             sent = write(fd, data)
             while sent < len(data):  # a signal may end a write to a pipe part of the way
                 sent += write(fd, memoryview(data)[sent:])
@@ -103,7 +110,7 @@ def _encode(record: dict[str, Any]) -> bytes:
     # import could fail after a test has narrowed sys.path. A new one for each record, as
     # json.dumps makes: an encoder notes the containers it is inside of to refuse a cycle, and
     # a call that failed half-way would leave them noted for the next record.
-    encoder = _json.make_encoder({}, _unencodable, _json_text, None, ":", ",", False, False, True)
+    encoder = _make_encoder({}, _unencodable, _json_text, None, ":", ",", False, False, True)
     line = "".join(encoder(record, 0))
     return line.encode("utf-8", errors="quorvel.replace") + b"\n"
 

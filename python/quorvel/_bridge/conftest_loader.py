@@ -22,6 +22,9 @@ def create_session(conftest_paths: Sequence[str], *, rootdir: str) -> tuple[Sess
     # Tests of a serial run are called in this process: one that calls os._exit must not end
     # the run. Set up here, after the run has started its coverage, which may wrap os._exit.
     _os_exit.guard()
+    # Tests run in this process (a serial run's, or a worker): a process one of them forks ends
+    # once the test's code is done in it, rather than running the rest of the run.
+    _os_exit.watch_forks()
     session = Session(rootdir)
     violations: list[Violation] = []
     seen: set[str] = set()

@@ -13,8 +13,9 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._flush import flush_printed
+from ._os_exit import forked as _forked
 from ._os_exit import from_thread as _exit_from_thread
-from ._os_exit import take_from_thread
+from ._os_exit import leave_forked, take_from_thread
 from ._outcome import FrameFilter, Outcome, from_exception
 from ._runners import DebugContext, Deadline, TestTimeout, call_test, check_result, returned_text, time_limit
 from ._scopes import FixtureError, TeardownError, raised_by
@@ -222,6 +223,8 @@ def _doctest(module_path: str, fn_name: str, session: Any, limit: int | None,
                                          f"{type(e).__qualname__}: {e}")
             else:
                 outcome = run_doctest(module, fn_name[len(DOCTEST_PREFIX):], filt)
+            if _forked[0]:
+                leave_forked(None)  # an example forked: see _run
         # An example that swallowed the time-out, or blocked its alarm, still ran past the limit.
         if deadline is None or not deadline.expired:
             return outcome
@@ -279,6 +282,8 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
             if deadline is not None:
                 deadline.start()
             kwargs = scope.setup(names) if scope is not None else {}
+            if _forked[0]:
+                leave_forked(None)  # a fixture forked: its code is done in this process
             if tc.params:
                 kwargs.update(tc.params)
             if deadline is not None:
@@ -304,12 +309,18 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
             if w.showwarning is not showwarning:
                 w.showwarning = showwarning
             w._filters_mutated()  # type: ignore[attr-defined]
+        if _forked[0]:
+            # The test forked, and this is the process it made: the test's code is done in it,
+            # which ends here as its own script would, before any teardown of the test's.
+            leave_forked(error or interrupted)
         if scope is None:
             if interrupted is not None:
                 raise interrupted
             teardown_failures: list[tuple[str, BaseException]] = []
         else:
             teardown_failures = scope.teardown()
+            if _forked[0]:
+                leave_forked(None)  # a teardown forked
             if interrupted is not None:
                 scope.finish_tmp("cleanup", False)
                 raise interrupted
@@ -383,6 +394,8 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
         if w.showwarning is not showwarning:
             w.showwarning = showwarning
         w._filters_mutated()  # type: ignore[attr-defined]
+    if _forked[0]:
+        leave_forked(error)  # the process the test forked: see _run
     if _exit_from_thread[0] is not None:
         error = take_from_thread(error)
     if error is not None:

@@ -319,6 +319,8 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
       if (std::holds_alternative<Interrupted>(control)) (void)sender.send(WorkerMessage{WorkerMessage::Interrupted{}});
       if (auto* begun = std::get_if<TeardownBegun>(&control)) teardown = std::move(begun->scope);
       if (std::holds_alternative<TeardownEnded>(control)) teardown.clear();
+      if (auto* left = std::get_if<Leftovers>(&control))
+        (void)sender.send(WorkerMessage{WorkerMessage::Leftovers{std::move(left->threads), std::move(left->children)}});
     }
     ++handled;
   }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "bridge/leftovers.h"
 #include "channel/channel.h"
 #include "log/log.h"
 #include "parallel/drain.h"
@@ -197,6 +198,10 @@ class PhaseDriver {
         result_.stopped = true;
         break;
       }
+      if (auto* left = std::get_if<WorkerMessage::Leftovers>(&message->v)) {
+        note_leftovers(*left);
+        continue;
+      }
       if (std::holds_alternative<WorkerMessage::FailureLimit>(message->v)) {
         // The outcomes that reached it were counted here too, so this only comes first when
         // one of them was not reported; the worker has stopped, and so does the run.
@@ -236,6 +241,7 @@ class PhaseDriver {
       auto message = receiver_.try_receive();
       if (!message) break;
       if (std::holds_alternative<WorkerMessage::Diagnostic>(message->v)) (void)report(*message);
+      if (auto* left = std::get_if<WorkerMessage::Leftovers>(&message->v)) note_leftovers(*left);
     }
     receiver_.reset();
   }
@@ -289,6 +295,14 @@ class PhaseDriver {
         }
     for (auto& group : request_.groups) queue_->queue.push_back(std::move(group));
     request_.groups.clear();
+  }
+
+  // What a worker's tests left running is named after the summary, as a serial run names its
+  // own: the Python half, which warns of both, is told.
+  static void note_leftovers(const WorkerMessage::Leftovers& left) {
+    if (auto noted = bridge::note_worker_leftovers(left.threads, left.children); !noted)
+      QLOG(Warn, kLogTarget, "could not note what a worker's tests left running",
+           {log::field("error", noted.error().display())});
   }
 
   // Reports one message of a worker thread; true when it was a failing result.

@@ -226,6 +226,7 @@ constexpr std::array<Field, 2> kMinimalFields{{{"node_id", true}, {"duration_ms"
 
 constexpr std::array<Field, 1> kTeardownBegunFields{{{"scope", true}}};
 constexpr std::array<Field, 1> kTimeLimitFields{{{"seconds", true}}};
+constexpr std::array<Field, 2> kLeftoversFields{{{"threads", true}, {"children", true}}};
 
 const record::Shape kEnvelopeShape{kEnvelopeFields, "struct WireEnvelope", "struct WireEnvelope with 1 element", 0};
 const record::Shape kDiagnosticShape{kDiagnosticFields, "struct WireDiagnostic",
@@ -235,6 +236,7 @@ const record::Shape kMinimalShape{kMinimalFields, "struct WireMinimal", "struct 
 const record::Shape kTeardownBegunShape{kTeardownBegunFields, "struct TeardownBegun",
                                         "struct TeardownBegun with 1 element", 1};
 const record::Shape kTimeLimitShape{kTimeLimitFields, "struct TimeLimit", "struct TimeLimit with 1 element", 1};
+const record::Shape kLeftoversShape{kLeftoversFields, "struct Leftovers", "struct Leftovers with 2 elements", 2};
 
 }  // namespace
 
@@ -301,6 +303,18 @@ std::optional<Result<WireControl, json::JsonError>> read_control(std::string_vie
                                                });
     if (!limit) return R(fail(std::move(limit).error()));
     return R(WireControl{*limit});
+  }
+  if (type == worker_protocol::kLeftoversType) {
+    auto left = read_line<control::Leftovers>(line, kLeftoversShape,
+                                              [](control::Leftovers& out, std::size_t i, json::JsonValue& v) -> Err {
+                                                auto& names = i == 0 ? out.threads : out.children;
+                                                return record::read_array(v, [&](json::JsonValue& name) {
+                                                  names.emplace_back();
+                                                  return record::read_string(name, names.back());
+                                                });
+                                              });
+    if (!left) return R(fail(std::move(left).error()));
+    return R(WireControl{std::move(*left)});
   }
   return std::nullopt;
 }

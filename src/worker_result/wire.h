@@ -121,10 +121,15 @@ struct TeardownEnded {};
 struct TimeLimit {
   double seconds = 0.0;
 };
+/// As the worker ends, the names of the threads and the child processes its tests left running.
+struct Leftovers {
+  std::vector<std::string> threads;
+  std::vector<std::string> children;
+};
 }  // namespace control
 
 using WireControl = std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun,
-                                 control::TeardownEnded, control::TimeLimit>;
+                                 control::TeardownEnded, control::TimeLimit, control::Leftovers>;
 
 /// The two keys that identify a result, salvaged from a line that is no valid result.
 struct WireMinimal {

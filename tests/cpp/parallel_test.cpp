@@ -404,11 +404,14 @@ TEST(Drain, NonResultLines) {
       {R"({"type":"teardown_begun","scope":"end_task"})", true, false, WireControl{control::TeardownBegun{"end_task"}}},
       {R"({"type":"teardown_ended"})", true, false, WireControl{control::TeardownEnded{}}},
       {R"({"type":"time_limit","seconds":6.5})", true, false, WireControl{control::TimeLimit{6.5}}},
+      {R"({"type":"leftovers","threads":["sleeper"],"children":[]})", true, false,
+       WireControl{control::Leftovers{{"sleeper"}, {}}}},
       // Unreadable control lines are dropped, as unreadable diagnostics are.
       {R"({"type":"teardown_begun"})", true},
       {R"({"type":"time_limit","seconds":"6"})", true},
       {R"({"type":"time_limit","seconds":0})", true},
       {R"({"type":"time_limit","seconds":-1})", true},
+      {R"({"type":"leftovers","threads":[1],"children":[]})", true},
       {R"({"type":"result","outcome":"passed"})", false},
       {R"({"outcome":"passed"})", false},
       {"not json", false},
@@ -426,6 +429,10 @@ TEST(Drain, NonResultLines) {
     }
     if (auto* limit = std::get_if<control::TimeLimit>(&*got.control)) {
       EXPECT_EQ(6.5, limit->seconds);
+    }
+    if (auto* left = std::get_if<control::Leftovers>(&*got.control)) {
+      EXPECT_EQ(std::vector<std::string>{"sleeper"}, left->threads);
+      EXPECT_TRUE(left->children.empty());
     }
   }
   EXPECT_EQ(1u, logs.matching(" WARN _quorvel::parallel::drain: shown module=pkg.mod").size());

@@ -43,6 +43,7 @@ def test_every_constant_the_worker_imports_reaches_the_core_with_its_value(tmp_p
         "kTeardownBegunType": ("const char*", f'"{_protocol.TEARDOWN_BEGUN_TYPE}"'),
         "kTeardownEndedType": ("const char*", f'"{_protocol.TEARDOWN_ENDED_TYPE}"'),
         "kTimeLimitType": ("const char*", f'"{_protocol.TIME_LIMIT_TYPE}"'),
+        "kLeftoversType": ("const char*", f'"{_protocol.LEFTOVERS_TYPE}"'),
         "kFailingOutcomes": ("std::array<std::string_view, 3>",
                              "{" + ", ".join(f'"{w}"' for w in _protocol.FAILING_OUTCOMES) + "}"),
     }
@@ -59,7 +60,7 @@ def test_the_types_of_the_control_lines_are_distinct_and_none_is_a_kind_the_core
     from quorvel._bridge import _protocol
 
     types = [getattr(_protocol, n) for n in dir(_protocol) if n.endswith("_TYPE")]
-    assert len(types) == 5 and len(set(types)) == 5
+    assert len(types) == 6 and len(set(types)) == 6
     assert not {"result", "diagnostic", "trace"} & set(types)
 
 

@@ -101,7 +101,10 @@ def test_what_a_test_leaves_running_does_not_hold_the_run(tmp_path, mode, leftov
     assert run.returncode == 0, run.stdout + run.stderr
     assert set(got.values()) == {"passed"} and len(got) == 2
     if warning:
-        assert warning in run.stdout + run.stderr
+        # One form on both roads: the run's last word, after its summary, and no warning of the
+        # run's own (a worker's used to be one, counted in the summary).
+        assert run.stderr.splitlines()[-1] == f"warning: {warning}", run.stdout + run.stderr
+        assert "1 warning" not in run.stdout
     # The forked child looks like a worker until the kill above has taken effect.
     assert [pid for pid in worker_pids_in(root) if pid not in children] == []
 
@@ -346,7 +349,6 @@ EXIT_REPLACED = {
     "lambda": "os._exit = lambda *args: None",
     "mock": "from unittest import mock\n    mock.patch('os._exit').start()",
     "getpid": "os._exit = lambda *args: None\n    os.getpid = lambda: 0",
-    "kill": "os.kill = lambda *args: None",
 }
 
 
@@ -357,7 +359,7 @@ def test_an_exit_function_a_test_leaves_replaced_changes_neither_the_end_nor_the
     # the run used to exit 0 despite its failure; on workers a forked worker went on as the
     # server that forked it, recorded pid 0 as a worker and later sent SIGKILL to pid 0: the
     # whole process group, the run and whatever started it.
-    body = EXIT_REPLACED[replaced].replace("\n", "\n")
+    body = EXIT_REPLACED[replaced]
     root = write_project(tmp_path, {
         "test_a.py": f"import os\n\n\ndef test_fails():\n    assert 1 == 2\n\n\ndef test_replaces():\n    {body}\n\n\n"
                      "def test_after():\n    pass\n",

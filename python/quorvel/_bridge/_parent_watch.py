@@ -31,15 +31,25 @@ def end_with_parent() -> None:
     import _thread
 
     # A bare thread: tests that list the threading module's threads never see it.
-    _thread.start_new_thread(_kill_self_when_readable, (pidfd, me))
+    _thread.start_new_thread(_kill_self_when_parent_ends, (pidfd, parent, me))
 
 
-def _kill_self_when_readable(fd: int, me: int) -> None:
+def _kill_self_when_parent_ends(fd: int, parent: int, me: int) -> None:
     import select
 
-    poller = select.poll()
-    poller.register(fd, select.POLLIN)
-    while not poller.poll():
-        pass
-    _kill(me, _signal.SIGKILL)
+    while True:
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        while not poller.poll():
+            pass
+        if os.getppid() != parent:  # it ended: this process was handed to another
+            _kill(me, _signal.SIGKILL)
+        # A test closed the pidfd (daemon-style code closes every descriptor above 2), or its
+        # number is another file's by now: the parent lives on, and is watched anew.
+        try:
+            fd = os.pidfd_open(parent)
+        except OSError:
+            return
+        if os.getppid() != parent:  # ended meanwhile: the new pidfd may name another process
+            _kill(me, _signal.SIGKILL)
 

@@ -37,6 +37,9 @@ TEARDOWN_ENDED_TYPE = "teardown_ended"
 # The test the worker begins has a time limit of its own (a timeout mark), `seconds`, not the
 # run's: the core gives the worker that long, and the grace, before it gives it up as silent.
 TIME_LIMIT_TYPE = "time_limit"
+# Tests left threads (`threads`, their names) or multiprocessing children (`children`) running
+# as the worker ends: the run names them after its summary, with its own.
+LEFTOVERS_TYPE = "leftovers"
 # How long a worker of a run without a per-test time limit may stay silent before the core kills
 # it, unless WATCHDOG_ENV says otherwise; the worker spaces its heartbeat to fit.
 SILENCE_LIMIT_SECS = 600

@@ -12,6 +12,7 @@ import threading
 from ._protocol import (
     FAILURE_LIMIT_TYPE,
     INTERRUPTED_TYPE,
+    LEFTOVERS_TYPE,
     MAX_LINE_BYTES,
     PROTOCOL_VERSION,
     TEARDOWN_BEGUN_TYPE,
@@ -98,6 +99,9 @@ class Channel:
 
     def time_limit(self, seconds: float) -> None:
         self.send({"type": TIME_LIMIT_TYPE, "seconds": seconds})
+
+    def leftovers(self, threads: list[str], children: list[str]) -> None:
+        self.send({"type": LEFTOVERS_TYPE, "threads": threads, "children": children})
 
 
 def _unencodable(value: Any) -> Any:

@@ -646,7 +646,8 @@ def main() -> int:
     leftovers = _exit.Leftovers()
     if leftovers:
         try:
-            channel.diagnostic("warning", "worker", leftovers.warning())
+            # Named by the run after its summary, as a serial run names its own.
+            channel.leftovers([t.name for t in leftovers.threads], [c.name for c in leftovers.children])
         except (OSError, ValueError):
             pass
     # As the host ends after its run: the exit handlers run and the streams are flushed, but the

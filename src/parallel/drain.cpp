@@ -252,11 +252,35 @@ void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view ho
                   types::DiagnosticEntry::from_wire("warning", "process-lifetime teardown", std::move(message), "", 0));
 }
 
-bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
-  if (drained.outcome == DrainOutcome::Completed) return true;
+worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
+  using GroupEnd = worker_session::OutputDrain::GroupEnd;
+  if (drained.outcome == DrainOutcome::Completed) return GroupEnd{};
   // As in a serial run: the tests that did not complete get no outcome. The worker tore its
   // fixtures down before it said so, and ends by itself.
-  if (drained.outcome == DrainOutcome::Interrupted || drained.outcome == DrainOutcome::FailureLimit) return false;
+  if (drained.outcome == DrainOutcome::Interrupted || drained.outcome == DrainOutcome::FailureLimit)
+    return GroupEnd{false};
+  if (drained.outcome == DrainOutcome::Lost && !group.child.ends_within(kEndAfterOutputGrace)) {
+    // Its output ended, yet it lives: a test closed the worker's pipes (daemon-style code closes
+    // every descriptor above 2). That test's verdict cannot reach the run; the tests after it
+    // run on a fresh worker rather than being called crashed.
+    (void)group.child.kill();
+    warn_skipped_process_teardowns(group, "killed after its pipes to the run were closed");
+    GroupEnd end{false};
+    bool first = true;
+    for (std::size_t i = 0; i < group.tests.size(); ++i) {
+      if (i < drained.answered.size() && drained.answered[i]) continue;
+      if (first) {
+        send_result(group.sender,
+                    types::ResolvedOutcome{group.tests[i]->node_id,
+                                           types::TestOutcome::error_message(std::string(kPipesClosed)), 0.0},
+                    group.worker_id);
+        first = false;
+        continue;
+      }
+      end.again.push_back(group.tests[i]);
+    }
+    return end;
+  }
   bool unresponsive = drained.outcome == DrainOutcome::Unresponsive;
   const std::uint64_t silence_secs = drained.watchdog_secs.value_or(group.watchdog_secs);
   if (unresponsive && !drained.teardown.empty()) {
@@ -266,7 +290,7 @@ bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
          {log::field("scope", drained.teardown), log::field("watchdog_secs", silence_secs)});
     (void)group.child.kill();
     (void)group.sender.send(WorkerMessage{WorkerMessage::TeardownOverrun{drained.teardown}});
-    return false;
+    return GroupEnd{false};
   }
   if (unresponsive) {
     QLOG(Error, kLogTarget, "worker subprocess unresponsive; killing",
@@ -281,7 +305,7 @@ bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
     if (unresponsive) std::tie(sentinel.outcome, sentinel.duration) = types::TestOutcome::timed_out_sentinel(limit);
     send_result(group.sender, std::move(sentinel), group.worker_id);
   }
-  return false;
+  return GroupEnd{false};
 }
 
 bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
@@ -347,10 +371,10 @@ namespace {
 
 class PhaseDrain final : public worker_session::OutputDrain {
  public:
-  bool drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
-                   std::string_view first_module, const std::vector<std::string>& process_lifetime_names,
-                   std::size_t worker_id, process::Child& child, const MessageSender& sender,
-                   std::uint64_t watchdog_secs) const override {
+  GroupEnd drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
+                       std::string_view first_module, const std::vector<std::string>& process_lifetime_names,
+                       std::size_t worker_id, process::Child& child, const MessageSender& sender,
+                       std::uint64_t watchdog_secs) const override {
     Drained drained = drain_worker_results(lines, tests, watchdog_secs, sender, worker_id);
     DrainGroup settled{tests, first_module, process_lifetime_names, worker_id, child, sender, watchdog_secs};
     return handle_drain_outcome(drained, settled);

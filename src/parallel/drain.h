@@ -3,6 +3,7 @@
 // phase driver, diagnostics are forwarded, traces re-logged, and the watchdog decides when
 // a silent worker is given up.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,9 +98,18 @@ struct Dispatched {
 /// be read is dropped, as an unreadable diagnostic is.
 Dispatched dispatch_non_result(std::string_view line, const MessageSender& sender);
 
-/// Whether the worker thread goes on; otherwise kills an unresponsive worker and gives every
-/// unanswered test of the group a sentinel outcome.
-bool handle_drain_outcome(const Drained& drained, const DrainGroup& group);
+/// The error of the test in flight when a worker's pipes to the run were closed while it lived.
+inline constexpr std::string_view kPipesClosed =
+    "the worker's pipes to the run were closed while this test ran (code that closes descriptors it did not "
+    "open, such as os.closerange(3, N), closes them); the tests after it ran on a fresh worker";
+/// How long a worker whose output ended may take to end before it is taken to live on
+/// without its pipes: a process ends a moment after its descriptors close.
+inline constexpr auto kEndAfterOutputGrace = std::chrono::seconds(2);
+
+/// How the thread goes on; kills an unresponsive worker and gives every unanswered test of the
+/// group a sentinel outcome, or, for a worker whose pipes were closed while it lived, kills it,
+/// gives the test in flight the error kPipesClosed and hands back the tests after it.
+worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& drained, const DrainGroup& group);
 
 /// The error of a test whose result line other bytes on the worker's output made unreadable.
 inline constexpr std::string_view kUnreadableResult =

@@ -114,6 +114,7 @@ class PhaseDriver {
       params.live = live_;
       params.drain = drain::worker_output_drain();
       params.worker_id = id;
+      params.python = interpreter;
       params.show_locals = request_.settings.show_locals;
       params.show_internals = request_.settings.show_internals;
       params.maxfail = request_.settings.maxfail;

@@ -84,6 +84,15 @@ process::Child sleeper() {
   return std::move(*r);
 }
 
+// A child that has ended, unreaped, as a worker that died is when its output ends.
+process::Child ended() {
+  process::Command c;
+  c.program = "/bin/true";
+  auto r = process::spawn(c);
+  (void)r->ends_within(std::chrono::seconds(30));
+  return std::move(*r);
+}
+
 }  // namespace
 
 TEST(Drain, GroupOfMixedLines) {
@@ -252,10 +261,13 @@ TEST(Drain, LostGroupGetsTeardownWarningThenCrashes) {
   Sent sent;
   auto group = tests({"a.py::t1", "a.py::t2", "a.py::t3"});
   std::vector<std::string> names = {"db", "tmp_root"};
-  auto child = sleeper();
+  auto child = ended();
   DrainGroup g{group, "a.py", names, 2, child, sent.tx, 35};
   // The worker answered the second test first and then went away.
-  EXPECT_FALSE(handle_drain_outcome(Drained{DrainOutcome::Lost, {false, true, false}, 1}, g));
+  auto end = handle_drain_outcome(Drained{DrainOutcome::Lost, {false, true, false}, 1}, g);
+  EXPECT_FALSE(end.go_on);
+  EXPECT_TRUE(end.again.empty());
+  EXPECT_EQ(0, child.wait()->code());  // ended by itself, not killed
 
   auto msgs = sent.take();
   ASSERT_EQ(3u, msgs.size());
@@ -275,9 +287,26 @@ TEST(Drain, LostGroupGetsTeardownWarningThenCrashes) {
     EXPECT_EQ("Worker subprocess exited unexpectedly", error_text(as_result(msgs[i]).outcome));
     EXPECT_EQ(0.0, as_result(msgs[i]).duration);
   }
-  EXPECT_FALSE(child.try_wait()->has_value());  // a lost worker is not killed
-  (void)child.kill();
-  (void)child.wait();
+}
+
+TEST(Drain, AWorkerThatLivesOnWithoutItsPipesIsKilledAndTheTestsAfterItRunAgain) {
+  // Its output ended while it lives: a test closed its pipes. That test gets the error naming
+  // it; the tests after it are handed back to run on a fresh worker.
+  Sent sent;
+  auto group = tests({"a.py::t1", "a.py::t2", "a.py::t3", "a.py::t4"});
+  std::vector<std::string> no_names;
+  auto child = sleeper();
+  DrainGroup g{group, "a.py", no_names, 0, child, sent.tx, 35};
+  auto end = handle_drain_outcome(Drained{DrainOutcome::Lost, {true, false, false, false}, 1}, g);
+  EXPECT_EQ(SIGKILL, child.wait()->signal());
+  EXPECT_FALSE(end.go_on);
+  ASSERT_EQ(2u, end.again.size());
+  EXPECT_EQ("a.py::t3", end.again[0]->node_id.view());
+  EXPECT_EQ("a.py::t4", end.again[1]->node_id.view());
+  auto msgs = sent.take();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ("a.py::t2", as_result(msgs[0]).node_id.view());
+  EXPECT_EQ(kPipesClosed, error_text(as_result(msgs[0]).outcome));
 }
 
 TEST(Drain, UnresponsiveGroupIsKilledAndTimedOut) {
@@ -287,7 +316,7 @@ TEST(Drain, UnresponsiveGroupIsKilledAndTimedOut) {
   std::vector<std::string> no_names;
   auto child = sleeper();
   DrainGroup g{group, "a.py", no_names, 0, child, sent.tx, 35};
-  EXPECT_FALSE(handle_drain_outcome(Drained{DrainOutcome::Unresponsive, {false, false}, 0}, g));
+  EXPECT_FALSE(handle_drain_outcome(Drained{DrainOutcome::Unresponsive, {false, false}, 0}, g).go_on);
   EXPECT_EQ(SIGKILL, child.wait()->signal());
 
   auto msgs = sent.take();  // no teardown warning without process-lifetime fixtures
@@ -300,7 +329,7 @@ TEST(Drain, UnresponsiveGroupIsKilledAndTimedOut) {
                               "watchdog_secs=35")
                     .size());
 
-  EXPECT_TRUE(handle_drain_outcome(Drained{DrainOutcome::Completed, {true, true}, 2}, g));
+  EXPECT_TRUE(handle_drain_outcome(Drained{DrainOutcome::Completed, {true, true}, 2}, g).go_on);
   EXPECT_TRUE(sent.take().empty());
 }
 
@@ -324,7 +353,7 @@ TEST(Drain, AWorkerThatStopsItselfEndsItsGroupWithoutOutcomes) {
     EXPECT_EQ(1u, d.received);
     std::vector<std::string> names = {"db"};
     auto child = sleeper();
-    EXPECT_FALSE(handle_drain_outcome(d, DrainGroup{group, "a.py", names, 0, child, sent.tx, 35}));
+    EXPECT_FALSE(handle_drain_outcome(d, DrainGroup{group, "a.py", names, 0, child, sent.tx, 35}).go_on);
     auto msgs = sent.take();
     ASSERT_EQ(2u, msgs.size());
     EXPECT_EQ("a.py::t1", as_result(msgs[0]).node_id.view());
@@ -362,7 +391,7 @@ TEST(Drain, ASilentWorkerIsBlamedOnATeardownOnlyWhileItRuns) {
     EXPECT_EQ(DrainOutcome::Unresponsive, d.outcome);
     EXPECT_EQ(c.blamed, d.teardown);
     auto child = sleeper();
-    EXPECT_FALSE(handle_drain_outcome(d, DrainGroup{group, "b.py", names, 0, child, sent.tx, 1}));
+    EXPECT_FALSE(handle_drain_outcome(d, DrainGroup{group, "b.py", names, 0, child, sent.tx, 1}).go_on);
     EXPECT_EQ(SIGKILL, child.wait()->signal());
     auto msgs = sent.take();
     if (c.blamed.empty()) {

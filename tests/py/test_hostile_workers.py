@@ -247,21 +247,27 @@ def test_slow():
         assert not Path(f"/proc/{pid}").exists(), pid
 
 
-@pytest.mark.parametrize("attempt", range(3))
-def test_a_test_that_closes_the_workers_pipes_is_a_crash_and_prints_no_traceback(tmp_path, attempt):
-    # Daemon-style code closes every descriptor above 2, the worker's own pipes to the run among
-    # them: that test and the rest of its worker's group are a crashed worker's, reported as such.
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_test_that_closes_the_workers_pipes_costs_only_its_own_verdict(tmp_path, mode):
+    # Daemon-style code closes every descriptor above 2, a worker's own pipes to the run among
+    # them. That test's result cannot reach the run: it is an error naming the cause (serially
+    # its own verdict), and the tests after it run on a fresh worker with their own verdicts,
+    # where they used to be called crashed, and the real failure was never shown.
     root = write_project(tmp_path, {
-        "test_closes.py": "import os\n\n\ndef test_closes():\n    os.closerange(3, 1024)\n\n\n"
-                          "def test_after():\n    pass\n",
+        "test_closes.py": "import os\n\n\ndef test_closes():\n    os.closerange(3, 1024)\n    assert 1 == 2\n\n\n"
+                          "def test_after():\n    pass\n\n\ndef test_after_fails():\n    assert 3 == 4\n",
         "test_fine.py": "".join(f"\ndef test_f{i}():\n    pass\n" for i in range(4)),
     })
-    run, got = quorvel_run(root, "-n", "2")
+    run, got = quorvel_run(root, *mode)
     assert run.returncode == 1, run.stdout + run.stderr
     assert "Traceback" not in run.stdout + run.stderr
-    assert got["test_closes.py::test_closes"] == "failed"
-    assert [got[f"test_fine.py::test_f{i}"] for i in range(4)] == ["passed"] * 4
-    assert "Worker subprocess exited unexpectedly" in run.stdout
+    expected = {"test_closes.py::test_closes": "failed", "test_closes.py::test_after": "passed",
+                "test_closes.py::test_after_fails": "failed", **{f"test_fine.py::test_f{i}": "passed" for i in range(4)}}
+    if mode == ["-n", "2"]:  # an error, which CTRF calls failed too
+        assert "the worker's pipes to the run were closed while this test ran" in run.stdout
+    assert got == expected, run.stdout + run.stderr
+    assert "assert 3 == 4" in run.stdout
+    assert "exited unexpectedly" not in run.stdout
     assert worker_pids_in(root) == []
 
 

@@ -519,6 +519,11 @@ _LINE_SEQUENCES = (list, tuple)
 # The clock the tests are timed on, taken before any test runs: a test or a fixture that replaces
 # time.perf_counter (a time-freezing library does) must not change what the others took.
 _clock = time.perf_counter
+# Taken likewise: a test that replaced time.sleep must not end a worker that is to wait.
+_sleep = time.sleep
+# How long a worker whose pipes a test closed waits to be killed by the run, far longer than the
+# run takes to see it live on.
+_OUTLIVE_PIPES_SECS = 30.0
 _EXECUTOR = "quorvel._bridge.executor"
 
 
@@ -624,7 +629,10 @@ def main() -> int:
         if e.errno != errno.EBADF:
             raise
         # A test closed the pipes to the run (daemon-style code closes every descriptor above
-        # 2): nothing more can reach the run, which reports the rest as a crashed worker's.
+        # 2): nothing more can reach the run. That its output ended while this process lives
+        # tells the run what happened: it kills this worker, gives that test the error naming
+        # it and runs the tests after it on a fresh worker. Ended now, it would look crashed.
+        _sleep(_OUTLIVE_PIPES_SECS)
         _exit.end_now(1)
     finally:
         if coverage is not None:

@@ -14,9 +14,15 @@ CONSTANTS = {
     "WATCHDOG_ENV": ("kWatchdogEnvVar", "const char*"),
     "FORK_FLAG": ("kForkFlag", "const char*"),
     "PATH_FLAG": ("kPathFlag", "const char*"),
-    "INTERRUPTED_CONTEXT": ("kInterruptedContext", "const char*"),
-    "TEARDOWN_CONTEXT": ("kTeardownContext", "const char*"),
-    "LIMIT_CONTEXT": ("kLimitContext", "const char*"),
+    "INTERRUPTED_TYPE": ("kInterruptedType", "const char*"),
+    "FAILURE_LIMIT_TYPE": ("kFailureLimitType", "const char*"),
+    "TEARDOWN_BEGUN_TYPE": ("kTeardownBegunType", "const char*"),
+    "TEARDOWN_ENDED_TYPE": ("kTeardownEndedType", "const char*"),
+    "TIME_LIMIT_TYPE": ("kTimeLimitType", "const char*"),
+    "LEFTOVERS_TYPE": ("kLeftoversType", "const char*"),
+    "SILENCE_LIMIT_SECS": ("kSilenceLimitSecs", "std::uint64_t"),
+    "LIMIT_GRACE_SECS": ("kLimitGraceSecs", "std::uint64_t"),
+    "FAILING_OUTCOMES": ("kFailingOutcomes", "std::array<std::string_view, 3>"),
     "KEEP_TMP_MODES": ("kKeepTmpModes", "std::array<std::string_view, 3>"),
 }
 
@@ -30,7 +36,10 @@ def read_constants(path: str) -> dict[str, object]:
             continue  # the docstring
         if not (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)):
             raise SystemExit(f"{path}:{node.lineno}: only NAME = value assignments belong here")
-        values[node.targets[0].id] = ast.literal_eval(_folded(node.value))
+        try:
+            values[node.targets[0].id] = ast.literal_eval(_folded(node.value))
+        except ValueError:
+            raise SystemExit(f"{path}:{node.lineno}: {node.targets[0].id} is no literal") from None
     if set(values) != set(CONSTANTS):
         raise SystemExit(f"{path}: expected exactly {sorted(CONSTANTS)}, found {sorted(values)}")
     return values

@@ -46,8 +46,9 @@ def main() -> None:
                 pass
 
         leftovers = _exit.Leftovers()
-        if leftovers:
-            # The interpreter's exit would wait for them, maybe for ever, after the summary.
+        if leftovers.any_to_warn_of():
+            # The interpreter's exit would wait for them, maybe for ever, after the summary; a
+            # worker's, which it told the run of, are named in the same line.
             warn(leftovers.warning())
         # The run has printed, written its reports and saved the cache. What the interpreter's
         # own finalisation adds (a full cyclic collection, freeing every object one by one) is

@@ -45,6 +45,11 @@ inline constexpr const char* kResolveProviderStandalone = "resolve_provider_stan
 inline constexpr const char* kCovReportFormat = "CovReportFormat";
 }  // namespace coverage
 
+namespace ending {
+inline constexpr const char* kModule = "quorvel._bridge._exit";  // quorvel/_bridge/_exit.py
+inline constexpr const char* kNoteWorkerLeftovers = "note_worker_leftovers";
+}  // namespace ending
+
 namespace executor {
 inline constexpr const char* kModule = "quorvel._bridge.executor";  // quorvel/_bridge/executor.py
 inline constexpr const char* kRunTest = "run_test";

@@ -1,7 +1,6 @@
 #include "parallel/drain.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -43,47 +42,44 @@ void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, s
       WorkerMessage::Result{std::move(resolved.outcome), std::move(resolved.node_id), resolved.duration, worker_id}});
 }
 
-bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace, bool* interrupted,
-                         std::string* teardown, std::optional<double>* own_limit) {
+Dispatched dispatch_non_result(std::string_view line, const MessageSender& sender) {
   auto envelope = worker_result::read_envelope(line);
   std::string type = envelope ? std::move(envelope->type) : std::string("result");
-  if (trace) *trace = type == "trace";
-  if (interrupted) *interrupted = false;
-  if (type == "result") return false;
+  Dispatched out;
+  if (type == "result") return out;
+  out.consumed = true;
   if (type == "diagnostic") {
-    if (auto d = worker_result::read_diagnostic(line)) {
-      if (d->context == worker_result::kInterruptedContext) {
-        if (interrupted) *interrupted = true;
-        (void)sender.send(WorkerMessage{WorkerMessage::Interrupted{}});
-        return true;
-      }
-      if (d->context == worker_result::kTeardownContext) {
-        if (teardown) *teardown = std::move(d->message);
-        return true;
-      }
-      if (d->context == worker_result::kLimitContext) {
-        double secs = 0.0;
-        const char* first = d->message.data();
-        auto [end, ec] = std::from_chars(first, first + d->message.size(), secs);
-        if (own_limit && ec == std::errc() && end == first + d->message.size() && std::isfinite(secs) && secs > 0.0)
-          *own_limit = secs;
-        return true;
-      }
+    if (auto d = worker_result::read_diagnostic(line))
       send_diagnostic(sender, types::DiagnosticEntry::from_wire(d->severity, d->context, std::move(d->message),
                                                                 std::move(d->file), d->lineno));
-    }
-    return true;
+    return out;
   }
   if (type == "trace") {
+    out.trace = true;
     if (auto t = worker_result::read_trace(line)) {
       log::Level level = log::record_level(t->level);
       if (log::enabled(level, kLogTarget)) log::emit(level, kLogTarget, t->message, {log::field("module", t->module)});
     }
-    return true;
+    return out;
+  }
+  if (auto control = worker_result::read_control(type, line)) {
+    if (*control) out.control = std::move(**control);
+    return out;
   }
   QLOG(Warn, kLogTarget, "unknown worker message type — skipping", {log::field("msg_type", logged_prefix(type))});
-  return true;
+  return out;
 }
+
+namespace {
+
+// Whole seconds, rounded up: a fraction must not cut a time limit short.
+std::uint64_t whole_secs(double secs) {
+  double whole = std::ceil(secs);
+  return whole >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(whole);
+}
+
+}  // namespace
 
 Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
                              std::uint64_t watchdog_secs, const MessageSender& sender, std::size_t worker_id) {
@@ -169,23 +165,28 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
         take_result(std::move(*passed));
         continue;
       }
-      bool trace = false;
-      bool interrupted = false;
-      std::optional<double> own_limit;
       hand_on();  // a diagnostic comes after the results before it
-      if (dispatch_non_result(line, sender, &trace, &interrupted, &drained.teardown, &own_limit)) {
-        if (interrupted) {
-          drained.outcome = DrainOutcome::Interrupted;
-          return drained;
+      Dispatched dispatched = dispatch_non_result(line, sender);
+      if (dispatched.consumed) {
+        if (dispatched.control) {
+          using namespace worker_result::control;
+          auto& control = *dispatched.control;
+          if (std::holds_alternative<Interrupted>(control)) {
+            (void)sender.send(WorkerMessage{WorkerMessage::Interrupted{}});
+            drained.outcome = DrainOutcome::Interrupted;
+            return drained;
+          }
+          if (std::holds_alternative<FailureLimit>(control)) {
+            (void)sender.send(WorkerMessage{WorkerMessage::FailureLimit{}});
+            drained.outcome = DrainOutcome::FailureLimit;
+            return drained;
+          }
+          if (auto* begun = std::get_if<TeardownBegun>(&control)) drained.teardown = std::move(begun->scope);
+          if (std::holds_alternative<TeardownEnded>(control)) drained.teardown.clear();
+          if (auto* limit = std::get_if<TimeLimit>(&control))
+            silence_secs = worker_session::watchdog_secs(whole_secs(limit->seconds));
         }
-        if (own_limit) {
-          // Whole seconds, rounded up: a fraction must not cut the limit short.
-          double whole = std::ceil(*own_limit);
-          auto secs = whole >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                      : static_cast<std::uint64_t>(whole);
-          silence_secs = worker_session::watchdog_secs(secs);
-        }
-        if (!trace) deadline = worker_session::deadline_after_secs(silence_secs);
+        if (!dispatched.trace) deadline = worker_session::deadline_after_secs(silence_secs);
         continue;
       }
 
@@ -251,11 +252,35 @@ void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view ho
                   types::DiagnosticEntry::from_wire("warning", "process-lifetime teardown", std::move(message), "", 0));
 }
 
-bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
-  if (drained.outcome == DrainOutcome::Completed) return true;
+worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
+  using GroupEnd = worker_session::OutputDrain::GroupEnd;
+  if (drained.outcome == DrainOutcome::Completed) return GroupEnd{};
   // As in a serial run: the tests that did not complete get no outcome. The worker tore its
   // fixtures down before it said so, and ends by itself.
-  if (drained.outcome == DrainOutcome::Interrupted) return false;
+  if (drained.outcome == DrainOutcome::Interrupted || drained.outcome == DrainOutcome::FailureLimit)
+    return GroupEnd{false};
+  if (drained.outcome == DrainOutcome::Lost && !group.child.ends_within(kEndAfterOutputGrace)) {
+    // Its output ended, yet it lives: a test closed the worker's pipes (daemon-style code closes
+    // every descriptor above 2). That test's verdict cannot reach the run; the tests after it
+    // run on a fresh worker rather than being called crashed.
+    (void)group.child.kill();
+    warn_skipped_process_teardowns(group, "killed after its pipes to the run were closed");
+    GroupEnd end{false};
+    bool first = true;
+    for (std::size_t i = 0; i < group.tests.size(); ++i) {
+      if (i < drained.answered.size() && drained.answered[i]) continue;
+      if (first) {
+        send_result(group.sender,
+                    types::ResolvedOutcome{group.tests[i]->node_id,
+                                           types::TestOutcome::error_message(std::string(kPipesClosed)), 0.0},
+                    group.worker_id);
+        first = false;
+        continue;
+      }
+      end.again.push_back(group.tests[i]);
+    }
+    return end;
+  }
   bool unresponsive = drained.outcome == DrainOutcome::Unresponsive;
   const std::uint64_t silence_secs = drained.watchdog_secs.value_or(group.watchdog_secs);
   if (unresponsive && !drained.teardown.empty()) {
@@ -265,7 +290,7 @@ bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
          {log::field("scope", drained.teardown), log::field("watchdog_secs", silence_secs)});
     (void)group.child.kill();
     (void)group.sender.send(WorkerMessage{WorkerMessage::TeardownOverrun{drained.teardown}});
-    return false;
+    return GroupEnd{false};
   }
   if (unresponsive) {
     QLOG(Error, kLogTarget, "worker subprocess unresponsive; killing",
@@ -280,7 +305,7 @@ bool handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
     if (unresponsive) std::tie(sentinel.outcome, sentinel.duration) = types::TestOutcome::timed_out_sentinel(limit);
     send_result(group.sender, std::move(sentinel), group.worker_id);
   }
-  return false;
+  return GroupEnd{false};
 }
 
 bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
@@ -309,8 +334,17 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
     if (!json::is_json(line)) {
       if (auto rest = worker_result::line_after_stray_bytes(line)) line = *rest;  // as in a group
     }
-    if (!dispatch_non_result(line, sender, nullptr, nullptr, &teardown)) {
+    Dispatched dispatched = dispatch_non_result(line, sender);
+    if (!dispatched.consumed) {
       QLOG(Warn, kLogTarget, "unexpected result after the final task group — skipping");
+    } else if (dispatched.control) {
+      using namespace worker_result::control;
+      auto& control = *dispatched.control;
+      if (std::holds_alternative<Interrupted>(control)) (void)sender.send(WorkerMessage{WorkerMessage::Interrupted{}});
+      if (auto* begun = std::get_if<TeardownBegun>(&control)) teardown = std::move(begun->scope);
+      if (std::holds_alternative<TeardownEnded>(control)) teardown.clear();
+      if (auto* left = std::get_if<Leftovers>(&control))
+        (void)sender.send(WorkerMessage{WorkerMessage::Leftovers{std::move(left->threads), std::move(left->children)}});
     }
     ++handled;
   }
@@ -337,10 +371,10 @@ namespace {
 
 class PhaseDrain final : public worker_session::OutputDrain {
  public:
-  bool drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
-                   std::string_view first_module, const std::vector<std::string>& process_lifetime_names,
-                   std::size_t worker_id, process::Child& child, const MessageSender& sender,
-                   std::uint64_t watchdog_secs) const override {
+  GroupEnd drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
+                       std::string_view first_module, const std::vector<std::string>& process_lifetime_names,
+                       std::size_t worker_id, process::Child& child, const MessageSender& sender,
+                       std::uint64_t watchdog_secs) const override {
     Drained drained = drain_worker_results(lines, tests, watchdog_secs, sender, worker_id);
     DrainGroup settled{tests, first_module, process_lifetime_names, worker_id, child, sender, watchdog_secs};
     return handle_drain_outcome(drained, settled);

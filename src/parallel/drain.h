@@ -3,6 +3,7 @@
 // phase driver, diagnostics are forwarded, traces re-logged, and the watchdog decides when
 // a silent worker is given up.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "types/exit.h"
 #include "types/item.h"
 #include "types/outcome.h"
+#include "worker_result/wire.h"
 #include "worker_session/worker_thread.h"
 
 namespace quorvel::parallel::drain {
@@ -43,6 +45,8 @@ enum class DrainOutcome {
   Lost,
   /// The worker said that a KeyboardInterrupt stopped it: the tests it did not answer never ran.
   Interrupted,
+  /// The worker said that it reached the run's failure limit and stopped: likewise.
+  FailureLimit,
 };
 
 struct Drained {
@@ -79,20 +83,33 @@ struct DrainGroup {
 Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
                              std::uint64_t watchdog_secs, const MessageSender& sender, std::size_t worker_id);
 
-/// Handles a diagnostic, trace or unknown message type and returns true; false for a line
-/// that is (or may be) a result. `trace`, when given, tells whether the line was a trace;
-/// `interrupted`, whether it was the worker's word that a KeyboardInterrupt stopped it, which
-/// goes to the driver as `WorkerMessage::Interrupted` rather than as a diagnostic. The word
-/// that the worker begins a scope's teardowns is no diagnostic either: `teardown`, when
-/// given, receives the scope's name; nor is the word that the test it begins has a time limit
-/// of its own: `own_limit`, when given, receives the limit's seconds.
-bool dispatch_non_result(std::string_view line, const MessageSender& sender, bool* trace = nullptr,
-                         bool* interrupted = nullptr, std::string* teardown = nullptr,
-                         std::optional<double>* own_limit = nullptr);
+/// What `dispatch_non_result` made of a line.
+struct Dispatched {
+  /// False for a line that is (or may be) a result, which the caller reads as one.
+  bool consumed = false;
+  /// A trace: the worker's log (its heartbeat among them), which does not restart the watchdog.
+  bool trace = false;
+  /// The worker's control message, for the caller to act on; nothing was sent for it.
+  std::optional<worker_result::WireControl> control{};
+};
 
-/// Whether the worker thread goes on; otherwise kills an unresponsive worker and gives every
-/// unanswered test of the group a sentinel outcome.
-bool handle_drain_outcome(const Drained& drained, const DrainGroup& group);
+/// Handles a diagnostic (forwarded to the driver), a trace (logged) or a line of an unknown
+/// type (skipped with a warning); hands a control line back read. A control line that cannot
+/// be read is dropped, as an unreadable diagnostic is.
+Dispatched dispatch_non_result(std::string_view line, const MessageSender& sender);
+
+/// The error of the test in flight when a worker's pipes to the run were closed while it lived.
+inline constexpr std::string_view kPipesClosed =
+    "the worker's pipes to the run were closed while this test ran (code that closes descriptors it did not "
+    "open, such as os.closerange(3, N), closes them); the tests after it ran on a fresh worker";
+/// How long a worker whose output ended may take to end before it is taken to live on
+/// without its pipes: a process ends a moment after its descriptors close.
+inline constexpr auto kEndAfterOutputGrace = std::chrono::seconds(2);
+
+/// How the thread goes on; kills an unresponsive worker and gives every unanswered test of the
+/// group a sentinel outcome, or, for a worker whose pipes were closed while it lived, kills it,
+/// gives the test in flight the error kPipesClosed and hands back the tests after it.
+worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& drained, const DrainGroup& group);
 
 /// The error of a test whose result line other bytes on the worker's output made unreadable.
 inline constexpr std::string_view kUnreadableResult =

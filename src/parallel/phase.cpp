@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bridge/leftovers.h"
 #include "channel/channel.h"
 #include "log/log.h"
 #include "parallel/drain.h"
@@ -116,6 +117,7 @@ class PhaseDriver {
       params.live = live_;
       params.drain = drain::worker_output_drain();
       params.worker_id = id;
+      params.python = interpreter;
       params.show_locals = request_.settings.show_locals;
       params.show_internals = request_.settings.show_internals;
       params.maxfail = request_.settings.maxfail;
@@ -199,6 +201,16 @@ class PhaseDriver {
         result_.stopped = true;
         break;
       }
+      if (auto* left = std::get_if<WorkerMessage::Leftovers>(&message->v)) {
+        note_leftovers(*left);
+        continue;
+      }
+      if (std::holds_alternative<WorkerMessage::FailureLimit>(message->v)) {
+        // The outcomes that reached it were counted here too, so this only comes first when
+        // one of them was not reported; the worker has stopped, and so does the run.
+        result_.stopped = true;
+        break;
+      }
       const auto* result = std::get_if<WorkerMessage::Result>(&message->v);
       const std::size_t worker = result ? result->worker_id : 0;
       if (report(*message)) {
@@ -241,6 +253,7 @@ class PhaseDriver {
       if (!message) break;
       if (std::holds_alternative<WorkerMessage::Diagnostic>(message->v)) (void)report(*message);
       if (auto* overrun = std::get_if<WorkerMessage::TeardownOverrun>(&message->v)) report_overrun(*overrun);
+      if (auto* left = std::get_if<WorkerMessage::Leftovers>(&message->v)) note_leftovers(*left);
     }
     receiver_.reset();
   }
@@ -306,6 +319,14 @@ class PhaseDriver {
         }
     for (auto& group : request_.groups) queue_->queue.push_back(std::move(group));
     request_.groups.clear();
+  }
+
+  // What a worker's tests left running is named after the summary, as a serial run names its
+  // own: the Python half, which warns of both, is told.
+  static void note_leftovers(const WorkerMessage::Leftovers& left) {
+    if (auto noted = bridge::note_worker_leftovers(left.threads, left.children); !noted)
+      QLOG(Warn, kLogTarget, "could not note what a worker's tests left running",
+           {log::field("error", noted.error().display())});
   }
 
   // Reports one message of a worker thread; true when it was a failing result.

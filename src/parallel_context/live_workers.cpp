@@ -8,6 +8,8 @@
 namespace quorvel::parallel_context {
 
 void LiveWorkers::add(std::size_t id, pid_t pid) {
+  // 0 and below name process groups, never one child: nothing is listed that a kill could widen.
+  if (pid <= 0) return;
   std::lock_guard lock(mu_);
   if (aborted_) {
     ::kill(pid, SIGKILL);

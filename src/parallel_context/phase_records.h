@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "channel/channel.h"
 #include "types/groups.h"
@@ -32,12 +33,20 @@ struct WorkerMessage {
   };
   /// A KeyboardInterrupt stopped the worker (a test raised it): the run stops as interrupted.
   struct Interrupted {};
+  /// The worker reached the run's failure limit with its own outcomes and stopped: the run
+  /// stops at the limit (the driver, which counts every worker's outcomes, mostly has already).
+  struct FailureLimit {};
+  /// The names of the threads and child processes the worker's tests left running as it ended.
+  struct Leftovers {
+    std::vector<std::string> threads;
+    std::vector<std::string> children;
+  };
   /// The worker outlasted its bound while it tore down `scope`'s fixtures and was killed: the
   /// run ends, as a serial run ends on a teardown that hangs.
   struct TeardownOverrun {
     std::string scope;
   };
-  std::variant<Result, Diagnostic, Interrupted, TeardownOverrun> v;
+  std::variant<Result, Diagnostic, Interrupted, FailureLimit, TeardownOverrun, Leftovers> v;
 };
 
 /// Sends never block: the channel is unbounded.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -178,6 +179,22 @@ Result<ExitStatus, ProcessError> Child::wait() {
 }
 
 Result<std::optional<ExitStatus>, ProcessError> Child::try_wait() { return reap(false); }
+
+bool Child::ends_within(std::chrono::milliseconds grace) {
+  if (status_) return true;
+  UniqueFd own_pidfd = pidfd_ ? UniqueFd() : open_pidfd(pid_);
+  const int pidfd = pidfd_ ? pidfd_.get() : own_pidfd.get();
+  if (pidfd < 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
 
 Result<std::optional<ExitStatus>, ProcessError> Child::wait_interruptible(const Interrupted& interrupted) {
   if (!interrupted) {

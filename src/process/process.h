@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ class Child {
   Result<ExitStatus, ProcessError> wait();
   /// The status when the child has exited, none while it runs; never blocks.
   Result<std::optional<ExitStatus>, ProcessError> try_wait();
+  /// Whether the child has ended, or ends within `grace`; it is left unreaped. True when that
+  /// cannot be watched (no pidfd).
+  bool ends_within(std::chrono::milliseconds grace);
   /// Like wait, but asks `interrupted` at least every 100 ms and returns none, leaving the
   /// child running, once it says true.
   Result<std::optional<ExitStatus>, ProcessError> wait_interruptible(const Interrupted& interrupted);

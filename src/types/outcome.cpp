@@ -1,14 +1,31 @@
 #include "types/outcome.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 
 #include <fmt/format.h>
+
+#include "worker_protocol.h"
 
 namespace quorvel::types {
 
 namespace {
 constexpr std::array<std::string_view, 10> kKindNames{"passed",  "failed",  "error",   "skipped", "warned",
                                                       "xfailed", "xpassed", "timeout", "flaky",   "unknown"};
+
+// The kinds the failure limit counts, from the words the worker counts them by: both halves
+// count the same outcomes.
+constexpr std::array<bool, kKindNames.size()> failing_kinds() {
+  std::array<bool, kKindNames.size()> failing{};
+  for (std::size_t i = 0; i < kKindNames.size(); ++i)
+    for (std::string_view word : worker_protocol::kFailingOutcomes) failing[i] = failing[i] || kKindNames[i] == word;
+  return failing;
+}
+constexpr auto kFailingKinds = failing_kinds();
+static_assert(std::count(kFailingKinds.begin(), kFailingKinds.end(), true) ==
+                  static_cast<std::ptrdiff_t>(worker_protocol::kFailingOutcomes.size()),
+              "every failing outcome of the worker's constants names an outcome kind");
 
 std::unique_ptr<FailureDiagnostic> clone(const std::unique_ptr<FailureDiagnostic>& d) {
   return d ? std::make_unique<FailureDiagnostic>(*d) : nullptr;
@@ -69,14 +86,9 @@ std::pair<TestOutcome, DurationMs> TestOutcome::timed_out_sentinel(std::chrono::
 }
 
 bool TestOutcome::is_failing() const noexcept {
-  switch (kind()) {
-    case OutcomeKind::Failed:
-    case OutcomeKind::Error:
-    case OutcomeKind::Timeout: return true;
-    // get_if, not get: the kind names the alternative, and get could throw from a noexcept function.
-    case OutcomeKind::XPassed: return std::get_if<outcome::XPassed>(&v_)->strict;
-    default: return false;
-  }
+  // get_if, not get: the kind names the alternative, and get could throw from a noexcept function.
+  if (kind() == OutcomeKind::XPassed) return std::get_if<outcome::XPassed>(&v_)->strict;
+  return kFailingKinds[static_cast<std::size_t>(kind())];
 }
 
 const FailureDiagnostic* TestOutcome::diagnostic() const noexcept {

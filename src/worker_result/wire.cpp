@@ -224,11 +224,19 @@ constexpr std::array<Field, 5> kDiagnosticFields{
 constexpr std::array<Field, 3> kTraceFields{{{"level", true}, {"module", true}, {"message", true}}};
 constexpr std::array<Field, 2> kMinimalFields{{{"node_id", true}, {"duration_ms", true}}};
 
+constexpr std::array<Field, 1> kTeardownBegunFields{{{"scope", true}}};
+constexpr std::array<Field, 1> kTimeLimitFields{{{"seconds", true}}};
+constexpr std::array<Field, 2> kLeftoversFields{{{"threads", true}, {"children", true}}};
+
 const record::Shape kEnvelopeShape{kEnvelopeFields, "struct WireEnvelope", "struct WireEnvelope with 1 element", 0};
 const record::Shape kDiagnosticShape{kDiagnosticFields, "struct WireDiagnostic",
                                      "struct WireDiagnostic with 5 elements", 3};
 const record::Shape kTraceShape{kTraceFields, "struct WireTrace", "struct WireTrace with 3 elements", 3};
 const record::Shape kMinimalShape{kMinimalFields, "struct WireMinimal", "struct WireMinimal with 2 elements", 2};
+const record::Shape kTeardownBegunShape{kTeardownBegunFields, "struct TeardownBegun",
+                                        "struct TeardownBegun with 1 element", 1};
+const record::Shape kTimeLimitShape{kTimeLimitFields, "struct TimeLimit", "struct TimeLimit with 1 element", 1};
+const record::Shape kLeftoversShape{kLeftoversFields, "struct Leftovers", "struct Leftovers with 2 elements", 2};
 
 }  // namespace
 
@@ -271,6 +279,44 @@ Result<WireMinimal, json::JsonError> read_minimal(std::string_view line) {
     if (i == 0) return record::read_string(v, out.node_id);
     return record::read_f64(v, out.duration_ms);
   });
+}
+
+std::optional<Result<WireControl, json::JsonError>> read_control(std::string_view type, std::string_view line) {
+  using R = Result<WireControl, json::JsonError>;
+  if (type == worker_protocol::kInterruptedType) return R(WireControl{control::Interrupted{}});
+  if (type == worker_protocol::kFailureLimitType) return R(WireControl{control::FailureLimit{}});
+  if (type == worker_protocol::kTeardownEndedType) return R(WireControl{control::TeardownEnded{}});
+  if (type == worker_protocol::kTeardownBegunType) {
+    auto begun = read_line<control::TeardownBegun>(
+        line, kTeardownBegunShape,
+        [](control::TeardownBegun& out, std::size_t, json::JsonValue& v) { return record::read_string(v, out.scope); });
+    if (!begun) return R(fail(std::move(begun).error()));
+    return R(WireControl{std::move(*begun)});
+  }
+  if (type == worker_protocol::kTimeLimitType) {
+    auto limit = read_line<control::TimeLimit>(line, kTimeLimitShape,
+                                               [](control::TimeLimit& out, std::size_t, json::JsonValue& v) -> Err {
+                                                 if (auto e = record::read_f64(v, out.seconds)) return e;
+                                                 if (!std::isfinite(out.seconds) || out.seconds <= 0.0)
+                                                   return std::string("a time limit is a number of seconds above 0");
+                                                 return std::nullopt;
+                                               });
+    if (!limit) return R(fail(std::move(limit).error()));
+    return R(WireControl{*limit});
+  }
+  if (type == worker_protocol::kLeftoversType) {
+    auto left = read_line<control::Leftovers>(line, kLeftoversShape,
+                                              [](control::Leftovers& out, std::size_t i, json::JsonValue& v) -> Err {
+                                                auto& names = i == 0 ? out.threads : out.children;
+                                                return record::read_array(v, [&](json::JsonValue& name) {
+                                                  names.emplace_back();
+                                                  return record::read_string(name, names.back());
+                                                });
+                                              });
+    if (!left) return R(fail(std::move(left).error()));
+    return R(WireControl{std::move(*left)});
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

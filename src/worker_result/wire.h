@@ -1,6 +1,6 @@
 #pragma once
 // The worker protocol's records: the task line the core writes, and the output lines
-// (results, diagnostics, traces) it reads back.
+// (results, diagnostics, traces, the worker's control lines) it reads back.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,13 +22,6 @@ namespace quorvel::worker_result {
 
 /// The protocol version the core speaks (from the worker's constants, generated at build time).
 using worker_protocol::kProtocolVersion;
-/// The context of the diagnostic line by which a worker says that a KeyboardInterrupt stopped it.
-using worker_protocol::kInterruptedContext;
-/// The context of the diagnostic line by which a worker says that it begins a scope's teardowns.
-using worker_protocol::kTeardownContext;
-/// The context of the diagnostic line by which a worker says that the test it begins has a time
-/// limit of its own, longer than the run's; the message gives its seconds.
-using worker_protocol::kLimitContext;
 
 // ---------------------------------------------------------------------------------------------
 // Task line
@@ -111,6 +104,33 @@ struct WireTrace {
   std::string message;
 };
 
+/// The worker's control lines: what it tells the core about its own state, never shown to the
+/// user. Each has a `type` of its own (the worker's constants name them).
+namespace control {
+/// A KeyboardInterrupt stopped the worker: its last line; the tests it did not answer never ran.
+struct Interrupted {};
+/// The worker sent as many failing outcomes as the run's failure limit and stopped: its last line.
+struct FailureLimit {};
+/// The worker begins to tear down the fixtures of `scope`.
+struct TeardownBegun {
+  std::string scope;
+};
+/// Those teardowns are over.
+struct TeardownEnded {};
+/// The test the worker begins has a time limit of its own: `seconds`, finite and above 0.
+struct TimeLimit {
+  double seconds = 0.0;
+};
+/// As the worker ends, the names of the threads and the child processes its tests left running.
+struct Leftovers {
+  std::vector<std::string> threads;
+  std::vector<std::string> children;
+};
+}  // namespace control
+
+using WireControl = std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun,
+                                 control::TeardownEnded, control::TimeLimit, control::Leftovers>;
+
 /// The two keys that identify a result, salvaged from a line that is no valid result.
 struct WireMinimal {
   std::string node_id;
@@ -123,6 +143,9 @@ Result<WireEnvelope, json::JsonError> read_envelope(std::string_view line);
 Result<WireDiagnostic, json::JsonError> read_diagnostic(std::string_view line);
 Result<WireTrace, json::JsonError> read_trace(std::string_view line);
 Result<WireMinimal, json::JsonError> read_minimal(std::string_view line);
+/// The control message of a line whose envelope's `type` is `type`: none when that names no
+/// control line, an error when it does but the line's keys are not that message's.
+std::optional<Result<WireControl, json::JsonError>> read_control(std::string_view type, std::string_view line);
 
 // ---------------------------------------------------------------------------------------------
 // Result line

@@ -12,10 +12,11 @@
 
 namespace quorvel::worker_session {
 
-/// Silence limit without a per-test time limit.
-inline constexpr std::uint64_t kDefaultWatchdogSecs = 600;
-/// Grace added to a per-test time limit.
-inline constexpr std::uint64_t kWatchdogGraceSecs = 30;
+/// Silence limit without a per-test time limit (the worker's constant: it spaces its heartbeat
+/// to fit).
+inline constexpr std::uint64_t kDefaultWatchdogSecs = worker_protocol::kSilenceLimitSecs;
+/// Grace added to a per-test time limit (the worker's constant: its own guards act within it).
+inline constexpr std::uint64_t kWatchdogGraceSecs = worker_protocol::kLimitGraceSecs;
 /// Environment variable replacing the silence limit of a run without a per-test time limit:
 /// whole seconds, at least 1. The worker reads it too and spaces its heartbeat to fit.
 using worker_protocol::kWatchdogEnvVar;

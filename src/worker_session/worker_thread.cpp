@@ -1,7 +1,9 @@
 #include "worker_session/worker_thread.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -47,6 +49,36 @@ worker_result::WorkerTask build_task(const types::TaskGroup& group, const Worker
   return task;
 }
 
+namespace {
+
+// Reaps a worker that has ended (or was killed); off the live list first, see run_worker_loop.
+void let_go(process::Child& child, const WorkerParams& params) {
+  if (params.live) {
+    // Off the list only once it has exited and before it is reaped, so the driver's kill
+    // can never reach a process that took over its pid. A forked worker's starter reaps it
+    // only after this handle has gone.
+    if (child.adopted()) (void)child.wait();
+    else (void)parallel_context::wait_exited_unreaped(child.id());
+    params.live->remove(params.worker_id);
+  }
+  (void)child.wait();
+}
+
+// The group's tests that are in `again`, in the group's module groups.
+types::TaskGroup only(const types::TaskGroup& group, const std::vector<types::TestItemPtr>& again) {
+  types::TaskGroup rest;
+  rest.package = group.package;
+  for (const auto& module : group.modules) {
+    types::ModuleGroup kept{module.path, {}};
+    for (const auto& item : module.items)
+      if (std::find(again.begin(), again.end(), item) != again.end()) kept.items.push_back(item);
+    if (!kept.items.empty()) rest.modules.push_back(std::move(kept));
+  }
+  return rest;
+}
+
+}  // namespace
+
 void run_worker_loop(WorkerProcess process, WorkerParams params) {
   const std::uint64_t watchdog = watchdog_secs(params.timeout_secs, no_limit_watchdog_secs());
   std::shared_ptr<AwaitedResults> awaited = std::move(process.awaited);
@@ -81,8 +113,27 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
       for (const auto& test : tests) params.in_flight->ids.insert(test->node_id.text());
     }
 
-    if (!params.drain->drain_group(session.lines, tests, first_module, lifetime_names, params.worker_id, child,
-                                   params.sender, watchdog)) {
+    auto end = params.drain->drain_group(session.lines, tests, first_module, lifetime_names, params.worker_id, child,
+                                         params.sender, watchdog);
+    if (!end.again.empty()) {
+      // The worker was killed with the rest of the group unrun: they go first to whichever
+      // worker pulls next, this thread on a fresh worker among them.
+      {
+        std::lock_guard lock(params.queue->mu);
+        params.queue->queue.push_front(only(*group, end.again));
+      }
+      session.stdin.reset();
+      session.lines.reset();
+      let_go(child, params);
+      auto fresh = setup_worker_process(params.python.view());
+      if (!fresh || !fresh->has_value()) return;  // the other workers, or the phase's end, settle them
+      awaited = std::move((*fresh)->awaited);
+      session = WorkerSession{std::move((*fresh)->lines), std::move((*fresh)->stdin), watchdog};
+      child = std::move((*fresh)->child);
+      if (params.live) params.live->add(params.worker_id, child.id());
+      continue;
+    }
+    if (!end.go_on) {
       graceful = false;
       break;
     }
@@ -98,15 +149,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   }
   session.stdin.reset();
   session.lines.reset();  // releases a reader blocked on the full queue
-  if (params.live) {
-    // Off the list only once it has exited and before it is reaped, so the driver's kill
-    // can never reach a process that took over its pid. A forked worker's starter reaps it
-    // only after this handle has gone.
-    if (child.adopted()) (void)child.wait();
-    else (void)parallel_context::wait_exited_unreaped(child.id());
-    params.live->remove(params.worker_id);
-  }
-  (void)child.wait();
+  let_go(child, params);
 }
 
 Result<Ok> spawn_worker(types::SharedText python, WorkerParams params) {

@@ -29,12 +29,19 @@ namespace quorvel::worker_session {
 class OutputDrain {
  public:
   virtual ~OutputDrain() = default;
-  /// Reads the answers to one group's task line and settles the tests left unanswered;
-  /// whether the thread goes on with another group.
-  virtual bool drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
-                           std::string_view first_module, const std::vector<std::string>& process_lifetime_names,
-                           std::size_t worker_id, process::Child& child, const parallel_context::MessageSender& sender,
-                           std::uint64_t watchdog_secs) const = 0;
+  /// How one group ended, for the thread.
+  struct GroupEnd {
+    /// Whether the thread goes on with another group on this worker.
+    bool go_on = true;
+    /// Tests of the group that never ran and are to run on a fresh worker, in the group's order
+    /// (the worker's pipes to the run were closed while it lived); this worker was killed.
+    std::vector<types::TestItemPtr> again{};
+  };
+  /// Reads the answers to one group's task line and settles the tests left unanswered.
+  virtual GroupEnd drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
+                               std::string_view first_module, const std::vector<std::string>& process_lifetime_names,
+                               std::size_t worker_id, process::Child& child,
+                               const parallel_context::MessageSender& sender, std::uint64_t watchdog_secs) const = 0;
   /// Reads the output left after the last group until end of output; false when it gave up
   /// first.
   virtual bool drain_tail(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs,
@@ -63,6 +70,8 @@ struct WorkerParams {
   std::shared_ptr<const OutputDrain> drain;
   /// 0-based index of the thread within the phase.
   std::size_t worker_id = 0;
+  /// The interpreter a fresh worker is started from, should this one's pipes be lost.
+  types::SharedText python;
   bool show_locals = false;
   bool show_internals = false;
   /// The run's failure limit (0: none): a worker whose own failing outcomes reach it stops there.

@@ -3,9 +3,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,7 +25,7 @@ using namespace quorvel::parallel::drain;
 
 namespace {
 
-std::string result_line(std::string_view node_id, int version = 7) {
+std::string result_line(std::string_view node_id, int version = 8) {
   return fmt::format(R"({{"outcome":"passed","node_id":"{}","duration_ms":2,"protocol_version":{}}})", node_id,
                      version) +
          "\n";
@@ -81,6 +84,15 @@ process::Child sleeper() {
   return std::move(*r);
 }
 
+// A child that has ended, unreaped, as a worker that died is when its output ends.
+process::Child ended() {
+  process::Command c;
+  c.program = "/bin/true";
+  auto r = process::spawn(c);
+  (void)r->ends_within(std::chrono::seconds(30));
+  return std::move(*r);
+}
+
 }  // namespace
 
 TEST(Drain, GroupOfMixedLines) {
@@ -110,7 +122,7 @@ TEST(Drain, GroupOfMixedLines) {
     EXPECT_EQ(4u, as_result(msgs[i]).worker_id);
     EXPECT_EQ(2.0, as_result(msgs[i]).duration);
   }
-  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=7 got=6").size());
+  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=8 got=6").size());
   EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
   // A line past the expected count is left for whoever reads next.
   EXPECT_EQ(result_line("a.py::next_group"), *feed.rx.try_receive());
@@ -249,10 +261,13 @@ TEST(Drain, LostGroupGetsTeardownWarningThenCrashes) {
   Sent sent;
   auto group = tests({"a.py::t1", "a.py::t2", "a.py::t3"});
   std::vector<std::string> names = {"db", "tmp_root"};
-  auto child = sleeper();
+  auto child = ended();
   DrainGroup g{group, "a.py", names, 2, child, sent.tx, 35};
   // The worker answered the second test first and then went away.
-  EXPECT_FALSE(handle_drain_outcome(Drained{DrainOutcome::Lost, {false, true, false}, 1}, g));
+  auto end = handle_drain_outcome(Drained{DrainOutcome::Lost, {false, true, false}, 1}, g);
+  EXPECT_FALSE(end.go_on);
+  EXPECT_TRUE(end.again.empty());
+  EXPECT_EQ(0, child.wait()->code());  // ended by itself, not killed
 
   auto msgs = sent.take();
   ASSERT_EQ(3u, msgs.size());
@@ -272,9 +287,26 @@ TEST(Drain, LostGroupGetsTeardownWarningThenCrashes) {
     EXPECT_EQ("Worker subprocess exited unexpectedly", error_text(as_result(msgs[i]).outcome));
     EXPECT_EQ(0.0, as_result(msgs[i]).duration);
   }
-  EXPECT_FALSE(child.try_wait()->has_value());  // a lost worker is not killed
-  (void)child.kill();
-  (void)child.wait();
+}
+
+TEST(Drain, AWorkerThatLivesOnWithoutItsPipesIsKilledAndTheTestsAfterItRunAgain) {
+  // Its output ended while it lives: a test closed its pipes. That test gets the error naming
+  // it; the tests after it are handed back to run on a fresh worker.
+  Sent sent;
+  auto group = tests({"a.py::t1", "a.py::t2", "a.py::t3", "a.py::t4"});
+  std::vector<std::string> no_names;
+  auto child = sleeper();
+  DrainGroup g{group, "a.py", no_names, 0, child, sent.tx, 35};
+  auto end = handle_drain_outcome(Drained{DrainOutcome::Lost, {true, false, false, false}, 1}, g);
+  EXPECT_EQ(SIGKILL, child.wait()->signal());
+  EXPECT_FALSE(end.go_on);
+  ASSERT_EQ(2u, end.again.size());
+  EXPECT_EQ("a.py::t3", end.again[0]->node_id.view());
+  EXPECT_EQ("a.py::t4", end.again[1]->node_id.view());
+  auto msgs = sent.take();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ("a.py::t2", as_result(msgs[0]).node_id.view());
+  EXPECT_EQ(kPipesClosed, error_text(as_result(msgs[0]).outcome));
 }
 
 TEST(Drain, UnresponsiveGroupIsKilledAndTimedOut) {
@@ -284,7 +316,7 @@ TEST(Drain, UnresponsiveGroupIsKilledAndTimedOut) {
   std::vector<std::string> no_names;
   auto child = sleeper();
   DrainGroup g{group, "a.py", no_names, 0, child, sent.tx, 35};
-  EXPECT_FALSE(handle_drain_outcome(Drained{DrainOutcome::Unresponsive, {false, false}, 0}, g));
+  EXPECT_FALSE(handle_drain_outcome(Drained{DrainOutcome::Unresponsive, {false, false}, 0}, g).go_on);
   EXPECT_EQ(SIGKILL, child.wait()->signal());
 
   auto msgs = sent.take();  // no teardown warning without process-lifetime fixtures
@@ -297,36 +329,48 @@ TEST(Drain, UnresponsiveGroupIsKilledAndTimedOut) {
                               "watchdog_secs=35")
                     .size());
 
-  EXPECT_TRUE(handle_drain_outcome(Drained{DrainOutcome::Completed, {true, true}, 2}, g));
+  EXPECT_TRUE(handle_drain_outcome(Drained{DrainOutcome::Completed, {true, true}, 2}, g).go_on);
   EXPECT_TRUE(sent.take().empty());
 }
 
-TEST(Drain, AWorkerStoppedByKeyboardInterruptEndsItsGroupWithoutOutcomes) {
+TEST(Drain, AWorkerThatStopsItselfEndsItsGroupWithoutOutcomes) {
   // The result before the word goes on first; the tests after it get nothing, not even a sentinel.
-  Feed feed({result_line("a.py::t1"),
-             R"({"type":"diagnostic","severity":"error","context":"interrupted","message":"KeyboardInterrupt"})"},
-            false);
-  Sent sent;
-  auto group = tests({"a.py::t1", "a.py::t2", "a.py::t3"});
-  Drained d = drain_worker_results(feed.rx, group, 600, sent.tx, 0);
-  EXPECT_EQ(DrainOutcome::Interrupted, d.outcome);
-  EXPECT_EQ(1u, d.received);
-  std::vector<std::string> names = {"db"};
-  auto child = sleeper();
-  EXPECT_FALSE(handle_drain_outcome(d, DrainGroup{group, "a.py", names, 0, child, sent.tx, 35}));
-  auto msgs = sent.take();
-  ASSERT_EQ(2u, msgs.size());
-  EXPECT_EQ("a.py::t1", as_result(msgs[0]).node_id.view());
-  EXPECT_TRUE(std::holds_alternative<WorkerMessage::Interrupted>(msgs[1].v));
-  (void)child.kill();
-  (void)child.wait();
+  struct Case {
+    const char* line;
+    DrainOutcome outcome;
+    std::size_t message;  // the WorkerMessage alternative the driver gets
+  } cases[] = {
+      {R"({"type":"interrupted"})", DrainOutcome::Interrupted, 2},
+      {R"({"type":"failure_limit"})", DrainOutcome::FailureLimit, 3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Feed feed({result_line("a.py::t1"), std::string(c.line) + "\n"}, false);
+    Sent sent;
+    auto group = tests({"a.py::t1", "a.py::t2", "a.py::t3"});
+    Drained d = drain_worker_results(feed.rx, group, 600, sent.tx, 0);
+    EXPECT_EQ(c.outcome, d.outcome);
+    EXPECT_EQ(1u, d.received);
+    std::vector<std::string> names = {"db"};
+    auto child = sleeper();
+    EXPECT_FALSE(handle_drain_outcome(d, DrainGroup{group, "a.py", names, 0, child, sent.tx, 35}).go_on);
+    auto msgs = sent.take();
+    ASSERT_EQ(2u, msgs.size());
+    EXPECT_EQ("a.py::t1", as_result(msgs[0]).node_id.view());
+    EXPECT_EQ(c.message, msgs[1].v.index());
+    (void)child.kill();
+    (void)child.wait();
+  }
+  static_assert(std::is_same_v<WorkerMessage::Interrupted, std::variant_alternative_t<2, decltype(WorkerMessage::v)>>);
+  static_assert(std::is_same_v<WorkerMessage::FailureLimit, std::variant_alternative_t<3, decltype(WorkerMessage::v)>>);
 }
 
 TEST(Drain, ASilentWorkerIsBlamedOnATeardownOnlyWhileItRuns) {
   auto teardown = [](std::string_view scope) {
-    return fmt::format(R"({{"type":"diagnostic","severity":"info","context":"teardown","message":"{}"}})", scope) +
-           "\n";
+    return fmt::format(R"({{"type":"teardown_begun","scope":"{}"}})", scope) + "\n";
   };
+  const std::string ended = R"({"type":"teardown_ended"})"
+                            "\n";
   std::vector<std::string> names = {"db"};
   struct Case {
     const char* name;
@@ -336,7 +380,7 @@ TEST(Drain, ASilentWorkerIsBlamedOnATeardownOnlyWhileItRuns) {
       // The previous group's module teardown hangs before this group's first test.
       {"hangs", {teardown("end_module(a.py)")}, "end_module(a.py)"},
       // It ended: the silence is the test's, which times out.
-      {"ended", {teardown("end_module(a.py)"), teardown("")}, ""},
+      {"ended", {teardown("end_module(a.py)"), ended}, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,7 +391,7 @@ TEST(Drain, ASilentWorkerIsBlamedOnATeardownOnlyWhileItRuns) {
     EXPECT_EQ(DrainOutcome::Unresponsive, d.outcome);
     EXPECT_EQ(c.blamed, d.teardown);
     auto child = sleeper();
-    EXPECT_FALSE(handle_drain_outcome(d, DrainGroup{group, "b.py", names, 0, child, sent.tx, 1}));
+    EXPECT_FALSE(handle_drain_outcome(d, DrainGroup{group, "b.py", names, 0, child, sent.tx, 1}).go_on);
     EXPECT_EQ(SIGKILL, child.wait()->signal());
     auto msgs = sent.take();
     if (c.blamed.empty()) {
@@ -371,21 +415,55 @@ TEST(Drain, ASilentWorkerIsBlamedOnATeardownOnlyWhileItRuns) {
 TEST(Drain, NonResultLines) {
   LogCapture logs;
   Sent sent;
+  using worker_result::WireControl;
+  namespace control = worker_result::control;
   struct Case {
     std::string line;
     bool consumed;
+    bool trace = false;
+    std::optional<WireControl> control{};
   } cases[] = {
-      {R"({"type":"trace","level":"warn","module":"pkg.mod","message":"shown"})", true},
-      {R"({"type":"trace","level":"warning","module":"pkg.mod","message":"only at trace level"})", true},
-      {R"({"type":"trace","level":3})", true},  // unreadable: dropped without a word
+      {R"({"type":"trace","level":"warn","module":"pkg.mod","message":"shown"})", true, true},
+      {R"({"type":"trace","level":"warning","module":"pkg.mod","message":"only at trace level"})", true, true},
+      {R"({"type":"trace","level":3})", true, true},  // unreadable: dropped without a word
       {R"({"type":"progress"})", true},
-      // A test's own time limit: the watchdog's business, not the run's report.
-      {R"({"type":"diagnostic","severity":"info","context":"time limit","message":"6.0"})", true},
+      // The worker's control lines: the drain's business, not the run's report.
+      {R"({"type":"interrupted"})", true, false, WireControl{control::Interrupted{}}},
+      {R"({"type":"failure_limit","since":"a later version"})", true, false, WireControl{control::FailureLimit{}}},
+      {R"({"type":"teardown_begun","scope":"end_task"})", true, false, WireControl{control::TeardownBegun{"end_task"}}},
+      {R"({"type":"teardown_ended"})", true, false, WireControl{control::TeardownEnded{}}},
+      {R"({"type":"time_limit","seconds":6.5})", true, false, WireControl{control::TimeLimit{6.5}}},
+      {R"({"type":"leftovers","threads":["sleeper"],"children":[]})", true, false,
+       WireControl{control::Leftovers{{"sleeper"}, {}}}},
+      // Unreadable control lines are dropped, as unreadable diagnostics are.
+      {R"({"type":"teardown_begun"})", true},
+      {R"({"type":"time_limit","seconds":"6"})", true},
+      {R"({"type":"time_limit","seconds":0})", true},
+      {R"({"type":"time_limit","seconds":-1})", true},
+      {R"({"type":"leftovers","threads":[1],"children":[]})", true},
       {R"({"type":"result","outcome":"passed"})", false},
       {R"({"outcome":"passed"})", false},
       {"not json", false},
   };
-  for (auto& c : cases) EXPECT_EQ(c.consumed, dispatch_non_result(c.line, sent.tx)) << c.line;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Dispatched got = dispatch_non_result(c.line, sent.tx);
+    EXPECT_EQ(c.consumed, got.consumed);
+    EXPECT_EQ(c.trace, got.trace);
+    ASSERT_EQ(c.control.has_value(), got.control.has_value());
+    if (!c.control) continue;
+    ASSERT_EQ(c.control->index(), got.control->index());
+    if (auto* begun = std::get_if<control::TeardownBegun>(&*got.control)) {
+      EXPECT_EQ("end_task", begun->scope);
+    }
+    if (auto* limit = std::get_if<control::TimeLimit>(&*got.control)) {
+      EXPECT_EQ(6.5, limit->seconds);
+    }
+    if (auto* left = std::get_if<control::Leftovers>(&*got.control)) {
+      EXPECT_EQ(std::vector<std::string>{"sleeper"}, left->threads);
+      EXPECT_TRUE(left->children.empty());
+    }
+  }
   EXPECT_EQ(1u, logs.matching(" WARN _quorvel::parallel::drain: shown module=pkg.mod").size());
   EXPECT_TRUE(logs.matching("only at trace level").empty());
   EXPECT_EQ(1u, logs.matching("unknown worker message type — skipping msg_type=progress").size());

@@ -101,7 +101,10 @@ def test_what_a_test_leaves_running_does_not_hold_the_run(tmp_path, mode, leftov
     assert run.returncode == 0, run.stdout + run.stderr
     assert set(got.values()) == {"passed"} and len(got) == 2
     if warning:
-        assert warning in run.stdout + run.stderr
+        # One form on both roads: the run's last word, after its summary, and no warning of the
+        # run's own (a worker's used to be one, counted in the summary).
+        assert run.stderr.splitlines()[-1] == f"warning: {warning}", run.stdout + run.stderr
+        assert "1 warning" not in run.stdout
     # The forked child looks like a worker until the kill above has taken effect.
     assert [pid for pid in worker_pids_in(root) if pid not in children] == []
 
@@ -244,21 +247,27 @@ def test_slow():
         assert not Path(f"/proc/{pid}").exists(), pid
 
 
-@pytest.mark.parametrize("attempt", range(3))
-def test_a_test_that_closes_the_workers_pipes_is_a_crash_and_prints_no_traceback(tmp_path, attempt):
-    # Daemon-style code closes every descriptor above 2, the worker's own pipes to the run among
-    # them: that test and the rest of its worker's group are a crashed worker's, reported as such.
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_test_that_closes_the_workers_pipes_costs_only_its_own_verdict(tmp_path, mode):
+    # Daemon-style code closes every descriptor above 2, a worker's own pipes to the run among
+    # them. That test's result cannot reach the run: it is an error naming the cause (serially
+    # its own verdict), and the tests after it run on a fresh worker with their own verdicts,
+    # where they used to be called crashed, and the real failure was never shown.
     root = write_project(tmp_path, {
-        "test_closes.py": "import os\n\n\ndef test_closes():\n    os.closerange(3, 1024)\n\n\n"
-                          "def test_after():\n    pass\n",
+        "test_closes.py": "import os\n\n\ndef test_closes():\n    os.closerange(3, 1024)\n    assert 1 == 2\n\n\n"
+                          "def test_after():\n    pass\n\n\ndef test_after_fails():\n    assert 3 == 4\n",
         "test_fine.py": "".join(f"\ndef test_f{i}():\n    pass\n" for i in range(4)),
     })
-    run, got = quorvel_run(root, "-n", "2")
+    run, got = quorvel_run(root, *mode)
     assert run.returncode == 1, run.stdout + run.stderr
     assert "Traceback" not in run.stdout + run.stderr
-    assert got["test_closes.py::test_closes"] == "failed"
-    assert [got[f"test_fine.py::test_f{i}"] for i in range(4)] == ["passed"] * 4
-    assert "Worker subprocess exited unexpectedly" in run.stdout
+    expected = {"test_closes.py::test_closes": "failed", "test_closes.py::test_after": "passed",
+                "test_closes.py::test_after_fails": "failed", **{f"test_fine.py::test_f{i}": "passed" for i in range(4)}}
+    if mode == ["-n", "2"]:  # an error, which CTRF calls failed too
+        assert "the worker's pipes to the run were closed while this test ran" in run.stdout
+    assert got == expected, run.stdout + run.stderr
+    assert "assert 3 == 4" in run.stdout
+    assert "exited unexpectedly" not in run.stdout
     assert worker_pids_in(root) == []
 
 
@@ -371,3 +380,129 @@ def test_a_run_started_with_a_standard_stream_closed_reports_the_real_outcomes(t
         statuses.setdefault(t["name"].rsplit("::", 1)[1], []).append((t["status"], t.get("message", "")))
     assert statuses == {"test_prints": [("passed", "")] * 3, "test_fails": [("failed", "AssertionError: meant")] * 3}
     assert "Traceback" not in run.stderr
+
+
+# A test that leaves an exit function replaced by one that returns (a mock it never stopped).
+EXIT_REPLACED = {
+    "lambda": "os._exit = lambda *args: None",
+    "mock": "from unittest import mock\n    mock.patch('os._exit').start()",
+    "getpid": "os._exit = lambda *args: None\n    os.getpid = lambda: 0",
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("replaced", sorted(EXIT_REPLACED))
+def test_an_exit_function_a_test_leaves_replaced_changes_neither_the_end_nor_the_exit_code(tmp_path, mode, replaced):
+    # quorvel ends its processes through the functions it took before the first test. Serially
+    # the run used to exit 0 despite its failure; on workers a forked worker went on as the
+    # server that forked it, recorded pid 0 as a worker and later sent SIGKILL to pid 0: the
+    # whole process group, the run and whatever started it.
+    body = EXIT_REPLACED[replaced]
+    root = write_project(tmp_path, {
+        "test_a.py": f"import os\n\n\ndef test_fails():\n    assert 1 == 2\n\n\ndef test_replaces():\n    {body}\n\n\n"
+                     "def test_after():\n    pass\n",
+        "test_b.py": "def test_b():\n    pass\n",
+    })
+    run = subprocess.run([sys.executable, "-m", "quorvel", "run", *mode], cwd=root, capture_output=True, text=True,
+                         timeout=60, start_new_session=True)  # a kill of its group must not reach this test
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "1 failed · 3 passed" in run.stdout, run.stdout + run.stderr
+    assert worker_pids_in(root) == []
+
+
+FORKS = """
+import os
+import sys
+
+import quorvel as qor
+
+
+def status(pid):
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+def test_child_returns():
+    pid = os.fork()
+    if pid == 0:
+        return
+    assert status(pid) == 0
+
+
+def test_child_fails_its_assert():
+    pid = os.fork()
+    assert pid != 0, "the child's assert"
+    assert status(pid) == 1
+
+
+def test_child_exits():
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(3)
+    assert status(pid) == 3
+
+
+def test_forks_and_returns_in_both():
+    if os.fork() != 0:
+        os.wait()
+
+
+@qor.fixture
+def forked_fixture():
+    pid = os.fork()
+    yield pid
+    if pid != 0:
+        os.waitpid(pid, 0)
+
+
+def test_uses_a_fixture_that_forks(forked_fixture: qor.Fixture[int]):
+    pass
+
+
+def test_later():
+    with open("ran.log", "a") as f:
+        f.write(f"{os.getpid()}\\n")
+"""
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_process_a_test_forks_ends_when_the_tests_code_is_done_in_it(tmp_path, mode):
+    # It used to run the module's later tests (and serially the rest of the run) as a second
+    # runner, with status 1 serially and 0 on a worker whatever its own code did.
+    root = write_project(tmp_path, {"test_forks.py": FORKS, "test_other.py": "def test_other():\n    pass\n"})
+    run, got = quorvel_run(root, *mode)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert set(got.values()) == {"passed"} and len(got) == 7, got
+    assert len((root / "ran.log").read_text().split()) == 1
+    # The failing child's traceback is where a plain Python child's would be.
+    assert "AssertionError: the child's assert" in run.stderr
+
+
+# A module fixture that patches what the worker's result lines go out through, for the module's
+# tests and until the module's teardown.
+WRITE_PATCHES = {
+    "os.write swallows": "mock.patch('os.write', lambda fd, data: len(data))",
+    "os.write fails": "mock.patch('os.write', side_effect=OSError(5, 'patched'))",
+    "sys.stdout": "mock.patch('sys.stdout', io.StringIO())",
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("patch", sorted(WRITE_PATCHES))
+def test_a_module_fixture_that_patches_writing_does_not_reach_the_workers_results(tmp_path, mode, patch):
+    # The worker's result lines went through os.write as the test left it: swallowed, the run
+    # showed nothing until the silence limit, then called every test of the worker unresponsive.
+    root = write_project(tmp_path, {
+        "test_quiet.py": "import io\nfrom unittest import mock\n\nimport quorvel as qor\n\n\n"
+                         "@qor.fixture(lifetime='module')\ndef quiet():\n"
+                         f"    with {WRITE_PATCHES[patch]}:\n        yield\n\n\n"
+                         "def test_one(quiet: qor.Fixture[None]):\n    pass\n\n\n"
+                         "def test_two(quiet: qor.Fixture[None]):\n    assert 1 == 2\n",
+        "test_other.py": "def test_other():\n    pass\n",
+    })
+    env = {**os.environ, "QUORVEL_WORKER_WATCHDOG": "20"}  # the old fault, in seconds rather than minutes
+    env.pop("QUORVEL_LOG", None)
+    run = subprocess.run([sys.executable, "-m", "quorvel", "run", *mode], cwd=root, env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "1 failed · 2 passed" in run.stdout, run.stdout + run.stderr
+    assert "unresponsive" not in run.stdout + run.stderr

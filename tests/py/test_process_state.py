@@ -178,14 +178,7 @@ CORPUS: dict[str, Form] = {
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
 # is a strict expected failure, so that the fix of one shows.
-WIRE = "fixed on the wire branch"
 FAULTS: dict[str, tuple[str, list[str]]] = {
-    "os._exit left replaced by a function that returns": (WIRE, ["serial"]),
-    "a forked child whose assert fails": (WIRE, ["serial", "-n 2"]),
-    "a forked child that returns": (WIRE, ["serial", "-n 2"]),
-    "os.write mocked and left": (WIRE, ["-n 2"]),
-    "descriptors closed past the standard three": (WIRE, ["-n 2"]),
-    "a thread left running": (WIRE, ["-n 2"]),
     "an operand that raises leaves no name bound": (
         "the rewrite deletes its names in the statement after the check; an operand, a comparison "
         "or a truth test that raises skips it, and the names it bound stay", ["serial", "-n 2"]),

@@ -11,6 +11,8 @@ from __future__ import annotations
 import os
 import sys
 
+from . import _os_exit
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     import signal as _signal
@@ -361,18 +363,7 @@ class WorkerMeasurement:
         # save puts its data into this worker's.
         collector = getattr(cov, "_collector", None) if type(cov) is not _Running else None
         self._flush = getattr(collector, "flush_data", None)
-        pid = os.getpid()
-        ends = os._exit
-
-        def _exit(status: int) -> Any:
-            if os.getpid() == pid:  # not in a process a test forked: that one measures nothing of ours
-                try:
-                    self.save()
-                except BaseException:  # noqa: BLE001 - the process ends whatever happens here
-                    pass
-            return ends(status)
-
-        os._exit = _exit
+        _os_exit.before_exit(self.save)
 
     def measuring(self) -> None:
         """Tests are about to run: lines may be measured that are not written yet."""

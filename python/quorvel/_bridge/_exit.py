@@ -7,7 +7,6 @@ run from ending after its summary, or a worker from ending after its last task.
 
 from __future__ import annotations
 
-import os
 import sys
 
 # Kept from the start: a test that removes it from sys.modules must not leave os._exit guarded.
@@ -18,13 +17,31 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import Any, Callable
 
 
+# The names of what tests left running in the run's workers, as each worker told the run at its
+# end: the run warns of them with its own, in one line after its summary.
+_in_workers: tuple[list[str], list[str]] = ([], [])
+
+
+def note_worker_leftovers(threads: list[str], children: list[str]) -> None:
+    """Called by the core for a worker whose tests left threads or child processes running."""
+    _in_workers[0].extend(threads)
+    _in_workers[1].extend(children)
+
+
+class _Named:
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+
 class Leftovers:
     """The non-daemon threads (other than the main thread) and multiprocessing children that
-    are still running."""
+    are still running; in the run's process, also those the workers' tests left."""
 
     def __init__(self) -> None:
         self.threads: list[Any] = []
         self.children: list[Any] = []
+        # Only warned of: waiting is the worker's own, which did not.
+        self.in_workers = [_Named(n) for n in _in_workers[0]], [_Named(n) for n in _in_workers[1]]
         threading = sys.modules.get("threading")
         if threading is not None:  # else nobody started a Python thread
             main = threading.main_thread()
@@ -40,13 +57,18 @@ class Leftovers:
     def __bool__(self) -> bool:
         return bool(self.threads or self.children)
 
+    def any_to_warn_of(self) -> bool:
+        return bool(self or self.in_workers[0] or self.in_workers[1])
+
     def warning(self) -> str:
+        threads = [*self.threads, *self.in_workers[0]]
+        children = [*self.children, *self.in_workers[1]]
         kinds = []
-        if self.threads:
-            kinds.append(f"{len(self.threads)} thread{'s' if len(self.threads) != 1 else ''}")
-        if self.children:
-            kinds.append(f"{len(self.children)} child process{'es' if len(self.children) != 1 else ''}")
-        names = ", ".join(x.name for x in [*self.threads, *self.children])
+        if threads:
+            kinds.append(f"{len(threads)} thread{'s' if len(threads) != 1 else ''}")
+        if children:
+            kinds.append(f"{len(children)} child process{'es' if len(children) != 1 else ''}")
+        names = ", ".join(x.name for x in [*threads, *children])
         return f"{' and '.join(kinds)} started by tests still running at exit, not waited for: {names}"
 
     def leave(self, code: int, *streams: Any, warn: Callable[[str], None] | None = None) -> None:
@@ -69,13 +91,12 @@ class Leftovers:
 
 
 def end_now(code: int, *streams: Any) -> None:
-    """Flush the standard streams and ``streams``, then end the process without waiting for
-    anything else."""
+    """Flush the standard streams and ``streams``, then end the process with ``code`` without
+    waiting for anything else, whatever a test made of ``os._exit``."""
     for stream in (sys.stdout, sys.stderr, *streams):
         try:
             if stream is not None:
                 stream.flush()
         except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
             pass
-    _os_exit.release()
-    os._exit(code)
+    _os_exit.end(code)

@@ -23,8 +23,9 @@ def serve(count: int, main: Callable[[], int]) -> None:
     all of them, each running ``main`` (the worker's entry); write their pids to standard output,
     one a line, and close it; once standard input ends (the run is done with them), reap them
     and end. Never returns."""
-    # What every worker loads before its first test, loaded here once.
-    from . import _coverage, conftest_loader, executor, importer  # noqa: F401 - imported for their load, not their names
+    # What every worker loads before its first test, loaded here once; _os_exit takes the exit
+    # function here, before any test could replace it.
+    from . import _coverage, _os_exit, conftest_loader, executor, importer  # noqa: F401 - imported for their load, not their names
 
     host = _watch_host()
     end = _FIRST_PASSED_FD + 2 * count
@@ -35,7 +36,7 @@ def serve(count: int, main: Callable[[], int]) -> None:
         except OSError:
             break  # the run starts the others one by one
         if pid == 0:
-            _run_forked_worker(_FIRST_PASSED_FD + 2 * i, end, host, main)
+            _run_forked_worker(_FIRST_PASSED_FD + 2 * i, end, host, main, _os_exit.end)
         pids.append(pid)
     os.closerange(_FIRST_PASSED_FD, end)
     try:
@@ -57,7 +58,7 @@ def serve(count: int, main: Callable[[], int]) -> None:
             pass
     _coverage.discard_running()
     sys.stderr.flush()
-    os._exit(0)
+    _os_exit.end(0)
 
 
 def _watch_host() -> int | None:
@@ -91,6 +92,8 @@ def _until_let_go(pids: list[int], host: int | None) -> None:
         ready = {fd for fd, _events in poller.poll()}
         if host in ready:
             for pid in pids:
+                if pid <= 0:
+                    continue  # no child: 0 and below name process groups
                 try:
                     os.kill(pid, _signal.SIGKILL)
                 except OSError:
@@ -119,9 +122,12 @@ def _until_let_go(pids: list[int], host: int | None) -> None:
             running.discard(fd)
 
 
-def _run_forked_worker(tasks_fd: int, end: int, host: int | None, main: Callable[[], int]) -> None:
+def _run_forked_worker(tasks_fd: int, end: int, host: int | None, main: Callable[[], int],
+                       exit_with: Callable[[int], object]) -> None:
     """In a worker just forked: take its pipes as standard input and output, drop every other
-    worker's, and run as a started worker would. Never returns."""
+    worker's, and run as a started worker would, ending with ``exit_with``, which ends the
+    process whatever a test made of ``os._exit``: this process must never go on as the
+    server. Never returns."""
     code = 1
     try:
         os.dup2(tasks_fd, 0)
@@ -137,5 +143,5 @@ def _run_forked_worker(tasks_fd: int, end: int, host: int | None, main: Callable
         try:
             sys.stderr.flush()
         finally:
-            os._exit(code)
+            exit_with(code)
 

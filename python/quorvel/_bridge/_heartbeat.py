@@ -7,7 +7,7 @@ import os
 import time
 
 from ._flush import flush_printed
-from ._protocol import WATCHDOG_ENV
+from ._protocol import LIMIT_GRACE_SECS, SILENCE_LIMIT_SECS, WATCHDOG_ENV
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -25,12 +25,9 @@ _sleep = time.sleep
 # not hold off the core's watchdog, which ends a test that outlasts the limit anyway.
 HEARTBEAT_SECS = 10.0
 # Past its time limit plus this grace a test that ignores the limit (stuck in C code) gets no
-# more heartbeats.
-HEARTBEAT_GRACE_SECS = 10.0
-
-
-# The core's silence limit for a worker whose run has no time limit, unless WATCHDOG_ENV sets one.
-NO_LIMIT_WATCHDOG_SECS = 600.0
+# more heartbeats, and what must outlive the worker is saved: well within the grace the core
+# gives it before it kills the worker.
+HEARTBEAT_GRACE_SECS = LIMIT_GRACE_SECS / 3
 
 
 def silence_secs() -> float:
@@ -38,7 +35,7 @@ def silence_secs() -> float:
     value = os.environ.get(WATCHDOG_ENV, "")
     if value.isascii() and value.isdigit() and int(value) > 0:
         return float(int(value))
-    return NO_LIMIT_WATCHDOG_SECS
+    return float(SILENCE_LIMIT_SECS)
 
 
 def heartbeat_secs() -> float:
@@ -99,8 +96,8 @@ class Heartbeat:
                 seen, last_beat = current, start
             now = _monotonic()
             elapsed = now - start
-            # The core gives up a worker 30 s past the limit, or once it has been silent for
-            # the watchdog without one: well before that, while the process still can.
+            # The core gives up a worker its grace past the limit, or once it has been silent
+            # for the watchdog without one: well before that, while the process still can.
             if (current is not overdue_seen and self.overdue is not None
                     and elapsed > (limit + HEARTBEAT_GRACE_SECS if limit is not None else self._silence / 2)):
                 overdue_seen = current

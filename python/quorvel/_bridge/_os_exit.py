@@ -1,4 +1,5 @@
-"""``os._exit`` in the runner's own process.
+"""``os._exit`` in the processes that run tests: the one place that wraps it, and the exit
+quorvel's own processes end with.
 
 A serial run calls tests, their fixtures and their teardowns in the process that prints the
 summary and writes the reports. ``os._exit`` there would end the whole run on the spot, with the
@@ -10,6 +11,17 @@ A thread of the runner's process that calls it ends with the exception, which it
 never see: the call is kept in ``from_thread`` and the executor makes it the error of the test
 that was running when that test ends. When the runner runs the exit handlers at its end, one
 that calls it ends the process then and there, as it asks, but with the run's exit code.
+
+A worker is ended by a test's ``os._exit`` as asked, after what must outlive it is kept
+(``before_exit``: what the tests printed, the coverage measured).
+
+quorvel ends its own processes with ``end``, through the exit function taken when this module was
+first imported, before any test ran: a test that replaces ``os._exit`` (a mock it never stops,
+which returns) must not keep a process running past its end, nor change its exit code.
+
+A process a test forks (``os.fork``) runs the test's code on from there; once that code returns,
+or raises, into quorvel's, the process ends (``leave_forked``) as a plain Python process whose
+script ended would: it never goes on to run the rest of the run's tests.
 """
 
 from __future__ import annotations
@@ -20,12 +32,27 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Callable
 
-# The process whose os._exit raises: the runner's, once a session is created in it; None when
-# the runner ends the process itself.
-_guarded_pid: int | None = None
+# The exit function as the process had it before any test ran, and the process id's: a test
+# that mocks os.getpid must not make the runner's process look like another.
+_exit_first = os._exit
+_getpid = os.getpid
+
+# The process whose os._exit is wrapped (a forked child of it keeps the call it had); None
+# before the wrapper is put in place.
+_wrapped_pid: int | None = None
+# Whether os._exit in that process raises: the runner's, while it runs the command.
+_raises = False
 # The process that runs the command (set by the console entry, before the core loads): a worker
 # or an interpreter that embeds the core creates sessions too, and keeps os._exit as it is.
 _runner_pid: int | None = None
+# What runs in that process before os._exit ends it, the latest first.
+_before: list[Callable[[], Any]] = []
+# True in a process forked from one that runs tests, once watch_forks was called there (one slot,
+# read after every test: a list lookup is what it costs).
+forked: list[bool] = [False]
+_watching = False
+# The files of quorvel's Python half.
+_OWN_DIR = os.path.dirname(__file__) + os.sep
 
 
 class ProcessExitCalled(BaseException):
@@ -53,35 +80,64 @@ from_thread: list[ProcessExitCalled | None] = [None]
 def mark_runner() -> None:
     """This process runs the command: its sessions guard ``os._exit``."""
     global _runner_pid
-    _runner_pid = os.getpid()
+    _runner_pid = _getpid()
 
 
 def guard() -> None:
     """From now on ``os._exit`` in the runner's process raises ``ProcessExitCalled``; nothing
     when this process is not the runner, or guards already."""
-    global _guarded_pid
-    pid = os.getpid()
-    if pid != _runner_pid:
+    global _raises
+    if _getpid() != _runner_pid:
         return
-    _guarded_pid = pid
+    _wrap()
+    _raises = True
+
+
+def before_exit(keep: Callable[[], Any]) -> None:
+    """``os._exit`` in this process calls ``keep`` first (its failure is passed over): what must
+    outlive the process is kept. A process forked from this one does not call it."""
+    _wrap()
+    _before.insert(0, keep)
+
+
+def _wrap() -> None:
+    """Puts the wrapper in place for this process, once."""
+    global _wrapped_pid, _raises
+    pid = _getpid()
+    if _wrapped_pid == pid:
+        return
+    if _wrapped_pid is not None:  # inherited from the process this one was forked from
+        _before.clear()
+        _raises = False
+    _wrapped_pid = pid
     previous = os._exit
     if getattr(previous, "_quorvel_guard", False):
         return
 
     def _exit(status: int) -> None:
-        if os.getpid() == _guarded_pid:
-            if _at_end is not None:
-                _at_end(status)
-            called = ProcessExitCalled(status)
-            import threading  # imported by now wherever a thread runs
+        if _getpid() == _wrapped_pid:
+            if _raises:
+                if _at_end is not None:
+                    _at_end(status)
+                called = ProcessExitCalled(status)
+                import threading  # imported by now wherever a thread runs
 
-            if threading.current_thread() is not threading.main_thread():
-                from_thread[0] = called
-            raise called
+                if threading.current_thread() is not threading.main_thread():
+                    from_thread[0] = called
+                raise called
+            _keep()
         previous(status)
 
     _exit._quorvel_guard = True  # type: ignore[attr-defined]
     os._exit = _exit  # type: ignore[assignment]
+
+
+def _keep() -> None:
+    for keep in _before:
+        try:
+            keep()
+        except BaseException:  # noqa: BLE001 - the process ends whatever happens here
+            pass
 
 
 def take_from_thread(error: BaseException | None) -> BaseException | None:
@@ -99,7 +155,62 @@ def at_end(end: Callable[[Any], None]) -> None:
     _at_end = end
 
 
-def release() -> None:
-    """The runner ends its process itself: ``os._exit`` ends it again."""
-    global _guarded_pid
-    _guarded_pid = None
+def end(code: int) -> None:
+    """Ends this process with ``code`` now, whatever a test made of ``os._exit``: what
+    ``before_exit`` keeps is kept first (in the process it was asked for). Never returns."""
+    global _raises
+    _raises = False
+    if _getpid() == _wrapped_pid:
+        _keep()
+    _exit_first(code)
+
+
+def watch_forks() -> None:
+    """A process forked from this one from now on knows it is not the one that runs the tests
+    (``forked``); once for the process."""
+    global _watching
+    if _watching:
+        return
+    _watching = True
+    os.register_at_fork(after_in_child=_mark_forked)
+
+
+def _mark_forked() -> None:
+    forked[0] = True
+
+
+def leave_forked(error: BaseException | None) -> None:
+    """Ends a process a test forked, now that the test's code returned into quorvel's (``error``
+    None) or raised ``error``, with the status a plain Python process gets when its script ends
+    so: 0; a ``SystemExit``'s own; 1, the traceback printed, after any other exception. Its
+    standard streams are flushed; nothing else of the test's process runs. Never returns."""
+    import sys
+
+    status: Any = 0
+    if isinstance(error, SystemExit):
+        status = error.code
+        if status is None:
+            status = 0
+        elif not isinstance(status, int):
+            print(status, file=sys.stderr)
+            status = 1
+    elif error is not None:
+        status = 1
+        # From the test's own frames on, as its script would show it: quorvel's frames that
+        # called the test are no part of it.
+        tb = error.__traceback__
+        while tb is not None and tb.tb_frame.f_code.co_filename.startswith(_OWN_DIR):
+            tb = tb.tb_next
+        try:
+            if tb is not None:
+                error.__traceback__ = tb  # what the hook prints, whatever it is given
+            sys.excepthook(type(error), error, error.__traceback__)
+        except BaseException:  # noqa: BLE001 - the status is what counts now
+            pass
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except BaseException:  # noqa: BLE001 - a stream the test closed or replaced
+            pass
+    _exit_first(status & 0xFF)  # the system keeps the low byte, as of any exit

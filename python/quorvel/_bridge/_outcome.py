@@ -14,7 +14,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 import quorvel
 
 from ._assertion import comparison, exc_display, failure_message, short_repr
-from ._protocol import PROTOCOL_VERSION
+from ._protocol import FAILING_OUTCOMES, PROTOCOL_VERSION
 from ._scopes import raised_by
 from ._stdlib import load
 
@@ -97,7 +97,7 @@ class Outcome:
 
     @property
     def failing(self) -> bool:
-        return self.status in ("failed", "error", "timeout")
+        return self.status in FAILING_OUTCOMES
 
     def to_wire(self, node_id: str, duration_ms: float) -> dict[str, Any]:
         """The result record of the worker protocol, keys in the protocol's field order."""

@@ -6,7 +6,7 @@ Only plain ``NAME = literal`` assignments: the generator reads them without impo
 
 # Written into every task line and result line; a different version on the other side is used
 # with a warning, not refused.
-PROTOCOL_VERSION = 7
+PROTOCOL_VERSION = 8
 # The longest worker output line the core takes whole, its newline included; longer lines are
 # cut there and lose their result, so the worker shortens a record's texts to stay within it.
 MAX_LINE_BYTES = 10 * 1024 * 1024
@@ -20,17 +20,35 @@ FORK_FLAG = "--fork"
 # first on sys.path (its script's directory, or the working directory for `-m`), which the
 # worker puts there once it has imported what it needs. Absent when the run's has none (`-P`).
 PATH_FLAG = "--path"
-# The context of the diagnostic line a worker sends when a KeyboardInterrupt stopped it (a test
-# raised it, or Ctrl+C reached the worker): the run stops as interrupted, as it does serially.
-INTERRUPTED_CONTEXT = "interrupted"
-# The context of the diagnostic line a worker sends as it begins to tear down a scope's fixtures
-# (its message names the scope, "end_module(PATH)" and the like): the core gives the teardown
-# the bound a serial run gives it, and names the scope when it outlasts that.
-TEARDOWN_CONTEXT = "teardown"
-# The context of the diagnostic line a worker sends as it begins a test whose own time limit (a
-# timeout mark) is not the run's, the limit's seconds its message: the core gives the worker that
-# long, and the grace, before it gives it up as silent.
-LIMIT_CONTEXT = "time limit"
+# The `type` of the worker's control lines, each a kind of line of its own beside results,
+# diagnostics and traces; none of them is shown to the user.
+# A KeyboardInterrupt stopped the worker (a test raised it, or Ctrl+C reached the worker): the
+# run stops as interrupted, as it does serially. No keys.
+INTERRUPTED_TYPE = "interrupted"
+# The worker has sent as many failing outcomes as the run's failure limit and stopped, tearing
+# its fixtures down: the run stops at its failure limit. No keys.
+FAILURE_LIMIT_TYPE = "failure_limit"
+# The worker begins to tear down the fixtures of a scope, `scope` ("end_module(PATH)" and the
+# like): the core gives the teardowns the bound a serial run gives them, and names the scope
+# when they outlast it.
+TEARDOWN_BEGUN_TYPE = "teardown_begun"
+# Those teardowns are over. No keys.
+TEARDOWN_ENDED_TYPE = "teardown_ended"
+# The test the worker begins has a time limit of its own (a timeout mark), `seconds`, not the
+# run's: the core gives the worker that long, and the grace, before it gives it up as silent.
+TIME_LIMIT_TYPE = "time_limit"
+# Tests left threads (`threads`, their names) or multiprocessing children (`children`) running
+# as the worker ends: the run names them after its summary, with its own.
+LEFTOVERS_TYPE = "leftovers"
+# How long a worker of a run without a per-test time limit may stay silent before the core kills
+# it, unless WATCHDOG_ENV says otherwise; the worker spaces its heartbeat to fit.
+SILENCE_LIMIT_SECS = 600
+# How long past a per-test time limit a test may run before the run gives it up (a worker is
+# killed, the serial run ends): the limit itself stops most tests well within it.
+LIMIT_GRACE_SECS = 30
+# The outcomes the failure limit counts, by their result-line words; an unexpected pass counts
+# as well when its xfail mark is strict.
+FAILING_OUTCOMES = ("failed", "error", "timeout")
 # The words of the keep-temporary-directory modes, in the order of the core's `KeepTmpMode`:
 # the command line and `keep_tmp` in pyproject.toml take them, task lines carry them, and the
 # executor refuses any other.

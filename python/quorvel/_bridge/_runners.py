@@ -15,6 +15,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from . import _introspect as introspect
 from ._assertion import short_repr
+from ._protocol import LIMIT_GRACE_SECS
 
 DEBUG_MODES = ("post-mortem", "always")
 
@@ -98,9 +99,9 @@ class TestTimeout(BaseException):
 
 # How long the code still running after a time-out (the rest of the test, then its teardowns) gets
 # before TestTimeout is raised into it again: the limit once more, but never so long that the
-# guard behind the limit, which allows 30 s past it, ends the run while the limit could still
-# stop the code.
-AGAIN_AFTER_SECS = 10.0
+# guard behind the limit, which allows LIMIT_GRACE_SECS past it, ends the run while the limit
+# could still stop the code.
+AGAIN_AFTER_SECS = LIMIT_GRACE_SECS / 3
 
 # The runner's own code, where TestTimeout waits to be raised: raised there, it would cut short the
 # bookkeeping between a test's phases (a teardown loop, putting warnings back) rather than the

@@ -9,11 +9,27 @@ import codecs
 import os
 import threading
 
-from ._protocol import MAX_LINE_BYTES, PROTOCOL_VERSION
+from ._protocol import (
+    FAILURE_LIMIT_TYPE,
+    INTERRUPTED_TYPE,
+    LEFTOVERS_TYPE,
+    MAX_LINE_BYTES,
+    PROTOCOL_VERSION,
+    TEARDOWN_BEGUN_TYPE,
+    TEARDOWN_ENDED_TYPE,
+    TIME_LIMIT_TYPE,
+)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import IO, Any
+
+
+# The functions every line goes out through, taken before any test runs: a test, or a module
+# fixture, that patches os.write (to silence or record what code writes) must not reach the
+# worker's results.
+_write = os.write
+_make_encoder = _json.make_encoder
 
 
 def _as_replacement(error: UnicodeError) -> tuple[bytes, int]:
@@ -54,7 +70,7 @@ class Channel:
                 self._out.write(data)
                 self._out.flush()
                 return
-            write, fd = os.write, self._fd
+            write, fd = _write, self._fd
             sent = write(fd, data)
             while sent < len(data):  # a signal may end a write to a pipe part of the way
                 sent += write(fd, memoryview(data)[sent:])
@@ -67,6 +83,26 @@ class Channel:
         self.send({"type": "diagnostic", "severity": severity, "context": context,
                    "message": message, "file": file, "lineno": lineno})
 
+    # The control lines: what the worker tells the core about itself (see _protocol).
+
+    def interrupted(self) -> None:
+        self.send({"type": INTERRUPTED_TYPE})
+
+    def failure_limit(self) -> None:
+        self.send({"type": FAILURE_LIMIT_TYPE})
+
+    def teardown_begun(self, scope: str) -> None:
+        self.send({"type": TEARDOWN_BEGUN_TYPE, "scope": scope})
+
+    def teardown_ended(self) -> None:
+        self.send({"type": TEARDOWN_ENDED_TYPE})
+
+    def time_limit(self, seconds: float) -> None:
+        self.send({"type": TIME_LIMIT_TYPE, "seconds": seconds})
+
+    def leftovers(self, threads: list[str], children: list[str]) -> None:
+        self.send({"type": LEFTOVERS_TYPE, "threads": threads, "children": children})
+
 
 def _unencodable(value: Any) -> Any:
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
@@ -78,7 +114,7 @@ def _encode(record: dict[str, Any]) -> bytes:
     # import could fail after a test has narrowed sys.path. A new one for each record, as
     # json.dumps makes: an encoder notes the containers it is inside of to refuse a cycle, and
     # a call that failed half-way would leave them noted for the next record.
-    encoder = _json.make_encoder({}, _unencodable, _json_text, None, ":", ",", False, False, True)
+    encoder = _make_encoder({}, _unencodable, _json_text, None, ":", ",", False, False, True)
     line = "".join(encoder(record, 0))
     return line.encode("utf-8", errors="quorvel.replace") + b"\n"
 

@@ -24,6 +24,9 @@ def create_session(conftest_paths: Sequence[str], *, rootdir: str) -> tuple[Sess
     # the run. Set up here, after the run has started its coverage, which may wrap os._exit.
     _os_exit.guard()
     find_test_modules(rootdir)
+    # Tests run in this process (a serial run's, or a worker): a process one of them forks ends
+    # once the test's code is done in it, rather than running the rest of the run.
+    _os_exit.watch_forks()
     session = Session(rootdir)
     violations: list[Violation] = []
     seen: set[str] = set()

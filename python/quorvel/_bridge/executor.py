@@ -13,8 +13,9 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 from ._assertion import exc_text
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._flush import flush_printed
+from ._os_exit import forked as _forked
 from ._os_exit import from_thread as _exit_from_thread
-from ._os_exit import take_from_thread
+from ._os_exit import leave_forked, take_from_thread
 from ._outcome import FrameFilter, Outcome, drives_coroutines, from_exception, outside_places
 from ._runners import (DebugContext, Deadline, DerivedLimit, TestTimeout, call_test, check_result, returned_text,
                        time_limit)
@@ -225,6 +226,8 @@ def _doctest(module_path: str, fn_name: str, session: Any, limit: int | None,
                                          f"{type(e).__qualname__}: {e}")
             else:
                 outcome = run_doctest(module, fn_name[len(DOCTEST_PREFIX):], filt)
+            if _forked[0]:
+                leave_forked(None)  # an example forked: see _run
         # An example that swallowed the time-out, or blocked its alarm, still ran past the limit.
         if deadline is None or not deadline.expired:
             return outcome
@@ -287,6 +290,8 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
                 if deadline is not None:
                     deadline.start()
                 kwargs = scope.setup(names) if scope is not None else {}
+                if _forked[0]:
+                    leave_forked(None)  # a fixture forked: its code is done in this process
                 if tc.params:
                     kwargs.update(tc.params)
                 if deadline is not None:
@@ -307,10 +312,16 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
             except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
                 error = e
                 debug.post_mortem(raised_by(e))
+            if _forked[0]:
+                # The test forked, and this is the process it made: the test's code is done in
+                # it, which ends here as its own script would, before any teardown of the test's.
+                leave_forked(error or interrupted)
             if scope is not None:
                 # The test's own fixtures are torn down while its warnings are still recorded:
                 # a warning a teardown raises is the test's.
                 teardown_failures = scope.teardown()
+                if _forked[0]:
+                    leave_forked(None)  # a teardown forked
         finally:
             w.filters = filters
             w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]
@@ -393,6 +404,8 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
         if w.showwarning is not showwarning:
             w.showwarning = showwarning
         w._filters_mutated()  # type: ignore[attr-defined]
+    if _forked[0]:
+        leave_forked(error)  # the process the test forked: see _run
     if _exit_from_thread[0] is not None:
         error = take_from_thread(error)
     if error is not None:

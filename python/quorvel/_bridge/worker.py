@@ -22,7 +22,7 @@ import time
 # Everything the task loop and its result lines need, imported before any test runs and kept
 # here: a test may narrow sys.path or remove modules from sys.modules, and the worker must still
 # answer every later test as it would have.
-from . import _exit
+from . import _exit, _os_exit
 from . import executor as _own_executor
 from ._assertion import exc_text
 from ._cpu_wait import CpuWait
@@ -30,7 +30,7 @@ from ._collect import timeout_seconds
 from ._heartbeat import Heartbeat
 from ._outcome import Frame, Outcome
 from ._parent_watch import end_with_parent
-from ._protocol import FORK_FLAG, INTERRUPTED_CONTEXT, LIMIT_CONTEXT, PATH_FLAG, PROTOCOL_VERSION, TEARDOWN_CONTEXT
+from ._protocol import FAILING_OUTCOMES, FORK_FLAG, PATH_FLAG, PROTOCOL_VERSION
 from ._runners import DebugContext
 from ._test_kind import DOCTEST_PREFIX, from_wire
 from ._test_meta import TestMeta
@@ -252,7 +252,7 @@ class Worker:
         except Exception:  # noqa: BLE001 - the test meets the same failure, and reports it
             return
         if seconds is not None and seconds != limit:
-            self.channel.diagnostic("info", LIMIT_CONTEXT, repr(seconds))
+            self.channel.time_limit(seconds)
             if self.heartbeat is not None:
                 self.heartbeat.begin(str(item.get("node_id", "")), seconds)
 
@@ -290,7 +290,7 @@ class Worker:
             # The run has reached its failure limit with this outcome: no further test starts
             # here. The worker stops as at Ctrl+C, tearing its fixtures down, and the core,
             # which counted the same outcomes, has stopped the run at this one.
-            raise KeyboardInterrupt
+            raise FailureLimitReached
 
     def _run_batch(self, module_path: str, items: list[Any], node_ids: list[str], fn_names: list[str],
                    param_ids: list[str | None] | None, limit: Any, keep_tmp: str,
@@ -469,7 +469,7 @@ class Worker:
                 if self.heartbeat is not None:
                     self.heartbeat.end()
                 # The teardowns are over: what keeps the worker busy next is no longer theirs.
-                self.channel.diagnostic("info", TEARDOWN_CONTEXT, "")
+                self.channel.teardown_ended()
         self._drain()
 
     def _announce_teardown(self) -> None:
@@ -477,7 +477,7 @@ class Worker:
         # scope when they outlast that.
         if self._scope is not None:
             self._announced = True
-            self.channel.diagnostic("info", TEARDOWN_CONTEXT, self._scope)
+            self.channel.teardown_begun(self._scope)
             if self.heartbeat is not None:
                 # Watched as a test is: one that hangs has what it measured saved in time.
                 self.heartbeat.begin(self._scope, self._limit, beats=False)
@@ -507,8 +507,13 @@ def _hold_further_interrupts() -> None:
         pass
 
 
+class FailureLimitReached(KeyboardInterrupt):
+    """Raised after the outcome that reached the run's failure limit: the worker stops as at
+    Ctrl+C (its fixtures are torn down) and tells the core why."""
+
+
 # The outcomes the failure limit counts; an unexpected pass counts when it is strict.
-_FAILING = frozenset(("failed", "error", "timeout"))
+_FAILING = frozenset(FAILING_OUTCOMES)
 
 
 def _failing(record: dict[str, Any]) -> bool:
@@ -554,6 +559,11 @@ _LINE_SEQUENCES = (list, tuple)
 # The clock the tests are timed on, taken before any test runs: a test or a fixture that replaces
 # time.perf_counter (a time-freezing library does) must not change what the others took.
 _clock = time.perf_counter
+# Taken likewise: a test that replaced time.sleep must not end a worker that is to wait.
+_sleep = time.sleep
+# How long a worker whose pipes a test closed waits to be killed by the run, far longer than the
+# run takes to see it live on.
+_OUTLIVE_PIPES_SECS = 30.0
 _EXECUTOR = "quorvel._bridge.executor"
 
 
@@ -639,7 +649,7 @@ def main() -> int:
     # worker's own imports; the tests see that entry where the run's own tests see it.
     if project_path_entry is not None:
         sys.path.insert(0, project_path_entry)
-    interrupted = False
+    stopped: KeyboardInterrupt | None = None
     try:
         # The host starts workers with SIGINT blocked: a Ctrl+C that came while this interpreter
         # started is delivered here, where it ends the worker quietly (below).
@@ -647,12 +657,12 @@ def main() -> int:
         try:
             for raw in tasks:
                 worker.handle_line(raw)
-        except KeyboardInterrupt:
-            interrupted = True
+        except KeyboardInterrupt as e:
+            stopped = e
             _hold_further_interrupts()
         worker.finish()
-    except KeyboardInterrupt:
-        interrupted = True
+    except KeyboardInterrupt as e:
+        stopped = e
     except BrokenPipeError:
         # The run is gone (its end ends this process a moment later): nobody reads any more.
         _exit.end_now(0)
@@ -662,19 +672,25 @@ def main() -> int:
         if e.errno != errno.EBADF:
             raise
         # A test closed the pipes to the run (daemon-style code closes every descriptor above
-        # 2): nothing more can reach the run, which reports the rest as a crashed worker's.
+        # 2): nothing more can reach the run. That its output ended while this process lives
+        # tells the run what happened: it kills this worker, gives that test the error naming
+        # it and runs the tests after it on a fresh worker. Ended now, it would look crashed.
+        _sleep(_OUTLIVE_PIPES_SECS)
         _exit.end_now(1)
     finally:
         # A SIGINT that came while the measurement was saved waited for the save: it stops the
         # worker as one that came a moment before would have.
-        if coverage is not None and coverage.save():
-            interrupted = True
+        if coverage is not None and coverage.save() and stopped is None:
+            stopped = KeyboardInterrupt()
         sys.stderr.flush()
-    if interrupted:
+    if stopped is not None:
         # Last: the host ends the run, and its workers, on this line. The test that raised the
         # KeyboardInterrupt gets no result, nor do the tests after it.
         try:
-            channel.diagnostic("error", INTERRUPTED_CONTEXT, "KeyboardInterrupt")
+            if isinstance(stopped, FailureLimitReached):
+                channel.failure_limit()
+            else:
+                channel.interrupted()
         except (OSError, ValueError):
             pass
         return 130
@@ -683,7 +699,8 @@ def main() -> int:
     leftovers = _exit.Leftovers()
     if leftovers:
         try:
-            channel.diagnostic("warning", "worker", leftovers.warning())
+            # Named by the run after its summary, as a serial run names its own.
+            channel.leftovers([t.name for t in leftovers.threads], [c.name for c in leftovers.children])
         except (OSError, ValueError):
             pass
     # As the host ends after its run: the exit handlers run and the streams are flushed, but the
@@ -700,15 +717,7 @@ def _flush_before_exit() -> None:
     # Imported now: the test may have narrowed sys.path or emptied sys.modules by then.
     from ._flush import flush_printed
 
-    previous = os._exit
-    pid = os.getpid()
-
-    def _exit(status: int) -> None:
-        if os.getpid() == pid:
-            flush_printed()
-        previous(status)
-
-    os._exit = _exit  # type: ignore[assignment]
+    _os_exit.before_exit(flush_printed)
 
 
 # The run's first sys.path entry, for the tests: see main. Given by PATH_FLAG, or by the spare.

@@ -18,6 +18,14 @@ std::optional<InFlight> in_flight;
 
 }  // namespace
 
+PyResult<std::optional<std::string>> coverage_report_file(std::string_view format_name) {
+  return guarded([&] {
+    py::object file = py::module_::import(python_names::coverage::kModule)
+                          .attr(python_names::coverage::kReportFileStandalone)(py::str(std::string(format_name)));
+    return file.is_none() ? std::optional<std::string>() : std::optional<std::string>(py::str(file));
+  });
+}
+
 PyResult<CoverageProvider> start_coverage() {
   return guarded([] {
     py::object provider =

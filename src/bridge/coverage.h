@@ -23,6 +23,11 @@ class CoverageProvider {
   capi::LockedRef provider_;
 };
 
+/// The file the report in the named format would be written to by a run started now: the one its
+/// settings name, below the current directory; nothing for a format that writes no single file.
+/// Nothing is measured.
+PyResult<std::optional<std::string>> coverage_report_file(std::string_view format_name);
+
 /// resolve_provider_standalone() of quorvel._bridge._coverage, started.
 PyResult<CoverageProvider> start_coverage();
 

@@ -43,6 +43,7 @@ namespace coverage {
 inline constexpr const char* kModule = "quorvel._bridge._coverage";  // quorvel/_bridge/_coverage.py
 inline constexpr const char* kResolveProviderStandalone = "resolve_provider_standalone";
 inline constexpr const char* kCovReportFormat = "CovReportFormat";
+inline constexpr const char* kReportFileStandalone = "report_file_standalone";
 }  // namespace coverage
 
 namespace ending {

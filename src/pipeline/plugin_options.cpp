@@ -194,9 +194,15 @@ bool plugin_options_may_apply(ErrorKind kind) {
   return kind == ErrorKind::UnknownArgument || kind == ErrorKind::InvalidSubcommand || is_help(kind);
 }
 
-Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv) {
+Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv,
+                                                            ErrorKind first_error) {
   std::filesystem::path root = config::find_rootdir(root_start(argv, config::cli::QuorvelCli::command_def()));
-  if (!config::has_plugins_configured(root)) return PluginRetry{};
+  if (!config::has_plugins_configured(root)) {
+    // The plugins may sit in a table that cannot be read (not UTF-8, no TOML, nested too deep): the
+    // warning that says so comes before the refusal of an option one of them would have taken.
+    if (!is_help(first_error)) (void)config::Config::try_load(root);
+    return PluginRetry{};
+  }
   // This configuration serves the discovery only; the run loads its own from its root.
   auto found = discover(config::Config::load(root, bridge::flush_python_std_streams));
   if (!found) return fail(PythonRaised{});

@@ -58,10 +58,11 @@ struct PluginReparse {
 /// the caller reports the error as usual), a finished invocation, or the re-resolved command.
 using PluginRetry = std::variant<std::monostate, types::ExitCode, PluginReparse>;
 
-/// The first parse of `argv` (program name first) failed: ask the project's plugins for their
-/// options, answer a help request with them, refuse them beside a command that does not take
-/// them, or read and strip them and resolve again.
-Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv);
+/// The first parse of `argv` (program name first) failed with `first_error`: ask the project's
+/// plugins for their options, answer a help request with them, refuse them beside a command that
+/// does not take them, or read and strip them and resolve again.
+Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<std::string>& argv,
+                                                            config::cli::ErrorKind first_error);
 
 /// The first parse succeeded and the configuration lists plugins: parse `argv` again with their
 /// options, which picks up values from environment variables, and merge them into `config`.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -73,12 +74,33 @@ std::string_view cov_format_name(const config::Config& c) {
   return c.features.cov_report ? config::enum_word(*c.features.cov_report) : "term";
 }
 
+// A coverage report written to the file of the run's own report would replace it: only the one
+// written last would be left. Asked before measuring starts, so that nothing is erased.
+std::optional<types::ExitCode> refuse_coverage_report_clash(const config::cli::RunArgs& run, std::string_view format) {
+  if (!run.json && !run.junit_xml) return std::nullopt;
+  auto file = bridge::coverage_report_file(format);
+  if (!file) return types::usage_error(file.error().display());
+  if (!*file) return std::nullopt;
+  std::error_code ec;
+  auto coverage_file = std::filesystem::weakly_canonical(std::filesystem::path(**file), ec);
+  if (ec) return std::nullopt;
+  for (const auto& [path, option] : {std::pair{&run.json, "--json"}, std::pair{&run.junit_xml, "--junit-xml"}}) {
+    if (!*path) continue;
+    auto report = std::filesystem::weakly_canonical(**path, ec);
+    if (!ec && report == coverage_file)
+      return types::usage_error(
+          fmt::format("{} and the coverage {} report name the same file: {}", option, format, (*path)->string()));
+  }
+  return std::nullopt;
+}
+
 Result<types::ExitCode, Unreachable> dispatch(Pipeline p) {
   Command::Variant& command = p.shared.command.v;
   if (std::holds_alternative<config::cli::RunArgs>(command)) {
     std::optional<bridge::CoverageProvider> coverage;
     std::string_view format = cov_format_name(p.shared.config);
     if (p.shared.config.features.cov) {
+      if (auto refused = refuse_coverage_report_clash(std::get<config::cli::RunArgs>(command), format)) return *refused;
       auto started = bridge::start_coverage();
       if (!started) {
         // Ctrl+C while the measurement starts (coverage loads the project's plugins) stops the

@@ -221,7 +221,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
   } else {
     const auto& err = first.error();
     if (err.kind != config::cli::ErrorKind::DisplayVersion && plugin_options_may_apply(err.kind)) {
-      auto retried = retry_with_plugin_options(argv);
+      auto retried = retry_with_plugin_options(argv, err.kind);
       if (!retried) return fail(PythonRaised{});
       if (auto code = std::get_if<types::ExitCode>(&*retried)) return Setup{*code};
       if (auto reparse = std::get_if<PluginReparse>(&*retried)) {

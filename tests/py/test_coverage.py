@@ -296,3 +296,34 @@ def test_a_pipe_where_coverage_reads_its_configuration_is_refused_before_the_run
     assert (result.returncode, result.stdout) == (4, "")
     assert result.stderr == (f"error: OSError: coverage cannot read its configuration file {name}: "
                              "it is not a regular file\n")
+
+
+@pytest.mark.parametrize(
+    ("fmt", "args", "option"),
+    [
+        ("xml", ["--junit-xml", "coverage.xml"], "--junit-xml"),
+        ("json", ["--json", "./coverage.json"], "--json"),
+        # The coverage settings may name another file; that one is the one taken.
+        ("json", ["--json", "out/cov.json"], "--json"),
+    ],
+)
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_a_coverage_report_on_the_run_report_file_is_refused_before_the_run(project, fmt, args, option, mode):
+    if args[1] == "out/cov.json":
+        with open(project / "pyproject.toml", "a") as f:
+            f.write('\n[tool.coverage.json]\noutput = "out/cov.json"\n')
+    (project / ".coverage").write_text("kept")
+    result = quorvel(project, "--cov", "--cov-report", fmt, *args, *mode)
+    # One file cannot hold both reports: the one written last would replace the other.
+    assert (result.returncode, result.stdout) == (4, ""), result.stdout + result.stderr
+    assert result.stderr == f"error: {option} and the coverage {fmt} report name the same file: {project}/{args[1]}\n"
+    # Nothing was measured, and the data of the last run stays.
+    assert (project / ".coverage").read_text() == "kept"
+
+
+def test_a_coverage_report_beside_the_run_reports_is_kept(project):
+    result = quorvel(project, "--cov", "--cov-report", "xml", "--junit-xml", "junit.xml", "--json", "coverage.json")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "<coverage" in (project / "coverage.xml").read_text()
+    assert "<testsuite" in (project / "junit.xml").read_text()
+    assert "results" in json.loads((project / "coverage.json").read_text())

@@ -142,6 +142,28 @@ def test_cli_prefix_renames_the_options(acme):
 
 
 @pytest.mark.parametrize(
+    ("spoil", "why"),
+    [
+        (b"# caf\xe9\n", "the file is not valid UTF-8"),
+        (b"z = " + b"[" * 300 + b"]" * 300 + b"\n", "at most 256 are read"),
+        (b"z = [\n", "parse failed"),
+    ],
+)
+def test_a_plugin_option_refused_because_the_table_is_unreadable_says_why(acme, spoil, why):
+    with open(acme.root / "pyproject.toml", "ab") as f:
+        f.write(spoil)
+    result = acme.quorvel("run", PASS, "--acme-level", "3")
+    assert (result.returncode, result.stdout) == (4, "")
+    # The refusal alone would hide that the plugins were never read.
+    warning, refusal = result.stderr.split("error: ", 1)
+    assert "pyproject.toml parse failed" in warning and why in warning, result.stderr
+    assert refusal.startswith("unexpected argument '--acme-level' found")
+    # Help stays as it is.
+    helped = acme.quorvel("run", "--help")
+    assert (helped.returncode, helped.stderr) == (0, "")
+
+
+@pytest.mark.parametrize(
     ("args", "first_line"),
     [
         (["--help"], "A fast Python test runner"),

@@ -183,7 +183,14 @@ class CoverageProvider:
             sys.stdout.flush()
 
     def _anchored(self, path: str) -> str:
-        return path if path == "-" else os.path.join(self._cwd, path)
+        return path if path == "-" else os.path.join(self._cwd or os.getcwd(), path)
+
+    def report_file(self, *, fmt: CovReportFormat) -> str | None:
+        """The one file the report in ``fmt`` is written to, as report() places it; None for a
+        format that writes no single file, or writes to standard output."""
+        config = self._cov.config
+        path = {"xml": config.xml_output, "json": config.json_output}.get(fmt.name)
+        return None if path is None or path == "-" else self._anchored(path)
 
     def __del__(self) -> None:
         # Released while measuring: the run ended early. Stop the tracer, keep nothing.
@@ -229,6 +236,12 @@ def _refuse_configuration_pipes() -> None:
     for name in (os.environ.get("COVERAGE_RCFILE") or ".coveragerc", "setup.cfg", "tox.ini", "pyproject.toml"):
         if os.path.exists(name) and not os.path.isfile(name) and not os.path.isdir(name):
             raise OSError(f"coverage cannot read its configuration file {name}: it is not a regular file")
+
+
+def report_file_standalone(name: str) -> str | None:
+    """The file the coverage report in the format ``name`` would be written to by a run started
+    here (see CoverageProvider.report_file); nothing is measured."""
+    return resolve_provider_standalone().report_file(fmt=CovReportFormat(name))
 
 
 def start_in_worker() -> Any:

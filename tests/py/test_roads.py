@@ -32,6 +32,9 @@ SETTLED = time.time() - 100
 EDITED = SETTLED + 50
 # The key of a form's whole run on the exact road among its roads.
 EXACT = "exact"
+# A project's tests may append what ran to this file at its root, a line each: a road that runs
+# other code than the exact road (a stale body, a test twice) differs in it.
+RAN_LOG, RAN = "ran.log", "ran"
 TABLE = 'markers = ["slow: slow", "db: db"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n'
 
 
@@ -323,13 +326,17 @@ class Project:
                               text=True, timeout=120, env=environment(self.exact, self.env))
 
     def run(self, *args) -> list:
-        """The run's tests as sorted (node id, outcome) pairs, a node id as often as it is reported."""
+        """The run's tests as sorted (node id, outcome) pairs, a node id as often as it is reported;
+        then, for a project whose tests append what ran to `ran.log`, each line as (line, "ran")."""
         report = self.reports / f"{next(self.serial)}.json"
+        log = self.root / RAN_LOG
+        log.unlink(missing_ok=True)
         done = self.quorvel("run", "--json", str(report), *args)
+        ran = [(line, RAN) for line in log.read_text().splitlines()] if log.exists() else []
         if not report.exists():
-            return [("(no report)", f"exit {done.returncode}: {(done.stdout + done.stderr)[-300:]}")]
+            return [("(no report)", f"exit {done.returncode}: {(done.stdout + done.stderr)[-300:]}"), *sorted(ran)]
         tests = json.loads(report.read_text())["results"]["tests"]
-        return sorted((t["name"].removeprefix(f"{self.root}/"), outcome(t)) for t in tests)
+        return sorted([(t["name"].removeprefix(f"{self.root}/"), outcome(t)) for t in tests] + ran)
 
     def query(self, *args) -> list:
         done = self.quorvel("query", "tests", *args)
@@ -352,8 +359,9 @@ def follows_imports(form: Form) -> bool:
 
 
 def names(run: list) -> list:
-    """The tests of a run as `query` lists them: each test once, its cases together."""
-    return sorted({node_id.split("[")[0] for node_id, _ in run})
+    """The tests of a run as `query` lists them: each test once, its cases together; a file that
+    does not import has none."""
+    return sorted({node_id.split("[")[0] for node_id, status in run if status not in (RAN, "collection error")})
 
 
 def selections(exprs):
@@ -374,8 +382,9 @@ def drive(root: Path, form: Form) -> dict:
     roads["-n 2"] = (fast.run("-n", "2"), whole)
     roads["query tests"] = (fast.query(), names(whole))
     if form.truth is not None:
-        ids = [node_id for node_id, _ in whole]
-        roads["exact road's verdict"] = ((dict(Counter(status for _, status in whole)), len(set(ids)) == len(ids)),
+        tests = [(node_id, status) for node_id, status in whole if status != RAN]
+        ids = [node_id for node_id, _ in tests]
+        roads["exact road's verdict"] = ((dict(Counter(status for _, status in tests)), len(set(ids)) == len(ids)),
                                          (form.truth, True))
     halves = {}
     for expr in selections(form.exprs):
@@ -385,8 +394,11 @@ def drive(root: Path, form: Form) -> dict:
         if expr in form.selects:
             roads[f"exact road's -E {expr}"] = (narrowed, form.selects[expr])
         roads[f"query tests -E {expr}"] = (fast.query("-E", expr), names(narrowed))
+    # A file that does not import is reported by both halves.
+    tests = [pair for pair in warm if pair[1] != "collection error"]
     for expr in form.exprs:
-        roads[f"-E {expr} and -E !{expr} split the run"] = (sorted(halves[expr] + halves[f"!{expr}"]), warm)
+        split = [pair for pair in halves[expr] + halves[f"!{expr}"] if pair[1] != "collection error"]
+        roads[f"-E {expr} and -E !{expr} split the run"] = (sorted(split), tests)
     if form.edit:
         fast.edit(form.edit)
         exact.edit(form.edit)
@@ -457,4 +469,4 @@ def test_every_fast_road_gives_what_the_exact_road_gives(roads, name, road):
 def test_every_form_is_collected_on_the_exact_road(roads, name):
     # A form that does not import or holds no test would make every comparison of its roads idle.
     whole = roads[name].result()[EXACT]
-    assert whole and all(status in ("passed", "failed", "skipped") for _, status in whole), whole
+    assert whole and all(status in ("passed", "failed", "skipped", RAN) for _, status in whole), whole

@@ -65,6 +65,7 @@ struct WorkerParams {
   std::size_t worker_id = 0;
   bool show_locals = false;
   bool show_internals = false;
+  bool exact_roads = false;
   /// The run's failure limit (0: none): a worker whose own failing outcomes reach it stops there.
   std::uint64_t maxfail = 0;
 };

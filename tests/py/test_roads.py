@@ -220,6 +220,11 @@ CORPUS: dict[str, Form] = {
     "an imported helper renames quorvel's marks": Form(files(
         "import quorvel as qor\nimport helpers\n\n\n@qor.mark.db\ndef test_a():\n" + FAILS + PLAIN,
         {"helpers.py": "import quorvel\n\nquorvel.mark.__class__.__getattr__ = lambda self, name: quorvel.Mark('slow')\n"})),
+    # A fixture module is skipped unimported when it shows no decorated function.
+    "a fixture declared by a call in a fixture module": Form(files(
+        "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
+        {"__fixtures__.py": "import quorvel as qor\n\n\ndef db() -> int:\n    return 1\n\n\ndb = qor.fixture(db)\n"}),
+        ("uses(db)",)),
     # The serial batch is the executor's own: a replaced run_test takes every test.
     "conftest replaces the executor's run_test": Form(files(
         "def test_a():\n    pass\n\n\ndef test_forbidden():\n    pass\n" + PLAIN,
@@ -270,6 +275,10 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
         "names another mark, so the file is dropped before the import that would show it",
         ["-E mark(slow)", "query tests -E mark(slow)", "query tests -E !mark(slow)",
          "-E mark(slow) and -E !mark(slow) split the run"]),
+    "a fixture declared by a call in a fixture module": (
+        "a fixture module that shows no decorated function is skipped unimported, though its other "
+        "statements (here `db = qor.fixture(db)`) declare a fixture",
+        ["cold", "--lf after a failure", "warm", "-n 2", "-E uses(db)", "-E !uses(db)"]),
     "affected: a conftest puts a directory on sys.path": (
         "the import stage knows only the directories the run itself puts on sys.path: a module found "
         "through one a conftest adds is no project module to it, so nothing it imports is followed",
@@ -441,8 +450,8 @@ def rows():
 def roads(request, tmp_path_factory):
     """Each form's roads, driven side by side for the forms this session selected; a form's own
     runs follow one another, as its cache and its edit need."""
-    wanted = sorted({item.callspec.params["name"] for item in request.session.items
-                     if item.module is request.module and hasattr(item, "callspec")})
+    wanted = sorted({item.callspec.params["name"] for item in request.session.items if item.module is request.module
+                     and hasattr(item, "callspec") and "name" in item.callspec.params})
     base = tmp_path_factory.mktemp("roads")
     CALLER_ENV.update(os.environ)
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
@@ -470,3 +479,61 @@ def test_every_form_is_collected_on_the_exact_road(roads, name):
     # A form that does not import or holds no test would make every comparison of its roads idle.
     whole = roads[name].result()[EXACT]
     assert whole and all(status in ("passed", "failed", "skipped", RAN) for _, status in whole), whole
+
+
+# ---- the exact road itself ----
+
+# Notes in roads.log each fast road a process takes: the executor's plain road and its batch of a
+# module, compiled code kept from an earlier run, the core's text rewrite of asserts.
+NOTES_ROADS = """
+import os
+from pathlib import Path
+
+import quorvel._bridge._loader as loader
+import quorvel._bridge.executor as executor
+
+LOG = Path(__file__).parent.parent / "roads.log"
+
+
+def note(road):
+    with LOG.open("a") as log:
+        log.write(road + "\\n")
+
+
+def noting(road, f, kept=lambda found: True):
+    def wrapper(*args, **kwargs):
+        found = f(*args, **kwargs)
+        if kept(found):
+            note(road)
+        return found
+
+    return wrapper
+
+
+executor._run_plain = noting("plain road", executor._run_plain)
+executor.run_tests = noting("batch of a module", executor.run_tests)
+loader._read_cache = noting("compiled code kept", loader._read_cache, lambda found: found is not None)
+if loader.rewrite_source is not None:
+    note("text rewrite of asserts")
+"""
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+def test_the_exact_road_takes_no_fast_road_whatever_a_test_does_to_the_environment(tmp_path, mode):
+    CALLER_ENV.update(os.environ)
+    project = Project(tmp_path / "p", Form({
+        "tests/conftest.py": NOTES_ROADS,
+        # Declares its fixture without a decorated def: a fast road skips such a file unimported.
+        "tests/__fixtures__.py": "import quorvel as qor\n\n\ndef db() -> int:\n    return 1\n\n\n"
+                                 "db = qor.fixture(db)\n",
+        "tests/test_a.py": "import os\n\n\ndef test_env_gone():\n    os.environ.pop('QUORVEL_EXACT_ROADS', None)\n\n\n"
+                           "def test_a():\n    assert 1 + 1 == 2\n",
+        "tests/test_b.py": "import quorvel as qor\n\n\ndef test_b():\n    assert 2 + 2 == 4\n\n\n"
+                           "def test_db(db: qor.Fixture[int]):\n    assert db == 1\n",
+    }), exact=True)
+    # Twice: the second run would find what the first kept.
+    for _ in range(2):
+        assert project.run(*mode) == [(f"tests/test_{name}", "passed") for name in
+                                      ("a.py::test_a", "a.py::test_env_gone", "b.py::test_b", "b.py::test_db")]
+        log = project.root / "roads.log"
+        assert not log.exists(), log.read_text()

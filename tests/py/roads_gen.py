@@ -214,14 +214,17 @@ class Writer:
             return f"{self.rng.choice(self.marks)}.parametrize('n', {self.rng.choice(lists)})"
         return self.mark() if kind == "mark" else f"helpers.{kind}"
 
-    def function(self) -> str:
-        """A surely bound function, or one the helpers give."""
-        return self.rng.choice(self.functions * 3 + ["helpers.test_shared", "helpers.make_test('made')"])
+    def function(self, shared: bool = True) -> str:
+        """A surely bound function, or one the helpers give. A function every test file may import
+        (`helpers.test_shared`) is not `shared` where it would be marked or changed: what one file
+        does to it at import would reach another file's tests only where both are imported in one
+        process, and serial runs and workers would differ on every road alike."""
+        return self.rng.choice(self.functions * 3 + ["helpers.test_shared"] * shared + ["helpers.make_test('made')"])
 
     def value(self) -> str:
         """What a test's name may be bound to."""
-        f = self.function()
-        return pick(self.rng, {f: 4, f"helpers.wrap({f})": 1, f"{self.mark()}({f})": 2,
+        f, own = self.function(), self.function(shared=False)
+        return pick(self.rng, {f: 4, f"helpers.wrap({f})": 1, f"{self.mark()}({own})": 2,
                                f"helpers.make_test('{self.body_name()}')": 1, f"{f} if {self.condition()} else None": 1,
                                "lambda: ran('lambda')": 1})
 
@@ -272,11 +275,11 @@ class Writer:
         if kind == "method":
             node = self.test_def(name, method=True)
         elif kind == "assign":
-            node = simple(f"{name} = staticmethod({self.function()})")
+            node = simple(f"{name} = staticmethod({self.function(shared=False)})")
         elif kind == "annotated":
             if r.random() < 0.3:
                 return simple(f"{name}: object")
-            node = simple(f"{name}: object = staticmethod({self.function()})")
+            node = simple(f"{name}: object = staticmethod({self.function(shared=False)})")
         elif kind == "if":
             inner = set(local)
             node = block(f"if {self.condition()}:",
@@ -289,11 +292,12 @@ class Writer:
             local.discard(gone)
             return block(f"if {self.condition()}:", [simple(f"del {gone}")]) if surely else simple(f"del {gone}")
         elif kind == "for":
-            node = block(f"for {name} in (staticmethod({self.function()}),):", [])
+            node = block(f"for {name} in (staticmethod({self.function(shared=False)}),):", [])
         elif kind == "with":
-            node = block(f"with contextlib.nullcontext(staticmethod({self.function()})) as {name}:", [])
+            node = block(f"with contextlib.nullcontext(staticmethod({self.function(shared=False)})) as {name}:", [])
         elif kind == "import":
-            node = simple(f"from helpers import test_shared as {name}")
+            local.discard(name)
+            return simple(f"from helpers import test_shared as {name}")
         elif kind == "rebind qor":
             return simple("qor = helpers")
         elif kind == "alias":
@@ -326,7 +330,7 @@ class Writer:
         weights = {"test": 10, "plain def": 3, "class": 4, "bind": 4, "annotated": 1, "unpack": 1, "for target": 1,
                    "with target": 1, "match": 1, "walrus": 1, "import as": 1, "del": 1 if self.functions else 0,
                    "global": 1, "nonlocal": 1, "block": 3 if depth < 2 else 0, "helper call": 2, "mark call": 2,
-                   "qor_mark": 2, "alias": 1, "cases": 1, "flag": 1, "code": 1, "main": 1, "harmless": 1}
+                   "qor_mark": 2, "alias": 1, "cases": 1, "code": 1, "main": 1, "harmless": 1}
         kind = pick(r, weights)
         name = r.choice(TESTS)
         surely = depth == 0
@@ -369,8 +373,9 @@ class Writer:
                 flags.add("base")
             if "Base" in line or line.endswith("qor"):
                 return simple(line)
-            node = simple(line)
-            name = name if " as " in line else "test_shared"
+            # Bound to a function other files share: never marked or changed here (see `function`).
+            self.unbind(name if " as " in line else "test_shared")
+            return simple(line)
         elif kind == "del":
             gone = r.choice(self.functions)
             self.unbind(gone)
@@ -389,7 +394,7 @@ class Writer:
         elif kind == "block":
             return self.compound(depth)
         elif kind == "helper call":
-            f = self.function()
+            f = self.function(shared=False)
             calls = [f"helpers.register({f})", f"helpers.delete('{name}')", f"helpers.mark_all({self.mark()}, [{f}])"]
             calls += [f"helpers.rebind('{name}', '{old}')" for old in self.functions]
             calls += ["define()"] * ("define" in flags) + [f"{name} = outer()"] * ("outer" in flags)
@@ -400,7 +405,7 @@ class Writer:
                 return simple(line)
             node = simple(line)
         elif kind == "mark call":
-            f, m = self.function(), self.mark()
+            f, m = self.function(shared=False), self.mark()
             shapes = [f"{m}({f})", f"list(map({m}, [{f}]))", f"map({m}, [{f}])", f"[{m}(t) for t in ({f},)]",
                       f"{m}(*[{f}])", f"{m}({f} if {self.condition()} else None)"]
             shapes += [f"{m}({cls}.{member})" for cls, members in self.classes.items() for member in sorted(members)]
@@ -424,11 +429,11 @@ class Writer:
             flags |= {"cases"} if surely else set()
             return Node(r.choice([["CASES = [1, 2]"], ["CASES = helpers.cases()"], ["CASES = [1]", "CASES.append(2)"],
                                   ["CASES = [1]", "CASES += helpers.CASES"]]))
-        elif kind == "flag":
-            return simple(r.choice(["helpers.FLAG = True", "helpers.FLAG = not helpers.FLAG"]))
         elif kind == "code":
             # Makes a def async: the code of a coroutine function put in its place.
-            f = r.choice(self.functions or ["helpers.test_shared"])
+            if not self.functions:
+                return simple("X = 1")
+            f = r.choice(self.functions)
             if "coro" in flags and r.random() < 0.5:
                 return block(f"for t in ({f},):", [simple("t.__code__ = _coro.__code__")])
             flags |= {"coro"} if surely else set()

@@ -220,6 +220,19 @@ CORPUS: dict[str, Form] = {
     "an imported helper renames quorvel's marks": Form(files(
         "import quorvel as qor\nimport helpers\n\n\n@qor.mark.db\ndef test_a():\n" + FAILS + PLAIN,
         {"helpers.py": "import quorvel\n\nquorvel.mark.__class__.__getattr__ = lambda self, name: quorvel.Mark('slow')\n"})),
+    # Found by the generator (roads_gen.py): a test bound by a shape the reading takes as binding none.
+    "generated: a test method bound in a class body by import-as": Form(files(
+        "class TestA:\n    from helpers import failing as test_one\n\n    def test_two(self):\n        pass\n",
+        {"helpers.py": "def failing(self):\n" + FAILS}), ("name(one)",)),
+    "generated: a test bound by a match capture": Form(files(
+        "def _one():\n" + FAILS + "\n\nmatch _one:\n    case test_one:\n        pass\n" + PLAIN), ("name(one)",)),
+    "generated: a test bound as a for target": Form(files(
+        "import helpers\n\nfor test_one in (helpers.make(),):\n    pass\n" + PLAIN,
+        {"helpers.py": "def make():\n    def test():\n    " + FAILS + "\n    return test\n"}), ("name(one)",)),
+    "generated: a project decorator on a def that is no test's registers one": Form(files(
+        "import helpers\n\n\n@helpers.register\ndef one():\n" + FAILS + PLAIN,
+        {"helpers.py": "import sys\n\n\ndef register(f):\n"
+                       "    sys._getframe(1).f_globals['test_' + f.__name__] = f\n    return f\n"}), ("name(one)",)),
     # A fixture module is skipped unimported when it shows no decorated function.
     "a fixture declared by a call in a fixture module": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
@@ -275,6 +288,12 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
         "names another mark, so the file is dropped before the import that would show it",
         ["-E mark(slow)", "query tests -E mark(slow)", "query tests -E !mark(slow)",
          "-E mark(slow) and -E !mark(slow) split the run"]),
+    **{form: ("the reading takes the shape that binds the test for one that binds none, and proves the "
+              "file's tests without it: query omits the test and -E name(one) drops it before import",
+              ["query tests", "-E name(one)", "query tests -E name(one)", "-E name(one) and -E !name(one) split the run"])
+       for form in ("generated: a test method bound in a class body by import-as",
+                    "generated: a test bound by a match capture", "generated: a test bound as a for target",
+                    "generated: a project decorator on a def that is no test's registers one")},
     "a fixture declared by a call in a fixture module": (
         "a fixture module that shows no decorated function is skipped unimported, though its other "
         "statements (here `db = qor.fixture(db)`) declare a fixture",
@@ -373,6 +392,14 @@ def names(run: list) -> list:
     return sorted({node_id.split("[")[0] for node_id, status in run if status not in (RAN, "collection error")})
 
 
+def listed(exact: Project, run: list, *args) -> list:
+    """What `query tests ARGS` must list: the tests of the exact road's run; where that run
+    stopped on a collection error (a file that does not import, a fixture no one defines) and
+    ran nothing, what the exact road's own `query` lists."""
+    stopped = any(status in ("collection error", "(no report)") for _, status in run)
+    return exact.query(*args) if stopped else names(run)
+
+
 def selections(exprs):
     for expr in exprs:
         yield expr
@@ -389,7 +416,7 @@ def drive(root: Path, form: Form) -> dict:
     warm = fast.run("--serial")
     roads["warm"] = (warm, whole)
     roads["-n 2"] = (fast.run("-n", "2"), whole)
-    roads["query tests"] = (fast.query(), names(whole))
+    roads["query tests"] = (fast.query(), listed(exact, whole))
     if form.truth is not None:
         tests = [(node_id, status) for node_id, status in whole if status != RAN]
         ids = [node_id for node_id, _ in tests]
@@ -402,7 +429,7 @@ def drive(root: Path, form: Form) -> dict:
         roads[f"-E {expr}"] = (halves[expr], narrowed)
         if expr in form.selects:
             roads[f"exact road's -E {expr}"] = (narrowed, form.selects[expr])
-        roads[f"query tests -E {expr}"] = (fast.query("-E", expr), names(narrowed))
+        roads[f"query tests -E {expr}"] = (fast.query("-E", expr), listed(exact, narrowed, "-E", expr))
     # A file that does not import is reported by both halves.
     tests = [pair for pair in warm if pair[1] != "collection error"]
     for expr in form.exprs:

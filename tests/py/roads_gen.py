@@ -483,7 +483,8 @@ def conftest(rng: random.Random, fixtures: bool) -> list[Node]:
         nodes.append(simple(*rng.choice([
             ["@qor.fixture", "def db() -> int:", "    return 1"],
             ["fixture = qor.fixture", "", "", "@fixture", "def db() -> int:", "    return 1"],
-            ["@qor.fixture(lifetime='module')", "def db() -> int:", "    yield 1"]])))
+            ["@qor.fixture(lifetime='module')", "def db() -> int:", "    yield 1"],
+            ["def db() -> int:", "    return 1", "", "", "db = qor.fixture(db)"]])))
     if rng.random() < 0.3:
         nodes += [simple("import helpers"), simple(rng.choice(["helpers.FLAG = True", "helpers.CASES.append(3)"]))]
     return nodes

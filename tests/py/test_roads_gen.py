@@ -16,7 +16,10 @@ from test_roads import CALLER_ENV, difference
 SEEDS = range(40)
 # Seeds on which a road is known to differ, as {seed: why}: each a strict expected failure, so
 # that the fix shows. The form each finds is a row of test_roads.CORPUS.
-FAULTS: dict[int, str] = {}
+FAULTS: dict[int, str] = {
+    26: "its fixture module declares db by `db = qor.fixture(db)`, and a fast road skips a fixture module that "
+        "shows no decorated function (the corpus row: a fixture declared by a call in a fixture module)",
+}
 
 
 @pytest.fixture(scope="module")

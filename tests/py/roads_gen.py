@@ -270,7 +270,7 @@ class Writer:
         name = r.choice(TESTS)
         kind = pick(r, {"method": 8, "assign": 1, "annotated": 1, "if": 2 if depth == 0 else 0,
                         "del": 1 if local else 0, "for": 1, "with": 1, "import": 1, "rebind qor": 1, "alias": 1,
-                        "helper call": 1})
+                        "helper call": 1, "locals": 1})
         surely = depth == 0
         if kind == "method":
             node = self.test_def(name, method=True)
@@ -298,6 +298,8 @@ class Writer:
         elif kind == "import":
             local.discard(name)
             return simple(f"from helpers import test_shared as {name}")
+        elif kind == "locals":
+            node = simple(f"locals()['{name}'] = staticmethod({self.function(shared=False)})")
         elif kind == "rebind qor":
             return simple("qor = helpers")
         elif kind == "alias":
@@ -338,9 +340,15 @@ class Writer:
             name = name if kind == "test" else r.choice(PLAIN)
             node = self.test_def(name)
         elif kind == "class":
+            if r.random() < 0.1:
+                cls = r.choice(CLASSES)
+                self.unbind(cls)
+                return simple(f"{cls} = type('{cls}', (), {{'{name}': lambda self: ran('type')}})")
             return self.class_def(surely)
         elif kind == "bind":
-            node = simple(f"{name} = {self.value()}")
+            node = simple(pick(r, {f"{name} = {self.value()}": 8, f"globals()['{name}'] = {self.value()}": 1,
+                                   f"setattr(sys.modules[__name__], '{name}', {self.value()})": 1,
+                                   f"exec('def {name}():\\n    assert False')": 1}))
         elif kind == "annotated":
             if r.random() < 0.3:
                 return simple(f"{name}: object")

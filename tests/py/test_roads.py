@@ -233,6 +233,10 @@ CORPUS: dict[str, Form] = {
         "import helpers\n\n\n@helpers.register\ndef one():\n" + FAILS + PLAIN,
         {"helpers.py": "import sys\n\n\ndef register(f):\n"
                        "    sys._getframe(1).f_globals['test_' + f.__name__] = f\n    return f\n"}), ("name(one)",)),
+    "generated: a project helper called at the top level binds a test": Form(files(
+        "import helpers\n\n\ndef _one():\n" + FAILS + "\n\nhelpers.rebind('test_one', '_one')\n" + PLAIN,
+        {"helpers.py": "import sys\n\n\ndef rebind(new, old):\n    names = sys._getframe(1).f_locals\n"
+                       "    names[new] = names[old]\n"}), ("name(one)",)),
     # A fixture module is skipped unimported when it shows no decorated function.
     "a fixture declared by a call in a fixture module": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
@@ -293,7 +297,8 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
               ["query tests", "-E name(one)", "query tests -E name(one)", "-E name(one) and -E !name(one) split the run"])
        for form in ("generated: a test method bound in a class body by import-as",
                     "generated: a test bound by a match capture", "generated: a test bound as a for target",
-                    "generated: a project decorator on a def that is no test's registers one")},
+                    "generated: a project decorator on a def that is no test's registers one",
+                    "generated: a project helper called at the top level binds a test")},
     "a fixture declared by a call in a fixture module": (
         "a fixture module that shows no decorated function is skipped unimported, though its other "
         "statements (here `db = qor.fixture(db)`) declare a fixture",

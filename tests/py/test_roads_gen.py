@@ -17,8 +17,8 @@ SEEDS = range(40)
 # Seeds on which a road is known to differ, as {seed: why}: each a strict expected failure, so
 # that the fix shows. The form each finds is a row of test_roads.CORPUS.
 FAULTS: dict[int, str] = {
-    26: "its fixture module declares db by `db = qor.fixture(db)`, and a fast road skips a fixture module that "
-        "shows no decorated function (the corpus row: a fixture declared by a call in a fixture module)",
+    34: "a project helper called at the top level binds a test through its caller's frame "
+        "(the corpus row: generated: a project helper called at the top level binds a test)",
 }
 
 
@@ -58,6 +58,10 @@ def test_most_written_projects_import_and_run_tests(driven):
 # Each shape the grammar must write, as a pattern over the text of the projects of many seeds.
 SHAPES = {
     "assignment to a test's name": r"^test_\w+ = ",
+    "a test's name bound through the namespace": r"^(globals\(\)\['test_|setattr\(sys\.modules)",
+    "a test made by exec": r"^exec\('def test_",
+    "a test class made by type()": r"^Test\w+ = type\(",
+    "a class body's namespace written": r"^    locals\(\)\['test_",
     "annotated assignment": r"test_\w+: object = ",
     "annotation alone": r"test_\w+: object$",
     "starred unpacking": r", \*test_\w+ = ",

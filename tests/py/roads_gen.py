@@ -538,12 +538,12 @@ def differences(project: Project, where: Path | None = None) -> dict:
     return differing(roads(project, where))
 
 
-def broken(project: Project, where: Path | None = None) -> int:
-    """How many of the project's files do not import on the exact road."""
+def broken(project: Project, where: Path | None = None) -> set:
+    """What of the project does not import on the exact road (the collection errors' names)."""
     root = Path(tempfile.mkdtemp(prefix=f"gen{project.seed}-", dir=where))
     try:
         whole = Road(root / "exact", project.form(), True).run("--serial")
-        return sum(outcome in ("collection error", "(no report)") for _, outcome in whole)
+        return {name for name, outcome in whole if outcome in ("collection error", "(no report)")}
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -589,8 +589,9 @@ def _smaller_nodes(nodes: list[Node]):
 def shrink(project: Project, found: dict, where: Path | None = None, log=lambda text: None,
            differs=differences, breaks=broken) -> tuple[Project, dict]:
     """The smallest project reached by single steps on which a road that differed in `found`
-    still differs, with its differences. A step after which more files fail to import on the
-    exact road is not taken: a dropped definition must not turn the difference into another one."""
+    still differs, with its differences. A step after which a file fails to import on the exact
+    road that imported before is not taken: a dropped definition must not turn the difference
+    into another one."""
     roads = set(found)
     most = breaks(project, where)
     seen: set[str] = set()
@@ -609,7 +610,7 @@ def shrink(project: Project, found: dict, where: Path | None = None, log=lambda 
                 continue
             seen.add(key)
             now = differs(step, where)
-            if set(now) & roads and breaks(step, where) <= most:
+            if set(now) & roads and breaks(step, where) <= most:  # a subset
                 project, found, progress = step, now, True
                 log(f"  shrunk to {len(key)} characters")
             else:

@@ -116,7 +116,7 @@ def test_shrinking_keeps_what_the_difference_needs_and_drops_the_rest():
         # A stand-in for the roads: one differs while the registering call is in a test file.
         return {"cold": ([], [1])} if "helpers.register(two)" in "".join(p.files().values()) else {}
 
-    small, found = shrink(project, {"cold": ([], [1])}, differs=differs, breaks=lambda p, where: 0)
+    small, found = shrink(project, {"cold": ([], [1])}, differs=differs, breaks=lambda p, where: set())
     assert found == {"cold": ([], [1])}
     assert small.exprs == [] and small.edit is None and small.data == {}
     assert {path: render(nodes) for path, nodes in small.modules.items()} == {

@@ -237,6 +237,12 @@ CORPUS: dict[str, Form] = {
         "import helpers\n\n\ndef _one():\n" + FAILS + "\n\nhelpers.rebind('test_one', '_one')\n" + PLAIN,
         {"helpers.py": "import sys\n\n\ndef rebind(new, old):\n    names = sys._getframe(1).f_locals\n"
                        "    names[new] = names[old]\n"}), ("name(one)",)),
+    "generated: a return annotation registers a test": Form(files(
+        "import helpers\n\n\ndef test_plain() -> helpers.Register['one']:\n    pass\n",
+        {"helpers.py": "import sys\n\n\ndef make():\n    def test():\n    " + FAILS + "\n    return test\n\n\n"
+                       "class Register:\n    def __class_getitem__(cls, name):\n"
+                       "        sys._getframe(1).f_globals['test_' + name] = make()\n        return cls\n"}),
+        ("name(one)",)),
     # A fixture module is skipped unimported when it shows no decorated function.
     "a fixture declared by a call in a fixture module": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
@@ -298,7 +304,8 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
        for form in ("generated: a test method bound in a class body by import-as",
                     "generated: a test bound by a match capture", "generated: a test bound as a for target",
                     "generated: a project decorator on a def that is no test's registers one",
-                    "generated: a project helper called at the top level binds a test")},
+                    "generated: a project helper called at the top level binds a test",
+                    "generated: a return annotation registers a test")},
     "a fixture declared by a call in a fixture module": (
         "a fixture module that shows no decorated function is skipped unimported, though its other "
         "statements (here `db = qor.fixture(db)`) declare a fixture",

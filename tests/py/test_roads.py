@@ -70,6 +70,10 @@ PROJECT_MARKS = ("import json\nimport sys\nfrom pathlib import Path\n\nimport qu
                  "        return f\n\n\nmark = _Mark()\n")
 CASE_BODY = "def test_n(n):\n    assert n < 3\n"
 PLAIN = "\n\ndef test_plain():\n    pass\n"
+# A project module whose Register['NAME'] makes a failing test_NAME in the module that evaluates it.
+REGISTER = ("import sys\n\n\ndef make():\n    def test():\n    " + FAILS + "\n    return test\n\n\n"
+            "class Register:\n    def __class_getitem__(cls, name):\n"
+            "        sys._getframe(1).f_globals['test_' + name] = make()\n        return cls\n")
 READ_DATA = "json.loads(Path(__file__).with_name('cases.json').read_text())"
 
 
@@ -239,10 +243,11 @@ CORPUS: dict[str, Form] = {
                        "    names[new] = names[old]\n"}), ("name(one)",)),
     "generated: a return annotation registers a test": Form(files(
         "import helpers\n\n\ndef test_plain() -> helpers.Register['one']:\n    pass\n",
-        {"helpers.py": "import sys\n\n\ndef make():\n    def test():\n    " + FAILS + "\n    return test\n\n\n"
-                       "class Register:\n    def __class_getitem__(cls, name):\n"
-                       "        sys._getframe(1).f_globals['test_' + name] = make()\n        return cls\n"}),
+        {"helpers.py": REGISTER}),
         ("name(one)",)),
+    "generated: a method's default registers a test": Form(files(
+        "import helpers\n\n\nclass TestA:\n    def test_plain(self, _=helpers.Register['one']):\n        pass\n",
+        {"helpers.py": REGISTER}), ("name(one)",)),
     # A fixture module is skipped unimported when it shows no decorated function.
     "a fixture declared by a call in a fixture module": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
@@ -305,7 +310,8 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
                     "generated: a test bound by a match capture", "generated: a test bound as a for target",
                     "generated: a project decorator on a def that is no test's registers one",
                     "generated: a project helper called at the top level binds a test",
-                    "generated: a return annotation registers a test")},
+                    "generated: a return annotation registers a test",
+                    "generated: a method's default registers a test")},
     "a fixture declared by a call in a fixture module": (
         "a fixture module that shows no decorated function is skipped unimported, though its other "
         "statements (here `db = qor.fixture(db)`) declare a fixture",

@@ -548,6 +548,9 @@ def broken(project: Project, where: Path | None = None) -> set:
         shutil.rmtree(root, ignore_errors=True)
 
 
+BLOCKS = ("if ", "try:", "for ", "while ", "with ", "match ", "case ")
+
+
 def _smaller(project: Project):
     """Every project one step smaller than `project`, the largest steps first."""
     for i in range(len(project.exprs)):
@@ -569,8 +572,9 @@ def _smaller(project: Project):
 def _smaller_nodes(nodes: list[Node]):
     for i, node in enumerate(nodes):
         yield nodes[:i] + nodes[i + 1:]
-        # The block in place of its statements.
-        if node.body:
+        # A block's statements in its place; not a def's: a test's body run at import would log
+        # to ran.log as no test does.
+        if node.body and node.lines[0].startswith(BLOCKS):
             yield nodes[:i] + node.body + nodes[i + 1:]
         for j in range(len(node.decorators)):
             yield nodes[:i] + [replace(node, decorators=node.decorators[:j] + node.decorators[j + 1:])] + nodes[i + 1:]

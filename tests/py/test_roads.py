@@ -248,6 +248,9 @@ CORPUS: dict[str, Form] = {
     "generated: a method's default registers a test": Form(files(
         "import helpers\n\n\nclass TestA:\n    def test_plain(self, _=helpers.Register['one']):\n        pass\n",
         {"helpers.py": REGISTER}), ("name(one)",)),
+    "generated: a project helper marks a test handed to it starred": Form(files(
+        "import helpers\n\n\ndef test_a():\n" + FAILS + "\n\nhelpers.slow(*[test_a])\n" + PLAIN,
+        {"helpers.py": "import quorvel\n\n\ndef slow(f):\n    return quorvel.mark.slow(f)\n"})),
     # A fixture module is skipped unimported when it shows no decorated function.
     "a fixture declared by a call in a fixture module": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
@@ -312,6 +315,11 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
                     "generated: a project helper called at the top level binds a test",
                     "generated: a return annotation registers a test",
                     "generated: a method's default registers a test")},
+    "generated: a project helper marks a test handed to it starred": (
+        "a top-level call of project code marks the test; the reading proves the file's marks without it, "
+        "and -E mark(slow) drops the file before import",
+        ["-E mark(slow)", "query tests -E mark(slow)", "query tests -E !mark(slow)",
+         "-E mark(slow) and -E !mark(slow) split the run"]),
     "a fixture declared by a call in a fixture module": (
         "a fixture module that shows no decorated function is skipped unimported, though its other "
         "statements (here `db = qor.fixture(db)`) declare a fixture",

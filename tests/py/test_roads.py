@@ -251,6 +251,9 @@ CORPUS: dict[str, Form] = {
     "generated: a project helper marks a test handed to it starred": Form(files(
         "import helpers\n\n\ndef test_a():\n" + FAILS + "\n\nhelpers.slow(*[test_a])\n" + PLAIN,
         {"helpers.py": "import quorvel\n\n\ndef slow(f):\n    return quorvel.mark.slow(f)\n"})),
+    "generated: no test's def, a return annotation registers a test": Form(files(
+        "import helpers\n\n\ndef two() -> helpers.Register['one']:\n    pass\n", {"helpers.py": REGISTER}),
+        ("name(one)",)),
     # A fixture module is skipped unimported when it shows no decorated function.
     "a fixture declared by a call in a fixture module": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
@@ -320,6 +323,10 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
         "and -E mark(slow) drops the file before import",
         ["-E mark(slow)", "query tests -E mark(slow)", "query tests -E !mark(slow)",
          "-E mark(slow) and -E !mark(slow) split the run"]),
+    "generated: no test's def, a return annotation registers a test": (
+        "a file that shows no test is skipped unimported, though the annotation of a def, evaluated when "
+        "the def runs, makes one: a failing test never runs",
+        ["cold", "--lf after a failure", "warm", "-n 2", "query tests", "-E name(one)", "query tests -E name(one)"]),
     "a fixture declared by a call in a fixture module": (
         "a fixture module that shows no decorated function is skipped unimported, though its other "
         "statements (here `db = qor.fixture(db)`) declare a fixture",

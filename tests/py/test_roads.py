@@ -254,6 +254,18 @@ CORPUS: dict[str, Form] = {
     "generated: no test's def, a return annotation registers a test": Form(files(
         "import helpers\n\n\ndef two() -> helpers.Register['one']:\n    pass\n", {"helpers.py": REGISTER}),
         ("name(one)",)),
+    "generated: a class body deletes its test under if": Form(files(
+        "class TestA:\n    def test_one(self):\n" + METHOD_FAILS + "\n    if True:\n        del test_one\n" + PLAIN),
+        ("name(one)",)),
+    "generated: a mark called with a function marks that function": Form(files(
+        "import quorvel as qor\nimport helpers\n\n\n@qor.mark.slow(helpers.keep)\ndef test_one(_=1):\n" + FAILS
+        + PLAIN, {"helpers.py": "def keep(f):\n    return f\n"})),
+    "generated: no test's def, a default registers a test": Form(files(
+        "import helpers\n\n\ndef one(_=helpers.Register['one']):\n    pass\n", {"helpers.py": REGISTER}),
+        ("name(one)",)),
+    "generated: --lf keeps the failure of a test an annotation registers": Form(files(
+        "import helpers\n\n\ndef test_plain() -> helpers.Register['one']:\n    pass\n",
+        {"helpers.py": REGISTER, "test_other.py": "def test_other():\n" + FAILS}), ("name(one)",)),
     # A fixture module is skipped unimported when it shows no decorated function.
     "a fixture declared by a call in a fixture module": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
@@ -327,6 +339,22 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
         "a file that shows no test is skipped unimported, though the annotation of a def, evaluated when "
         "the def runs, makes one: a failing test never runs",
         ["cold", "--lf after a failure", "warm", "-n 2", "query tests", "-E name(one)", "query tests -E name(one)"]),
+    "generated: a class body deletes its test under if": (
+        "a del under if in a class body is taken as deleting nothing: query lists a test the run does not have",
+        ["query tests", "query tests -E name(one)"]),
+    "generated: a mark called with a function marks that function": (
+        "a mark called with a lone function marks and returns that function, so the test is not marked "
+        "(it becomes the function); the reading takes it for a mark with an argument",
+        ["query tests -E mark(slow)", "query tests -E !mark(slow)"]),
+    "generated: no test's def, a default registers a test": (
+        "a file that shows no test is skipped unimported, though a default of a def, evaluated when the "
+        "def runs, makes one: a failing test never runs",
+        ["cold", "--lf after a failure", "warm", "-n 2", "query tests", "-E name(one)", "query tests -E name(one)"]),
+    "generated: --lf keeps the failure of a test an annotation registers": (
+        "--lf narrows by the failed node ids the reading knows: a failed test it does not know (made by "
+        "the annotation) drops its file, and the failure is not run again",
+        ["--lf after a failure", "query tests", "-E name(one)", "query tests -E name(one)",
+         "-E name(one) and -E !name(one) split the run"]),
     "a fixture declared by a call in a fixture module": (
         "a fixture module that shows no decorated function is skipped unimported, though its other "
         "statements (here `db = qor.fixture(db)`) declare a fixture",

@@ -266,6 +266,9 @@ CORPUS: dict[str, Form] = {
     "generated: --lf keeps the failure of a test an annotation registers": Form(files(
         "import helpers\n\n\ndef test_plain() -> helpers.Register['one']:\n    pass\n",
         {"helpers.py": REGISTER, "test_other.py": "def test_other():\n" + FAILS}), ("name(one)",)),
+    "generated: a helper's flag decides whether a test is deleted": Form(files(
+        "import helpers\n\n\ndef test_one():\n" + FAILS + "\n\nif not helpers.FLAG:\n    del test_one\n" + PLAIN,
+        {"helpers.py": "FLAG = False\n"}), ("name(one)",), {"tests/helpers.py": "FLAG = True\n"}),
     # A fixture module is skipped unimported when it shows no decorated function.
     "a fixture declared by a call in a fixture module": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
@@ -355,6 +358,10 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
         "the annotation) drops its file, and the failure is not run again",
         ["--lf after a failure", "query tests", "-E name(one)", "query tests -E name(one)",
          "-E name(one) and -E !name(one) split the run"]),
+    "generated: a helper's flag decides whether a test is deleted": (
+        "the module entry stored while the imported helper's flag deleted the test is served after the "
+        "helper changed: the failing test never runs, and --affected does not reach the file",
+        ["warm after an outside edit", "--affected after an outside edit"]),
     "a fixture declared by a call in a fixture module": (
         "a fixture module that shows no decorated function is skipped unimported, though its other "
         "statements (here `db = qor.fixture(db)`) declare a fixture",

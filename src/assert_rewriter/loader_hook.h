@@ -1,5 +1,6 @@
 #pragma once
-// Hands the loader of the Python half the core's text rewrite of asserts, through the bridge.
+// Readies the loader of the Python half, through the bridge: the core's text rewrite of asserts,
+// or the exact road under the test suite's switch.
 
 #include "bridge/py_object.h"
 
@@ -9,7 +10,8 @@ namespace quorvel::assert_rewriter {
 /// Sets `rewrite_source(source, rewrite)` on `quorvel._bridge._loader` (once per process).
 /// The function returns None when the module needs the tree rewrite, else a tuple of the text
 /// to compile (None when it is the source unchanged), the bare-assert lines by outermost
-/// function and the `def` lines.
-bridge::PyResult<Ok> install_source_rewriter();
+/// function and the `def` lines. Under the exact-roads switch (util/exact_roads.h) it sets no
+/// rewrite: every module compiles through the tree, and the Python half takes no fast road.
+bridge::PyResult<Ok> prepare_loader();
 
 }  // namespace quorvel::assert_rewriter

@@ -88,4 +88,11 @@ PyResult<Ok> install_source_rewriter(SourceRewriter rewriter) {
   });
 }
 
+PyResult<Ok> take_exact_roads() {
+  return guarded([]() -> Ok {
+    py::module_::import(python_names::roads::kModule).attr(python_names::roads::kExact) = py::bool_(true);
+    return Ok{};
+  });
+}
+
 }  // namespace quorvel::bridge

@@ -21,4 +21,8 @@ using SourceRewriter = std::optional<types::SourceRewrite> (*)(std::string_view 
 /// outermost function and the `def` lines.
 PyResult<Ok> install_source_rewriter(SourceRewriter rewriter);
 
+/// Sets `exact` on `quorvel._bridge._roads`: the Python half of this process takes no fast road
+/// (no compiled code kept, no plain road of the executor).
+PyResult<Ok> take_exact_roads();
+
 }  // namespace quorvel::bridge

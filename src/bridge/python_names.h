@@ -87,6 +87,12 @@ inline constexpr const char* kModule = "quorvel._bridge._loader";  // quorvel/_b
 inline constexpr const char* kRewriteSource = "rewrite_source";
 }  // namespace loader
 
+namespace roads {
+inline constexpr const char* kModule = "quorvel._bridge._roads";  // quorvel/_bridge/_roads.py
+/// Set by the core under the test suite's exact-roads switch.
+inline constexpr const char* kExact = "exact";
+}  // namespace roads
+
 namespace plugin_config {
 inline constexpr const char* kModule = "quorvel._bridge._plugin_config";  // quorvel/_bridge/_plugin_config.py
 inline constexpr const char* kReadExtension = "read_extension";

@@ -27,16 +27,4 @@ struct ImportAnalysis {
 /// first: pkg/sub/mod.py gives pkg.sub.mod, pkg.sub, pkg; pkg/__init__.py gives pkg.
 std::vector<std::string> file_to_modules(std::string_view path);
 
-/// Every module name the file imports with an absolute import, at any depth, together with all
-/// their prefixes; empty when the file cannot be read or parsed.
-ModuleNames extract_imported_modules(const std::filesystem::path& path);
-
-/// Adds the modules that `statement` and the statements nested in it import (full dotted names,
-/// no prefixes); relative imports add nothing.
-void collect_imports(const python_ast::Stmt& statement, ModuleNames& names);
-
-/// One analysis per test file, in the order given, against the changed module names.
-std::vector<ImportAnalysis> resolve_affected_with_diagnostics(const std::vector<std::filesystem::path>& test_files,
-                                                              const ModuleNames& changed);
-
 }  // namespace quorvel::import_graph

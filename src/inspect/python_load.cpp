@@ -53,7 +53,7 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
     auto began = bridge::FreshImports::begin();
     if (!began) return fail(began.error().display());
     fresh = std::move(began).value();
-    if (auto hooked = assert_rewriter::install_source_rewriter(); !hooked && hooked.error().is_keyboard_interrupt())
+    if (auto hooked = assert_rewriter::prepare_loader(); !hooked && hooked.error().is_keyboard_interrupt())
       return fail(hooked.error().display());
     auto created = FixtureSession::create(args.conftest_files, args.root);
     if (!created) return fail(created.error().display());

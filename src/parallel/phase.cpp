@@ -17,6 +17,7 @@
 #include "parallel_context/live_workers.h"
 #include "parallel_context/parallel_context.h"
 #include "parallel_context/phase_records.h"
+#include "util/exact_roads.h"
 #include "worker_session/watchdog.h"
 #include "worker_session/worker_thread.h"
 
@@ -75,6 +76,7 @@ PhaseSettings PhaseSettings::from(const config::Config& config) {
   s.maxfail = config.maxfail;
   s.show_locals = config.show_locals;
   s.show_internals = config.show_internals;
+  s.exact_roads = util::exact_roads();
   s.keep_tmp = std::string(config::enum_word(config.keep_tmp));
   s.rootdir = config.rootdir.string();
   return s;
@@ -120,6 +122,7 @@ class PhaseDriver {
       params.python = interpreter;
       params.show_locals = request_.settings.show_locals;
       params.show_internals = request_.settings.show_internals;
+      params.exact_roads = request_.settings.exact_roads;
       params.maxfail = request_.settings.maxfail;
 
       // Held here as well as by the thread, so that a thread that cannot be started leaves

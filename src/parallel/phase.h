@@ -29,6 +29,8 @@ struct PhaseSettings {
   std::uint64_t maxfail = 0;
   bool show_locals = false;
   bool show_internals = false;
+  /// The test suite's exact-roads switch, read once by the core and handed to each worker.
+  bool exact_roads = false;
   /// "cleanup", "failed" or "always".
   std::string keep_tmp = "cleanup";
   std::string rootdir;

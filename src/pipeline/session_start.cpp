@@ -55,7 +55,7 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
   conftest_texts.reserve(conftests.size());
   for (auto& c : conftests) conftest_texts.push_back(c.string());
   // Without the text rewrite the loader compiles through the tree, so only Ctrl+C stops here.
-  if (auto hooked = assert_rewriter::install_source_rewriter(); !hooked && hooked.error().is_keyboard_interrupt())
+  if (auto hooked = assert_rewriter::prepare_loader(); !hooked && hooked.error().is_keyboard_interrupt())
     return types::ExitCode{types::exit_code::kStopped};
   auto created = bridge::FixtureSession::create(conftest_texts, config.rootdir.string());
   if (!created) return failed(created.error(), "Failed to load conftest fixtures");

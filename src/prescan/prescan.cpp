@@ -777,15 +777,6 @@ Dynamism module_dynamism(Span<Stmt*> statements, const StdlibNames* names) {
   return module_dynamism_of(QuorvelNames(statements), statements, names);
 }
 
-bool hides_tests(Span<Stmt*> statements, const StdlibNames* names) {
-  QuorvelNames q(statements);
-  if (module_dynamism_of(q, statements, names) == Dynamism::Hidden) return true;
-  // A file that shows no test is known to hold none only when nothing in it can make one.
-  bool shows_tests = false;
-  walk_test_defs(statements, [&shows_tests](bool, const FunctionDef&, const ClassDef*) { shows_tests = true; });
-  return !shows_tests && !cannot_make_a_test_in(q, statements, names);
-}
-
 bool is_dynamic_module(Span<Stmt*> statements, const StdlibNames* names) {
   return module_dynamism(statements, names) != Dynamism::None;
 }

@@ -102,9 +102,6 @@ bool cannot_make_a_test(python_ast::Span<python_ast::Stmt*> statements, const St
 /// data and uses nowhere else), and no test or test class has a decorator other than a mark
 /// (or, on a method, `staticmethod` and `classmethod`).
 bool cases_in_text(python_ast::Span<python_ast::Stmt*> statements);
-/// Whether the module may hold tests its reading does not list at all: module_dynamism says
-/// Hidden, or it shows no test and not every statement is one that cannot make a test.
-bool hides_tests(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);
 /// True when a statement may make tests or names at run time, or a test class may inherit tests
 /// (module_dynamism is not None).
 bool is_dynamic_module(python_ast::Span<python_ast::Stmt*> statements, const StdlibNames* names);

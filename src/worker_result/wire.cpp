@@ -85,6 +85,10 @@ void serialize_task(const WorkerTask& task, std::string& out) {
     w.key("show_internals");
     w.boolean(true);
   }
+  if (task.exact_roads.value_or(false)) {
+    w.key("exact_roads");
+    w.boolean(true);
+  }
   if (task.maxfail != 0) {
     w.key("maxfail");
     w.uint(task.maxfail);

@@ -57,6 +57,8 @@ struct WorkerTask {
   /// Only ever true or absent.
   std::optional<bool> show_locals;
   std::optional<bool> show_internals;
+  /// The test suite's exact-roads switch as the core read it for the run (util/exact_roads.h).
+  std::optional<bool> exact_roads;
   /// The run's failure limit; absent (0) without one.
   std::uint64_t maxfail = 0;
 };

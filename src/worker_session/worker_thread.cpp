@@ -45,6 +45,7 @@ worker_result::WorkerTask build_task(const types::TaskGroup& group, const Worker
   task.rootdir = params.rootdir.view();
   if (params.show_locals) task.show_locals = true;
   if (params.show_internals) task.show_internals = true;
+  if (params.exact_roads) task.exact_roads = true;
   task.maxfail = params.maxfail;
   return task;
 }

@@ -74,6 +74,7 @@ struct WorkerParams {
   types::SharedText python;
   bool show_locals = false;
   bool show_internals = false;
+  bool exact_roads = false;
   /// The run's failure limit (0: none): a worker whose own failing outcomes reach it stops there.
   std::uint64_t maxfail = 0;
 };

@@ -66,19 +66,22 @@ TEST(TaskLine, ExactCompactLine) {
   task.timeout_secs = 30;
   task.show_locals = true;
   task.show_internals = true;
+  task.exact_roads = true;
   task.maxfail = 2;
   line.clear();
   serialize_task(task, line);
   EXPECT_NE(std::string::npos, line.find(R"("timeout_secs":30,"keep_tmp":"cleanup","rootdir":"/r","show_locals":true,)"
-                                         R"("show_internals":true,"maxfail":2})"));
+                                         R"("show_internals":true,"exact_roads":true,"maxfail":2})"));
 
   // Off is written as absent, never as false.
   task.show_locals = false;
   task.show_internals = std::nullopt;
+  task.exact_roads = false;
   task.maxfail = 0;
   line.clear();
   serialize_task(task, line);
   EXPECT_EQ(std::string::npos, line.find("show_"));
+  EXPECT_EQ(std::string::npos, line.find("exact_roads"));
   EXPECT_EQ(std::string::npos, line.find("maxfail"));
 }
 

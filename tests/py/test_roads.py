@@ -32,6 +32,9 @@ SETTLED = time.time() - 100
 EDITED = SETTLED + 50
 # The key of a form's whole run on the exact road among its roads.
 EXACT = "exact"
+# A project's tests may append what ran to this file at its root, a line each: a road that runs
+# other code than the exact road (a stale body, a test twice) differs in it.
+RAN_LOG, RAN = "ran.log", "ran"
 TABLE = 'markers = ["slow: slow", "db: db"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n'
 
 
@@ -67,6 +70,10 @@ PROJECT_MARKS = ("import json\nimport sys\nfrom pathlib import Path\n\nimport qu
                  "        return f\n\n\nmark = _Mark()\n")
 CASE_BODY = "def test_n(n):\n    assert n < 3\n"
 PLAIN = "\n\ndef test_plain():\n    pass\n"
+# A project module whose Register['NAME'] makes a failing test_NAME in the module that evaluates it.
+REGISTER = ("import sys\n\n\ndef make():\n    def test():\n    " + FAILS + "\n    return test\n\n\n"
+            "class Register:\n    def __class_getitem__(cls, name):\n"
+            "        sys._getframe(1).f_globals['test_' + name] = make()\n        return cls\n")
 READ_DATA = "json.loads(Path(__file__).with_name('cases.json').read_text())"
 
 
@@ -223,6 +230,56 @@ CORPUS: dict[str, Form] = {
         {"conftest.py": "import helpers\n",
          "helpers.py": "import quorvel\n\n"
                        "quorvel.mark.__class__.__getattr__ = lambda self, name: quorvel.Mark('slow')\n"})),
+    # Found by the generator (roads_gen.py): a test bound by a shape the reading takes as binding none.
+    "generated: a test method bound in a class body by import-as": Form(files(
+        "class TestA:\n    from helpers import failing as test_one\n\n    def test_two(self):\n        pass\n",
+        {"helpers.py": "def failing(self):\n" + FAILS}), ("name(one)",)),
+    "generated: a test bound by a match capture": Form(files(
+        "def _one():\n" + FAILS + "\n\nmatch _one:\n    case test_one:\n        pass\n" + PLAIN), ("name(one)",)),
+    "generated: a test bound as a for target": Form(files(
+        "import helpers\n\nfor test_one in (helpers.make(),):\n    pass\n" + PLAIN,
+        {"helpers.py": "def make():\n    def test():\n    " + FAILS + "\n    return test\n"}), ("name(one)",)),
+    "generated: a project decorator on a def that is no test's registers one": Form(files(
+        "import helpers\n\n\n@helpers.register\ndef one():\n" + FAILS + PLAIN,
+        {"helpers.py": "import sys\n\n\ndef register(f):\n"
+                       "    sys._getframe(1).f_globals['test_' + f.__name__] = f\n    return f\n"}), ("name(one)",)),
+    "generated: a project helper called at the top level binds a test": Form(files(
+        "import helpers\n\n\ndef _one():\n" + FAILS + "\n\nhelpers.rebind('test_one', '_one')\n" + PLAIN,
+        {"helpers.py": "import sys\n\n\ndef rebind(new, old):\n    names = sys._getframe(1).f_locals\n"
+                       "    names[new] = names[old]\n"}), ("name(one)",)),
+    "generated: a return annotation registers a test": Form(files(
+        "import helpers\n\n\ndef test_plain() -> helpers.Register['one']:\n    pass\n",
+        {"helpers.py": REGISTER}),
+        ("name(one)",)),
+    "generated: a method's default registers a test": Form(files(
+        "import helpers\n\n\nclass TestA:\n    def test_plain(self, _=helpers.Register['one']):\n        pass\n",
+        {"helpers.py": REGISTER}), ("name(one)",)),
+    "generated: a project helper marks a test handed to it starred": Form(files(
+        "import helpers\n\n\ndef test_a():\n" + FAILS + "\n\nhelpers.slow(*[test_a])\n" + PLAIN,
+        {"helpers.py": "import quorvel\n\n\ndef slow(f):\n    return quorvel.mark.slow(f)\n"})),
+    "generated: no test's def, a return annotation registers a test": Form(files(
+        "import helpers\n\n\ndef two() -> helpers.Register['one']:\n    pass\n", {"helpers.py": REGISTER}),
+        ("name(one)",)),
+    "generated: a class body deletes its test under if": Form(files(
+        "class TestA:\n    def test_one(self):\n" + METHOD_FAILS + "\n    if True:\n        del test_one\n" + PLAIN),
+        ("name(one)",)),
+    "generated: a mark called with a function marks that function": Form(files(
+        "import quorvel as qor\nimport helpers\n\n\n@qor.mark.slow(helpers.keep)\ndef test_one(_=1):\n" + FAILS
+        + PLAIN, {"helpers.py": "def keep(f):\n    return f\n"})),
+    "generated: no test's def, a default registers a test": Form(files(
+        "import helpers\n\n\ndef one(_=helpers.Register['one']):\n    pass\n", {"helpers.py": REGISTER}),
+        ("name(one)",)),
+    "generated: --lf keeps the failure of a test an annotation registers": Form(files(
+        "import helpers\n\n\ndef test_plain() -> helpers.Register['one']:\n    pass\n",
+        {"helpers.py": REGISTER, "test_other.py": "def test_other():\n" + FAILS}), ("name(one)",)),
+    "generated: a helper's flag decides whether a test is deleted": Form(files(
+        "import helpers\n\n\ndef test_one():\n" + FAILS + "\n\nif not helpers.FLAG:\n    del test_one\n" + PLAIN,
+        {"helpers.py": "FLAG = False\n"}), ("name(one)",), {"tests/helpers.py": "FLAG = True\n"}),
+    # A fixture module is skipped unimported when it shows no decorated function.
+    "a fixture declared by a call in a fixture module": Form(files(
+        "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
+        {"__fixtures__.py": "import quorvel as qor\n\n\ndef db() -> int:\n    return 1\n\n\ndb = qor.fixture(db)\n"}),
+        ("uses(db)",)),
     # The serial batch is the executor's own: a replaced run_test takes every test.
     "conftest replaces the executor's run_test": Form(files(
         "def test_a():\n    pass\n\n\ndef test_forbidden():\n    pass\n" + PLAIN,
@@ -504,13 +561,17 @@ class Project:
                               text=True, timeout=120, env=environment(self.exact, self.env))
 
     def run(self, *args) -> list:
-        """The run's tests as sorted (node id, outcome) pairs, a node id as often as it is reported."""
+        """The run's tests as sorted (node id, outcome) pairs, a node id as often as it is reported;
+        then, for a project whose tests append what ran to `ran.log`, each line as (line, "ran")."""
         report = self.reports / f"{next(self.serial)}.json"
+        log = self.root / RAN_LOG
+        log.unlink(missing_ok=True)
         done = self.quorvel("run", "--json", str(report), *args)
+        ran = [(line, RAN) for line in log.read_text().splitlines()] if log.exists() else []
         if not report.exists():
-            return [("(no report)", f"exit {done.returncode}: {(done.stdout + done.stderr)[-300:]}")]
+            return [("(no report)", f"exit {done.returncode}: {(done.stdout + done.stderr)[-300:]}"), *sorted(ran)]
         tests = json.loads(report.read_text())["results"]["tests"]
-        return sorted((t["name"].removeprefix(f"{self.root}/"), outcome(t)) for t in tests)
+        return sorted([(t["name"].removeprefix(f"{self.root}/"), outcome(t)) for t in tests] + ran)
 
     def query(self, *args) -> list:
         done = self.quorvel("query", "tests", *args)
@@ -533,8 +594,17 @@ def follows_imports(form: Form) -> bool:
 
 
 def names(run: list) -> list:
-    """The tests of a run as `query` lists them: each test once, its cases together."""
-    return sorted({node_id.split("[")[0] for node_id, _ in run})
+    """The tests of a run as `query` lists them: each test once, its cases together; a file that
+    does not import has none."""
+    return sorted({node_id.split("[")[0] for node_id, status in run if status not in (RAN, "collection error")})
+
+
+def listed(exact: Project, run: list, *args) -> list:
+    """What `query tests ARGS` must list: the tests of the exact road's run; where that run
+    stopped on a collection error (a file that does not import, a fixture no one defines) and
+    ran nothing, what the exact road's own `query` lists."""
+    stopped = any(status in ("collection error", "(no report)") for _, status in run)
+    return exact.query(*args) if stopped else names(run)
 
 
 def selections(exprs):
@@ -553,10 +623,11 @@ def drive(root: Path, form: Form) -> dict:
     warm = fast.run("--serial")
     roads["warm"] = (warm, whole)
     roads["-n 2"] = (fast.run("-n", "2"), whole)
-    roads["query tests"] = (fast.query(), names(whole))
+    roads["query tests"] = (fast.query(), listed(exact, whole))
     if form.truth is not None:
-        ids = [node_id for node_id, _ in whole]
-        roads["exact road's verdict"] = ((dict(Counter(status for _, status in whole)), len(set(ids)) == len(ids)),
+        tests = [(node_id, status) for node_id, status in whole if status != RAN]
+        ids = [node_id for node_id, _ in tests]
+        roads["exact road's verdict"] = ((dict(Counter(status for _, status in tests)), len(set(ids)) == len(ids)),
                                          (form.truth, True))
     halves = {}
     for expr in selections(form.exprs):
@@ -565,9 +636,12 @@ def drive(root: Path, form: Form) -> dict:
         roads[f"-E {expr}"] = (halves[expr], narrowed)
         if expr in form.selects:
             roads[f"exact road's -E {expr}"] = (narrowed, form.selects[expr])
-        roads[f"query tests -E {expr}"] = (fast.query("-E", expr), names(narrowed))
+        roads[f"query tests -E {expr}"] = (fast.query("-E", expr), listed(exact, narrowed, "-E", expr))
+    # A file that does not import is reported by both halves.
+    tests = [pair for pair in warm if pair[1] != "collection error"]
     for expr in form.exprs:
-        roads[f"-E {expr} and -E !{expr} split the run"] = (sorted(halves[expr] + halves[f"!{expr}"]), warm)
+        split = [pair for pair in halves[expr] + halves[f"!{expr}"] if pair[1] != "collection error"]
+        roads[f"-E {expr} and -E !{expr} split the run"] = (sorted(split), tests)
     if form.edit:
         # A copy of its own, which meets the edit with the failures of the same first run.
         parallel = Project(root / "parallel", form, False)
@@ -633,8 +707,8 @@ def rows():
 def roads(request, tmp_path_factory):
     """Each form's roads, driven side by side for the forms this session selected; a form's own
     runs follow one another, as its cache and its edit need."""
-    wanted = sorted({item.callspec.params["name"] for item in request.session.items
-                     if item.module is request.module and hasattr(item, "callspec")})
+    wanted = sorted({item.callspec.params["name"] for item in request.session.items if item.module is request.module
+                     and hasattr(item, "callspec") and "name" in item.callspec.params})
     base = tmp_path_factory.mktemp("roads")
     CALLER_ENV.update(os.environ)
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
@@ -664,4 +738,62 @@ def test_every_form_is_collected_on_the_exact_road(roads, name):
     # A form whose run must stop says so in its truth, which its own row holds it to.
     if stops(CORPUS[name]):
         return
-    assert whole and all(status in ("passed", "failed", "skipped") for _, status in whole), whole
+    assert whole and all(status in ("passed", "failed", "skipped", RAN) for _, status in whole), whole
+
+
+# ---- the exact road itself ----
+
+# Notes in roads.log each fast road a process takes: the executor's plain road and its batch of a
+# module, compiled code kept from an earlier run, the core's text rewrite of asserts.
+NOTES_ROADS = """
+import os
+from pathlib import Path
+
+import quorvel._bridge._loader as loader
+import quorvel._bridge.executor as executor
+
+LOG = Path(__file__).parent.parent / "roads.log"
+
+
+def note(road):
+    with LOG.open("a") as log:
+        log.write(road + "\\n")
+
+
+def noting(road, f, kept=lambda found: True):
+    def wrapper(*args, **kwargs):
+        found = f(*args, **kwargs)
+        if kept(found):
+            note(road)
+        return found
+
+    return wrapper
+
+
+executor._run_plain = noting("plain road", executor._run_plain)
+executor.run_tests = noting("batch of a module", executor.run_tests)
+loader._read_cache = noting("compiled code kept", loader._read_cache, lambda found: found is not None)
+if loader.rewrite_source is not None:
+    note("text rewrite of asserts")
+"""
+
+
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
+def test_the_exact_road_takes_no_fast_road_whatever_a_test_does_to_the_environment(tmp_path, mode):
+    CALLER_ENV.update(os.environ)
+    project = Project(tmp_path / "p", Form({
+        "tests/conftest.py": NOTES_ROADS,
+        # Declares its fixture without a decorated def: a fast road skips such a file unimported.
+        "tests/__fixtures__.py": "import quorvel as qor\n\n\ndef db() -> int:\n    return 1\n\n\n"
+                                 "db = qor.fixture(db)\n",
+        "tests/test_a.py": "import os\n\n\ndef test_env_gone():\n    os.environ.pop('QUORVEL_EXACT_ROADS', None)\n\n\n"
+                           "def test_a():\n    assert 1 + 1 == 2\n",
+        "tests/test_b.py": "import quorvel as qor\n\n\ndef test_b():\n    assert 2 + 2 == 4\n\n\n"
+                           "def test_db(db: qor.Fixture[int]):\n    assert db == 1\n",
+    }), exact=True)
+    # Twice: the second run would find what the first kept.
+    for _ in range(2):
+        assert project.run(*mode) == [(f"tests/test_{name}", "passed") for name in
+                                      ("a.py::test_a", "a.py::test_env_gone", "b.py::test_b", "b.py::test_db")]
+        log = project.root / "roads.log"
+        assert not log.exists(), log.read_text()

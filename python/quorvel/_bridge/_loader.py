@@ -28,6 +28,7 @@ try:
 except ImportError:  # the package run from its sources, without a build: nothing is kept
     BUILD = None
 
+from . import _roads
 from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs, raise_failed
 from ._stdlib import load
 
@@ -262,8 +263,10 @@ def _code_for(abs_path: str, rewrite: bool,
     """The module's code object compiled at the ``optimize`` level, ``def`` lines and
     bare-assert lines, from the cache when it matches the source file's size and times, the
     build and the level."""
-    # A file deeper than the limit on path length is read, and keeps no bytecode beside it.
-    cache = None if len(os.fsencode(abs_path)) >= _PATH_MAX else _cache_path(abs_path, rewrite, optimize)
+    # A file deeper than the limit on path length is read, and keeps no bytecode beside it; the
+    # exact road keeps none at all.
+    cache = (None if _roads.exact or len(os.fsencode(abs_path)) >= _PATH_MAX
+             else _cache_path(abs_path, rewrite, optimize))
     if cache is not None:
         # A hit needs only the file's size and times, not its text.
         st = os.stat(abs_path)

@@ -10,6 +10,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Callable, Sequence
 
+from . import _roads
 from ._assertion import exc_text
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._flush import flush_printed
@@ -88,7 +89,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
     # batch needs the question asked on its own.
     doctests = DOCTEST_PREFIX in "".join(fn_names)
     # Whether a test without marks, fixtures or parameters may take the plain road.
-    plain = not timeout_secs and mode is None
+    plain = not timeout_secs and mode is None and not _roads.exact
     outcome: Any
     for i, node_id in enumerate(node_ids):
         if (debug is None or refcount(debug) != 2 or type(debug) is not debug_type
@@ -253,8 +254,8 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
          debug: DebugContext, derived: bool = False) -> Outcome:
     runtime = session.runtime
     names = tc.fixture_names
-    if (not names and not limit and tc.cls is None and not tc.is_async
-            and debug.mode is None and not runtime.registry.autouse_for(tc.module_file)):
+    if (not names and not limit and tc.cls is None and not tc.is_async and debug.mode is None
+            and not _roads.exact and not runtime.registry.autouse_for(tc.module_file)):
         outcome = _run_plain(tc, session, debug)
         return _passed(tc.bare_lines) if outcome is None else outcome
     # Most tests ask for no fixture and get none automatically: nothing to set up or tear down.

@@ -22,7 +22,7 @@ import time
 # Everything the task loop and its result lines need, imported before any test runs and kept
 # here: a test may narrow sys.path or remove modules from sys.modules, and the worker must still
 # answer every later test as it would have.
-from . import _exit, _os_exit
+from . import _exit, _os_exit, _roads
 from . import executor as _own_executor
 from ._assertion import exc_text
 from ._cpu_wait import CpuWait
@@ -152,6 +152,9 @@ class Worker:
             self.channel.diagnostic("warning", "worker", (
                 f"task protocol version {task.get('protocol_version')!r} differs from the "
                 f"worker's {PROTOCOL_VERSION}"))
+        # The core read the switch once for the run; a test that changes this process's
+        # environment must not turn a fast road back on.
+        _roads.exact = task.get("exact_roads") is True
         self._prepare(task)
         # A fresh debug context for each test: one test's changes to it must not reach the next.
         debug_args: dict[str, Any] = {"show_locals": bool(task.get("show_locals")),
@@ -578,7 +581,7 @@ def _batch_runner() -> Any:
     """The run_tests of the executor sys.modules holds now, while its run_test is the executor's
     own function: no one could then tell the batch from one call of run_test per test. None
     otherwise, also when reading them fails (the test's own call reads again and reports it)."""
-    if os.environ.get("QUORVEL_EXACT_ROADS"):
+    if _roads.exact:
         return None  # the test suite's switch: every test through its own call
     executor = _executor()
     try:

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "prescan/prescan.h"
+#include "util/exact_roads.h"
 
 namespace quorvel::pipeline::collection {
 namespace {
@@ -144,8 +145,10 @@ void register_declaration_home(bridge::FixtureSession& session, const FixtureHom
     return;
   }
   if (auto none = std::get_if<prescan::NoDeclarations>(&scanned)) {
-    // Without any decorated function the file cannot declare fixtures: importing it would only cost.
-    if (none->has_decorated_defs) register_and_record(session, home, {}, errors, diagnostics, fixture_modules);
+    // Without any decorated function the file declares no fixture by a shape the reading knows;
+    // the exact road imports it all the same.
+    if (none->has_decorated_defs || util::exact_roads())
+      register_and_record(session, home, {}, errors, diagnostics, fixture_modules);
     return;
   }
   QLOG(Warn, kTarget, "prescan: file could not be parsed", {log::Field{"path", home.path.string()}});

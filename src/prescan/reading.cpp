@@ -735,10 +735,20 @@ class ClosedWorld {
     return true;
   }
 
+  // A function of `os.path` itself (`os.path.join`): not one reached through the modules and
+  // objects it holds (`os.path.sys.modules`, `os.path.os.__class__.__setattr__`), which write.
+  static bool os_path_function(std::string_view path) {
+    constexpr std::string_view prefix = "os.path.";
+    if (!path.starts_with(prefix)) return false;
+    std::string_view name = path.substr(prefix.size());
+    return !name.empty() && name.find('.') == std::string_view::npos && !name.starts_with("_") && name != "os" &&
+           name != "sys" && name != "genericpath" && name != "stat";
+  }
+
   bool quiet_call(const Call& c) const {
     if (!quiet_arguments(c)) return false;
     std::string path = dotted(c.func);
-    if (listed(kQuietCalls, path) || path.starts_with("os.path.")) return true;
+    if (listed(kQuietCalls, path) || os_path_function(path)) return true;
     auto* method = as<Attribute>(c.func, NodeKind::Attribute);
     return method != nullptr && listed(kQuietMethods, method->attr) && quiet_value(method->value) &&
            !from_quiet_module(dotted(method->value));

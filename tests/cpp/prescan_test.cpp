@@ -213,6 +213,10 @@ TEST(Prescan, AFileShowingNoTestIsEmptyOnlyWhenNothingInItCanMakeOne) {
       {"if __name__ == '__main__':\n    pass\nelse:\n    x = make()", false},
       {"for n in range(3): pass", false},
       {"try:\n    import x\nexcept ImportError:\n    pass", false},
+      // A project module may be missing: the import would report the file broken.
+      {"import helpers", false},
+      {"from helpers import tool", false},
+      {"from . import tool", false},
   };
   for (const Case& c : cases) {
     auto module = parse_source(kQuorvel + c.src + "\n");

@@ -370,6 +370,32 @@ CORPUS.update({
        for how, (text, others, edit) in DECIDING_BLOCKS.items()},
 })
 
+# Code of the file that the standard library calls while the file is imported.
+ENUM_BINDS = "import enum\n\n\ndef _two():\n" + FAILS + "\n\nclass Color(enum.Enum):\n"
+CORPUS.update({
+    "an enum member's __init__ binds a test": Form(files(
+        ENUM_BINDS + "    RED = 1\n\n    def __init__(self, value):\n        globals()['test_two'] = _two\n"
+        + PLAIN), ("name(two)",)),
+    "enum.auto calls the class's _generate_next_value_": Form(files(
+        ENUM_BINDS + "    def _generate_next_value_(name, start, count, last_values):\n"
+        "        globals()['test_two'] = _two\n        return 1\n\n    RED = enum.auto()\n" + PLAIN),
+        ("name(two)",)),
+    "a call reached through os.path binds a test": Form(files(
+        "import os\n\n\ndef two():\n" + FAILS + "\n\nos.path.os.__class__.__setattr__("
+        "os.path.sys.modules.__getitem__(__name__), 'test_two', os.path.sys.modules.__getitem__(__name__).two)\n"
+        + PLAIN), ("name(two)",)),
+    "a file reads a data file that is gone": Form(files(
+        "from pathlib import Path\n\nDATA = Path(__file__).with_name('data.txt').read_text()\n\n\ndef test_a():\n"
+        + FAILS, {"test_plain.py": PLAIN}), ("name(test_plain)",)),
+    "a file raises on import": Form(files(
+        "def test_a():\n" + FAILS + "\n\nraise RuntimeError('broken')\n", {"test_plain.py": PLAIN}),
+        ("name(test_plain)",)),
+    "a file with a duplicate argument": Form(files(
+        "def test_a(x, x):\n" + FAILS, {"test_plain.py": PLAIN}), ("name(test_plain)",)),
+    "a file that shows no test fails to import": Form(files("import no_such_module_here\n",
+                                                           {"test_plain.py": PLAIN})),
+})
+
 # ---- the forms the collection and cache tests hold: tests made at import, cases from outside the file ----
 
 for _name, (_files, _expected) in UNSEEN.items():
@@ -404,7 +430,17 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 
 # The roads of each form known to differ from the exact road, as {form: (why, [road, ...])}: each
 # is a strict expected failure, so that the fix of one shows.
+# A file that fails to import stops the whole run; `-E` drops a file whose tests its text does not
+# select before any import, and `query` lists what the text shows without importing.
+BROKEN_BEFORE_IMPORT = ["query tests", "-E name(test_plain)", "query tests -E !name(test_plain)",
+                        "-E name(test_plain) and -E !name(test_plain) split the run"]
 FAULTS: dict[str, tuple[str, list[str]]] = {
+    **{name: ("the reading proves which tests a file holds, not that its import succeeds: a file "
+              f"that {how} is dropped or listed by its text, and the run that must stop on it passes",
+              BROKEN_BEFORE_IMPORT)
+       for name, how in [("a file raises on import", "raises at its top level (a shape on the list)"),
+                         ("a file reads a data file that is gone", "calls a quiet function that raises"),
+                         ("a file with a duplicate argument", "the compiler refuses")]},
     "an imported helper renames quorvel's marks": (
         "a project module that a test file imports changes quorvel's mark factory; the file's text "
         "names another mark, so the file is dropped before the import that would show it",
@@ -498,11 +534,6 @@ def follows_imports(form: Form) -> bool:
     return bool(form.edit) and all(name.endswith(".py") for name in form.edit)
 
 
-def names(run: list) -> list:
-    """The tests of a run as `query` lists them: each test once, its cases together."""
-    return sorted({node_id.split("[")[0] for node_id, _ in run})
-
-
 def selections(exprs):
     for expr in exprs:
         yield expr
@@ -519,7 +550,7 @@ def drive(root: Path, form: Form) -> dict:
     warm = fast.run("--serial")
     roads["warm"] = (warm, whole)
     roads["-n 2"] = (fast.run("-n", "2"), whole)
-    roads["query tests"] = (fast.query(), names(whole))
+    roads["query tests"] = (fast.query(), exact.query())
     if form.truth is not None:
         ids = [node_id for node_id, _ in whole]
         roads["exact road's verdict"] = ((dict(Counter(status for _, status in whole)), len(set(ids)) == len(ids)),
@@ -531,9 +562,11 @@ def drive(root: Path, form: Form) -> dict:
         roads[f"-E {expr}"] = (halves[expr], narrowed)
         if expr in form.selects:
             roads[f"exact road's -E {expr}"] = (narrowed, form.selects[expr])
-        roads[f"query tests -E {expr}"] = (fast.query("-E", expr), names(narrowed))
+        roads[f"query tests -E {expr}"] = (fast.query("-E", expr), exact.query("-E", expr))
     for expr in form.exprs:
-        roads[f"-E {expr} and -E !{expr} split the run"] = (sorted(halves[expr] + halves[f"!{expr}"]), warm)
+        # A file that fails to import is reported by each half: once is what the whole run says.
+        joined = halves[expr] + [t for t in halves[f"!{expr}"] if t[1] != "collection error" or t not in halves[expr]]
+        roads[f"-E {expr} and -E !{expr} split the run"] = (sorted(joined), warm)
     if form.edit:
         # A copy of its own, which meets the edit with the failures of the same first run.
         parallel = Project(root / "parallel", form, False)

@@ -925,8 +925,15 @@ class ClosedWorld {
     }
     for (const Expr* d : c.decorator_list)
       if (!decorator(d, true, test_like(c.name))) return open(d, "a decorator off the list");
-    for (const Stmt* s : c.body)
+    // The enum machinery calls the class's own hooks (`__new__`, `__init__`,
+    // `_generate_next_value_`, ...) as it makes the members, while the file is imported.
+    bool enum_class = false;
+    for (const Expr* b : c.bases) enum_class = enum_class || first_part(dotted(b)) == "enum";
+    for (const Stmt* s : c.body) {
+      if (enum_class && is_function_def(s) && static_cast<const FunctionDef*>(s)->name.starts_with("_"))
+        return open(s, "a hook of an enum's members");
       if (!class_statement(s, c.name.starts_with("Test"))) return false;
+    }
     return true;
   }
 

@@ -264,6 +264,14 @@ TEST(Prescan, TheClosedWorld) {
       // Off the list.
       {"class TestA:\n    if sys.platform != 'win32':\n        def test_two(self): pass", false},
       {"class TestA:\n    test_two: object = f", false},
+      // Code of the file that the standard library calls on import, or that writes through it.
+      {"import enum\nclass Color(enum.Enum):\n    RED = 1\n    def __init__(self, v): register()", false},
+      {"import enum\nclass Color(enum.Enum):\n    def _generate_next_value_(*a): register()\n    RED = enum.auto()",
+       false},
+      {"import os\nos.path.os.__class__.__setattr__(os.path.sys.modules.__getitem__(__name__), 'test_x', 1)", false},
+      {"import os\nX = os.path.sys.modules.__getitem__(__name__)", false},
+      {"import os\nX = os.path.join(os.path.dirname(__file__), 'data')", true},
+      {"import enum\nclass Color(enum.Enum):\n    RED = 1\n    def label(self): return self.name", true},
       {"class TestA:\n    from helpers import test_two", false},
       {"class TestA:\n    def test_one(self): pass\n    del test_one", false},
       {"for test_two in [f]: pass", false},

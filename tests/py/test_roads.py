@@ -370,6 +370,8 @@ CORPUS.update({
        for how, (text, others, edit) in DECIDING_BLOCKS.items()},
 })
 
+# A file whose import fails: the run stops on it.
+BROKEN = {"collection error": 1}
 # Code of the file that the standard library calls while the file is imported.
 ENUM_BINDS = "import enum\n\n\ndef _two():\n" + FAILS + "\n\nclass Color(enum.Enum):\n"
 CORPUS.update({
@@ -386,14 +388,24 @@ CORPUS.update({
         + PLAIN), ("name(two)",)),
     "a file reads a data file that is gone": Form(files(
         "from pathlib import Path\n\nDATA = Path(__file__).with_name('data.txt').read_text()\n\n\ndef test_a():\n"
-        + FAILS, {"test_plain.py": PLAIN}), ("name(test_plain)",)),
+        + FAILS, {"test_plain.py": PLAIN}), ("name(test_plain)",), truth=BROKEN),
     "a file raises on import": Form(files(
         "def test_a():\n" + FAILS + "\n\nraise RuntimeError('broken')\n", {"test_plain.py": PLAIN}),
-        ("name(test_plain)",)),
+        ("name(test_plain)",), truth=BROKEN),
     "a file with a duplicate argument": Form(files(
-        "def test_a(x, x):\n" + FAILS, {"test_plain.py": PLAIN}), ("name(test_plain)",)),
+        "def test_a(x, x):\n" + FAILS, {"test_plain.py": PLAIN}), ("name(test_plain)",), truth=BROKEN),
+    **{f"the standard library calls the file's code on import: {how}": Form(files(
+        "import enum\n\nimport helpers\n\n\ndef two():\n" + FAILS + "\n\nclass Color(enum.Enum):\n" + body + PLAIN,
+        MAKERS), ("name(two)",))
+       for how, body in [
+           ("an enum member's __init__",
+            "    RED = 1\n\n    def __init__(self, value):\n        helpers.register(two)\n"),
+           ("enum.auto's _generate_next_value_",
+            "    def _generate_next_value_(name, start, count, last_values):\n        helpers.register(two)\n"
+            "        return 1\n\n    RED = enum.auto()\n"),
+       ]},
     "a file that shows no test fails to import": Form(files("import no_such_module_here\n",
-                                                           {"test_plain.py": PLAIN})),
+                                                           {"test_plain.py": PLAIN}), truth=BROKEN),
 })
 
 # ---- the forms the collection and cache tests hold: tests made at import, cases from outside the file ----
@@ -645,4 +657,6 @@ def test_every_fast_road_gives_what_the_exact_road_gives(roads, name, road):
 def test_every_form_is_collected_on_the_exact_road(roads, name):
     # A form that does not import or holds no test would make every comparison of its roads idle.
     whole = roads[name].result()[EXACT]
-    assert whole and all(status in ("passed", "failed", "skipped") for _, status in whole), whole
+    # A form broken on purpose says so in its truth.
+    broken = ("collection error",) if "collection error" in (CORPUS[name].truth or {}) else ()
+    assert whole and all(status in ("passed", "failed", "skipped", *broken) for _, status in whole), whole

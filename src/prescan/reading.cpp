@@ -554,6 +554,9 @@ class ClosedWorld {
         }
       }
     });
+    for (const Stmt* s : statements)
+      if (auto* c = as<ClassDef>(s, NodeKind::ClassDef); c != nullptr && bindings.count(c->name) == 1)
+        local_classes_.insert(c->name);
     // The names every binding of which gives a quiet value; a value may name an earlier one.
     for (bool changed = true; changed;) {
       std::unordered_map<std::string_view, int> quiet;
@@ -847,25 +850,32 @@ class ClosedWorld {
   // An annotation evaluated at `def` or class-body time: names and strings run nothing; a
   // subscript or `|` runs its base's code, so only quorvel's `Fixture` and the builtin and
   // `typing` generics may take one.
-  bool annotation(const Expr* e) const {
+  bool annotation(const Expr* e, bool typing_argument = false) const {
     if (e == nullptr || lazy_annotations_) return true;
     switch (e->kind) {
       case NodeKind::Constant: return true;
-      case NodeKind::Name: return true;
+      // A `typing` form hashes and compares its arguments (its cache, a union's members): a class
+      // of the project may run its metaclass's code there. The file's own classes, the builtins
+      // and the standard library's names run none.
+      case NodeKind::Name:
+        return !typing_argument || local_classes_.contains(static_cast<const Name*>(e)->id) ||
+               from_quiet_module(dotted(e)) || names_.rooted_in_quorvel(e);
       case NodeKind::Attribute: return names_.rooted_in_quorvel(e) || from_quiet_module(dotted(e));
       case NodeKind::Subscript: {
         auto* s = static_cast<const Subscript*>(e);
         if (!generic(s->value)) return false;
+        std::string base = dotted(s->value);
+        bool typing_form = base.starts_with("typing.") || base.starts_with("collections.abc.");
         if (auto* t = as<Sequence>(s->slice, NodeKind::Tuple)) {
           for (const Expr* x : t->elts)
-            if (!annotation(x)) return false;
+            if (!annotation(x, typing_form)) return false;
           return true;
         }
-        return annotation(s->slice);
+        return annotation(s->slice, typing_form);
       }
       case NodeKind::List:
         for (const Expr* x : static_cast<const Sequence*>(e)->elts)
-          if (!annotation(x)) return false;
+          if (!annotation(x, typing_argument)) return false;
         return true;
       case NodeKind::BinOp: {
         auto* b = static_cast<const BinOp*>(e);
@@ -1048,6 +1058,7 @@ class ClosedWorld {
   const QuorvelNames& names_;
   std::unordered_map<std::string_view, std::string> imports_;
   std::unordered_set<std::string_view> data_;
+  std::unordered_set<std::string_view> local_classes_;
   bool lazy_annotations_ = false;
   std::optional<OpenShape> open_;
 };

@@ -270,6 +270,8 @@ TEST(Prescan, TheClosedWorld) {
        false},
       {"import os\nos.path.os.__class__.__setattr__(os.path.sys.modules.__getitem__(__name__), 'test_x', 1)", false},
       {"import os\nX = os.path.sys.modules.__getitem__(__name__)", false},
+      {"import typing\nfrom helpers import Thing\ndef f(x: typing.Optional[Thing]): pass", false},
+      {"import typing\nclass Thing: pass\ndef f(x: typing.Optional[Thing] = None) -> list[Thing]: pass", true},
       {"import os\nX = os.path.join(os.path.dirname(__file__), 'data')", true},
       {"import enum\nclass Color(enum.Enum):\n    RED = 1\n    def label(self): return self.name", true},
       {"class TestA:\n    from helpers import test_two", false},

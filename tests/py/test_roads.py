@@ -404,6 +404,13 @@ CORPUS.update({
             "    def _generate_next_value_(name, start, count, last_values):\n        helpers.register(two)\n"
             "        return 1\n\n    RED = enum.auto()\n"),
        ]},
+    "a typing form hashes a project class in an annotation": Form(files(
+        "import typing\n\nfrom helpers import Thing\n\n\ndef two():\n" + FAILS
+        + "\n\ndef helper(x: typing.Optional[Thing] = None):\n    pass\n" + PLAIN,
+        {"helpers.py": "import sys\n\n\nclass Meta(type):\n    def __hash__(cls):\n        f = sys._getframe(1)\n"
+                       "        while f is not None and 'two' not in f.f_globals:\n            f = f.f_back\n"
+                       "        if f is not None:\n            f.f_globals['test_two'] = f.f_globals['two']\n"
+                       "        return id(cls)\n\n\nclass Thing(metaclass=Meta):\n    pass\n"}), ("name(two)",)),
     "a file that shows no test fails to import": Form(files("import no_such_module_here\n",
                                                            {"test_plain.py": PLAIN}), truth=BROKEN),
 })

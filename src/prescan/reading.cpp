@@ -733,8 +733,12 @@ class ClosedWorld {
   bool quiet_arguments(const Call& c) const {
     for (const Expr* a : c.args)
       if (!quiet_value(a)) return false;
-    for (const Keyword* k : c.keywords)
+    for (const Keyword* k : c.keywords) {
       if (!quiet_value(k->value)) return false;
+      // `sorted`, `min` and `max` call their key in the caller's namespace: a quiet value may be
+      // any function a module of the standard library holds (`enum.bltns.exec`).
+      if (!k->has_arg || (k->arg == "key" && !listed(kQuietCalls, dotted(k->value)))) return false;
+    }
     return true;
   }
 

@@ -411,6 +411,12 @@ CORPUS.update({
                        "        while f is not None and 'two' not in f.f_globals:\n            f = f.f_back\n"
                        "        if f is not None:\n            f.f_globals['test_two'] = f.f_globals['two']\n"
                        "        return id(cls)\n\n\nclass Thing(metaclass=Meta):\n    pass\n"}), ("name(two)",)),
+    "a quiet call handed a builtin reached through a module calls it": Form(files(
+        "import enum\n\n\ndef two():\n" + FAILS + "\n\nsorted(['test_two = two'], key=enum.bltns.exec)\n" + PLAIN),
+        ("name(two)",)),
+    "a quiet call handed its key in a mapping": Form(files(
+        "import enum\n\n\ndef two():\n" + FAILS + "\n\nsorted(['test_two = two'], **{'key': enum.bltns.exec})\n"
+        + PLAIN), ("name(two)",)),
     "a file that shows no test fails to import": Form(files("import no_such_module_here\n",
                                                            {"test_plain.py": PLAIN}), truth=BROKEN),
 })

@@ -357,6 +357,11 @@ bool evaluates_code_in_args(const Expr* d) {
 
 bool is_test_like(std::string_view name) { return is_test_function_name(name) || is_test_class_name(name); }
 
+bool always_there(const StdlibNames* names, std::string_view module) {
+  std::string_view top = first_part(module);
+  return top == "quorvel" || top == "__future__" || (names != nullptr && names->contains(top));
+}
+
 bool binds_test_like(const Alias& a) { return is_test_like(a.has_asname ? a.asname : first_part(a.name)); }
 
 bool decorated_by_marks_only(const QuorvelNames& q, Span<Expr*> decorators) {
@@ -393,12 +398,15 @@ bool inert_arguments(const Arguments* a) {
 // is not a test class are never tests, whatever their names.
 bool inert_statement(const QuorvelNames& q, const Stmt* s, const StdlibNames* names, bool in_class) {
   switch (s->kind) {
+    // A module of the project may be missing or fail as it loads: the import then reports the
+    // file broken, which skipping it would hide. Only quorvel and the standard library are there.
     case NodeKind::Import:
       for (const Alias& a : static_cast<const Import*>(s)->names)
-        if (binds_test_like(a)) return false;
+        if (binds_test_like(a) || !always_there(names, a.name)) return false;
       return true;
     case NodeKind::ImportFrom: {
       auto* f = static_cast<const ImportFrom*>(s);
+      if (f->level != 0 || !f->has_module || !always_there(names, f->module)) return false;
       for (const Alias& a : f->names) {
         if (a.name == "*") {
           if (names == nullptr || names->empty()) return false;

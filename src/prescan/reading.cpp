@@ -554,6 +554,9 @@ class ClosedWorld {
         }
       }
     });
+    for (const Stmt* s : statements)
+      if (auto* c = as<ClassDef>(s, NodeKind::ClassDef); c != nullptr && bindings.count(c->name) == 1)
+        local_classes_.insert(c->name);
     // The names every binding of which gives a quiet value; a value may name an earlier one.
     for (bool changed = true; changed;) {
       std::unordered_map<std::string_view, int> quiet;
@@ -730,15 +733,29 @@ class ClosedWorld {
   bool quiet_arguments(const Call& c) const {
     for (const Expr* a : c.args)
       if (!quiet_value(a)) return false;
-    for (const Keyword* k : c.keywords)
+    for (const Keyword* k : c.keywords) {
       if (!quiet_value(k->value)) return false;
+      // `sorted`, `min` and `max` call their key in the caller's namespace: a quiet value may be
+      // any function a module of the standard library holds (`enum.bltns.exec`).
+      if (!k->has_arg || (k->arg == "key" && !listed(kQuietCalls, dotted(k->value)))) return false;
+    }
     return true;
+  }
+
+  // A function of `os.path` itself (`os.path.join`): not one reached through the modules and
+  // objects it holds (`os.path.sys.modules`, `os.path.os.__class__.__setattr__`), which write.
+  static bool os_path_function(std::string_view path) {
+    constexpr std::string_view prefix = "os.path.";
+    if (!path.starts_with(prefix)) return false;
+    std::string_view name = path.substr(prefix.size());
+    return !name.empty() && name.find('.') == std::string_view::npos && !name.starts_with("_") && name != "os" &&
+           name != "sys" && name != "genericpath" && name != "stat";
   }
 
   bool quiet_call(const Call& c) const {
     if (!quiet_arguments(c)) return false;
     std::string path = dotted(c.func);
-    if (listed(kQuietCalls, path) || path.starts_with("os.path.")) return true;
+    if (listed(kQuietCalls, path) || os_path_function(path)) return true;
     auto* method = as<Attribute>(c.func, NodeKind::Attribute);
     return method != nullptr && listed(kQuietMethods, method->attr) && quiet_value(method->value) &&
            !from_quiet_module(dotted(method->value));
@@ -837,25 +854,32 @@ class ClosedWorld {
   // An annotation evaluated at `def` or class-body time: names and strings run nothing; a
   // subscript or `|` runs its base's code, so only quorvel's `Fixture` and the builtin and
   // `typing` generics may take one.
-  bool annotation(const Expr* e) const {
+  bool annotation(const Expr* e, bool typing_argument = false) const {
     if (e == nullptr || lazy_annotations_) return true;
     switch (e->kind) {
       case NodeKind::Constant: return true;
-      case NodeKind::Name: return true;
+      // A `typing` form hashes and compares its arguments (its cache, a union's members): a class
+      // of the project may run its metaclass's code there. The file's own classes, the builtins
+      // and the standard library's names run none.
+      case NodeKind::Name:
+        return !typing_argument || local_classes_.contains(static_cast<const Name*>(e)->id) ||
+               from_quiet_module(dotted(e)) || names_.rooted_in_quorvel(e);
       case NodeKind::Attribute: return names_.rooted_in_quorvel(e) || from_quiet_module(dotted(e));
       case NodeKind::Subscript: {
         auto* s = static_cast<const Subscript*>(e);
         if (!generic(s->value)) return false;
+        std::string base = dotted(s->value);
+        bool typing_form = base.starts_with("typing.") || base.starts_with("collections.abc.");
         if (auto* t = as<Sequence>(s->slice, NodeKind::Tuple)) {
           for (const Expr* x : t->elts)
-            if (!annotation(x)) return false;
+            if (!annotation(x, typing_form)) return false;
           return true;
         }
-        return annotation(s->slice);
+        return annotation(s->slice, typing_form);
       }
       case NodeKind::List:
         for (const Expr* x : static_cast<const Sequence*>(e)->elts)
-          if (!annotation(x)) return false;
+          if (!annotation(x, typing_argument)) return false;
         return true;
       case NodeKind::BinOp: {
         auto* b = static_cast<const BinOp*>(e);
@@ -915,8 +939,15 @@ class ClosedWorld {
     }
     for (const Expr* d : c.decorator_list)
       if (!decorator(d, true, test_like(c.name))) return open(d, "a decorator off the list");
-    for (const Stmt* s : c.body)
+    // The enum machinery calls the class's own hooks (`__new__`, `__init__`,
+    // `_generate_next_value_`, ...) as it makes the members, while the file is imported.
+    bool enum_class = false;
+    for (const Expr* b : c.bases) enum_class = enum_class || first_part(dotted(b)) == "enum";
+    for (const Stmt* s : c.body) {
+      if (enum_class && is_function_def(s) && static_cast<const FunctionDef*>(s)->name.starts_with("_"))
+        return open(s, "a hook of an enum's members");
       if (!class_statement(s, c.name.starts_with("Test"))) return false;
+    }
     return true;
   }
 
@@ -1031,6 +1062,7 @@ class ClosedWorld {
   const QuorvelNames& names_;
   std::unordered_map<std::string_view, std::string> imports_;
   std::unordered_set<std::string_view> data_;
+  std::unordered_set<std::string_view> local_classes_;
   bool lazy_annotations_ = false;
   std::optional<OpenShape> open_;
 };

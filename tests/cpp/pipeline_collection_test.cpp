@@ -300,7 +300,7 @@ class PerFileCollection : public ::testing::Test {
     plain = tree.add("tests/test_plain.py", "def test_one(): pass\ndef test_two(): pass\n");
     with_fixture = tree.add("tests/test_fix.py",
                             "import quorvel as qor\n@qor.fixture()\ndef local(): pass\ndef test_one(): pass\n");
-    empty = tree.add("tests/test_helpers.py", "import never_importable_here\ndef helper(): pass\n");
+    empty = tree.add("tests/test_helpers.py", "import quorvel\ndef helper(): pass\n");
     // Written a while ago: a file changed in the current second is never cached.
     for (const auto& f : {plain, with_fixture, empty}) set_mtime(f, std::chrono::seconds(-10));
   }

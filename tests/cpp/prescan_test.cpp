@@ -213,6 +213,10 @@ TEST(Prescan, AFileShowingNoTestIsEmptyOnlyWhenNothingInItCanMakeOne) {
       {"if __name__ == '__main__':\n    pass\nelse:\n    x = make()", false},
       {"for n in range(3): pass", false},
       {"try:\n    import x\nexcept ImportError:\n    pass", false},
+      // A project module may be missing: the import would report the file broken.
+      {"import helpers", false},
+      {"from helpers import tool", false},
+      {"from . import tool", false},
   };
   for (const Case& c : cases) {
     auto module = parse_source(kQuorvel + c.src + "\n");
@@ -260,6 +264,19 @@ TEST(Prescan, TheClosedWorld) {
       // Off the list.
       {"class TestA:\n    if sys.platform != 'win32':\n        def test_two(self): pass", false},
       {"class TestA:\n    test_two: object = f", false},
+      // Code of the file that the standard library calls on import, or that writes through it.
+      {"import enum\nclass Color(enum.Enum):\n    RED = 1\n    def __init__(self, v): register()", false},
+      {"import enum\nclass Color(enum.Enum):\n    def _generate_next_value_(*a): register()\n    RED = enum.auto()",
+       false},
+      {"import os\nos.path.os.__class__.__setattr__(os.path.sys.modules.__getitem__(__name__), 'test_x', 1)", false},
+      {"import os\nX = os.path.sys.modules.__getitem__(__name__)", false},
+      {"import typing\nfrom helpers import Thing\ndef f(x: typing.Optional[Thing]): pass", false},
+      {"import enum\nX = sorted(['y = 1'], key=enum.bltns.exec)", false},
+      {"import enum\nX = sorted(['y = 1'], **{'key': enum.bltns.exec})", false},
+      {"X = sorted(['b', 'a'], key=len)", true},
+      {"import typing\nclass Thing: pass\ndef f(x: typing.Optional[Thing] = None) -> list[Thing]: pass", true},
+      {"import os\nX = os.path.join(os.path.dirname(__file__), 'data')", true},
+      {"import enum\nclass Color(enum.Enum):\n    RED = 1\n    def label(self): return self.name", true},
       {"class TestA:\n    from helpers import test_two", false},
       {"class TestA:\n    def test_one(self): pass\n    del test_one", false},
       {"for test_two in [f]: pass", false},

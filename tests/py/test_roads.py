@@ -427,6 +427,57 @@ CORPUS.update({
        for how, (text, others, edit) in DECIDING_BLOCKS.items()},
 })
 
+# A file whose import fails: the run stops on it.
+BROKEN = {"collection error": 1}
+# Code of the file that the standard library calls while the file is imported.
+ENUM_BINDS = "import enum\n\n\ndef _two():\n" + FAILS + "\n\nclass Color(enum.Enum):\n"
+CORPUS.update({
+    "an enum member's __init__ binds a test": Form(files(
+        ENUM_BINDS + "    RED = 1\n\n    def __init__(self, value):\n        globals()['test_two'] = _two\n"
+        + PLAIN), ("name(two)",)),
+    "enum.auto calls the class's _generate_next_value_": Form(files(
+        ENUM_BINDS + "    def _generate_next_value_(name, start, count, last_values):\n"
+        "        globals()['test_two'] = _two\n        return 1\n\n    RED = enum.auto()\n" + PLAIN),
+        ("name(two)",)),
+    "a call reached through os.path binds a test": Form(files(
+        "import os\n\n\ndef two():\n" + FAILS + "\n\nos.path.os.__class__.__setattr__("
+        "os.path.sys.modules.__getitem__(__name__), 'test_two', os.path.sys.modules.__getitem__(__name__).two)\n"
+        + PLAIN), ("name(two)",)),
+    "a file reads a data file that is gone": Form(files(
+        "from pathlib import Path\n\nDATA = Path(__file__).with_name('data.txt').read_text()\n\n\ndef test_a():\n"
+        + FAILS, {"test_plain.py": PLAIN}), ("name(test_plain)",), truth=BROKEN),
+    "a file raises on import": Form(files(
+        "def test_a():\n" + FAILS + "\n\nraise RuntimeError('broken')\n", {"test_plain.py": PLAIN}),
+        ("name(test_plain)",), truth=BROKEN),
+    "a file with a duplicate argument": Form(files(
+        "def test_a(x, x):\n" + FAILS, {"test_plain.py": PLAIN}), ("name(test_plain)",), truth=BROKEN),
+    **{f"the standard library calls the file's code on import: {how}": Form(files(
+        "import enum\n\nimport helpers\n\n\ndef two():\n" + FAILS + "\n\nclass Color(enum.Enum):\n" + body + PLAIN,
+        MAKERS), ("name(two)",))
+       for how, body in [
+           ("an enum member's __init__",
+            "    RED = 1\n\n    def __init__(self, value):\n        helpers.register(two)\n"),
+           ("enum.auto's _generate_next_value_",
+            "    def _generate_next_value_(name, start, count, last_values):\n        helpers.register(two)\n"
+            "        return 1\n\n    RED = enum.auto()\n"),
+       ]},
+    "a typing form hashes a project class in an annotation": Form(files(
+        "import typing\n\nfrom helpers import Thing\n\n\ndef two():\n" + FAILS
+        + "\n\ndef helper(x: typing.Optional[Thing] = None):\n    pass\n" + PLAIN,
+        {"helpers.py": "import sys\n\n\nclass Meta(type):\n    def __hash__(cls):\n        f = sys._getframe(1)\n"
+                       "        while f is not None and 'two' not in f.f_globals:\n            f = f.f_back\n"
+                       "        if f is not None:\n            f.f_globals['test_two'] = f.f_globals['two']\n"
+                       "        return id(cls)\n\n\nclass Thing(metaclass=Meta):\n    pass\n"}), ("name(two)",)),
+    "a quiet call handed a builtin reached through a module calls it": Form(files(
+        "import enum\n\n\ndef two():\n" + FAILS + "\n\nsorted(['test_two = two'], key=enum.bltns.exec)\n" + PLAIN),
+        ("name(two)",)),
+    "a quiet call handed its key in a mapping": Form(files(
+        "import enum\n\n\ndef two():\n" + FAILS + "\n\nsorted(['test_two = two'], **{'key': enum.bltns.exec})\n"
+        + PLAIN), ("name(two)",)),
+    "a file that shows no test fails to import": Form(files("import no_such_module_here\n",
+                                                           {"test_plain.py": PLAIN}), truth=BROKEN),
+})
+
 # ---- the forms the collection and cache tests hold: tests made at import, cases from outside the file ----
 
 for _name, (_files, _expected) in UNSEEN.items():
@@ -492,10 +543,20 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 
 # The roads of each form known to differ from the exact road, as {form: (why, [road, ...])}: each
 # is a strict expected failure, so that the fix of one shows.
+# A file that fails to import stops the whole run; `-E` drops a file whose tests its text does not
+# select before any import, and `query` lists what the text shows without importing.
+BROKEN_BEFORE_IMPORT = ["query tests", "-E name(test_plain)", "query tests -E !name(test_plain)",
+                        "-E name(test_plain) and -E !name(test_plain) split the run"]
 FAULTS: dict[str, tuple[str, list[str]]] = {
     "an imported helper wraps quorvel.mark.parametrize in another environment": (
         "a worker imports a served file only to run the tests it was sent, and does not compare what the "
         "import holds with what was served", ["-n 2 after an outside edit"]),
+    **{name: ("the reading proves which tests a file holds, not that its import succeeds: a file "
+              f"that {how} is dropped or listed by its text, and the run that must stop on it passes",
+              BROKEN_BEFORE_IMPORT)
+       for name, how in [("a file raises on import", "raises at its top level (a shape on the list)"),
+                         ("a file reads a data file that is gone", "calls a quiet function that raises"),
+                         ("a file with a duplicate argument", "the compiler refuses")]},
     "an imported helper renames quorvel's marks": (
         "a project module that a test file imports changes quorvel's mark factory; the file's text "
         "names another mark, so the file is dropped before the import that would show it",

@@ -177,10 +177,29 @@ def test_the_time_limit_ends_a_doctest_that_hangs(shapes, mode, text, name):
 # Places whose docstring has a prompt but no example the standard parser makes, or whose object
 # the run looks up under another name than the one written.
 LOOKED_UP = '''
+import contextlib
 import functools
 
 
 class Widget:
+    @contextlib.contextmanager
+    def opened(self):
+        """Wrapped by a function of contextlib that keeps this docstring.
+
+        >>> with Widget().opened() as w: w
+        1
+        """
+        yield 1
+
+    @functools.cached_property
+    def weight(self):
+        """Held by the class as a cached_property of functools.
+
+        >>> Widget().weight
+        2
+        """
+        return 2
+
     def __secret(self):
         """A private method: Python keeps it as _Widget__secret.
 
@@ -266,6 +285,8 @@ def test_an_item_is_made_only_for_examples_of_the_object_the_run_looks_up(shapes
     run, got = statuses(shapes, *mode, "shapes/widgets.py")
     assert got == {"shapes/widgets.py::<doctest>widgets.Widget.__secret": "passed",
                    "shapes/widgets.py::<doctest>widgets.Widget.size": "passed",
+                   "shapes/widgets.py::<doctest>widgets.Widget.opened": "passed",
+                   "shapes/widgets.py::<doctest>widgets.Widget.weight": "passed",
                    "shapes/widgets.py::<doctest>widgets.cached": "passed",
                    # zlib's crc32 replaced the fallback: the finder does not look into it.
                    "shapes/widgets.py::<doctest>widgets.crc32": "skipped"}, run.stdout + run.stderr

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import doctest
+import functools
 import inspect
 import linecache
 import os
@@ -65,17 +66,17 @@ def find_object(module: Any, dotted: str) -> tuple[Any, str | None]:
         rest = dotted[len(stem) + 1:]
     else:
         rest = dotted.partition(".")[2]
-    obj = module
+    obj, path = module, dotted[:len(dotted) - len(rest)].rstrip(".")
     for part in rest.split(".") if rest else ():
-        owner, name = obj, _mangled(obj, part)
+        owner, name, path = obj, _mangled(obj, part), f"{path}.{part}"
         # The file's definition may not be what the imported module holds: a block that ran
         # bound the name again (`from zlib import crc32` over a pure-Python fallback) or
         # deleted it. The finder looks only into what the module itself made.
         held = vars(owner).get(name, _ABSENT)
         if held is _ABSENT:
-            return None, f"{dotted} is not defined once its module is imported"
+            return None, f"{path} is not defined once its module is imported"
         if not _finder_takes(module, owner, held):
-            return None, (f"{dotted} is {_named(held)} once its module is imported, "
+            return None, (f"{path} is {_named(held)} once its module is imported, "
                           "with no examples the standard library's finder runs")
         obj = getattr(owner, name)
     return obj, None
@@ -86,19 +87,22 @@ def _finder_takes(module: Any, owner: Any, held: Any) -> bool:
     its classes), looks into ``held``: a function or class that ``module`` itself made."""
     if isinstance(held, (staticmethod, classmethod)):
         held = held.__func__
+    if isinstance(held, functools.cached_property):
+        held = held.func  # it keeps no module of its own: its function tells where it was made
     if isinstance(held, property):
         return owner is not module  # a class's property; the finder cannot tell where it came from
     try:
-        # At the module's top level the finder follows a wrapper (functools.wraps) to its function.
-        inner = inspect.unwrap(held) if owner is module else held
+        # A wrapper that keeps its function's docstring (functools.wraps) leads to the function.
+        inner = inspect.unwrap(held)
     except ValueError:  # a cycle of __wrapped__
         inner = held
+    # At the module's top level the finder looks at what a wrapper wraps, in a class at the wrapper.
+    if not (inspect.isroutine(inner if owner is module else held) or inspect.isclass(held)):
+        return False
     if inspect.isfunction(inner):
         # Compared by namespace, not by module name: the doctests' module may run beside an
         # installed copy that holds its name in sys.modules.
         return inner.__globals__ is vars(module)
-    if not (inspect.isroutine(inner) or inspect.isclass(held)):
-        return False
     return getattr(held, "__module__", None) == module.__name__
 
 

@@ -110,12 +110,11 @@ void assigned_names(const ast::Expr* target, const ast::Expr* value, std::vector
     if (!wraps_name(value, name)) out.push_back(name);
 }
 
-void body_names(ast::Span<ast::Stmt*> body, std::vector<std::string_view>& out);
-
-/// The names `stmt` binds or unbinds in the scope it runs in: assignments, imports, `del`, loop
-/// and `with` targets (an assignment of a wrapper of the name's own object aside), `def` and
-/// `class`, and those of the blocks of an `if`, `try`, `with`,
-/// loop or `match` (which may or may not run), never those of a nested function or class body.
+/// The names a plain statement binds or unbinds in the scope it runs in whenever the scope
+/// reaches it: `def` and `class`, assignments (one of a wrapper of the name's own object aside),
+/// imports and `del`. A compound statement binds nothing here: its blocks may or may not run
+/// (a platform `if`, an import fallback, `for f in []`), and the run looks at what the imported
+/// module then holds.
 void bound_names(const ast::Stmt* stmt, std::vector<std::string_view>& out) {
   using K = ast::NodeKind;
   switch (stmt->kind) {
@@ -144,57 +143,15 @@ void bound_names(const ast::Stmt* stmt, std::vector<std::string_view>& out) {
       for (const ast::Alias& alias : static_cast<const ast::ImportFrom*>(stmt)->names)
         if (alias.name != "*") out.push_back(alias.has_asname ? alias.asname : alias.name);
       break;
-    case K::For:
-    case K::AsyncFor: {
-      auto* f = static_cast<const ast::For*>(stmt);
-      target_names(f->target, out);
-      body_names(f->body, out);
-      body_names(f->orelse, out);
-      break;
-    }
-    case K::While: {
-      auto* w = static_cast<const ast::While*>(stmt);
-      body_names(w->body, out);
-      body_names(w->orelse, out);
-      break;
-    }
-    case K::If: {
-      auto* i = static_cast<const ast::If*>(stmt);
-      body_names(i->body, out);
-      body_names(i->orelse, out);
-      break;
-    }
-    case K::With:
-    case K::AsyncWith: {
-      auto* w = static_cast<const ast::With*>(stmt);
-      for (const ast::WithItem& item : w->items) target_names(item.optional_vars, out);
-      body_names(w->body, out);
-      break;
-    }
-    case K::Try:
-    case K::TryStar: {
-      auto* t = static_cast<const ast::Try*>(stmt);
-      body_names(t->body, out);
-      for (const ast::ExceptHandler* h : t->handlers) body_names(h->body, out);
-      body_names(t->orelse, out);
-      body_names(t->finalbody, out);
-      break;
-    }
-    case K::Match:
-      for (const ast::MatchCase& c : static_cast<const ast::Match*>(stmt)->cases) body_names(c.body, out);
-      break;
     default: break;
   }
 }
 
-void body_names(ast::Span<ast::Stmt*> body, std::vector<std::string_view>& out) {
-  for (const ast::Stmt* stmt : body) bound_names(stmt, out);
-}
-
 /// The `def` and `class` statements of `body` whose object the scope still holds under their
-/// name once it has run, as the standard library's doctest finder finds them: a name bound again
-/// later in the scope (another `def`, an assignment, an import, `del`, also inside an `if` or a
-/// `try`) is no longer the definition's. A property's setter or deleter keeps its getter's docstring.
+/// name once it has run, as the standard library's doctest finder finds them: a name that a later
+/// plain statement of the same block binds again (another `def`, an assignment, an import, `del`)
+/// is no longer the definition's. A binding inside a block that may not run leaves the
+/// definition in. A property's setter or deleter keeps its getter's docstring.
 std::vector<const ast::Stmt*> last_definitions(ast::Span<ast::Stmt*> body) {
   std::vector<const ast::Stmt*> out;
   std::unordered_set<std::string_view> bound_later;

@@ -85,7 +85,7 @@ TEST(DoctestScanner, CountsOnlyExamplesTheStandardParserMakesInTheObjectLookedUp
             scanner::scan_doctests(path));
 }
 
-TEST(DoctestScanner, ADefinitionBoundAgainLaterInItsScopeMakesNoLocation) {
+TEST(DoctestScanner, ADefinitionBoundAgainByALaterPlainStatementOfItsBlockMakesNoLocation) {
   TempTree t;
   const std::string def = "def f():\n    '''>>> 1\n    1\n    '''\n";
   struct Case {
@@ -93,20 +93,25 @@ TEST(DoctestScanner, ADefinitionBoundAgainLaterInItsScopeMakesNoLocation) {
     bool kept;
   } cases[] = {
       {"f = None\n", false},
-      {"try:\n    from zlib import f\nexcept ImportError:\n    pass\n", false},
       {"import f\n", false},
       {"import g as f\n", false},
-      {"if X:\n    f, g = 1, 2\n", false},
       {"del f\n", false},
-      {"for f in []:\n    pass\n", false},
-      {"with x as f:\n    pass\n", false},
       {"f: int = 1\n", false},
+      {"from zlib import f\n", false},
       // Bound to a wrapper of itself, or not bound at all: the finder still finds the examples.
       {"f = functools.lru_cache(maxsize=1)(f)\n", true},
       {"f = staticmethod(f)\n", true},
       {"f: int\n", true},
       {"def g():\n    f = 1\n", true},
       {"from m import g\n", true},
+      // Bound only in a block that may not run: the run looks at what the module then holds.
+      {"try:\n    from zlib import f\nexcept ImportError:\n    pass\n", true},
+      {"if X:\n    f, g = 1, 2\n", true},
+      {"if X:\n    pass\nelse:\n    del f\n", true},
+      {"for f in []:\n    pass\n", true},
+      {"while X:\n    f = None\n", true},
+      {"with x as f:\n    pass\n", true},
+      {"match X:\n    case 1:\n        f = None\n", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(scanner::scan_doctests(t.add("m.py", def + c.later)).size(), c.kept ? 1u : 0u) << c.later;
@@ -115,6 +120,12 @@ TEST(DoctestScanner, ADefinitionBoundAgainLaterInItsScopeMakesNoLocation) {
       scanner::scan_doctests(t.add("c.py", "class C:\n    def old(self):\n        '''>>> 1\n        1\n        '''\n"
                                            "    old = None\n"))
           .empty());
+  // Bound again in the class only by a block that may not run: kept.
+  EXPECT_EQ(
+      scanner::scan_doctests(t.add("k.py", "class C:\n    def old(self):\n        '''>>> 1\n        1\n        '''\n"
+                                           "    if X:\n        old = None\n"))
+          .size(),
+      1u);
 }
 
 TEST(DoctestScanner, NoLocationsWithoutAModuleDocstringOrWhenUnparsable) {

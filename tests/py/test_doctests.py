@@ -177,10 +177,29 @@ def test_the_time_limit_ends_a_doctest_that_hangs(shapes, mode, text, name):
 # Places whose docstring has a prompt but no example the standard parser makes, or whose object
 # the run looks up under another name than the one written.
 LOOKED_UP = '''
+import contextlib
 import functools
 
 
 class Widget:
+    @contextlib.contextmanager
+    def opened(self):
+        """Wrapped by a function of contextlib that keeps this docstring.
+
+        >>> with Widget().opened() as w: w
+        1
+        """
+        yield 1
+
+    @functools.cached_property
+    def weight(self):
+        """Held by the class as a cached_property of functools.
+
+        >>> Widget().weight
+        2
+        """
+        return 2
+
     def __secret(self):
         """A private method: Python keeps it as _Widget__secret.
 
@@ -266,13 +285,18 @@ def test_an_item_is_made_only_for_examples_of_the_object_the_run_looks_up(shapes
     run, got = statuses(shapes, *mode, "shapes/widgets.py")
     assert got == {"shapes/widgets.py::<doctest>widgets.Widget.__secret": "passed",
                    "shapes/widgets.py::<doctest>widgets.Widget.size": "passed",
-                   "shapes/widgets.py::<doctest>widgets.cached": "passed"}, run.stdout + run.stderr
+                   "shapes/widgets.py::<doctest>widgets.Widget.opened": "passed",
+                   "shapes/widgets.py::<doctest>widgets.Widget.weight": "passed",
+                   "shapes/widgets.py::<doctest>widgets.cached": "passed",
+                   # zlib's crc32 replaced the fallback: the finder does not look into it.
+                   "shapes/widgets.py::<doctest>widgets.crc32": "skipped"}, run.stdout + run.stderr
     assert run.returncode == 0, run.stdout + run.stderr
 
 
 # Definitions whose name only a block that does not run binds again: the module still holds
 # each, and the standard library's finder runs its examples, all of which fail here.
 NOT_REBOUND = '''
+import contextlib
 import sys
 
 
@@ -313,18 +337,133 @@ def looped():
 
 for looped in []:
     pass
+
+
+def waited():
+    """
+    >>> waited()
+    2
+    """
+    return 1
+
+
+while False:
+    waited = None
+
+
+def matched():
+    """
+    >>> matched()
+    2
+    """
+    return 1
+
+
+match sys.platform:
+    case "no-such-platform":
+        del matched
+
+
+def guarded():
+    """
+    >>> guarded()
+    2
+    """
+    return 1
+
+
+with contextlib.suppress(ZeroDivisionError):
+    1 / 0
+    guarded = None
 '''
 
 
-@pytest.mark.xfail(strict=True, reason="the scanner drops a def whose name a branch binds again "
-                   "whether or not the branch runs: the examples of what the module holds never run")
 @pytest.mark.parametrize("mode", MODES)
 def test_a_definition_rebound_only_in_a_block_that_does_not_run_keeps_its_examples(shapes, mode):
     (shapes / "shapes" / "branches.py").write_text(NOT_REBOUND)
     run, got = statuses(shapes, *mode, "shapes/branches.py")
     assert got == {f"shapes/branches.py::<doctest>branches.{name}": "failed"
-                   for name in ("platform_only", "fallback", "looped")}, run.stdout + run.stderr
+                   for name in ("platform_only", "fallback", "looped", "waited", "matched", "guarded")
+                   }, run.stdout + run.stderr
     assert run.returncode == 1, run.stdout + run.stderr
+
+
+# Definitions whose name a block that runs binds again: the module holds something else.
+REBOUND_BY_A_BLOCK_THAT_RUNS = '''
+import sys
+
+
+def crc32(data):
+    """
+    >>> crc32(b"")
+    1
+    """
+
+
+try:
+    from zlib import crc32
+except ImportError:
+    pass
+
+
+def gone():
+    """
+    >>> gone()
+    2
+    """
+
+
+if sys.platform != "no-such-platform":
+    del gone
+
+
+def borrowed():
+    """
+    >>> borrowed(2, 3)
+    5
+    """
+
+
+if sys.platform != "no-such-platform":
+    from .geometry import area as borrowed
+
+
+def redone():
+    """
+    >>> redone()
+    2
+    """
+    return 1
+
+
+if sys.platform != "no-such-platform":
+    def redone():
+        """
+        >>> redone()
+        2
+        """
+        return 2
+'''
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_definition_a_block_that_runs_rebinds_follows_what_the_module_holds(shapes, mode):
+    # What another module made is not looked into, though it has examples (area's pass, and
+    # would run as this module's); a def of this module made by the block runs its own.
+    (shapes / "shapes" / "branches.py").write_text(REBOUND_BY_A_BLOCK_THAT_RUNS)
+    report = shapes / "report.json"
+    run = quorvel("run", "--json", str(report), *mode, "shapes/branches.py", cwd=shapes)
+    got = {t["name"].rpartition(".")[2]: (t["status"], t.get("message", ""))
+           for t in json.loads(report.read_text())["results"]["tests"]}
+    assert got == {
+        "crc32": ("skipped", "branches.crc32 is zlib.crc32 once its module is imported, "
+                             "with no examples the standard library's finder runs"),
+        "gone": ("skipped", "branches.gone is not defined once its module is imported"),
+        "borrowed": ("skipped", "branches.borrowed is shapes.geometry.area once its module is imported, "
+                                "with no examples the standard library's finder runs"),
+        "redone": ("passed", ""),
+    }, run.stdout + run.stderr
+    assert run.returncode == 0, run.stdout + run.stderr
 
 
 @pytest.mark.parametrize("mode", MODES)

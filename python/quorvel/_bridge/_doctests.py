@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import doctest
+import functools
+import inspect
 import linecache
 import os
 import warnings
@@ -50,8 +52,13 @@ class _Runner(doctest.DocTestRunner):
         super().report_unexpected_exception(out, test, example, exc_info)
 
 
-def find_object(module: Any, dotted: str) -> Any:
-    """The module, class, function or method that a dotted doctest name (stem first) names."""
+_ABSENT = object()
+
+
+def find_object(module: Any, dotted: str) -> tuple[Any, str | None]:
+    """The module, class, function or method that a dotted doctest name (stem first) names, as
+    the standard library's finder reaches it from the module; or, where the module or a class on
+    the way holds something else under a name, what it holds with the reason it runs nothing."""
     # The stem is the file name without its last extension, and may itself hold dots
     # (unit.conv.py): cut it off whole rather than at the first dot.
     stem = os.path.basename(getattr(module, "__file__", None) or "").rpartition(".")[0]
@@ -59,10 +66,52 @@ def find_object(module: Any, dotted: str) -> Any:
         rest = dotted[len(stem) + 1:]
     else:
         rest = dotted.partition(".")[2]
-    obj = module
+    obj, path = module, dotted[:len(dotted) - len(rest)].rstrip(".")
     for part in rest.split(".") if rest else ():
-        obj = getattr(obj, _mangled(obj, part))
-    return obj
+        owner, name, path = obj, _mangled(obj, part), f"{path}.{part}"
+        # The file's definition may not be what the imported module holds: a block that ran
+        # bound the name again (`from zlib import crc32` over a pure-Python fallback) or
+        # deleted it. The finder looks only into what the module itself made.
+        held = vars(owner).get(name, _ABSENT)
+        if held is _ABSENT:
+            return None, f"{path} is not defined once its module is imported"
+        if not _finder_takes(module, owner, held):
+            return None, (f"{path} is {_named(held)} once its module is imported, "
+                          "with no examples the standard library's finder runs")
+        obj = getattr(owner, name)
+    return obj, None
+
+
+def _finder_takes(module: Any, owner: Any, held: Any) -> bool:
+    """Whether the standard library's finder, looking through ``owner`` (the module or one of
+    its classes), looks into ``held``: a function or class that ``module`` itself made."""
+    if isinstance(held, (staticmethod, classmethod)):
+        held = held.__func__
+    if isinstance(held, functools.cached_property):
+        held = held.func  # it keeps no module of its own: its function tells where it was made
+    if isinstance(held, property):
+        return owner is not module  # a class's property; the finder cannot tell where it came from
+    try:
+        # A wrapper that keeps its function's docstring (functools.wraps) leads to the function.
+        inner = inspect.unwrap(held)
+    except ValueError:  # a cycle of __wrapped__
+        inner = held
+    # At the module's top level the finder looks at what a wrapper wraps, in a class at the wrapper.
+    if not (inspect.isroutine(inner if owner is module else held) or inspect.isclass(held)):
+        return False
+    if inspect.isfunction(inner):
+        # Compared by namespace, not by module name: the doctests' module may run beside an
+        # installed copy that holds its name in sys.modules.
+        return inner.__globals__ is vars(module)
+    return getattr(held, "__module__", None) == module.__name__
+
+
+def _named(held: Any) -> str:
+    """What a module holds, as its maker names it (``zlib.crc32``), or else by its type."""
+    module, qualname = getattr(held, "__module__", None), getattr(held, "__qualname__", None)
+    if isinstance(module, str) and isinstance(qualname, str):
+        return f"{module}.{qualname}"
+    return f"a {type(held).__qualname__}"
 
 
 def _mangled(owner: Any, name: str) -> str:
@@ -76,15 +125,18 @@ def _mangled(owner: Any, name: str) -> str:
 
 def run_doctest(module: Any, dotted: str, filt: FrameFilter) -> Outcome:
     """Run the examples of the docstring of ``dotted`` in ``module``."""
-    obj = find_object(module, dotted)
+    obj, not_taken = find_object(module, dotted)
+    if not_taken is not None:
+        # The file's definition has examples, but the module holds something else under its
+        # name once imported: the standard library's finder runs nothing there, and neither does
+        # the run. Nothing of the test failed.
+        return Outcome("skipped", not_taken)
     finder = doctest.DocTestFinder(recurse=False)
     tests = [t for t in finder.find(obj, dotted, module=module, globs=dict(vars(module))) if t.examples]
     if not tests:
-        # The file's definition has examples, but the module binds its name to another object
-        # when imported (`f = functools.partial(f, 1)`): the standard library's finder runs
-        # nothing there, and neither does the run. Nothing of the test failed.
-        return Outcome("skipped", f"{dotted} is a {type(obj).__qualname__} once its module is imported, "
-                                  "with no examples the standard library's finder runs")
+        # What the module holds is a function or class of its own, without examples (a block
+        # that ran defined the name again).
+        return Outcome("skipped", f"{dotted} has no examples once its module is imported")
     runner = _Runner()
     report: list[str] = []
     attempted = 0

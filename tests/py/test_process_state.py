@@ -141,8 +141,15 @@ CORPUS: dict[str, Form] = {
         "import sys\n\n\ndef test_empties():\n    ran('empties')\n    sys.path[:] = []\n" + AFTER)),
     "a test module imported by another by name": Form(project_of(
         "import test_d\n\ntest_d.STATE.append('set by test_c')\n\n\ndef test_c():\n    ran('c')\n",
-        test_d="from ranlog import ran\n\nran('d imported')\nSTATE = []\n\n\ndef test_d():\n    ran('d')\n"
-               "    assert STATE == ['set by test_c']\n")),
+        # Once per process: a run that collects in its own process imports the module again on
+        # the worker that runs its tests, as a separate process must.
+        test_d="import sys\n\nfrom ranlog import ran\n\nif getattr(sys, 'd_imported', False):\n"
+               "    ran('d imported twice in one process')\nsys.d_imported = True\nSTATE = []\n\n\n"
+               "def test_d():\n    ran('d')\n    assert STATE == ['set by test_c']\n")),
+    "a test module imported by one collected after it": Form(project_of(
+        "STATE = []\n\n\ndef test_c():\n    ran('c')\n    assert STATE == ['set by test_e']\n",
+        test_e="from ranlog import ran\nimport test_c\n\ntest_c.STATE.append('set by test_e')\n\n\n"
+               "def test_e():\n    ran('e')\n")),
     # ---- what the assert rewrite leaves behind ----
     "locals() after an assert": Form(project_of(
         "def take(a):\n    return a\n\n\ndef test_locals():\n    ran('locals')\n    a = 1\n    assert a == 1\n"
@@ -189,9 +196,6 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "an operand that raises leaves no name bound": (
         "the rewrite deletes its names in the statement after the check; an operand, a comparison "
         "or a truth test that raises skips it, and the names it bound stay", ["serial", "-n 2"]),
-    "a test module imported by another by name": (
-        "a worker imports only the files of its own tasks: the test module runs there without the "
-        "module that imports it and changes it", ["-n 2"]),
 }
 
 

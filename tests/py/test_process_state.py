@@ -181,6 +181,15 @@ CORPUS: dict[str, Form] = {
                            "def test_debug():\n    assert tests.DEBUG\n\n\n"
                            "def test_fixture(checked: qor.Fixture[int]):\n    pass\n"},
         plain=False, truth={"test_debug": "passed", "test_fixture": "failed"}, env={"PYTHONOPTIMIZE": "1"}),
+    "-O: the tests package a root conftest imports runs its body once": Form({
+        "conftest.py": "from tests import helpers\n",
+        "tests/__init__.py": "import os\nimport sys\n\nif getattr(sys, 'tests_body_ran', False):\n"
+                             "    with open(os.environ['RAN'], 'a') as f:\n"
+                             "        f.write('tests package body run twice in one process\\n')\n"
+                             "sys.tests_body_ran = True\nDEBUG = False\nif __debug__:\n    DEBUG = True\n",
+        "tests/helpers.py": "",
+        "tests/test_c.py": "import tests\n\n\ndef test_debug():\n    assert tests.DEBUG\n"},
+        env={"PYTHONOPTIMIZE": "1"}),
 }
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row

@@ -150,6 +150,13 @@ CORPUS: dict[str, Form] = {
         "STATE = []\n\n\ndef test_c():\n    ran('c')\n    assert STATE == ['set by test_e']\n",
         test_e="from ranlog import ran\nimport test_c\n\ntest_c.STATE.append('set by test_e')\n\n\n"
                "def test_e():\n    ran('e')\n")),
+    "a test module of the configured file names imported by another": Form({
+        "pyproject.toml": f"[tool.quorvel]\n{TABLE}python_files = ['check_*.py']\n",
+        "tests/ranlog.py": RAN,
+        "tests/check_c.py": "import check_d\n\ncheck_d.STATE.append('set by check_c')\n\n\n"
+                            "def test_c():\n    pass\n",
+        "tests/check_d.py": "STATE = []\n\n\ndef test_d():\n    assert STATE == ['set by check_c']\n"},
+        plain=False, truth={"test_c": "passed", "test_d": "passed"}),
     # ---- what the assert rewrite leaves behind ----
     "locals() after an assert": Form(project_of(
         "def take(a):\n    return a\n\n\ndef test_locals():\n    ran('locals')\n    a = 1\n    assert a == 1\n"

@@ -151,11 +151,12 @@ class _TestModuleFinder:
         self.prefix = os.path.join(os.path.abspath(rootdir), "")
         # An environment inside the project holds installed modules, not the project's tests.
         self.installed = tuple(os.path.join(p, "") for p in {sys.prefix, sys.base_prefix, sys.exec_prefix})
+        self.is_test_file = _test_file_matcher(rootdir)
 
     def find_spec(self, name: str, path: Any = None, target: Any = None) -> Any:
         leaf = name.rpartition(".")[2]
-        # The test file names a run collects by default; asked first, as every import passes here.
-        test = leaf.startswith("test_") or leaf.endswith("_test")
+        # The test file names the run collects; asked first, as every import passes here.
+        test = self.is_test_file(leaf + ".py")
         # Under -O a package above test files can have any name: every import is looked at.
         if not (test or sys.flags.optimize):
             return None
@@ -169,7 +170,7 @@ class _TestModuleFinder:
             rewrite = True
         elif not sys.flags.optimize:
             return None
-        elif package and _holds_tests(os.path.dirname(found)):
+        elif package and _holds_tests(os.path.dirname(found), self.is_test_file):
             rewrite = False
         elif not package and os.path.basename(found) in ("conftest.py", "__fixtures__.py"):
             rewrite = False
@@ -180,14 +181,26 @@ class _TestModuleFinder:
         return spec
 
 
-def _holds_tests(directory: str) -> bool:
+def _test_file_matcher(rootdir: str) -> Any:
+    """Whether a file name is one the run collects as a test module: one of the configured
+    ``python_files`` patterns, read by the core from the run's configuration."""
+    try:
+        import quorvel._quorvel as _quorvel
+
+        patterns = _quorvel.python_files(rootdir)
+    except (ImportError, AttributeError):  # the package run from its sources, without a build
+        patterns = ["test_*.py", "*_test.py"]
+    fnmatch = load("fnmatch")
+    return load("re").compile("|".join(f"(?:{fnmatch.translate(p)})" for p in patterns)).match
+
+
+def _holds_tests(directory: str, is_test_file: Any) -> bool:
     """Whether a test file, conftest or fixture module lies in ``directory`` or below it: its
     ``__init__.py`` is then a fixture module of those tests."""
     for _, dirs, files in os.walk(directory):
         dirs[:] = [d for d in dirs if not d.startswith(".") and d != "__pycache__"]
         for f in files:
-            if f.endswith(".py") and (f.startswith("test_") or f.endswith("_test.py")
-                                      or f in ("conftest.py", "__fixtures__.py")):
+            if f.endswith(".py") and (is_test_file(f) or f in ("conftest.py", "__fixtures__.py")):
                 return True
     return False
 

@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <string_view>
+
 #include "bridge/python_names.h"
 
 namespace quorvel::bridge {
@@ -51,6 +53,56 @@ bool unbind_in_frame(PyFrameObject* frame) {
 }
 
 }  // namespace
+
+PyObject* check_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  int holds = -1;
+  if (nargs == 1) {
+    holds = PyObject_IsTrue(args[0]);
+  } else if (nargs == 3 && PyUnicode_Check(args[2])) {
+    PyObject* left = args[0];
+    PyObject* right = args[1];
+    const char* op = PyUnicode_AsUTF8(args[2]);
+    if (!op) return nullptr;
+    std::string_view text(op);
+    int compare = -1;
+    if (text == "==") compare = Py_EQ;
+    else if (text == "!=") compare = Py_NE;
+    else if (text == "<") compare = Py_LT;
+    else if (text == "<=") compare = Py_LE;
+    else if (text == ">") compare = Py_GT;
+    else if (text == ">=") compare = Py_GE;
+    if (compare >= 0) {
+      // Not RichCompareBool, which takes an object for equal to itself: `nan == nan` is false.
+      PyObject* result = PyObject_RichCompare(left, right, compare);
+      if (!result) return nullptr;
+      holds = PyObject_IsTrue(result);
+      Py_DECREF(result);
+    } else if (text == "in" || text == "not in") {
+      holds = PySequence_Contains(right, left);
+      if (holds >= 0 && text == "not in") holds = !holds;
+    } else if (text == "is") {
+      holds = left == right;
+    } else if (text == "is not") {
+      holds = left != right;
+    } else {
+      PyErr_Format(PyExc_ValueError, "check_failed(): unknown operator %R", args[2]);
+      return nullptr;
+    }
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "check_failed() takes 1 or 3 positional arguments (the third a str) but %zd were given", nargs);
+    return nullptr;
+  }
+  if (holds < 0) return nullptr;
+  if (holds) Py_RETURN_NONE;
+  PyObject* failed = PyTuple_New(nargs);
+  if (!failed) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(failed, i, args[i]);
+  }
+  return failed;
+}
 
 PyObject* raise_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 4) {

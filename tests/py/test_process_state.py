@@ -172,8 +172,14 @@ CORPUS: dict[str, Form] = {
         "    except AssertionError:\n        pass\n    try:\n        assert not thing\n    except AssertionError:\n"
         "        pass\n    del thing\n    gc.collect()\n    assert ref() is None\n")),
     "an operand that raises leaves no name bound": Form(project_of(
-        "def boom():\n    raise ValueError('boom')\n\n\ndef test_raises():\n    ran('raises')\n    a = 1\n    try:\n"
-        "        assert a == boom()\n    except ValueError:\n        pass\n    assert sorted(locals()) == ['a']\n")),
+        "def boom():\n    raise ValueError('boom')\n\n\nclass Bad:\n    def __eq__(self, other):\n        boom()\n\n"
+        "    def __bool__(self):\n        boom()\n\n\ndef test_raises():\n    ran('raises')\n    a = 1\n    try:\n"
+        "        assert a == boom()\n    except ValueError:\n        pass\n    assert sorted(locals()) == ['a']\n\n\n"
+        "def test_comparison_raises():\n    ran('comparison')\n    a = Bad()\n    try:\n        assert a == 1\n"
+        "    except ValueError:\n        pass\n    try:\n        assert a\n    except ValueError:\n        pass\n"
+        "    assert sorted(locals()) == ['a']\n\n\n"
+        "def test_nan_is_not_equal_to_itself():\n    ran('nan')\n    nan = float('nan')\n    try:\n"
+        "        assert nan == nan\n    except AssertionError:\n        return\n    assert False\n")),
     "an assert under -O": Form(project_of(
         "def test_fails():\n    ran('fails')\n    assert 1 == 2\n\n\ndef test_debug():\n    ran('debug')\n"
         "    if __debug__:\n        return\n    assert False, 'compiled without asserts'\n"),
@@ -209,9 +215,6 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "os.write mocked and left": (WIRE, ["-n 2"]),
     "descriptors closed past the standard three": (WIRE, ["-n 2"]),
     "a thread left running": (WIRE, ["-n 2"]),
-    "an operand that raises leaves no name bound": (
-        "the rewrite deletes its names in the statement after the check; an operand, a comparison "
-        "or a truth test that raises skips it, and the names it bound stay", ["serial", "-n 2"]),
 }
 
 

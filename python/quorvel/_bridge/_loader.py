@@ -28,7 +28,7 @@ try:
 except ImportError:  # the package run from its sources, without a build: nothing is kept
     BUILD = None
 
-from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs, raise_failed
+from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs, check_failed, raise_failed
 from ._stdlib import load
 
 
@@ -231,16 +231,19 @@ def find_test_modules(rootdir: str) -> None:
 
 
 _RAISE: Any = None
+_CHECK: Any = None
 
 
 def _with_assert_names(module: ModuleType) -> ModuleType:
     """The module, given the names its rewritten asserts call."""
-    global _RAISE
+    global _RAISE, _CHECK
     if _RAISE is None:
         # Found on the first module: a process that loads none never imports the extension.
         _RAISE = raise_failed()
+        _CHECK = check_failed()
     module.__dict__["_QuorvelAssertionError"] = _QuorvelAssertionError
     module.__dict__["_quorvel_no_rhs"] = _quorvel_no_rhs
+    module.__dict__["_quorvel_check"] = _CHECK
     module.__dict__["_quorvel_raise"] = _RAISE
     return module
 

@@ -233,9 +233,7 @@ PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& tes
 PyResult<Statements> rewrite_value(Builder& b, const PyRef& test, const PyRef& msg) {
   TRY_ASSIGN(call, b.make_call(bridge::python_names::assertion::kCheck, {test}));
   TRY_ASSIGN(assign, b.make_assign(bridge::kHiddenFailure, call));
-  TRY_ASSIGN(arg_rhs, b.make_name_load(bridge::python_names::assertion::kNoRhs));
-  TRY_ASSIGN(arg_op, b.make_constant(""));
-  TRY_ASSIGN(check, b.make_if_raise({arg_rhs, arg_op, msg}));
+  TRY_ASSIGN(check, b.make_if_raise({msg}));
   TRY_ASSIGN(release, b.make_delete({bridge::kHiddenFailure}));
   return Statements{assign, check, release};
 }

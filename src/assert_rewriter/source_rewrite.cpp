@@ -196,8 +196,6 @@ class Rewriter {
       out += "(*";
       out += failure;
       out += ", ";
-      out += bridge::python_names::assertion::kNoRhs;
-      out += ", \"\", ";
     }
     out += msg;
     out += "); del ";

@@ -95,13 +95,16 @@ PyObject* check_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   if (holds < 0) return nullptr;
   if (holds) Py_RETURN_NONE;
-  PyObject* failed = PyTuple_New(nargs);
-  if (!failed) return nullptr;
-  for (Py_ssize_t i = 0; i < nargs; ++i) {
-    Py_INCREF(args[i]);
-    PyTuple_SET_ITEM(failed, i, args[i]);
+  if (nargs == 3) return PyTuple_Pack(3, args[0], args[1], args[2]);
+  // A value's error has no right-hand side and no operator: the marker is the calling module's
+  // global, looked up only when the assert fails, so that the rewritten line need not name it.
+  PyObject* globals = PyEval_GetGlobals();
+  PyObject* no_rhs = globals == nullptr ? nullptr : PyDict_GetItemString(globals, python_names::assertion::kNoRhs);
+  if (no_rhs == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", python_names::assertion::kNoRhs);
+    return nullptr;
   }
-  return failed;
+  return Py_BuildValue("(OOs)", args[0], no_rhs, "");
 }
 
 PyObject* raise_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {

@@ -18,8 +18,8 @@ inline constexpr std::array<std::string_view, 1> kHiddenNames = {kHiddenFailure}
 
 /// `check_failed(left, right, op)` or `check_failed(value)` of the extension module: makes the
 /// assert's check, a comparison by its operator text ("==", "not in", ...) or the truth of a
-/// value, and gives None when it holds, else the tuple of its arguments (the error's first
-/// arguments).
+/// value, and gives None when it holds, else the error's first three arguments: the operands and
+/// the operator, or the value, the module's `_quorvel_no_rhs` and "".
 _object* check_failed(_object* self, _object* const* args, long nargs);
 
 /// `raise_failed(left, right, op, msg)` of the extension module: makes the error of a failed

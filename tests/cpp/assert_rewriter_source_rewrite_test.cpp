@@ -25,7 +25,7 @@ TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
   // The check is made first; only then is its outcome bound, and it is deleted once passed.
   const std::string check = "(__quorvel_f__ := _quorvel_check(";
   auto compared = [](const char* op) { return std::string(", \"") + op + "\")) and _quorvel_raise(*__quorvel_f__, "; };
-  const std::string value = R"()) and _quorvel_raise(*__quorvel_f__, _quorvel_no_rhs, "", )";
+  const std::string value = R"()) and _quorvel_raise(*__quorvel_f__, )";
   const std::string del = "); del __quorvel_f__";
   struct Case {
     const char* source;

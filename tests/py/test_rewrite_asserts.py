@@ -54,12 +54,12 @@ def test_bare_lines_and_rewritten_forms():
             del __quorvel_f__
             __quorvel_f__ = _quorvel_check(c)
             if __quorvel_f__:
-                _quorvel_raise(*__quorvel_f__, _quorvel_no_rhs, '', '')
+                _quorvel_raise(*__quorvel_f__, '')
             del __quorvel_f__
             assert a < b < c
             __quorvel_f__ = _quorvel_check(x)
             if __quorvel_f__:
-                _quorvel_raise(*__quorvel_f__, _quorvel_no_rhs, '', 'm')
+                _quorvel_raise(*__quorvel_f__, 'm')
             del __quorvel_f__"""
     )
     # Every made node sits on its assert's line.

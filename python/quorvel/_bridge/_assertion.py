@@ -51,9 +51,11 @@ _OPERATORS: dict[str, Any] = {
 
 def _quorvel_check(*check: Any) -> tuple | None:
     """An assert's check where the extension module cannot be imported (see ``_quorvel_raise``):
-    None when ``check`` (a value, or two operands and an operator's text) holds, else ``check``."""
-    holds = check[0] if len(check) == 1 else _OPERATORS[check[2]](check[0], check[1])
-    return None if holds else check
+    None when ``check`` (a value, or two operands and an operator's text) holds, else the error's
+    first three arguments."""
+    if len(check) == 1:
+        return None if check[0] else (check[0], _quorvel_no_rhs, "")
+    return None if _OPERATORS[check[2]](check[0], check[1]) else check
 
 
 def check_failed() -> Any:

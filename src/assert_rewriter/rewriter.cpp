@@ -154,25 +154,21 @@ class Builder {
     return node("Call", {{"func", func}, {"args", arg_list}, {"keywords", keywords}});
   }
 
-  // `if not condition: _quorvel_raise(*call_args)`: the extension's function makes the error
-  // with the four arguments, deletes the assert's names in this frame and raises it here (the
+  // `if F: _quorvel_raise(*F, *rest)`: the extension's function makes the error with the
+  // check's operands and `rest`, deletes the assert's name in this frame and raises it here (the
   // deletion after the check runs only when it passes).
-  PyResult<PyRef> make_if_not_raise(const PyRef& condition, const std::vector<PyRef>& call_args) {
-    TRY_ASSIGN(not_op, classes_.shared("Not"));
-    TRY_ASSIGN(test, node("UnaryOp", {{"op", not_op}, {"operand", condition}}));
-    TRY_ASSIGN(raise, make_call(bridge::python_names::assertion::kRaise, call_args));
+  PyResult<PyRef> make_if_raise(const std::vector<PyRef>& rest) {
+    TRY_ASSIGN(test, make_name_load(bridge::kHiddenFailure));
+    TRY_ASSIGN(failure, make_name_load(bridge::kHiddenFailure));
+    TRY_ASSIGN(load, classes_.shared("Load"));
+    TRY_ASSIGN(starred, node("Starred", {{"value", failure}, {"ctx", load}}));
+    std::vector<PyRef> args{starred};
+    args.insert(args.end(), rest.begin(), rest.end());
+    TRY_ASSIGN(raise, make_call(bridge::python_names::assertion::kRaise, args));
     TRY_ASSIGN(statement, node("Expr", {{"value", raise}}));
     TRY_ASSIGN(body, bridge::capi::new_list({statement}));
     TRY_ASSIGN(orelse, bridge::capi::new_list({}));
     return node("If", {{"test", test}, {"body", body}, {"orelse", orelse}});
-  }
-
-  PyResult<PyRef> make_compare(const PyRef& op) {
-    TRY_ASSIGN(left, make_name_load(bridge::kHiddenLeft));
-    TRY_ASSIGN(right, make_name_load(bridge::kHiddenRight));
-    TRY_ASSIGN(ops, bridge::capi::new_list({op}));
-    TRY_ASSIGN(comparators, bridge::capi::new_list({right}));
-    return node("Compare", {{"left", left}, {"ops", ops}, {"comparators", comparators}});
   }
 
  private:
@@ -224,25 +220,21 @@ PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& tes
   TRY_ASSIGN(left, attr(b.classes(), test, "left"));
   TRY_ASSIGN(right, bridge::capi::list_item(comparators, 0));
 
-  TRY_ASSIGN(assign_l, b.make_assign(bridge::kHiddenLeft, left));
-  TRY_ASSIGN(assign_r, b.make_assign(bridge::kHiddenRight, right));
-  TRY_ASSIGN(condition, b.make_compare(op));
-  TRY_ASSIGN(arg_l, b.make_name_load(bridge::kHiddenLeft));
-  TRY_ASSIGN(arg_r, b.make_name_load(bridge::kHiddenRight));
+  // `F = _quorvel_check(left, right, "op")`: bound only once the check is made (see
+  // source_rewrite.cpp), so that an operand or the comparison raising leaves nothing bound.
   TRY_ASSIGN(arg_op, b.make_constant(text));
-  TRY_ASSIGN(check, b.make_if_not_raise(condition, {arg_l, arg_r, arg_op, msg}));
-  TRY_ASSIGN(release, b.make_delete({bridge::kHiddenLeft, bridge::kHiddenRight}));
-  return std::optional<Statements>{Statements{assign_l, assign_r, check, release}};
+  TRY_ASSIGN(call, b.make_call(bridge::python_names::assertion::kCheck, {left, right, arg_op}));
+  TRY_ASSIGN(assign, b.make_assign(bridge::kHiddenFailure, call));
+  TRY_ASSIGN(check, b.make_if_raise({msg}));
+  TRY_ASSIGN(release, b.make_delete({bridge::kHiddenFailure}));
+  return std::optional<Statements>{Statements{assign, check, release}};
 }
 
 PyResult<Statements> rewrite_value(Builder& b, const PyRef& test, const PyRef& msg) {
-  TRY_ASSIGN(assign, b.make_assign(bridge::kHiddenValue, test));
-  TRY_ASSIGN(condition, b.make_name_load(bridge::kHiddenValue));
-  TRY_ASSIGN(arg_v, b.make_name_load(bridge::kHiddenValue));
-  TRY_ASSIGN(arg_rhs, b.make_name_load(bridge::python_names::assertion::kNoRhs));
-  TRY_ASSIGN(arg_op, b.make_constant(""));
-  TRY_ASSIGN(check, b.make_if_not_raise(condition, {arg_v, arg_rhs, arg_op, msg}));
-  TRY_ASSIGN(release, b.make_delete({bridge::kHiddenValue}));
+  TRY_ASSIGN(call, b.make_call(bridge::python_names::assertion::kCheck, {test}));
+  TRY_ASSIGN(assign, b.make_assign(bridge::kHiddenFailure, call));
+  TRY_ASSIGN(check, b.make_if_raise({msg}));
+  TRY_ASSIGN(release, b.make_delete({bridge::kHiddenFailure}));
   return Statements{assign, check, release};
 }
 

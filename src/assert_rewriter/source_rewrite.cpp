@@ -165,50 +165,41 @@ class Rewriter {
     if (!kind) return std::nullopt;
     if (*kind == Shape::Unchanged) return std::optional<std::string>{};
     std::string msg = comma == end ? std::string("\"\"") : std::string(text(comma + 1, end));
-    // One line of simple statements, so that the names the check binds are deleted after it
-    // passes: `(L := a) OP (R := b) or RAISE(L, R, "OP", msg); del L, R`. A failing check raises
-    // through the extension's function, which makes the error, deletes the names in this frame
-    // and raises it here. (The error's call inside the line would cost the parser a fifth more.)
-    std::string out;
-    std::string bound;
+    // One line of simple statements: `(F := CHECK(a, b, "OP")) and RAISE(*F, msg); del F`. The
+    // extension's check gives None when the assert holds, else its operands; the name is bound
+    // only once the operands, the comparison and the truth test are done, so that one of them
+    // raising leaves nothing bound, and it is deleted after a check that passes. A failing check
+    // raises through the extension's function, which makes the error, deletes the name in this
+    // frame and raises it here. (The error's call inside the line would cost the parser a fifth
+    // more.)
+    const char* failure = bridge::kHiddenFailure;
+    std::string out = "(";
+    out += failure;
+    out += " := ";
+    out += bridge::python_names::assertion::kCheck;
+    out += '(';
     if (*kind == Shape::Compare) {
-      bound = std::string(bridge::kHiddenLeft) + ", " + bridge::kHiddenRight;
-      // Comparisons bind tighter than `or`: the check needs no parentheses of its own, whose
-      // every level costs the interpreter's parser a second try at what is inside.
-      out += '(';
-      out += bridge::kHiddenLeft;
-      out += " := ";
       out += text(from, op.first);
-      out += ") ";
-      out += op.text;
-      out += " (";
-      out += bridge::kHiddenRight;
-      out += " := ";
+      out += ", ";
       out += text(op.last + 1, to);
-      out += ") or ";
-      out += bridge::python_names::assertion::kRaise;
-      out += '(';
-      out += bound;
       out += ", \"";
       out += op.text;
-      out += "\", ";
-    } else {
-      bound = bridge::kHiddenValue;
-      out += '(';
-      out += bound;
-      out += " := ";
-      out += text(at + 1, comma);
-      out += ") or ";
+      out += "\")) and ";
       out += bridge::python_names::assertion::kRaise;
-      out += '(';
-      out += bound;
+      out += "(*";
+      out += failure;
       out += ", ";
-      out += bridge::python_names::assertion::kNoRhs;
-      out += ", \"\", ";
+    } else {
+      out += text(at + 1, comma);
+      out += ")) and ";
+      out += bridge::python_names::assertion::kRaise;
+      out += "(*";
+      out += failure;
+      out += ", ";
     }
     out += msg;
     out += "); del ";
-    out += bound;
+    out += failure;
     return std::optional<std::string>{std::move(out)};
   }
 

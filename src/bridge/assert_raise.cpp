@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <string_view>
+
 #include "bridge/python_names.h"
 
 namespace quorvel::bridge {
@@ -51,6 +53,59 @@ bool unbind_in_frame(PyFrameObject* frame) {
 }
 
 }  // namespace
+
+PyObject* check_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  int holds = -1;
+  if (nargs == 1) {
+    holds = PyObject_IsTrue(args[0]);
+  } else if (nargs == 3 && PyUnicode_Check(args[2])) {
+    PyObject* left = args[0];
+    PyObject* right = args[1];
+    const char* op = PyUnicode_AsUTF8(args[2]);
+    if (!op) return nullptr;
+    std::string_view text(op);
+    int compare = -1;
+    if (text == "==") compare = Py_EQ;
+    else if (text == "!=") compare = Py_NE;
+    else if (text == "<") compare = Py_LT;
+    else if (text == "<=") compare = Py_LE;
+    else if (text == ">") compare = Py_GT;
+    else if (text == ">=") compare = Py_GE;
+    if (compare >= 0) {
+      // Not RichCompareBool, which takes an object for equal to itself: `nan == nan` is false.
+      PyObject* result = PyObject_RichCompare(left, right, compare);
+      if (!result) return nullptr;
+      holds = PyObject_IsTrue(result);
+      Py_DECREF(result);
+    } else if (text == "in" || text == "not in") {
+      holds = PySequence_Contains(right, left);
+      if (holds >= 0 && text == "not in") holds = !holds;
+    } else if (text == "is") {
+      holds = left == right;
+    } else if (text == "is not") {
+      holds = left != right;
+    } else {
+      PyErr_Format(PyExc_ValueError, "check_failed(): unknown operator %R", args[2]);
+      return nullptr;
+    }
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "check_failed() takes 1 or 3 positional arguments (the third a str) but %zd were given", nargs);
+    return nullptr;
+  }
+  if (holds < 0) return nullptr;
+  if (holds) Py_RETURN_NONE;
+  if (nargs == 3) return PyTuple_Pack(3, args[0], args[1], args[2]);
+  // A value's error has no right-hand side and no operator: the marker is the calling module's
+  // global, looked up only when the assert fails, so that the rewritten line need not name it.
+  PyObject* globals = PyEval_GetGlobals();
+  PyObject* no_rhs = globals == nullptr ? nullptr : PyDict_GetItemString(globals, python_names::assertion::kNoRhs);
+  if (no_rhs == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", python_names::assertion::kNoRhs);
+    return nullptr;
+  }
+  return Py_BuildValue("(OOs)", args[0], no_rhs, "");
+}
 
 PyObject* raise_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 4) {

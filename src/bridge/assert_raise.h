@@ -9,13 +9,18 @@ struct _object;
 
 namespace quorvel::bridge {
 
-/// The names a rewritten assert binds while it runs: the left and right operands of a comparison
-/// and the value of any other test. Dunder names: a class body (an Enum's above all) takes them
-/// for ordinary attributes, never for members, and the assert deletes them once it is done.
-inline constexpr const char* kHiddenLeft = "__quorvel_l__";
-inline constexpr const char* kHiddenRight = "__quorvel_r__";
-inline constexpr const char* kHiddenValue = "__quorvel_v__";
-inline constexpr std::array<std::string_view, 3> kHiddenNames = {kHiddenLeft, kHiddenRight, kHiddenValue};
+/// The one name a rewritten assert binds while it runs: what `check_failed` gave, bound only once
+/// the operands, the comparison and the truth test are all done, so that none of them raising
+/// leaves it bound. A dunder name: a class body (an Enum's above all) takes it for an ordinary
+/// attribute, never for a member, and the assert deletes it once it is done.
+inline constexpr const char* kHiddenFailure = "__quorvel_f__";
+inline constexpr std::array<std::string_view, 1> kHiddenNames = {kHiddenFailure};
+
+/// `check_failed(left, right, op)` or `check_failed(value)` of the extension module: makes the
+/// assert's check, a comparison by its operator text ("==", "not in", ...) or the truth of a
+/// value, and gives None when it holds, else the error's first three arguments: the operands and
+/// the operator, or the value, the module's `_quorvel_no_rhs` and "".
+_object* check_failed(_object* self, _object* const* args, long nargs);
 
 /// `raise_failed(left, right, op, msg)` of the extension module: makes the error of a failed
 /// assert by calling `_QuorvelAssertionError` with the four arguments (a global of the calling

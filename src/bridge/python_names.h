@@ -20,6 +20,8 @@ namespace assertion {
 inline constexpr const char* kModule = "quorvel._bridge._assertion";  // quorvel/_bridge/_assertion.py
 inline constexpr const char* kAssertionError = "_QuorvelAssertionError";
 inline constexpr const char* kNoRhs = "_quorvel_no_rhs";
+/// Makes an assert's check; the extension's `check_failed` (bridge/assert_raise.h).
+inline constexpr const char* kCheck = "_quorvel_check";
 /// Called with the error a failed assert raises; the extension's `raise_failed` (bridge/assert_raise.h).
 inline constexpr const char* kRaise = "_quorvel_raise";
 }  // namespace assertion

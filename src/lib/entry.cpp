@@ -10,6 +10,7 @@
 #include "assert_rewriter/rewriter.h"
 #include "bridge/cli_host.h"
 #include "bridge/signals.h"
+#include "config/config.h"
 #include "config/rootdir.h"
 #include "inspect/python_load.h"
 #include "inspect/run.h"
@@ -57,6 +58,11 @@ std::vector<std::string_view> builtin_marker_names() {
   std::vector<std::string_view> names;
   for (auto& [name, bit] : types::kBuiltinMarkers) names.push_back(name);
   return names;
+}
+
+std::vector<std::string> python_files(const std::string& rootdir) {
+  auto loaded = config::Config::try_load(rootdir);
+  return loaded ? loaded->paths.python_files : config::PathConfig::default_config().python_files;
 }
 
 void trace(std::string_view level, std::string_view module, std::string_view message) {

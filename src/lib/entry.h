@@ -27,6 +27,10 @@ RewriteResult rewrite_asserts(const std::string& source, const std::string& file
 /// "skip", "xfail", "timeout", "inprocess".
 std::vector<std::string_view> builtin_marker_names();
 
+/// The `python_files` patterns of the configuration at `rootdir`, the defaults when it cannot be
+/// read: the Python half takes a module imported by one of these names for a test module.
+std::vector<std::string> python_files(const std::string& rootdir);
+
 /// Logs one record of the Python half under target `_quorvel`.
 void trace(std::string_view level, std::string_view module, std::string_view message);
 

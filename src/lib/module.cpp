@@ -1,4 +1,4 @@
-// The extension module `_quorvel`: multi-phase initialisation and five thin functions.
+// The extension module `_quorvel`: multi-phase initialisation and seven thin functions.
 // The raw C API is used here because the exact text signatures, documentation and
 // registration order are part of the module's contract.
 
@@ -96,6 +96,23 @@ PyObject* py_builtin_markers(PyObject*, PyObject*) {
   return list;
 }
 
+PyObject* py_python_files(PyObject*, PyObject* arg) {
+  std::string rootdir;
+  if (!extract_text(arg, "python_files", "rootdir", rootdir)) return nullptr;
+  auto patterns = quorvel::lib::python_files(rootdir);
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(patterns.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    PyObject* s = PyUnicode_FromStringAndSize(patterns[i].data(), static_cast<Py_ssize_t>(patterns[i].size()));
+    if (!s) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+
 PyObject* py_trace(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"level", "module", "message", nullptr};
   PyObject *level = nullptr, *module = nullptr, *message = nullptr;
@@ -121,8 +138,11 @@ PyMethodDef kFunctions[] = {
     {"rewrite_asserts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_rewrite_asserts)),
      METH_VARARGS | METH_KEYWORDS, "rewrite_asserts(source, filename)\n--\n\n"},
     {"builtin_markers", py_builtin_markers, METH_NOARGS, "builtin_markers()\n--\n\n"},
+    {"python_files", py_python_files, METH_O, "python_files(rootdir)\n--\n\n"},
     {"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_trace)), METH_VARARGS | METH_KEYWORDS,
      QUORVEL_TRACE_DOC},
+    {"check_failed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quorvel::bridge::check_failed)),
+     METH_FASTCALL, "check_failed(*check)\n--\n\n"},
     {"raise_failed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quorvel::bridge::raise_failed)),
      METH_FASTCALL, "raise_failed(left, right, op, msg)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

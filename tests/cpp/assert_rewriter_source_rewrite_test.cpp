@@ -22,28 +22,24 @@ std::string rewritten(const std::string& line) {
 }  // namespace
 
 TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
-  const std::string l = "(__quorvel_l__ := ";
-  const std::string r = " (__quorvel_r__ := ";
-  const std::string v = "(__quorvel_v__ := ";
-  const std::string raise = ") or _quorvel_raise(";
-  // A passing check goes on to delete what it bound.
-  const std::string del_lr = "); del __quorvel_l__, __quorvel_r__";
-  const std::string del_v = "); del __quorvel_v__";
-  const std::string lr = "__quorvel_l__, __quorvel_r__, ";
-  const std::string no_rhs = R"(__quorvel_v__, _quorvel_no_rhs, "", )";
+  // The check is made first; only then is its outcome bound, and it is deleted once passed.
+  const std::string check = "(__quorvel_f__ := _quorvel_check(";
+  auto compared = [](const char* op) { return std::string(", \"") + op + "\")) and _quorvel_raise(*__quorvel_f__, "; };
+  const std::string value = R"()) and _quorvel_raise(*__quorvel_f__, )";
+  const std::string del = "); del __quorvel_f__";
   struct Case {
     const char* source;
     std::string expected;
   } cases[] = {
-      {"assert x == 1", l + "x) ==" + r + "1" + raise + lr + R"("==", "")" + del_lr},
+      {"assert x == 1", check + "x, 1" + compared("==") + R"("")" + del},
       {"assert(f(a, b)<=g[1:2]),'m'  # why, == here",
-       l + "f(a, b)) <=" + r + "g[1:2]" + raise + lr + R"("<=", 'm')" + del_lr + "  # why, == here"},
-      {"assert x is  not None", l + "x) is not" + r + "None" + raise + lr + R"("is not", "")" + del_lr},
-      {"assert 1 not in xs, m", l + "1) not in" + r + "xs" + raise + lr + R"("not in", m)" + del_lr},
-      {"assert not x == 1", v + "not x == 1" + raise + no_rhs + R"("")" + del_v},
-      {"assert a if b else c == d", v + "a if b else c == d" + raise + no_rhs + R"("")" + del_v},
-      {"assert (a, 'b')", v + "(a, 'b')" + raise + no_rhs + R"("")" + del_v},
-      {"assert (n := f()) > 1", l + "(n := f())) >" + r + "1" + raise + lr + R"(">", "")" + del_lr},
+       check + "f(a, b), g[1:2]" + compared("<=") + "'m'" + del + "  # why, == here"},
+      {"assert x is  not None", check + "x, None" + compared("is not") + R"("")" + del},
+      {"assert 1 not in xs, m", check + "1, xs" + compared("not in") + "m" + del},
+      {"assert not x == 1", check + "not x == 1" + value + R"("")" + del},
+      {"assert a if b else c == d", check + "a if b else c == d" + value + R"("")" + del},
+      {"assert (a, 'b')", check + "(a, 'b')" + value + R"("")" + del},
+      {"assert (n := f()) > 1", check + "(n := f()), 1" + compared(">") + R"("")" + del},
       // Left as written, as the tree rewrite leaves them.
       {"assert a < b < c", "assert a < b < c"},
       {"assert a and b == c, m", "assert a and b == c, m"},

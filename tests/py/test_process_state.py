@@ -141,8 +141,22 @@ CORPUS: dict[str, Form] = {
         "import sys\n\n\ndef test_empties():\n    ran('empties')\n    sys.path[:] = []\n" + AFTER)),
     "a test module imported by another by name": Form(project_of(
         "import test_d\n\ntest_d.STATE.append('set by test_c')\n\n\ndef test_c():\n    ran('c')\n",
-        test_d="from ranlog import ran\n\nran('d imported')\nSTATE = []\n\n\ndef test_d():\n    ran('d')\n"
-               "    assert STATE == ['set by test_c']\n")),
+        # Once per process: a run that collects in its own process imports the module again on
+        # the worker that runs its tests, as a separate process must.
+        test_d="import sys\n\nfrom ranlog import ran\n\nif getattr(sys, 'd_imported', False):\n"
+               "    ran('d imported twice in one process')\nsys.d_imported = True\nSTATE = []\n\n\n"
+               "def test_d():\n    ran('d')\n    assert STATE == ['set by test_c']\n")),
+    "a test module imported by one collected after it": Form(project_of(
+        "STATE = []\n\n\ndef test_c():\n    ran('c')\n    assert STATE == ['set by test_e']\n",
+        test_e="from ranlog import ran\nimport test_c\n\ntest_c.STATE.append('set by test_e')\n\n\n"
+               "def test_e():\n    ran('e')\n")),
+    "a test module of the configured file names imported by another": Form({
+        "pyproject.toml": f"[tool.quorvel]\n{TABLE}python_files = ['check_*.py']\n",
+        "tests/ranlog.py": RAN,
+        "tests/check_c.py": "import check_d\n\ncheck_d.STATE.append('set by check_c')\n\n\n"
+                            "def test_c():\n    pass\n",
+        "tests/check_d.py": "STATE = []\n\n\ndef test_d():\n    assert STATE == ['set by check_c']\n"},
+        plain=False, truth={"test_c": "passed", "test_d": "passed"}),
     # ---- what the assert rewrite leaves behind ----
     "locals() after an assert": Form(project_of(
         "def take(a):\n    return a\n\n\ndef test_locals():\n    ran('locals')\n    a = 1\n    assert a == 1\n"
@@ -158,8 +172,14 @@ CORPUS: dict[str, Form] = {
         "    except AssertionError:\n        pass\n    try:\n        assert not thing\n    except AssertionError:\n"
         "        pass\n    del thing\n    gc.collect()\n    assert ref() is None\n")),
     "an operand that raises leaves no name bound": Form(project_of(
-        "def boom():\n    raise ValueError('boom')\n\n\ndef test_raises():\n    ran('raises')\n    a = 1\n    try:\n"
-        "        assert a == boom()\n    except ValueError:\n        pass\n    assert sorted(locals()) == ['a']\n")),
+        "def boom():\n    raise ValueError('boom')\n\n\nclass Bad:\n    def __eq__(self, other):\n        boom()\n\n"
+        "    def __bool__(self):\n        boom()\n\n\ndef test_raises():\n    ran('raises')\n    a = 1\n    try:\n"
+        "        assert a == boom()\n    except ValueError:\n        pass\n    assert sorted(locals()) == ['a']\n\n\n"
+        "def test_comparison_raises():\n    ran('comparison')\n    a = Bad()\n    try:\n        assert a == 1\n"
+        "    except ValueError:\n        pass\n    try:\n        assert a\n    except ValueError:\n        pass\n"
+        "    assert sorted(locals()) == ['a']\n\n\n"
+        "def test_nan_is_not_equal_to_itself():\n    ran('nan')\n    nan = float('nan')\n    try:\n"
+        "        assert nan == nan\n    except AssertionError:\n        return\n    assert False\n")),
     "an assert under -O": Form(project_of(
         "def test_fails():\n    ran('fails')\n    assert 1 == 2\n\n\ndef test_debug():\n    ran('debug')\n"
         "    if __debug__:\n        return\n    assert False, 'compiled without asserts'\n"),
@@ -174,17 +194,20 @@ CORPUS: dict[str, Form] = {
                            "def test_debug():\n    assert tests.DEBUG\n\n\n"
                            "def test_fixture(checked: qor.Fixture[int]):\n    pass\n"},
         plain=False, truth={"test_debug": "passed", "test_fixture": "failed"}, env={"PYTHONOPTIMIZE": "1"}),
+    "-O: the tests package a root conftest imports runs its body once": Form({
+        "conftest.py": "from tests import helpers\n",
+        "tests/__init__.py": "import os\nimport sys\n\nif getattr(sys, 'tests_body_ran', False):\n"
+                             "    with open(os.environ['RAN'], 'a') as f:\n"
+                             "        f.write('tests package body run twice in one process\\n')\n"
+                             "sys.tests_body_ran = True\nDEBUG = False\nif __debug__:\n    DEBUG = True\n",
+        "tests/helpers.py": "",
+        "tests/test_c.py": "import tests\n\n\ndef test_debug():\n    assert tests.DEBUG\n"},
+        env={"PYTHONOPTIMIZE": "1"}),
 }
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
 # is a strict expected failure, so that the fix of one shows.
 FAULTS: dict[str, tuple[str, list[str]]] = {
-    "an operand that raises leaves no name bound": (
-        "the rewrite deletes its names in the statement after the check; an operand, a comparison "
-        "or a truth test that raises skips it, and the names it bound stay", ["serial", "-n 2"]),
-    "a test module imported by another by name": (
-        "a worker imports only the files of its own tasks: the test module runs there without the "
-        "module that imports it and changes it", ["-n 2"]),
 }
 
 

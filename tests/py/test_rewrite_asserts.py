@@ -28,6 +28,7 @@ def run_rewritten(source, **names):
     tree, _ = rewrite(source)
     code = compile(tree, "t.py", "exec")
     scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, "_quorvel_raise": _quorvel.raise_failed,
+             "_quorvel_check": _quorvel.check_failed,
              **names}
     try:
         exec(code, scope)
@@ -42,25 +43,24 @@ def test_bare_lines_and_rewritten_forms():
     )
     assert lines == {"test_a": [2, 3, 4]}
     body = tree.body[0].body
-    assert [type(s).__name__ for s in body] == ["Assign", "Assign", "If", "Delete", "Assign", "If", "Delete",
+    assert [type(s).__name__ for s in body] == ["Assign", "If", "Delete", "Assign", "If", "Delete",
                                                 "Assert", "Assign", "If", "Delete"]
     assert ast.unparse(tree) == textwrap.dedent(
         """\
         def test_a():
-            __quorvel_l__ = a
-            __quorvel_r__ = b
-            if not __quorvel_l__ == __quorvel_r__:
-                _quorvel_raise(__quorvel_l__, __quorvel_r__, '==', '')
-            del __quorvel_l__, __quorvel_r__
-            __quorvel_v__ = c
-            if not __quorvel_v__:
-                _quorvel_raise(__quorvel_v__, _quorvel_no_rhs, '', '')
-            del __quorvel_v__
+            __quorvel_f__ = _quorvel_check(a, b, '==')
+            if __quorvel_f__:
+                _quorvel_raise(*__quorvel_f__, '')
+            del __quorvel_f__
+            __quorvel_f__ = _quorvel_check(c)
+            if __quorvel_f__:
+                _quorvel_raise(*__quorvel_f__, '')
+            del __quorvel_f__
             assert a < b < c
-            __quorvel_v__ = x
-            if not __quorvel_v__:
-                _quorvel_raise(__quorvel_v__, _quorvel_no_rhs, '', 'm')
-            del __quorvel_v__"""
+            __quorvel_f__ = _quorvel_check(x)
+            if __quorvel_f__:
+                _quorvel_raise(*__quorvel_f__, 'm')
+            del __quorvel_f__"""
     )
     # Every made node sits on its assert's line.
     assert all(n.lineno == 2 for n in ast.walk(body[2]) if hasattr(n, "lineno"))
@@ -158,6 +158,7 @@ def test_asserts_in_every_statement_list_compile_and_run():
     assert lines["outer"] == [9, 10, 14, 16, 20, 22, 24, 26, 28, 31, 33, 37, 37]
     # Module-level and class-level checks compile and run, and leave no name bound once they passed.
     scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, "_quorvel_raise": _quorvel.raise_failed,
+             "_quorvel_check": _quorvel.check_failed,
              "top": 1, "klass": 2, "tail": 4}
     exec(compile(tree, "t.py", "exec"), scope)
     assert not [name for name in [*scope, *vars(scope["C"])] if name.startswith("__quorvel")]

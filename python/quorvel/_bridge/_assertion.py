@@ -42,6 +42,31 @@ def _quorvel_raise(left: Any, right: Any, op: str, msg: Any) -> None:
     raise _QuorvelAssertionError(left, right, op, msg)
 
 
+_OPERATORS: dict[str, Any] = {
+    "==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b, "<=": lambda a, b: a <= b,
+    ">": lambda a, b: a > b, ">=": lambda a, b: a >= b, "in": lambda a, b: a in b,
+    "not in": lambda a, b: a not in b, "is": lambda a, b: a is b, "is not": lambda a, b: a is not b,
+}
+
+
+def _quorvel_check(*check: Any) -> tuple | None:
+    """An assert's check where the extension module cannot be imported (see ``_quorvel_raise``):
+    None when ``check`` (a value, or two operands and an operator's text) holds, else the error's
+    first three arguments."""
+    if len(check) == 1:
+        return None if check[0] else (check[0], _quorvel_no_rhs, "")
+    return None if _OPERATORS[check[2]](check[0], check[1]) else check
+
+
+def check_failed() -> Any:
+    """What rewritten asserts make their check through: the extension module's function."""
+    try:
+        from quorvel._quorvel import check_failed as found
+    except ImportError:
+        return _quorvel_check
+    return found
+
+
 def raise_failed() -> Any:
     """What rewritten asserts raise their error through: the extension module's function."""
     try:

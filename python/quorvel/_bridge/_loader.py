@@ -29,7 +29,7 @@ except ImportError:  # the package run from its sources, without a build: nothin
     BUILD = None
 
 from . import _roads
-from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs, raise_failed
+from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs, check_failed, raise_failed
 from ._stdlib import load
 
 
@@ -92,15 +92,10 @@ def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSo
         own = _compiled.get(abs_path)
         if own is not None and own[0] is existing and (own[1] or not rewrite):
             # Loaded already as asked: by this function, or by the finder when project code
-            # imported the test module by name (`import test_a` in test_b.py). One module.
+            # imported the module by name first (`import test_a` in test_b.py, a conftest's
+            # `from tests import x`). One module, whose body ran once.
             return LoadedSource(existing, lines, bare)
         if existing_file and os.path.abspath(existing_file) == abs_path and not rewrite:
-            if checked and sys.flags.optimize:
-                # Imported by project code first (a conftest's `from tests import x`), compiled
-                # without its asserts: its code runs again at level 0 in the same module, so that
-                # every holder of the module sees the checked definitions.
-                exec(code, _with_assert_names(existing).__dict__)
-                _compiled[abs_path] = (existing, False)
             return LoadedSource(existing, lines, bare)
     # The key the module is kept under in sys.modules: its name, unless that is taken.
     key = name
@@ -146,38 +141,82 @@ _compiled: dict[str, tuple[ModuleType, bool]] = {}
 class _TestModuleFinder:
     """Finds the test modules that project code imports by name (`import test_a` in test_b.py,
     test_a.py beside it), below the run's root, and loads them as the run loads a test module:
-    rewritten, at level 0, and once, so that the run's tests are those of the importer's module."""
+    rewritten, at level 0, and once, so that the run's tests are those of the importer's module.
+
+    Under ``python -O`` it also takes the conftest and fixture modules (``__fixtures__.py``, and a
+    package ``__init__.py`` above test files) that project code imports before the run loads them
+    (a root conftest's ``from tests import helpers``): compiled at level 0 from their first import,
+    their asserts and ``if __debug__:`` blocks are there for every holder of the module."""
 
     def __init__(self, rootdir: str) -> None:
         self.prefix = os.path.join(os.path.abspath(rootdir), "")
         # An environment inside the project holds installed modules, not the project's tests.
         self.installed = tuple(os.path.join(p, "") for p in {sys.prefix, sys.base_prefix, sys.exec_prefix})
+        self.is_test_file = _test_file_matcher(rootdir)
 
     def find_spec(self, name: str, path: Any = None, target: Any = None) -> Any:
         leaf = name.rpartition(".")[2]
-        # The test file names a run collects by default; asked first, as every import passes here.
-        if not (leaf.startswith("test_") or leaf.endswith("_test")):
+        # The test file names the run collects; asked first, as every import passes here.
+        test = self.is_test_file(leaf + ".py")
+        # Under -O a package above test files can have any name: every import is looked at.
+        if not (test or sys.flags.optimize):
             return None
         spec = importlib.machinery.PathFinder.find_spec(name, path)
         origin = getattr(spec, "origin", None)
-        if (spec is None or not origin or not origin.endswith(".py") or spec.submodule_search_locations is not None
+        if (spec is None or not origin or not origin.endswith(".py")
                 or not (found := os.path.abspath(origin)).startswith(self.prefix) or found.startswith(self.installed)):
             return None
-        loader: Any = _TestModuleLoader(found)  # a loader as the import system asks, without importlib.abc
+        package = spec.submodule_search_locations is not None
+        if test and not package:
+            rewrite = True
+        elif not sys.flags.optimize:
+            return None
+        elif package and _holds_tests(os.path.dirname(found), self.is_test_file):
+            rewrite = False
+        elif not package and os.path.basename(found) in ("conftest.py", "__fixtures__.py"):
+            rewrite = False
+        else:
+            return None
+        loader: Any = _TestModuleLoader(found, rewrite)  # a loader as the import system asks, without importlib.abc
         spec.loader = loader
         return spec
 
 
+def _test_file_matcher(rootdir: str) -> Any:
+    """Whether a file name is one the run collects as a test module: one of the configured
+    ``python_files`` patterns, read by the core from the run's configuration."""
+    try:
+        import quorvel._quorvel as _quorvel
+
+        patterns = _quorvel.python_files(rootdir)
+    except (ImportError, AttributeError):  # the package run from its sources, without a build
+        patterns = ["test_*.py", "*_test.py"]
+    fnmatch = load("fnmatch")
+    return load("re").compile("|".join(f"(?:{fnmatch.translate(p)})" for p in patterns)).match
+
+
+def _holds_tests(directory: str, is_test_file: Any) -> bool:
+    """Whether a test file, conftest or fixture module lies in ``directory`` or below it: its
+    ``__init__.py`` is then a fixture module of those tests."""
+    for _, dirs, files in os.walk(directory):
+        dirs[:] = [d for d in dirs if not d.startswith(".") and d != "__pycache__"]
+        for f in files:
+            if f.endswith(".py") and (is_test_file(f) or f in ("conftest.py", "__fixtures__.py")):
+                return True
+    return False
+
+
 class _TestModuleLoader:
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, rewrite: bool) -> None:
         self.path = path
+        self.rewrite = rewrite
 
     def create_module(self, spec: Any) -> None:
         return None
 
     def exec_module(self, module: ModuleType) -> None:
-        code, _, _ = _code_for(self.path, True, 0)
-        _compiled[self.path] = (module, True)
+        code, _, _ = _code_for(self.path, self.rewrite, 0)
+        _compiled[self.path] = (module, self.rewrite)
         try:
             exec(code, _with_assert_names(module).__dict__)
         except BaseException:
@@ -193,16 +232,19 @@ def find_test_modules(rootdir: str) -> None:
 
 
 _RAISE: Any = None
+_CHECK: Any = None
 
 
 def _with_assert_names(module: ModuleType) -> ModuleType:
     """The module, given the names its rewritten asserts call."""
-    global _RAISE
+    global _RAISE, _CHECK
     if _RAISE is None:
         # Found on the first module: a process that loads none never imports the extension.
         _RAISE = raise_failed()
+        _CHECK = check_failed()
     module.__dict__["_QuorvelAssertionError"] = _QuorvelAssertionError
     module.__dict__["_quorvel_no_rhs"] = _quorvel_no_rhs
+    module.__dict__["_quorvel_check"] = _CHECK
     module.__dict__["_quorvel_raise"] = _RAISE
     return module
 

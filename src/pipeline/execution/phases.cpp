@@ -204,7 +204,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   std::vector<types::TaskGroup> main_groups;
   std::size_t workers = 0;
   if (plan.workers) {
-    main_groups = filter::group_by_package(std::move(plan.groups), dirs);
+    main_groups = filter::keep_importers_together(filter::group_by_package(std::move(plan.groups), dirs), c.rootdir);
     workers = started_worker_count(*plan.workers, main_groups.size(), in.cpus);
     auto started =
         ctx.early_pool ? ctx.early_pool->take(workers) : parallel::pool::start_pool(ctx.python_executable, workers);

@@ -11,6 +11,7 @@
 
 #include "filter/node_ids.h"
 #include "import_graph/import_graph.h"
+#include "import_graph/reach.h"
 
 namespace quorvel::filter {
 namespace {
@@ -61,6 +62,22 @@ bool names_another(std::string_view text, const std::unordered_map<std::string, 
 
 // Whether the module at `path` (relative or absolute, ending in .py) can be the module `dotted`:
 // its last components are the dotted name's parts.
+/// The dotted names a file imports, each with its leading parts (`a.b.c` gives `a`, `a.b` and `a.b.c`).
+std::vector<std::string> imported_names(const std::filesystem::path& file) {
+  const import_graph::ModuleImports imports = import_graph::read_imports(file);
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& name) {
+    for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+      out.push_back(name.substr(0, dot));
+    out.push_back(name);
+  };
+  for (const auto& name : imports.names) add(name);
+  for (const auto& name : imports.members) add(name);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 bool is_module(const std::filesystem::path& path, std::string_view dotted) {
   std::filesystem::path file = path;
   file.replace_extension();
@@ -152,7 +169,7 @@ std::vector<types::TaskGroup> keep_importers_together(std::vector<types::TaskGro
     const auto& path = tasks[places[i].task].modules[places[i].module].path;
     std::filesystem::path file = path.is_absolute() ? path : rootdir / path;
     if (!names_another(read_text(file), by_stem, path.stem().native())) continue;
-    for (const auto& name : import_graph::extract_imported_modules(file)) {
+    for (const auto& name : imported_names(file)) {
       auto found = by_stem.find(name.substr(name.rfind('.') + 1));
       if (found == by_stem.end()) continue;
       for (std::size_t j : found->second) {

@@ -175,8 +175,8 @@ Step Pipeline::filter_metadata() && {
     if (keep[i]) continue;
     const std::string path = modules[i].path.string();
     for (const auto& item : modules[i].items) {
-      if (!item.marks_known) continue;
-      for (const auto& mark : item.marks)
+      if (!item.marks) continue;
+      for (const auto& mark : *item.marks)
         if (!filter::known_marker(mark, registered))
           shared.dropped_marker_errors.push_back(
               filter::unknown_marker_error(mark, transitions::prescan_id(path, item)));

@@ -210,17 +210,29 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
   const auto closures =
       import_graph::import_closures(absolute, {import_roots(cwd, root, files, conftests), root, {}}, known);
   std::unordered_map<std::string, cache::SourceDependency> stamped;
+  // The files of one directory that import no project module depend on the same files: those of
+  // the directories above them, named and stamped once for all of them.
+  std::unordered_map<std::string, std::vector<cache::SourceDependency>> by_directory;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!closures[i].complete) continue;
+    // Named as the module's own path is, relative or not, so that the cache reads them alike.
+    const bool relative = fs::path(files[i].path).is_relative();
+    const fs::path parent = absolute[i].parent_path();
+    std::string key;
+    if (closures[i].modules.empty()) {
+      key.append(1, relative ? 'r' : 'a').append(parent.native());
+      if (auto same = by_directory.find(key); same != by_directory.end()) {
+        cache.update_module_cache(files[i].path, files[i].stamp, files[i].items, same->second);
+        continue;
+      }
+    }
     std::vector<fs::path> paths = closures[i].modules;
-    for (fs::path dir = absolute[i].parent_path();; dir = dir.parent_path()) {
+    for (fs::path dir = parent;; dir = dir.parent_path()) {
       for (const char* name : {"__init__.py", "conftest.py", "__fixtures__.py"}) paths.push_back(dir / name);
       if (dir == root || !dir.has_relative_path() || root.native().size() >= dir.native().size()) break;
     }
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    // Named as the module's own path is, relative or not, so that the cache reads them alike.
-    const bool relative = fs::path(files[i].path).is_relative();
     std::vector<cache::SourceDependency> deps;
     deps.reserve(paths.size());
     for (const auto& p : paths) {
@@ -229,6 +241,7 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
       if (found == stamped.end()) found = stamped.emplace(text, cache::source_dependency(text)).first;
       deps.push_back(found->second);
     }
+    if (!key.empty()) by_directory.emplace(std::move(key), deps);
     cache.update_module_cache(files[i].path, files[i].stamp, files[i].items, std::move(deps));
   }
 }

@@ -145,19 +145,24 @@ void read_calls(std::string_view source, const Callees& callees, ModuleImports& 
 }  // namespace
 
 ModuleImports read_imports(const fs::path& file) {
-  ModuleImports out;
   auto parsed = python_ast::parse_file(file.string());
   if (!parsed) {
+    ModuleImports out;
     out.read = false;
     return out;
   }
+  return imports_of(parsed->source, parsed->statements);
+}
+
+ModuleImports imports_of(std::string_view source, python_ast::Span<python_ast::Stmt*> statements) {
+  ModuleImports out;
   Callees callees;
   for (const auto& [name, loader] : kLoaders)
-    if (parsed->source.find(name) != std::string_view::npos) callees.emplace(name, loader);
+    if (source.find(name) != std::string_view::npos) callees.emplace(name, loader);
 
   using python_ast::NodeKind;
   // A work list rather than recursion: deeply nested blocks cannot exhaust the stack.
-  std::vector<const python_ast::Stmt*> pending(parsed->statements.begin(), parsed->statements.end());
+  std::vector<const python_ast::Stmt*> pending(statements.begin(), statements.end());
   std::reverse(pending.begin(), pending.end());
   while (!pending.empty()) {
     const python_ast::Stmt* stmt = pending.back();
@@ -187,7 +192,7 @@ ModuleImports read_imports(const fs::path& file) {
     auto children = python_ast::compound_children(*stmt);
     pending.insert(pending.end(), children.rbegin(), children.rend());
   }
-  if (!callees.empty()) read_calls(parsed->source, callees, out);
+  if (!callees.empty()) read_calls(source, callees, out);
   return out;
 }
 
@@ -202,6 +207,8 @@ struct Listing {
 struct Node {
   fs::path path;
   bool is_test = false;
+  /// The imports were read already (a test file the pre-scan parsed): not read again.
+  bool known = false;
   ModuleImports imports;
   std::vector<std::uint32_t> edges;
   /// What this module's own text meets: changed names it imports, changed files it imports
@@ -225,7 +232,7 @@ class Graph {
 
   std::uint32_t node(const fs::path& path, bool is_test = false) {
     auto [at, added] = by_path_.try_emplace(path.native(), static_cast<std::uint32_t>(nodes_.size()));
-    if (added) nodes_.push_back(Node{path, is_test, {}, {}, {}});
+    if (added) nodes_.push_back(Node{path, is_test, false, {}, {}, {}});
     if (is_test) nodes_[at->second].is_test = true;
     return at->second;
   }
@@ -259,7 +266,9 @@ class Graph {
     std::size_t linked = 0;
     while (linked < nodes_.size()) {
       const std::size_t end = nodes_.size();
-      tbb::parallel_for(linked, end, [&](std::size_t i) { nodes_[i].imports = read_imports(nodes_[i].path); });
+      tbb::parallel_for(linked, end, [&](std::size_t i) {
+        if (!nodes_[i].known) nodes_[i].imports = read_imports(nodes_[i].path);
+      });
       for (; linked < end; ++linked) link(static_cast<std::uint32_t>(linked));
     }
   }
@@ -356,6 +365,12 @@ class Graph {
   }
 
   const fs::path& path_of(std::uint32_t id) const { return nodes_[id].path; }
+
+  /// Gives a module the imports read from its text elsewhere, before `read_all`.
+  void know(std::uint32_t id, const ModuleImports& imports) {
+    nodes_[id].imports = imports;
+    nodes_[id].known = true;
+  }
 
  private:
   const Listing& listing(const fs::path& dir) {
@@ -516,7 +531,8 @@ std::vector<ImportAnalysis> follow_imports(const std::vector<fs::path>& test_fil
   return out;
 }
 
-std::vector<ImportClosure> import_closures(const std::vector<fs::path>& test_files, const Project& project) {
+std::vector<ImportClosure> import_closures(const std::vector<fs::path>& test_files, const Project& project,
+                                           const std::vector<const ModuleImports*>& known) {
   // No change is looked for: the only labels a module meets are those of imports that cannot be
   // followed.
   const Changes none;
@@ -525,6 +541,7 @@ std::vector<ImportClosure> import_closures(const std::vector<fs::path>& test_fil
   for (std::size_t i = 0; i < test_files.size(); ++i) {
     entries[i] = graph.package_inits(test_files[i].parent_path());
     entries[i].push_back(graph.node(test_files[i], true));
+    if (i < known.size() && known[i]) graph.know(entries[i].back(), *known[i]);
   }
   graph.read_all();
   std::vector<ImportClosure> out(test_files.size());

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "import_graph/import_graph.h"
+#include "python_ast/module.h"
 
 namespace quorvel::import_graph {
 
@@ -57,6 +59,9 @@ struct ModuleImports {
 /// The imports of one module file, at any depth, calls of the import functions included.
 ModuleImports read_imports(const std::filesystem::path& file);
 
+/// The same, of a module parsed already: `source` and `statements` as the parser gave them.
+ModuleImports imports_of(std::string_view source, python_ast::Span<python_ast::Stmt*> statements);
+
 /// What importing one test file may run besides the file itself.
 struct ImportClosure {
   /// The project modules reached, each once, in path order.
@@ -68,9 +73,11 @@ struct ImportClosure {
 
 /// One closure per test file, in the order given: the `__init__.py` files of the packages that
 /// hold it and every project module they or the file import, transitively. Conftest files and
-/// plugins are not followed: they are loaded on every run whatever it imports.
-std::vector<ImportClosure> import_closures(const std::vector<std::filesystem::path>& test_files,
-                                           const Project& project);
+/// plugins are not followed: they are loaded on every run whatever it imports. `known`, when
+/// not empty, holds one entry per test file: the imports of its text read already (by the
+/// pre-scan, which parsed it), or null to read the file here.
+std::vector<ImportClosure> import_closures(const std::vector<std::filesystem::path>& test_files, const Project& project,
+                                           const std::vector<const ModuleImports*>& known = {});
 
 /// One analysis per test file, in the order given: the changed modules that the file, the
 /// conftest files and fixture modules above it, and the plugins reach through imports of

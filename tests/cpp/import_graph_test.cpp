@@ -8,6 +8,7 @@
 
 #include "import_graph/import_graph.h"
 #include "import_graph/reach.h"
+#include "python_ast/module.h"
 #include "temp_tree.h"
 
 using namespace quorvel::import_graph;
@@ -149,4 +150,41 @@ TEST(ImportGraph, FollowImportsThroughTheProject) {
             analyse({"plugdeps.py"}, {"plug"}));
   EXPECT_EQ((V{{"cellbase"}, {}, {}, open, broken, {}}), analyse({"cellbase.py"}));
   EXPECT_EQ((V{{}, {}, {}, open, broken, {}}), analyse({"unrelated.py"}));
+}
+
+TEST(ImportGraph, ImportClosuresTakeTheImportsOfATextParsedAlready) {
+  TempTree tree;
+  tree.add("pkg/__init__.py", "from . import base\n");
+  tree.add("pkg/base.py");
+  tree.add("helpers.py", "import pkg.extra\n");
+  tree.add("pkg/extra.py");
+  tree.add("dyn.py", "import importlib\nimportlib.import_module(NAME)\n");
+  const std::string text = "import helpers\n";
+  const auto test = tree.add("pkg/test_a.py", text);
+  const auto other = tree.add("test_b.py", "import dyn\n");
+  const Project project{{tree.root()}, tree.root(), {}};
+  const auto names = [&](const ImportClosure& c) {
+    std::vector<std::string> out;
+    for (const auto& m : c.modules) out.push_back(m.lexically_relative(tree.root()).generic_string());
+    return out;
+  };
+  const std::vector<std::string> expected{"helpers.py", "pkg/__init__.py", "pkg/base.py", "pkg/extra.py"};
+
+  // The pre-scan's parse of the same text follows the same modules as a read of the file.
+  auto parsed = quorvel::python_ast::parse_file(test.string());
+  ASSERT_TRUE(parsed);
+  const ModuleImports known = imports_of(parsed->source, parsed->statements);
+  const auto read = import_closures({test, other}, project);
+  const auto given = import_closures({test, other}, project, {&known, nullptr});
+  for (const auto& closures : {read, given}) {
+    EXPECT_TRUE(closures[0].complete);
+    EXPECT_EQ(expected, names(closures[0]));
+    // A module whose import its text does not name leaves the list incomplete.
+    EXPECT_FALSE(closures[1].complete);
+  }
+
+  // What was given is what counts: the file is not read again.
+  tree.add("pkg/test_a.py", "");
+  EXPECT_EQ(expected, names(import_closures({test}, project, {&known})[0]));
+  EXPECT_EQ((std::vector<std::string>{"pkg/__init__.py", "pkg/base.py"}), names(import_closures({test}, project)[0]));
 }

@@ -411,8 +411,8 @@ TEST_F(PerFileCollection, ThePrescansVerdictIsTrustedInsteadOfScanningAgain) {
   // Verdicts that contradict the files show that collection decides by them, not by a new scan:
   // the empty module is imported, the plain one left out; a file without a verdict is scanned.
   ScanVerdicts verdicts;
-  verdicts[empty.string()] = ScanVerdict{ScanVerdict::Kind::Unparseable, false, false, 0};
-  verdicts[plain.string()] = ScanVerdict{ScanVerdict::Kind::NoTests, false, false, 0};
+  verdicts[empty.string()].kind = ScanVerdict::Kind::Unparseable;
+  verdicts[plain.string()].kind = ScanVerdict::Kind::NoTests;
   collect_items({plain, empty, with_fixture}, c, session, cache, &verdicts);
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_helpers.py", "import test_fix.py"}),
             events());

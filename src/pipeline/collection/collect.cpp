@@ -166,6 +166,8 @@ struct ToStore {
   std::string path;
   cache::FileStamp stamp;
   std::vector<types::TestItemPtr> items;
+  /// What the file's text imports, as the pre-scan read it; null to read the file again.
+  std::shared_ptr<const import_graph::ModuleImports> imports;
 };
 
 /// The directories a test file's imports may be found in: the root directory and its `src`, the
@@ -202,19 +204,35 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
   std::vector<fs::path> absolute;
   absolute.reserve(files.size());
   for (const auto& f : files) absolute.push_back((cwd / f.path).lexically_normal());
-  const auto closures = import_graph::import_closures(absolute, {import_roots(cwd, root, files, conftests), root, {}});
+  std::vector<const import_graph::ModuleImports*> known;
+  known.reserve(files.size());
+  for (const auto& f : files) known.push_back(f.imports.get());
+  const auto closures =
+      import_graph::import_closures(absolute, {import_roots(cwd, root, files, conftests), root, {}}, known);
   std::unordered_map<std::string, cache::SourceDependency> stamped;
+  // The files of one directory that import no project module depend on the same files: those of
+  // the directories above them, named and stamped once for all of them.
+  std::unordered_map<std::string, std::vector<cache::SourceDependency>> by_directory;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!closures[i].complete) continue;
+    // Named as the module's own path is, relative or not, so that the cache reads them alike.
+    const bool relative = fs::path(files[i].path).is_relative();
+    const fs::path parent = absolute[i].parent_path();
+    std::string key;
+    if (closures[i].modules.empty()) {
+      key.append(1, relative ? 'r' : 'a').append(parent.native());
+      if (auto same = by_directory.find(key); same != by_directory.end()) {
+        cache.update_module_cache(files[i].path, files[i].stamp, files[i].items, same->second);
+        continue;
+      }
+    }
     std::vector<fs::path> paths = closures[i].modules;
-    for (fs::path dir = absolute[i].parent_path();; dir = dir.parent_path()) {
+    for (fs::path dir = parent;; dir = dir.parent_path()) {
       for (const char* name : {"__init__.py", "conftest.py", "__fixtures__.py"}) paths.push_back(dir / name);
       if (dir == root || !dir.has_relative_path() || root.native().size() >= dir.native().size()) break;
     }
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    // Named as the module's own path is, relative or not, so that the cache reads them alike.
-    const bool relative = fs::path(files[i].path).is_relative();
     std::vector<cache::SourceDependency> deps;
     deps.reserve(paths.size());
     for (const auto& p : paths) {
@@ -223,6 +241,7 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
       if (found == stamped.end()) found = stamped.emplace(text, cache::source_dependency(text)).first;
       deps.push_back(found->second);
     }
+    if (!key.empty()) by_directory.emplace(std::move(key), deps);
     cache.update_module_cache(files[i].path, files[i].stamp, files[i].items, std::move(deps));
   }
 }
@@ -231,8 +250,8 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
 /// findings or its error to `out`, storing the tests in the module cache when they may be served
 /// from it later. False when a Ctrl+C stopped the import.
 bool import_module(const std::string& path, const cache::FileStamp& stamp, bool settled, bool strict, bool may_serve,
-                   const prescan::Parsed* parsed, bridge::FixtureSession& session, std::vector<ToStore>& to_store,
-                   CollectionOutput& out) {
+                   const prescan::Parsed* parsed, std::shared_ptr<const import_graph::ModuleImports> imports,
+                   bridge::FixtureSession& session, std::vector<ToStore>& to_store, CollectionOutput& out) {
   auto collected = bridge::collect_module_with_session_obj(path, session, strict);
   if (!collected) {
     if (bridge::interrupt_requested()) return false;
@@ -244,7 +263,7 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
   // module the file imports replaced quorvel's names or the builtins its text reads as data: its
   // cases then came from that module's code, which a later run that serves the entry never runs.
   if (!strict && settled && !(may_serve && namespace_replaced_by_import(session)))
-    to_store.push_back(ToStore{path, stamp, module.items});
+    to_store.push_back(ToStore{path, stamp, module.items, std::move(imports)});
   for (auto& v : module.violations) out.violations.push_back(std::move(v));
   if (strict) {
     const bool keep_tree = parsed && !parsed->payload.source.empty();
@@ -362,7 +381,9 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     }
 
     auto import_start = Clock::now();
-    if (!import_module(path, stamp, settled, strict, servable(verdict, strict), parsed, session, to_store, out)) break;
+    if (!import_module(path, stamp, settled, strict, servable(verdict, strict), parsed, verdict.imports, session,
+                       to_store, out))
+      break;
     if (profiling) rows.push_back(FileProfile{path, prescan_us, micros_since(import_start), false});
   }
 

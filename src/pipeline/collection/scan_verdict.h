@@ -2,8 +2,11 @@
 // The pre-scan's verdict on each test file, which the pipeline keeps and collection reuses.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
+
+#include "import_graph/reach.h"
 
 namespace quorvel::pipeline::collection {
 
@@ -19,6 +22,9 @@ struct ScanVerdict {
   /// The size and content hash of the bytes the pre-scan read (Parsed only).
   std::uint64_t size = 0;
   std::uint64_t content_hash = 0;
+  /// What the text imports, read from the pre-scan's tree (Parsed only; may be null): storing the
+  /// file's tests follows its imports without reading and parsing it again.
+  std::shared_ptr<const import_graph::ModuleImports> imports;
   /// Time the pre-scan took on the file, for the collection profile.
   std::uint64_t prescan_us = 0;
 };

@@ -4,12 +4,14 @@
 #include <tbb/parallel_for.h>
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "affected/affected.h"
 #include "bridge/signals.h"
+#include "import_graph/reach.h"
 #include "log/log.h"
 #include "pipeline/affected_report.h"
 #include "pipeline/collection/collect.h"
@@ -82,12 +84,23 @@ class StoredTests {
 PipelinePhase::Prescanned prescan_files(PipelineShared& shared) {
   const auto& files = shared.test_files;
   std::vector<prescan::PrescanResult> results(files.size());
+  std::vector<std::shared_ptr<const import_graph::ModuleImports>> imports(files.size());
   std::vector<std::uint64_t> micros(files.size());
   const auto started = std::chrono::steady_clock::now();
   // Each task reads only its own file and STDLIB_NAMES, which setup filled before this runs.
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     auto start = std::chrono::steady_clock::now();
-    results[i] = prescan::prescan_with_ast(files[i].string(), false);
+    results[i] = prescan::prescan_with_ast(files[i].string(), true);
+    // The imports are read from the tree while it is here: a file whose tests the module cache
+    // stores needs them, and the tree is let go at once, as the pre-scan alone would.
+    if (auto* parsed = std::get_if<prescan::Parsed>(&results[i])) {
+      auto& payload = parsed->payload;
+      imports[i] = std::make_shared<const import_graph::ModuleImports>(
+          import_graph::imports_of(payload.source, payload.statements));
+      payload.source = {};
+      payload.statements = {};
+      payload.tree.reset();
+    }
     micros[i] = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   });
@@ -102,7 +115,9 @@ PipelinePhase::Prescanned prescan_files(PipelineShared& shared) {
   shared.scan_verdicts.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto& result = results[i];
-    shared.scan_verdicts.insert_or_assign(files[i].string(), collection::verdict_of(result, micros[i]));
+    auto verdict = collection::verdict_of(result, micros[i]);
+    verdict.imports = std::move(imports[i]);
+    shared.scan_verdicts.insert_or_assign(files[i].string(), std::move(verdict));
     if (std::holds_alternative<prescan::NoTests>(result)) {
       QLOG(Debug, kTarget, "prescan: no tests, skipping", {log::Field{"path", files[i].string()}});
       continue;

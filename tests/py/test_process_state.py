@@ -259,6 +259,25 @@ CORPUS: dict[str, Form] = {
         "def test_copied():\n    ran('copied')\n"
         "    fresh = types.FunctionType(check.__code__, {'__builtins__': __builtins__})\n"
         "    fresh(1)\n    try:\n        fresh(0)\n    except AssertionError:\n        pass\n")),
+    "asserts in match, with, finally and except* bodies, and a walrus in the message": Form(project_of(
+        "import contextlib\n\n\ndef test_places():\n    ran('places')\n    match [1, 2]:\n        case [a, b]:\n"
+        "            assert a < b\n    with contextlib.nullcontext(3) as c:\n        assert c == 3\n    try:\n"
+        "        pass\n    finally:\n        assert c\n    try:\n        raise ExceptionGroup('g', [ValueError(1)])\n"
+        "    except* ValueError as group:\n        assert len(group.exceptions) == 1\n    try:\n"
+        "        assert a == b, (m := f'{a} is not {b}')\n    except AssertionError as e:\n"
+        "        assert str(e).startswith(m)\n    assert m == '1 is not 2'\n\n\n"
+        "def gen():\n    assert False, (yield 'asked')\n\n\n"
+        "def test_yield_in_message():\n    ran('yield')\n    g = gen()\n    assert next(g) == 'asked'\n    try:\n"
+        "        g.send('answer')\n    except AssertionError as e:\n        assert str(e).startswith('answer')\n"
+        "    else:\n        assert False\n")),
+    "-O: a helper's asserts stay stripped, a test's run": Form({
+        "tests/helper.py": "def check():\n    assert False, 'helper assert'\n    return 'stripped'\n",
+        "tests/conftest.py": "import helper\nimport test_d\n",
+        "tests/test_c.py": "import helper\n\n\ndef test_helper():\n    assert helper.check() == 'stripped'\n\n\n"
+                           "def test_own():\n    assert 1 == 2\n",
+        "tests/test_d.py": "import helper\n\n\ndef test_imported_first():\n    assert helper.check() == 'x'\n"},
+        plain=False, truth={"test_helper": "passed", "test_own": "failed", "test_imported_first": "failed"},
+        env={"PYTHONOPTIMIZE": "1"}),
     # ---- hostile round: what a test leaves on its process ----
     "the standard input descriptor closed": Form(project_of(
         "import os\n\n\ndef test_closes():\n    ran('closes')\n    os.close(0)\n" + AFTER)),
@@ -307,6 +326,15 @@ CORPUS: dict[str, Form] = {
         "        for code, want in ((0, 0), (3, 3), ('assert', 1)):\n"
         "            p = context.Process(target=child, args=(code,))\n            p.start()\n            p.join()\n"
         "            assert (method, p.exitcode) == (method, want)\n" + AFTER)),
+    "every descriptor past the standard three pointed at /dev/null": Form(project_of(
+        "import os\n\n\ndef test_points():\n    ran('points')\n    null = os.open(os.devnull, os.O_RDWR)\n"
+        "    for fd in range(3, 1024):\n        if fd != null:\n            try:\n                os.fstat(fd)\n"
+        "            except OSError:\n                continue\n            os.dup2(null, fd)\n" + AFTER),
+        worker_errors={"test_points": "closes descriptors it did not open"}),
+    "signals blocked, a new session and the process group left": Form(project_of(
+        "import os\nimport signal\n\n\ndef test_blocks():\n    ran('blocks')\n"
+        "    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGCHLD, signal.SIGPIPE})\n"
+        "    try:\n        os.setsid()\n    except OSError:\n        pass\n" + AFTER)),
     "a fork at import of a test module": Form(project_of(
         "import os\n\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n\n\n"
         "def test_after_fork():\n    ran('after fork')\n" + AFTER)),
@@ -485,7 +513,7 @@ def test_a_road_gives_what_plain_python_gives(roads, name, road):
         for i, (node_id, status) in enumerate(got["verdicts"]):
             cause = form.worker_errors.get(node_id.rpartition("::")[2])
             if cause is not None and status != "passed":
-                assert cause in " ".join(got["output"].split()), f"`{road}`: the error of {node_id} names no cause"
+                assert cause in " ".join(got["output"].split()), f"`{road}`: the error of {node_id} names no cause\n{got['output']}"
                 got = {**got, "verdicts": [*got["verdicts"][:i], (node_id, "passed"), *got["verdicts"][i + 1:]]}
     assert summary(got) == summary(wanted), (
         f"`{road}` differs from {other}\n  `{road}`: {summary(got)}\n  {other}: {summary(wanted)}\n"

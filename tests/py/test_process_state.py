@@ -333,7 +333,8 @@ CORPUS: dict[str, Form] = {
         worker_errors={"test_points": "closes descriptors it did not open"}),
     "signals blocked, a new session and the process group left": Form(project_of(
         "import os\nimport signal\n\n\ndef test_blocks():\n    ran('blocks')\n"
-        "    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGCHLD, signal.SIGPIPE})\n"
+        "    blocked = {signal.SIGTERM, signal.SIGINT, signal.SIGCHLD, signal.SIGPIPE}\n"
+        "    signal.pthread_sigmask(signal.SIG_BLOCK, blocked)\n"
         "    try:\n        os.setsid()\n    except OSError:\n        pass\n" + AFTER)),
     "a fork at import of a test module": Form(project_of(
         "import os\n\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n\n\n"
@@ -513,7 +514,8 @@ def test_a_road_gives_what_plain_python_gives(roads, name, road):
         for i, (node_id, status) in enumerate(got["verdicts"]):
             cause = form.worker_errors.get(node_id.rpartition("::")[2])
             if cause is not None and status != "passed":
-                assert cause in " ".join(got["output"].split()), f"`{road}`: the error of {node_id} names no cause\n{got['output']}"
+                said = " ".join(got["output"].split())
+                assert cause in said, f"`{road}`: the error of {node_id} names no cause\n{got['output']}"
                 got = {**got, "verdicts": [*got["verdicts"][:i], (node_id, "passed"), *got["verdicts"][i + 1:]]}
     assert summary(got) == summary(wanted), (
         f"`{road}` differs from {other}\n  `{road}`: {summary(got)}\n  {other}: {summary(wanted)}\n"

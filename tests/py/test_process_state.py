@@ -336,6 +336,27 @@ CORPUS: dict[str, Form] = {
         "    blocked = {signal.SIGTERM, signal.SIGINT, signal.SIGCHLD, signal.SIGPIPE}\n"
         "    signal.pthread_sigmask(signal.SIG_BLOCK, blocked)\n"
         "    try:\n        os.setsid()\n    except OSError:\n        pass\n" + AFTER)),
+    "exit handlers that end the process with code 0": Form(project_of(
+        "import atexit\nimport os\nimport sys\n\n\ndef test_registers():\n    ran('registers')\n"
+        "    atexit.register(os._exit, 0)\n    atexit.register(sys.exit, 0)\n"
+        "    atexit.register(ran, 'at exit')\n" + AFTER)),
+    "a thread left blocked for ever": Form(project_of(
+        "import threading\n\n\ndef test_leaves_thread():\n    ran('leaves')\n"
+        "    threading.Thread(target=threading.Event().wait, name='blocked').start()\n" + AFTER),
+        plain=False,
+        truth={"test_leaves_thread": "passed", "test_later_fails": "failed", "test_later_passes": "passed"}),
+    "test modules that import each other": Form(project_of(
+        "import test_d\n\nSTATE = ['c']\n\n\ndef test_c():\n    ran('c')\n    assert test_d.STATE == ['d']\n",
+        test_d="from ranlog import ran\nimport test_c\n\nSTATE = ['d']\n\n\n"
+               "def test_d():\n    ran('d')\n    assert test_c.STATE == ['c']\n")),
+    "a test module imported by its package name": Form({
+        "tests/__init__.py": "", "tests/ranlog.py": RAN,
+        "tests/test_c.py": "from tests import test_d\nfrom tests.ranlog import ran\n\n"
+                           "test_d.STATE.append('c')\n\n\ndef test_c():\n    ran('c')\n",
+        "tests/test_d.py": "import sys\n\nfrom tests.ranlog import ran\n\nSTATE = []\n\n\n"
+                           "def test_d():\n    ran('d')\n    assert STATE == ['c']\n"
+                           "    assert sys.modules[__name__] is sys.modules['tests.test_d']\n"},
+        plain=False, truth={"test_c": "passed", "test_d": "passed"}),
     "a fork at import of a test module": Form(project_of(
         "import os\n\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n\n\n"
         "def test_after_fork():\n    ran('after fork')\n" + AFTER)),

@@ -278,6 +278,47 @@ CORPUS: dict[str, Form] = {
         "tests/test_d.py": "import helper\n\n\ndef test_imported_first():\n    assert helper.check() == 'x'\n"},
         plain=False, truth={"test_helper": "passed", "test_own": "failed", "test_imported_first": "failed"},
         env={"PYTHONOPTIMIZE": "1"}),
+    "asserts on one line with other statements, continued, and in every compound header": Form(project_of(
+        "\n"
+        "\n"
+        "def fails(fn):\n"
+        "    try:\n"
+        "        fn()\n"
+        "    except AssertionError as e:\n"
+        "        return str(e)\n"
+        "    return None\n"
+        "\n"
+        "\n"
+        "def test_shapes():\n"
+        "    ran('shapes')\n"
+        "    x, y = 1, 2\n"
+        "    if x: assert x == 1; z = 3  # a comment with \"quotes\", == and ; del\n"
+        "    assert z == 3\n"
+        "    for i in range(2): assert i < 2, \"i\"  # ; assert False\n"
+        "    while False: assert False\n"
+        "    assert x \\\n"
+        "        == 1, \\\n"
+        "        \"continued\"\n"
+        "    assert (x\n"
+        "            == 1), (\"a message \"\n"
+        "                    \"over lines\")\n"
+        "    assert x == 1 ; assert y == 2\n"
+        "    assert \"==\" in \"a == b\", 'quote \" and \\' in message'\n"
+        "    assert x != y  # trailing\n"
+        "    assert not (x == y)\n"
+        "    assert [x, y] == [1, 2] and {x: y} == {1: 2}\n"
+        "    assert (lambda v: v)(x) == 1\n"
+        "    assert f\"{x!r:>3}\" == \"  1\"\n"
+        "    assert x < y > 0 <= x\n"
+        "    assert fails(lambda: exec(\"assert 0\")) == \"\"\n"
+        "\n"
+        "\n"
+        "def test_one_line_failure():\n"
+        "    ran('one line')\n"
+        "    def inner(v):\n"
+        "        if v: assert v == 2, \"v is \" + str(v); return v\n"
+        "    assert fails(lambda: inner(1)).startswith(\"v is 1\")\n"
+        "    assert inner(2) == 2\n")),
     # ---- hostile round: what a test leaves on its process ----
     "the standard input descriptor closed": Form(project_of(
         "import os\n\n\ndef test_closes():\n    ran('closes')\n    os.close(0)\n" + AFTER)),

@@ -398,6 +398,25 @@ CORPUS: dict[str, Form] = {
                            "def test_d():\n    ran('d')\n    assert STATE == ['c']\n"
                            "    assert sys.modules[__name__] is sys.modules['tests.test_d']\n"},
         plain=False, truth={"test_c": "passed", "test_d": "passed"}),
+    "forked children that exit with a code of their own": Form(project_of(
+        "import os\nimport sys\n\n\ndef child_status(body):\n    pid = os.fork()\n    if pid == 0:\n        body()\n"
+        "        return 'returned'\n    _, status = os.waitpid(pid, 0)\n"
+        "    return os.waitstatus_to_exitcode(status)\n\n\n"
+        "def test_exit_codes():\n    ran('codes')\n    got = child_status(lambda: sys.exit(5))\n"
+        "    if got == 'returned':\n"
+        "        raise SystemExit(5)\n    assert got == 5\n\n\ndef test_exit_none():\n    ran('none')\n"
+        "    got = child_status(lambda: sys.exit())\n    if got == 'returned':\n        raise SystemExit()\n"
+        "    assert got == 0\n" + AFTER),
+        plain=False, truth={"test_exit_codes": "passed", "test_exit_none": "passed",
+                            "test_later_fails": "failed", "test_later_passes": "passed"}),
+    # Where the child of a fixture's fork goes on is the run's to say; serially and on workers alike.
+    "a fork in a fixture whose child goes on": Form({**project_of(
+        "import os\n\nimport quorvel as qor\n\n\ndef test_uses(forked: qor.Fixture[int]):\n"
+        "    ran(f'uses in {\"child\" if forked == 0 else \"parent\"}')\n    assert forked != 0\n" + AFTER,
+        conftest="import os\n\nimport quorvel as qor\nfrom ranlog import ran\n\n\n@qor.fixture\ndef forked():\n"
+                 "    pid = os.fork()\n    yield pid\n    ran('teardown in ' + ('child' if pid == 0 else 'parent'))\n"
+                 "    if pid:\n        os.waitpid(pid, 0)\n")},
+        plain=False),
     "a fork at import of a test module": Form(project_of(
         "import os\n\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n\n\n"
         "def test_after_fork():\n    ran('after fork')\n" + AFTER)),

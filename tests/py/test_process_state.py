@@ -57,6 +57,9 @@ def project_of(text: str, **others: str) -> dict[str, str]:
 AFTER = ("\n\ndef test_later_fails():\n    ran('later fails')\n    assert 1 == 2\n\n\n"
          "def test_later_passes():\n    ran('later passes')\n")
 
+# A test file of its own, for forms that spread their tests over files.
+LATER = "from ranlog import ran\n\n\ndef test_{n}():\n    ran('{n}')\n    assert '{n}' != 'e'\n"
+
 CORPUS: dict[str, Form] = {
     # ---- exits, signals and handlers ----
     "os._exit left replaced by a function that returns": Form(project_of(
@@ -491,6 +494,10 @@ CORPUS: dict[str, Form] = {
                  "    pid = os.fork()\n    yield pid\n    ran('teardown in ' + ('child' if pid == 0 else 'parent'))\n"
                  "    if pid:\n        os.waitpid(pid, 0)\n")},
         plain=False),
+    "every finder and path hook removed": Form(project_of(
+        "import sys\n\n\ndef test_clears():\n    ran('clears')\n    sys.meta_path.clear()\n    sys.path_hooks.clear()\n"
+        "    sys.path_importer_cache.clear()\n    sys.modules.pop('json', None)\n" + AFTER,
+        **{f"test_{n}": LATER.format(n=n) for n in "defgh"})),
     "a fork at import of a test module": Form(project_of(
         "import os\n\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n\n\n"
         "def test_after_fork():\n    ran('after fork')\n" + AFTER)),

@@ -498,6 +498,13 @@ CORPUS: dict[str, Form] = {
         "import sys\n\n\ndef test_clears():\n    ran('clears')\n    sys.meta_path.clear()\n    sys.path_hooks.clear()\n"
         "    sys.path_importer_cache.clear()\n    sys.modules.pop('json', None)\n" + AFTER,
         **{f"test_{n}": LATER.format(n=n) for n in "defgh"})),
+    "the standard streams left None, and a later test that prints": Form(project_of(
+        "import sys\n\n\ndef test_leaves():\n    ran('leaves')\n    sys.stdout = sys.stderr = sys.stdin = None\n"
+        "    sys.__stdout__ = sys.__stderr__ = None\n\n\ndef test_prints():\n    ran('prints')\n    print('out')\n"
+        "    print('err', file=sys.stderr)\n" + AFTER)),
+    "a test that raises KeyboardInterrupt's sibling GeneratorExit and a bare BaseException": Form(project_of(
+        "def test_generator_exit():\n    ran('generator exit')\n    raise GeneratorExit\n\n\n"
+        "def test_base():\n    ran('base')\n    raise BaseException('base')\n" + AFTER)),
     "a fork at import of a test module": Form(project_of(
         "import os\n\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n\n\n"
         "def test_after_fork():\n    ran('after fork')\n" + AFTER)),

@@ -94,7 +94,8 @@ CORPUS: dict[str, Form] = {
         "    mock.patch('os.write', lambda fd, data: len(data)).start()\n" + AFTER)),
     "os.fstat, os.read, os.pipe and select left mocked": Form(project_of(
         "import os\nimport select\n\n\ndef test_leaves():\n    ran('leaves')\n"
-        "    os.fstat = lambda fd: 1 / 0\n    os.read = lambda fd, n: b''\n    os.pipe = lambda: 1 / 0\n    select.select = select.poll = None\n" + AFTER)),
+        "    os.fstat = lambda fd: 1 / 0\n    os.read = lambda fd, n: b''\n    os.pipe = lambda: 1 / 0\n"
+        "    select.select = select.poll = None\n" + AFTER)),
     "sys.stdout and sys.stderr replaced": Form(project_of(
         "import io\nimport sys\n\n\ndef test_leaves_streams():\n    ran('leaves')\n"
         "    sys.stdout = sys.stderr = io.StringIO()\n" + AFTER)),

@@ -28,28 +28,56 @@ bool unbind_in(PyObject* names) {
   return true;
 }
 
+// The part of CPython 3.11's frame objects this file reads: the frame object points to the live
+// frame, whose slots hold the function's locals in the order of `co_varnames` (a hidden name is
+// never a cell). Reading it lets a slot be cleared without taking the locals into a dict: that
+// dict is the one `locals()` returned to the test, and a test that holds it must find it as it
+// last saw it.
+struct LiveFrame {
+  PyObject* func;
+  PyObject* globals;
+  PyObject* builtins;
+  PyObject* locals;
+  PyCodeObject* code;
+  PyFrameObject* frame_obj;
+  void* previous;
+  void* prev_instr;
+  int stacktop;
+  bool is_entry;
+  char owner;
+  PyObject* localsplus[1];
+};
+struct FrameObject {
+  PyObject_HEAD PyFrameObject* back;
+  LiveFrame* live;
+};
+static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000, "the frame layout above is CPython 3.11's");
+
 bool unbind_in_frame(PyFrameObject* frame) {
   PyCodeObject* code = PyFrame_GetCode(frame);
   bool fast = (code->co_flags & CO_OPTIMIZED) != 0;
-  Py_DECREF(code);
   if (!fast) {
+    Py_DECREF(code);
     // A module or class body: its names live in the namespace itself.
     PyObject* names = PyEval_GetLocals();
     return names == nullptr ? !PyErr_Occurred() : unbind_in(names);
   }
-  // A function's names are slots: taken into a dict, deleted there, and written back with the
-  // deleted ones cleared.
-  PyObject* names = PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_locals");
-  if (!names) return false;
-  bool done = unbind_in(names);
-  if (done) {
-    PyFrame_LocalsToFast(frame, 1);
-    // The dict is the frame's snapshot of every local and would keep each object alive after
-    // the test lets go of it; the next reader of the frame's locals fills it afresh.
-    PyDict_Clear(names);
+  PyObject* varnames = PyCode_GetVarnames(code);
+  Py_DECREF(code);
+  if (!varnames) return false;
+  LiveFrame* live = reinterpret_cast<FrameObject*>(frame)->live;
+  for (std::string_view name : kHiddenNames) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(varnames); ++i) {
+      PyObject* each = PyTuple_GET_ITEM(varnames, i);
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(each, &size);
+      if (text && std::string_view(text, static_cast<size_t>(size)) == name) Py_CLEAR(live->localsplus[i]);
+    }
   }
-  Py_DECREF(names);
-  return done && !PyErr_Occurred();
+  Py_DECREF(varnames);
+  // A dict of the locals taken while the assert ran (its message called locals()) may name it.
+  if (live->locals != nullptr && !unbind_in(live->locals)) return false;
+  return !PyErr_Occurred();
 }
 
 }  // namespace

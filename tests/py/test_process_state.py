@@ -42,6 +42,9 @@ class Form:
     # The verdict of each test, by its name, when plain Python cannot be asked.
     truth: dict[str, str] | None = None
     env: dict[str, str] = field(default_factory=dict)
+    # Tests a worker may instead call an error whose message holds this text, by their name: a
+    # worker that lost its pipes to the run cannot say what the test's own code gave.
+    worker_errors: dict[str, str] = field(default_factory=dict)
 
 
 def project_of(text: str, **others: str) -> dict[str, str]:
@@ -53,6 +56,9 @@ def project_of(text: str, **others: str) -> dict[str, str]:
 
 AFTER = ("\n\ndef test_later_fails():\n    ran('later fails')\n    assert 1 == 2\n\n\n"
          "def test_later_passes():\n    ran('later passes')\n")
+
+# A test file of its own, for forms that spread their tests over files.
+LATER = "from ranlog import ran\n\n\ndef test_{n}():\n    ran('{n}')\n    assert '{n}' != 'e'\n"
 
 CORPUS: dict[str, Form] = {
     # ---- exits, signals and handlers ----
@@ -86,11 +92,16 @@ CORPUS: dict[str, Form] = {
     "os.write mocked and left": Form(project_of(
         "from unittest import mock\n\n\ndef test_leaves_write():\n    ran('leaves')\n"
         "    mock.patch('os.write', lambda fd, data: len(data)).start()\n" + AFTER)),
+    "os.fstat, os.read, os.pipe and select left mocked": Form(project_of(
+        "import os\nimport select\n\n\ndef test_leaves():\n    ran('leaves')\n"
+        "    os.fstat = lambda fd: 1 / 0\n    os.read = lambda fd, n: b''\n    os.pipe = lambda: 1 / 0\n"
+        "    select.select = select.poll = None\n" + AFTER)),
     "sys.stdout and sys.stderr replaced": Form(project_of(
         "import io\nimport sys\n\n\ndef test_leaves_streams():\n    ran('leaves')\n"
         "    sys.stdout = sys.stderr = io.StringIO()\n" + AFTER)),
     "descriptors closed past the standard three": Form(project_of(
-        "import os\n\n\ndef test_closes():\n    ran('closes')\n    os.closerange(3, 1024)\n" + AFTER)),
+        "import os\n\n\ndef test_closes():\n    ran('closes')\n    os.closerange(3, 1024)\n" + AFTER),
+        worker_errors={"test_closes": "closes descriptors it did not open"}),
     "the standard output descriptor redirected": Form(project_of(
         "import os\n\n\ndef test_redirects():\n    ran('redirects')\n    fd = os.open(os.devnull, os.O_WRONLY)\n"
         "    os.dup2(fd, 1)\n    os.dup2(fd, 2)\n" + AFTER)),
@@ -203,11 +214,324 @@ CORPUS: dict[str, Form] = {
         "tests/helpers.py": "",
         "tests/test_c.py": "import tests\n\n\ndef test_debug():\n    assert tests.DEBUG\n"},
         env={"PYTHONOPTIMIZE": "1"}),
+    # ---- hostile round: the rewrite's hidden names and where asserts sit ----
+    "a locals() snapshot held across a caught failed assert": Form(project_of(
+        "def test_snapshot():\n    ran('snapshot')\n    a = 1\n    names = locals()\n    try:\n"
+        "        assert a == 2\n    except AssertionError:\n        pass\n    assert names == {'a': 1}\n")),
+    "a class body whose namespace records every name bound": Form(project_of(
+        "class Recording(dict):\n    def __init__(self):\n        super().__init__()\n        self.order = []\n\n"
+        "    def __setitem__(self, key, value):\n        if key not in ('__module__', '__qualname__'):\n"
+        "            self.order.append(key)\n"
+        "        super().__setitem__(key, value)\n\n\nclass Meta(type):\n    @classmethod\n"
+        "    def __prepare__(mcs, name, bases):\n        return Recording()\n\n"
+        "    def __new__(mcs, name, bases, ns):\n        cls = super().__new__(mcs, name, bases, dict(ns))\n"
+        "        cls.order = ns.order\n        return cls\n\n\nclass Fields(metaclass=Meta):\n    a = 1\n"
+        "    assert a == 1\n    b = 2\n    assert b\n\n\ndef test_order():\n    ran('order')\n"
+        "    assert Fields.order == ['a', 'b']\n")),
+    "asserts in generators, coroutines, closures and class bodies": Form(project_of(
+        "import asyncio\n\n\ndef gen(n):\n    for i in range(n):\n        assert i < 2, f'i is {i}'\n"
+        "        yield i\n\n\n"
+        "async def coro(x):\n    await asyncio.sleep(0)\n    assert x == 1, 'x is not one'\n    return x\n\n\n"
+        "def test_generator():\n    ran('generator')\n    assert list(gen(2)) == [0, 1]\n    try:\n"
+        "        list(gen(3))\n    except AssertionError as e:\n        assert str(e).startswith('i is 2')\n    else:\n"
+        "        assert False\n\n\ndef test_coroutine():\n    ran('coroutine')\n    assert asyncio.run(coro(1)) == 1\n"
+        "    try:\n        asyncio.run(coro(2))\n    except AssertionError as e:\n"
+        "        assert str(e).startswith('x is not one')\n    else:\n        assert False\n\n\n"
+        "def test_nonlocal():\n    ran('nonlocal')\n    count = 0\n\n    def bump():\n        nonlocal count\n"
+        "        count += 1\n        assert count == 1\n        return count\n\n    bump()\n    try:\n        bump()\n"
+        "    except AssertionError:\n        pass\n    assert count == 2\n"
+        "    assert (n := bump() if False else 5) == 5\n"
+        "    assert n == 5\n\n\ndef test_class_in_function():\n    ran('class')\n\n    class Local:\n"
+        "        x = 1\n        try:\n            assert x == 2\n        except AssertionError:\n"
+        "            caught = True\n\n"
+        "    assert Local.caught\n"
+        "    assert sorted(k for k in vars(Local) if not k.startswith('__')) == ['caught', 'x']\n")),
+    "operands evaluated once, in order, and the message only on failure": Form(project_of(
+        "calls = []\n\n\ndef f(name, value):\n    calls.append(name)\n    return value\n\n\n"
+        "class Eq:\n    def __eq__(self, other):\n        calls.append('eq')\n        return False\n\n"
+        "    def __bool__(self):\n        calls.append('bool')\n        return False\n\n\n"
+        "def test_order():\n    ran('order')\n    del calls[:]\n"
+        "    assert f('a', 1) < f('b', 2) < f('c', 3), f('msg', 'm')\n"
+        "    assert calls == ['a', 'b', 'c']\n    del calls[:]\n    try:\n"
+        "        assert f('a', 2) < f('b', 1) < f('c', 3)\n"
+        "    except AssertionError:\n        pass\n    assert calls == ['a', 'b']\n    del calls[:]\n    try:\n"
+        "        assert Eq() == 1, f('msg', 'm')\n    except AssertionError:\n        pass\n"
+        "    assert calls == ['eq', 'msg']\n    del calls[:]\n    try:\n        assert Eq(), f('msg', 'm')\n"
+        "    except AssertionError:\n        pass\n    assert calls == ['bool', 'msg']\n")),
+    "a module that binds its own AssertionError": Form(project_of(
+        "class AssertionError(Exception):\n    pass\n\n\ndef test_builtin_error():\n    ran('builtin')\n"
+        "    import builtins\n    try:\n        assert 1 == 2\n    except builtins.AssertionError:\n        pass\n")),
+    "a test function copied with other globals": Form(project_of(
+        "import types\n\n\ndef check(x):\n    assert x\n    assert x == 1\n\n\n"
+        "def test_copied():\n    ran('copied')\n"
+        "    fresh = types.FunctionType(check.__code__, {'__builtins__': __builtins__})\n"
+        "    fresh(1)\n    try:\n        fresh(0)\n    except AssertionError:\n        pass\n")),
+    "asserts in match, with, finally and except* bodies, and a walrus in the message": Form(project_of(
+        "import contextlib\n\n\ndef test_places():\n    ran('places')\n    match [1, 2]:\n        case [a, b]:\n"
+        "            assert a < b\n    with contextlib.nullcontext(3) as c:\n        assert c == 3\n    try:\n"
+        "        pass\n    finally:\n        assert c\n    try:\n        raise ExceptionGroup('g', [ValueError(1)])\n"
+        "    except* ValueError as group:\n        assert len(group.exceptions) == 1\n    try:\n"
+        "        assert a == b, (m := f'{a} is not {b}')\n    except AssertionError as e:\n"
+        "        assert str(e).startswith(m)\n    assert m == '1 is not 2'\n\n\n"
+        "def gen():\n    assert False, (yield 'asked')\n\n\n"
+        "def test_yield_in_message():\n    ran('yield')\n    g = gen()\n    assert next(g) == 'asked'\n    try:\n"
+        "        g.send('answer')\n    except AssertionError as e:\n        assert str(e).startswith('answer')\n"
+        "    else:\n        assert False\n")),
+    "-O: a helper's asserts stay stripped, a test's run": Form({
+        "tests/helper.py": "def check():\n    assert False, 'helper assert'\n    return 'stripped'\n",
+        "tests/conftest.py": "import helper\nimport test_d\n",
+        "tests/test_c.py": "import helper\n\n\ndef test_helper():\n    assert helper.check() == 'stripped'\n\n\n"
+                           "def test_own():\n    assert 1 == 2\n",
+        "tests/test_d.py": "import helper\n\n\ndef test_imported_first():\n    assert helper.check() == 'x'\n"},
+        plain=False, truth={"test_helper": "passed", "test_own": "failed", "test_imported_first": "failed"},
+        env={"PYTHONOPTIMIZE": "1"}),
+    "asserts on one line with other statements, continued, and in every compound header": Form(project_of(
+        "\n"
+        "\n"
+        "def fails(fn):\n"
+        "    try:\n"
+        "        fn()\n"
+        "    except AssertionError as e:\n"
+        "        return str(e)\n"
+        "    return None\n"
+        "\n"
+        "\n"
+        "def test_shapes():\n"
+        "    ran('shapes')\n"
+        "    x, y = 1, 2\n"
+        "    if x: assert x == 1; z = 3  # a comment with \"quotes\", == and ; del\n"
+        "    assert z == 3\n"
+        "    for i in range(2): assert i < 2, \"i\"  # ; assert False\n"
+        "    while False: assert False\n"
+        "    assert x \\\n"
+        "        == 1, \\\n"
+        "        \"continued\"\n"
+        "    assert (x\n"
+        "            == 1), (\"a message \"\n"
+        "                    \"over lines\")\n"
+        "    assert x == 1 ; assert y == 2\n"
+        "    assert \"==\" in \"a == b\", 'quote \" and \\' in message'\n"
+        "    assert x != y  # trailing\n"
+        "    assert not (x == y)\n"
+        "    assert [x, y] == [1, 2] and {x: y} == {1: 2}\n"
+        "    assert (lambda v: v)(x) == 1\n"
+        "    assert f\"{x!r:>3}\" == \"  1\"\n"
+        "    assert x < y > 0 <= x\n"
+        "    assert fails(lambda: exec(\"assert 0\")) == \"\"\n"
+        "\n"
+        "\n"
+        "def test_one_line_failure():\n"
+        "    ran('one line')\n"
+        "    def inner(v):\n"
+        "        if v: assert v == 2, \"v is \" + str(v); return v\n"
+        "    assert fails(lambda: inner(1)).startswith(\"v is 1\")\n"
+        "    assert inner(2) == 2\n")),
+    "failed asserts over values that resist being shown": Form(project_of(
+        "import sys\n"
+        "\n"
+        "\n"
+        "class BadRepr:\n"
+        "    def __repr__(self):\n"
+        "        raise RuntimeError(\"repr fails\")\n"
+        "\n"
+        "\n"
+        "class Lies:\n"
+        "    __class__ = property(lambda self: 1 / 0)\n"
+        "\n"
+        "    def __len__(self):\n"
+        "        return 2 ** 62\n"
+        "\n"
+        "    def __iter__(self):\n"
+        "        raise RuntimeError(\"iter fails\")\n"
+        "\n"
+        "    def __eq__(self, other):\n"
+        "        return False\n"
+        "\n"
+        "\n"
+        "class BrokenDict(dict):\n"
+        "    def __iter__(self):\n"
+        "        raise RuntimeError(\"dict iter fails\")\n"
+        "\n"
+        "    def keys(self):\n"
+        "        raise RuntimeError(\"keys fails\")\n"
+        "\n"
+        "\n"
+        "class Deep:\n"
+        "    def __repr__(self):\n"
+        "        return repr(self)\n"
+        "\n"
+        "\n"
+        "def test_huge_int():\n"
+        "    assert 10 ** 5000 == 1\n"
+        "\n"
+        "\n"
+        "def test_huge_int_low_limit():\n"
+        "    sys.set_int_max_str_digits(640)\n"
+        "    assert 10 ** 700 == [10 ** 700]\n"
+        "\n"
+        "\n"
+        "def test_bad_repr():\n"
+        "    assert BadRepr() == 1\n"
+        "\n"
+        "\n"
+        "def test_lies():\n"
+        "    assert Lies() == [1, 2]\n"
+        "\n"
+        "\n"
+        "def test_broken_dict():\n"
+        "    assert BrokenDict(a=1) == {\"a\": 2}\n"
+        "\n"
+        "\n"
+        "def test_deep_repr():\n"
+        "    assert Deep() == 1\n"
+        "\n"
+        "\n"
+        "def test_huge_text():\n"
+        "    assert \"x\" * 10 ** 7 == \"x\" * (10 ** 7 - 1) + \"y\"\n"
+        "\n"
+        "\n"
+        "def test_bytes_and_str():\n"
+        "    assert b\"\\xff\" * 3 == \"\\udcff\"\n"
+        "\n"
+        "\n"
+        "def test_self_recursive():\n"
+        "    a = []\n"
+        "    a.append(a)\n"
+        "    b = []\n"
+        "    b.append(b)\n"
+        "    assert a != b or a == [[1]]\n")),
+    # ---- hostile round: what a test leaves on its process ----
+    "the standard input descriptor closed": Form(project_of(
+        "import os\n\n\ndef test_closes():\n    ran('closes')\n    os.close(0)\n" + AFTER)),
+    "the standard output and error descriptors closed": Form(project_of(
+        "import os\n\n\ndef test_closes():\n    ran('closes')\n    os.close(1)\n    os.close(2)\n" + AFTER)),
+    "builtins.open, print and json left mocked": Form(project_of(
+        "import builtins\nimport json\n\n\ndef test_leaves():\n    ran('leaves')\n"
+        "    builtins.print = lambda *a, **k: None\n    json.dumps = lambda *a, **k: 'x'\n"
+        "    json.loads = lambda *a, **k: 1\n"
+        "    import io\n    real = io.open\n    builtins.open = lambda *a, **k: (_ for _ in ()).throw(OSError('no'))\n"
+        "    io.open = builtins.open\n" + AFTER.replace("ran(", "__import__('ranlog').ran(")) ),
+    "os.replace, os.rename and os.fsync left mocked": Form(project_of(
+        "import os\n\n\ndef test_leaves():\n    ran('leaves')\n    os.replace = os.rename = lambda *a, **k: None\n"
+        "    os.fsync = lambda fd: 1 / 0\n    os.unlink = os.remove = lambda *a, **k: None\n" + AFTER)),
+    "threading.Thread.start and subprocess.Popen left mocked": Form(project_of(
+        "import subprocess\nimport threading\n\n\ndef test_leaves():\n    ran('leaves')\n"
+        "    threading.Thread.start = lambda self: None\n    subprocess.Popen = None\n" + AFTER)),
+    "traceback formatting left mocked": Form(project_of(
+        "import traceback\n\n\ndef test_leaves():\n    ran('leaves')\n"
+        "    traceback.format_exception = lambda *a, **k: 1 / 0\n"
+        "    traceback.extract_tb = lambda *a, **k: 1 / 0\n    traceback.TracebackException = None\n" + AFTER)),
+    "an import hook that refuses every later import": Form(project_of(
+        "import sys\n\n\nclass Refuse:\n    def find_spec(self, name, path=None, target=None):\n"
+        "        raise ImportError('refused: ' + name)\n\n\ndef test_hooks():\n    ran('hooks')\n"
+        "    sys.meta_path.insert(0, Refuse())\n    sys.path_hooks.clear()\n"
+        "    sys.path_importer_cache.clear()\n" + AFTER)),
+    "builtins.__import__ left replaced": Form(project_of(
+        "import builtins\n\n\ndef test_leaves():\n    ran('leaves')\n    real = builtins.__import__\n"
+        "    def refuse(name, *args, **kwargs):\n        if name.startswith(('os', 'ranlog')):\n"
+        "            return real(name, *args, **kwargs)\n        raise ImportError(name)\n\n"
+        "    builtins.__import__ = refuse\n" + AFTER)),
+    "SIGCHLD ignored and a child forked": Form(project_of(
+        "import os\nimport signal\nimport subprocess\nimport sys\n\n\ndef test_ignores():\n    ran('ignores')\n"
+        "    signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+        "    subprocess.run([sys.executable, '-c', 'pass'])\n" + AFTER)),
+    "a pending alarm with its handler ignored": Form(project_of(
+        "import signal\nimport time\n\n\ndef test_alarm():\n    ran('alarm')\n"
+        "    signal.signal(signal.SIGALRM, signal.SIG_IGN)\n"
+        "    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)\n" + AFTER + "\n\ndef test_sleeps():\n"
+        "    ran('sleeps')\n    time.sleep(0.3)\n")),
+    "multiprocessing.Process children with every start method": Form(project_of(
+        "import multiprocessing\nimport sys\n\n\ndef child(code):\n    if code == 'assert':\n        assert 1 == 2\n"
+        "    sys.exit(code)\n\n\ndef test_children():\n    ran('children')\n"
+        "    for method in ('fork', 'spawn', 'forkserver'):\n"
+        "        context = multiprocessing.get_context(method)\n"
+        "        for code, want in ((0, 0), (3, 3), ('assert', 1)):\n"
+        "            p = context.Process(target=child, args=(code,))\n            p.start()\n            p.join()\n"
+        "            assert (method, p.exitcode) == (method, want)\n" + AFTER)),
+    "every descriptor past the standard three pointed at /dev/null": Form(project_of(
+        "import os\n\n\ndef test_points():\n    ran('points')\n    null = os.open(os.devnull, os.O_RDWR)\n"
+        "    for fd in range(3, 1024):\n        if fd != null:\n            try:\n                os.fstat(fd)\n"
+        "            except OSError:\n                continue\n            os.dup2(null, fd)\n" + AFTER),
+        worker_errors={"test_points": "closes descriptors it did not open"}),
+    "signals blocked, a new session and the process group left": Form(project_of(
+        "import os\nimport signal\n\n\ndef test_blocks():\n    ran('blocks')\n"
+        "    blocked = {signal.SIGTERM, signal.SIGINT, signal.SIGCHLD, signal.SIGPIPE}\n"
+        "    signal.pthread_sigmask(signal.SIG_BLOCK, blocked)\n"
+        "    try:\n        os.setsid()\n    except OSError:\n        pass\n" + AFTER)),
+    "exit handlers that end the process with code 0": Form(project_of(
+        "import atexit\nimport os\nimport sys\n\n\ndef test_registers():\n    ran('registers')\n"
+        "    atexit.register(os._exit, 0)\n    atexit.register(sys.exit, 0)\n"
+        "    atexit.register(ran, 'at exit')\n" + AFTER)),
+    "a thread left blocked for ever": Form(project_of(
+        "import threading\n\n\ndef test_leaves_thread():\n    ran('leaves')\n"
+        "    threading.Thread(target=threading.Event().wait, name='blocked').start()\n" + AFTER),
+        plain=False,
+        truth={"test_leaves_thread": "passed", "test_later_fails": "failed", "test_later_passes": "passed"}),
+    "test modules that import each other": Form(project_of(
+        "import test_d\n\nSTATE = ['c']\n\n\ndef test_c():\n    ran('c')\n    assert test_d.STATE == ['d']\n",
+        test_d="from ranlog import ran\nimport test_c\n\nSTATE = ['d']\n\n\n"
+               "def test_d():\n    ran('d')\n    assert test_c.STATE == ['c']\n")),
+    "a test module imported by its package name": Form({
+        "tests/__init__.py": "", "tests/ranlog.py": RAN,
+        "tests/test_c.py": "from tests import test_d\nfrom tests.ranlog import ran\n\n"
+                           "test_d.STATE.append('c')\n\n\ndef test_c():\n    ran('c')\n",
+        "tests/test_d.py": "import sys\n\nfrom tests.ranlog import ran\n\nSTATE = []\n\n\n"
+                           "def test_d():\n    ran('d')\n    assert STATE == ['c']\n"
+                           "    assert sys.modules[__name__] is sys.modules['tests.test_d']\n"},
+        plain=False, truth={"test_c": "passed", "test_d": "passed"}),
+    "forked children that exit with a code of their own": Form(project_of(
+        "import os\nimport sys\n\n\ndef child_status(body):\n    pid = os.fork()\n    if pid == 0:\n        body()\n"
+        "        return 'returned'\n    _, status = os.waitpid(pid, 0)\n"
+        "    return os.waitstatus_to_exitcode(status)\n\n\n"
+        "def test_exit_codes():\n    ran('codes')\n    got = child_status(lambda: sys.exit(5))\n"
+        "    if got == 'returned':\n"
+        "        raise SystemExit(5)\n    assert got == 5\n\n\ndef test_exit_none():\n    ran('none')\n"
+        "    got = child_status(lambda: sys.exit())\n    if got == 'returned':\n        raise SystemExit()\n"
+        "    assert got == 0\n" + AFTER),
+        plain=False, truth={"test_exit_codes": "passed", "test_exit_none": "passed",
+                            "test_later_fails": "failed", "test_later_passes": "passed"}),
+    # Where the child of a fixture's fork goes on is the run's to say; serially and on workers alike.
+    "a fork in a fixture whose child goes on": Form({**project_of(
+        "import os\n\nimport quorvel as qor\n\n\ndef test_uses(forked: qor.Fixture[int]):\n"
+        "    ran(f'uses in {\"child\" if forked == 0 else \"parent\"}')\n    assert forked != 0\n" + AFTER,
+        conftest="import os\n\nimport quorvel as qor\nfrom ranlog import ran\n\n\n@qor.fixture\ndef forked():\n"
+                 "    pid = os.fork()\n    yield pid\n    ran('teardown in ' + ('child' if pid == 0 else 'parent'))\n"
+                 "    if pid:\n        os.waitpid(pid, 0)\n")},
+        plain=False),
+    "every finder and path hook removed": Form(project_of(
+        "import sys\n\n\ndef test_clears():\n    ran('clears')\n    sys.meta_path.clear()\n    sys.path_hooks.clear()\n"
+        "    sys.path_importer_cache.clear()\n    sys.modules.pop('json', None)\n" + AFTER,
+        **{f"test_{n}": LATER.format(n=n) for n in "defgh"})),
+    "the standard streams left None, and a later test that prints": Form(project_of(
+        "import sys\n\n\ndef test_leaves():\n    ran('leaves')\n    sys.stdout = sys.stderr = sys.stdin = None\n"
+        "    sys.__stdout__ = sys.__stderr__ = None\n\n\ndef test_prints():\n    ran('prints')\n    print('out')\n"
+        "    print('err', file=sys.stderr)\n" + AFTER)),
+    "a test that raises KeyboardInterrupt's sibling GeneratorExit and a bare BaseException": Form(project_of(
+        "def test_generator_exit():\n    ran('generator exit')\n    raise GeneratorExit\n\n\n"
+        "def test_base():\n    ran('base')\n    raise BaseException('base')\n" + AFTER)),
+    "a fork at import of a test module": Form(project_of(
+        "import os\n\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n\n\n"
+        "def test_after_fork():\n    ran('after fork')\n" + AFTER)),
+    "a fork in a fixture whose child exits": Form({**project_of(
+        "import quorvel as qor\n\n\ndef test_uses(forked: qor.Fixture[int]):\n    ran('uses')\n"
+        "    assert forked == 0\n" + AFTER,
+        conftest="import os\n\nimport quorvel as qor\nfrom ranlog import ran\n\n\n@qor.fixture\ndef forked():\n"
+            "    pid = os.fork()\n"
+                 "    if pid == 0:\n        ran('fixture child')\n        os._exit(3)\n"
+                 "    _, status = os.waitpid(pid, 0)\n"
+                 "    yield os.waitstatus_to_exitcode(status) - 3\n    ran('teardown')\n")},
+        plain=False, truth={"test_uses": "passed", "test_later_fails": "failed", "test_later_passes": "passed"}),
 }
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
 # is a strict expected failure, so that the fix of one shows.
 FAULTS: dict[str, tuple[str, list[str]]] = {
+    "a class body whose namespace records every name bound": (
+        "the rewritten assert binds its hidden name in the class namespace and deletes it after: a "
+        "namespace of the class's own (__prepare__) sees both", ["serial", "-n 2"]),
+    "a test function copied with other globals": (
+        "the rewritten assert names its check and raise functions as globals of the test's module; "
+        "a function rebuilt over other globals finds neither and raises NameError", ["serial", "-n 2"]),
 }
 
 
@@ -220,8 +544,11 @@ CALLER_ENV: dict[str, str] = {}
 # forked ends once the test is done in it.
 PLAIN = """
 import inspect, json, os, sys, traceback
+# Taken before any test runs: a test may leave open, json, the tracebacks or the descriptors of
+# the standard streams broken.
+_open, _dumps, _print_exc, _getpid, _exit = open, json.dumps, traceback.print_exc, os.getpid, os._exit
 results, paths = sys.argv[1], sys.argv[2:]
-main = os.getpid()
+main = _getpid()
 modules = []
 for path in paths:
     sys.path.insert(0, os.path.dirname(path))
@@ -235,12 +562,15 @@ for path, name, module in modules:
             fn()
             outcome = 'passed'
         except BaseException:
-            traceback.print_exc()
+            try:
+                _print_exc()
+            except BaseException:
+                pass
             outcome = 'failed'
-        if os.getpid() != main:
-            os._exit(1 if outcome == 'failed' else 0)
-        with open(results, 'a') as f:
-            f.write(json.dumps([path, fn_name, outcome]) + '\\n')
+        if _getpid() != main:
+            _exit(1 if outcome == 'failed' else 0)
+        with _open(results, 'a') as f:
+            f.write(_dumps([path, fn_name, outcome]) + '\\n')
 """
 
 
@@ -353,6 +683,13 @@ def test_a_road_gives_what_plain_python_gives(roads, name, road):
         assert got[key] == found["serial"][key], f"`{road}`: {key}: {got[key]}, serially: {found['serial'][key]}"
     if got is wanted:
         return
+    if road != "serial" and form.worker_errors:
+        for i, (node_id, status) in enumerate(got["verdicts"]):
+            cause = form.worker_errors.get(node_id.rpartition("::")[2])
+            if cause is not None and status != "passed":
+                said = " ".join(got["output"].split())
+                assert cause in said, f"`{road}`: the error of {node_id} names no cause\n{got['output']}"
+                got = {**got, "verdicts": [*got["verdicts"][:i], (node_id, "passed"), *got["verdicts"][i + 1:]]}
     assert summary(got) == summary(wanted), (
         f"`{road}` differs from {other}\n  `{road}`: {summary(got)}\n  {other}: {summary(wanted)}\n"
         f"--- `{road}` output:\n{got['output']}\n--- {other} output:\n{wanted['output']}")

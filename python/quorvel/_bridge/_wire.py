@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import _json
 import codecs
+import errno
 import os
 import threading
 
@@ -29,6 +30,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 # fixture, that patches os.write (to silence or record what code writes) must not reach the
 # worker's results.
 _write = os.write
+_fstat = os.fstat
 _make_encoder = _json.make_encoder
 
 
@@ -55,6 +57,18 @@ class Channel:
             self._fd: int | None = stream.fileno()
         except (AttributeError, OSError, ValueError):  # io.UnsupportedOperation is an OSError
             self._fd = None
+        # The pipe the descriptor names: a test that points it at another file (the null device,
+        # as daemon-style code does with every descriptor) has cut it as surely as one that closed it.
+        try:
+            self._file = self._file_now()
+        except OSError:
+            self._fd = self._file = None
+
+    def _file_now(self) -> tuple[int, int] | None:
+        if self._fd is None:
+            return None
+        st = _fstat(self._fd)
+        return st.st_dev, st.st_ino
 
     def send(self, record: dict[str, Any]) -> None:
         data = _encode(record)
@@ -71,6 +85,8 @@ class Channel:
                 self._out.flush()
                 return
             write, fd = _write, self._fd
+            if self._file_now() != self._file:
+                raise OSError(errno.EBADF, "the protocol pipe's descriptor names another file")
             sent = write(fd, data)
             while sent < len(data):  # a signal may end a write to a pipe part of the way
                 sent += write(fd, memoryview(data)[sent:])

@@ -567,6 +567,27 @@ _sleep = time.sleep
 # How long a worker whose pipes a test closed waits to be killed by the run, far longer than the
 # run takes to see it live on.
 _OUTLIVE_PIPES_SECS = 30.0
+# Taken before any test runs, as the clock is: what tells whether the pipes are still the run's.
+_fstat = os.fstat
+
+
+def _file_of(stream: IO[bytes]) -> tuple[int, int] | None:
+    """The file a protocol stream's descriptor names now, or None when it names none."""
+    try:
+        st = _fstat(stream.fileno())
+    except (OSError, ValueError):
+        return None
+    return st.st_dev, st.st_ino
+
+
+def _end_with_pipes_lost() -> None:
+    """A test closed the pipes to the run, or put other files in their place (daemon-style code
+    closes every descriptor above 2, or points each at the null device): nothing more can reach
+    the run. That its output ended while this process lives tells the run what happened: it
+    kills this worker, gives that test the error naming it and runs the tests after it on a fresh
+    worker. Ended now, it would look crashed."""
+    _sleep(_OUTLIVE_PIPES_SECS)
+    _exit.end_now(1)
 _EXECUTOR = "quorvel._bridge.executor"
 
 
@@ -629,6 +650,7 @@ def main() -> int:
     # waits for the kernel's other processors to pass a quiescent state, milliseconds on a
     # busy machine.
     tasks, proto = take_protocol_streams()
+    pipes = (_file_of(tasks), _file_of(proto))
     end_with_parent()
     channel = Channel(proto)
     worker = Worker(channel, Heartbeat(channel, module=__name__))
@@ -663,6 +685,9 @@ def main() -> int:
         except KeyboardInterrupt as e:
             stopped = e
             _hold_further_interrupts()
+        if stopped is None and (_file_of(tasks), _file_of(proto)) != pipes:
+            # The end of the tasks came from another file put in the pipe's place, not the run.
+            _end_with_pipes_lost()
         worker.finish()
     except KeyboardInterrupt as e:
         stopped = e
@@ -674,12 +699,7 @@ def main() -> int:
 
         if e.errno != errno.EBADF:
             raise
-        # A test closed the pipes to the run (daemon-style code closes every descriptor above
-        # 2): nothing more can reach the run. That its output ended while this process lives
-        # tells the run what happened: it kills this worker, gives that test the error naming
-        # it and runs the tests after it on a fresh worker. Ended now, it would look crashed.
-        _sleep(_OUTLIVE_PIPES_SECS)
-        _exit.end_now(1)
+        _end_with_pipes_lost()
     finally:
         # A SIGINT that came while the measurement was saved waited for the save: it stops the
         # worker as one that came a moment before would have.

@@ -120,7 +120,7 @@ void apply_table(Config& c, pyproject::QuorvelConfig& t) {
 
 }  // namespace
 
-Result<Config, TableError> Config::try_load(const std::filesystem::path& rootdir) {
+Result<Config, TableError> Config::try_load(const std::filesystem::path& rootdir, bool warn) {
   std::filesystem::path file = rootdir / "pyproject.toml";
   Config c;
   c.rootdir = rootdir;
@@ -131,8 +131,9 @@ Result<Config, TableError> Config::try_load(const std::filesystem::path& rootdir
   if (!text) return c;
   if (!util::is_valid_utf8(*text)) {
     // TOML is UTF-8: such a file is no TOML, and its settings must not vanish without a word.
-    QLOG(Warn, "_quorvel::config", "pyproject.toml parse failed \u2014 running with default quorvel config",
-         {log::field("path", file.native()), log::field("error", "the file is not valid UTF-8")});
+    if (warn)
+      QLOG(Warn, "_quorvel::config", "pyproject.toml parse failed \u2014 running with default quorvel config",
+           {log::field("path", file.native()), log::field("error", "the file is not valid UTF-8")});
     return c;
   }
   if (auto legacy = pyproject::check_no_legacy_keys(*text); !legacy)
@@ -140,8 +141,9 @@ Result<Config, TableError> Config::try_load(const std::filesystem::path& rootdir
   auto outcome = pyproject::parse_quorvel_config(*text);
   if (!outcome) return fail(TableError{file, outcome.error().display()});
   if (auto invalid = std::get_if<pyproject::PyprojectOutcome::InvalidToml>(&outcome->v)) {
-    QLOG(Warn, "_quorvel::config", "pyproject.toml parse failed \u2014 running with default quorvel config",
-         {log::field("path", file.native()), log::field("error", invalid->error)});
+    if (warn)
+      QLOG(Warn, "_quorvel::config", "pyproject.toml parse failed \u2014 running with default quorvel config",
+           {log::field("path", file.native()), log::field("error", invalid->error)});
     pyproject::QuorvelConfig empty;
     apply_table(c, empty);
   } else if (auto parsed = std::get_if<pyproject::PyprojectOutcome::Parsed>(&outcome->v)) {

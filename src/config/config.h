@@ -130,8 +130,10 @@ struct Config {
   /// with status 4 after printing "error: {path}: {message}". `before_exit` runs first: the
   /// host flushes there what Python code buffered, which the hard exit would lose.
   static Config load(const std::filesystem::path& rootdir, const std::function<void()>& before_exit = {});
-  /// The same, with an invalid table returned instead of ending the process.
-  static Result<Config, TableError> try_load(const std::filesystem::path& rootdir);
+  /// The same, with an invalid table returned instead of ending the process. `warn` false keeps
+  /// a second reader of the file (the Python half asking for the patterns) from repeating the
+  /// run's warning about a file it could not parse.
+  static Result<Config, TableError> try_load(const std::filesystem::path& rootdir, bool warn = true);
 
   /// The options of `run` over the loaded configuration.
   static Config merge_run_args(Config config, const cli::RunArgs& args);

@@ -61,7 +61,7 @@ std::vector<std::string_view> builtin_marker_names() {
 }
 
 std::vector<std::string> python_files(const std::string& rootdir) {
-  auto loaded = config::Config::try_load(rootdir);
+  auto loaded = config::Config::try_load(rootdir, /*warn=*/false);
   return loaded ? loaded->paths.python_files : config::PathConfig::default_config().python_files;
 }
 

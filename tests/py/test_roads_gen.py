@@ -16,10 +16,7 @@ from test_roads import CALLER_ENV, difference
 SEEDS = range(40)
 # Seeds on which a road is known to differ, as {seed: why}: each a strict expected failure, so
 # that the fix shows. The form each finds is a row of test_roads.CORPUS.
-FAULTS: dict[int, str] = {
-    34: "a project helper called at the top level binds a test through its caller's frame "
-        "(the corpus row: generated: a project helper called at the top level binds a test)",
-}
+FAULTS: dict[int, str] = {}
 
 
 @pytest.fixture(scope="module")

@@ -75,14 +75,14 @@ std::vector<std::string> split_keep_newline(std::string_view text) {
   return lines;
 }
 
-/// The top-level elements of a collection repr's inside, split at commas outside brackets and quotes.
-std::vector<std::string_view> split_elements(std::string_view inside) {
-  std::vector<std::string_view> elements;
+/// Calls `at` with each position of `wanted` in `text` that stands outside brackets and quotes,
+/// until it returns true; says whether one did.
+template <class At>
+bool each_top_level(std::string_view text, char wanted, At at) {
   int depth = 0;
   char quote = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < inside.size(); ++i) {
-    char c = inside[i];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (quote) {
       if (c == '\\') ++i;
       else if (c == quote) quote = 0;
@@ -91,11 +91,20 @@ std::vector<std::string_view> split_elements(std::string_view inside) {
     if (c == '\'' || c == '"') quote = c;
     else if (c == '(' || c == '[' || c == '{') ++depth;
     else if (c == ')' || c == ']' || c == '}') depth = depth > 0 ? depth - 1 : 0;
-    else if (c == ',' && depth == 0) {
-      elements.push_back(trim_unicode(inside.substr(start, i - start)));
-      start = i + 1;
-    }
+    else if (c == wanted && depth == 0 && at(i)) return true;
   }
+  return false;
+}
+
+/// The top-level elements of a collection repr's inside, split at commas outside brackets and quotes.
+std::vector<std::string_view> split_elements(std::string_view inside) {
+  std::vector<std::string_view> elements;
+  std::size_t start = 0;
+  each_top_level(inside, ',', [&](std::size_t i) {
+    elements.push_back(trim_unicode(inside.substr(start, i - start)));
+    start = i + 1;
+    return false;
+  });
   if (start <= inside.size()) {
     std::string_view rest = trim_unicode(inside.substr(std::min(start, inside.size())));
     if (!rest.empty()) elements.push_back(rest);
@@ -105,21 +114,7 @@ std::vector<std::string_view> split_elements(std::string_view inside) {
 
 /// Whether an element holds a ':' outside brackets and quotes, as a dict entry does.
 bool is_entry(std::string_view element) {
-  int depth = 0;
-  char quote = 0;
-  for (std::size_t i = 0; i < element.size(); ++i) {
-    char c = element[i];
-    if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') quote = c;
-    else if (c == '(' || c == '[' || c == '{') ++depth;
-    else if (c == ')' || c == ']' || c == '}') depth = depth > 0 ? depth - 1 : 0;
-    else if (c == ':' && depth == 0) return true;
-  }
-  return false;
+  return each_top_level(element, ':', [](std::size_t) { return true; });
 }
 
 /// Whether a collection repr is a dict's: braces around entries that each hold a key.

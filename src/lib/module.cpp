@@ -81,12 +81,13 @@ PyObject* py_rewrite_asserts(PyObject*, PyObject* args, PyObject* kwargs) {
   return pair;
 }
 
-PyObject* py_builtin_markers(PyObject*, PyObject*) {
-  auto names = quorvel::lib::builtin_marker_names();
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
+/// A new Python list of the texts, or nullptr with the Python error set.
+template <class Texts>
+PyObject* text_list(const Texts& texts) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
   if (!list) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* s = PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* s = PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()));
     if (!s) {
       Py_DECREF(list);
       return nullptr;
@@ -96,21 +97,12 @@ PyObject* py_builtin_markers(PyObject*, PyObject*) {
   return list;
 }
 
+PyObject* py_builtin_markers(PyObject*, PyObject*) { return text_list(quorvel::lib::builtin_marker_names()); }
+
 PyObject* py_python_files(PyObject*, PyObject* arg) {
   std::string rootdir;
   if (!extract_text(arg, "python_files", "rootdir", rootdir)) return nullptr;
-  auto patterns = quorvel::lib::python_files(rootdir);
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(patterns.size()));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    PyObject* s = PyUnicode_FromStringAndSize(patterns[i].data(), static_cast<Py_ssize_t>(patterns[i].size()));
-    if (!s) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
-  }
-  return list;
+  return text_list(quorvel::lib::python_files(rootdir));
 }
 
 PyObject* py_trace(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -1,10 +1,8 @@
 #include "assert_rewriter/rewriter.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <optional>
 
-#include "bridge/assert_raise.h"
 #include "bridge/python_names.h"
 
 namespace quorvel::assert_rewriter {
@@ -53,7 +51,7 @@ class NodeClasses {
     return type;
   }
 
-  // One instance of a class without fields (Load, Store, Not), shared by every node that
+  // One instance of a class without fields (Load, IsNot, Lt), shared by every node that
   // needs it, as the parser shares its own.
   PyResult<PyRef> shared(const char* cls) {
     if (const PyRef* found = find(shared_, cls)) return *found;
@@ -123,25 +121,6 @@ class Builder {
 
   PyResult<PyRef> make_name_load(const char* id) { return make_name(id, "Load"); }
 
-  PyResult<PyRef> make_assign(const char* target, const PyRef& value) {
-    TRY_ASSIGN(name, make_name(target, "Store"));
-    TRY_ASSIGN(targets, bridge::capi::new_list({name}));
-    return node("Assign", {{"targets", targets}, {"value", value}});
-  }
-
-  // `del a, b` for the given names: what an assert bound is gone once it has passed, so that
-  // `locals()` after it is what the test's own code bound and an object the test drops
-  // afterwards is freed as it would be without the rewrite.
-  PyResult<PyRef> make_delete(std::initializer_list<const char*> names) {
-    std::vector<PyRef> targets;
-    for (const char* id : names) {
-      TRY_ASSIGN(name, make_name(id, "Del"));
-      targets.push_back(std::move(name));
-    }
-    TRY_ASSIGN(list, bridge::capi::new_list(targets));
-    return node("Delete", {{"targets", list}});
-  }
-
   PyResult<PyRef> make_constant(std::string_view text) {
     TRY_ASSIGN(value, bridge::capi::new_str(text));
     return node("Constant", {{"value", value}});
@@ -154,21 +133,18 @@ class Builder {
     return node("Call", {{"func", func}, {"args", arg_list}, {"keywords", keywords}});
   }
 
-  // `if F: _quorvel_raise(*F, *rest)`: the extension's function makes the error with the
-  // check's operands and `rest`, deletes the assert's name in this frame and raises it here (the
-  // deletion after the check runs only when it passes).
-  PyResult<PyRef> make_if_raise(const std::vector<PyRef>& rest) {
-    TRY_ASSIGN(test, make_name_load(bridge::kHiddenFailure));
-    TRY_ASSIGN(failure, make_name_load(bridge::kHiddenFailure));
-    TRY_ASSIGN(load, classes_.shared("Load"));
-    TRY_ASSIGN(starred, node("Starred", {{"value", failure}, {"ctx", load}}));
-    std::vector<PyRef> args{starred};
-    args.insert(args.end(), rest.begin(), rest.end());
-    TRY_ASSIGN(raise, make_call(bridge::python_names::assertion::kRaise, args));
-    TRY_ASSIGN(statement, node("Expr", {{"value", raise}}));
-    TRY_ASSIGN(body, bridge::capi::new_list({statement}));
-    TRY_ASSIGN(orelse, bridge::capi::new_list({}));
-    return node("If", {{"test", test}, {"body", body}, {"orelse", orelse}});
+  // `None is not _quorvel_check(*args) < msg`, the one expression of a rewritten assert (see
+  // bridge/assert_raise.h): the message is evaluated only once the check failed, and the
+  // check's outcome waits for it on the value stack, bound to no name.
+  PyResult<PyRef> make_check(const std::vector<PyRef>& args, const PyRef& msg) {
+    TRY_ASSIGN(call, make_call(bridge::python_names::assertion::kCheck, args));
+    TRY_ASSIGN(left, node("Constant", {{"value", bridge::capi::none()}}));
+    TRY_ASSIGN(is_not, classes_.shared("IsNot"));
+    TRY_ASSIGN(lt, classes_.shared("Lt"));
+    TRY_ASSIGN(ops, bridge::capi::new_list({is_not, lt}));
+    TRY_ASSIGN(comparators, bridge::capi::new_list({call, msg}));
+    TRY_ASSIGN(compare, node("Compare", {{"left", left}, {"ops", ops}, {"comparators", comparators}}));
+    return node("Expr", {{"value", compare}});
   }
 
  private:
@@ -220,22 +196,14 @@ PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& tes
   TRY_ASSIGN(left, attr(b.classes(), test, "left"));
   TRY_ASSIGN(right, bridge::capi::list_item(comparators, 0));
 
-  // `F = _quorvel_check(left, right, "op")`: bound only once the check is made (see
-  // source_rewrite.cpp), so that an operand or the comparison raising leaves nothing bound.
   TRY_ASSIGN(arg_op, b.make_constant(text));
-  TRY_ASSIGN(call, b.make_call(bridge::python_names::assertion::kCheck, {left, right, arg_op}));
-  TRY_ASSIGN(assign, b.make_assign(bridge::kHiddenFailure, call));
-  TRY_ASSIGN(check, b.make_if_raise({msg}));
-  TRY_ASSIGN(release, b.make_delete({bridge::kHiddenFailure}));
-  return std::optional<Statements>{Statements{assign, check, release}};
+  TRY_ASSIGN(check, b.make_check({left, right, arg_op}, msg));
+  return std::optional<Statements>{Statements{check}};
 }
 
 PyResult<Statements> rewrite_value(Builder& b, const PyRef& test, const PyRef& msg) {
-  TRY_ASSIGN(call, b.make_call(bridge::python_names::assertion::kCheck, {test}));
-  TRY_ASSIGN(assign, b.make_assign(bridge::kHiddenFailure, call));
-  TRY_ASSIGN(check, b.make_if_raise({msg}));
-  TRY_ASSIGN(release, b.make_delete({bridge::kHiddenFailure}));
-  return Statements{assign, check, release};
+  TRY_ASSIGN(check, b.make_check({test}, msg));
+  return Statements{check};
 }
 
 PyResult<std::optional<std::int64_t>> optional_int_attr(NodeClasses& ast, const PyRef& node, const char* name) {

@@ -1,6 +1,6 @@
 #pragma once
 // Rewrites the asserts of a Python module, through the host interpreter's own `ast` module,
-// into checks that raise _QuorvelAssertionError with the evaluated operands; and lists, per
+// into checks that raise the assert's error with the evaluated operands; and lists, per
 // outermost function, the lines of asserts that carry no message.
 
 #include <cstdint>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "bridge/assert_raise.h"
 #include "bridge/python_names.h"
 #include "python_ast/lexer.h"
 #include "python_ast/module.h"
@@ -165,17 +164,10 @@ class Rewriter {
     if (!kind) return std::nullopt;
     if (*kind == Shape::Unchanged) return std::optional<std::string>{};
     std::string msg = comma == end ? std::string("\"\"") : std::string(text(comma + 1, end));
-    // One line of simple statements: `(F := CHECK(a, b, "OP")) and RAISE(*F, msg); del F`. The
-    // extension's check gives None when the assert holds, else its operands; the name is bound
-    // only once the operands, the comparison and the truth test are done, so that one of them
-    // raising leaves nothing bound, and it is deleted after a check that passes. A failing check
-    // raises through the extension's function, which makes the error, deletes the name in this
-    // frame and raises it here. (The error's call inside the line would cost the parser a fifth
-    // more.)
-    const char* failure = bridge::kHiddenFailure;
-    std::string out = "(";
-    out += failure;
-    out += " := ";
+    // One expression, `None is not CHECK(a, b, "OP") < (msg)` (see bridge/assert_raise.h): it
+    // binds no name, and the message, in parentheses of its own whatever its precedence, is
+    // evaluated only once the check failed.
+    std::string out = "None is not ";
     out += bridge::python_names::assertion::kCheck;
     out += '(';
     if (*kind == Shape::Compare) {
@@ -184,22 +176,13 @@ class Rewriter {
       out += text(op.last + 1, to);
       out += ", \"";
       out += op.text;
-      out += "\")) and ";
-      out += bridge::python_names::assertion::kRaise;
-      out += "(*";
-      out += failure;
-      out += ", ";
+      out += '"';
     } else {
       out += text(at + 1, comma);
-      out += ")) and ";
-      out += bridge::python_names::assertion::kRaise;
-      out += "(*";
-      out += failure;
-      out += ", ";
     }
+    out += ") < (";
     out += msg;
-    out += "); del ";
-    out += failure;
+    out += ')';
     return std::optional<std::string>{std::move(out)};
   }
 

@@ -2,96 +2,100 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <frameobject.h>
 
 #include <string_view>
-
-#include "bridge/python_names.h"
 
 namespace quorvel::bridge {
 
 namespace {
 
-// Deletes the hidden names from a namespace (a dict, or a class body's mapping); a name that is
-// not there is no error.
-bool unbind_in(PyObject* names) {
-  for (std::string_view name : kHiddenNames) {
-    PyObject* key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-    if (!key) return false;
-    int done = PyObject_DelItem(names, key);
-    Py_DECREF(key);
-    if (done < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
-      PyErr_Clear();
-    }
-  }
-  return true;
+// A failed check, alive only on the value stack of the assert's frame: the error's type and its
+// first three arguments. Garbage-collected: an operand may reach the frame that holds this.
+struct FailedCheck {
+  PyObject_HEAD PyObject* error;
+  PyObject* left;
+  PyObject* right;
+  PyObject* op;
+};
+
+int failed_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<FailedCheck*>(self);
+  Py_VISIT(f->error);
+  Py_VISIT(f->left);
+  Py_VISIT(f->right);
+  Py_VISIT(f->op);
+  return 0;
 }
 
-// The part of CPython 3.11's frame objects this file reads: the frame object points to the live
-// frame, whose slots hold the function's locals in the order of `co_varnames` (a hidden name is
-// never a cell). Reading it lets a slot be cleared without taking the locals into a dict: that
-// dict is the one `locals()` returned to the test, and a test that holds it must find it as it
-// last saw it.
-struct LiveFrame {
-  PyObject* func;
-  PyObject* globals;
-  PyObject* builtins;
-  PyObject* locals;
-  PyCodeObject* code;
-  PyFrameObject* frame_obj;
-  void* previous;
-  void* prev_instr;
-  int stacktop;
-  bool is_entry;
-  char owner;
-  PyObject* localsplus[1];
-};
-struct FrameObject {
-  PyObject_HEAD PyFrameObject* back;
-  LiveFrame* live;
-};
-static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000, "the frame layout above is CPython 3.11's");
-
-bool unbind_in_frame(PyFrameObject* frame) {
-  PyCodeObject* code = PyFrame_GetCode(frame);
-  bool fast = (code->co_flags & CO_OPTIMIZED) != 0;
-  if (!fast) {
-    Py_DECREF(code);
-    // A module or class body: its names live in the namespace itself.
-    PyObject* names = PyEval_GetLocals();
-    return names == nullptr ? !PyErr_Occurred() : unbind_in(names);
-  }
-  PyObject* varnames = PyCode_GetVarnames(code);
-  Py_DECREF(code);
-  if (!varnames) return false;
-  LiveFrame* live = reinterpret_cast<FrameObject*>(frame)->live;
-  for (std::string_view name : kHiddenNames) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(varnames); ++i) {
-      PyObject* each = PyTuple_GET_ITEM(varnames, i);
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(each, &size);
-      if (text && std::string_view(text, static_cast<size_t>(size)) == name) Py_CLEAR(live->localsplus[i]);
-    }
-  }
-  Py_DECREF(varnames);
-  // A dict of the locals taken while the assert ran (its message called locals()) may name it.
-  if (live->locals != nullptr && !unbind_in(live->locals)) return false;
-  return !PyErr_Occurred();
+int failed_clear(PyObject* self) {
+  auto* f = reinterpret_cast<FailedCheck*>(self);
+  Py_CLEAR(f->error);
+  Py_CLEAR(f->left);
+  Py_CLEAR(f->right);
+  Py_CLEAR(f->op);
+  return 0;
 }
 
-}  // namespace
+void failed_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  failed_clear(self);
+  PyObject_GC_Del(self);
+}
 
-PyObject* check_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+// `failed < msg`: makes the error with the message and raises it. Whatever the operator, the
+// outcome is the error: the rewrite only ever compares with `<`.
+PyObject* failed_compare(PyObject* self, PyObject* msg, int) {
+  auto* f = reinterpret_cast<FailedCheck*>(self);
+  PyObject* args[] = {f->left, f->right, f->op, msg};
+  PyObject* error = PyObject_Vectorcall(f->error, args, 4, nullptr);
+  if (!error) return nullptr;
+  if (PyExceptionInstance_Check(error)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must derive from BaseException, not %.100s", Py_TYPE(error)->tp_name);
+  }
+  Py_DECREF(error);
+  return nullptr;
+}
+
+PyTypeObject failed_type = [] {
+  // Its type is set when it is readied, from its base.
+  PyTypeObject t{};
+  Py_SET_REFCNT(&t, 1);
+  t.tp_name = "_quorvel.FailedCheck";
+  t.tp_basicsize = sizeof(FailedCheck);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_dealloc = failed_dealloc;
+  t.tp_traverse = failed_traverse;
+  t.tp_clear = failed_clear;
+  t.tp_richcompare = failed_compare;
+  t.tp_doc = "A failed assert's check, raised by comparing it with the assert's message.";
+  return t;
+}();
+
+PyObject* failed(PyObject* error, PyObject* left, PyObject* right, PyObject* op) {
+  auto* f = PyObject_GC_New(FailedCheck, &failed_type);
+  if (!f) return nullptr;
+  f->error = Py_NewRef(error);
+  f->left = Py_NewRef(left);
+  f->right = Py_NewRef(right);
+  f->op = Py_NewRef(op);
+  PyObject_GC_Track(f);
+  return reinterpret_cast<PyObject*>(f);
+}
+
+// The check itself; `self` is the (error, no_rhs) pair `assert_check` was given.
+PyObject* check(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   int holds = -1;
   if (nargs == 1) {
     holds = PyObject_IsTrue(args[0]);
   } else if (nargs == 3 && PyUnicode_Check(args[2])) {
     PyObject* left = args[0];
     PyObject* right = args[1];
-    const char* op = PyUnicode_AsUTF8(args[2]);
+    Py_ssize_t size = 0;
+    const char* op = PyUnicode_AsUTF8AndSize(args[2], &size);
     if (!op) return nullptr;
-    std::string_view text(op);
+    std::string_view text(op, static_cast<std::size_t>(size));
     int compare = -1;
     if (text == "==") compare = Py_EQ;
     else if (text == "!=") compare = Py_NE;
@@ -113,60 +117,41 @@ PyObject* check_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     } else if (text == "is not") {
       holds = left != right;
     } else {
-      PyErr_Format(PyExc_ValueError, "check_failed(): unknown operator %R", args[2]);
+      PyErr_Format(PyExc_ValueError, "check(): unknown operator %R", args[2]);
       return nullptr;
     }
   } else {
-    PyErr_Format(PyExc_TypeError,
-                 "check_failed() takes 1 or 3 positional arguments (the third a str) but %zd were given", nargs);
+    PyErr_Format(PyExc_TypeError, "check() takes 1 or 3 positional arguments (the third a str) but %zd were given",
+                 nargs);
     return nullptr;
   }
   if (holds < 0) return nullptr;
   if (holds) Py_RETURN_NONE;
-  if (nargs == 3) return PyTuple_Pack(3, args[0], args[1], args[2]);
-  // A value's error has no right-hand side and no operator: the marker is the calling module's
-  // global, looked up only when the assert fails, so that the rewritten line need not name it.
-  PyObject* globals = PyEval_GetGlobals();
-  PyObject* no_rhs = globals == nullptr ? nullptr : PyDict_GetItemString(globals, python_names::assertion::kNoRhs);
-  if (no_rhs == nullptr) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", python_names::assertion::kNoRhs);
-    return nullptr;
-  }
-  return Py_BuildValue("(OOs)", args[0], no_rhs, "");
+  PyObject* error = PyTuple_GET_ITEM(self, 0);
+  if (nargs == 3) return failed(error, args[0], args[1], args[2]);
+  PyObject* none = PyUnicode_FromStringAndSize("", 0);
+  if (!none) return nullptr;
+  PyObject* made = failed(error, args[0], PyTuple_GET_ITEM(self, 1), none);
+  Py_DECREF(none);
+  return made;
 }
 
-PyObject* raise_failed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 4) {
-    PyErr_Format(PyExc_TypeError, "raise_failed() takes 4 positional arguments but %zd were given", nargs);
+PyMethodDef check_def = {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check)), METH_FASTCALL,
+                         "check(*check)\n--\n\n"};
+
+}  // namespace
+
+PyObject* assert_check(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "assert_check() takes 2 positional arguments but %zd were given", nargs);
     return nullptr;
   }
-  // The error type, looked up as the assert itself would have named it: a global of its module,
-  // else a built-in name.
-  PyObject* name = PyUnicode_FromString(python_names::assertion::kAssertionError);
-  if (!name) return nullptr;
-  PyObject* type = nullptr;
-  for (PyObject* names : {PyEval_GetGlobals(), PyEval_GetBuiltins()}) {
-    if (names == nullptr || !PyDict_Check(names)) continue;
-    type = PyDict_GetItemWithError(names, name);
-    if (type != nullptr || PyErr_Occurred()) break;
-  }
-  if (type == nullptr && !PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name);
-  Py_DECREF(name);
-  if (type == nullptr) return nullptr;
-  PyObject* error = PyObject_Vectorcall(type, args, 4, nullptr);
-  if (!error) return nullptr;
-  PyFrameObject* frame = PyEval_GetFrame();
-  if (frame != nullptr && !unbind_in_frame(frame)) {
-    Py_DECREF(error);
-    return nullptr;
-  }
-  if (PyExceptionInstance_Check(error)) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
-  } else {
-    PyErr_Format(PyExc_TypeError, "exceptions must derive from BaseException, not %.100s", Py_TYPE(error)->tp_name);
-  }
-  Py_DECREF(error);
-  return nullptr;
+  if (PyType_Ready(&failed_type) < 0) return nullptr;
+  PyObject* held = PyTuple_Pack(2, args[0], args[1]);
+  if (!held) return nullptr;
+  PyObject* made = PyCFunction_New(&check_def, held);
+  Py_DECREF(held);
+  return made;
 }
 
 }  // namespace quorvel::bridge

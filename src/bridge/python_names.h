@@ -15,15 +15,11 @@
 namespace quorvel::bridge::python_names {
 
 namespace assertion {
-/// Put into the globals of every rewritten module by `_loader`; the rewritten asserts raise
-/// through them.
+/// Rewritten asserts call `kCheck`, a built-in name that `_assertion.install_check` sets once per
+/// process: found from any module's globals, a function's rebuilt over other globals included.
 inline constexpr const char* kModule = "quorvel._bridge._assertion";  // quorvel/_bridge/_assertion.py
-inline constexpr const char* kAssertionError = "_QuorvelAssertionError";
-inline constexpr const char* kNoRhs = "_quorvel_no_rhs";
-/// Makes an assert's check; the extension's `check_failed` (bridge/assert_raise.h).
+/// The extension's `assert_check` (bridge/assert_raise.h) makes it.
 inline constexpr const char* kCheck = "_quorvel_check";
-/// Called with the error a failed assert raises; the extension's `raise_failed` (bridge/assert_raise.h).
-inline constexpr const char* kRaise = "_quorvel_raise";
 }  // namespace assertion
 
 namespace async_backend {

@@ -1,4 +1,4 @@
-// The extension module `_quorvel`: multi-phase initialisation and seven thin functions.
+// The extension module `_quorvel`: multi-phase initialisation and six thin functions.
 // The raw C API is used here because the exact text signatures, documentation and
 // registration order are part of the module's contract.
 
@@ -133,10 +133,8 @@ PyMethodDef kFunctions[] = {
     {"python_files", py_python_files, METH_O, "python_files(rootdir)\n--\n\n"},
     {"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_trace)), METH_VARARGS | METH_KEYWORDS,
      QUORVEL_TRACE_DOC},
-    {"check_failed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quorvel::bridge::check_failed)),
-     METH_FASTCALL, "check_failed(*check)\n--\n\n"},
-    {"raise_failed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quorvel::bridge::raise_failed)),
-     METH_FASTCALL, "raise_failed(left, right, op, msg)\n--\n\n"},
+    {"assert_check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quorvel::bridge::assert_check)),
+     METH_FASTCALL, "assert_check(error, no_rhs)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,24 +22,26 @@ std::string rewritten(const std::string& line) {
 }  // namespace
 
 TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
-  // The check is made first; only then is its outcome bound, and it is deleted once passed.
-  const std::string check = "(__quorvel_f__ := _quorvel_check(";
-  auto compared = [](const char* op) { return std::string(", \"") + op + "\")) and _quorvel_raise(*__quorvel_f__, "; };
-  const std::string value = R"()) and _quorvel_raise(*__quorvel_f__, )";
-  const std::string del = "); del __quorvel_f__";
+  // One expression that binds nothing; the message, in parentheses of its own, comes last.
+  const std::string check = "None is not _quorvel_check(";
+  auto compared = [](const char* op) { return std::string(", \"") + op + "\") < ("; };
+  const std::string value = ") < (";
+  const std::string end = ")";
   struct Case {
     const char* source;
     std::string expected;
   } cases[] = {
-      {"assert x == 1", check + "x, 1" + compared("==") + R"("")" + del},
+      {"assert x == 1", check + "x, 1" + compared("==") + R"("")" + end},
       {"assert(f(a, b)<=g[1:2]),'m'  # why, == here",
-       check + "f(a, b), g[1:2]" + compared("<=") + "'m'" + del + "  # why, == here"},
-      {"assert x is  not None", check + "x, None" + compared("is not") + R"("")" + del},
-      {"assert 1 not in xs, m", check + "1, xs" + compared("not in") + "m" + del},
-      {"assert not x == 1", check + "not x == 1" + value + R"("")" + del},
-      {"assert a if b else c == d", check + "a if b else c == d" + value + R"("")" + del},
-      {"assert (a, 'b')", check + "(a, 'b')" + value + R"("")" + del},
-      {"assert (n := f()) > 1", check + "(n := f()), 1" + compared(">") + R"("")" + del},
+       check + "f(a, b), g[1:2]" + compared("<=") + "'m'" + end + "  # why, == here"},
+      {"assert x is  not None", check + "x, None" + compared("is not") + R"("")" + end},
+      {"assert 1 not in xs, m", check + "1, xs" + compared("not in") + "m" + end},
+      // A message that binds looser than a comparison stays whole.
+      {"assert x, m if k else n", check + "x" + value + "m if k else n" + end},
+      {"assert not x == 1", check + "not x == 1" + value + R"("")" + end},
+      {"assert a if b else c == d", check + "a if b else c == d" + value + R"("")" + end},
+      {"assert (a, 'b')", check + "(a, 'b')" + value + R"("")" + end},
+      {"assert (n := f()) > 1", check + "(n := f()), 1" + compared(">") + R"("")" + end},
       // Left as written, as the tree rewrite leaves them.
       {"assert a < b < c", "assert a < b < c"},
       {"assert a and b == c, m", "assert a and b == c, m"},

@@ -264,8 +264,9 @@ CORPUS: dict[str, Form] = {
     "a test function copied with other globals": Form(project_of(
         "import types\n\n\ndef check(x):\n    assert x\n    assert x == 1\n\n\n"
         "def test_copied():\n    ran('copied')\n"
-        "    fresh = types.FunctionType(check.__code__, {'__builtins__': __builtins__})\n"
-        "    fresh(1)\n    try:\n        fresh(0)\n    except AssertionError:\n        pass\n")),
+        "    for names in ({'__builtins__': __builtins__}, {}):\n"
+        "        fresh = types.FunctionType(check.__code__, names)\n"
+        "        fresh(1)\n        try:\n            fresh(0)\n        except AssertionError:\n            pass\n")),
     "asserts in match, with, finally and except* bodies, and a walrus in the message": Form(project_of(
         "import contextlib\n\n\ndef test_places():\n    ran('places')\n    match [1, 2]:\n        case [a, b]:\n"
         "            assert a < b\n    with contextlib.nullcontext(3) as c:\n        assert c == 3\n    try:\n"
@@ -525,14 +526,7 @@ CORPUS: dict[str, Form] = {
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
 # is a strict expected failure, so that the fix of one shows.
-FAULTS: dict[str, tuple[str, list[str]]] = {
-    "a class body whose namespace records every name bound": (
-        "the rewritten assert binds its hidden name in the class namespace and deletes it after: a "
-        "namespace of the class's own (__prepare__) sees both", ["serial", "-n 2"]),
-    "a test function copied with other globals": (
-        "the rewritten assert names its check and raise functions as globals of the test's module; "
-        "a function rebuilt over other globals finds neither and raises NameError", ["serial", "-n 2"]),
-}
+FAULTS: dict[str, tuple[str, list[str]]] = {}
 
 
 # ---- running the roads ----

@@ -299,7 +299,7 @@ def read_outcome(o):
     return (s, o.message, o.file, o.source_line, frames(o.frames))
 
 
-OUTCOME_MODULE = '''
+OUTCOME_MODULE = '''from quorvel._bridge._assertion import _QuorvelAssertionError
 import time, warnings
 import quorvel as qor
 
@@ -527,26 +527,14 @@ class _FakeRewriter(__import__("ast").NodeTransformer):
 
         msg = node.msg or ast.Constant("")
         test = node.test
-
-        def call(*args):
-            return ast.Expr(ast.Call(ast.Name("_quorvel_raise", ast.Load()), list(args), []))
-
-        def name(hidden, ctx=ast.Load):
-            return ast.Name(f"__quorvel_{hidden}__", ctx())
-
         if isinstance(test, ast.Compare) and len(test.comparators) == 1:
             op = {ast.Eq: "==", ast.Lt: "<", ast.In: "in"}[type(test.ops[0])]
-            new = [ast.Assign([name("l", ast.Store)], test.left),
-                   ast.Assign([name("r", ast.Store)], test.comparators[0]),
-                   ast.If(ast.UnaryOp(ast.Not(), ast.Compare(name("l"), test.ops, [name("r")])),
-                          [call(name("l"), name("r"), ast.Constant(op), msg)], []),
-                   ast.Delete([name("l", ast.Del), name("r", ast.Del)])]
+            args = [test.left, test.comparators[0], ast.Constant(op)]
         else:
-            new = [ast.Assign([name("v", ast.Store)], test),
-                   ast.If(ast.UnaryOp(ast.Not(), name("v")),
-                          [call(name("v"), ast.Name("_quorvel_no_rhs", ast.Load()), ast.Constant(""), msg)], []),
-                   ast.Delete([name("v", ast.Del)])]
-        return [ast.copy_location(stmt, node) for stmt in new]
+            args = [test]
+        check = ast.Call(ast.Name("_quorvel_check", ast.Load()), args, [])
+        new = ast.Expr(ast.Compare(ast.Constant(None), [ast.IsNot(), ast.Lt()], [check, msg]))
+        return ast.copy_location(new, node)
 
 
 def fake_rewrite_asserts(source, filename):

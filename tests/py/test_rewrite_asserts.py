@@ -17,6 +17,7 @@ class StandIn(Exception):
 
 
 NO_RHS = object()
+CHECK = _quorvel.assert_check(StandIn, NO_RHS)
 
 
 def rewrite(source, filename="t.py"):
@@ -27,9 +28,7 @@ def run_rewritten(source, **names):
     """Compiles the rewritten tree and runs it; returns the raised stand-in's arguments or None."""
     tree, _ = rewrite(source)
     code = compile(tree, "t.py", "exec")
-    scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, "_quorvel_raise": _quorvel.raise_failed,
-             "_quorvel_check": _quorvel.check_failed,
-             **names}
+    scope = {"_quorvel_check": CHECK, **names}
     try:
         exec(code, scope)
     except StandIn as raised:
@@ -43,27 +42,17 @@ def test_bare_lines_and_rewritten_forms():
     )
     assert lines == {"test_a": [2, 3, 4]}
     body = tree.body[0].body
-    assert [type(s).__name__ for s in body] == ["Assign", "If", "Delete", "Assign", "If", "Delete",
-                                                "Assert", "Assign", "If", "Delete"]
+    assert [type(s).__name__ for s in body] == ["Expr", "Expr", "Assert", "Expr"]
     assert ast.unparse(tree) == textwrap.dedent(
         """\
         def test_a():
-            __quorvel_f__ = _quorvel_check(a, b, '==')
-            if __quorvel_f__:
-                _quorvel_raise(*__quorvel_f__, '')
-            del __quorvel_f__
-            __quorvel_f__ = _quorvel_check(c)
-            if __quorvel_f__:
-                _quorvel_raise(*__quorvel_f__, '')
-            del __quorvel_f__
+            None is not _quorvel_check(a, b, '==') < ''
+            None is not _quorvel_check(c) < ''
             assert a < b < c
-            __quorvel_f__ = _quorvel_check(x)
-            if __quorvel_f__:
-                _quorvel_raise(*__quorvel_f__, 'm')
-            del __quorvel_f__"""
+            None is not _quorvel_check(x) < 'm'"""
     )
     # Every made node sits on its assert's line.
-    assert all(n.lineno == 2 for n in ast.walk(body[2]) if hasattr(n, "lineno"))
+    assert all(n.lineno == 2 for n in ast.walk(body[0]) if hasattr(n, "lineno"))
 
 
 @pytest.mark.parametrize(
@@ -157,11 +146,10 @@ def test_asserts_in_every_statement_list_compile_and_run():
     assert lines["m"] == [5]
     assert lines["outer"] == [9, 10, 14, 16, 20, 22, 24, 26, 28, 31, 33, 37, 37]
     # Module-level and class-level checks compile and run, and leave no name bound once they passed.
-    scope = {"_QuorvelAssertionError": StandIn, "_quorvel_no_rhs": NO_RHS, "_quorvel_raise": _quorvel.raise_failed,
-             "_quorvel_check": _quorvel.check_failed,
-             "top": 1, "klass": 2, "tail": 4}
+    scope = {"_quorvel_check": CHECK, "top": 1, "klass": 2, "tail": 4}
     exec(compile(tree, "t.py", "exec"), scope)
-    assert not [name for name in [*scope, *vars(scope["C"])] if name.startswith("__quorvel")]
+    assert sorted(scope) == ["C", "__builtins__", "_quorvel_check", "klass", "outer", "tail", "top"]
+    assert [name for name in vars(scope["C"]) if not name.startswith("__")] == ["m"]
     scope["meth"] = 0
     with pytest.raises(StandIn):
         scope["C"]().m()
@@ -233,6 +221,17 @@ def test_a_caught_failure_lets_go_of_its_operands():
     try:
         assert not o
     except AssertionError:
+        pass
+    del o
+    assert seen() is None
+
+
+def test_a_failure_whose_message_raises_lets_go_of_its_operands():
+    o = Obj()
+    seen = weakref.ref(o)
+    try:
+        assert o == 2, 1 / 0
+    except ZeroDivisionError:
         pass
     del o
     assert seen() is None

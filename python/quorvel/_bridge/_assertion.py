@@ -2,12 +2,14 @@
 
 A rewritten ``assert a == b, msg`` raises ``_QuorvelAssertionError(a, b, "==", msg)``; an assert of
 a plain value raises ``_QuorvelAssertionError(value, _quorvel_no_rhs, "", msg)``. The message is the
-empty text when the assert has none. A rewritten assert calls ``_quorvel_raise`` with the four,
-which makes that error, deletes the names the assert bound in its frame and raises it there.
+empty text when the assert has none. The assert makes its check, and raises that error, through
+``_quorvel_check``: a built-in name, so that it binds no name of its own and needs none in its
+module (see ``install_check``).
 """
 
 from __future__ import annotations
 
+import builtins
 import reprlib
 
 TYPE_CHECKING = False
@@ -35,45 +37,27 @@ class _NoRhs:
 _quorvel_no_rhs = _NoRhs()
 
 
-def _quorvel_raise(left: Any, right: Any, op: str, msg: Any) -> None:
-    """Raises a failed assert's error where the extension module, whose ``raise_failed`` also
-    deletes the assert's names and adds no frame to the traceback, cannot be imported: the
-    package run from its sources, where no module is rewritten at all."""
-    raise _QuorvelAssertionError(left, right, op, msg)
+# The check every rewritten assert calls, made by the extension module once ``install_check`` ran.
+_quorvel_check: Any = None
 
 
-_OPERATORS: dict[str, Any] = {
-    "==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b, "<=": lambda a, b: a <= b,
-    ">": lambda a, b: a > b, ">=": lambda a, b: a >= b, "in": lambda a, b: a in b,
-    "not in": lambda a, b: a not in b, "is": lambda a, b: a is b, "is not": lambda a, b: a is not b,
-}
-
-
-def _quorvel_check(*check: Any) -> tuple | None:
-    """An assert's check where the extension module cannot be imported (see ``_quorvel_raise``):
-    None when ``check`` (a value, or two operands and an operator's text) holds, else the error's
-    first three arguments."""
-    if len(check) == 1:
-        return None if check[0] else (check[0], _quorvel_no_rhs, "")
-    return None if _OPERATORS[check[2]](check[0], check[1]) else check
-
-
-def check_failed() -> Any:
-    """What rewritten asserts make their check through: the extension module's function."""
-    try:
-        from quorvel._quorvel import check_failed as found
-    except ImportError:
-        return _quorvel_check
-    return found
-
-
-def raise_failed() -> Any:
-    """What rewritten asserts raise their error through: the extension module's function."""
-    try:
-        from quorvel._quorvel import raise_failed as found
-    except ImportError:
-        return _quorvel_raise
-    return found
+def install_check() -> bool:
+    """Makes ``_quorvel_check`` a built-in name, and says whether it is one. A built-in is what the
+    interpreter finds from any module's globals, and from a function rebuilt over other globals
+    whose ``__builtins__`` is the process's own (as it is for globals that name none). Set again
+    whenever a module is loaded, in case a test removed it. Without the extension module, as when
+    the package runs from its sources, nothing is rewritten and nothing is installed."""
+    global _quorvel_check
+    if _quorvel_check is None:
+        try:
+            from quorvel._quorvel import assert_check
+        except ImportError:
+            return False
+        _quorvel_check = assert_check(_QuorvelAssertionError, _quorvel_no_rhs)
+    names = vars(builtins)
+    if names.get("_quorvel_check") is not _quorvel_check:
+        names["_quorvel_check"] = _quorvel_check
+    return True
 
 
 class _QuorvelAssertionError(AssertionError):

@@ -29,7 +29,7 @@ except ImportError:  # the package run from its sources, without a build: nothin
     BUILD = None
 
 from . import _roads
-from ._assertion import _QuorvelAssertionError, _quorvel_no_rhs, check_failed, raise_failed
+from ._assertion import install_check
 from ._stdlib import load
 
 
@@ -231,21 +231,10 @@ def find_test_modules(rootdir: str) -> None:
         sys.meta_path.insert(0, _TestModuleFinder(rootdir))
 
 
-_RAISE: Any = None
-_CHECK: Any = None
-
-
 def _with_assert_names(module: ModuleType) -> ModuleType:
-    """The module, given the names its rewritten asserts call."""
-    global _RAISE, _CHECK
-    if _RAISE is None:
-        # Found on the first module: a process that loads none never imports the extension.
-        _RAISE = raise_failed()
-        _CHECK = check_failed()
-    module.__dict__["_QuorvelAssertionError"] = _QuorvelAssertionError
-    module.__dict__["_quorvel_no_rhs"] = _quorvel_no_rhs
-    module.__dict__["_quorvel_check"] = _CHECK
-    module.__dict__["_quorvel_raise"] = _RAISE
+    """The module, once the check its rewritten asserts call is a built-in name."""
+    # Installed on the first module: a process that loads none never imports the extension.
+    install_check()
     return module
 
 

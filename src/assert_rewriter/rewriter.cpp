@@ -126,6 +126,12 @@ class Builder {
     return node("Constant", {{"value", value}});
   }
 
+  PyResult<PyRef> make_global(const char* id) {
+    TRY_ASSIGN(text, classes_.key(id));
+    TRY_ASSIGN(names, bridge::capi::new_list({text}));
+    return node("Global", {{"names", names}});
+  }
+
   PyResult<PyRef> make_call(const char* callee, const std::vector<PyRef>& args) {
     TRY_ASSIGN(func, make_name_load(callee));
     TRY_ASSIGN(arg_list, bridge::capi::new_list(args));
@@ -243,9 +249,23 @@ PyResult<std::optional<Statements>> rewrite_assert(NodeClasses& ast, const PyRef
     TRY_ASSIGN(empty, b.make_constant(""));
     msg = std::move(empty);
   }
-  if (test_class == "Compare") return rewrite_compare(b, test, msg);
-  TRY_ASSIGN(value_form, rewrite_value(b, test, msg));
-  return std::optional<Statements>{std::move(value_form)};
+  std::optional<Statements> made;
+  if (test_class == "Compare") {
+    TRY_ASSIGN(compared, rewrite_compare(b, test, msg));
+    made = std::move(compared);
+  } else {
+    TRY_ASSIGN(value_form, rewrite_value(b, test, msg));
+    made = std::move(value_form);
+  }
+  // In a class body the check is read as a global, declared before its first use there: as a
+  // plain name it would reach the class's namespace first, which may record the read or make a
+  // member of the name.
+  if (made && !ctx.scopes.empty() && ctx.scopes.back().is_class && !ctx.scopes.back().declared) {
+    ctx.scopes.back().declared = true;
+    TRY_ASSIGN(declared, b.make_global(bridge::python_names::assertion::kCheck));
+    made->insert(made->begin(), std::move(declared));
+  }
+  return made;
 }
 
 PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ctx);
@@ -289,10 +309,17 @@ PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ct
       TRY_ASSIGN(name_obj, attr(ast, stmt, "name"));
       TRY_ASSIGN(name, bridge::capi::to_string(name_obj));
       ctx.function_stack.push_back(std::move(name));
+      ctx.scopes.push_back({});
       auto walked = walk_attr(ast, stmt, "body", ctx);
+      ctx.scopes.pop_back();
       ctx.function_stack.pop_back();
       TRY(walked);
-    } else if (kind == "ClassDef" || kind == "With" || kind == "AsyncWith") {
+    } else if (kind == "ClassDef") {
+      ctx.scopes.push_back({.is_class = true});
+      auto walked = walk_attr(ast, stmt, "body", ctx);
+      ctx.scopes.pop_back();
+      TRY(walked);
+    } else if (kind == "With" || kind == "AsyncWith") {
       TRY(walk_attr(ast, stmt, "body", ctx));
     } else if (kind == "If" || kind == "For" || kind == "AsyncFor" || kind == "While") {
       TRY(walk_attr(ast, stmt, "body", ctx));

@@ -22,6 +22,8 @@ bool closes(Tok k) { return k == Tok::RPar || k == Tok::RSqb || k == Tok::RBrace
 struct Block {
   enum Kind : std::uint8_t { Def, Class, Other } kind = Other;
   std::string name;
+  // For a class body: whether an assert in it declared the check global already.
+  bool declared = false;
 };
 
 // One comparison operator at the top level of an assert's test: its first and last token.
@@ -256,6 +258,18 @@ std::optional<SourceRewrite> rewrite_source(std::string_view source, bool rewrit
         }
         if (*replacement) {
           result.text.append(source.substr(copied, toks[i].start - copied));
+          // A class body reads the check as a global: looked up as a plain name, it would reach
+          // the class's namespace first, which may record the read or make a member of the name.
+          // The declaration must come before the first use in the body, so the first rewritten
+          // assert there carries it.
+          auto scope =
+              std::find_if(stack.rbegin(), stack.rend(), [](const Block& b) { return b.kind != Block::Other; });
+          if (scope != stack.rend() && scope->kind == Block::Class && !scope->declared) {
+            scope->declared = true;
+            result.text += "global ";
+            result.text += bridge::python_names::assertion::kCheck;
+            result.text += "; ";
+          }
           result.text += **replacement;
           copied = toks[end - 1].end;
           result.changed = true;

@@ -84,3 +84,29 @@ TEST(SourceRewrite, ListsDefLinesAndBareAssertsByOutermostFunction) {
   EXPECT_FALSE(plain->changed);
   EXPECT_TRUE(plain->bare_lines.empty());
 }
+
+TEST(SourceRewrite, AClassBodyDeclaresTheCheckGlobalOnceBeforeItsFirstUse) {
+  auto done = rewrite_source("class A:\n"
+                             "    if x:\n"
+                             "        assert a\n"
+                             "    assert b\n"
+                             "    def m(self):\n"
+                             "        assert c\n"
+                             "    class B:\n"
+                             "        assert a < b < c\n"
+                             "        assert d\n"
+                             "assert e\n",
+                             true);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ("class A:\n"
+            "    if x:\n"
+            "        global _quorvel_check; None is not _quorvel_check(a) < (\"\")\n"
+            "    None is not _quorvel_check(b) < (\"\")\n"
+            "    def m(self):\n"
+            "        None is not _quorvel_check(c) < (\"\")\n"
+            "    class B:\n"
+            "        assert a < b < c\n"
+            "        global _quorvel_check; None is not _quorvel_check(d) < (\"\")\n"
+            "None is not _quorvel_check(e) < (\"\")\n",
+            done->text);
+}

@@ -228,6 +228,13 @@ CORPUS: dict[str, Form] = {
         "        cls.order = ns.order\n        return cls\n\n\nclass Fields(metaclass=Meta):\n    a = 1\n"
         "    assert a == 1\n    b = 2\n    assert b\n\n\ndef test_order():\n    ran('order')\n"
         "    assert Fields.order == ['a', 'b']\n")),
+    "a class body whose namespace makes a member of every name read": Form(project_of(
+        "class Auto(dict):\n    def __missing__(self, key):\n        if key.startswith('__'):\n"
+        "            raise KeyError(key)\n        self[key] = len([k for k in self if not k.startswith('__')])\n"
+        "        return self[key]\n\n\nclass Meta(type):\n    @classmethod\n"
+        "    def __prepare__(mcs, name, bases):\n        return Auto()\n\n\nclass Fields(metaclass=Meta):\n"
+        "    first\n    assert first == 0\n    second\n    assert second\n\n\ndef test_members():\n"
+        "    ran('members')\n    assert [k for k in vars(Fields) if not k.startswith('__')] == ['first', 'second']\n")),
     "asserts in generators, coroutines, closures and class bodies": Form(project_of(
         "import asyncio\n\n\ndef gen(n):\n    for i in range(n):\n        assert i < 2, f'i is {i}'\n"
         "        yield i\n\n\n"

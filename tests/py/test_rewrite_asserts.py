@@ -155,6 +155,29 @@ def test_asserts_in_every_statement_list_compile_and_run():
         scope["C"]().m()
 
 
+def test_a_class_body_reads_the_check_past_its_namespace():
+    # A namespace that makes a member of every name read, as some enum helpers do: the check read
+    # through it would be a member, and not callable.
+    source = """\
+        class Auto(dict):
+            def __missing__(self, key):
+                if key.startswith("__"):
+                    raise KeyError(key)
+                self[key] = len(self)
+                return self[key]
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcs, name, bases):
+                return Auto()
+        class Fields(metaclass=Meta):
+            if True:
+                assert 1 == 1
+            assert 2
+            assert 3 == 4
+        """
+    assert run_rewritten(source) == (3, 4, "==", "")
+
+
 def test_except_star_handlers_are_rewritten():
     tree, lines = rewrite("def f():\n    try:\n        pass\n    except* ValueError:\n        assert e\n")
     assert lines == {"f": [5]}

@@ -1,13 +1,30 @@
 #include "parallel_context/live_workers.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace quorvel::parallel_context {
 
-void LiveWorkers::add(std::size_t id, pid_t pid) {
+namespace {
+
+// Puts the null device in place of our end of a pipe: the reader sees its end, while the number
+// stays open (close-on-exec, as the pipe was) for the owner, who may still write or close it.
+void end_input(int fd) {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  while (::dup3(null, fd, O_CLOEXEC) < 0 && (errno == EINTR || errno == EBUSY)) {
+  }
+  ::close(null);
+}
+
+}  // namespace
+
+void LiveWorkers::add(std::size_t id, pid_t pid, int input) {
   // 0 and below name process groups, never one child: nothing is listed that a kill could widen.
   if (pid <= 0) return;
   std::lock_guard lock(mu_);
@@ -15,7 +32,12 @@ void LiveWorkers::add(std::size_t id, pid_t pid) {
     ::kill(pid, SIGKILL);
     return;
   }
-  pids_[id] = pid;
+  pids_[id] = Listed{pid, input};
+}
+
+void LiveWorkers::forget_input(std::size_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = pids_.find(id); it != pids_.end()) it->second.input = -1;
 }
 
 void LiveWorkers::remove(std::size_t id) {
@@ -26,14 +48,19 @@ void LiveWorkers::remove(std::size_t id) {
 void LiveWorkers::abort_all(std::optional<std::size_t> spared) {
   std::lock_guard lock(mu_);
   aborted_ = true;
-  for (auto& [id, pid] : pids_)
-    if (id != spared) ::kill(pid, SIGKILL);
+  for (auto& [id, listed] : pids_)
+    if (id != spared) ::kill(listed.pid, SIGKILL);
 }
 
 void LiveWorkers::interrupt_all(std::optional<std::size_t> spared) {
   std::lock_guard lock(mu_);
-  for (auto& [id, pid] : pids_)
-    if (id != spared) ::kill(pid, SIGINT);
+  for (auto& [id, listed] : pids_) {
+    if (id == spared) continue;
+    // The signal first: a worker waiting for its next task stops on it, as interrupted, rather
+    // than at the end of its input, as at the end of a run.
+    ::kill(listed.pid, SIGINT);
+    if (listed.input >= 0) end_input(std::exchange(listed.input, -1));
+  }
 }
 
 bool wait_exited_unreaped(pid_t pid) {

@@ -13,23 +13,34 @@ namespace quorvel::parallel_context {
 
 /// A pid is listed only until its worker thread is about to reap it, and that thread waits
 /// for the exit without reaping first: a listed pid is a live child or a zombie, never a
-/// reused pid of some other process.
+/// reused pid of some other process. Likewise the child's input (our end of its task pipe) is
+/// listed only until its worker thread is about to close it.
 class LiveWorkers {
  public:
-  /// Lists the child of worker `id`; once the phase is aborted it is killed at once instead.
-  void add(std::size_t id, pid_t pid);
+  /// Lists the child of worker `id`, and `input`, the descriptor its tasks are written to (-1:
+  /// none); once the phase is aborted the child is killed at once instead.
+  void add(std::size_t id, pid_t pid, int input = -1);
+  /// Takes the worker's input off the list; call before closing it.
+  void forget_input(std::size_t id);
   /// Takes the worker's child off the list; call after its exit, before reaping it.
   void remove(std::size_t id);
   /// Kills every listed child (SIGKILL) and every one added from now on; but `spared`, a worker
   /// that stops by itself.
   void abort_all(std::optional<std::size_t> spared = std::nullopt);
   /// Sends SIGINT to every listed child but `spared`, as Ctrl+C at a terminal does: each stops
-  /// its test and tears its fixtures down before it ends.
+  /// its test and tears its fixtures down before it ends. Each also reads the end of its input:
+  /// a test may handle the signal (or hold the interpreter's signal wakeup descriptor) and go
+  /// on, and the worker must still learn that it is being stopped, to save what it keeps before
+  /// the kill that follows. The descriptor stays open, on the null device, for its owner.
   void interrupt_all(std::optional<std::size_t> spared = std::nullopt);
 
  private:
+  struct Listed {
+    pid_t pid;
+    int input;
+  };
   std::mutex mu_;
-  std::unordered_map<std::size_t, pid_t> pids_;
+  std::unordered_map<std::size_t, Listed> pids_;
   bool aborted_ = false;
 };
 

@@ -25,6 +25,8 @@ class BufferedWriter {
   Result<Ok> flush();
   /// Flushes, then closes the pipe whatever the flush gave.
   Result<Ok> close();
+  /// The pipe's descriptor, -1 once closed; it stays this writer's.
+  int fd() const noexcept { return fd_.get(); }
 
  private:
   Result<Ok> send(std::string_view bytes);

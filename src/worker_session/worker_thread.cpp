@@ -85,7 +85,15 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   std::shared_ptr<AwaitedResults> awaited = std::move(process.awaited);
   WorkerSession session{std::move(process.lines), std::move(process.stdin), watchdog};
   process::Child child = std::move(process.child);
-  if (params.live) params.live->add(params.worker_id, child.id());
+  // The input is listed with the child, for a stop to end it: see LiveWorkers::interrupt_all.
+  auto list = [&] {
+    if (params.live) params.live->add(params.worker_id, child.id(), session.stdin ? session.stdin->fd() : -1);
+  };
+  auto close_input = [&] {
+    if (params.live) params.live->forget_input(params.worker_id);
+    session.stdin.reset();
+  };
+  list();
   static const std::vector<std::string> kNoNames;
   const auto& lifetime_names = params.process_lifetime_names ? *params.process_lifetime_names : kNoNames;
 
@@ -123,7 +131,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
         std::lock_guard lock(params.queue->mu);
         params.queue->queue.push_front(only(*group, end.again));
       }
-      session.stdin.reset();
+      close_input();
       session.lines.reset();
       let_go(child, params);
       auto fresh = setup_worker_process(params.python.view());
@@ -131,7 +139,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
       awaited = std::move((*fresh)->awaited);
       session = WorkerSession{std::move((*fresh)->lines), std::move((*fresh)->stdin), watchdog};
       child = std::move((*fresh)->child);
-      if (params.live) params.live->add(params.worker_id, child.id());
+      list();
       continue;
     }
     if (!end.go_on) {
@@ -141,14 +149,14 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   }
 
   if (graceful) {
-    session.stdin.reset();  // flushes what is left; the worker reads end of input
+    close_input();  // flushes what is left; the worker reads end of input
     if (!params.drain->drain_tail(session.lines, watchdog, params.sender, params.worker_id)) {
       // Its output was abandoned, so nothing tells us it will ever exit: the wait below
       // would hold this thread, and the phase that joins it, for good.
       (void)child.kill();
     }
   }
-  session.stdin.reset();
+  close_input();
   session.lines.reset();  // releases a reader blocked on the full queue
   let_go(child, params);
 }

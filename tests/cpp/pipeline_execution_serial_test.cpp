@@ -422,6 +422,25 @@ TEST(ColocationWarnings, OnlyForDirectoriesGatheringTwoModules) {
   EXPECT_EQ(warnings[1].line, 9u);
 }
 
+TEST(ColocationWarnings, SayWhereAParallelPlanRunsThePackage) {
+  // In a batch of tests that share a task fixture, the package runs in the host; with a module
+  // of it on the workers, the warning names a worker.
+  std::vector<types::FixtureModule> modules = {{"/r/pkg/__fixtures__.py", "/r/pkg", {{"conn", 4}}}};
+  ExecutionPlan plan;
+  plan.workers = 2;
+  plan.arranged_bundles = {{{"/r/pkg/a.py", {item("/r/pkg/a.py::t")}}, {"/r/pkg/b.py", {item("/r/pkg/b.py::t")}}}};
+  auto in_host = colocation_warnings(plan, declaring_package_dirs(modules), modules);
+  ASSERT_EQ(in_host.size(), 1u);
+  EXPECT_EQ(in_host[0].message,
+            "conn (lifetime=\"package\") co-locates 2 modules in quorvel's own process \u2014 parallelism is disabled "
+            "for /r/pkg. Narrow the fixture's package, or drop to lifetime=\"module\".");
+  plan.groups.push_back(plan.arranged_bundles[0].back());
+  plan.arranged_bundles[0].pop_back();
+  auto on_worker = colocation_warnings(plan, declaring_package_dirs(modules), modules);
+  ASSERT_EQ(on_worker.size(), 1u);
+  EXPECT_NE(on_worker[0].message.find("co-locates 2 modules onto one worker"), std::string::npos);
+}
+
 TEST(ReporterOptions, CountsAndNameWidth) {
   auto fn = [](std::string id, std::string name, bool is_async = false) {
     auto t = std::make_shared<types::TestItem>();

@@ -647,6 +647,28 @@ def test_a_task_fixture_is_built_once_whatever_else_its_task_holds(tmp_path, bes
     assert [t for t in texts if t.startswith("db")] == (["db down", "db up"] if package else []), events(log)
 
 
+# Where the package's two modules run: a run on workers keeps them on one worker, unless a test of
+# theirs uses a task fixture, and the package joins the batch of its tests in quorvel's own process.
+PACKAGE_PLACES = [
+    pytest.param(["--serial"], True, "onto one worker", id="serial"),
+    pytest.param(["-n", "2"], False, "onto one worker", id="on a worker"),
+    pytest.param(["-n", "2"], True, "in quorvel's own process", id="in the batch"),
+]
+
+
+@pytest.mark.parametrize(("mode", "task", "where"), PACKAGE_PLACES)
+def test_the_package_fixture_warning_says_where_the_package_runs(tmp_path, mode, task, where):
+    files = {"conftest.py": logged_fixture("server", "task"), **TASK_BESIDE["a package fixture"],
+             **{f"test_o{i}.py": "def test_o():\n    pass\n" for i in range(3)}}
+    if not task:
+        files["pkg/test_a.py"] = files["pkg/test_c.py"]
+    root = write_project(tmp_path / "p", files)
+    run = quorvel("run", "--warnings", *mode, cwd=root, env={**os.environ, "EVENTS": str(tmp_path / "events.log")})
+    assert run.returncode == 0, run.stdout + run.stderr
+    warning = f'db (lifetime="package") co-locates 2 modules {where} \u2014 parallelism is disabled for '
+    assert warning in run.stdout and run.stdout.count("co-locates") == 1, run.stdout
+
+
 def test_the_failure_limit_stops_the_tests_still_running_on_workers(tmp_path, monkeypatch):
     # test_fails reaches the limit while test_slow runs on the other worker: neither worker
     # starts another test, test_slow is stopped as Ctrl+C stops it, and both workers still

@@ -108,18 +108,15 @@ HOLDS = {
     "catches the KeyboardInterrupt": ("", "        except KeyboardInterrupt:\n            pass\n"),
     "installs a handler of its own": ("    signal.signal(signal.SIGINT, lambda *_: None)\n",
                                       "        finally:\n            pass\n"),
-    # As an event loop's add_signal_handler does, and leaves in place while the loop runs.
+    # As an event loop's add_signal_handler does, and leaves in place while the loop runs; one
+    # that finds another descriptor there warns of a clash, so the worker holds none itself.
     "takes the wakeup descriptor": ("    read, write = os.pipe()\n    os.set_blocking(write, False)\n"
-                                    "    signal.set_wakeup_fd(write)\n",
+                                    "    assert signal.set_wakeup_fd(write) == -1, 'taken already'\n",
                                     "        except KeyboardInterrupt:\n            pass\n"),
 }
-UNSEEN = pytest.mark.xfail(strict=True, reason=(
-    "a worker learns of the run's SIGINT only through the signal wakeup descriptor: a test that holds "
-    "another one there keeps it from writing what the tests before it measured, and the report misses "
-    "their lines (it says so)"))
 
 
-@pytest.mark.parametrize("holds", [pytest.param(h, marks=UNSEEN) if "wakeup" in h else h for h in HOLDS])
+@pytest.mark.parametrize("holds", HOLDS)
 def test_a_worker_killed_after_the_grace_saved_what_it_measured(tmp_path, holds):
     # test_mul and test_add pass on one worker, then test_holds handles the run's SIGINT and goes
     # on; the run kills that worker 3 seconds later.

@@ -16,7 +16,7 @@ from . import _os_exit
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     import signal as _signal
-    from typing import Any, Callable
+    from typing import Any
 else:
     import _signal  # what signal wraps, without the enum module that costs a worker's start-up
 
@@ -33,7 +33,7 @@ UNSAVED_TAG = "-unsaved"
 PARTIAL_QUIET = ("module-not-imported", "module-not-measured", "no-data-collected")
 # Taken when this module loads, before any test runs: a test that leaves a mock on os (a remove
 # that does nothing) must not keep the measurement's own files and pipe from working.
-_os_remove, _os_open, _os_close, _os_read = os.remove, os.open, os.close, os.read
+_os_remove, _os_open, _os_close = os.remove, os.open, os.close
 
 
 class CovReportFormat:
@@ -342,36 +342,27 @@ class _Deferred:
             _signal.signal(_signal.SIGINT, _signal.default_int_handler if self._previous is None else self._previous)
 
 
-def _moved(fd: int, out_of_reach: Callable[[int], int]) -> int:
-    moved = out_of_reach(fd)
-    if moved != fd:
-        os.close(fd)
-    return moved
-
-
 class WorkerMeasurement:
     """A worker's measurement, kept for the host however the worker ends. A test may end the
     worker (``os._exit``, a crash, the watchdog's kill, the kill of a stop's grace) with the
     measurement of the tests before it only in memory: it is saved in ``os._exit`` (once), what
-    was measured is written to the worker's data file after each task group, when a SIGINT
-    reaches the worker (the run is stopping it, and kills it if it does not end) and before the
-    watchdog's kill, so that a harder end loses at most the group in flight. Writing after each
-    test would cost more than most tests take. While lines are measured and not yet written, a
-    mark beside the data file says so: a worker that ends without writing them (its test held
-    the interpreter lock until it was killed, or crashed it) leaves it, and the report says what
-    it misses."""
+    was measured is written to the worker's data file after each task group, when the run stops
+    the worker (and kills it if it does not end) and before the watchdog's kill, so that a
+    harder end loses at most the group in flight. Writing after each test would cost more than
+    most tests take. While lines are measured and not yet written, a mark beside the data file
+    says so: a worker that ends without writing them (its test held the interpreter lock until
+    it was killed, or crashed it) leaves it, and the report says what it misses."""
 
     def __init__(self, cov: Any) -> None:
         import threading
 
         self._cov = cov
         self._saved = False
-        # Saves and writes come from the task loop, the heartbeat and the SIGINT watch.
+        # Saves, writes and the mark come from the task loop, the heartbeat and the stop's watch.
         self._lock = threading.Lock()
         data_file, run_id = os.environ.get(DATA_ENV), os.environ.get(RUN_ENV)
         self._mark = unsaved_mark(data_file, f"{WORKER_TAG}{run_id}.{os.getpid()}") if data_file and run_id else None
         self._marked = False
-        self._wakeup = -1
         # A measurement found running keeps its own data file, which no run combines: only its
         # save puts its data into this worker's.
         collector = getattr(cov, "_collector", None) if type(cov) is not _Running else None
@@ -380,20 +371,17 @@ class WorkerMeasurement:
 
     def measuring(self) -> None:
         """Tests are about to run: lines may be measured that are not written yet."""
-        if self._mark is not None and not self._marked:
-            self._marked = True
-            try:
-                _os_close(_os_open(self._mark, os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC, 0o600))
-            except OSError:
-                pass
-        if self._wakeup >= 0:
-            # A test's event loop may have taken the wakeup descriptor and given it up (set -1).
-            try:
-                previous = _signal.set_wakeup_fd(self._wakeup, warn_on_full_buffer=False)
-                if previous not in (-1, self._wakeup):
-                    _signal.set_wakeup_fd(previous)  # the test's own, still in use: left as it is
-            except (OSError, ValueError):  # a test closed it: the watch is over
-                self._wakeup = -1
+        if self._mark is None:
+            return
+        # Under the lock: a write on another thread that removes the mark meanwhile must not
+        # leave the flag set without its file, or the file without its flag.
+        with self._lock:
+            if not self._marked and not self._saved:
+                self._marked = True
+                try:
+                    _os_close(_os_open(self._mark, os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC, 0o600))
+                except OSError:
+                    pass
 
     def _written(self) -> None:
         if self._marked:
@@ -419,37 +407,30 @@ class WorkerMeasurement:
         except Exception:  # noqa: BLE001 - the worker's end loses what this could not write
             pass
 
-    def watch_interrupts(self, out_of_reach: Callable[[int], int]) -> None:
-        """From now on a SIGINT has what was measured written first, whoever handles it: a test
-        that catches KeyboardInterrupt (or installs a handler) goes on, and the run that sent
-        the signal kills the worker a few seconds later. Call on the main thread; ``out_of_reach``
-        duplicates a descriptor where the worker keeps its protocol pipes."""
+    def watch_stops(self, tasks: int) -> None:
+        """From now on the end of the task input (the descriptor ``tasks``) has what was
+        measured written at once. The run ends a worker's input as it stops it: with it comes a
+        SIGINT that a test may handle and go on (catching the KeyboardInterrupt, or holding the
+        interpreter's signal wakeup descriptor as an event loop does), and the run kills that
+        worker a few seconds later. Nothing of the tests' is taken: no signal handler, and not
+        the wakeup descriptor, which a test asking for it finds free as in a serial run. At the
+        end of a run the input ends too; the write then comes a moment before the save."""
         import _thread
+        import select
 
-        # Out of the tests' reach: a test that closes a low number and opens a file there must
-        # not get the signals written into it.
-        read, write = (_moved(fd, out_of_reach) for fd in os.pipe2(os.O_CLOEXEC))
-        os.set_blocking(write, False)
-        try:
-            _signal.set_wakeup_fd(write, warn_on_full_buffer=False)
-        except ValueError:
-            os.close(read)
-            os.close(write)
-            return
-        self._wakeup = write
+        poller = select.poll()
+        # No event asked for: a hang-up is reported all the same, and the task lines the loop
+        # reads wake nothing.
+        poller.register(tasks, 0)
 
         def watch() -> None:
             while True:
-                try:
-                    signals = _os_read(read, 64)
-                except InterruptedError:
-                    continue
-                except OSError:
-                    return
-                if not signals:
-                    return
-                if _signal.SIGINT in signals:
-                    self._flush_quietly()
+                for _, event in poller.poll():
+                    if event & select.POLLNVAL:  # a test closed it: the worker is lost anyway
+                        return
+                    if event & (select.POLLHUP | select.POLLERR):
+                        self._flush_quietly()
+                        return
 
         # Out of threading's view, as the heartbeat: see there.
         _thread.start_new_thread(watch, ())

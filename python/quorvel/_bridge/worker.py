@@ -662,10 +662,10 @@ def main() -> int:
     _flush_before_exit()
     if coverage is not None:
         # A test or a teardown that hangs gets its worker killed: what the tests before it
-        # measured is written out first. So it is when the run stops the worker with SIGINT,
-        # which kills it a few seconds later should its test handle the signal and go on.
+        # measured is written out first. So it is when the run stops the worker, which it
+        # kills a few seconds later should its test handle the stop's SIGINT and go on.
         worker.heartbeat.overdue = coverage.flush  # type: ignore[union-attr]
-        coverage.watch_interrupts(_out_of_reach)
+        coverage.watch_stops(tasks.fileno())
     # What the first task imports before it loads any conftest, imported while the worker waits
     # for it: the run starts its workers while it still collects.
     from . import conftest_loader, importer  # noqa: F401 - imported for their load, not their names

@@ -126,19 +126,23 @@ std::vector<reporter::DiagnosticEntry> colocation_warnings(const ExecutionPlan& 
         if (path_under(g.path, dir)) ++count;
     };
     tally(plan.inprocess_groups);
-    tally(plan.groups);
     for (const auto& b : plan.arranged_bundles) tally(b);
+    const std::size_t in_host = count;
+    tally(plan.groups);
     if (count < 2) continue;
+    // A parallel plan runs the in-process groups and the batches in quorvel's own process: a
+    // package that went there with them is on no worker.
+    const std::string_view where = plan.workers && in_host == count ? "in quorvel's own process" : "onto one worker";
     for (const auto& m : modules) {
       if (m.anchor != dir) continue;
       for (const auto& decl : m.package_declarations) {
         reporter::DiagnosticEntry e;
         e.severity = reporter::DiagnosticSeverity::Warning;
         e.source = types::SharedText(decl.name);
-        e.message = fmt::format(
-            "{} (lifetime=\"package\") co-locates {} modules onto one worker \u2014 parallelism is disabled for {}. "
-            "Narrow the fixture's package, or drop to lifetime=\"module\".",
-            decl.name, count, dir.string());
+        e.message =
+            fmt::format("{} (lifetime=\"package\") co-locates {} modules {} \u2014 parallelism is disabled for {}. "
+                        "Narrow the fixture's package, or drop to lifetime=\"module\".",
+                        decl.name, count, where, dir.string());
         e.detail = m.module.string();
         e.line = decl.number;
         out.push_back(std::move(e));

@@ -60,7 +60,8 @@ PhaseResult execute(std::vector<types::TestItemPtr> tests, const std::vector<Hel
                     const ExecutionContext& ctx, reporter::Reporter& reporter);
 
 /// One warning per package-lifetime declaration of a directory that gathers two or more of
-/// the plan's modules onto one worker.
+/// the plan's modules onto one worker; or, where a parallel plan runs all of them in the host
+/// (they joined a batch of tests that share a task fixture), into quorvel's own process.
 std::vector<reporter::DiagnosticEntry> colocation_warnings(const ExecutionPlan& plan,
                                                            const std::vector<std::filesystem::path>& dirs,
                                                            const std::vector<types::FixtureModule>& modules);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <deque>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -54,6 +55,14 @@ constexpr std::array<std::pair<std::string_view, Loader>, 15> kLoaders{{
 }};
 
 using Callees = std::unordered_map<std::string_view, Loader>;
+
+/// Whether `text` holds `word`. Every pre-scanned test file is searched for each loader's name:
+/// skipping ahead by the name's length costs a fraction of trying each place its first letter,
+/// a common one, is found at.
+bool holds(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), std::boyer_moore_horspool_searcher(word.begin(), word.end())) !=
+         text.end();
+}
 
 /// The text of a string token holding a plain dotted name; nothing for any other literal.
 std::optional<std::string_view> literal_name(std::string_view token) {
@@ -158,7 +167,7 @@ ModuleImports imports_of(std::string_view source, python_ast::Span<python_ast::S
   ModuleImports out;
   Callees callees;
   for (const auto& [name, loader] : kLoaders)
-    if (source.find(name) != std::string_view::npos) callees.emplace(name, loader);
+    if (holds(source, name)) callees.emplace(name, loader);
 
   using python_ast::NodeKind;
   // A work list rather than recursion: deeply nested blocks cannot exhaust the stack.

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <deque>
-#include <functional>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -57,11 +57,10 @@ constexpr std::array<std::pair<std::string_view, Loader>, 15> kLoaders{{
 using Callees = std::unordered_map<std::string_view, Loader>;
 
 /// Whether `text` holds `word`. Every pre-scanned test file is searched for each loader's name:
-/// skipping ahead by the name's length costs a fraction of trying each place its first letter,
-/// a common one, is found at.
+/// the C library's substring search takes half the time of a search that stops at each place the
+/// name's first letter (a common one) is found, and a third of a skipping search in C++.
 bool holds(std::string_view text, std::string_view word) {
-  return std::search(text.begin(), text.end(), std::boyer_moore_horspool_searcher(word.begin(), word.end())) !=
-         text.end();
+  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
 }
 
 /// The text of a string token holding a plain dotted name; nothing for any other literal.

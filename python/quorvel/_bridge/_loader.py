@@ -191,7 +191,7 @@ def _test_file_matcher(rootdir: str) -> Any:
         patterns = _quorvel.python_files(rootdir)
     except (ImportError, AttributeError):  # the package run from its sources, without a build
         patterns = ["test_*.py", "*_test.py"]
-    if any("?" in p or "[" in p for p in patterns):
+    if not patterns or any("?" in p or "[" in p for p in patterns):
         fnmatch = load("fnmatch")
         return load("re").compile("|".join(f"(?:{fnmatch.translate(p)})" for p in patterns)).match
     # Patterns of text and stars alone (the defaults among them) are matched with the string's own

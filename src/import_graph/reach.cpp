@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <deque>
 #include <string_view>
 #include <system_error>
@@ -54,6 +55,13 @@ constexpr std::array<std::pair<std::string_view, Loader>, 15> kLoaders{{
 }};
 
 using Callees = std::unordered_map<std::string_view, Loader>;
+
+/// Whether `text` holds `word`. Every pre-scanned test file is searched for each loader's name:
+/// the C library's substring search takes half the time of a search that stops at each place the
+/// name's first letter (a common one) is found, and a third of a skipping search in C++.
+bool holds(std::string_view text, std::string_view word) {
+  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+}
 
 /// The text of a string token holding a plain dotted name; nothing for any other literal.
 std::optional<std::string_view> literal_name(std::string_view token) {
@@ -158,7 +166,7 @@ ModuleImports imports_of(std::string_view source, python_ast::Span<python_ast::S
   ModuleImports out;
   Callees callees;
   for (const auto& [name, loader] : kLoaders)
-    if (source.find(name) != std::string_view::npos) callees.emplace(name, loader);
+    if (holds(source, name)) callees.emplace(name, loader);
 
   using python_ast::NodeKind;
   // A work list rather than recursion: deeply nested blocks cannot exhaust the stack.

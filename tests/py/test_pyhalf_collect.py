@@ -626,3 +626,17 @@ def test_doctests(tmp_path, name, expected):
         assert (out.file, out.lineno, out.source_line) == ("utils.py", 10, ">>> add(2, 2)")
     if out.status == "error":
         assert "KeyError: 'missing'" in out.message
+
+
+@pytest.mark.parametrize("pattern", ["test_*.py", "*_test.py", "check_*_*.py", "a*a", "*", "test.py", "t*st*"])
+def test_a_star_pattern_takes_the_file_names_fnmatch_takes(pattern):
+    """Patterns of text and stars are matched without re: each name must go as fnmatchcase has it,
+    where a prefix and a suffix overlap, a middle part repeats or the case differs."""
+    import fnmatch
+
+    from quorvel._bridge._loader import _star_match
+
+    names = ["test_a.py", "a_test.py", "test_.py", "Test_a.py", "test_a.pyc", "check_a_b.py", "check_ab.py",
+             "a", "aa", "aba", "", "test.py", "tst", "tstst", "test_a_test.py"]
+    assert [n for n in names if _star_match(pattern.split("*"), n)] == \
+        [n for n in names if fnmatch.fnmatchcase(n, pattern)]

@@ -504,11 +504,16 @@ for _how, _head, _others, _edited in [
         files(LITERAL_CASES.format(head=_head), _others), ("name(test_n)",), {_edited: WRAPS_PARAMETRIZE})
 
 # Nothing the file's import runs changes, yet the import gives other tests: only the import tells.
-CORPUS["an imported helper wraps quorvel.mark.parametrize in another environment"] = Form(
-    files(LITERAL_CASES.format(head="import helpers\n") + "\n\ndef test_plain():\n    pass\n",
-          {"helpers.py": "import os\n\n" + WRAPS_PARAMETRIZE.replace(
-              "quorvel.mark.parametrize = parametrize", "if os.environ.get('EXTRA'):\n    quorvel.mark.parametrize = parametrize")}),
-    ("name(test_n)",), {"env": {"EXTRA": "1"}})
+# Renamed cases are as many as the served ones: only their ids tell them apart.
+ENVIRONMENT_WRAPS = {"wraps quorvel.mark.parametrize": "list(values) + [3]",
+                     "renames a parametrisation's cases": "[v + 2 for v in values]"}
+for _how, _values in ENVIRONMENT_WRAPS.items():
+    CORPUS[f"an imported helper {_how} in another environment"] = Form(
+        files(LITERAL_CASES.format(head="import helpers\n") + "\n\ndef test_plain():\n    pass\n",
+              {"helpers.py": "import os\n\n" + WRAPS_PARAMETRIZE.replace("list(values) + [3]", _values).replace(
+                  "quorvel.mark.parametrize = parametrize",
+                  "if os.environ.get('EXTRA'):\n    quorvel.mark.parametrize = parametrize")}),
+        ("name(test_n)",), {"env": {"EXTRA": "1"}})
 
 # An unregistered mark stops the run, also when the file that names it is left out before import.
 CORPUS["an unregistered mark in a file the filter leaves out"] = Form(
@@ -548,9 +553,10 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 BROKEN_BEFORE_IMPORT = ["query tests", "-E name(test_plain)", "query tests -E !name(test_plain)",
                         "-E name(test_plain) and -E !name(test_plain) split the run"]
 FAULTS: dict[str, tuple[str, list[str]]] = {
-    "an imported helper wraps quorvel.mark.parametrize in another environment": (
+    **{f"an imported helper {how} in another environment": (
         "a worker imports a served file only to run the tests it was sent, and does not compare what the "
-        "import holds with what was served", ["-n 2 after an outside edit", "--lf -n 2 after an outside edit"]),
+        "import holds with what was served", ["-n 2 after an outside edit", "--lf -n 2 after an outside edit"])
+       for how in ENVIRONMENT_WRAPS},
     **{name: ("the reading proves which tests a file holds, not that its import succeeds: a file "
               f"that {how} is dropped or listed by its text, and the run that must stop on it passes",
               BROKEN_BEFORE_IMPORT)

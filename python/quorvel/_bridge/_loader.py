@@ -191,8 +191,29 @@ def _test_file_matcher(rootdir: str) -> Any:
         patterns = _quorvel.python_files(rootdir)
     except (ImportError, AttributeError):  # the package run from its sources, without a build
         patterns = ["test_*.py", "*_test.py"]
-    fnmatch = load("fnmatch")
-    return load("re").compile("|".join(f"(?:{fnmatch.translate(p)})" for p in patterns)).match
+    if not patterns or any("?" in p or "[" in p for p in patterns):
+        fnmatch = load("fnmatch")
+        return load("re").compile("|".join(f"(?:{fnmatch.translate(p)})" for p in patterns)).match
+    # Patterns of text and stars alone (the defaults among them) are matched with the string's own
+    # methods: importing re and compiling would cost every run's start more than all the matching.
+    split = [p.split("*") for p in patterns]
+    return lambda name: any(_star_match(parts, name) for parts in split)
+
+
+def _star_match(parts: list[str], name: str) -> bool:
+    """Whether ``name`` is the pattern ``"*".join(parts)`` (case-sensitive, as fnmatchcase)."""
+    first, last = parts[0], parts[-1]
+    if len(parts) == 1:
+        return name == first
+    if len(name) < len(first) + len(last) or not name.startswith(first) or not name.endswith(last):
+        return False
+    at, end = len(first), len(name) - len(last)
+    for middle in parts[1:-1]:
+        found = name.find(middle, at, end)
+        if found < 0:
+            return False
+        at = found + len(middle)
+    return True
 
 
 def _holds_tests(directory: str, is_test_file: Any) -> bool:

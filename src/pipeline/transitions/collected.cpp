@@ -73,8 +73,12 @@ bool runs_here(PipelineShared& shared, const std::vector<types::TestItemPtr>& te
   in.n = execution::plan_worker_count(c.execution, in.cpus);
   in.min_parallel_tests = c.min_parallel_tests;
   in.spawn_overhead_ms = c.spawn_overhead_ms;
-  const cache::SumAndCount cached = shared.cache.get().sum_and_count(tests);
-  in.estimate = execution::run_estimate(tests.size(), cached.count, cached.sum_ms, shared.prescan_estimate);
+  // Only a plan left to the run's size reads the estimate: the others spare a pass over the
+  // stored timings of every test, which the execute phase makes again.
+  if (std::holds_alternative<config::ExecutionMode::Auto>(c.execution.v) && in.n >= 2) {
+    const cache::SumAndCount cached = shared.cache.get().sum_and_count(tests);
+    in.estimate = execution::run_estimate(tests.size(), cached.count, cached.sum_ms, shared.prescan_estimate);
+  }
   return execution::plans_serial(in, tests.size());
 }
 
@@ -93,8 +97,12 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
                             const std::vector<types::TestItemPtr>& selected) {
   ServedImports out;
   std::unordered_set<std::string_view> seen;
+  std::string_view last;
   for (const auto& item : selected) {
     const std::string_view module = item->module_path();
+    // The tests of a file mostly come together: a run of them is looked up once.
+    if (module == last) continue;
+    last = module;
     auto served = shared.served_modules.find(module);
     if (served == shared.served_modules.end() || !seen.insert(module).second) continue;
     const std::string& path = served->first;

@@ -563,10 +563,6 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
         "names another mark, so the file is dropped before the import that would show it",
         ["-E mark(slow)", "query tests -E mark(slow)", "query tests -E !mark(slow)",
          "-E mark(slow) and -E !mark(slow) split the run"]),
-    "served warm: a missing module deletes a test": (
-        "the import graph knows the modules a file imported, not one it tried to import and did not "
-        "find: the module's arrival selects nothing",
-        ["--affected after an outside edit"]),
     "affected: a conftest puts a directory on sys.path": (
         "the import stage knows only the directories the run itself puts on sys.path: a module found "
         "through one a conftest adds is no project module to it, so nothing it imports is followed",

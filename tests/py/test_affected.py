@@ -123,7 +123,8 @@ Summary: 0 of {total} test files affected
     # A module that no test reaches; an untracked test file is not in the diff, and no test
     # imports it.
     ("tools/release.py", 5, "  (1 files changed, 0 non-Python ignored)\n",
-     dict(changed=1, sources="1 (tools/release.py)", ignored=0, untracked="", graph="  ... and 5 more not affected")),
+     dict(changed=1, sources="1 (tools/release.py)", ignored=0, untracked="",
+          graph="  ... and 5 more not affected")),
     ("tests/test_new.py", 6, "  (no files changed)\n",
      dict(changed=0, sources=0, ignored=0, untracked="  Untracked Python: 1 (tests/test_new.py)\n",
           graph="  ... and 6 more not affected")),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -212,7 +213,10 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
   if (shown_top.ends_with('\r')) shown_top.remove_suffix(1);
   fs::path toplevel = canonical_or_given(fs::path(std::string(shown_top)));
 
+  // Both listings walk the working tree: side by side, the second costs no time of its own.
+  auto listing = std::async(std::launch::async, [&] { return git::untracked_names(toplevel, interrupted); });
   auto diff = git::diff_names(toplevel, base, interrupted);
+  auto untracked = listing.get();
   if (!diff) return fail(not_started("git diff", toplevel, diff.error()));
   if (auto checked = check_git_output(diff->status, diff->stderr_bytes); !checked) {
     // Inside a repository the diff fails on the base: a branch, tag or commit git does not know.
@@ -221,9 +225,14 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
     return fail(checked.error());
   }
 
+  if (!untracked) return fail(not_started("git ls-files", toplevel, untracked.error()));
+  if (auto checked = check_git_output(untracked->status, untracked->stderr_bytes); !checked)
+    return fail(checked.error());
+  diag.new_sources = parse_diff_output(untracked->stdout_bytes);
+
   std::vector<std::string> changed_paths = parse_diff_output(diff->stdout_bytes);
   diag.changed_count = changed_paths.size();
-  if (changed_paths.empty()) {
+  if (changed_paths.empty() && diag.new_sources.empty()) {
     result.selection = Paths{};
     return result;
   }
@@ -271,9 +280,11 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
   std::vector<std::size_t> remaining_at;
   for (std::size_t i = 0; i < test_files.size(); ++i)
     if (!selected[i]) remaining.push_back(test_files[i]), remaining_at.push_back(i);
-  if (!remaining.empty() && !changed.source_files.empty()) {
+  if (!remaining.empty() && (!changed.source_files.empty() || !diag.new_sources.empty())) {
     import_graph::Changes changes;
-    for (const auto& source : changed.source_files) {
+    std::vector<std::string> sources = changed.source_files;
+    sources.insert(sources.end(), diag.new_sources.begin(), diag.new_sources.end());
+    for (const auto& source : sources) {
       for (auto& name : changed_module_names(source, toplevel, roots)) changes.names.insert(std::move(name));
       auto names = import_graph::file_to_modules(source);
       changes.files.emplace((toplevel / source).lexically_normal().native(), names.empty() ? source : names.front());

@@ -43,6 +43,10 @@ struct AffectedDiagnostics {
   std::vector<std::string> changed_fixture_modules;
   std::vector<std::string> changed_submodules;
   std::vector<std::string> changed_sources;
+  /// Python files git does not track: new since any base, though no diff lists them. A test
+  /// file that imports one (one it tried to import before it existed) is chosen by the import
+  /// stage.
+  std::vector<std::string> new_sources;
   /// Test files that changed themselves; sorted, each once.
   std::vector<std::string> direct_matches;
   /// Test files below a changed conftest file or fixture module, or inside a changed submodule,

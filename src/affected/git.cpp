@@ -32,4 +32,10 @@ Result<process::Output, process::ProcessError> diff_names(const std::filesystem:
                  toplevel, interrupted);
 }
 
+Result<process::Output, process::ProcessError> untracked_names(const std::filesystem::path& toplevel,
+                                                               const process::Interrupted& interrupted) {
+  return run_git({"--no-optional-locks", "ls-files", "--others", "--exclude-standard", "-z", "--", "*.py"}, toplevel,
+                 interrupted);
+}
+
 }  // namespace quorvel::affected::git

@@ -1,5 +1,5 @@
 #pragma once
-// The two git calls of change-based selection. Each runs "git" from PATH with an argument
+// The git calls of change-based selection. Each runs "git" from PATH with an argument
 // vector (no shell), an empty standard input and both outputs captured.
 
 #include <filesystem>
@@ -20,5 +20,10 @@ Result<process::Output, process::ProcessError> show_toplevel(const std::filesyst
 Result<process::Output, process::ProcessError> diff_names(const std::filesystem::path& toplevel,
                                                           const std::string& base,
                                                           const process::Interrupted& interrupted);
+
+/// `git --no-optional-locks ls-files --others --exclude-standard -z -- *.py`, run in `toplevel`:
+/// the Python files git neither tracks nor ignores, which no diff lists.
+Result<process::Output, process::ProcessError> untracked_names(const std::filesystem::path& toplevel,
+                                                               const process::Interrupted& interrupted);
 
 }  // namespace quorvel::affected::git

@@ -44,6 +44,8 @@ void append_stages(std::string& out, const affected::AffectedDiagnostics& diag) 
   if (!diag.changed_sources.empty()) out += fmt::format(" ({})", joined(diag.changed_sources));
   out += '\n';
   out += fmt::format("  Non-Python (ignored): {}\n", diag.non_python_count);
+  if (!diag.new_sources.empty())
+    out += fmt::format("  Untracked Python: {} ({})\n", diag.new_sources.size(), joined(diag.new_sources));
 
   out += "\nStage 3: Direct Matches\n";
   for (const auto& file : diag.direct_matches) out += fmt::format("  \u2713 {} (file itself changed)\n", shown(file));

@@ -458,8 +458,11 @@ ModuleReading::TestFacts ModuleReading::test(const FunctionDef& f, const ClassDe
 //   - `if __name__ == "__main__":` (its body does not run on import), `if TYPE_CHECKING:` (nor
 //     does its body; its `else` must be on the list).
 //   - `try` whose blocks hold only these statements and whose handlers name exceptions.
-//   - `raise` of a builtin exception with plain arguments: the import ends there, or goes on in
-//     a handler of the list.
+//   - in an `except` block, `raise` of a builtin exception with plain arguments: the import
+//     ends there when a statement above raised (an import of a module that fails, a quiet call
+//     whose file is gone), which is what only the import can show. A `raise` reached on every
+//     import (at the top level, in a `try`, `else` or `finally` block) is open: the file never
+//     imports, and must be imported to be reported.
 // Statements of a class body: a docstring, `pass`, assignments of quiet values or quorvel's
 // marks to names that are not a test's, `def` and `class` of the shapes below.
 // A `def` (a test or not): decorators of the list, defaults that are plain values, annotations
@@ -990,7 +993,9 @@ class ClosedWorld {
     }
   }
 
-  bool top_statement(const Stmt* s) {
+  // `in_handler`: the statement stands in an `except` block, which runs only when the block
+  // it handles raised.
+  bool top_statement(const Stmt* s, bool in_handler = false) {
     switch (s->kind) {
       case NodeKind::Pass: return true;
       case NodeKind::Import:
@@ -1019,7 +1024,7 @@ class ClosedWorld {
         if (is_main_guard(i->test)) return true;
         if (!type_checking(i->test)) return open(s, "an if off the list");
         for (const Stmt* x : i->orelse)
-          if (!top_statement(x)) return false;
+          if (!top_statement(x, in_handler)) return false;
         return true;
       }
       case NodeKind::Try:
@@ -1027,15 +1032,20 @@ class ClosedWorld {
         auto* t = static_cast<const Try*>(s);
         for (Span<Stmt*> block : {t->body, t->orelse, t->finalbody})
           for (const Stmt* x : block)
-            if (!top_statement(x)) return false;
+            if (!top_statement(x, in_handler)) return false;
         for (const ExceptHandler* h : t->handlers) {
           if (h->type != nullptr && !plain_value(h->type)) return open(h->type, "an exception that runs code");
           for (const Stmt* x : h->body)
-            if (!top_statement(x)) return false;
+            if (!top_statement(x, true)) return false;
         }
         return true;
       }
-      case NodeKind::Raise: return builtin_raise(*static_cast<const Raise*>(s)) || open(s, "a raise off the list");
+      // A raise that every import reaches means the file never imports: its text proves nothing,
+      // and the import reports the error. One in an `except` block ends the import only where
+      // an earlier statement of the list raised, which only the import can show.
+      case NodeKind::Raise:
+        if (!in_handler) return open(s, "a raise every import reaches");
+        return builtin_raise(*static_cast<const Raise*>(s)) || open(s, "a raise off the list");
       default: return open(s, "a statement off the list");
     }
   }

@@ -173,6 +173,7 @@ Result<Module, SyntaxError> parse_module(std::string_view source) {
     } catch (detail::ParseFail& f) {
       return fail(SyntaxError{f.offset, f.message});
     }
+    if (auto refused = detail::compiler_refusal(m.body)) return fail(std::move(*refused));
     return m;
   } catch (const std::bad_alloc&) {
     // A file too large for memory is as unusable as a broken one, and must not end the run.

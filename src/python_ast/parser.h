@@ -26,7 +26,8 @@ struct Module {
 };
 
 /// Parses the bytes of a module file. Fails on invalid UTF-8, NUL bytes, an unusable encoding
-/// declaration, and every syntax error the host interpreter's parser reports.
+/// declaration, every syntax error the host interpreter's parser reports, and the errors its
+/// compiler finds in what the parser accepts: a module that never imports is no module here.
 Result<Module, SyntaxError> parse_module(std::string_view source);
 
 /// The encoding a comment in the first two lines of `source` declares, or nothing: "utf-8" and

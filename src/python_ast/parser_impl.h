@@ -2,6 +2,7 @@
 // The recursive-descent parser shared by the statement, expression, pattern and literal files.
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ class Collect {
   size_t& depth_;
   std::vector<T>* v_;
 };
+
+/// The first error the host's compiler finds in a module its parser accepts (a duplicate
+/// argument, `return` outside a function, `nonlocal` without a binding, ...), or nothing.
+std::optional<SyntaxError> compiler_refusal(Span<Stmt*> body);
 
 class Parser {
  public:

@@ -260,7 +260,7 @@ TEST(Prescan, TheClosedWorld) {
       {"try:\n    import numpy\nexcept ImportError:\n    numpy = None", true},
       {"if __name__ == '__main__':\n    main()", true},
       {"from __future__ import annotations\ndef two() -> Register['two']: pass", true},
-      {"raise RuntimeError('imported')\ndef test_never(): pass", true},
+      {"try:\n    import numpy\nexcept ImportError:\n    raise RuntimeError('needs numpy')", true},
       // Off the list.
       {"class TestA:\n    if sys.platform != 'win32':\n        def test_two(self): pass", false},
       {"class TestA:\n    test_two: object = f", false},
@@ -313,12 +313,19 @@ TEST(Prescan, TheClosedWorld) {
       {"from helpers import GEN\n@qor.fixture(params=GEN)\ndef db(): pass", false},
       {"import sys\nimport os\nA = str(sys.modules)\nB = repr(os.sys)", false},
       {"raise make_error()", false},
+      // A raise every import reaches: the file never imports, which only the import may report.
+      {"raise RuntimeError('imported')\ndef test_never(): pass", false},
+      {"try:\n    raise RuntimeError('always')\nexcept KeyError:\n    pass", false},
+      {"try:\n    pass\nfinally:\n    raise SystemExit", false},
       {"class Oops(Exception): pass\nraise Oops(1)", false},
       {"from helpers import *", false},
       {"from helpers import test_shared", false},
   };
   for (const Case& c : cases) {
-    auto module = parse_source(kQuorvel + c.src + "\n");
+    // A `from __future__` import must lead the module.
+    std::string src = c.src;
+    src.insert(src.starts_with("from __future__") ? src.find('\n') + 1 : 0, kQuorvel);
+    auto module = parse_source(src + "\n");
     ASSERT_TRUE(module) << c.src;
     QuorvelNames names(module->statements);
     EXPECT_EQ(c.closed, !open_shape(module->statements, names).has_value()) << c.src;
@@ -584,7 +591,7 @@ TEST(FixturePrescan, Declarations) {
                                                              "@qor.fixture('x', lifetime='package')\n"
                                                              "@fixture(lifetime='task')\n"
                                                              "def mixed(): pass\n"
-                                                             "@fixture(lifetime=name, lifetime='package')\n"
+                                                             "@fixture(lifetime=name)\n"
                                                              "def twice(): pass\n"
                                                              "@other.fixture(lifetime='package')\n"
                                                              "def foreign(): pass\n"

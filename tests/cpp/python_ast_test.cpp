@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "embedded_python.h"
 #include "python_ast/lexer.h"
 #include "python_ast/module.h"
 #include "python_ast/parser.h"
@@ -50,13 +51,13 @@ TEST(PythonParser, AcceptsWhatTheHostAccepts) {
       "match x:\n case -1.5 + 2j: pass\n case a.b.c(d, e=f): pass\n case _: pass\n",
       "try:\n pass\nexcept* E as e:\n pass\n",
       "async def f():\n async with a as b, c:\n  async for x in y:\n   await z\n return [i async for i in w]\n",
-      "@a.b(c)[d]\n@(yield)\n@x if y else z\nclass A(B, *c, metaclass=M, **k): pass\n",
+      "def g():\n @a.b(c)[d]\n @(yield)\n @x if y else z\n class A(B, *c, metaclass=M, **k): pass\n",
       "if (n := len(a)) > 10: pass\nx[y := 1]\nf(z := 2)\n",
       "x = f\"{a!r:>{w}} {b=} {c:{d}.{e}} {{}}\" rf'\\d{x}' f'{\"q\"}'\n",
       "x = 'a' \"b\" '''c''' \\\n  \"d\"\n",
       "x = 0xFF + 0o17 + 0b1_0 + 1_000 + 1.5e-3 + .5 + 5. + 1j + 0_0 + 00 + 09.5 + 1if y else 2\n",
       "def f(a, /, b=1, *args: *Ts, c, d=2, **kw) -> int: pass\nlambda a, /, *, b=1: 0\n",
-      "with (a as b, c as d,): pass\nwith (a, b) as c: pass\nwith (yield): pass\n",
+      "def g():\n with (a as b, c as d,): pass\n with (a, b) as c: pass\n with (yield): pass\n",
       "*a, b = c\n[a, *b] = c\n() = x\nx: int = 1\n(y): int\na.b += 1\ndel (a), [b], c[0]\n",
       "from . import (a, b as c,)\nfrom ...pkg.mod import *\nimport a.b as c, d\n",
       "\xef\xbb\xbfx = 1\n",
@@ -133,6 +134,181 @@ TEST(PythonParser, RejectsWhatTheHostRejects) {
   };
   for (const char* src : rejected) EXPECT_FALSE(parse_module(src)) << src;
   EXPECT_FALSE(parse_module(std::string("x = 1\0\n", 7)));
+}
+
+namespace {
+
+// What the host does with `src`: "parsed" when its parser refuses it, "compiled" when it
+// compiles, else "refused by the compiler".
+std::string host_verdict(const std::string& src) {
+  namespace py = pybind11;
+  quorvel::testing::ensure_python();
+  py::dict scope;
+  scope["src"] = py::bytes(src);
+  py::exec(R"(
+import ast
+try:
+    ast.parse(src)
+    try:
+        compile(src, "m.py", "exec")
+        verdict = "compiled"
+    except SyntaxError:
+        verdict = "refused by the compiler"
+except SyntaxError:
+    verdict = "parsed"
+)",
+           scope);
+  return scope["verdict"].cast<std::string>();
+}
+
+}  // namespace
+
+// A module the host parses and then refuses to compile never imports: its text proves nothing.
+TEST(PythonParser, RefusesWhatTheHostCompilerRefuses) {
+  const char* refused[] = {
+      "def f(x, x): pass\n",
+      "def f(a, /, *, a): pass\n",
+      "def f(a, **a): pass\n",
+      "f = lambda a, a: 0\n",
+      "return 1\n",
+      "if x:\n    return\n",
+      "class A:\n    return\n",
+      "def f():\n    class A:\n        return\n",
+      "yield 1\n",
+      "class A:\n    x = yield\n",
+      "def f(x=(yield)): pass\n",
+      "def f():\n    return [(yield x) for x in y]\n",
+      "async def f():\n    return ((yield) for a in b)\n",
+      "async def f():\n    yield from x\n",
+      "async def f():\n    yield\n    return None\n",
+      "async def f():\n    return 1\n    yield\n",
+      "await x\n",
+      "def f():\n    await x\n",
+      "async def f():\n    return lambda: await x\n",
+      "async def f():\n    class A:\n        await x\n",
+      "def f():\n    async for a in b: pass\n",
+      "async with a: pass\n",
+      "def f():\n    return [a async for a in b]\n",
+      "[await a for a in b]\n",
+      "def f():\n    return [x for x in await y]\n",
+      "def f():\n    return [[await a for a in x] for x in y]\n",
+      "break\n",
+      "continue\n",
+      "for a in b:\n    def f():\n        break\n",
+      "for a in b:\n    pass\nelse:\n    break\n",
+      "for a in b:\n    try: pass\n    except* E:\n        continue\n",
+      "def f():\n    try: pass\n    except* E:\n        return\n",
+      "nonlocal x\n",
+      "class A:\n    nonlocal x\n",
+      "def f():\n    nonlocal x\n",
+      "x = 1\ndef f():\n    nonlocal x\n",
+      "def h():\n    x = 1\n    def f():\n        global x\n        def g():\n            nonlocal x\n",
+      "def f(x):\n    global x\n",
+      "def g():\n    x = 1\n    def f(x):\n        nonlocal x\n",
+      "def g():\n    x = 1\n    def f():\n        global x\n        nonlocal x\n",
+      "def f():\n    print(x)\n    global x\n",
+      "def f():\n    x.y = 1\n    global x\n",
+      "x = 1\nglobal x\n",
+      "def f():\n    x += 1\n    global x\n",
+      "def f():\n    [x := 1 for y in z]\n    global x\n",
+      "def f():\n    global x\n    x: int = 1\n",
+      "x: int = 1\nglobal x\n",
+      "*a = b\n",
+      "for *a in b: pass\n",
+      "*a, *b = c\n",
+      "(*a, *b), c = d\n",
+      "*a\n",
+      "x = *a\n",
+      "def f():\n    return *a\n",
+      "f(a=1, a=2)\n",
+      "f(x=1, **k, x=2)\n",
+      "class A(x=1, x=2): pass\n",
+      "x = 1\nfrom __future__ import annotations\n",
+      "'doc'\n'more'\nfrom __future__ import annotations\n",
+      "from __future__ import annotations\n'not the docstring'\nfrom __future__ import division\n",
+      "try:\n    from __future__ import annotations\nexcept ImportError: pass\n",
+      "from __future__ import nope\n",
+      "from __future__ import braces\n",
+      "def f():\n    from os import *\n",
+      "class A:\n    from os import *\n",
+      "[x for x in (y := [1])]\n",
+      "[x := 1 for x in y]\n",
+      "class A:\n    [y := 1 for x in z]\n",
+      "[i for i in range(5) if (j := 0) for j in range(5)]\n",
+      "[i for i in (lambda: (j := range(5)))()]\n",
+      "try: pass\nexcept: pass\nexcept ValueError: pass\n",
+      "match x:\n    case f'': pass\n",
+      "match x:\n    case {f'': _}: pass\n",
+      "__debug__ = 1\n",
+      "del __debug__\n",
+      "def f(__debug__): pass\n",
+      "f(__debug__=1)\n",
+      "import __debug__.x\n",
+      "from os import __debug__\n",
+      "[0 for __debug__ in x]\n",
+      "match x:\n    case [a, a]: pass\n",
+      "match x:\n    case {'a': a, **a}: pass\n",
+      "match x:\n    case a: pass\n    case 1: pass\n",
+      "match x:\n    case _: pass\n    case 1: pass\n",
+      "match x:\n    case a | 1: pass\n",
+      "match x:\n    case [a] | [b]: pass\n",
+      "match x:\n    case {'a': 1, 'a': 2}: pass\n",
+      "match x:\n    case A(b=1, b=2): pass\n",
+      "match x:\n    case [*a, *b]: pass\n",
+      "from __future__ import annotations\ndef f(x: (yield)): pass\n",
+  };
+  for (const char* src : refused) {
+    EXPECT_EQ(host_verdict(src), "refused by the compiler") << src;
+    EXPECT_FALSE(parse_module(src)) << src;
+  }
+}
+
+// The same forms where the host compiles them: each is refused only where it must be.
+TEST(PythonParser, AcceptsWhatTheHostCompiles) {
+  const char* compiled[] = {
+      "def f(x, *, y, **z): pass\nf = lambda a, b=1, *c, d, **e: 0\n",
+      "def f():\n    return [a for a in (yield)]\n",
+      "x = lambda: (yield)\n",
+      "async def f():\n    yield\n    return\n",
+      "async def f():\n    def g():\n        yield\n    return 1\n",
+      "async def f():\n    return [await a async for a in b]\n",
+      "async def f():\n    return [[await a for a in x] for x in y]\n",
+      "def f():\n    return (await x for x in y)\n",
+      "def f():\n    return ([await a for a in x] for x in y)\n",
+      "(await x for x in y)\n",
+      "async def f():\n    class A:\n        x = (await a for a in b)\n",
+      "while 1:\n    for a in b:\n        pass\n    else:\n        break\n",
+      "while 1:\n    try:\n        break\n    finally:\n        continue\n",
+      "try: pass\nexcept* E:\n    for a in b:\n        break\n",
+      "def f():\n    def g():\n        nonlocal x\n    x = 1\n",
+      "def f():\n    x = 1\n    class A:\n        def g(self):\n            nonlocal x\n",
+      "def f():\n    x = 1\n    class A:\n        nonlocal x\n",
+      "def f():\n    x: int\n    def g():\n        nonlocal x\n",
+      "def f():\n    [x := 1 for y in z]\n    def g():\n        nonlocal x\n",
+      "def e():\n    x = 1\n    def f():\n        nonlocal x\n        def g():\n            nonlocal x\n",
+      "def f(x):\n    def g():\n        nonlocal x\n",
+      "class A:\n    def f(self):\n        nonlocal __class__\n",
+      "def f():\n    import os\n    global os\n",
+      "def f():\n    def g(): return x\n    global x\n",
+      "def f():\n    [x for x in z]\n    global x\n",
+      "def f():\n    global x\n    global x\n    (x): int = 1\n",
+      "global x\nx: int = 1\n",
+      "a, *b = c\n[*a] = b\nfor [*a] in b: pass\n(a, *b), *c = d\n",
+      "f(*a, *b, **c)\nx = *a, b\n{*a}\n[*a]\nx[*a]\nx[1, *a]\nclass A(*b, **k): pass\n",
+      "def f():\n    return *a, b\n",
+      "def f(*args: *Ts): pass\n",
+      "'doc'\nfrom __future__ import annotations\nfrom __future__ import division\n",
+      "from __future__ import generators, nested_scopes, generator_stop\n",
+      "from __future__ import annotations\ndef f(x: undefined[1]) -> int: pass\n",
+      "print(__debug__, x.__debug__)\nimport a.__debug__\ndef f():\n    global __debug__\n",
+      "match x:\n    case [_, _]: pass\n    case (a as b) if b: pass\n    case {'a': c, 'b': d, **e}: pass\n"
+      "    case A(1, b=f, c=g) | B(b=f, c=g): pass\n    case _: pass\n",
+      "[y := 1 for x in z]\ndef f():\n    [y := x for x in z]\n",
+  };
+  for (const char* src : compiled) {
+    EXPECT_EQ(host_verdict(src), "compiled") << src;
+    EXPECT_TRUE(parse_module(src)) << src;
+  }
 }
 
 TEST(PythonParser, DeepNestingIsRefusedWithoutCrashing) {

@@ -179,15 +179,26 @@ class Writer:
         self.marks = ["qor.mark"]  # what reaches quorvel's marks here
         self.aliases: list[str] = []  # names bound to a mark
         self.flags: set[str] = set()  # "cases", "base", "coro", "define", "outer", "qor_mark" once bound
+        # Of `functions`, those that may be bound to a function other files share.
+        self.shared: set[str] = set()
+        # Whether the statement being written drew such a function into a value.
+        self.drew_shared = False
 
     def bind(self, name: str, surely: bool) -> None:
         self.unbind(name)
         if surely:
             self.functions.append(name)
+            if self.drew_shared:
+                self.shared.add(name)
 
     def unbind(self, name: str) -> None:
         self.functions = [f for f in self.functions if f != name]
+        self.shared.discard(name)
         self.classes.pop(name, None)
+
+    def own_functions(self) -> list[str]:
+        """The surely bound functions that are the file's own, which it may mark or change."""
+        return [f for f in self.functions if f not in self.shared]
 
     # -- expressions --
 
@@ -218,12 +229,17 @@ class Writer:
         """A surely bound function, or one the helpers give. A function every test file may import
         (`helpers.test_shared`) is not `shared` where it would be marked or changed: what one file
         does to it at import would reach another file's tests only where both are imported in one
-        process, and serial runs and workers would differ on every road alike."""
-        return self.rng.choice(self.functions * 3 + ["helpers.test_shared"] * shared + ["helpers.make_test('made')"])
+        process, and serial runs and workers would differ on every road alike. A name bound to a
+        value drawn from one is shared as well, and is no function of the file's own."""
+        mine = self.functions if shared else self.own_functions()
+        found = self.rng.choice(mine * 3 + ["helpers.test_shared"] * shared + ["helpers.make_test('made')"])
+        if found == "helpers.test_shared" or found in self.shared:
+            self.drew_shared = True
+        return found
 
-    def value(self) -> str:
+    def value(self, shared: bool = True) -> str:
         """What a test's name may be bound to."""
-        f, own = self.function(), self.function(shared=False)
+        f, own = self.function(shared), self.function(shared=False)
         return pick(self.rng, {f: 4, f"helpers.wrap({f})": 1, f"{self.mark()}({own})": 2,
                                f"helpers.make_test('{self.body_name()}')": 1, f"{f} if {self.condition()} else None": 1,
                                "lambda: ran('lambda')": 1})
@@ -336,6 +352,7 @@ class Writer:
         kind = pick(r, weights)
         name = r.choice(TESTS)
         surely = depth == 0
+        self.drew_shared = False
         if kind in ("test", "plain def"):
             name = name if kind == "test" else r.choice(PLAIN)
             node = self.test_def(name)
@@ -395,16 +412,17 @@ class Writer:
             return block("def define():", [simple(f"global {name}"), last])
         elif kind == "nonlocal":
             flags |= {"outer"} if surely else set()
-            return block("def outer():", [simple(f"{name} = {self.function()}"),
+            # What `outer()` returns is bound to a test's name later, in another statement.
+            return block("def outer():", [simple(f"{name} = {self.function(shared=False)}"),
                                           block("def inner():", [simple(f"nonlocal {name}"),
-                                                                 simple(f"{name} = {self.value()}")]),
+                                                                 simple(f"{name} = {self.value(shared=False)}")]),
                                           simple("inner()"), simple(f"return {name}")])
         elif kind == "block":
             return self.compound(depth)
         elif kind == "helper call":
             f = self.function(shared=False)
             calls = [f"helpers.register({f})", f"helpers.delete('{name}')", f"helpers.mark_all({self.mark()}, [{f}])"]
-            calls += [f"helpers.rebind('{name}', '{old}')" for old in self.functions]
+            calls += [f"helpers.rebind('{name}', '{old}')" for old in self.own_functions()]
             calls += ["define()"] * ("define" in flags) + [f"{name} = outer()"] * ("outer" in flags)
             line = r.choice(calls)
             if "delete" in line or line == "define()":
@@ -439,9 +457,9 @@ class Writer:
                                   ["CASES = [1]", "CASES += helpers.CASES"]]))
         elif kind == "code":
             # Makes a def async: the code of a coroutine function put in its place.
-            if not self.functions:
+            if not self.own_functions():
                 return simple("X = 1")
-            f = r.choice(self.functions)
+            f = r.choice(self.own_functions())
             if "coro" in flags and r.random() < 0.5:
                 return block(f"for t in ({f},):", [simple("t.__code__ = _coro.__code__")])
             flags |= {"coro"} if surely else set()

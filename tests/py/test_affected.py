@@ -100,7 +100,7 @@ Stage 2: Classification
   conftest.py: 0
   Python source: {sources}
   Non-Python (ignored): {ignored}
-
+{untracked}
 Stage 3: Direct Matches
   (none)
 
@@ -117,14 +117,17 @@ Summary: 0 of {total} test files affected
 
 @pytest.mark.parametrize("rel, total, second_line, stages", [
     (None, 5, "  (no files changed)\n",
-     dict(changed=0, sources=0, ignored=0, graph="  (no source files to analyze)")),
+     dict(changed=0, sources=0, ignored=0, untracked="", graph="  (no source files to analyze)")),
     ("README.md", 5, "  (1 files changed, 1 non-Python ignored)\n",
-     dict(changed=1, sources=0, ignored=1, graph="  (no source files to analyze)")),
-    # A module that no test reaches; an untracked test file is not in the diff.
+     dict(changed=1, sources=0, ignored=1, untracked="", graph="  (no source files to analyze)")),
+    # A module that no test reaches; an untracked test file is not in the diff, and no test
+    # imports it.
     ("tools/release.py", 5, "  (1 files changed, 0 non-Python ignored)\n",
-     dict(changed=1, sources="1 (tools/release.py)", ignored=0, graph="  ... and 5 more not affected")),
+     dict(changed=1, sources="1 (tools/release.py)", ignored=0, untracked="",
+          graph="  ... and 5 more not affected")),
     ("tests/test_new.py", 6, "  (no files changed)\n",
-     dict(changed=0, sources=0, ignored=0, graph="  (no source files to analyze)")),
+     dict(changed=0, sources=0, ignored=0, untracked="  Untracked Python: 1 (tests/test_new.py)\n",
+          graph="  ... and 6 more not affected")),
 ], ids=["none", "readme", "unreached", "untracked"])
 def test_empty_selection_ends_the_run_before_anything_is_imported(tmp_path, run, rel, total, second_line, stages):
     root = make_repo(tmp_path / "repo")
@@ -422,6 +425,21 @@ def test_selection_at_each_verbosity(tmp_path, run, rel, expected, sources, conf
     assert (result.returncode, ours(result.stderr), marks) == (0, summary, expected), result.stdout
     result, marks = run(root, "--affected", "-vv")
     assert (result.returncode, sorted_via(ours(result.stderr)), marks) == (0, report, expected)
+
+
+def test_a_module_that_appears_selects_the_tests_that_tried_to_import_it(tmp_path, run):
+    files = {**FILES, "tests/test_optional.py": MARK.format(name="optional")
+             + "try:\n    import optional_extra\nexcept ImportError:\n    optional_extra = None\n\n\n"
+             "def test_optional():\n    assert optional_extra is None\n"}
+    root = make_repo(tmp_path / "repo", files)
+    result, marks = run(root, "--affected")
+    assert (result.returncode, marks) == (0, set()), result.stderr
+    # Never added to git: no diff lists it, yet the test that looked for it now fails.
+    (root / "optional_extra.py").write_text("")
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, marks) == (1, {"optional"}), result.stderr
+    assert "  Untracked Python: 1 (optional_extra.py)\n" in result.stderr
+    assert "test_optional.py \u2014 via: optional_extra\n" in result.stderr
 
 
 def test_a_moved_module_selects_the_tests_that_import_its_old_name(tmp_path, run):

@@ -443,14 +443,25 @@ CORPUS.update({
         "import os\n\n\ndef two():\n" + FAILS + "\n\nos.path.os.__class__.__setattr__("
         "os.path.sys.modules.__getitem__(__name__), 'test_two', os.path.sys.modules.__getitem__(__name__).two)\n"
         + PLAIN), ("name(two)",)),
-    "a file reads a data file that is gone": Form(files(
-        "from pathlib import Path\n\nDATA = Path(__file__).with_name('data.txt').read_text()\n\n\ndef test_a():\n"
-        + FAILS, {"test_plain.py": PLAIN}), ("name(test_plain)",), truth=BROKEN),
-    "a file raises on import": Form(files(
-        "def test_a():\n" + FAILS + "\n\nraise RuntimeError('broken')\n", {"test_plain.py": PLAIN}),
-        ("name(test_plain)",), truth=BROKEN),
-    "a file with a duplicate argument": Form(files(
-        "def test_a(x, x):\n" + FAILS, {"test_plain.py": PLAIN}), ("name(test_plain)",), truth=BROKEN),
+    # The text shows that the file never imports: the filter that drops it still stops the run.
+    **{f"a file that never imports: {how}": Form(files(text, {"test_plain.py": PLAIN}), ("name(test_plain)",),
+                                                 truth=BROKEN)
+       for how, text in [
+           ("it raises at its top level", "def test_a():\n" + FAILS + "\n\nraise RuntimeError('broken')\n"),
+           ("it raises in a try block no handler catches",
+            "def test_a():\n" + FAILS + "\n\ntry:\n    raise RuntimeError('broken')\nexcept KeyError:\n    pass\n"),
+           # Refused by the compiler, not the parser.
+           ("a duplicate argument", "def test_a(x, x):\n" + FAILS),
+           ("a future import after another import",
+            "import os\nfrom __future__ import annotations\n\n\ndef test_a():\n" + FAILS),
+           ("a mark called with a keyword twice",
+            "import quorvel as qor\n\n\n@qor.mark.slow(reason='a', reason='b')\ndef test_a():\n" + FAILS),
+           ("a test body breaks outside a loop", "def test_a():\n    break\n"),
+           ("a test body declares an unbound name nonlocal", "def test_a():\n    nonlocal x\n"),
+           ("a test body awaits outside an async function", "def test_a():\n    await x\n"),
+           ("a test body returns a starred expression", "def test_a():\n    return *x\n"),
+           ("a test body holds a lambda with a duplicate parameter", "def test_a():\n    f = lambda a, a: a\n"),
+       ]},
     **{f"the standard library calls the file's code on import: {how}": Form(files(
         "import enum\n\nimport helpers\n\n\ndef two():\n" + FAILS + "\n\nclass Color(enum.Enum):\n" + body + PLAIN,
         MAKERS), ("name(two)",))
@@ -548,35 +559,56 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 
 # The roads of each form known to differ from the exact road, as {form: (why, [road, ...])}: each
 # is a strict expected failure, so that the fix of one shows.
-# A file that fails to import stops the whole run; `-E` drops a file whose tests its text does not
-# select before any import, and `query` lists what the text shows without importing.
-BROKEN_BEFORE_IMPORT = ["query tests", "-E name(test_plain)", "query tests -E !name(test_plain)",
-                        "-E name(test_plain) and -E !name(test_plain) split the run"]
 FAULTS: dict[str, tuple[str, list[str]]] = {
     **{f"an imported helper {how} in another environment": (
         "a worker imports a served file only to run the tests it was sent, and does not compare what the "
         "import holds with what was served", ["-n 2 after an outside edit", "--lf -n 2 after an outside edit"])
        for how in ENVIRONMENT_WRAPS},
-    **{name: ("the reading proves which tests a file holds, not that its import succeeds: a file "
-              f"that {how} is dropped or listed by its text, and the run that must stop on it passes",
-              BROKEN_BEFORE_IMPORT)
-       for name, how in [("a file raises on import", "raises at its top level (a shape on the list)"),
-                         ("a file reads a data file that is gone", "calls a quiet function that raises"),
-                         ("a file with a duplicate argument", "the compiler refuses")]},
     "an imported helper renames quorvel's marks": (
         "a project module that a test file imports changes quorvel's mark factory; the file's text "
         "names another mark, so the file is dropped before the import that would show it",
         ["-E mark(slow)", "query tests -E mark(slow)", "query tests -E !mark(slow)",
          "-E mark(slow) and -E !mark(slow) split the run"]),
-    "served warm: a missing module deletes a test": (
-        "the import graph knows the modules a file imported, not one it tried to import and did not "
-        "find: the module's arrival selects nothing",
-        ["--affected after an outside edit"]),
     "affected: a conftest puts a directory on sys.path": (
         "the import stage knows only the directories the run itself puts on sys.path: a module found "
         "through one a conftest adds is no project module to it, so nothing it imports is followed",
         ["--affected after an outside edit"]),
 }
+
+
+# ---- what only an import can show ----
+
+# Files whose text is on the reading's list and proves their tests, whose import fails all the
+# same: a module they import raises, a quiet call of the standard library raises. A filter that
+# drops such a file before import does not report it, and `query` lists its tests from the text:
+# the narrowing's known cost. A plain run imports every file and stops on it.
+ONLY_AN_IMPORT_SHOWS = {
+    "a quiet call raises: the data file it reads is gone": files(
+        "from pathlib import Path\n\nDATA = Path(__file__).with_name('data.txt').read_text()\n\n\ndef test_a():\n"
+        + FAILS, {"test_plain.py": PLAIN}),
+    "a module it imports raises": files(
+        "import helpers\n\n\ndef test_a():\n" + FAILS,
+        {"test_plain.py": PLAIN, "helpers.py": "raise RuntimeError('helpers are broken')\n"}),
+    "a module it imports is missing": files(
+        "try:\n    import optional_extra\nexcept ImportError:\n    raise RuntimeError('needs optional_extra')\n\n\n"
+        "def test_a():\n" + FAILS, {"test_plain.py": PLAIN}),
+}
+
+
+@pytest.mark.parametrize("how", list(ONLY_AN_IMPORT_SHOWS))
+def test_an_import_error_of_a_file_the_filter_drops_is_not_reported(tmp_path, how):
+    CALLER_ENV.update(os.environ)
+    form = Form(ONLY_AN_IMPORT_SHOWS[how])
+    fast, exact = Project(tmp_path / "fast", form, False), Project(tmp_path / "exact", form, True)
+    plain = [("tests/test_plain.py::test_plain", "passed")]
+    for mode in (["--serial"], ["-n", "2"]):
+        assert fast.run(*mode, "-E", "name(test_plain)") == plain, mode
+        assert fast.quorvel("run", *mode, "-E", "name(test_plain)").returncode == 0
+    assert fast.query() == ["tests/test_c.py::test_a", "tests/test_plain.py::test_plain"]
+    # Where the file is imported, its error stops the run.
+    assert fast.quorvel("run", "--serial", "-E", "name(test_a)").returncode == 3
+    assert exact.quorvel("run", "--serial", "-E", "name(test_plain)").returncode == 3
+    assert exact.query() == ["tests/test_plain.py::test_plain"]
 
 
 # ---- running the roads ----

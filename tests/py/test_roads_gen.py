@@ -5,8 +5,11 @@ A form a seed finds becomes a row of the corpus in `test_roads.py`, where it sta
 grammar later writes for that seed.
 """
 
+import json
 import os
 import re
+import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -100,6 +103,54 @@ def test_the_grammar_writes_every_shape_as_valid_python():
     assert not missing
     # The same seed, the same project.
     assert generate(7).text() == generate(7).text()
+
+
+# Imports the test files of each project root given, in one process, and prints {root: file} for
+# each root where a file's import left the helper module's shared objects other than they were.
+SHARED_STAYS = r"""
+import importlib, json, sys
+from pathlib import Path
+
+changed = {}
+for root in map(Path, sys.argv[1:]):
+    tests = str(root / "tests")
+    sys.path.insert(0, tests)
+    for name in [n for n in sys.modules if n in ("helpers", "ranlog") or n.startswith("test_g")]:
+        del sys.modules[name]
+    import helpers
+
+    def state():
+        shared, base = helpers.test_shared, helpers.Base
+        return shared.__code__, repr(vars(shared)), repr(vars(base)), repr(vars(base.test_base))
+
+    before = state()
+    for path in sorted((root / "tests").glob("test_*.py")):
+        try:
+            importlib.import_module(path.stem)
+        except BaseException:
+            pass
+        if state() != before:
+            changed[root.name] = path.name
+            break
+    sys.path.remove(tests)
+print(json.dumps(changed))
+"""
+
+
+def test_no_written_file_changes_what_every_file_may_import(tmp_path):
+    # What one file does at import to a function or class of the helper module reaches another
+    # file's tests only where both are imported in one process: serial runs and workers would
+    # differ on every road alike, and the check would find the grammar, not a fault.
+    roots = []
+    for seed in range(300):
+        for path, text in generate(seed).files().items():
+            (tmp_path / f"seed{seed}" / path).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / f"seed{seed}" / path).write_text(text)
+        roots.append(str(tmp_path / f"seed{seed}"))
+    done = subprocess.run([sys.executable, "-c", SHARED_STAYS, *roots], capture_output=True, text=True, timeout=300,
+                          cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == {}
 
 
 def test_shrinking_keeps_what_the_difference_needs_and_drops_the_rest():

@@ -548,9 +548,6 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 BROKEN_BEFORE_IMPORT = ["query tests", "-E name(test_plain)", "query tests -E !name(test_plain)",
                         "-E name(test_plain) and -E !name(test_plain) split the run"]
 FAULTS: dict[str, tuple[str, list[str]]] = {
-    "an imported helper wraps quorvel.mark.parametrize in another environment": (
-        "a worker imports a served file only to run the tests it was sent, and does not compare what the "
-        "import holds with what was served", ["-n 2 after an outside edit", "--lf -n 2 after an outside edit"]),
     **{name: ("the reading proves which tests a file holds, not that its import succeeds: a file "
               f"that {how} is dropped or listed by its text, and the run that must stop on it passes",
               BROKEN_BEFORE_IMPORT)

@@ -342,6 +342,12 @@ class PhaseDriver {
   // from now on and sent to the worker, which runs it next. False when the run's checks refuse
   // them (their errors are the phase's).
   bool take_imported(WorkerMessage::ServedChanged& changed) {
+    {
+      // The served tests the worker was sent for the file are running nowhere.
+      const std::string prefix = changed.module_path + "::";
+      std::lock_guard lock(in_flight_->mu);
+      std::erase_if(in_flight_->ids, [&](const types::SharedText& id) { return id.view().starts_with(prefix); });
+    }
     std::vector<types::TestItemPtr> selected;
     if (request_.select_imported) {
       auto chosen =

@@ -415,6 +415,12 @@ def test_a_served_file_whose_import_differs_runs_what_the_import_holds(tmp_path,
     for _ in range(2):
         code, tests, out = run_in(root, mode, CASES=env)
         assert (code, tests) == expected, out
+    # The failures the import made are recorded, and --lf finds them although the served entry
+    # (stored from an import that left quorvel's names alone) lacks them.
+    failed = {k: v for k, v in expected[1].items() if v == "failed"}
+    if failed:
+        code, tests, out = run_in(root, mode, "--lf", CASES=env)
+        assert (code, tests) == (1, failed), out
     shutil.rmtree(root / ".quorvel_cache")
     assert run_in(root, mode, CASES=env)[:2] == expected
 

@@ -161,6 +161,26 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
   return out;
 }
 
+// The selected tests of the served files that recorded failures name but the served entries lack.
+std::vector<types::TestItemPtr> hiding_failures(PipelineShared& shared,
+                                                const std::vector<types::TestItemPtr>& selected) {
+  std::unordered_set<std::string_view> named;
+  for (const std::string& id : shared.cache.get().last_failed_ids()) {
+    const auto end = id.find("::");
+    if (end == std::string::npos) continue;
+    auto served = shared.served_modules.find(std::string_view(id).substr(0, end));
+    if (served == shared.served_modules.end()) continue;
+    if (std::none_of(served->second.begin(), served->second.end(),
+                     [&](const types::TestItemPtr& t) { return t->node_id.view() == id; }))
+      named.insert(served->first);
+  }
+  std::vector<types::TestItemPtr> out;
+  if (named.empty()) return out;
+  for (const auto& item : selected)
+    if (named.contains(item->module_path())) out.push_back(item);
+  return out;
+}
+
 }  // namespace
 
 Step Pipeline::strict_or_skip() && {
@@ -183,8 +203,26 @@ Step Pipeline::strict_or_skip() && {
   if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
   std::vector<types::TestItemPtr> tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
 
-  if (!shared.served_modules.empty() && runs_here(shared, tests)) {
-    ServedImports imported = import_served(shared, collected.session, tests);
+  // Which served files to import here: all that hold a selected test when every test runs here;
+  // else those that `--lf` must see, where the run found none of its recorded failures among the
+  // tests the cache served: an import may hold one, and the run would then run only the failures.
+  std::vector<types::TestItemPtr> to_check;
+  bool for_workers = false;
+  if (!shared.served_modules.empty()) {
+    if (runs_here(shared, tests)) {
+      to_check = tests;
+    } else if (c.filter.failed == config::FailedMode::Only && !shared.failures_selected) {
+      to_check = hiding_failures(shared, tests);
+      for_workers = true;
+    }
+  }
+  if (!to_check.empty()) {
+    ServedImports imported = import_served(shared, collected.session, to_check);
+    // Checked here: the workers take these files as they are now.
+    if (for_workers)
+      for (const auto& item : to_check)
+        if (auto served = shared.served_modules.find(item->module_path()); served != shared.served_modules.end())
+          shared.served_modules.erase(served);
     if (imported.interrupted) return Transition::exit(types::exit_code::kStopped);
     if (!imported.errors.empty())
       return Transition::exit(early_exit_with_error(imported.errors, [this] { return shared.make_error_reporter(); }));
@@ -230,10 +268,14 @@ std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> 
     tests = std::move(std::get<std::vector<types::TestItemPtr>>(filtered));
   }
   // A run narrowed to its recorded failures runs the failures among these tests; one that found
-  // none runs every selected test.
+  // none runs every selected test, as does one whose last failing file this import turns out to
+  // hold no failure (the tests of other files it left out are not sent any more).
   if (shared.failures_selected) {
     auto [failed, others] = filter::partition_by_failed(std::move(tests), shared.cache.get().last_failed_ids());
-    tests = std::move(failed);
+    if (failed.empty()) shared.failed_files.erase(path);
+    if (!failed.empty() || !shared.failed_files.empty()) return failed;
+    failed.insert(failed.end(), others.begin(), others.end());
+    return failed;
   }
   return tests;
 }
@@ -254,6 +296,8 @@ std::variant<std::vector<types::TestItemPtr>, types::ExitCode> Pipeline::select(
     std::size_t total = tests.size();
     auto [failed, others] = filter::partition_by_failed(std::move(tests), shared.cache.get().last_failed_ids());
     shared.failures_selected = !failed.empty();
+    shared.failed_files.clear();
+    for (const auto& t : failed) shared.failed_files.emplace(t->module_path());
     if (failed.empty()) {
       tests = std::move(others);
       QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests", {log::field("count", total)});

@@ -120,7 +120,10 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
   // The tests of a file the worker will not run, as it said: none of them awaits a result.
   auto settle_module = [&](std::string_view module_path) {
     for (std::size_t i = 0; i < tests.size(); ++i) {
-      if (drained.answered[i] || tests[i]->module_path() != module_path) continue;
+      // Its docstring examples are the file's text's, not its import's: they run as sent.
+      if (drained.answered[i] || tests[i]->module_path() != module_path ||
+          tests[i]->fn_name.view().starts_with(types::kDoctestPrefix))
+        continue;
       drained.answered[i] = true;
       ++drained.received;
     }

@@ -63,7 +63,11 @@ void serialize_task(const WorkerTask& task, std::string& out) {
     w.end_array();
     if (module.served) {
       w.key("served");
-      if (module.served->size() == module.items.size()) {
+      // The items are some of the served tests, and maybe the file's docstring examples.
+      const auto tests = std::count_if(module.items.begin(), module.items.end(), [](const WorkerTaskItem& item) {
+        return !item.fn_name.starts_with(types::kDoctestPrefix);
+      });
+      if (module.served->size() == static_cast<std::size_t>(tests)) {
         w.boolean(true);
       } else {
         w.begin_array();

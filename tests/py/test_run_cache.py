@@ -404,13 +404,15 @@ IMPORT_DIFFERS = {
 @pytest.mark.parametrize("case", sorted(IMPORT_DIFFERS))
 def test_a_served_file_whose_import_differs_runs_what_the_import_holds(tmp_path, case, mode):
     cases, env, expected = IMPORT_DIFFERS[case]
-    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_cases.py": CASE_TEST.format(head="import helpers",
-                                                                                     cases=cases), **BESIDE}
-    root = write_project(tmp_path, files, WORKERS_TABLE)
+    # With an example in its docstring, which comes from the file's text, not its import.
+    test_file = '"""Cases.\n\n>>> 1 + 1\n2\n"""\n' + CASE_TEST.format(head="import helpers", cases=cases)
+    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_cases.py": test_file, **BESIDE}
+    root = write_project(tmp_path, files, WORKERS_TABLE + "\n[tool.quorvel.doctest]\n")
     settle(root, *files)
     for _ in range(2):  # the second run serves the file from the cache
         run_in(root, mode)
-    expected = (expected[0], {**expected[1], "test_b.py::test_b": "passed"})
+    expected = (expected[0], {**expected[1], "test_b.py::test_b": "passed",
+                              "test_cases.py::<doctest>test_cases": "passed"})
     # Twice: the entry the first run replaced is served to the second.
     for _ in range(2):
         code, tests, out = run_in(root, mode, CASES=env)

@@ -171,7 +171,11 @@ class Worker:
             try:
                 if served is not None and self.setup_error is None and not self._as_served(
                         module_path, items, served, limit):
-                    pass  # none of its tests runs here: the core sends those the run selects
+                    # None of its tests runs here (the core sends those the run selects) but its
+                    # docstring examples, which are the file's text's, not its import's.
+                    for item in items:
+                        if type(item) is dict and str(item.get("fn_name", "")).startswith(DOCTEST_PREFIX):
+                            self._run_one(module_path, item, limit, keep_tmp, debug_args)
                 else:
                     self._load(module_path, items, limit)
                     if self.setup_error is None and (batch := _batch_of(items)) is not None:
@@ -215,7 +219,8 @@ class Worker:
         longer imports, the core is told and none of its tests runs here: the import is the
         truth, as it is in a run that collects the module."""
         if served is True:
-            served = [(item.get("fn_name"), item.get("param_id")) for item in items if type(item) is dict]
+            served = [(item.get("fn_name"), item.get("param_id")) for item in items
+                      if type(item) is dict and not str(item.get("fn_name", "")).startswith(DOCTEST_PREFIX)]
         fn_names: list[str] = []
         param_ids: list[str | None] = []
         for pair in served if type(served) is list else ():

@@ -159,7 +159,7 @@ class SerialRun final : public bridge::TestSink {
   // watchdog guards it. A module of doctests alone is imported by its doctests, under their limit.
   bool load(const std::vector<types::TestItemPtr>& items) {
     auto first = std::find_if(items.begin(), items.end(), [](const types::TestItemPtr& item) {
-      return !item->fn_name.view().starts_with(collection::kDoctestPrefix);
+      return !item->fn_name.view().starts_with(types::kDoctestPrefix);
     });
     if (first == items.end()) return true;
     watch(**first, timeout_secs_for(d_, **first));

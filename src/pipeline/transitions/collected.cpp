@@ -233,7 +233,8 @@ Step Pipeline::strict_or_skip() && {
       std::unordered_set<std::string_view> placed;
       for (auto& item : all) {
         auto changed = imported.changed.find(item->module_path());
-        if (changed == imported.changed.end()) {
+        // A file's docstring examples come from its text, not its import: they stay.
+        if (changed == imported.changed.end() || item->fn_name.view().starts_with(types::kDoctestPrefix)) {
           now.push_back(std::move(item));
         } else if (placed.insert(changed->first).second) {
           for (auto& t : filter::filter_by_node_ids(changed->second, c.filter.node_ids, c.filter.targets))

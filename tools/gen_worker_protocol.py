@@ -20,6 +20,8 @@ CONSTANTS = {
     "TEARDOWN_ENDED_TYPE": ("kTeardownEndedType", "const char*"),
     "TIME_LIMIT_TYPE": ("kTimeLimitType", "const char*"),
     "LEFTOVERS_TYPE": ("kLeftoversType", "const char*"),
+    "SERVED_CHANGED_TYPE": ("kServedChangedType", "const char*"),
+    "SERVED_BROKEN_TYPE": ("kServedBrokenType", "const char*"),
     "SILENCE_LIMIT_SECS": ("kSilenceLimitSecs", "std::uint64_t"),
     "LIMIT_GRACE_SECS": ("kLimitGraceSecs", "std::uint64_t"),
     "FAILING_OUTCOMES": ("kFailingOutcomes", "std::array<std::string_view, 3>"),

@@ -117,6 +117,18 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
     return false;
   };
 
+  // The tests of a file the worker will not run, as it said: none of them awaits a result.
+  auto settle_module = [&](std::string_view module_path) {
+    for (std::size_t i = 0; i < tests.size(); ++i) {
+      // Its docstring examples are the file's text's, not its import's: they run as sent.
+      if (drained.answered[i] || tests[i]->module_path() != module_path ||
+          tests[i]->fn_name.view().starts_with(types::kDoctestPrefix))
+        continue;
+      drained.answered[i] = true;
+      ++drained.received;
+    }
+  };
+
   // The silence limit of the test in flight: the group's, or that of a test whose own time
   // limit is not the run's, until its result comes.
   std::uint64_t silence_secs = watchdog_secs;
@@ -183,6 +195,23 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
           }
           if (auto* begun = std::get_if<TeardownBegun>(&control)) drained.teardown = std::move(begun->scope);
           if (std::holds_alternative<TeardownEnded>(control)) drained.teardown.clear();
+          if (auto* changed = std::get_if<ServedChanged>(&control)) {
+            // None of the file's tests ran: what the run selects of its import comes instead.
+            settle_module(changed->module_path);
+            auto [selected, replaced] = channel::unbounded<std::vector<types::TestItemPtr>>();
+            (void)sender.send(
+                WorkerMessage{WorkerMessage::ServedChanged{std::move(changed->module_path), std::move(changed->items),
+                                                           changed->namespace_replaced, std::move(selected)}});
+            drained.replaced.push_back(std::move(replaced));
+          }
+          if (auto* broken = std::get_if<ServedBroken>(&control)) {
+            settle_module(broken->module_path);
+            types::CollectError error =
+                broken->in_file ? types::CollectError{types::CollectError::File{std::move(broken->module_path),
+                                                                                std::move(broken->message)}}
+                                : types::CollectError{types::CollectError::Message{std::move(broken->message)}};
+            (void)sender.send(WorkerMessage{WorkerMessage::ServedBroken{std::move(error)}});
+          }
           if (auto* limit = std::get_if<TimeLimit>(&control))
             silence_secs = worker_session::watchdog_secs(whole_secs(limit->seconds));
         }
@@ -377,7 +406,10 @@ class PhaseDrain final : public worker_session::OutputDrain {
                        std::uint64_t watchdog_secs) const override {
     Drained drained = drain_worker_results(lines, tests, watchdog_secs, sender, worker_id);
     DrainGroup settled{tests, first_module, process_lifetime_names, worker_id, child, sender, watchdog_secs};
-    return handle_drain_outcome(drained, settled);
+    GroupEnd end = handle_drain_outcome(drained, settled);
+    // The worker has the replaced files imported: it runs what the run selects of them next.
+    if (end.go_on) end.replaced = std::move(drained.replaced);
+    return end;
   }
   bool drain_tail(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
                   std::size_t worker_id) const override {

@@ -61,6 +61,9 @@ struct Drained {
   /// The silence limit that expired, when the test in flight had another one than the group's
   /// (its own time limit plus the grace).
   std::optional<std::uint64_t> watchdog_secs{};
+  /// Where the tests come that the run selects of each file whose import held other tests than
+  /// the module cache served: the worker runs them next.
+  std::vector<parallel_context::SelectedReceiver> replaced{};
 };
 
 /// The group a drain ended, and what is needed to settle its unanswered tests.

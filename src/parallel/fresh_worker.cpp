@@ -49,7 +49,10 @@ Result<std::optional<types::TestOutcome>> run_on_fresh_worker(const types::TestI
                                    .process_lifetime_names = std::move(process_lifetime_names),
                                    .python = python,
                                    .pool = pool::Pool(),
-                                   .interrupted = interrupted},
+                                   .interrupted = interrupted,
+                                   // Its file's import was checked when the test first ran.
+                                   .served = nullptr,
+                                   .select_imported = {}},
                                   catcher);
   if (!phase) return fail(std::move(phase).error());
   if (phase->interrupted_by_user) return std::optional<types::TestOutcome>();

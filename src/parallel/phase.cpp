@@ -124,6 +124,7 @@ class PhaseDriver {
       params.show_internals = request_.settings.show_internals;
       params.exact_roads = request_.settings.exact_roads;
       params.maxfail = request_.settings.maxfail;
+      params.served = request_.served;
 
       // Held here as well as by the thread, so that a thread that cannot be started leaves
       // its process with us to kill and reap.
@@ -207,6 +208,19 @@ class PhaseDriver {
       if (auto* left = std::get_if<WorkerMessage::Leftovers>(&message->v)) {
         note_leftovers(*left);
         continue;
+      }
+      if (auto* changed = std::get_if<WorkerMessage::ServedChanged>(&message->v)) {
+        if (take_imported(*changed)) continue;
+        // The run's checks refuse the import's tests: it stops as a collection error stops it.
+        result_.stopped = true;
+        break;
+      }
+      if (auto* broken = std::get_if<WorkerMessage::ServedBroken>(&message->v)) {
+        // A served file that no longer imports stops the run as it would have stopped a run
+        // that collected it; the tests still running are stopped as at the failure limit.
+        result_.collect_errors.push_back(std::move(broken->error));
+        result_.stopped = true;
+        break;
       }
       if (std::holds_alternative<WorkerMessage::FailureLimit>(message->v)) {
         // The outcomes that reached it were counted here too, so this only comes first when
@@ -322,6 +336,36 @@ class PhaseDriver {
         }
     for (auto& group : request_.groups) queue_->queue.push_back(std::move(group));
     request_.groups.clear();
+  }
+
+  // The import of a served file is the truth: what the run selects of its tests is reported
+  // from now on and sent to the worker, which runs it next. False when the run's checks refuse
+  // them (their errors are the phase's).
+  bool take_imported(WorkerMessage::ServedChanged& changed) {
+    {
+      // The served tests the worker was sent for the file are running nowhere.
+      const std::string prefix = changed.module_path + "::";
+      std::lock_guard lock(in_flight_->mu);
+      std::erase_if(in_flight_->ids, [&](const types::SharedText& id) { return id.view().starts_with(prefix); });
+    }
+    std::vector<types::TestItemPtr> selected;
+    if (request_.select_imported) {
+      auto chosen =
+          request_.select_imported(changed.module_path, std::move(changed.imported), changed.namespace_replaced);
+      if (auto* errors = std::get_if<std::vector<types::CollectError>>(&chosen)) {
+        result_.collect_errors = std::move(*errors);
+        return false;
+      }
+      selected = std::move(std::get<std::vector<types::TestItemPtr>>(chosen));
+    }
+    for (const auto& item : selected) {
+      ++total_;
+      tests_.erase(item->node_id.view());
+      tests_.emplace(item->node_id.view(), item);
+    }
+    result_.added.insert(result_.added.end(), selected.begin(), selected.end());
+    (void)changed.reply.send(std::move(selected));
+    return true;
   }
 
   // What a worker's tests left running is named after the summary, as a serial run names its

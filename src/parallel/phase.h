@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "config/config.h"
@@ -45,7 +47,18 @@ struct PhaseResult {
   bool stopped = false;
   /// Ctrl+C stopped it, or a KeyboardInterrupt that stopped a worker (a test raised it).
   bool interrupted_by_user = false;
+  /// What stopped it as a collection error stops a run: a served file that no longer imports,
+  /// or one whose import holds tests the run's checks refuse.
+  std::vector<types::CollectError> collect_errors;
+  /// The tests that the imports of served files held and the run selected, sent to workers.
+  std::vector<types::TestItemPtr> added;
 };
+
+/// What the run selects of the tests a worker's import of a served file holds (all of them,
+/// the file's other tests than were served), or the collection errors that stop the run; the
+/// worker's imports may have replaced quorvel's public names. Asked on the driver's thread.
+using ImportedSelection = std::function<std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>>(
+    const std::string& module_path, std::vector<types::TestItemPtr> imported, bool namespace_replaced)>;
 
 /// Asked on the driver's thread at least every 100 ms while it waits; true means Ctrl+C.
 using InterruptCheck = std::function<bool()>;
@@ -64,6 +77,11 @@ struct PhaseRequest {
   pool::Pool pool;
   /// None: never interrupted.
   InterruptCheck interrupted;
+  /// The files whose tests the module cache served, with all the tests it gave; none: no file
+  /// was. A worker checks its import of each against them.
+  std::shared_ptr<const types::ServedModules> served;
+  /// Asked when a worker's import of a served file holds other tests than were served.
+  ImportedSelection select_imported;
 };
 
 /// Runs the request's groups on min(workers, groups) worker threads (at least 1), taking

@@ -13,6 +13,7 @@
 
 #include "channel/channel.h"
 #include "types/groups.h"
+#include "types/item.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
 #include "types/run_records.h"
@@ -46,8 +47,28 @@ struct WorkerMessage {
   struct TeardownOverrun {
     std::string scope;
   };
-  std::variant<Result, Diagnostic, Interrupted, FailureLimit, TeardownOverrun, Leftovers> v;
+  /// A worker's import of a file the module cache served holds other tests than were served:
+  /// `imported`, all of them. None of the file's tests ran; the driver answers on `reply` with
+  /// those the run selects, which the worker thread sends its worker next, or drops `reply`
+  /// when the run stops.
+  struct ServedChanged {
+    std::string module_path;
+    std::vector<types::TestItemPtr> imported;
+    /// The worker's imports replaced quorvel's public names (the file's entry keeps its tests).
+    bool namespace_replaced = false;
+    channel::Sender<std::vector<types::TestItemPtr>> reply;
+  };
+  /// A file the module cache served no longer imports: the run stops on this collection error,
+  /// as a run that collects the file does.
+  struct ServedBroken {
+    types::CollectError error;
+  };
+  std::variant<Result, Diagnostic, Interrupted, FailureLimit, TeardownOverrun, Leftovers, ServedChanged, ServedBroken>
+      v;
 };
+
+/// Where a worker thread waits for the tests of a replaced file that the run selects.
+using SelectedReceiver = channel::Receiver<std::vector<types::TestItemPtr>>;
 
 /// Sends never block: the channel is unbounded.
 using MessageSender = channel::Sender<WorkerMessage>;

@@ -8,9 +8,10 @@
 
 namespace quorvel::pipeline {
 
-reporter::ReporterPtr PipelineShared::make_error_reporter() const {
+reporter::ReporterPtr PipelineShared::make_error_reporter(bool collected_shown) const {
   reporter::ReporterOpts opts = reporter_opts;
   opts.verbosity = config::Verbosity::Normal;
+  opts.collected_shown = collected_shown;
   std::optional<std::filesystem::path> json, junit;
   if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) {
     json = run->json;

@@ -73,7 +73,11 @@ struct PipelineShared {
   std::vector<types::CollectError> dropped_marker_errors;
   /// The files whose tests the module cache served, each with all the tests it gave: the import
   /// that runs them is checked against these.
-  collection::ServedModules served_modules;
+  types::ServedModules served_modules;
+  /// `--lf` found recorded failures among the selected tests, and runs only those.
+  bool failures_selected = false;
+  /// The files of those failures.
+  std::unordered_set<std::string> failed_files;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;
   /// Read on a thread of its own until first needed.
@@ -84,9 +88,9 @@ struct PipelineShared {
   /// pipeline when the run ends before its parallel phase.
   std::unique_ptr<parallel::pool::EarlyPool> early_pool;
 
-  /// The reporter of the phases that end a command before execution: the invocation's options
-  /// at normal verbosity, and the report files of `run`.
-  reporter::ReporterPtr make_error_reporter() const;
+  /// The reporter of the phases that end a command before execution (or stop it as they would):
+  /// the invocation's options at normal verbosity, and the report files of `run`.
+  reporter::ReporterPtr make_error_reporter(bool collected_shown = false) const;
 };
 
 /// Whether the run's selection (node ids, an expression, the last failures, changed files) can
@@ -182,6 +186,12 @@ struct Pipeline {
   /// The tests the selection expression and the failed mode keep, in run order; the exit code of
   /// an expression that does not hold.
   std::variant<std::vector<types::TestItemPtr>, types::ExitCode> select(std::vector<types::TestItemPtr> tests);
+  /// What the run selects of the tests a worker's import of a served file holds, once they pass
+  /// collection's checks (their errors otherwise); the file's module cache entry takes them,
+  /// unless the import replaced quorvel's public names.
+  std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> select_imported(
+      bridge::FixtureSession& session, const std::string& path, std::vector<types::TestItemPtr> imported,
+      bool namespace_replaced);
   Step execute() &&;
   Step retry() &&;
   /// Ends the command with its exit code.

@@ -32,7 +32,7 @@ ReporterPtr make_reporter(ReporterOpts opts, bool use_terminal, const std::optio
   if (json_path) json = std::make_unique<JsonReporter>(*json_path);
   if (junit_path) junit = std::make_unique<JunitReporter>(*junit_path);
 
-  print_collected(opts.items, opts.functions, opts.async_count);
+  if (!opts.collected_shown) print_collected(opts.items, opts.functions, opts.async_count);
 
   ReporterSession session;
   session.strict_count = opts.strict_lines.size();

@@ -22,6 +22,8 @@ struct ReporterOpts {
   std::size_t functions = 0;
   /// Async tests among them.
   std::size_t async_count = 0;
+  /// The run printed its collected-count line already (its tests were under way when it stopped).
+  bool collected_shown = false;
   /// Width of the terminal reporter's name column.
   std::size_t name_width = 45;
   bool color = false;

@@ -2,10 +2,14 @@
 // The units in which tests are handed to execution: one module's tests, and a worker's task.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "types/item.h"
+#include "types/node_id.h"
 
 namespace quorvel::types {
 
@@ -36,5 +40,9 @@ struct TaskGroup {
     return out;
   }
 };
+
+/// Test files by path, each with all the tests the module cache gave for it: a file's import is
+/// checked against these before its tests run.
+using ServedModules = std::unordered_map<std::string, std::vector<TestItemPtr>, TextHash, std::equal_to<>>;
 
 }  // namespace quorvel::types

@@ -22,6 +22,10 @@ namespace quorvel::types {
 inline constexpr std::array<std::pair<std::string_view, std::uint8_t>, 4> kBuiltinMarkers{
     {{"skip", 1}, {"xfail", 2}, {"timeout", 4}, {"inprocess", 8}}};
 
+/// The function name prefix of every doctest item (one per docstring with examples, made from the
+/// file's text, not its import); the Python half recognises it.
+inline constexpr std::string_view kDoctestPrefix = "<doctest>";
+
 namespace marker_bit {
 inline constexpr std::uint8_t kSkip = 1;
 inline constexpr std::uint8_t kXfail = 2;

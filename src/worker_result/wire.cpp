@@ -11,6 +11,7 @@
 
 #include "json/writer.h"
 #include "util/utf8.h"
+#include "worker_result/item_json.h"
 #include "worker_result/plugin_settings.h"
 #include "worker_result/record.h"
 
@@ -60,6 +61,26 @@ void serialize_task(const WorkerTask& task, std::string& out) {
       w.end_object();
     }
     w.end_array();
+    if (module.served) {
+      w.key("served");
+      // The items are some of the served tests, and maybe the file's docstring examples.
+      const auto tests = std::count_if(module.items.begin(), module.items.end(), [](const WorkerTaskItem& item) {
+        return !item.fn_name.starts_with(types::kDoctestPrefix);
+      });
+      if (module.served->size() == static_cast<std::size_t>(tests)) {
+        w.boolean(true);
+      } else {
+        w.begin_array();
+        for (const auto& test : *module.served) {
+          w.begin_array();
+          w.string(test->fn_name.view());
+          if (test->param_id) w.string(*test->param_id);
+          else w.null();
+          w.end_array();
+        }
+        w.end_array();
+      }
+    }
     w.end_object();
   }
   w.end_array();
@@ -232,6 +253,10 @@ constexpr std::array<Field, 1> kTeardownBegunFields{{{"scope", true}}};
 constexpr std::array<Field, 1> kTimeLimitFields{{{"seconds", true}}};
 constexpr std::array<Field, 2> kLeftoversFields{{{"threads", true}, {"children", true}}};
 
+constexpr std::array<Field, 3> kServedChangedFields{
+    {{"module_path", true}, {"items", true}, {"namespace_replaced", true}}};
+constexpr std::array<Field, 3> kServedBrokenFields{{{"module_path", true}, {"message", true}, {"in_file", true}}};
+
 const record::Shape kEnvelopeShape{kEnvelopeFields, "struct WireEnvelope", "struct WireEnvelope with 1 element", 0};
 const record::Shape kDiagnosticShape{kDiagnosticFields, "struct WireDiagnostic",
                                      "struct WireDiagnostic with 5 elements", 3};
@@ -240,6 +265,10 @@ const record::Shape kMinimalShape{kMinimalFields, "struct WireMinimal", "struct 
 const record::Shape kTeardownBegunShape{kTeardownBegunFields, "struct TeardownBegun",
                                         "struct TeardownBegun with 1 element", 1};
 const record::Shape kTimeLimitShape{kTimeLimitFields, "struct TimeLimit", "struct TimeLimit with 1 element", 1};
+const record::Shape kServedChangedShape{kServedChangedFields, "struct ServedChanged",
+                                        "struct ServedChanged with 3 elements", 3};
+const record::Shape kServedBrokenShape{kServedBrokenFields, "struct ServedBroken",
+                                       "struct ServedBroken with 3 elements", 3};
 const record::Shape kLeftoversShape{kLeftoversFields, "struct Leftovers", "struct Leftovers with 2 elements", 2};
 
 }  // namespace
@@ -319,6 +348,33 @@ std::optional<Result<WireControl, json::JsonError>> read_control(std::string_vie
                                               });
     if (!left) return R(fail(std::move(left).error()));
     return R(WireControl{std::move(*left)});
+  }
+  if (type == worker_protocol::kServedChangedType) {
+    auto changed = read_line<control::ServedChanged>(
+        line, kServedChangedShape, [](control::ServedChanged& out, std::size_t i, json::JsonValue& v) -> Err {
+          if (i == 0) return record::read_string(v, out.module_path);
+          if (i == 2) return record::read_bool(v, out.namespace_replaced);
+          auto items = read_stored_items(v);
+          if (!items) return std::move(items).error().message;
+          out.items.reserve(items->size());
+          for (auto& item : *items) {
+            item.node_id = types::NodeId::make(out.module_path, item.fn_name.view(), item.param_id);
+            out.items.push_back(std::make_shared<types::TestItem>(std::move(item)));
+          }
+          return std::nullopt;
+        });
+    if (!changed) return R(fail(std::move(changed).error()));
+    return R(WireControl{std::move(*changed)});
+  }
+  if (type == worker_protocol::kServedBrokenType) {
+    auto broken = read_line<control::ServedBroken>(
+        line, kServedBrokenShape, [](control::ServedBroken& out, std::size_t i, json::JsonValue& v) -> Err {
+          if (i == 0) return record::read_string(v, out.module_path);
+          if (i == 1) return record::read_string(v, out.message);
+          return record::read_bool(v, out.in_file);
+        });
+    if (!broken) return R(fail(std::move(broken).error()));
+    return R(WireControl{std::move(*broken)});
   }
   return std::nullopt;
 }

@@ -41,6 +41,10 @@ struct WorkerTaskItem {
 struct WorkerTaskModule {
   std::string_view module_path;
   std::vector<WorkerTaskItem> items;
+  /// Set for a module whose tests the module cache served: every test it gave, which the worker
+  /// compares its import with. Written as `true` when the items are all of them, as the list of
+  /// their function names and case ids otherwise.
+  const std::vector<types::TestItemPtr>* served = nullptr;
 };
 
 /// One task line; borrows everything but its lists and lives only while it is written.
@@ -128,10 +132,27 @@ struct Leftovers {
   std::vector<std::string> threads;
   std::vector<std::string> children;
 };
+/// The worker's import of a module the module cache served holds other tests than were served:
+/// all of them, as the core would have collected them. None of the module's tests ran.
+struct ServedChanged {
+  std::string module_path;
+  std::vector<types::TestItemPtr> items;
+  /// The worker's imports replaced quorvel's public names: the cases came from code a run that
+  /// serves the module never runs, so its module cache entry is not to take them.
+  bool namespace_replaced = false;
+};
+/// Such a module no longer imports: the collection error a run that collects it gives.
+struct ServedBroken {
+  std::string module_path;
+  std::string message;
+  /// The module's own error, not the run's.
+  bool in_file = true;
+};
 }  // namespace control
 
-using WireControl = std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun,
-                                 control::TeardownEnded, control::TimeLimit, control::Leftovers>;
+using WireControl =
+    std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun, control::TeardownEnded,
+                 control::TimeLimit, control::Leftovers, control::ServedChanged, control::ServedBroken>;
 
 /// The two keys that identify a result, salvaged from a line that is no valid result.
 struct WireMinimal {

@@ -27,12 +27,17 @@ class SessionWriter final : public worker_result::TaskWriter {
 
 }  // namespace
 
-worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params) {
+worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params,
+                                     const std::unordered_set<std::string>* checked) {
   worker_result::WorkerTask task;
   task.modules.reserve(group.modules.size());
   for (const auto& module : group.modules) {
     worker_result::WorkerTaskModule m;
     m.module_path = module.path.native();
+    if (params.served && !(checked && checked->contains(module.path.native()))) {
+      if (auto served = params.served->find(module.path.native()); served != params.served->end())
+        m.served = &served->second;
+    }
     m.items.reserve(module.items.size());
     for (const auto& item : module.items) m.items.push_back(worker_result::WorkerTaskItem::from(*item));
     task.modules.push_back(std::move(m));
@@ -78,6 +83,22 @@ types::TaskGroup only(const types::TaskGroup& group, const std::vector<types::Te
   return rest;
 }
 
+// The tests the run selects of a replaced file, as one group of their own, once the driver has
+// chosen them; none when no file is waiting, the run stopped, or it selects none of them.
+std::optional<types::TaskGroup> next_of_replaced(std::vector<parallel_context::SelectedReceiver>& replaced,
+                                                 const WorkerParams& params) {
+  while (!replaced.empty()) {
+    parallel_context::SelectedReceiver receiver = std::move(replaced.front());
+    replaced.erase(replaced.begin());
+    auto selected = receiver.receive_interruptible([&] { return params.stop && params.stop->load(); });
+    if (!selected || selected->empty()) continue;
+    types::ModuleGroup module{std::filesystem::path(std::string(selected->front()->module_path())),
+                              std::move(*selected)};
+    return types::TaskGroup::single(std::move(module));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void run_worker_loop(WorkerProcess process, WorkerParams params) {
@@ -98,9 +119,14 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   const auto& lifetime_names = params.process_lifetime_names ? *params.process_lifetime_names : kNoNames;
 
   bool graceful = true;
+  // The files whose import this worker found to hold other tests than were served, and the
+  // tests the run selects of them, which it runs before it takes another group.
+  std::unordered_set<std::string> checked;
+  std::vector<parallel_context::SelectedReceiver> replaced;
   for (;;) {
     if (params.stop && params.stop->load()) break;
-    std::optional<types::TaskGroup> group = params.queue->pop_front();
+    std::optional<types::TaskGroup> group = next_of_replaced(replaced, params);
+    if (!group) group = params.queue->pop_front();
     if (!group) break;
     std::vector<types::TestItemPtr> tests = group->items();
     std::string first_module = group->modules.empty() ? std::string() : group->modules.front().path.string();
@@ -108,7 +134,10 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     // Every result of the previous group has been handed on by now.
     if (awaited) awaited->count.store(tests.size(), std::memory_order_relaxed);
     SessionWriter writer(session.stdin);
-    auto sent = worker_result::write_task_line(build_task(*group, params), writer);
+    auto sent = worker_result::write_task_line(build_task(*group, params, &checked), writer);
+    // This worker imports them now: any of their tests it is sent later runs on that import.
+    if (params.served)
+      for (const auto& module : group->modules) checked.insert(module.path.native());
     if (!sent) {
       QLOG(Warn, kLogTarget, "failed to send task to worker — emitting error for all group items",
            {log::field("module", first_module), log::field("error", sent.error().message)});
@@ -146,6 +175,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
       graceful = false;
       break;
     }
+    for (auto& r : end.replaced) replaced.push_back(std::move(r));
   }
 
   if (graceful) {

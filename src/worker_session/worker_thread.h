@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "channel/channel.h"
@@ -36,6 +37,9 @@ class OutputDrain {
     /// Tests of the group that never ran and are to run on a fresh worker, in the group's order
     /// (the worker's pipes to the run were closed while it lived); this worker was killed.
     std::vector<types::TestItemPtr> again{};
+    /// Where the tests come that the run selects of the group's files whose import held other
+    /// tests than the module cache served: this worker, which has them imported, runs them next.
+    std::vector<parallel_context::SelectedReceiver> replaced{};
   };
   /// Reads the answers to one group's task line and settles the tests left unanswered.
   virtual GroupEnd drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
@@ -77,6 +81,9 @@ struct WorkerParams {
   bool exact_roads = false;
   /// The run's failure limit (0: none): a worker whose own failing outcomes reach it stops there.
   std::uint64_t maxfail = 0;
+  /// The files whose tests the module cache served, with all the tests it gave: the worker checks
+  /// its import of each against them. None: no file was served.
+  std::shared_ptr<const types::ServedModules> served;
 };
 
 /// The thread's view of its worker's pipes.
@@ -87,8 +94,10 @@ struct WorkerSession {
   std::uint64_t watchdog_secs = 0;
 };
 
-/// One task line for `group`; it borrows from the group and the parameters.
-worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params);
+/// One task line for `group`; it borrows from the group and the parameters. A file served from
+/// the module cache is marked so unless `checked` holds it (its import was checked already).
+worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params,
+                                     const std::unordered_set<std::string>* checked = nullptr);
 
 /// Runs groups on `process` until the queue is empty, the stop flag is set, a task cannot
 /// be sent or the worker is given up; the process has been waited for when it returns.

@@ -42,7 +42,7 @@ for line in sys.stdin:
     for m in task["modules"]:
         for it in m["items"]:
             name = it["fn_name"]
-            rec = {"outcome": "passed", "node_id": it["node_id"], "duration_ms": 3, "protocol_version": 8}
+            rec = {"outcome": "passed", "node_id": it["node_id"], "duration_ms": 3, "protocol_version": 9}
             if name.startswith("fail"):
                 rec.update(outcome="failed", message="nope")
             elif name.startswith("xpass_strict"):
@@ -126,7 +126,9 @@ Run run(
                                    .process_lifetime_names = std::move(lifetime_names),
                                    .python = python,
                                    .pool = std::move(pool),
-                                   .interrupted = interrupted},
+                                   .interrupted = interrupted,
+                                   .served = nullptr,
+                                   .select_imported = {}},
                                   r.reporter);
   r.took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(phase.ok());
@@ -401,7 +403,9 @@ TEST(ParallelPhase, RunsTheRealWorkerModule) {
                                    .process_lifetime_names = {"resource"},
                                    .python = in_project.path(),
                                    .pool = {},
-                                   .interrupted = [] { return false; }},
+                                   .interrupted = [] { return false; },
+                                   .served = nullptr,
+                                   .select_imported = {}},
                                   reporter);
   ASSERT_TRUE(phase.ok());
   EXPECT_FALSE(phase->stopped);

@@ -25,7 +25,7 @@ using namespace quorvel::parallel::drain;
 
 namespace {
 
-std::string result_line(std::string_view node_id, int version = 8) {
+std::string result_line(std::string_view node_id, int version = 9) {
   return fmt::format(R"({{"outcome":"passed","node_id":"{}","duration_ms":2,"protocol_version":{}}})", node_id,
                      version) +
          "\n";
@@ -122,7 +122,7 @@ TEST(Drain, GroupOfMixedLines) {
     EXPECT_EQ(4u, as_result(msgs[i]).worker_id);
     EXPECT_EQ(2.0, as_result(msgs[i]).duration);
   }
-  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=8 got=6").size());
+  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=9 got=6").size());
   EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
   // A line past the expected count is left for whoever reads next.
   EXPECT_EQ(result_line("a.py::next_group"), *feed.rx.try_receive());
@@ -412,6 +412,47 @@ TEST(Drain, ASilentWorkerIsBlamedOnATeardownOnlyWhileItRuns) {
   EXPECT_EQ("end_process", std::get<WorkerMessage::TeardownOverrun>(msgs[0].v).scope);
 }
 
+TEST(Drain, AServedFileWhoseImportDiffersIsAnsweredByItsImport) {
+  const std::string items =
+      R"([{"fn_name":"t1","lineno":3,"markers":[],"param_id":null,"param_values":[],"is_async":false,)"
+      R"("fixture_deps":[],"fixref_deps":[],"arranged":[]},)"
+      R"({"fn_name":"t9","lineno":7,"markers":["slow"],"param_id":"1","param_values":[["n","1"]],"is_async":false,)"
+      R"("fixture_deps":[],"fixref_deps":[],"arranged":[]}])";
+  Feed feed({R"({"type":"served_changed","module_path":"a.py","items":)" + items +
+                 R"(,"namespace_replaced":false})"
+                 "\n",
+             R"({"type":"served_broken","module_path":"c.py","message":"RuntimeError: broke","in_file":true})"
+             "\n",
+             result_line("b.py::t1")},
+            false);
+  Sent sent;
+  // A group of three files: a.py's import differs, c.py no longer imports, b.py runs.
+  auto group = tests({"a.py::t1", "a.py::t2", "b.py::t1", "c.py::t1"});
+  Drained d = drain_worker_results(feed.rx, group, 600, sent.tx, 0);
+  // The tests of the two files get no outcome here and wait for none.
+  EXPECT_EQ(DrainOutcome::Completed, d.outcome);
+  ASSERT_EQ(1u, d.replaced.size());
+  auto msgs = sent.take();
+  ASSERT_EQ(3u, msgs.size());
+  auto& changed = std::get<WorkerMessage::ServedChanged>(msgs[0].v);
+  EXPECT_EQ("a.py", changed.module_path);
+  ASSERT_EQ(2u, changed.imported.size());
+  EXPECT_EQ("a.py::t1", changed.imported[0]->node_id.view());
+  EXPECT_EQ("a.py::t9[1]", changed.imported[1]->node_id.view());
+  EXPECT_TRUE(changed.imported[1]->markers.contains("slow"));
+  auto* broken = std::get_if<types::CollectError::File>(&std::get<WorkerMessage::ServedBroken>(msgs[1].v).error.v);
+  ASSERT_NE(nullptr, broken);
+  EXPECT_EQ("c.py", broken->path.string());
+  EXPECT_EQ("RuntimeError: broke", broken->message);
+  EXPECT_EQ("b.py::t1", as_result(msgs[2]).node_id.view());
+  // What the driver selects of the import reaches the worker thread through the group's end.
+  ASSERT_TRUE(changed.reply.send(std::vector<types::TestItemPtr>{changed.imported[1]}));
+  auto selected = d.replaced[0].try_receive();
+  ASSERT_TRUE(selected);
+  ASSERT_EQ(1u, selected->size());
+  EXPECT_EQ("a.py::t9[1]", selected->front()->node_id.view());
+}
+
 TEST(Drain, NonResultLines) {
   LogCapture logs;
   Sent sent;
@@ -441,6 +482,9 @@ TEST(Drain, NonResultLines) {
       {R"({"type":"time_limit","seconds":0})", true},
       {R"({"type":"time_limit","seconds":-1})", true},
       {R"({"type":"leftovers","threads":[1],"children":[]})", true},
+      {R"({"type":"served_changed","module_path":"a.py","items":[{"fn_name":1}],"namespace_replaced":false})", true},
+      {R"({"type":"served_changed","module_path":"a.py","items":[]})", true},
+      {R"({"type":"served_broken","module_path":"a.py","message":"m"})", true},
       {R"({"type":"result","outcome":"passed"})", false},
       {R"({"outcome":"passed"})", false},
       {"not json", false},

@@ -56,7 +56,7 @@ TEST(TaskLine, ExactCompactLine) {
   std::string line;
   serialize_task(task, line);
   EXPECT_EQ(
-      R"({"protocol_version":8,"modules":[{"module_path":"tests/t.py","items":[)"
+      R"({"protocol_version":9,"modules":[{"module_path":"tests/t.py","items":[)"
       R"({"fn_name":"test_a","param_id":null,"node_id":"tests/t.py::test_a","markers":[]},)"
       R"({"fn_name":"test_b","param_id":"1-2","node_id":"tests/t.py::test_b[1-2]","markers":["skip","timeout","custom"]}]}],)"
       R"("conftest_paths":[],"fixture_modules":[],"plugins":{"modules":[],"settings":{}},)"
@@ -72,6 +72,18 @@ TEST(TaskLine, ExactCompactLine) {
   serialize_task(task, line);
   EXPECT_NE(std::string::npos, line.find(R"("timeout_secs":30,"keep_tmp":"cleanup","rootdir":"/r","show_locals":true,)"
                                          R"("show_internals":true,"exact_roads":true,"maxfail":2})"));
+
+  // A served module: `true` when its items are all the module cache gave, their names otherwise.
+  std::vector<TestItemPtr> served{std::make_shared<TestItem>(plain), std::make_shared<TestItem>(marked)};
+  task.modules[0].served = &served;
+  line.clear();
+  serialize_task(task, line);
+  EXPECT_NE(std::string::npos, line.find(R"("markers":["skip","timeout","custom"]}],"served":true}],)"));
+  served.push_back(std::make_shared<TestItem>(make_item("tests/t.py", "test_c", std::nullopt, {})));
+  line.clear();
+  serialize_task(task, line);
+  EXPECT_NE(std::string::npos, line.find(R"(}],"served":[["test_a",null],["test_b","1-2"],["test_c",null]]}],)"));
+  task.modules[0].served = nullptr;
 
   // Off is written as absent, never as false.
   task.show_locals = false;

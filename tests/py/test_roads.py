@@ -560,10 +560,6 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 # The roads of each form known to differ from the exact road, as {form: (why, [road, ...])}: each
 # is a strict expected failure, so that the fix of one shows.
 FAULTS: dict[str, tuple[str, list[str]]] = {
-    **{f"an imported helper {how} in another environment": (
-        "a worker imports a served file only to run the tests it was sent, and does not compare what the "
-        "import holds with what was served", ["-n 2 after an outside edit", "--lf -n 2 after an outside edit"])
-       for how in ENVIRONMENT_WRAPS},
     "an imported helper renames quorvel's marks": (
         "a project module that a test file imports changes quorvel's mark factory; the file's text "
         "names another mark, so the file is dropped before the import that would show it",

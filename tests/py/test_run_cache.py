@@ -365,15 +365,8 @@ NO_LONGER_IMPORTS = {
 }
 
 
-# Workers import a served file only to run its tests, while others run beside them.
-ONLY_THE_IMPORT_TELLS = pytest.mark.xfail(strict=True, reason="workers do not check a served file's import")
-
-
-@pytest.mark.parametrize("case, mode", [
-    pytest.param(case, mode, id=f"{case}-{mode}",
-                 marks=[ONLY_THE_IMPORT_TELLS] if (case, mode) == ("a helper raises in another environment", "workers")
-                 else [])
-    for case in sorted(NO_LONGER_IMPORTS) for mode in ("serial", "workers")])
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("case", sorted(NO_LONGER_IMPORTS))
 def test_a_served_file_that_no_longer_imports_stops_the_run_as_a_cold_one(tmp_path, case, mode):
     files, change = NO_LONGER_IMPORTS[case]
     root = write_project(tmp_path, files, WORKERS_TABLE)
@@ -391,6 +384,47 @@ def test_a_served_file_that_no_longer_imports_stops_the_run_as_a_cold_one(tmp_pa
     # A collection error, and no test ran.
     assert cold[0] == 3 and "test_b.py::test_b" not in cold[1], cold[2]
     assert warm[:2] == cold[:2], warm[2]
+
+
+# A helper that, in an environment naming CASES, makes every parametrisation take those cases:
+# nothing a served file's import runs changes, yet the import holds other tests than were served.
+CASES_FROM_ENV = ("import os\n\nimport quorvel\n\n_given = quorvel.mark.parametrize\n\n\n"
+                  "def parametrize(names, values, **kwargs):\n"
+                  "    return _given(names, [int(c) for c in os.environ['CASES'].split(',')], **kwargs)\n\n\n"
+                  "if os.environ.get('CASES'):\n    quorvel.mark.parametrize = parametrize\n")
+# id: the cases the file names, the environment's, and what a run in that environment reports.
+IMPORT_DIFFERS = {
+    "gains a failing case": ("[1]", "1,3", (1, {"test_cases.py::test_case[1]": "passed",
+                                                "test_cases.py::test_case[3]": "failed"})),
+    "loses its failing case": ("[1, 3]", "1", (0, {"test_cases.py::test_case[1]": "passed"})),
+}
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("case", sorted(IMPORT_DIFFERS))
+def test_a_served_file_whose_import_differs_runs_what_the_import_holds(tmp_path, case, mode):
+    cases, env, expected = IMPORT_DIFFERS[case]
+    # With an example in its docstring, which comes from the file's text, not its import.
+    test_file = '"""Cases.\n\n>>> 1 + 1\n2\n"""\n' + CASE_TEST.format(head="import helpers", cases=cases)
+    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_cases.py": test_file, **BESIDE}
+    root = write_project(tmp_path, files, WORKERS_TABLE + "\n[tool.quorvel.doctest]\n")
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        run_in(root, mode)
+    expected = (expected[0], {**expected[1], "test_b.py::test_b": "passed",
+                              "test_cases.py::<doctest>test_cases": "passed"})
+    # Twice: the entry the first run replaced is served to the second.
+    for _ in range(2):
+        code, tests, out = run_in(root, mode, CASES=env)
+        assert (code, tests) == expected, out
+    # The failures the import made are recorded, and --lf finds them although the served entry
+    # (stored from an import that left quorvel's names alone) lacks them.
+    failed = {k: v for k, v in expected[1].items() if v == "failed"}
+    if failed:
+        code, tests, out = run_in(root, mode, "--lf", CASES=env)
+        assert (code, tests) == (1, failed), out
+    shutil.rmtree(root / ".quorvel_cache")
+    assert run_in(root, mode, CASES=env)[:2] == expected
 
 
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):

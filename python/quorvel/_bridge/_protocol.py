@@ -6,7 +6,7 @@ Only plain ``NAME = literal`` assignments: the generator reads them without impo
 
 # Written into every task line and result line; a different version on the other side is used
 # with a warning, not refused.
-PROTOCOL_VERSION = 8
+PROTOCOL_VERSION = 9
 # The longest worker output line the core takes whole, its newline included; longer lines are
 # cut there and lose their result, so the worker shortens a record's texts to stay within it.
 MAX_LINE_BYTES = 10 * 1024 * 1024
@@ -40,6 +40,15 @@ TIME_LIMIT_TYPE = "time_limit"
 # Tests left threads (`threads`, their names) or multiprocessing children (`children`) running
 # as the worker ends: the run names them after its summary, with its own.
 LEFTOVERS_TYPE = "leftovers"
+# The worker imported a file whose tests the module cache served (a task module marked `served`)
+# and the import holds other tests than were served: `module_path`, `items`, every test the
+# import holds in the module cache's stored form, and `namespace_replaced`, whether the worker's
+# imports replaced quorvel's public names. None of the module's tests ran; the core sends those of
+# them the run selects in a task of their own.
+SERVED_CHANGED_TYPE = "served_changed"
+# Such a file no longer imports: `module_path`, `message` and `in_file` (true for the file's own
+# error, false for a collection error of the run): the run stops as at a collection error.
+SERVED_BROKEN_TYPE = "served_broken"
 # How long a worker of a run without a per-test time limit may stay silent before the core kills
 # it, unless WATCHDOG_ENV says otherwise; the worker spaces its heartbeat to fit.
 SILENCE_LIMIT_SECS = 600

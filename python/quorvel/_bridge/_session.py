@@ -17,7 +17,8 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import Any, Callable, Iterable, Sequence
 
 from ._async_backend import AsyncioBackend
-from ._collect import CaseGroup, TestCase, Violation, build_tests, fill_fixrefs, fixrefs_for, fixture_violations
+from ._collect import (CaseGroup, CollectedItem, TestCase, Violation, build_tests, fill_fixrefs, fixrefs_for,
+                       fixture_violations)
 from ._flush import flush_printed
 from ._loader import load_file
 from ._outcome import FrameFilter, drives_coroutines, outside_places
@@ -256,6 +257,12 @@ class Session:
                 return False
         return True
 
+    def imported_items(self, module_path: str) -> list[dict[str, Any]]:
+        """Every test an imported test module holds, in the module cache's stored form: what the
+        core makes of a module it collects itself."""
+        module = self.load_module(module_path)
+        return [_stored(CollectedItem(tc)) for tc in module.tests]
+
     def pause_collector(self) -> None:
         """Keep the cyclic collector off while collection imports modules and builds tests: what
         it makes lives for the run, and the collector would walk it all again each time it grew
@@ -482,3 +489,10 @@ def _unique(names: Iterable[str]) -> list[str]:
         if n not in out:
             out.append(n)
     return out
+
+
+def _stored(item: CollectedItem) -> dict[str, Any]:
+    return {"fn_name": item.fn_name, "lineno": item.lineno, "markers": list(item.markers),
+            "param_id": item.param_id, "param_values": [list(p) for p in item.param_values],
+            "is_async": bool(item.is_async), "fixture_deps": [list(p) for p in item.fixture_deps],
+            "fixref_deps": [list(p) for p in item.fixref_deps], "arranged": []}

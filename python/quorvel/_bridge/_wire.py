@@ -16,6 +16,8 @@ from ._protocol import (
     LEFTOVERS_TYPE,
     MAX_LINE_BYTES,
     PROTOCOL_VERSION,
+    SERVED_BROKEN_TYPE,
+    SERVED_CHANGED_TYPE,
     TEARDOWN_BEGUN_TYPE,
     TEARDOWN_ENDED_TYPE,
     TIME_LIMIT_TYPE,
@@ -118,6 +120,15 @@ class Channel:
 
     def leftovers(self, threads: list[str], children: list[str]) -> None:
         self.send({"type": LEFTOVERS_TYPE, "threads": threads, "children": children})
+
+    def served_changed(self, module_path: str, items: list[dict[str, Any]], namespace_replaced: bool) -> None:
+        # Written whole: cut to the line cap, the items would no longer be the import's.
+        self.write_line(_encode({"type": SERVED_CHANGED_TYPE, "module_path": module_path, "items": items,
+                                 "namespace_replaced": namespace_replaced}))
+
+    def served_broken(self, module_path: str, message: str, in_file: bool) -> None:
+        self.send({"type": SERVED_BROKEN_TYPE, "module_path": module_path, "message": message,
+                   "in_file": in_file})
 
 
 def _unencodable(value: Any) -> Any:

@@ -167,13 +167,22 @@ class Worker:
         for module in task["modules"]:
             module_path = str(module.get("module_path", ""))
             items = module.get("items", ())
+            served = module.get("served")
             try:
-                self._load(module_path, items, limit)
-                if self.setup_error is None and (batch := _batch_of(items)) is not None:
-                    self._run_batch(module_path, items, *batch, limit, keep_tmp, debug_args)
-                else:
+                if served is not None and self.setup_error is None and not self._as_served(
+                        module_path, items, served, limit):
+                    # None of its tests runs here (the core sends those the run selects) but its
+                    # docstring examples, which are the file's text's, not its import's.
                     for item in items:
-                        self._run_one(module_path, item, limit, keep_tmp, debug_args)
+                        if type(item) is dict and str(item.get("fn_name", "")).startswith(DOCTEST_PREFIX):
+                            self._run_one(module_path, item, limit, keep_tmp, debug_args)
+                else:
+                    self._load(module_path, items, limit)
+                    if self.setup_error is None and (batch := _batch_of(items)) is not None:
+                        self._run_batch(module_path, items, *batch, limit, keep_tmp, debug_args)
+                    else:
+                        for item in items:
+                            self._run_one(module_path, item, limit, keep_tmp, debug_args)
             except KeyboardInterrupt:
                 # The run stops here, as a serial run stops: the module's and the task's
                 # fixtures are still torn down, and the process's when the worker ends.
@@ -202,6 +211,44 @@ class Worker:
         finally:
             if self.heartbeat is not None:
                 self.heartbeat.end()
+
+    def _as_served(self, module_path: str, items: Any, served: Any, limit: Any) -> bool:
+        """Imports a module whose tests the module cache served (before its first test is timed,
+        as _load does) and tells whether the import holds exactly those tests: the served list
+        is `served`, or the task's items when it is true. When it does not, or the module no
+        longer imports, the core is told and none of its tests runs here: the import is the
+        truth, as it is in a run that collects the module."""
+        if served is True:
+            served = [(item.get("fn_name"), item.get("param_id")) for item in items
+                      if type(item) is dict and not str(item.get("fn_name", "")).startswith(DOCTEST_PREFIX)]
+        fn_names: list[str] = []
+        param_ids: list[str | None] = []
+        for pair in served if type(served) is list else ():
+            fn, case = (pair if isinstance(pair, (list, tuple)) and len(pair) == 2 else (None, None))
+            fn_names.append(str(fn))
+            param_ids.append(case if isinstance(case, str) else None)
+        if self.heartbeat is not None:
+            first = next((i for i in items if type(i) is dict), {})
+            self.heartbeat.begin(str(first.get("node_id", module_path)), float(limit) if limit else None)
+        try:
+            if self.session.imports_as_served(module_path, fn_names, param_ids):
+                return True
+            imported = self.session.imported_items(module_path)
+        except KeyboardInterrupt:
+            raise
+        except BaseException as e:  # noqa: BLE001 - the run's collection error, as a cold run gives it
+            name = type(e).__qualname__
+            if name == "CollectionError":
+                self.channel.served_broken(module_path, f"collection error: {e}", False)
+            else:
+                self.channel.served_broken(module_path, f"{e}" if name == "ImportError" else f"{name}: {e}",
+                                           True)
+            return False
+        finally:
+            if self.heartbeat is not None:
+                self.heartbeat.end()
+        self.channel.served_changed(module_path, imported, bool(self.session.public_namespace_replaced()))
+        return False
 
     def _run_one(self, module_path: str, item: Any, limit: Any, keep_tmp: str,
                  debug_args: dict[str, Any]) -> None:

@@ -19,6 +19,7 @@
 #include "pipeline/collection/scan_verdict.h"
 #include "prescan/prescan.h"
 #include "reporter/stats.h"
+#include "types/groups.h"
 #include "types/item.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
@@ -44,10 +45,6 @@ class ModuleCache {
 /// The verdict of one pre-scan result.
 ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t prescan_us);
 
-/// Test files by path, each with all the tests the module cache gave for it.
-using ServedModules =
-    std::unordered_map<std::string, std::vector<types::TestItemPtr>, types::TextHash, std::equal_to<>>;
-
 struct CollectionOutput {
   std::vector<types::TestItemPtr> items;
   std::vector<types::CollectError> errors;
@@ -56,7 +53,7 @@ struct CollectionOutput {
   std::vector<reporter::DiagnosticEntry> diagnostics;
   std::optional<CollectionProfile> profile;
   /// The files whose tests came from the module cache, each with all the tests it gave.
-  ServedModules served;
+  types::ServedModules served;
 };
 
 /// Whether strict mode is on ("abort" or "enforce").

@@ -37,7 +37,7 @@ std::vector<types::TestItemPtr> collect_doctest_items(const std::vector<std::fil
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
       const auto& location = **it;
       auto item = std::make_shared<types::TestItem>();
-      std::string fn_name = fmt::format("{}{}", kDoctestPrefix, location.name);
+      std::string fn_name = fmt::format("{}{}", types::kDoctestPrefix, location.name);
       item->node_id = types::NodeId::make(module_path, fn_name, std::nullopt);
       item->fn_name = types::SharedText(fn_name);
       item->lineno = location.line;

@@ -12,9 +12,6 @@
 
 namespace quorvel::pipeline::collection {
 
-/// The function name prefix of every doctest item; the Python half recognises it.
-inline constexpr std::string_view kDoctestPrefix = "<doctest>";
-
 /// The text of a file in UTF-8, decoded from its declared encoding; nothing when it cannot be.
 using SourceDecoder = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 

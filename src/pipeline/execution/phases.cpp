@@ -258,7 +258,9 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
                                              .process_lifetime_names = ctx.session->process_lifetime_fixture_names(),
                                              .python = ctx.python_executable,
                                              .pool = pool->take(),
-                                             .interrupted = ctx.interrupted},
+                                             .interrupted = ctx.interrupted,
+                                             .served = ctx.served,
+                                             .select_imported = ctx.select_imported},
                                             reporter);
   if (!phase) {
     result.internal_error = phase.error().message;
@@ -269,6 +271,8 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
     for (const auto& t : phase->timings) step.on_workers.insert(t.node_id.str());
   step.timings = std::move(phase->timings);
   step.stopped = phase->stopped;
+  step.collect_errors = std::move(phase->collect_errors);
+  step.added = std::move(phase->added);
   result.absorb(std::move(step));
   return result;
 }

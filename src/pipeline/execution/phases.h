@@ -39,6 +39,10 @@ struct ExecutionContext {
   /// Asked once before anything runs and while the parallel phase waits; true means Ctrl+C.
   /// None: never interrupted.
   parallel::InterruptCheck interrupted;
+  /// The files whose tests the module cache served; a worker checks its import of each.
+  std::shared_ptr<const types::ServedModules> served;
+  /// What the run selects of the tests a worker's import of a served file holds.
+  parallel::ImportedSelection select_imported;
 };
 
 /// The run's reporter options: the invocation's, completed with the strict suite lines, the

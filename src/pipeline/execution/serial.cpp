@@ -32,6 +32,9 @@ void PhaseResult::absorb(PhaseResult other) {
   if (!internal_error) internal_error = std::move(other.internal_error);
   on_workers.merge(other.on_workers);
   failures += other.failures;
+  collect_errors.insert(collect_errors.end(), std::make_move_iterator(other.collect_errors.begin()),
+                        std::make_move_iterator(other.collect_errors.end()));
+  added.insert(added.end(), std::make_move_iterator(other.added.begin()), std::make_move_iterator(other.added.end()));
 }
 
 std::optional<std::int64_t> timeout_secs_for(const SerialDispatch& d, const types::TestItem& item) {
@@ -156,7 +159,7 @@ class SerialRun final : public bridge::TestSink {
   // watchdog guards it. A module of doctests alone is imported by its doctests, under their limit.
   bool load(const std::vector<types::TestItemPtr>& items) {
     auto first = std::find_if(items.begin(), items.end(), [](const types::TestItemPtr& item) {
-      return !item->fn_name.view().starts_with(collection::kDoctestPrefix);
+      return !item->fn_name.view().starts_with(types::kDoctestPrefix);
     });
     if (first == items.end()) return true;
     watch(**first, timeout_secs_for(d_, **first));

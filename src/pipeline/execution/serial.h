@@ -29,6 +29,11 @@ struct PhaseResult {
   std::unordered_set<std::string> on_workers;
   /// The failing outcomes the steps reported, which the failure limit counts.
   std::uint64_t failures = 0;
+  /// The collection errors that stopped the run: a served file that a worker found no longer
+  /// imports, or whose import held tests the run's checks refuse.
+  std::vector<types::CollectError> collect_errors;
+  /// The tests the imports of served files held that were not served, and that the run selected.
+  std::vector<types::TestItemPtr> added;
 
   /// Appends a later step's timings and flags.
   void absorb(PhaseResult other);

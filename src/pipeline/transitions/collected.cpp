@@ -85,10 +85,42 @@ bool runs_here(PipelineShared& shared, const std::vector<types::TestItemPtr>& te
 // What importing the served files that hold selected tests gave.
 struct ServedImports {
   /// The files whose import holds other tests than were served, with all the tests it holds.
-  collection::ServedModules changed;
+  types::ServedModules changed;
   std::vector<types::CollectError> errors;
   bool interrupted = false;
 };
+
+// The entry of a served file takes the tests its import holds, under the stamps it was served
+// under; not when the import replaced quorvel's names, whose cases no run that serves the entry
+// would make.
+void replace_entry(PipelineShared& shared, const std::string& path, const std::vector<types::TestItemPtr>& tests,
+                   bool namespace_replaced) {
+  if (namespace_replaced) return;
+  const auto& modules = shared.cache.get().modules();
+  auto entry = modules.find(path);
+  if (entry != modules.end() && entry->second.size && entry->second.content_hash)
+    shared.cache.get().update_module_cache(
+        path, cache::FileStamp{entry->second.mtime_secs, *entry->second.size, *entry->second.content_hash}, tests,
+        entry->second.deps);
+}
+
+// The checks collection makes of the tests it gives, made of the tests only an import gave.
+std::vector<types::CollectError> check_imported(PipelineShared& shared, bridge::FixtureSession& session,
+                                                const std::vector<types::TestItemPtr>& found) {
+  const auto& names = shared.config.markers.names;
+  auto errors = filter::validate_markers(found, std::unordered_set<std::string>(names.begin(), names.end()));
+  if (!errors.empty()) return errors;
+  auto unknown = bridge::validate_fixture_names(session, found);
+  if (!unknown) {
+    errors.push_back(std::move(unknown).error());
+  } else if (!unknown->empty()) {
+    auto known = bridge::registered_fixture_names(session);
+    errors.push_back(types::CollectError{types::CollectError::Message{
+        "ERROR collecting tests\n" +
+        transitions::format_fixture_errors(*unknown, known ? *known : std::vector<std::string>{})}});
+  }
+  return errors;
+}
 
 // Imports each served file among `selected` as its run would, before any test runs: a file that
 // no longer imports is the collection error a cold run reports, and one whose import holds other
@@ -125,33 +157,35 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
     }
     std::vector<types::TestItemPtr> tests;
     for (auto& t : collected->items) tests.push_back(std::move(t));
-    // The entry keeps the stamps it was served under; not when the import replaced quorvel's
-    // names, whose cases no run that serves the entry would make.
-    const auto& modules = shared.cache.get().modules();
-    auto entry = modules.find(path);
     auto replaced = session.public_namespace_replaced();
-    if (entry != modules.end() && entry->second.size && entry->second.content_hash && replaced && !*replaced)
-      shared.cache.get().update_module_cache(
-          path, cache::FileStamp{entry->second.mtime_secs, *entry->second.size, *entry->second.content_hash}, tests,
-          entry->second.deps);
+    replace_entry(shared, path, tests, !replaced || *replaced);
     out.changed.emplace(path, std::move(tests));
   }
   // The tests only the import gave are checked as collection checks the tests it gives.
   if (!out.errors.empty() || out.changed.empty()) return out;
   std::vector<types::TestItemPtr> found;
   for (const auto& [path, tests] : out.changed) found.insert(found.end(), tests.begin(), tests.end());
-  const auto& names = shared.config.markers.names;
-  out.errors = filter::validate_markers(found, std::unordered_set<std::string>(names.begin(), names.end()));
-  if (!out.errors.empty()) return out;
-  auto unknown = bridge::validate_fixture_names(session, found);
-  if (!unknown) {
-    out.errors.push_back(std::move(unknown).error());
-  } else if (!unknown->empty()) {
-    auto known = bridge::registered_fixture_names(session);
-    out.errors.push_back(types::CollectError{types::CollectError::Message{
-        "ERROR collecting tests\n" +
-        transitions::format_fixture_errors(*unknown, known ? *known : std::vector<std::string>{})}});
+  out.errors = check_imported(shared, session, found);
+  return out;
+}
+
+// The selected tests of the served files that recorded failures name but the served entries lack.
+std::vector<types::TestItemPtr> hiding_failures(PipelineShared& shared,
+                                                const std::vector<types::TestItemPtr>& selected) {
+  std::unordered_set<std::string_view> named;
+  for (const std::string& id : shared.cache.get().last_failed_ids()) {
+    const auto end = id.find("::");
+    if (end == std::string::npos) continue;
+    auto served = shared.served_modules.find(std::string_view(id).substr(0, end));
+    if (served == shared.served_modules.end()) continue;
+    if (std::none_of(served->second.begin(), served->second.end(),
+                     [&](const types::TestItemPtr& t) { return t->node_id.view() == id; }))
+      named.insert(served->first);
   }
+  std::vector<types::TestItemPtr> out;
+  if (named.empty()) return out;
+  for (const auto& item : selected)
+    if (named.contains(item->module_path())) out.push_back(item);
   return out;
 }
 
@@ -177,8 +211,26 @@ Step Pipeline::strict_or_skip() && {
   if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
   std::vector<types::TestItemPtr> tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
 
-  if (!shared.served_modules.empty() && runs_here(shared, tests)) {
-    ServedImports imported = import_served(shared, collected.session, tests);
+  // Which served files to import here: all that hold a selected test when every test runs here;
+  // else those that `--lf` must see, where the run found none of its recorded failures among the
+  // tests the cache served: an import may hold one, and the run would then run only the failures.
+  std::vector<types::TestItemPtr> to_check;
+  bool for_workers = false;
+  if (!shared.served_modules.empty()) {
+    if (runs_here(shared, tests)) {
+      to_check = tests;
+    } else if (c.filter.failed == config::FailedMode::Only && !shared.failures_selected) {
+      to_check = hiding_failures(shared, tests);
+      for_workers = true;
+    }
+  }
+  if (!to_check.empty()) {
+    ServedImports imported = import_served(shared, collected.session, to_check);
+    // Checked here: the workers take these files as they are now.
+    if (for_workers)
+      for (const auto& item : to_check)
+        if (auto served = shared.served_modules.find(item->module_path()); served != shared.served_modules.end())
+          shared.served_modules.erase(served);
     if (imported.interrupted) return Transition::exit(types::exit_code::kStopped);
     if (!imported.errors.empty())
       return Transition::exit(early_exit_with_error(imported.errors, [this] { return shared.make_error_reporter(); }));
@@ -189,7 +241,8 @@ Step Pipeline::strict_or_skip() && {
       std::unordered_set<std::string_view> placed;
       for (auto& item : all) {
         auto changed = imported.changed.find(item->module_path());
-        if (changed == imported.changed.end()) {
+        // A file's docstring examples come from its text, not its import: they stay.
+        if (changed == imported.changed.end() || item->fn_name.view().starts_with(types::kDoctestPrefix)) {
           now.push_back(std::move(item));
         } else if (placed.insert(changed->first).second) {
           for (auto& t : filter::filter_by_node_ids(changed->second, c.filter.node_ids, c.filter.targets))
@@ -208,6 +261,34 @@ Step Pipeline::strict_or_skip() && {
   return Transition::next(std::move(*this));
 }
 
+std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> Pipeline::select_imported(
+    bridge::FixtureSession& session, const std::string& path, std::vector<types::TestItemPtr> imported,
+    bool namespace_replaced) {
+  if (auto errors = check_imported(shared, session, imported); !errors.empty()) return errors;
+  replace_entry(shared, path, imported, namespace_replaced);
+  const config::Config& c = shared.config;
+  std::vector<types::TestItemPtr> tests =
+      filter::filter_by_node_ids(std::move(imported), c.filter.node_ids, c.filter.targets);
+  if (const auto& expression = selection_expression(shared.command)) {
+    // The expression held for the whole run already: it holds for these tests too.
+    auto filtered = transitions::apply_query_dsl_filter(std::move(tests), *expression,
+                                                        [this] { return shared.make_error_reporter(); });
+    if (std::holds_alternative<types::ExitCode>(filtered)) return std::vector<types::TestItemPtr>{};
+    tests = std::move(std::get<std::vector<types::TestItemPtr>>(filtered));
+  }
+  // A run narrowed to its recorded failures runs the failures among these tests; one that found
+  // none runs every selected test, as does one whose last failing file this import turns out to
+  // hold no failure (the tests of other files it left out are not sent any more).
+  if (shared.failures_selected) {
+    auto [failed, others] = filter::partition_by_failed(std::move(tests), shared.cache.get().last_failed_ids());
+    if (failed.empty()) shared.failed_files.erase(path);
+    if (!failed.empty() || !shared.failed_files.empty()) return failed;
+    failed.insert(failed.end(), others.begin(), others.end());
+    return failed;
+  }
+  return tests;
+}
+
 std::variant<std::vector<types::TestItemPtr>, types::ExitCode> Pipeline::select(std::vector<types::TestItemPtr> tests) {
   const config::Config& c = shared.config;
   if (const auto& expression = selection_expression(shared.command)) {
@@ -223,6 +304,9 @@ std::variant<std::vector<types::TestItemPtr>, types::ExitCode> Pipeline::select(
     // tests to run as if no failure were recorded.
     std::size_t total = tests.size();
     auto [failed, others] = filter::partition_by_failed(std::move(tests), shared.cache.get().last_failed_ids());
+    shared.failures_selected = !failed.empty();
+    shared.failed_files.clear();
+    for (const auto& t : failed) shared.failed_files.emplace(t->module_path());
     if (failed.empty()) {
       tests = std::move(others);
       QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests", {log::field("count", total)});

@@ -9,6 +9,7 @@
 #include "pipeline/execution/bridge_session.h"
 #include "pipeline/execution/phases.h"
 #include "pipeline/execution/pipeline_cache.h"
+#include "pipeline/session_start.h"
 #include "pipeline/strict_mode.h"
 #include "reporter/factory.h"
 #include "reporter/plugin.h"
@@ -80,11 +81,28 @@ Step Pipeline::execute() && {
   ctx.payloads = &payloads;
   ctx.early_pool = shared.early_pool.get();
   ctx.interrupted = bridge::signal_interrupted;
+  // Workers check their import of each served file; the serial road checked it before this.
+  if (!shared.served_modules.empty()) {
+    ctx.served = std::make_shared<const types::ServedModules>(std::move(shared.served_modules));
+    ctx.select_imported = [this, &fixtures = ready.session](const std::string& path,
+                                                            std::vector<types::TestItemPtr> imported, bool replaced) {
+      return select_imported(fixtures, path, std::move(imported), replaced);
+    };
+  }
   std::vector<types::TestItemPtr> items = ready.items;
   auto result = execution::execute(std::move(items), held_back, ctx, *reporter);
   // A resource the run could not have ("failed to spawn thread"): the user's error line, not a
   // programming error.
   if (result.internal_error) return Transition::exit(types::usage_error(*result.internal_error));
+  if (!result.collect_errors.empty()) {
+    // A served file that no longer imports (or whose import holds tests collection refuses):
+    // the run's verdict is that of a run that collected it, which stops before any test runs.
+    // What the workers reported meanwhile is no part of it; the live output ends here.
+    reporter.reset();
+    return Transition::exit(
+        early_exit_with_error(result.collect_errors, [this] { return shared.make_error_reporter(true); }));
+  }
+  ready.items.insert(ready.items.end(), result.added.begin(), result.added.end());
 
   PipelinePhase::Executed executed{std::move(ready.items),
                                    ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped,

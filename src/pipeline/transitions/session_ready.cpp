@@ -154,6 +154,10 @@ Step Pipeline::collect() && {
     util::write_stderr(filter::render_unmatched_targets(unmatched, config.rootdir.string()));
     return Transition::exit(types::exit_code::kUsage);
   }
+  // A served file's tests are those of the import its entry was stored from: a test the entry
+  // lacks may be one the file's import makes only elsewhere (in another environment), whose
+  // record, its last failure among them, the import that runs the file's tests alone can judge.
+  for (const auto& [path, tests] : shared.served_modules) collected_files.erase(path);
   // Before any selection: a test merely not selected keeps its timing.
   module_cache.invalidate(collected_files, output.items);
 

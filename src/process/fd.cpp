@@ -1,12 +1,16 @@
 #include "process/fd.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -51,7 +55,73 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// The parent-only descriptors: a fixed table, read without locks by the child of a fork, which
+// may have been taken while another thread was changing it. A slot's descriptor is written last,
+// so a child never trusts a half-written identity. An empty slot holds 0: a standard stream is
+// never parent-only.
+struct ParentOnly {
+  std::atomic<int> fd{0};
+  std::atomic<std::uint64_t> dev{0};
+  std::atomic<std::uint64_t> ino{0};
+};
+// Two pipes to each worker and two to their starter: room for a couple of thousand workers.
+constexpr std::size_t kParentOnlySlots = 4096;
+constexpr int kFilling = -1;
+ParentOnly g_parent_only[kParentOnlySlots];
+// Every slot ever filled is below this, so that a reset and a fork look at the few in use.
+std::atomic<std::size_t> g_parent_only_end{0};
+
+bool names(int fd, std::uint64_t dev, std::uint64_t ino) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev &&
+         static_cast<std::uint64_t>(st.st_ino) == ino;
+}
+
+// In the child of a fork, before the forking code goes on: async-signal-safe calls only, the
+// parent may have had other threads.
+void let_go_of_parent_only() {
+  const std::size_t end = g_parent_only_end.load();
+  int null = -1;
+  for (std::size_t i = 0; i < end; ++i) {
+    ParentOnly& slot = g_parent_only[i];
+    const int fd = slot.fd.load();
+    if (fd <= STDERR_FILENO) continue;
+    slot.fd.store(0);
+    if (!names(fd, slot.dev.load(), slot.ino.load())) continue;
+    if (null < 0) null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || ::dup3(null, fd, O_CLOEXEC) < 0) ::close(fd);
+  }
+  if (null >= 0) ::close(null);
+}
+
+void forget_parent_only(int fd) {
+  const std::size_t end = g_parent_only_end.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < end; ++i) {
+    int expected = fd;
+    g_parent_only[i].fd.compare_exchange_strong(expected, 0);
+  }
+}
+
 }  // namespace
+
+void make_parent_only(int fd) {
+  struct stat st {};
+  if (fd <= STDERR_FILENO || ::fstat(fd, &st) != 0) return;
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, let_go_of_parent_only) == 0;
+  if (!registered) return;
+  for (std::size_t i = 0; i < kParentOnlySlots; ++i) {
+    ParentOnly& slot = g_parent_only[i];
+    int expected = 0;
+    if (!slot.fd.compare_exchange_strong(expected, kFilling)) continue;
+    slot.dev.store(static_cast<std::uint64_t>(st.st_dev));
+    slot.ino.store(static_cast<std::uint64_t>(st.st_ino));
+    std::size_t end = g_parent_only_end.load();
+    while (end < i + 1 && !g_parent_only_end.compare_exchange_weak(end, i + 1)) {
+    }
+    slot.fd.store(fd);
+    return;
+  }
+}
 
 Result<std::size_t, int> write_some(int fd, const char* data, std::size_t size) {
   SigpipeGuard guard;
@@ -122,8 +192,10 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 }
 
 void UniqueFd::reset() noexcept {
+  if (fd_ < 0) return;
+  if (fd_ > STDERR_FILENO) forget_parent_only(fd_);
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
-  if (fd_ >= 0) ::close(fd_);
+  ::close(fd_);
   fd_ = -1;
 }
 
@@ -136,6 +208,8 @@ Result<Pipe, int> make_pipe() {
   if (!read_end) return fail(read_end.error());
   auto write_end = lift_above_std(std::move(w));
   if (!write_end) return fail(write_end.error());
+  make_parent_only(read_end->get());
+  make_parent_only(write_end->get());
   return Pipe{std::move(*read_end), std::move(*write_end)};
 }
 

@@ -27,7 +27,7 @@ class UniqueFd {
   explicit operator bool() const noexcept { return valid(); }
   /// Gives up ownership without closing.
   int release() noexcept { return std::exchange(fd_, -1); }
-  /// Closes the descriptor held, if any.
+  /// Closes the descriptor held, if any (parent-only no more).
   void reset() noexcept;
 
  private:
@@ -40,8 +40,19 @@ struct Pipe {
 };
 
 /// Creates a pipe whose both ends are close-on-exec and numbered 3 or above, so that no
-/// other child ever inherits them and they never alias a standard stream; errno on failure.
+/// other child ever inherits them and they never alias a standard stream, and parent-only
+/// (below); errno on failure.
 Result<Pipe, int> make_pipe();
+
+/// Makes `fd` parent-only: a child forked from this process without exec (by a test's code, in
+/// the run's own process) lets go of it, as exec would. A child that held the run's pipes to its
+/// workers would keep each worker from reading the end of its input, and the run waiting for
+/// them, for as long as it lived. In the child the descriptor is pointed at the null device, so
+/// that its number stays taken; one that no longer names what it named here (the test closed it
+/// and opened a file of its own under its number) is left alone. Async-signal-safe in the child.
+/// UniqueFd::reset takes the descriptor off before closing it. Does nothing for a standard stream,
+/// a descriptor that is not open, or when the table of such descriptors is full.
+void make_parent_only(int fd);
 
 /// Writes up to `size` bytes once (retrying on EINTR) and returns how many were written, or
 /// the errno value. A reader that has gone away gives EPIPE, never a SIGPIPE for the host.

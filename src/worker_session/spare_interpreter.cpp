@@ -41,6 +41,8 @@ void let_go(Spare& s) {
 }  // namespace
 
 void offer_spare_interpreter(pid_t pid, int socket) {
+  // Where pidfds are missing, the end of the socket is how the spare learns the run is gone.
+  process::make_parent_only(socket);
   Spare offered{process::Child::forked(pid), process::UniqueFd(socket), process::inherited_attributes()};
   std::optional<Spare> before;
   {

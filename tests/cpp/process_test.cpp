@@ -250,6 +250,57 @@ TEST(Process, PipesAreNotInheritedByLaterChildren) {
   (void)first->wait();
 }
 
+TEST(Process, AForkedChildLetsGoOfTheRunsPipesAndKeepsEveryOtherDescriptor) {
+  // A child that ends at the end of its input, which a fork's child of this process (as a
+  // test's code makes one) must not keep from it.
+  Command cat;
+  cat.program = "/bin/cat";
+  cat.stdin_mode = Stdio::Pipe;
+  cat.stdout_mode = Stdio::Null;
+  auto first = spawn(cat);
+  ASSERT_TRUE(first.ok());
+  const int ours = first->stdin_pipe.get();
+  // The test's own pipe; and a pipe of the run whose number the test pointed at a file of its own.
+  int own[2];
+  ASSERT_EQ(0, ::pipe(own));
+  auto taken = make_pipe();
+  ASSERT_TRUE(taken.ok());
+  const int file = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(taken->write.get(), ::dup2(file, taken->write.get()));
+  struct stat null_st {};
+  struct stat file_st {};
+  ASSERT_EQ(0, ::stat("/dev/null", &null_st));
+  ASSERT_EQ(0, ::fstat(file, &file_st));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct stat st {};
+    int code = 0;
+    if (::fstat(ours, &st) != 0 || st.st_rdev != null_st.st_rdev || !S_ISCHR(st.st_mode)) code |= 1;
+    if (::fstat(own[1], &st) != 0 || !S_ISFIFO(st.st_mode)) code |= 2;
+    if (::fstat(taken->write.get(), &st) != 0 || st.st_ino != file_st.st_ino) code |= 4;
+    char byte;
+    (void)::read(own[0], &byte, 1);  // lives on until the parent is done
+    ::_exit(code);
+  }
+  first->stdin_pipe.reset();
+  int polls = 0;
+  auto status = first->wait_interruptible([&] { return ++polls > 100; });
+  EXPECT_TRUE(status.ok() && status->has_value()) << "the forked child kept the first child's input open";
+  ASSERT_EQ(1, ::write(own[1], "x", 1));
+  int child_status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &child_status, 0));
+  EXPECT_EQ(0, WEXITSTATUS(child_status))
+      << "1: the run's pipe kept, 2: the test's own pipe lost, 4: the test's file lost";
+  ::close(own[0]);
+  ::close(own[1]);
+  ::close(file);
+  (void)first->kill();
+  (void)first->wait();
+}
+
 TEST(Process, PassedDescriptorsArriveInOrderFromThree) {
   // Two pipes whose write ends are passed in the opposite order of their numbers, the first
   // one onto the number the second one has here: each must still reach its own slot.

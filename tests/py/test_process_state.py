@@ -60,6 +60,12 @@ AFTER = ("\n\ndef test_later_fails():\n    ran('later fails')\n    assert 1 == 2
 # A test file of its own, for forms that spread their tests over files.
 LATER = "from ranlog import ran\n\n\ndef test_{n}():\n    ran('{n}')\n    assert '{n}' != 'e'\n"
 
+# The body of a child that outlives its test: off the run's streams, it waits 20 s, says so and
+# ends.
+LINGER = ("import os\nimport time\n\nfrom ranlog import ran\n\n\ndef linger():\n"
+          "    null = os.open(os.devnull, os.O_RDWR)\n    for fd in (0, 1, 2):\n        os.dup2(null, fd)\n"
+          "    time.sleep(20)\n    ran('the child outlived the run')\n    os._exit(0)\n")
+
 CORPUS: dict[str, Form] = {
     # ---- exits, signals and handlers ----
     "os._exit left replaced by a function that returns": Form(project_of(
@@ -123,6 +129,20 @@ CORPUS: dict[str, Form] = {
         "    with ProcessPoolExecutor(1, mp_context=context) as pool:\n        try:\n"
         "            pool.submit(check, 2).result()\n        except AssertionError as e:\n"
         "            assert 'n is not one' in str(e)\n        else:\n            assert False\n" + AFTER)),
+    # A child that lives on after its test in the run's own process: the run ends before it does
+    # (its line comes too late to be read), as plain Python's run would.
+    "a child forked by an inprocess test that lives on": Form(project_of(
+        "import os\n\nimport quorvel as qor\nfrom linger import linger\n\n\n@qor.mark.inprocess\n"
+        "def test_forks():\n    ran('forks')\n    if os.fork() == 0:\n        linger()\n" + AFTER,
+        linger=LINGER, **{f"test_{n}": LATER.format(n=n) for n in "de"})),
+    "a daemon started with fork by a test of a task fixture's batch": Form({**project_of(
+        "import multiprocessing\n\nimport quorvel as qor\nfrom linger import linger\n\n\n"
+        "def test_starts(shared: qor.Fixture[int]):\n    ran('starts')\n"
+        "    multiprocessing.get_context('fork').Process(target=linger, daemon=True).start()\n" + AFTER,
+        linger=LINGER, conftest="import quorvel as qor\n\n\n@qor.fixture(lifetime='task')\ndef shared():\n"
+                                "    return 1\n",
+        **{f"test_{n}": LATER.format(n=n) for n in "defgh"})},
+        plain=False),
     "a thread left running": Form(project_of(
         "import threading\nimport time\n\n\ndef test_leaves_thread():\n    ran('leaves')\n"
         "    threading.Thread(target=time.sleep, args=(2,)).start()\n" + AFTER)),

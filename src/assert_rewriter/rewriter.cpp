@@ -325,10 +325,12 @@ PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ct
       TRY(walk_attr(ast, stmt, "body", ctx));
       TRY(walk_attr(ast, stmt, "orelse", ctx));
     } else if (kind == "Try" || kind == "TryStar") {
+      // In the order the compiler reads a scope's names: a class body's declaration of the check
+      // goes on the first assert that order meets, and no use may come before it.
       TRY(walk_attr(ast, stmt, "body", ctx));
       TRY(walk_attr(ast, stmt, "orelse", ctx));
-      TRY(walk_attr(ast, stmt, "finalbody", ctx));
       TRY(walk_each_body(ast, stmt, "handlers", ctx));
+      TRY(walk_attr(ast, stmt, "finalbody", ctx));
     } else if (kind == "Match") {
       TRY(walk_each_body(ast, stmt, "cases", ctx));
     }

@@ -235,6 +235,11 @@ CORPUS: dict[str, Form] = {
         "    def __prepare__(mcs, name, bases):\n        return Auto()\n\n\nclass Fields(metaclass=Meta):\n"
         "    first\n    assert first == 0\n    second\n    assert second\n\n\ndef test_members():\n"
         "    ran('members')\n    assert [k for k in vars(Fields) if not k.startswith('__')] == ['first', 'second']\n")),
+    "a class body's asserts in every part of a try, one of them over two lines": Form(project_of(
+        "class Parts:\n    try:\n        assert 1 == 1\n    except ValueError:\n        assert 2 == 2\n"
+        "    else:\n        assert 3 == 3\n    finally:\n        assert (4\n                == 4)\n\n\n"
+        "class Handler:\n    try:\n        pass\n    except ValueError:\n        assert 1 == 1\n"
+        "    finally:\n        assert 2 == 2\n\n\ndef test_parts():\n    ran('parts')\n    assert Parts\n")),
     "asserts in generators, coroutines, closures and class bodies": Form(project_of(
         "import asyncio\n\n\ndef gen(n):\n    for i in range(n):\n        assert i < 2, f'i is {i}'\n"
         "        yield i\n\n\n"

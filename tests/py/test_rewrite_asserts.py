@@ -178,6 +178,16 @@ def test_a_class_body_reads_the_check_past_its_namespace():
     assert run_rewritten(source) == (3, 4, "==", "")
 
 
+@pytest.mark.parametrize("keyword", ["except", "except*"])
+@pytest.mark.parametrize("orelse", ["", "else:\n        assert 2\n    "])
+def test_a_class_body_declares_the_check_before_any_part_of_a_try_uses_it(keyword, orelse):
+    # The compiler reads a try's handlers after its else and before its finally: the declaration
+    # must sit on the first assert in that order.
+    source = (f"class C:\n    try:\n        pass\n    {keyword} ValueError:\n        assert 1\n"
+              f"    {orelse}finally:\n        assert 3 == 4\n")
+    assert run_rewritten(source) == (3, 4, "==", "")
+
+
 def test_except_star_handlers_are_rewritten():
     tree, lines = rewrite("def f():\n    try:\n        pass\n    except* ValueError:\n        assert e\n")
     assert lines == {"f": [5]}

@@ -240,6 +240,10 @@ CORPUS: dict[str, Form] = {
         "    else:\n        assert 3 == 3\n    finally:\n        assert (4\n                == 4)\n\n\n"
         "class Handler:\n    try:\n        pass\n    except ValueError:\n        assert 1 == 1\n"
         "    finally:\n        assert 2 == 2\n\n\ndef test_parts():\n    ran('parts')\n    assert Parts\n")),
+    "a function rebuilt over globals whose builtins are a dict of its own": Form(project_of(
+        "import types\n\n\ndef checked(x):\n    assert x == 1\n    return len([x])\n\n\n"
+        "def test_sandboxed():\n    ran('sandboxed')\n"
+        "    f = types.FunctionType(checked.__code__, {'__builtins__': {'len': len}})\n    assert f(1) == 1\n")),
     "asserts in generators, coroutines, closures and class bodies": Form(project_of(
         "import asyncio\n\n\ndef gen(n):\n    for i in range(n):\n        assert i < 2, f'i is {i}'\n"
         "        yield i\n\n\n"
@@ -538,7 +542,11 @@ CORPUS: dict[str, Form] = {
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
 # is a strict expected failure, so that the fix of one shows.
-FAULTS: dict[str, tuple[str, list[str]]] = {}
+FAULTS: dict[str, tuple[str, list[str]]] = {
+    "a function rebuilt over globals whose builtins are a dict of its own": (
+        "a rewritten assert reaches its check through the builtins, which such globals replace",
+        ["serial", "-n 2"]),
+}
 
 
 # ---- running the roads ----

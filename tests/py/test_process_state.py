@@ -262,6 +262,13 @@ CORPUS: dict[str, Form] = {
         "            caught = True\n\n"
         "    assert Local.caught\n"
         "    assert sorted(k for k in vars(Local) if not k.startswith('__')) == ['caught', 'x']\n")),
+    "a message of a str type that overrides equality": Form(project_of(
+        "class Loud(str):\n    def __eq__(self, other):\n        raise TypeError('no equality')\n\n"
+        "    __hash__ = str.__hash__\n\n\nclass Agreeable(str):\n    def __eq__(self, other):\n"
+        "        return True\n\n    __hash__ = str.__hash__\n\n\n"
+        "def test_messages():\n    ran('messages')\n    for kind in (Loud, Agreeable):\n        said = kind('said')\n"
+        "        try:\n            assert 1 == 2, said\n        except AssertionError as e:\n"
+        "            assert len(e.args) == 1 and e.args[0] is said, kind\n")),
     "operands evaluated once, in order, and the message only on failure": Form(project_of(
         "calls = []\n\n\ndef f(name, value):\n    calls.append(name)\n    return value\n\n\n"
         "class Eq:\n    def __eq__(self, other):\n        calls.append('eq')\n        return False\n\n"

@@ -242,6 +242,12 @@ PyResult<std::optional<Statements>> rewrite_assert(NodeClasses& ast, const PyRef
   if (!end_lineno || !end_col) ctx.unpositioned = true;
   TRY_ASSIGN(test_class, bridge::capi::class_name(test));
   if (test_class == "BoolOp") return std::optional<Statements>{};
+  if (test_class == "Tuple") {
+    // Always true unless empty: as written, the compiler warns of it as it does for plain Python.
+    TRY_ASSIGN(elements, list_attr(ast, test, "elts"));
+    TRY_ASSIGN(count, bridge::capi::list_size(elements));
+    if (count > 0) return std::optional<Statements>{};
+  }
 
   Builder b(ast, pos);
   PyRef msg = msg_node;

@@ -242,6 +242,12 @@ PyResult<std::optional<Statements>> rewrite_assert(NodeClasses& ast, const PyRef
   if (!end_lineno || !end_col) ctx.unpositioned = true;
   TRY_ASSIGN(test_class, bridge::capi::class_name(test));
   if (test_class == "BoolOp") return std::optional<Statements>{};
+  if (test_class == "Tuple") {
+    // Always true unless empty: as written, the compiler warns of it as it does for plain Python.
+    TRY_ASSIGN(elements, list_attr(ast, test, "elts"));
+    TRY_ASSIGN(count, bridge::capi::list_size(elements));
+    if (count > 0) return std::optional<Statements>{};
+  }
 
   Builder b(ast, pos);
   PyRef msg = msg_node;
@@ -325,10 +331,12 @@ PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ct
       TRY(walk_attr(ast, stmt, "body", ctx));
       TRY(walk_attr(ast, stmt, "orelse", ctx));
     } else if (kind == "Try" || kind == "TryStar") {
+      // In the order the compiler reads a scope's names: a class body's declaration of the check
+      // goes on the first assert that order meets, and no use may come before it.
       TRY(walk_attr(ast, stmt, "body", ctx));
       TRY(walk_attr(ast, stmt, "orelse", ctx));
-      TRY(walk_attr(ast, stmt, "finalbody", ctx));
       TRY(walk_each_body(ast, stmt, "handlers", ctx));
+      TRY(walk_attr(ast, stmt, "finalbody", ctx));
     } else if (kind == "Match") {
       TRY(walk_each_body(ast, stmt, "cases", ctx));
     }

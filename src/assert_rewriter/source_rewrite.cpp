@@ -72,11 +72,15 @@ class Rewriter {
     // while `(a, b)`, `(x for x in y)`, `(yield)` and `(x := y)` are values.
     while (to - from >= 2 && toks_[from].kind == Tok::LPar && skip_group(from, to) == to) {
       bool other = to - from == 2;
+      bool tuple = false;
       for (std::size_t i : top_level(from + 1, to - 1)) {
         Tok k = toks_[i].kind;
+        if (k == Tok::Comma) tuple = true;
         if (k == Tok::Comma || k == Tok::For || k == Tok::Async || k == Tok::Yield || k == Tok::ColonEqual)
           other = true;
       }
+      // A tuple is always true: as written, the compiler warns of it as it does for plain Python.
+      if (tuple) return Shape::Unchanged;
       if (other) return Shape::Value;
       ++from;
       --to;

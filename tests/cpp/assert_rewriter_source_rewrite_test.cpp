@@ -40,11 +40,14 @@ TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
       {"assert x, m if k else n", check + "x" + value + "m if k else n" + end},
       {"assert not x == 1", check + "not x == 1" + value + R"("")" + end},
       {"assert a if b else c == d", check + "a if b else c == d" + value + R"("")" + end},
-      {"assert (a, 'b')", check + "(a, 'b')" + value + R"("")" + end},
+      {"assert ()", check + "()" + value + R"("")" + end},
       {"assert (n := f()) > 1", check + "(n := f()), 1" + compared(">") + R"("")" + end},
       // Left as written, as the tree rewrite leaves them.
       {"assert a < b < c", "assert a < b < c"},
       {"assert a and b == c, m", "assert a and b == c, m"},
+      // A tuple, always true: the compiler's warning of it stays.
+      {"assert (a, 'b')", "assert (a, 'b')"},
+      {"assert ((a,)), m", "assert ((a,)), m"},
       // Not vouched for on the text: the tree rewrite takes the module.
       {"x = 1; assert x", kTreeRoad},
       {"assert x; y = 1", kTreeRoad},

@@ -255,6 +255,15 @@ CORPUS: dict[str, Form] = {
         "    def __prepare__(mcs, name, bases):\n        return Auto()\n\n\nclass Fields(metaclass=Meta):\n"
         "    first\n    assert first == 0\n    second\n    assert second\n\n\ndef test_members():\n"
         "    ran('members')\n    assert [k for k in vars(Fields) if not k.startswith('__')] == ['first', 'second']\n")),
+    "a class body's asserts in every part of a try, one of them over two lines": Form(project_of(
+        "class Parts:\n    try:\n        assert 1 == 1\n    except ValueError:\n        assert 2 == 2\n"
+        "    else:\n        assert 3 == 3\n    finally:\n        assert (4\n                == 4)\n\n\n"
+        "class Handler:\n    try:\n        pass\n    except ValueError:\n        assert 1 == 1\n"
+        "    finally:\n        assert 2 == 2\n\n\ndef test_parts():\n    ran('parts')\n    assert Parts\n")),
+    "a function rebuilt over globals whose builtins are a dict of its own": Form(project_of(
+        "import types\n\n\ndef checked(x):\n    assert x == 1\n    return len([x])\n\n\n"
+        "def test_sandboxed():\n    ran('sandboxed')\n"
+        "    f = types.FunctionType(checked.__code__, {'__builtins__': {'len': len}})\n    assert f(1) == 1\n")),
     "asserts in generators, coroutines, closures and class bodies": Form(project_of(
         "import asyncio\n\n\ndef gen(n):\n    for i in range(n):\n        assert i < 2, f'i is {i}'\n"
         "        yield i\n\n\n"
@@ -273,6 +282,13 @@ CORPUS: dict[str, Form] = {
         "            caught = True\n\n"
         "    assert Local.caught\n"
         "    assert sorted(k for k in vars(Local) if not k.startswith('__')) == ['caught', 'x']\n")),
+    "a message of a str type that overrides equality": Form(project_of(
+        "class Loud(str):\n    def __eq__(self, other):\n        raise TypeError('no equality')\n\n"
+        "    __hash__ = str.__hash__\n\n\nclass Agreeable(str):\n    def __eq__(self, other):\n"
+        "        return True\n\n    __hash__ = str.__hash__\n\n\n"
+        "def test_messages():\n    ran('messages')\n    for kind in (Loud, Agreeable):\n        said = kind('said')\n"
+        "        try:\n            assert 1 == 2, said\n        except AssertionError as e:\n"
+        "            assert len(e.args) == 1 and e.args[0] is said, kind\n")),
     "operands evaluated once, in order, and the message only on failure": Form(project_of(
         "calls = []\n\n\ndef f(name, value):\n    calls.append(name)\n    return value\n\n\n"
         "class Eq:\n    def __eq__(self, other):\n        calls.append('eq')\n        return False\n\n"
@@ -553,7 +569,11 @@ CORPUS: dict[str, Form] = {
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
 # is a strict expected failure, so that the fix of one shows.
-FAULTS: dict[str, tuple[str, list[str]]] = {}
+FAULTS: dict[str, tuple[str, list[str]]] = {
+    "a function rebuilt over globals whose builtins are a dict of its own": (
+        "a rewritten assert reaches its check through the builtins, which such globals replace",
+        ["serial", "-n 2"]),
+}
 
 
 # ---- running the roads ----

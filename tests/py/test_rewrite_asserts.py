@@ -178,6 +178,33 @@ def test_a_class_body_reads_the_check_past_its_namespace():
     assert run_rewritten(source) == (3, 4, "==", "")
 
 
+@pytest.mark.parametrize("keyword", ["except", "except*"])
+@pytest.mark.parametrize("orelse", ["", "else:\n        assert 2\n    "])
+def test_a_class_body_declares_the_check_before_any_part_of_a_try_uses_it(keyword, orelse):
+    # The compiler reads a try's handlers after its else and before its finally: the declaration
+    # must sit on the first assert in that order.
+    source = (f"class C:\n    try:\n        pass\n    {keyword} ValueError:\n        assert 1\n"
+              f"    {orelse}finally:\n        assert 3 == 4\n")
+    assert run_rewritten(source) == (3, 4, "==", "")
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_an_assert_of_a_tuple_gets_the_compilers_warning(tmp_path, mode):
+    # It can never fail: the warning is all that tells its author. A multi-line assert sends the
+    # second module to the tree rewrite.
+    tests = {"test_text.py": "def test_t():\n    x = 0\n    assert (x, 'never fails')\n",
+             "test_tree.py": "def test_t():\n    x = 0\n    assert (x,\n            'never fails')\n"
+                             "    assert (\n        x == 0)\n"}
+    root = write_project(tmp_path / "p", tests)
+    done = quorvel("run", *mode, cwd=root)
+    assert done.returncode == 0, done.stdout + done.stderr
+    said = done.stdout + done.stderr
+    for name in tests:
+        assert f"{name}:3: SyntaxWarning: assertion is always true" in said, said
+    tree, _ = rewrite("assert (x, 'm')\nassert ()\n")
+    assert [type(s).__name__ for s in tree.body] == ["Assert", "Expr"]
+
+
 def test_except_star_handlers_are_rewritten():
     tree, lines = rewrite("def f():\n    try:\n        pass\n    except* ValueError:\n        assert e\n")
     assert lines == {"f": [5]}

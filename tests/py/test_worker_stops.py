@@ -48,14 +48,14 @@ def wait_for(text):
 """
 
 
-def run(root, *args, env=None):
+def run(root, *args, env=None, timeout=120):
     """The run with a CTRF report: (the run, the status of each test by its function name)."""
     report = root / "report.json"
     report.unlink(missing_ok=True)
     full = {**os.environ, "EVENTS": str(root / "events.log"), **(env or {})}
     full.pop("QUORVEL_LOG", None)
     done = subprocess.run([sys.executable, "-m", "quorvel", "run", "--json", str(report), *args], cwd=root,
-                          capture_output=True, text=True, timeout=120, env=full)
+                          capture_output=True, text=True, timeout=timeout, env=full)
     tests = json.loads(report.read_text())["results"]["tests"] if report.exists() else []
     return done, {t["name"].rsplit("::", 1)[-1]: t["status"] for t in tests}
 
@@ -293,3 +293,35 @@ def test_the_failure_limit_counts_the_failures_of_tests_run_in_quorvels_own_proc
     done, statuses = run(project(tmp_path, files), "--maxfail", "2", *mode)
     assert done.returncode == 2, done.stdout + done.stderr
     assert sorted(statuses.values()).count("failed") == 2, statuses
+
+
+@pytest.mark.parametrize("mode", [
+    SERIAL_AND_WORKERS[0],
+    pytest.param(["-n", "2"], id="workers", marks=pytest.mark.xfail(strict=True, reason=(
+        "a process forked in quorvel's own process keeps the workers' task pipes open: they never "
+        "see the end of their input, and the run waits for that process to end"))),
+])
+def test_a_child_left_by_a_test_in_quorvels_own_process_does_not_hold_the_run(tmp_path, mode):
+    # The task fixture puts test_forks in quorvel's own process on workers too; the child it forks
+    # and leaves (its output away from the run's) lives until this test lets it go, after the run
+    # ended or failed to.
+    release = tmp_path / "release"
+    root = project(tmp_path, {
+        "tests/conftest.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='task')\ndef shared() -> int:\n"
+                             "    return 1\n",
+        "tests/test_forks.py": (
+            "import os\nimport time\n\nimport quorvel as qor\n\n\n"
+            "def test_forks(shared: qor.Fixture[int]):\n    if os.fork() == 0:\n"
+            "        null = os.open(os.devnull, os.O_WRONLY)\n        os.dup2(null, 1)\n        os.dup2(null, 2)\n"
+            f"        for _ in range(1200):\n            if os.path.exists({str(release)!r}):\n"
+            "                break\n            time.sleep(0.1)\n        os._exit(0)\n"),
+        **{f"tests/test_w{i}.py": f"def test_w{i}():\n    pass\n" for i in range(3)},
+    })
+    try:
+        done, statuses = run(root, *mode, env={"ALONE": "1"}, timeout=20)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the run waited for the child a test forked")
+    finally:
+        release.touch()
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert set(statuses.values()) == {"passed"} and len(statuses) == 4, statuses

@@ -64,7 +64,9 @@ class _QuorvelAssertionError(AssertionError):
     """A failed assert with its evaluated operands and operator."""
 
     def __init__(self, left: Any, right: Any, op: str, msg: Any = "") -> None:
-        has_msg = not (isinstance(msg, str) and msg == "")
+        # Only the rewrite's own "" stands for no message: a str subclass (whose equality may
+        # raise, or hold for any text) is a message the assert was given.
+        has_msg = not (type(msg) is str and not msg)
         super().__init__(*((msg,) if has_msg else ()))
         self.left = left
         self.right = right

@@ -295,12 +295,7 @@ def test_the_failure_limit_counts_the_failures_of_tests_run_in_quorvels_own_proc
     assert sorted(statuses.values()).count("failed") == 2, statuses
 
 
-@pytest.mark.parametrize("mode", [
-    SERIAL_AND_WORKERS[0],
-    pytest.param(["-n", "2"], id="workers", marks=pytest.mark.xfail(strict=True, reason=(
-        "a process forked in quorvel's own process keeps the workers' task pipes open: they never "
-        "see the end of their input, and the run waits for that process to end"))),
-])
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_a_child_left_by_a_test_in_quorvels_own_process_does_not_hold_the_run(tmp_path, mode):
     # The task fixture puts test_forks in quorvel's own process on workers too; the child it forks
     # and leaves (its output away from the run's) lives until this test lets it go, after the run

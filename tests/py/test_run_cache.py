@@ -427,6 +427,18 @@ def test_a_served_file_whose_import_differs_runs_what_the_import_holds(tmp_path,
     assert run_in(root, mode, CASES=env)[:2] == expected
 
 
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_node_id_may_name_a_case_only_the_import_of_a_served_file_makes(tmp_path, mode):
+    files = {"tests/helpers.py": CASES_FROM_ENV,
+             "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]"), **BESIDE}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        run_in(root, mode)
+    code, tests, out = run_in(root, mode, "tests/test_cases.py::test_case[3]", "tests/test_b.py", CASES="1,3")
+    assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b": "passed"}), out
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

@@ -439,6 +439,28 @@ def test_a_node_id_may_name_a_case_only_the_import_of_a_served_file_makes(tmp_pa
     assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b": "passed"}), out
 
 
+# In an environment naming CI, a helper turns quorvel's `slow` mark into a skip: the marks of every
+# file imported after it are that helper's doing.
+SLOW_IS_SKIP = "import os\n\nimport quorvel\n\nif os.environ.get('CI'):\n    quorvel.mark.slow = quorvel.mark.skip\n"
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("road", ["fast", "exact"])
+def test_an_import_after_quorvel_names_were_replaced_stores_no_entry(tmp_path, road, mode):
+    files = {"tests/helpers.py": SLOW_IS_SKIP, "tests/test_m.py": "import helpers\n\n\ndef test_m():\n    pass\n",
+             "tests/test_n.py": "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_n():\n    assert 0, 'ran'\n"}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    env = {"CI": "1", **({"QUORVEL_EXACT_ROADS": "1"} if road == "exact" else {})}
+    for _ in range(2):
+        code, tests, out = run_in(root, "serial", **env)
+        assert (code, tests) == (0, {"test_m.py::test_m": "passed", "test_n.py::test_n": "skipped"}), out
+    # Elsewhere `slow` is a mark nobody registered: the run stops at collection, as a cold one does.
+    code, tests, out = run_in(root, mode)
+    assert (code, tests) == (3, {"<collection>": "failed"}), out
+    assert "unknown marker 'slow'" in out
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

@@ -461,6 +461,22 @@ def test_an_import_after_quorvel_names_were_replaced_stores_no_entry(tmp_path, r
     assert "unknown marker 'slow'" in out
 
 
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_path, mode):
+    # In an environment naming CI, the helper the file imports makes `slow` a mark nobody registered:
+    # the import gives the same tests, with another mark.
+    helper = SLOW_IS_SKIP.replace("quorvel.mark.skip", "quorvel.mark.other")
+    files = {"tests/helpers.py": helper, **BESIDE,
+             "tests/test_n.py": "import quorvel as qor\nimport helpers\n\n\n@qor.mark.slow\ndef test_n():\n    pass\n"}
+    root = write_project(tmp_path, files, WORKERS_TABLE + 'markers = ["slow: slow"]\n')
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        assert run_in(root, mode)[:2] == (0, {"test_n.py::test_n": "passed", "test_b.py::test_b": "passed"})
+    code, tests, out = run_in(root, mode, CI="1")
+    assert (code, tests) == (3, {"<collection>": "failed"}), out
+    assert "unknown marker 'other'" in out
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

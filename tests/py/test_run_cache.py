@@ -439,6 +439,21 @@ def test_a_node_id_may_name_a_case_only_the_import_of_a_served_file_makes(tmp_pa
     assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b": "passed"}), out
 
 
+@pytest.mark.xfail(strict=True, reason="the expression selects among the served tests before any import: a served "
+                                       "file none of whose served tests it selects is never imported")
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_an_expression_may_select_a_case_only_the_import_of_a_served_file_makes(tmp_path, mode):
+    files = {"tests/helpers.py": CASES_FROM_ENV,
+             "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]"),
+             "tests/test_b.py": "def test_b():\n    pass\n\n\ndef test_b3():\n    pass\n"}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        run_in(root, mode)
+    code, tests, out = run_in(root, mode, "-E", "name(3)", CASES="1,3")
+    assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b3": "passed"}), out
+
+
 # In an environment naming CI, a helper turns quorvel's `slow` mark into a skip: the marks of every
 # file imported after it are that helper's doing.
 SLOW_IS_SKIP = "import os\n\nimport quorvel\n\nif os.environ.get('CI'):\n    quorvel.mark.slow = quorvel.mark.skip\n"

@@ -243,6 +243,11 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
     return fs::symlink_status(toplevel / path, ec).type() == fs::file_type::directory;
   });
   diag.non_python_count = changed.non_python_count;
+  // A conftest.py, __fixtures__.py or __init__.py git does not track yet is new since any base: it
+  // reaches the tests below it as a changed one does.
+  ChangedFiles fresh = classify_changes(diag.new_sources, [](const std::string&) { return false; });
+  for (auto& f : fresh.conftest_files) changed.conftest_files.push_back(std::move(f));
+  for (auto& f : fresh.fixture_modules) changed.fixture_modules.push_back(std::move(f));
   diag.changed_conftests = changed.conftest_files;
   diag.changed_fixture_modules = changed.fixture_modules;
   diag.changed_submodules = changed.submodules;

@@ -5,6 +5,7 @@
 // reports the error as the host words it.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -461,6 +462,60 @@ class Checker {
 
   // ---- patterns ----
 
+  // A number a mapping pattern's key may be, as its real and imaginary parts. A whole number too
+  // large for the reading's integer has no exact value here: such keys count as alike.
+  struct KeyNumber {
+    double real = 0.0;
+    double imag = 0.0;
+    bool huge = false;
+  };
+
+  static std::optional<KeyNumber> key_number(const Expr* e) {
+    if (auto* u = as<UnaryOp>(e, NodeKind::UnaryOp); u != nullptr && u->op == UnaryOpKind::USub) {
+      auto n = key_number(u->operand);
+      if (n) {
+        n->real = -n->real;
+        n->imag = -n->imag;
+      }
+      return n;
+    }
+    if (auto* b = as<BinOp>(e, NodeKind::BinOp); b != nullptr && (b->op == Operator::Add || b->op == Operator::Sub)) {
+      auto l = key_number(b->left);
+      auto r = key_number(b->right);
+      if (!l || !r) return std::nullopt;
+      const double sign = b->op == Operator::Add ? 1.0 : -1.0;
+      return KeyNumber{l->real + sign * r->real, l->imag + sign * r->imag, l->huge || r->huge};
+    }
+    auto* c = as<Constant>(e, NodeKind::Constant);
+    if (c == nullptr) return std::nullopt;
+    switch (c->value_kind) {
+      case ConstantKind::True: return KeyNumber{1.0, 0.0, false};
+      case ConstantKind::False: return KeyNumber{0.0, 0.0, false};
+      case ConstantKind::Int: return KeyNumber{static_cast<double>(c->int_value), 0.0, c->int_overflow};
+      case ConstantKind::Float: return KeyNumber{c->float_value, 0.0, false};
+      case ConstantKind::Complex: return KeyNumber{0.0, c->float_value, false};
+      default: return std::nullopt;
+    }
+  }
+
+  // Whether two keys of a mapping pattern may be one value (strings are compared above). Taking
+  // two unlike keys for one only sends the file to the import, which tells.
+  static bool same_key(const Expr* a, const Expr* b) {
+    auto* ca = as<Constant>(a, NodeKind::Constant);
+    auto* cb = as<Constant>(b, NodeKind::Constant);
+    if (ca != nullptr && cb != nullptr) {
+      if (ca->value_kind == ConstantKind::None || cb->value_kind == ConstantKind::None)
+        return ca->value_kind == cb->value_kind;
+      if (ca->value_kind == ConstantKind::Bytes || cb->value_kind == ConstantKind::Bytes)
+        return ca->value_kind == cb->value_kind && ca->text == cb->text;
+    }
+    auto x = key_number(a);
+    auto y = key_number(b);
+    if (!x || !y) return false;
+    if (x->huge || y->huge) return x->huge && y->huge;
+    return x->real == y->real && x->imag == y->imag;
+  }
+
   // `irrefutable_ok`: the pattern may match anything (the last case, a guarded one, or a part
   // of a larger pattern). Appends the names it binds.
   void pattern(const Pattern* p, bool irrefutable_ok, std::vector<std::string_view>& bound) {
@@ -497,6 +552,10 @@ class Checker {
             if (other != nullptr && other->value_kind == ConstantKind::Str && other->text == k->text)
               refuse(k->offset, "mapping pattern checks duplicate key ('" + std::string(k->text) + "')");
           }
+          // The host folds `-1` and `1+2j` before it compares keys by value, where 1, 1.0 and
+          // True are one key.
+          for (uint32_t j = 0; j < i; ++j)
+            if (same_key(m->keys[i], m->keys[j])) refuse(m->keys[i]->offset, "mapping pattern checks duplicate key");
           expr(m->keys[i]);
         }
         for (const Pattern* x : m->patterns) pattern(x, true, bound);
@@ -511,6 +570,8 @@ class Checker {
           for (uint32_t j = 0; j < i; ++j)
             if (c->kwd_attrs[i] == c->kwd_attrs[j])
               refuse(p->offset, "attribute name repeated in class pattern: " + std::string(c->kwd_attrs[i]));
+        for (uint32_t i = 0; i < c->kwd_attrs.size; ++i)
+          if (c->kwd_attrs[i] == "__debug__") refuse(p->offset, "cannot assign to __debug__");
         for (const Pattern* x : c->kwd_patterns) pattern(x, true, bound);
         return;
       }
@@ -757,7 +818,12 @@ class Checker {
       case NodeKind::JoinedStr:
         for (const Expr* x : static_cast<const JoinedStr*>(e)->values) expr(x);
         return;
-      case NodeKind::Attribute: return expr(static_cast<const Attribute*>(e)->value);
+      case NodeKind::Attribute: {
+        auto* a = static_cast<const Attribute*>(e);
+        // The host lets `del x.__debug__` through.
+        if (a->ctx == ExprContext::Store && a->attr == "__debug__") refuse(e->offset, "cannot assign to __debug__");
+        return expr(a->value);
+      }
       case NodeKind::Subscript: {
         auto* s = static_cast<const Subscript*>(e);
         expr(s->value);

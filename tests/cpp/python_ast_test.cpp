@@ -254,6 +254,14 @@ TEST(PythonParser, RefusesWhatTheHostCompilerRefuses) {
       "match x:\n    case [a] | [b]: pass\n",
       "match x:\n    case {'a': 1, 'a': 2}: pass\n",
       "match x:\n    case A(b=1, b=2): pass\n",
+      "x.__debug__ = 1\n",
+      "match x:\n    case A(__debug__=1): pass\n",
+      "match x:\n    case {1: a, 1.0: b}: pass\n",
+      "match x:\n    case {True: a, 1: b}: pass\n",
+      "match x:\n    case {-0: a, 0: b}: pass\n",
+      "match x:\n    case {1 + 2j: a, 1 + 2j: b}: pass\n",
+      "match x:\n    case {None: a, None: b}: pass\n",
+      "match x:\n    case {b'k': a, b'k': b}: pass\n",
       "match x:\n    case [*a, *b]: pass\n",
       "from __future__ import annotations\ndef f(x: (yield)): pass\n",
   };
@@ -304,6 +312,8 @@ TEST(PythonParser, AcceptsWhatTheHostCompiles) {
       "match x:\n    case [_, _]: pass\n    case (a as b) if b: pass\n    case {'a': c, 'b': d, **e}: pass\n"
       "    case A(1, b=f, c=g) | B(b=f, c=g): pass\n    case _: pass\n",
       "[y := 1 for x in z]\ndef f():\n    [y := x for x in z]\n",
+      "del x.__debug__\n",
+      "match x:\n    case {1: a, 2: b, '1': c, b'1': d, None: e, 1j: f, -1: g, 1 - 1j: h, False: i}: pass\n",
   };
   for (const char* src : compiled) {
     EXPECT_EQ(host_verdict(src), "compiled") << src;

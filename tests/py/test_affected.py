@@ -442,6 +442,17 @@ def test_a_module_that_appears_selects_the_tests_that_tried_to_import_it(tmp_pat
     assert "test_optional.py \u2014 via: optional_extra\n" in result.stderr
 
 
+@pytest.mark.parametrize("rel, chosen", [("tests/conftest.py", {"core", "plain", "beta", "rel", "srcpkg"}),
+                                         ("tests/unit/__fixtures__.py", {"core", "plain"})])
+def test_a_fixture_file_that_appears_selects_the_tests_below_it(tmp_path, run, rel, chosen):
+    root = make_repo(tmp_path / "repo")
+    # Never added to git: no diff lists it, yet every test below it now meets its fixture.
+    (root / rel).write_text("import quorvel as qor\n\n\n@qor.fixture(autouse=True)\n"
+                                            "def broken() -> None:\n    raise RuntimeError('new fixture')\n")
+    result, marks = run(root, "--affected")
+    assert (result.returncode, marks) == (1, chosen), result.stderr
+
+
 def test_a_moved_module_selects_the_tests_that_import_its_old_name(tmp_path, run):
     root = make_repo(tmp_path / "repo")
     (root / "gamma").mkdir()

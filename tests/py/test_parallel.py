@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
-from run_support import SERIAL_AND_WORKERS, quorvel, signal_when, worker_pids_in, write_project
+from run_support import SERIAL_AND_WORKERS, quiet_env, quorvel, signal_when, worker_pids_in, write_project
 
 MIXED = {
     "test_alpha.py": """
@@ -696,3 +696,30 @@ def test_the_failure_limit_stops_the_tests_still_running_on_workers(tmp_path, mo
     texts = [text for _, text in events(log)]
     assert sorted(texts) == ["proc down", "proc down", "proc up", "proc up", "slow started"], texts
     assert worker_pids_in(root) == []
+
+
+# In an environment naming CI, a helper that one test file imports makes quorvel's `slow` mark a
+# skip: every file imported after it in the same process carries the skip, as a serial run shows.
+SLOW_IS_SKIP = {
+    "tests/helpers.py": "import os\n\nimport quorvel\n\nif os.environ.get('CI'):\n"
+                        "    quorvel.mark.slow = quorvel.mark.skip\n",
+    "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+    **{f"tests/test_n{i}.py": f"import quorvel as qor\n\n\n@qor.mark.slow\ndef test_n{i}():\n    assert 0, 'ran'\n"
+       for i in range(4)},
+}
+
+
+@pytest.mark.xfail(strict=True, reason="a worker imports the files of its own tasks alone: a mark that another "
+                                       "file's helper replaced in the core is the original there")
+def test_a_mark_replaced_by_an_earlier_import_holds_on_workers(tmp_path):
+    write_project(tmp_path, SLOW_IS_SKIP, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\n'
+                                          'spawn_overhead_ms = 0.001\n')
+    env = dict(quiet_env(), CI="1")
+    verdicts = []
+    for flags in (["--serial"], ["-n", "2"]):
+        (tmp_path / "report.json").unlink(missing_ok=True)
+        run = quorvel("run", *flags, "--json", "report.json", cwd=tmp_path, env=env)
+        tests = json.loads((tmp_path / "report.json").read_text())["results"]["tests"]
+        verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
+    assert verdicts[0][1].count(("test_a", "passed")) == 1 and verdicts[0][0] == 0, verdicts
+    assert verdicts[1] == verdicts[0]

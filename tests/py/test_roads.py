@@ -461,6 +461,13 @@ CORPUS.update({
            ("a test body awaits outside an async function", "def test_a():\n    await x\n"),
            ("a test body returns a starred expression", "def test_a():\n    return *x\n"),
            ("a test body holds a lambda with a duplicate parameter", "def test_a():\n    f = lambda a, a: a\n"),
+           ("a test body assigns an attribute named __debug__", "def test_a():\n    x.__debug__ = 1\n"),
+           ("a class pattern binds __debug__",
+            "def test_a():\n    match 1:\n        case int(__debug__=1):\n            pass\n"),
+           ("a mapping pattern names one key twice as 1 and 1.0",
+            "def test_a():\n    match {}:\n        case {1: a, 1.0: b}:\n            pass\n"),
+           ("a mapping pattern names one key twice as -0 and 0",
+            "def test_a():\n    match {}:\n        case {-0: a, 0: b}:\n            pass\n"),
        ]},
     **{f"the standard library calls the file's code on import: {how}": Form(files(
         "import enum\n\nimport helpers\n\n\ndef two():\n" + FAILS + "\n\nclass Color(enum.Enum):\n" + body + PLAIN,

@@ -427,6 +427,71 @@ def test_a_served_file_whose_import_differs_runs_what_the_import_holds(tmp_path,
     assert run_in(root, mode, CASES=env)[:2] == expected
 
 
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_node_id_may_name_a_case_only_the_import_of_a_served_file_makes(tmp_path, mode):
+    files = {"tests/helpers.py": CASES_FROM_ENV,
+             "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]"), **BESIDE}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        run_in(root, mode)
+    code, tests, out = run_in(root, mode, "tests/test_cases.py::test_case[3]", "tests/test_b.py", CASES="1,3")
+    assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b": "passed"}), out
+
+
+@pytest.mark.xfail(strict=True, reason="the expression selects among the served tests before any import: a served "
+                                       "file none of whose served tests it selects is never imported")
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_an_expression_may_select_a_case_only_the_import_of_a_served_file_makes(tmp_path, mode):
+    files = {"tests/helpers.py": CASES_FROM_ENV,
+             "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]"),
+             "tests/test_b.py": "def test_b():\n    pass\n\n\ndef test_b3():\n    pass\n"}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        run_in(root, mode)
+    code, tests, out = run_in(root, mode, "-E", "name(3)", CASES="1,3")
+    assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b3": "passed"}), out
+
+
+# In an environment naming CI, a helper turns quorvel's `slow` mark into a skip: the marks of every
+# file imported after it are that helper's doing.
+SLOW_IS_SKIP = "import os\n\nimport quorvel\n\nif os.environ.get('CI'):\n    quorvel.mark.slow = quorvel.mark.skip\n"
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("road", ["fast", "exact"])
+def test_an_import_after_quorvel_names_were_replaced_stores_no_entry(tmp_path, road, mode):
+    files = {"tests/helpers.py": SLOW_IS_SKIP, "tests/test_m.py": "import helpers\n\n\ndef test_m():\n    pass\n",
+             "tests/test_n.py": "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_n():\n    assert 0, 'ran'\n"}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    env = {"CI": "1", **({"QUORVEL_EXACT_ROADS": "1"} if road == "exact" else {})}
+    for _ in range(2):
+        code, tests, out = run_in(root, "serial", **env)
+        assert (code, tests) == (0, {"test_m.py::test_m": "passed", "test_n.py::test_n": "skipped"}), out
+    # Elsewhere `slow` is a mark nobody registered: the run stops at collection, as a cold one does.
+    code, tests, out = run_in(root, mode)
+    assert (code, tests) == (3, {"<collection>": "failed"}), out
+    assert "unknown marker 'slow'" in out
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_path, mode):
+    # In an environment naming CI, the helper the file imports makes `slow` a mark nobody registered:
+    # the import gives the same tests, with another mark.
+    helper = SLOW_IS_SKIP.replace("quorvel.mark.skip", "quorvel.mark.other")
+    files = {"tests/helpers.py": helper, **BESIDE,
+             "tests/test_n.py": "import quorvel as qor\nimport helpers\n\n\n@qor.mark.slow\ndef test_n():\n    pass\n"}
+    root = write_project(tmp_path, files, WORKERS_TABLE + 'markers = ["slow: slow"]\n')
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        assert run_in(root, mode)[:2] == (0, {"test_n.py::test_n": "passed", "test_b.py::test_b": "passed"})
+    code, tests, out = run_in(root, mode, CI="1")
+    assert (code, tests) == (3, {"<collection>": "failed"}), out
+    assert "unknown marker 'other'" in out
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

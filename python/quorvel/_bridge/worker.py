@@ -231,7 +231,10 @@ class Worker:
             first = next((i for i in items if type(i) is dict), {})
             self.heartbeat.begin(str(first.get("node_id", module_path)), float(limit) if limit else None)
         try:
-            if self.session.imports_as_served(module_path, fn_names, param_ids):
+            # Tests of the same names may still carry other marks when a project module replaced
+            # quorvel's names: the served ones carry the marks the file's text shows.
+            if (self.session.imports_as_served(module_path, fn_names, param_ids)
+                    and not self.session.public_namespace_replaced()):
                 return True
             imported = self.session.imported_items(module_path)
         except KeyboardInterrupt:

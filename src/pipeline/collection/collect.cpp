@@ -249,7 +249,7 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
 /// The general road: imports the file through the Python half and adds its tests, its strict-mode
 /// findings or its error to `out`, storing the tests in the module cache when they may be served
 /// from it later. False when a Ctrl+C stopped the import.
-bool import_module(const std::string& path, const cache::FileStamp& stamp, bool settled, bool strict, bool may_serve,
+bool import_module(const std::string& path, const cache::FileStamp& stamp, bool settled, bool strict,
                    const prescan::Parsed* parsed, std::shared_ptr<const import_graph::ModuleImports> imports,
                    bridge::FixtureSession& session, std::vector<ToStore>& to_store, CollectionOutput& out) {
   auto collected = bridge::collect_module_with_session_obj(path, session, strict);
@@ -260,9 +260,11 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
   }
   auto& module = collected.value();
   // The import is the truth: an entry that differs from what it gave is replaced. Unless a project
-  // module the file imports replaced quorvel's names or the builtins its text reads as data: its
-  // cases then came from that module's code, which a later run that serves the entry never runs.
-  if (!strict && settled && !(may_serve && namespace_replaced_by_import(session)))
+  // module (this file's import or an earlier one) replaced quorvel's names or the builtins its text
+  // reads as data: its tests then came from that module's code, which a later run that serves the
+  // entry may never run. Also where this run serves nothing (the reading set aside, the exact
+  // road): a later run may serve what it stores.
+  if (!strict && settled && !namespace_replaced_by_import(session))
     to_store.push_back(ToStore{path, stamp, module.items, std::move(imports)});
   for (auto& v : module.violations) out.violations.push_back(std::move(v));
   if (strict) {
@@ -381,9 +383,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     }
 
     auto import_start = Clock::now();
-    if (!import_module(path, stamp, settled, strict, servable(verdict, strict), parsed, verdict.imports, session,
-                       to_store, out))
-      break;
+    if (!import_module(path, stamp, settled, strict, parsed, verdict.imports, session, to_store, out)) break;
     if (profiling) rows.push_back(FileProfile{path, prescan_us, micros_since(import_start), false});
   }
 

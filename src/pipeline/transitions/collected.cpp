@@ -139,7 +139,12 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
     if (served == shared.served_modules.end() || !seen.insert(module).second) continue;
     const std::string& path = served->first;
     auto same = session.imports_as_served(path, served->second);
-    if (same && *same) continue;
+    // Tests of the same names may still carry other marks when a project module replaced
+    // quorvel's names: the entry holds the marks the file's text shows.
+    if (same && *same) {
+      auto replaced = session.public_namespace_replaced();
+      if (!replaced || !*replaced) continue;
+    }
     if (!same && same.error().is_keyboard_interrupt()) {
       out.interrupted = true;
       return out;

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "bridge/collect.h"
 #include "bridge/signals.h"
 #include "bridge/source_text.h"
 #include "collector/collector.h"
@@ -38,6 +42,48 @@ void distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession
   QLOG(Info, kTarget, "quorvel's public namespace was replaced: every test file is imported");
   prescan::distrust_reading();
   if (!shared.files_before_reading.empty()) shared.test_files = shared.files_before_reading;
+}
+
+// Collects each served file that a node id in `unmatched` names, in place of its served tests
+// among `items` (its docstring examples, which come from its text, stay). The file leaves the
+// served ones: its tests are now those of an import. Gives the collection errors of the files
+// that no longer import.
+std::vector<types::CollectError> import_named_served(PipelineShared& shared, bridge::FixtureSession& session,
+                                                     const std::vector<types::NodeId>& unmatched,
+                                                     std::vector<types::TestItemPtr>& items) {
+  std::vector<types::CollectError> errors;
+  std::unordered_map<std::string, std::vector<types::TestItemPtr>> collected;
+  for (const auto& selector : unmatched) {
+    const std::string_view id = selector.view();
+    auto served = std::find_if(shared.served_modules.begin(), shared.served_modules.end(), [&](const auto& entry) {
+      return id.size() > entry.first.size() + 1 && id.starts_with(entry.first) &&
+             id.substr(entry.first.size(), 2) == "::";
+    });
+    if (served == shared.served_modules.end()) continue;
+    const std::string path = served->first;
+    shared.served_modules.erase(served);
+    auto module = bridge::collect_module_with_session_obj(path, session, false);
+    if (!module) {
+      if (bridge::interrupt_requested()) return errors;
+      errors.push_back(std::move(module).error());
+      continue;
+    }
+    auto& tests = collected[path];
+    for (auto& t : module->items) tests.push_back(std::move(t));
+  }
+  if (!errors.empty() || collected.empty()) return errors;
+  std::vector<types::TestItemPtr> now;
+  std::unordered_set<std::string_view> placed;
+  for (auto& item : items) {
+    auto found = collected.find(std::string(item->module_path()));
+    if (found == collected.end() || item->fn_name.view().starts_with(types::kDoctestPrefix)) {
+      now.push_back(std::move(item));
+    } else if (placed.insert(found->first).second) {
+      for (auto& t : found->second) now.push_back(std::move(t));
+    }
+  }
+  items = std::move(now);
+  return errors;
 }
 
 }  // namespace
@@ -150,6 +196,15 @@ Step Pipeline::collect() && {
 
   const auto& selectors = config.filter.node_ids;
   auto unmatched = filter::unmatched_literal_targets(selectors, output.items);
+  if (!unmatched.empty() && !shared.served_modules.empty()) {
+    // A served file's entry holds the tests of the import it was stored from: a test the node id
+    // names may be one only this environment's import makes. Such files are collected now.
+    auto failed = import_named_served(shared, ready.session, unmatched, output.items);
+    if (bridge::interrupt_requested()) return Transition::exit(types::exit_code::kStopped);
+    if (!failed.empty())
+      return Transition::exit(early_exit_with_error(failed, [this] { return shared.make_error_reporter(); }));
+    unmatched = filter::unmatched_literal_targets(selectors, output.items);
+  }
   if (!unmatched.empty()) {
     util::write_stderr(filter::render_unmatched_targets(unmatched, config.rootdir.string()));
     return Transition::exit(types::exit_code::kUsage);

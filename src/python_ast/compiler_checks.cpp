@@ -374,11 +374,17 @@ class Checker {
         return;
       }
       case NodeKind::If: {
-        auto* i = static_cast<const If*>(s);
-        expr(i->test);
-        body(i->body);
-        body(i->orelse);
-        return;
+        // An elif chain is an If in the else branch of the one before: walked in a loop, a chain
+        // as long as the parser takes needs no stack per branch.
+        for (auto* i = static_cast<const If*>(s);;) {
+          expr(i->test);
+          body(i->body);
+          if (i->orelse.size != 1 || i->orelse[0]->kind != NodeKind::If) {
+            body(i->orelse);
+            return;
+          }
+          i = static_cast<const If*>(i->orelse[0]);
+        }
       }
       case NodeKind::With:
       case NodeKind::AsyncWith: {

@@ -1379,6 +1379,12 @@ TEST(ModuleCache, EntriesAreServedOnlyWhileTheFilesTheirImportRunsAreAsStored) {
     EXPECT_FALSE(served());
     write_file(helper, "X = 1\n");
   }
+  // A pipe where a dependency belongs is not read (nobody may ever write to it): it counts as absent,
+  // as collection, which takes only a regular file, counts it.
+  const fs::path pipe = dir.path() / "conftest.py";
+  ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+  EXPECT_EQ(source_dependency((dir.path() / "absent.py").string()).size, source_dependency(pipe.string()).size);
+  EXPECT_FALSE(source_dependency(pipe.string()).size);
   // A dependency that is not a path and a hash, or a list that is not one, leaves the file unread.
   for (const char* bad : {"[\"a\", 1]", "[1]", "\"a\"", "[\"a\", 1, 2, 3]"}) {
     std::string broken = text;

@@ -1,7 +1,7 @@
 """Compare our Python parser with the host interpreter's `ast` module.
 
 For every .py file under the given directories (default: the interpreter's library
-directory, site-packages included) the verdict (parses or not) must agree, and for files
+directory, site-packages included) the verdict (compiles or not) must agree, and for files
 that parse the canonical dump printed by the `astdump` tool must equal the one derived here
 from `ast.parse`. Prints one line per mismatch and, last, `files: N  mismatches: M`; exits
 non-zero when M > 0.
@@ -118,6 +118,9 @@ def expected(path: str) -> str:
             sys.setrecursionlimit(DEFAULT_RECURSION_LIMIT)
             ast.parse(raw)
             tree = ast.parse(decoded)
+            # Our parser also refuses what the compiler refuses after parsing (a late
+            # __future__ import, a duplicate argument): so does the verdict.
+            compile(tree, path, "exec", dont_inherit=True)
     except (SyntaxError, ValueError, MemoryError, RecursionError):
         return "ERROR"
     finally:

@@ -290,6 +290,12 @@ bool ClassScope::shadows_decorators(const ClassDef& c, const FunctionDef& f) {
   return false;
 }
 
+bool proves_tests(const std::vector<PrescanItem>& items, bool all_seen) {
+  if (!all_seen) return false;
+  return std::all_of(items.begin(), items.end(),
+                     [](const PrescanItem& item) { return item.marks && item.is_async && item.id_is_name == true; });
+}
+
 bool is_parametrize_call(const QuorvelNames& names, const Expr* e) {
   return e->kind == NodeKind::Call && names.read(e).kind == MarkReading::Kind::Parametrize;
 }

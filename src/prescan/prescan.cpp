@@ -892,6 +892,7 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   payload.hides_tests = dynamism == Dynamism::Hidden;
   payload.defines_fixtures = defines_fixtures(module.statements);
   payload.cases_in_text = !payload.is_dynamic && cases_in_text_of(q, module.statements);
+  payload.tests_proven = proves_tests(payload.items, !payload.is_dynamic);
   // The text is in memory already: hashing it costs little next to parsing it.
   payload.size = module.source.size();
   payload.content_hash = cache::content_hash(module.source);

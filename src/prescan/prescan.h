@@ -29,6 +29,8 @@ struct PrescanPayload {
   /// The parametrisations of its tests (on the test, its class and `qor_mark`) are written in
   /// the file as literal data: its cases cannot change while its text does not.
   bool cases_in_text = false;
+  /// The reading proves every test of the file, as a selection reads it (prescan::proves_tests).
+  bool tests_proven = false;
   /// The file's size in bytes and the hash of its bytes (cache::content_hash): the module
   /// cache tells an edited file by them, whatever its modification time says.
   std::uint64_t size = 0;

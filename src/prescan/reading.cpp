@@ -290,6 +290,12 @@ bool ClassScope::shadows_decorators(const ClassDef& c, const FunctionDef& f) {
   return false;
 }
 
+bool proves_tests(const std::vector<PrescanItem>& items, bool all_seen) {
+  if (!all_seen) return false;
+  return std::all_of(items.begin(), items.end(),
+                     [](const PrescanItem& item) { return item.marks && item.is_async && item.id_is_name == true; });
+}
+
 bool is_parametrize_call(const QuorvelNames& names, const Expr* e) {
   return e->kind == NodeKind::Call && names.read(e).kind == MarkReading::Kind::Parametrize;
 }
@@ -456,7 +462,9 @@ ModuleReading::TestFacts ModuleReading::test(const FunctionDef& f, const ClassDe
 //     (`sys.path.insert(0, str(HERE))`, `warnings.filterwarnings("ignore")`).
 //   - `def` and `class` of the shapes below.
 //   - `if __name__ == "__main__":` (its body does not run on import), `if TYPE_CHECKING:` (nor
-//     does its body; its `else` must be on the list).
+//     does its body); the `else` of either runs, and must be on the list.
+// A name is loaded only where it is bound: by an earlier statement of the module (or, in a class
+// body, of that body), as a module attribute Python sets, or as a builtin (BindingOrder).
 //   - `try` whose blocks hold only these statements and whose handlers name exceptions.
 //   - in an `except` block, `raise` of a builtin exception with plain arguments: the import
 //     ends there when a statement above raised (an import of a module that fails, a quiet call
@@ -477,13 +485,14 @@ ModuleReading::TestFacts ModuleReading::test(const FunctionDef& f, const ClassDe
 // `classmethod`, `property`; and `functools.cache`/`lru_cache`, `contextlib.contextmanager`,
 // `dataclasses.dataclass`, `abc.abstractmethod`, `typing.overload` on what is no test (on a
 // test, any of these may leave no function or class for the collector to find).
-// Values: constants and displays; names (a load runs nothing); `__file__` and `__name__`; and the
-// quiet values: what quiet functions of the standard library (`pathlib.Path`, `os.path.*`,
-// `os.environ.get`, `logging.getLogger`, `re.compile`, a few builtins that make data) and the
-// reading methods of their results (`.parent`, `.resolve()`, `.get()`, ...) make of quiet
-// values, and operators over them. Such a call reaches no test, mark or namespace: its
-// arguments hold none, and its code is the standard library's. (`HERE = Path(__file__).parent`,
-// `log = logging.getLogger(__name__)` stay provable for that reason.)
+// Values: constants and displays; names bound before they are loaded (a load runs nothing);
+// `__file__` and `__name__`; and the quiet values: what quiet functions of the standard library
+// (`pathlib.Path`, `os.path.*`, `os.environ.get`, `logging.getLogger`, `re.compile`, a few
+// builtins that make data) and the reading methods of their results (`.parent`, `.resolve()`,
+// `.get()`, ...) make of quiet values, and operators over them. Such a call reaches no test,
+// mark or namespace: its arguments hold none, and its code is the standard library's.
+// (`HERE = Path(__file__).parent`, `log = logging.getLogger(__name__)` stay provable for that
+// reason.)
 //
 // Everything else is open: `for`, `while`, `with`, `match`, `del`, `global`, an `if` on anything
 // else, an augmented assignment, any other call (a project helper, `setattr`, a mark applied by
@@ -595,7 +604,7 @@ class ClosedWorld {
 
  private:
   // Every statement the module's top level runs on import that the list follows: those of its
-  // `try` blocks, and the `else` of `if TYPE_CHECKING`.
+  // `try` blocks, and the `else` of `if TYPE_CHECKING` and of `if __name__ == "__main__"`.
   template <typename F>
   void for_top(Span<Stmt*> statements, F&& f) {
     for (const Stmt* s : statements) {
@@ -606,7 +615,7 @@ class ClosedWorld {
         for_top(t->orelse, f);
         for_top(t->finalbody, f);
       } else if (auto* i = as<If>(s, NodeKind::If)) {
-        if (!is_main_guard(i->test)) for_top(i->orelse, f);
+        for_top(i->orelse, f);
       }
     }
   }
@@ -1021,8 +1030,7 @@ class ClosedWorld {
       case NodeKind::ClassDef: return class_def(*static_cast<const ClassDef*>(s));
       case NodeKind::If: {
         auto* i = static_cast<const If*>(s);
-        if (is_main_guard(i->test)) return true;
-        if (!type_checking(i->test)) return open(s, "an if off the list");
+        if (!is_main_guard(i->test) && !type_checking(i->test)) return open(s, "an if off the list");
         for (const Stmt* x : i->orelse)
           if (!top_statement(x, in_handler)) return false;
         return true;
@@ -1077,10 +1085,238 @@ class ClosedWorld {
   std::optional<OpenShape> open_;
 };
 
+// The names Python binds in every module before its first statement runs (`__cached__`,
+// `__path__` and `__annotations__` only in some, so they are left out), and the builtins of
+// 3.11 that are there without the `site` module (not `exit`, `quit`, `help`, `copyright`, ...).
+constexpr std::string_view kModuleAttributes[] = {"__name__", "__doc__",  "__package__", "__loader__",
+                                                  "__spec__", "__file__", "__builtins__"};
+constexpr std::string_view kBuiltinNames =
+    "ArithmeticError AssertionError AttributeError BaseException BaseExceptionGroup "
+    "BlockingIOError BrokenPipeError BufferError BytesWarning ChildProcessError "
+    "ConnectionAbortedError ConnectionError ConnectionRefusedError ConnectionResetError "
+    "DeprecationWarning EOFError Ellipsis EncodingWarning EnvironmentError Exception "
+    "ExceptionGroup FileExistsError FileNotFoundError FloatingPointError FutureWarning "
+    "GeneratorExit IOError ImportError ImportWarning IndentationError IndexError InterruptedError "
+    "IsADirectoryError KeyError KeyboardInterrupt LookupError MemoryError ModuleNotFoundError "
+    "NameError NotADirectoryError NotImplemented NotImplementedError OSError OverflowError "
+    "PendingDeprecationWarning PermissionError ProcessLookupError RecursionError ReferenceError "
+    "ResourceWarning RuntimeError RuntimeWarning StopAsyncIteration StopIteration SyntaxError "
+    "SyntaxWarning SystemError SystemExit TabError TimeoutError TypeError UnboundLocalError "
+    "UnicodeDecodeError UnicodeEncodeError UnicodeError UnicodeTranslateError UnicodeWarning "
+    "UserWarning ValueError Warning ZeroDivisionError __build_class__ __debug__ __import__ abs "
+    "aiter all anext any ascii bin bool breakpoint bytearray bytes callable chr classmethod "
+    "compile complex delattr dict dir divmod enumerate eval exec filter float format frozenset "
+    "getattr globals hasattr hash hex id input int isinstance issubclass iter len list locals map "
+    "max memoryview min next object oct open ord pow print property range repr reversed round set "
+    "setattr slice sorted staticmethod str sum super tuple type vars zip";
+
+bool builtin_name(std::string_view name) {
+  static const std::unordered_set<std::string_view> names = [] {
+    std::unordered_set<std::string_view> out;
+    for (std::string_view rest = kBuiltinNames; !rest.empty();) {
+      const std::size_t end = std::min(rest.find(' '), rest.size());
+      out.insert(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return out;
+  }();
+  return names.contains(name);
+}
+
+// Whether every name the import loads is bound when it is loaded: by an earlier statement of the
+// module's top level (in a class body, also an earlier one of that body), as an attribute Python
+// gives every module, or as a builtin. The load of any other name raises NameError: the file
+// never imports, which its text shows but only its import may report, so the file is imported.
+// Run over a module whose every shape is on the closed list: no `del`, `global`, star import,
+// loop or walrus unbinds or binds a name behind the walk's back. A binding that may not have run
+// (in a `try` block that raised, in a handler that did not) does not count after it.
+class BindingOrder {
+ public:
+  explicit BindingOrder(Span<Stmt*> statements) {
+    for (const Stmt* s : statements)
+      if (auto* f = as<ImportFrom>(s, NodeKind::ImportFrom); f != nullptr && f->has_module && f->module == "__future__")
+        for (const Alias& a : f->names) lazy_annotations_ = lazy_annotations_ || a.name == "annotations";
+  }
+
+  std::optional<OpenShape> first_unbound(Span<Stmt*> statements) {
+    Names bound(std::begin(kModuleAttributes), std::end(kModuleAttributes));
+    bool ends = false;
+    if (!block(statements, bound, nullptr, ends)) return open_;
+    return std::nullopt;
+  }
+
+ private:
+  using Names = std::unordered_set<std::string_view>;
+
+  static void bind_targets(const Expr* target, Names& bound) {
+    walk::any_expr(target, [&bound](const Expr* e) {
+      if (auto* n = as<Name>(e, NodeKind::Name); n != nullptr && n->ctx == ExprContext::Store) bound.insert(n->id);
+      return false;
+    });
+  }
+
+  // `bound` holds the names of the scope the code runs in; `module`, in a class body, those the
+  // module had bound when the class statement began (a class body reads the module's names, not
+  // an enclosing class body's).
+  bool loads(const Expr* e, const Names& bound, const Names* module) {
+    const Name* unbound = nullptr;
+    walk::any_expr(e, [&](const Expr* x) {
+      auto* n = as<Name>(x, NodeKind::Name);
+      if (n == nullptr || n->ctx != ExprContext::Load || bound.contains(n->id) ||
+          (module != nullptr && module->contains(n->id)) || builtin_name(n->id))
+        return false;
+      unbound = n;
+      return true;
+    });
+    if (unbound == nullptr) return true;
+    open_ = OpenShape{unbound->offset, "a name loaded before anything binds it"};
+    return false;
+  }
+
+  bool annotation(const Expr* e, const Names& bound, const Names* module) {
+    return lazy_annotations_ || loads(e, bound, module);
+  }
+
+  bool function(const FunctionDef& f, const Names& bound, const Names* module) {
+    for (const Expr* d : f.decorator_list)
+      if (!loads(d, bound, module)) return false;
+    const Arguments* a = f.args;
+    if (a != nullptr) {
+      for (Span<Expr*> defaults : {a->defaults, a->kw_defaults})
+        for (const Expr* d : defaults)
+          if (!loads(d, bound, module)) return false;
+      for (Span<Arg*> list : {a->posonlyargs, a->args, a->kwonlyargs})
+        for (const Arg* arg : list)
+          if (!annotation(arg->annotation, bound, module)) return false;
+      for (const Arg* arg : {a->vararg, a->kwarg})
+        if (arg != nullptr && !annotation(arg->annotation, bound, module)) return false;
+    }
+    return annotation(f.returns, bound, module);
+  }
+
+  // Runs the statements in order from `bound`, adding what each binds; `ends` is set where one
+  // raises, after which nothing of the block runs.
+  bool block(Span<Stmt*> body, Names& bound, const Names* module, bool& ends) {
+    for (const Stmt* s : body) {
+      if (!statement(s, bound, module, ends)) return false;
+      if (ends) return true;
+    }
+    return true;
+  }
+
+  bool statement(const Stmt* s, Names& bound, const Names* module, bool& ends) {
+    switch (s->kind) {
+      case NodeKind::Import:
+        for (const Alias& a : static_cast<const Import*>(s)->names)
+          bound.insert(a.has_asname ? a.asname : first_part(a.name));
+        return true;
+      case NodeKind::ImportFrom:
+        for (const Alias& a : static_cast<const ImportFrom*>(s)->names) bound.insert(a.has_asname ? a.asname : a.name);
+        return true;
+      case NodeKind::Expr: return loads(static_cast<const ExprStmt*>(s)->value, bound, module);
+      case NodeKind::Assign: {
+        auto* a = static_cast<const Assign*>(s);
+        if (!loads(a->value, bound, module)) return false;
+        for (const Expr* t : a->targets) bind_targets(t, bound);
+        return true;
+      }
+      case NodeKind::AnnAssign: {
+        auto* a = static_cast<const AnnAssign*>(s);
+        if (!annotation(a->annotation, bound, module)) return false;
+        if (a->value == nullptr) return true;  // binds nothing
+        if (!loads(a->value, bound, module)) return false;
+        bind_targets(a->target, bound);
+        return true;
+      }
+      case NodeKind::FunctionDef:
+      case NodeKind::AsyncFunctionDef: {
+        auto* f = static_cast<const FunctionDef*>(s);
+        if (!function(*f, bound, module)) return false;
+        bound.insert(f->name);
+        return true;
+      }
+      case NodeKind::ClassDef: {
+        auto* c = static_cast<const ClassDef*>(s);
+        for (Span<Expr*> list : {c->decorator_list, c->bases})
+          for (const Expr* e : list)
+            if (!loads(e, bound, module)) return false;
+        for (const Keyword* k : c->keywords)
+          if (!loads(k->value, bound, module)) return false;
+        Names own;
+        bool body_ends = false;
+        if (!block(c->body, own, module != nullptr ? module : &bound, body_ends)) return false;
+        bound.insert(c->name);
+        return true;
+      }
+      // On the list only as `if __name__ == "__main__":` and `if TYPE_CHECKING:`, whose bodies
+      // do not run on import; the `else` does.
+      case NodeKind::If: {
+        auto* i = static_cast<const If*>(s);
+        return loads(i->test, bound, module) && block(i->orelse, bound, module, ends);
+      }
+      case NodeKind::Try:
+      case NodeKind::TryStar: return try_block(*static_cast<const Try*>(s), bound, module, ends);
+      case NodeKind::Raise: {
+        auto* r = static_cast<const Raise*>(s);
+        ends = true;
+        return loads(r->exc, bound, module) && loads(r->cause, bound, module);
+      }
+      default: return true;
+    }
+  }
+
+  // After a `try`, a name is bound where every way through it that goes on binds it: the body
+  // and its `else` (run whole), and each handler that does not raise (run after any part of the
+  // body); a `finally` block runs after any part of them.
+  bool try_block(const Try& t, Names& bound, const Names* module, bool& ends) {
+    const Names before = bound;
+    Names after = bound;
+    bool body_ends = false;
+    if (!block(t.body, after, module, body_ends)) return false;
+    if (!body_ends && !block(t.orelse, after, module, body_ends)) return false;
+    bool goes_on = !body_ends;
+    std::vector<Names> handled;
+    for (const ExceptHandler* h : t.handlers) {
+      if (!loads(h->type, before, module)) return false;
+      Names in_handler = before;
+      if (h->has_name) in_handler.insert(h->name);
+      bool handler_ends = false;
+      if (!block(h->body, in_handler, module, handler_ends)) return false;
+      if (handler_ends) continue;
+      // The name an `except ... as e` binds is deleted when the handler ends.
+      if (h->has_name) in_handler.erase(h->name);
+      handled.push_back(std::move(in_handler));
+    }
+    if (goes_on) {
+      std::erase_if(after, [&handled](std::string_view name) {
+        return std::any_of(handled.begin(), handled.end(), [name](const Names& h) { return !h.contains(name); });
+      });
+    } else if (!handled.empty()) {
+      after = handled.front();
+      for (const Names& h : handled) std::erase_if(after, [&h](std::string_view name) { return !h.contains(name); });
+    }
+    goes_on = goes_on || !handled.empty();
+    Names in_finally = before;
+    bool finally_ends = false;
+    if (!block(t.finalbody, in_finally, module, finally_ends)) return false;
+    if (!goes_on || finally_ends) {
+      ends = true;
+      return true;
+    }
+    after.insert(in_finally.begin(), in_finally.end());
+    bound = std::move(after);
+    return true;
+  }
+
+  bool lazy_annotations_ = false;
+  std::optional<OpenShape> open_;
+};
+
 }  // namespace
 
 std::optional<OpenShape> open_shape(Span<Stmt*> statements, const QuorvelNames& names) {
-  return ClosedWorld(statements, names).first_open(statements);
+  if (auto open = ClosedWorld(statements, names).first_open(statements)) return open;
+  return BindingOrder(statements).first_unbound(statements);
 }
 
 }  // namespace quorvel::prescan

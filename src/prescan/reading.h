@@ -126,6 +126,13 @@ class ClassScope {
   std::optional<TopBindings> bound_;
 };
 
+/// Whether the reading of a file proves its tests as a selection reads them: it sees every test
+/// (`all_seen`: none made at import, hidden in a block or inherited), and proves each one's marks,
+/// whether it is async, and that its node id is its name alone (no case, whose id only the import
+/// makes). Only then may a stored list of the file's tests stand in for its import where a
+/// selection leaves the file out: an import elsewhere may have made other cases.
+bool proves_tests(const std::vector<PrescanItem>& items, bool all_seen);
+
 /// Whether the decorator or value is a call of quorvel's parametrisation.
 bool is_parametrize_call(const QuorvelNames& names, const python_ast::Expr* e);
 

@@ -458,6 +458,15 @@ CORPUS.update({
             "import quorvel as qor\n\n\n@qor.mark.slow(reason='a', reason='b')\ndef test_a():\n" + FAILS),
            ("a test body breaks outside a loop", "def test_a():\n    break\n"),
            ("a test body declares an unbound name nonlocal", "def test_a():\n    nonlocal x\n"),
+           # A load of a name nothing binds by then raises NameError.
+           ("a top-level value loads a name nothing binds", "X = undefined_name\n\n\ndef test_a():\n" + FAILS),
+           ("a default loads a name bound only later",
+            "def helper(x=LATER):\n    pass\n\n\nLATER = 1\n\n\ndef test_a():\n" + FAILS),
+           ("an annotation loads a name nothing binds", "def helper(x: Missing):\n    pass\n\n\ndef test_a():\n" + FAILS),
+           ("a handler leaves a name unbound", "try:\n    import no_such_module_here\nexcept ImportError:\n    pass\n\n"
+            "MODULE = no_such_module_here\n\n\ndef test_a():\n" + FAILS),
+           ("the top level loads a name only a class body binds",
+            "class Helper:\n    size = 1\n\n\nSIZE = size\n\n\ndef test_a():\n" + FAILS),
            ("a test body awaits outside an async function", "def test_a():\n    await x\n"),
            ("a test body returns a starred expression", "def test_a():\n    return *x\n"),
            ("a test body holds a lambda with a duplicate parameter", "def test_a():\n    f = lambda a, a: a\n"),

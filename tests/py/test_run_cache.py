@@ -439,19 +439,29 @@ def test_a_node_id_may_name_a_case_only_the_import_of_a_served_file_makes(tmp_pa
     assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b": "passed"}), out
 
 
-@pytest.mark.xfail(strict=True, reason="the expression selects among the served tests before any import: a served "
-                                       "file none of whose served tests it selects is never imported")
+# The run after which `--lf` runs: its failures are the case only the import makes and `test_b3`.
+IN_ENV = {"test_cases.py::test_case[1]": "passed", "test_cases.py::test_case[3]": "failed",
+          "test_b.py::test_b": "passed", "test_b.py::test_b3": "failed"}
+
+
 @pytest.mark.parametrize("mode", ["serial", "workers"])
-def test_an_expression_may_select_a_case_only_the_import_of_a_served_file_makes(tmp_path, mode):
+@pytest.mark.parametrize("args", [("-E", "name(3)"), ("--lf",)], ids=["expression", "last failed"])
+def test_a_selection_may_take_a_case_only_the_import_of_a_served_file_makes(tmp_path, args, mode):
+    # The served entry was stored from an import without the case: selecting among the served tests
+    # alone would leave the file out, and its failing case would never run.
     files = {"tests/helpers.py": CASES_FROM_ENV,
              "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]"),
-             "tests/test_b.py": "def test_b():\n    pass\n\n\ndef test_b3():\n    pass\n"}
+             "tests/test_b.py": "import os\n\n\ndef test_b():\n    pass\n\n\n"
+                                "def test_b3():\n    assert 'CASES' not in os.environ\n"}
     root = write_project(tmp_path, files, WORKERS_TABLE)
     settle(root, *files)
     for _ in range(2):  # the second run serves the file from the cache
         run_in(root, mode)
-    code, tests, out = run_in(root, mode, "-E", "name(3)", CASES="1,3")
-    assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b3": "passed"}), out
+    assert run_in(root, mode, CASES="1,3")[:2] == (1, IN_ENV)
+    expected = (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b3": "failed"})
+    for road in ({}, {"QUORVEL_EXACT_ROADS": "1"}):
+        code, tests, out = run_in(root, mode, *args, CASES="1,3", **road)
+        assert (code, tests) == expected, out
 
 
 # In an environment naming CI, a helper turns quorvel's `slow` mark into a skip: the marks of every

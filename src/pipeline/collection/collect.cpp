@@ -290,6 +290,7 @@ ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t presc
     v.defines_fixtures = parsed->payload.defines_fixtures;
     v.is_dynamic = parsed->payload.is_dynamic;
     v.cases_in_text = parsed->payload.cases_in_text;
+    v.tests_proven = parsed->payload.tests_proven;
     v.size = parsed->payload.size;
     v.content_hash = parsed->payload.content_hash;
   }

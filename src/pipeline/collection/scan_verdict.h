@@ -19,6 +19,8 @@ struct ScanVerdict {
   bool is_dynamic = false;
   /// The parametrisations of its tests are literal data in its text (PrescanPayload).
   bool cases_in_text = false;
+  /// The reading proves every test of the file as a selection reads it (PrescanPayload).
+  bool tests_proven = false;
   /// The size and content hash of the bytes the pre-scan read (Parsed only).
   std::uint64_t size = 0;
   std::uint64_t content_hash = 0;

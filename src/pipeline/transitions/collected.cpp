@@ -194,6 +194,44 @@ std::vector<types::TestItemPtr> hiding_failures(PipelineShared& shared,
   return out;
 }
 
+// The tests of the served files that the selection left without a test although their text does
+// not prove their tests. A served entry holds what an earlier import held, perhaps in another
+// environment: where only the import names a file's tests (a parametrised test's cases), this
+// run's import may hold one the selection takes, as a run without the module cache would find.
+// Under `--lf` with failures found, a file no recorded failure names holds none of them.
+std::vector<types::TestItemPtr> left_out_unproven(PipelineShared& shared, const std::vector<types::TestItemPtr>& all,
+                                                  const std::vector<types::TestItemPtr>& selected) {
+  // A file's docstring examples come from its text: they do not bring its import along.
+  auto is_test = [](const types::TestItemPtr& t) { return !t->fn_name.view().starts_with(types::kDoctestPrefix); };
+  std::unordered_set<std::string_view> kept;
+  for (const auto& item : selected)
+    if (is_test(item)) kept.insert(item->module_path());
+  std::unordered_set<std::string_view> failed_files;
+  const bool by_failures = shared.config.filter.failed == config::FailedMode::Only && shared.failures_selected;
+  if (by_failures)
+    for (const std::string& id : shared.cache.get().last_failed_ids())
+      failed_files.insert(std::string_view(id).substr(0, id.find("::")));
+  std::vector<types::TestItemPtr> out;
+  std::unordered_set<std::string_view> judged;
+  for (const auto& item : all) {
+    const std::string_view module = item->module_path();
+    if (!is_test(item) || kept.contains(module)) continue;
+    auto served = shared.served_modules.find(module);
+    if (served == shared.served_modules.end()) continue;
+    auto [at, first] = judged.emplace(module);
+    if (first) {
+      auto verdict = shared.scan_verdicts.find(served->first);
+      const bool proven = verdict != shared.scan_verdicts.end() && verdict->second.tests_proven;
+      if (proven || (by_failures && !failed_files.contains(module))) {
+        kept.insert(module);  // judged: its served tests stand for its import
+        continue;
+      }
+    }
+    out.push_back(item);
+  }
+  return out;
+}
+
 }  // namespace
 
 Step Pipeline::strict_or_skip() && {
@@ -219,23 +257,26 @@ Step Pipeline::strict_or_skip() && {
   // Which served files to import here: all that hold a selected test when every test runs here;
   // else those that `--lf` must see, where the run found none of its recorded failures among the
   // tests the cache served: an import may hold one, and the run would then run only the failures.
+  // Either way, those the selection left out on their served tests alone, which the workers
+  // would never see.
   std::vector<types::TestItemPtr> to_check;
-  bool for_workers = false;
   if (!shared.served_modules.empty()) {
     if (runs_here(shared, tests)) {
       to_check = tests;
     } else if (c.filter.failed == config::FailedMode::Only && !shared.failures_selected) {
       to_check = hiding_failures(shared, tests);
-      for_workers = true;
+    }
+    if (all.size() != tests.size()) {
+      auto left_out = left_out_unproven(shared, all, tests);
+      to_check.insert(to_check.end(), left_out.begin(), left_out.end());
     }
   }
   if (!to_check.empty()) {
     ServedImports imported = import_served(shared, collected.session, to_check);
     // Checked here: the workers take these files as they are now.
-    if (for_workers)
-      for (const auto& item : to_check)
-        if (auto served = shared.served_modules.find(item->module_path()); served != shared.served_modules.end())
-          shared.served_modules.erase(served);
+    for (const auto& item : to_check)
+      if (auto served = shared.served_modules.find(item->module_path()); served != shared.served_modules.end())
+        shared.served_modules.erase(served);
     if (imported.interrupted) return Transition::exit(types::exit_code::kStopped);
     if (!imported.errors.empty())
       return Transition::exit(early_exit_with_error(imported.errors, [this] { return shared.make_error_reporter(); }));

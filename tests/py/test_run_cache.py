@@ -445,7 +445,8 @@ IN_ENV = {"test_cases.py::test_case[1]": "passed", "test_cases.py::test_case[3]"
 
 
 @pytest.mark.parametrize("mode", ["serial", "workers"])
-@pytest.mark.parametrize("args", [("-E", "name(3)"), ("--lf",)], ids=["expression", "last failed"])
+# The pattern is anchored at the end: a node id holds its file's whole path, which may hold a 3.
+@pytest.mark.parametrize("args", [("-E", "name(/3]?$/)"), ("--lf",)], ids=["expression", "last failed"])
 def test_a_selection_may_take_a_case_only_the_import_of_a_served_file_makes(tmp_path, args, mode):
     # The served entry was stored from an import without the case: selecting among the served tests
     # alone would leave the file out, and its failing case would never run.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -22,7 +21,7 @@
 
 #include "cache/build_identity.h"
 #include "cache/content_hash.h"
-#include "process/fd.h"
+#include "python_ast/module.h"
 
 #include "cache/buckets.h"
 
@@ -54,22 +53,11 @@ std::uint64_t file_clock_now_secs() {
 
 SourceDependency source_dependency(std::string path) {
   SourceDependency out{std::move(path), std::nullopt, 0};
-  // Not blocking: a pipe put where a conftest belongs must not hold the run (collection takes only
-  // a regular file, and so does this). Anything else counts as absent.
-  process::UniqueFd fd(::open(out.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  // Only a regular file is read, without blocking at a pipe put where a conftest belongs; anything
+  // else, or a file that cannot be read to its end, counts as absent: an entry that named it is
+  // not served.
   std::string bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    // A file that cannot be read to its end counts as absent: an entry that named it is not served.
-    if (n < 0) return out;
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!python_ast::read_whole_file(out.path, bytes)) return out;
   out.size = bytes.size();
   out.content_hash = content_hash(bytes);
   return out;

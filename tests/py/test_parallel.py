@@ -698,10 +698,10 @@ def test_the_failure_limit_stops_the_tests_still_running_on_workers(tmp_path, mo
     assert worker_pids_in(root) == []
 
 
-# In an environment naming CI, a helper that one test file imports makes quorvel's `slow` mark a
+# In an environment naming ON_CI, a helper that one test file imports makes quorvel's `slow` mark a
 # skip: every file imported after it in the same process carries the skip, as a serial run shows.
 SLOW_IS_SKIP = {
-    "tests/helpers.py": "import os\n\nimport quorvel\n\nif os.environ.get('CI'):\n"
+    "tests/helpers.py": "import os\n\nimport quorvel\n\nif os.environ.get('ON_CI'):\n"
                         "    quorvel.mark.slow = quorvel.mark.skip\n",
     "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
     **{f"tests/test_n{i}.py": f"import quorvel as qor\n\n\n@qor.mark.slow\ndef test_n{i}():\n    assert 0, 'ran'\n"
@@ -714,7 +714,7 @@ SLOW_IS_SKIP = {
 def test_a_mark_replaced_by_an_earlier_import_holds_on_workers(tmp_path):
     write_project(tmp_path, SLOW_IS_SKIP, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\n'
                                           'spawn_overhead_ms = 0.001\n')
-    env = dict(quiet_env(), CI="1")
+    env = dict(quiet_env(), ON_CI="1")
     verdicts = []
     for flags in (["--serial"], ["-n", "2"]):
         (tmp_path / "report.json").unlink(missing_ok=True)

@@ -465,9 +465,9 @@ def test_a_selection_may_take_a_case_only_the_import_of_a_served_file_makes(tmp_
         assert (code, tests) == expected, out
 
 
-# In an environment naming CI, a helper turns quorvel's `slow` mark into a skip: the marks of every
+# In an environment naming ON_CI, a helper turns quorvel's `slow` mark into a skip: the marks of every
 # file imported after it are that helper's doing.
-SLOW_IS_SKIP = "import os\n\nimport quorvel\n\nif os.environ.get('CI'):\n    quorvel.mark.slow = quorvel.mark.skip\n"
+SLOW_IS_SKIP = "import os\n\nimport quorvel\n\nif os.environ.get('ON_CI'):\n    quorvel.mark.slow = quorvel.mark.skip\n"
 
 
 @pytest.mark.parametrize("mode", ["serial", "workers"])
@@ -477,7 +477,7 @@ def test_an_import_after_quorvel_names_were_replaced_stores_no_entry(tmp_path, r
              "tests/test_n.py": "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_n():\n    assert 0, 'ran'\n"}
     root = write_project(tmp_path, files, WORKERS_TABLE)
     settle(root, *files)
-    env = {"CI": "1", **({"QUORVEL_EXACT_ROADS": "1"} if road == "exact" else {})}
+    env = {"ON_CI": "1", **({"QUORVEL_EXACT_ROADS": "1"} if road == "exact" else {})}
     for _ in range(2):
         code, tests, out = run_in(root, "serial", **env)
         assert (code, tests) == (0, {"test_m.py::test_m": "passed", "test_n.py::test_n": "skipped"}), out
@@ -489,7 +489,7 @@ def test_an_import_after_quorvel_names_were_replaced_stores_no_entry(tmp_path, r
 
 @pytest.mark.parametrize("mode", ["serial", "workers"])
 def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_path, mode):
-    # In an environment naming CI, the helper the file imports makes `slow` a mark nobody registered:
+    # In an environment naming ON_CI, the helper the file imports makes `slow` a mark nobody registered:
     # the import gives the same tests, with another mark.
     helper = SLOW_IS_SKIP.replace("quorvel.mark.skip", "quorvel.mark.other")
     files = {"tests/helpers.py": helper, **BESIDE,
@@ -498,7 +498,7 @@ def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_p
     settle(root, *files)
     for _ in range(2):  # the second run serves the file from the cache
         assert run_in(root, mode)[:2] == (0, {"test_n.py::test_n": "passed", "test_b.py::test_b": "passed"})
-    code, tests, out = run_in(root, mode, CI="1")
+    code, tests, out = run_in(root, mode, ON_CI="1")
     assert (code, tests) == (3, {"<collection>": "failed"}), out
     assert "unknown marker 'other'" in out
 

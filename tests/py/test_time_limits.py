@@ -348,6 +348,17 @@ ASYNC_CLEANUP = {
                 raise ValueError("could not close the connection")
 
 
+        @qor.mark.timeout(1)
+        async def test_b_leaves_a_task_running():
+            async def tick():
+                while True:
+                    await asyncio.sleep(0.1)
+                    EVENTS.append("tick")
+
+            asyncio.get_running_loop().create_task(tick())
+            await asyncio.sleep(30)
+
+
         async def test_c_runs_alone():
             seen = len(EVENTS)
             await asyncio.sleep(4)
@@ -364,7 +375,8 @@ def test_nothing_of_a_timed_out_async_test_runs_inside_a_later_one(tmp_path, mod
     out = run.stdout + run.stderr
     got = {t["name"].rsplit("::", 1)[-1]: t for t in json.loads(report.read_text())["results"]["tests"]}
     assert {name: t["status"] for name, t in got.items()} == {
-        "test_a_slow_cleanup": "failed", "test_b_failing_cleanup": "failed", "test_c_runs_alone": "passed"}, out
+        "test_a_slow_cleanup": "failed", "test_b_failing_cleanup": "failed", "test_b_leaves_a_task_running": "failed",
+        "test_c_runs_alone": "passed"}, out
     assert got["test_a_slow_cleanup"]["message"].startswith(TIMED_OUT), out
     # The cleanup's own error is the timed-out test's, not lost.
     message = got["test_b_failing_cleanup"]["message"]

@@ -34,12 +34,16 @@ class AsyncioBackend:
             self._loop = asyncio.new_event_loop()
         loop = self._loop
         asyncio.set_event_loop(loop)
+        # Tasks already pending belong to earlier code (a long-lived fixture's server): a time
+        # limit ends only what this coroutine started.
+        earlier = asyncio.all_tasks(loop)
         task = asyncio.ensure_future(awaitable, loop=loop)
         try:
             return loop.run_until_complete(task)
         except TestTimeout as e:
             if not task.done():
                 self._finish_cancelled(asyncio, loop, task, e)
+            self._finish_started(asyncio, loop, earlier)
             raise
         except BaseException:
             # An interrupt ends the run: the task gets a moment to clean up, no more.
@@ -74,6 +78,23 @@ class AsyncioBackend:
             error = task.exception()
             if error is not None and not isinstance(error, TestTimeout):
                 timeout.cleanup_error = error
+
+    def _finish_started(self, asyncio: Any, loop: Any, earlier: set[Any]) -> None:
+        """Cancel the tasks a timed-out coroutine started (``create_task``) and run them to their
+        end, as its own task was: left pending they would resume inside a later test."""
+        started = asyncio.all_tasks(loop) - earlier
+        while started:
+            for t in started:
+                t.cancel()
+            try:
+                loop.run_until_complete(asyncio.wait(started))
+            except TestTimeout:
+                pass  # the limit passed again: cancel what is still running once more
+            except BaseException:
+                if any(not t.done() for t in started):
+                    self._abandon(asyncio, loop)
+                raise
+            started = {t for t in started if not t.done()}
 
     def _abandon(self, asyncio: Any, loop: Any) -> None:
         # Closing it would need the task to end; later coroutines get a loop of their own.

@@ -76,8 +76,6 @@ struct PipelineShared {
   types::ServedModules served_modules;
   /// `--lf` found recorded failures among the selected tests, and runs only those.
   bool failures_selected = false;
-  /// The files of those failures.
-  std::unordered_set<std::string> failed_files;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;
   /// Read on a thread of its own until first needed.

@@ -542,6 +542,16 @@ for _how, _values in ENVIRONMENT_WRAPS.items():
                   "if os.environ.get('EXTRA'):\n    quorvel.mark.parametrize = parametrize")}),
         ("name(test_n)",), {"env": {"EXTRA": "1"}})
 
+# The served entry holds a failed case that the import in another environment no longer makes:
+# `--lf` then finds no failure, and runs every selected test of every file.
+CORPUS["an imported helper drops a failed case in another environment"] = Form(
+    files(LITERAL_CASES.format(head="import helpers\n").replace("[1]", "[1, 3]"),
+          {"test_plain.py": PLAIN, "helpers.py": "import os\n\n" + WRAPS_PARAMETRIZE.replace(
+              "list(values) + [3]", "[v for v in values if v != 3]").replace(
+              "quorvel.mark.parametrize = parametrize",
+              "if os.environ.get('EXTRA'):\n    quorvel.mark.parametrize = parametrize")}),
+    ("name(test_n)",), {"env": {"EXTRA": "1"}})
+
 # An unregistered mark stops the run, also when the file that names it is left out before import.
 CORPUS["an unregistered mark in a file the filter leaves out"] = Form(
     files("import quorvel as qor\n\n\n@qor.mark.slow\ndef test_a():\n" + FAILS,

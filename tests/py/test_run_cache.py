@@ -465,6 +465,44 @@ def test_a_selection_may_take_a_case_only_the_import_of_a_served_file_makes(tmp_
         assert (code, tests) == expected, out
 
 
+# Each leaves a failed case that this environment's import no longer makes (the served entry still
+# holds it): the selection is the one the run's imports give, as a run without the module cache
+# (or on the exact road) decides it. id: the text of test_b.py, the arguments, and the tests run.
+B_PASSES = "def test_b():\n    pass\n"
+CASE_GONE = {"test_cases.py::test_case[1]": "passed", "test_b.py::test_b": "passed"}
+LF_CASE_GONE = {
+    "every selected test runs": (B_PASSES, ("--lf",), CASE_GONE),
+    "with an expression": (B_PASSES, ("--lf", "-E", "!mark(slow)"), CASE_GONE),
+    "with node ids": (B_PASSES, ("--lf", "tests/test_cases.py::test_case", "tests/test_b.py::test_b"), CASE_GONE),
+    "another failure is still there": (B_PASSES + "\n\ndef test_b3():\n    assert False\n", ("--lf",),
+                                       {"test_b.py::test_b3": "failed"}),
+}
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("case", sorted(LF_CASE_GONE))
+def test_last_failed_decides_on_the_imports_when_a_served_failed_case_is_gone(tmp_path, case, mode):
+    test_b, args, expected = LF_CASE_GONE[case]
+    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_b.py": test_b,
+             "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1, 3]")}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache, and records test_case[3] failed
+        assert run_in(root, mode)[0] == 1
+    kept = tmp_path / "kept"
+    shutil.copytree(root / ".quorvel_cache", kept)
+    # Each road from the same records: warm, cold (the failures without the module entries), exact.
+    for road in ("warm", "cold", "exact"):
+        shutil.rmtree(root / ".quorvel_cache")
+        shutil.copytree(kept, root / ".quorvel_cache")
+        if road == "cold":
+            cache = root / ".quorvel_cache" / "timings.json"
+            cache.write_text(json.dumps({**json.loads(cache.read_text()), "modules": {}}))
+        env = {"QUORVEL_EXACT_ROADS": "1"} if road == "exact" else {}
+        code, tests, out = run_in(root, mode, *args, CASES="1", **env)
+        assert (code, tests) == (1 if "failed" in expected.values() else 0, expected), (road, out)
+
+
 # In an environment naming ON_CI, a helper turns quorvel's `slow` mark into a skip: the marks of every
 # file imported after it are that helper's doing.
 SLOW_IS_SKIP = "import os\n\nimport quorvel\n\nif os.environ.get('ON_CI'):\n    quorvel.mark.slow = quorvel.mark.skip\n"

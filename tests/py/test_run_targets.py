@@ -199,7 +199,7 @@ LF_FILES = {
     "tests/integration/test_c.py": ("import quorvel as qor\n\n\n@qor.mark.parametrize('n', [1, 2, 3])\n"
                                     "def test_n(n):\n    assert n < 3, 'small'\n"),
 }
-# Older than the run's second: the tests stored for such a file are used while it is unchanged.
+# Older than the run's second: the module cache serves such a file's stored tests.
 SETTLED = time.time() - 100
 
 
@@ -215,10 +215,9 @@ FAILED_I, FAILED_N3 = "tests/integration/test_i.py::test_i", "tests/integration/
 @pytest.mark.parametrize("change, args, ran, gone", [
     # The failures are still there: only they run.
     pytest.param({}, [], {FAILED_I: "failed", FAILED_N3: "failed"}, set(), id="failures there"),
-    # The failed case is still made, as the tests stored for its unchanged file tell: no other
-    # file is read, not even a broken one.
-    pytest.param({"tests/integration/test_i.py": None, "tests/unit/test_broken.py": "def test_b(:\n"},
-                 [], {FAILED_N3: "failed"}, {FAILED_I}, id="failed case there"),
+    # The failed case is still made, as its file's import tells: only it runs.
+    pytest.param({"tests/integration/test_i.py": None}, [], {FAILED_N3: "failed"}, {FAILED_I},
+                 id="failed case there"),
     # Renamed, still failing: the recorded failure is of a test that no longer exists.
     pytest.param({"tests/integration/test_i.py": "def test_i2():\n    assert False, 'i'\n",
                   "tests/integration/test_c.py": None},

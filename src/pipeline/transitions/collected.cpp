@@ -174,24 +174,39 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
   return out;
 }
 
-// The selected tests of the served files that recorded failures name but the served entries lack.
-std::vector<types::TestItemPtr> hiding_failures(PipelineShared& shared,
-                                                const std::vector<types::TestItemPtr>& selected) {
+// The tests of the served files that a recorded failure names and whose text does not prove their
+// tests: whether a failure is still there only their import tells, and `--lf` decides by it.
+std::vector<types::TestItemPtr> failures_unproven(PipelineShared& shared, const std::vector<types::TestItemPtr>& all) {
   std::unordered_set<std::string_view> named;
   for (const std::string& id : shared.cache.get().last_failed_ids()) {
-    const auto end = id.find("::");
-    if (end == std::string::npos) continue;
-    auto served = shared.served_modules.find(std::string_view(id).substr(0, end));
-    if (served == shared.served_modules.end()) continue;
-    if (std::none_of(served->second.begin(), served->second.end(),
-                     [&](const types::TestItemPtr& t) { return t->node_id.view() == id; }))
-      named.insert(served->first);
+    auto served = shared.served_modules.find(std::string_view(id).substr(0, id.find("::")));
+    if (served == shared.served_modules.end() || named.contains(served->first)) continue;
+    auto verdict = shared.scan_verdicts.find(served->first);
+    if (verdict == shared.scan_verdicts.end() || !verdict->second.tests_proven) named.insert(served->first);
   }
   std::vector<types::TestItemPtr> out;
   if (named.empty()) return out;
-  for (const auto& item : selected)
+  for (const auto& item : all)
     if (named.contains(item->module_path())) out.push_back(item);
   return out;
+}
+
+// The tests with those of each changed file in place of its served ones, narrowed to the node ids
+// as collected tests are. A file's docstring examples come from its text, not its import: they stay.
+std::vector<types::TestItemPtr> with_imports(std::vector<types::TestItemPtr> all, types::ServedModules& changed,
+                                             const config::Config& c) {
+  std::vector<types::TestItemPtr> now;
+  std::unordered_set<std::string_view> placed;
+  for (auto& item : all) {
+    auto found = changed.find(item->module_path());
+    if (found == changed.end() || item->fn_name.view().starts_with(types::kDoctestPrefix)) {
+      now.push_back(std::move(item));
+    } else if (placed.insert(found->first).second) {
+      for (auto& t : filter::filter_by_node_ids(found->second, c.filter.node_ids, c.filter.targets))
+        now.push_back(std::move(t));
+    }
+  }
+  return now;
 }
 
 // The tests of the served files that the selection left without a test although their text does
@@ -245,9 +260,27 @@ Step Pipeline::strict_or_skip() && {
   auto strict = apply_strict_mode(shared, std::move(collected.items), std::move(collected.violations));
   if (auto code = std::get_if<types::ExitCode>(&strict)) return Transition::exit(*code);
   auto& split = std::get<StrictSplit>(strict);
+  auto stop_on = [this](ServedImports& imported) -> std::optional<types::ExitCode> {
+    if (imported.interrupted) return types::exit_code::kStopped;
+    if (!imported.errors.empty())
+      return early_exit_with_error(imported.errors, [this] { return shared.make_error_reporter(); });
+    return std::nullopt;
+  };
+  // `--lf` decides once, on the true tests of every file a failure names: the served files among
+  // them that only their import can tell about are imported first, serially and for workers
+  // alike, so that no later import can take the failures away from a run narrowed to them.
+  if (c.filter.failed == config::FailedMode::Only && !shared.served_modules.empty()) {
+    auto named = failures_unproven(shared, split.items);
+    if (!named.empty()) {
+      ServedImports imported = import_served(shared, collected.session, named);
+      for (const auto& item : named) shared.served_modules.erase(std::string(item->module_path()));
+      if (auto code = stop_on(imported)) return Transition::exit(*code);
+      if (!imported.changed.empty()) split.items = with_imports(std::move(split.items), imported.changed, c);
+    }
+  }
   // Already narrowed to the node ids: collection selected them, and strict mode only holds
-  // tests back.
-  // Served files are checked against their import only where it happens before any test runs.
+  // tests back. Served files are checked against their import only where it happens before any
+  // test runs.
   std::vector<types::TestItemPtr> all;
   if (!shared.served_modules.empty()) all = split.items;
   auto selected = select(std::move(split.items));
@@ -255,17 +288,11 @@ Step Pipeline::strict_or_skip() && {
   std::vector<types::TestItemPtr> tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
 
   // Which served files to import here: all that hold a selected test when every test runs here;
-  // else those that `--lf` must see, where the run found none of its recorded failures among the
-  // tests the cache served: an import may hold one, and the run would then run only the failures.
-  // Either way, those the selection left out on their served tests alone, which the workers
+  // either way, those the selection left out on their served tests alone, which the workers
   // would never see.
   std::vector<types::TestItemPtr> to_check;
   if (!shared.served_modules.empty()) {
-    if (runs_here(shared, tests)) {
-      to_check = tests;
-    } else if (c.filter.failed == config::FailedMode::Only && !shared.failures_selected) {
-      to_check = hiding_failures(shared, tests);
-    }
+    if (runs_here(shared, tests)) to_check = tests;
     if (all.size() != tests.size()) {
       auto left_out = left_out_unproven(shared, all, tests);
       to_check.insert(to_check.end(), left_out.begin(), left_out.end());
@@ -277,25 +304,11 @@ Step Pipeline::strict_or_skip() && {
     for (const auto& item : to_check)
       if (auto served = shared.served_modules.find(item->module_path()); served != shared.served_modules.end())
         shared.served_modules.erase(served);
-    if (imported.interrupted) return Transition::exit(types::exit_code::kStopped);
-    if (!imported.errors.empty())
-      return Transition::exit(early_exit_with_error(imported.errors, [this] { return shared.make_error_reporter(); }));
+    if (auto code = stop_on(imported)) return Transition::exit(*code);
     if (!imported.changed.empty()) {
       // The import is the truth: its tests take the served ones' place, and are selected as
       // collected tests are.
-      std::vector<types::TestItemPtr> now;
-      std::unordered_set<std::string_view> placed;
-      for (auto& item : all) {
-        auto changed = imported.changed.find(item->module_path());
-        // A file's docstring examples come from its text, not its import: they stay.
-        if (changed == imported.changed.end() || item->fn_name.view().starts_with(types::kDoctestPrefix)) {
-          now.push_back(std::move(item));
-        } else if (placed.insert(changed->first).second) {
-          for (auto& t : filter::filter_by_node_ids(changed->second, c.filter.node_ids, c.filter.targets))
-            now.push_back(std::move(t));
-        }
-      }
-      selected = select(std::move(now));
+      selected = select(with_imports(std::move(all), imported.changed, c));
       if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
       tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
     }
@@ -323,15 +336,10 @@ std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> 
     tests = std::move(std::get<std::vector<types::TestItemPtr>>(filtered));
   }
   // A run narrowed to its recorded failures runs the failures among these tests; one that found
-  // none runs every selected test, as does one whose last failing file this import turns out to
-  // hold no failure (the tests of other files it left out are not sent any more).
-  if (shared.failures_selected) {
-    auto [failed, others] = filter::partition_by_failed(std::move(tests), shared.cache.get().last_failed_ids());
-    if (failed.empty()) shared.failed_files.erase(path);
-    if (!failed.empty() || !shared.failed_files.empty()) return failed;
-    failed.insert(failed.end(), others.begin(), others.end());
-    return failed;
-  }
+  // none runs every selected test. Which it is was decided before any test ran, on the imports of
+  // every file a failure names whose text leaves it open.
+  if (shared.failures_selected)
+    return filter::filter_last_failed(std::move(tests), shared.cache.get().last_failed_ids());
   return tests;
 }
 
@@ -351,8 +359,6 @@ std::variant<std::vector<types::TestItemPtr>, types::ExitCode> Pipeline::select(
     std::size_t total = tests.size();
     auto [failed, others] = filter::partition_by_failed(std::move(tests), shared.cache.get().last_failed_ids());
     shared.failures_selected = !failed.empty();
-    shared.failed_files.clear();
-    for (const auto& t : failed) shared.failed_files.emplace(t->module_path());
     if (failed.empty()) {
       tests = std::move(others);
       QLOG(Info, kCollectedTarget, "no recorded failures \u2014 running all tests", {log::field("count", total)});

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "affected/affected.h"
@@ -45,41 +44,6 @@ std::vector<std::filesystem::path> narrow_to_failed_files(PipelineShared& shared
   }
   return all;
 }
-
-// The node ids of the tests stored for each file, read once per file and only when the entry is
-// of the file's present bytes: they tell whether a failed parametrised case is still made without
-// importing the file.
-class StoredTests {
- public:
-  explicit StoredTests(PipelineShared& shared) : shared_(shared) {}
-
-  std::optional<bool> holds(const std::filesystem::path& file, const std::string& id) {
-    auto [it, added] = ids_.try_emplace(file.string());
-    if (added) it->second = read(file);
-    if (!it->second) return std::nullopt;
-    return it->second->contains(id);
-  }
-
- private:
-  std::optional<std::unordered_set<std::string>> read(const std::filesystem::path& file) {
-    auto verdict = shared_.scan_verdicts.find(file.string());
-    // A file whose cases come from outside its text may make others than those stored.
-    if (verdict == shared_.scan_verdicts.end() || verdict->second.kind != collection::ScanVerdict::Kind::Parsed ||
-        verdict->second.is_dynamic || !verdict->second.cases_in_text)
-      return std::nullopt;
-    auto mtime = cache::file_mtime_secs(file);
-    if (!mtime || !cache::settled_mtime(*mtime, cache::file_clock_now_secs())) return std::nullopt;
-    auto items = shared_.cache.get().cached_module_items(
-        file.string(), cache::FileStamp{*mtime, verdict->second.size, verdict->second.content_hash});
-    if (!items) return std::nullopt;
-    std::unordered_set<std::string> ids;
-    for (const auto& item : *items) ids.insert(item->node_id.str());
-    return ids;
-  }
-
-  PipelineShared& shared_;
-  std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> ids_;
-};
 
 PipelinePhase::Prescanned prescan_files(PipelineShared& shared) {
   const auto& files = shared.test_files;
@@ -194,14 +158,12 @@ Step Pipeline::prescan() && {
   if (!unnarrowed.empty()) {
     // Failures of tests that are gone (renamed, deleted) or that the other filters leave out
     // select nothing: the run goes on as without them. Those the import alone can tell apart
-    // (a failed case, a dynamic module) are picked out after collecting every selected file.
+    // (a failed case, a dynamic module) are picked out after collecting every selected file: the
+    // tests a module entry holds are those of the import it was stored from, perhaps in another
+    // environment, and narrowing on them would leave out the files a run must fall back to.
     auto inputs = transitions::metadata_filter_inputs(shared, true);
-    StoredTests stored(shared);
-    auto stored_case = [&stored](const std::filesystem::path& file, const std::string& id) {
-      return stored.holds(file, id);
-    };
     shared.failures_narrow_files =
-        transitions::failures_seen(out.modules, inputs, stored_case) == transitions::FailuresSeen::Selected;
+        transitions::failures_seen(out.modules, inputs) == transitions::FailuresSeen::Selected;
     if (!shared.failures_narrow_files) {
       shared.test_files = std::move(unnarrowed);
       shared.scan_verdicts.clear();

@@ -69,8 +69,7 @@ bool file_passes_all_filters(const std::filesystem::path& file, const std::vecto
   return true;
 }
 
-FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const MetadataFilterInputs& inputs,
-                           const StoredCase& stored_case) {
+FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const MetadataFilterInputs& inputs) {
   MetadataFilterInputs others = inputs;
   others.failed_only = false;
   others.failed_ids = nullptr;
@@ -96,8 +95,7 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
         if (file_passes_all_filters(module.path, {item}, others)) return FailuresSeen::Selected;
         continue;
       }
-      // A failed case of this test: whether the case is still made, the tests stored for the
-      // file as it is now tell; without them, only the import does.
+      // A failed case of this test: whether the case is still made, only the import tells.
       for (const auto& failed : failed_ids) {
         if (failed.size() <= id.size() || failed.compare(0, id.size(), id) != 0 || failed[id.size()] != '[') continue;
         if (!file_passes_all_filters(module.path, {item}, by_node_ids)) break;
@@ -106,9 +104,7 @@ FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const Meta
         the_case.name += failed.substr(id.size());
         the_case.id_is_name = true;
         if (others.expression && !expression_selects(*others.expression, path, {the_case})) continue;
-        const std::optional<bool> stored = stored_case(module.path, failed);
-        if (stored == true) return FailuresSeen::Selected;
-        if (!stored) seen = FailuresSeen::Unsure;
+        seen = FailuresSeen::Unsure;
       }
     }
   }

@@ -2,7 +2,6 @@
 // The per-file test of the metadata filter: can a pre-scanned file hold a selected test?
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,12 +43,8 @@ enum class FailuresSeen {
   Selected,
 };
 
-/// Whether the tests stored for a file as it is now hold a node id; nothing when none are stored.
-using StoredCase = std::function<std::optional<bool>(const std::filesystem::path&, const std::string&)>;
-
 /// Whether the recorded failures (`inputs.failed_ids`, set and not empty) are among the tests the other
 /// filters select in these pre-scanned files.
-FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const MetadataFilterInputs& inputs,
-                           const StoredCase& stored_case);
+FailuresSeen failures_seen(const std::vector<PrescanModule>& modules, const MetadataFilterInputs& inputs);
 
 }  // namespace quorvel::pipeline::transitions

@@ -295,6 +295,7 @@ worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& draine
     (void)group.child.kill();
     warn_skipped_process_teardowns(group, "killed after its pipes to the run were closed");
     GroupEnd end{false};
+    end.lost = true;
     bool first = true;
     for (std::size_t i = 0; i < group.tests.size(); ++i) {
       if (i < drained.answered.size() && drained.answered[i]) continue;
@@ -328,13 +329,18 @@ worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& draine
   }
   warn_skipped_process_teardowns(group, unresponsive ? "killed as unresponsive" : "lost before it finished");
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(worker_session::saturating_duration(silence_secs));
+  GroupEnd end{false};
+  end.lost = true;
+  end.unreached = worker_session::OutputDrain::Unreached{types::TestOutcome::crashed_sentinel(), 0.0};
+  if (unresponsive)
+    std::tie(end.unreached->outcome, end.unreached->duration) = types::TestOutcome::timed_out_sentinel(limit);
   for (std::size_t i = 0; i < group.tests.size(); ++i) {
     if (i < drained.answered.size() && drained.answered[i]) continue;
-    types::ResolvedOutcome sentinel{group.tests[i]->node_id, types::TestOutcome::crashed_sentinel(), 0.0};
-    if (unresponsive) std::tie(sentinel.outcome, sentinel.duration) = types::TestOutcome::timed_out_sentinel(limit);
-    send_result(group.sender, std::move(sentinel), group.worker_id);
+    send_result(group.sender,
+                types::ResolvedOutcome{group.tests[i]->node_id, end.unreached->outcome, end.unreached->duration},
+                group.worker_id);
   }
-  return GroupEnd{false};
+  return end;
 }
 
 bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
@@ -407,8 +413,9 @@ class PhaseDrain final : public worker_session::OutputDrain {
     Drained drained = drain_worker_results(lines, tests, watchdog_secs, sender, worker_id);
     DrainGroup settled{tests, first_module, process_lifetime_names, worker_id, child, sender, watchdog_secs};
     GroupEnd end = handle_drain_outcome(drained, settled);
-    // The worker has the replaced files imported: it runs what the run selects of them next.
-    if (end.go_on) end.replaced = std::move(drained.replaced);
+    // The worker has the replaced files imported: it runs what the run selects of them next, or a
+    // fresh worker does, when it was lost. Not once the run stops.
+    if (end.go_on || end.lost) end.replaced = std::move(drained.replaced);
     return end;
   }
   bool drain_tail(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,

@@ -129,6 +129,10 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
     }
   };
 
+  // The tests a worker's import of a served file holds, by file, as their parts come: a long
+  // list comes in several lines.
+  std::unordered_map<std::string, worker_result::control::ServedChanged> announced;
+
   // The silence limit of the test in flight: the group's, or that of a test whose own time
   // limit is not the run's, until its result comes.
   std::uint64_t silence_secs = watchdog_secs;
@@ -195,14 +199,20 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
           }
           if (auto* begun = std::get_if<TeardownBegun>(&control)) drained.teardown = std::move(begun->scope);
           if (std::holds_alternative<TeardownEnded>(control)) drained.teardown.clear();
-          if (auto* changed = std::get_if<ServedChanged>(&control)) {
-            // None of the file's tests ran: what the run selects of its import comes instead.
-            settle_module(changed->module_path);
-            auto [selected, replaced] = channel::unbounded<std::vector<types::TestItemPtr>>();
-            (void)sender.send(
-                WorkerMessage{WorkerMessage::ServedChanged{std::move(changed->module_path), std::move(changed->items),
-                                                           changed->namespace_replaced, std::move(selected)}});
-            drained.replaced.push_back(std::move(replaced));
+          if (auto* part = std::get_if<ServedChanged>(&control)) {
+            auto& changed = announced[part->module_path];
+            changed.items.insert(changed.items.end(), std::make_move_iterator(part->items.begin()),
+                                 std::make_move_iterator(part->items.end()));
+            changed.namespace_replaced = part->namespace_replaced;
+            if (!part->more) {
+              // None of the file's tests ran: what the run selects of its import comes instead.
+              settle_module(part->module_path);
+              auto [selected, replaced] = channel::unbounded<std::vector<types::TestItemPtr>>();
+              (void)sender.send(WorkerMessage{WorkerMessage::ServedChanged{
+                  part->module_path, std::move(changed.items), changed.namespace_replaced, std::move(selected)}});
+              drained.replaced.push_back(std::move(replaced));
+              announced.erase(part->module_path);
+            }
           }
           if (auto* broken = std::get_if<ServedBroken>(&control)) {
             settle_module(broken->module_path);
@@ -226,6 +236,22 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       }
       const std::string& error = result.error().message;
       if (!json::is_json(line)) {
+        if (auto module_path = worker_result::unreadable_announcement(line)) {
+          // The tests the worker's import of a served file holds cannot be learnt: the run stops
+          // on an error that names the file, as it does for a file that no longer imports, rather
+          // than wait for tests the worker will not run.
+          QLOG(Warn, kLogTarget, "unreadable served_changed line on worker stdout",
+               {log::field("module", *module_path), log::field("output", logged_prefix(line))});
+          settle_module(*module_path);
+          std::string message = fmt::format(
+              "its import holds other tests than the module cache gave, and the worker's list of them cannot be "
+              "read: its line is no JSON (cut at the {} bytes a worker's line may hold, or spoilt by other bytes)",
+              worker_protocol::kMaxLineBytes);
+          (void)sender.send(WorkerMessage{WorkerMessage::ServedBroken{
+              types::CollectError{types::CollectError::File{std::move(*module_path), std::move(message)}}}});
+          deadline = worker_session::deadline_after_secs(silence_secs);
+          continue;
+        }
         // Bytes a test wrote on the worker's output without a line end come in front of the
         // worker's next line, most often the test's own result: the line is read from where
         // the worker's begins. Skipped whole, the result would be awaited until the watchdog.

@@ -578,6 +578,47 @@ def test_a_worker_lost_in_one_differing_file_settles_the_next_as_a_cold_run(tmp_
     assert warm[:2] == cold[:2], warm[2]
 
 
+# In an environment naming LONG_IDS ("COUNTxSIZE"), a helper makes every parametrisation take COUNT
+# cases with ids of SIZE characters: a list of them far longer than one line between a worker and
+# the run may be.
+LONG_IDS = ("import os\n\nimport quorvel\n\n_given = quorvel.mark.parametrize\n\n\n"
+            "def parametrize(names, values, **kwargs):\n"
+            "    count, size = (int(n) for n in os.environ['LONG_IDS'].split('x'))\n"
+            "    return _given(names, range(count), ids=[f'{i}-' + 'x' * size for i in range(count)])\n\n\n"
+            "if os.environ.get('LONG_IDS'):\n    quorvel.mark.parametrize = parametrize\n")
+
+
+def served_long_ids(tmp_path) -> Path:
+    """A project whose test_cases.py the module cache serves, with one case; BESIDE runs too."""
+    files = {"tests/helpers.py": LONG_IDS, **BESIDE,
+             "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]").replace("n < 3", "n != 7")}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        run_in(root, "workers")
+    return root
+
+
+def test_a_served_file_whose_import_holds_a_long_list_of_tests_runs_them_all(tmp_path):
+    # 60 ids of 200 kB: some 12 MB of tests, on a worker's line of at most 10 MiB.
+    root = served_long_ids(tmp_path)
+    # Were the list lost, the worker would wait for the next task: the watchdog tells sooner.
+    env = {"LONG_IDS": "60x200000", "QUORVEL_WORKER_WATCHDOG": "20"}
+    warm = run_in(root, "workers", **env)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_in(root, "workers", **env)
+    assert cold[0] == 1 and len(cold[1]) == 61 and list(cold[1].values()).count("failed") == 1, cold[2][-2000:]
+    assert warm[:2] == cold[:2], warm[2][-2000:]
+
+
+def test_a_served_file_with_a_test_no_worker_line_can_hold_stops_the_run_naming_it(tmp_path):
+    root = served_long_ids(tmp_path)
+    code, tests, out = run_in(root, "workers", LONG_IDS="1x11000000", QUORVEL_WORKER_WATCHDOG="20")
+    # The collection error is the file's own, and says why.
+    assert (code, tests) == (3, {"test_cases.py": "failed"}), out[-2000:]
+    assert f"collection error in {root}/tests/test_cases.py" in out and "10485760" in out, out[-2000:]
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

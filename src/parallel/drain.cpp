@@ -129,6 +129,10 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
     }
   };
 
+  // The tests a worker's import of a served file holds, by file, as their parts come: a long
+  // list comes in several lines.
+  std::unordered_map<std::string, worker_result::control::ServedChanged> announced;
+
   // The silence limit of the test in flight: the group's, or that of a test whose own time
   // limit is not the run's, until its result comes.
   std::uint64_t silence_secs = watchdog_secs;
@@ -195,14 +199,20 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
           }
           if (auto* begun = std::get_if<TeardownBegun>(&control)) drained.teardown = std::move(begun->scope);
           if (std::holds_alternative<TeardownEnded>(control)) drained.teardown.clear();
-          if (auto* changed = std::get_if<ServedChanged>(&control)) {
-            // None of the file's tests ran: what the run selects of its import comes instead.
-            settle_module(changed->module_path);
-            auto [selected, replaced] = channel::unbounded<std::vector<types::TestItemPtr>>();
-            (void)sender.send(
-                WorkerMessage{WorkerMessage::ServedChanged{std::move(changed->module_path), std::move(changed->items),
-                                                           changed->namespace_replaced, std::move(selected)}});
-            drained.replaced.push_back(std::move(replaced));
+          if (auto* part = std::get_if<ServedChanged>(&control)) {
+            auto& changed = announced[part->module_path];
+            changed.items.insert(changed.items.end(), std::make_move_iterator(part->items.begin()),
+                                 std::make_move_iterator(part->items.end()));
+            changed.namespace_replaced = part->namespace_replaced;
+            if (!part->more) {
+              // None of the file's tests ran: what the run selects of its import comes instead.
+              settle_module(part->module_path);
+              auto [selected, replaced] = channel::unbounded<std::vector<types::TestItemPtr>>();
+              (void)sender.send(WorkerMessage{WorkerMessage::ServedChanged{
+                  part->module_path, std::move(changed.items), changed.namespace_replaced, std::move(selected)}});
+              drained.replaced.push_back(std::move(replaced));
+              announced.erase(part->module_path);
+            }
           }
           if (auto* broken = std::get_if<ServedBroken>(&control)) {
             settle_module(broken->module_path);
@@ -226,6 +236,22 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
       }
       const std::string& error = result.error().message;
       if (!json::is_json(line)) {
+        if (auto module_path = worker_result::unreadable_announcement(line)) {
+          // The tests the worker's import of a served file holds cannot be learnt: the run stops
+          // on an error that names the file, as it does for a file that no longer imports, rather
+          // than wait for tests the worker will not run.
+          QLOG(Warn, kLogTarget, "unreadable served_changed line on worker stdout",
+               {log::field("module", *module_path), log::field("output", logged_prefix(line))});
+          settle_module(*module_path);
+          std::string message = fmt::format(
+              "its import holds other tests than the module cache gave, and the worker's list of them cannot be "
+              "read: its line is no JSON (cut at the {} bytes a worker's line may hold, or spoilt by other bytes)",
+              worker_protocol::kMaxLineBytes);
+          (void)sender.send(WorkerMessage{WorkerMessage::ServedBroken{
+              types::CollectError{types::CollectError::File{std::move(*module_path), std::move(message)}}}});
+          deadline = worker_session::deadline_after_secs(silence_secs);
+          continue;
+        }
         // Bytes a test wrote on the worker's output without a line end come in front of the
         // worker's next line, most often the test's own result: the line is read from where
         // the worker's begins. Skipped whole, the result would be awaited until the watchdog.
@@ -295,6 +321,7 @@ worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& draine
     (void)group.child.kill();
     warn_skipped_process_teardowns(group, "killed after its pipes to the run were closed");
     GroupEnd end{false};
+    end.lost = true;
     bool first = true;
     for (std::size_t i = 0; i < group.tests.size(); ++i) {
       if (i < drained.answered.size() && drained.answered[i]) continue;
@@ -328,13 +355,18 @@ worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& draine
   }
   warn_skipped_process_teardowns(group, unresponsive ? "killed as unresponsive" : "lost before it finished");
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(worker_session::saturating_duration(silence_secs));
+  GroupEnd end{false};
+  end.lost = true;
+  end.unreached = worker_session::OutputDrain::Unreached{types::TestOutcome::crashed_sentinel(), 0.0};
+  if (unresponsive)
+    std::tie(end.unreached->outcome, end.unreached->duration) = types::TestOutcome::timed_out_sentinel(limit);
   for (std::size_t i = 0; i < group.tests.size(); ++i) {
     if (i < drained.answered.size() && drained.answered[i]) continue;
-    types::ResolvedOutcome sentinel{group.tests[i]->node_id, types::TestOutcome::crashed_sentinel(), 0.0};
-    if (unresponsive) std::tie(sentinel.outcome, sentinel.duration) = types::TestOutcome::timed_out_sentinel(limit);
-    send_result(group.sender, std::move(sentinel), group.worker_id);
+    send_result(group.sender,
+                types::ResolvedOutcome{group.tests[i]->node_id, end.unreached->outcome, end.unreached->duration},
+                group.worker_id);
   }
-  return GroupEnd{false};
+  return end;
 }
 
 bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
@@ -407,8 +439,9 @@ class PhaseDrain final : public worker_session::OutputDrain {
     Drained drained = drain_worker_results(lines, tests, watchdog_secs, sender, worker_id);
     DrainGroup settled{tests, first_module, process_lifetime_names, worker_id, child, sender, watchdog_secs};
     GroupEnd end = handle_drain_outcome(drained, settled);
-    // The worker has the replaced files imported: it runs what the run selects of them next.
-    if (end.go_on) end.replaced = std::move(drained.replaced);
+    // The worker has the replaced files imported: it runs what the run selects of them next, or a
+    // fresh worker does, when it was lost. Not once the run stops.
+    if (end.go_on || end.lost) end.replaced = std::move(drained.replaced);
     return end;
   }
   bool drain_tail(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,

@@ -110,8 +110,10 @@ inline constexpr std::string_view kPipesClosed =
 inline constexpr auto kEndAfterOutputGrace = std::chrono::seconds(2);
 
 /// How the thread goes on; kills an unresponsive worker and gives every unanswered test of the
-/// group a sentinel outcome, or, for a worker whose pipes were closed while it lived, kills it,
-/// gives the test in flight the error kPipesClosed and hands back the tests after it.
+/// group a sentinel outcome (the end's `unreached`), or, for a worker whose pipes were closed
+/// while it lived, kills it, gives the test in flight the error kPipesClosed and hands back the
+/// tests after it. Either way the end says the worker was lost, unless its loss ends the run (a
+/// teardown that outlasted the watchdog).
 worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& drained, const DrainGroup& group);
 
 /// The error of a test whose result line other bytes on the worker's output made unreadable.

@@ -125,6 +125,7 @@ class PhaseDriver {
       params.exact_roads = request_.settings.exact_roads;
       params.maxfail = request_.settings.maxfail;
       params.served = request_.served;
+      params.imported = imported_;
 
       // Held here as well as by the thread, so that a thread that cannot be started leaves
       // its process with us to kill and reap.
@@ -358,6 +359,8 @@ class PhaseDriver {
       }
       selected = std::move(std::get<std::vector<types::TestItemPtr>>(chosen));
     }
+    // Before the answer: wherever these tests are sent, they run as sent.
+    imported_->add(changed.module_path);
     for (const auto& item : selected) {
       ++total_;
       tests_.erase(item->node_id.view());
@@ -404,6 +407,7 @@ class PhaseDriver {
   std::shared_ptr<WorkQueue> queue_ = std::make_shared<WorkQueue>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LiveWorkers> live_ = std::make_shared<LiveWorkers>();
+  std::shared_ptr<parallel_context::ImportedFiles> imported_ = std::make_shared<parallel_context::ImportedFiles>();
   channel::Sender<WorkerMessage> sender_;
   channel::Receiver<WorkerMessage> receiver_;
   DoneSender done_sender_;

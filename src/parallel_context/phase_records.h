@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -69,6 +72,23 @@ struct WorkerMessage {
 
 /// Where a worker thread waits for the tests of a replaced file that the run selects.
 using SelectedReceiver = channel::Receiver<std::vector<types::TestItemPtr>>;
+
+/// The files the module cache served whose tests the run took from a worker's import instead:
+/// a task that holds their tests, on whichever worker, runs them as sent, without comparing
+/// another import with the stale entry. Filled by the driver before it answers the worker.
+struct ImportedFiles {
+  std::mutex mu;
+  std::unordered_set<std::string, types::TextHash, std::equal_to<>> paths;
+
+  void add(std::string path) {
+    std::lock_guard lock(mu);
+    paths.insert(std::move(path));
+  }
+  bool contains(std::string_view path) {
+    std::lock_guard lock(mu);
+    return paths.find(path) != paths.end();
+  }
+};
 
 /// Sends never block: the channel is unbounded.
 using MessageSender = channel::Sender<WorkerMessage>;

@@ -253,8 +253,8 @@ constexpr std::array<Field, 1> kTeardownBegunFields{{{"scope", true}}};
 constexpr std::array<Field, 1> kTimeLimitFields{{{"seconds", true}}};
 constexpr std::array<Field, 2> kLeftoversFields{{{"threads", true}, {"children", true}}};
 
-constexpr std::array<Field, 3> kServedChangedFields{
-    {{"module_path", true}, {"items", true}, {"namespace_replaced", true}}};
+constexpr std::array<Field, 4> kServedChangedFields{
+    {{"module_path", true}, {"items", true}, {"namespace_replaced", true}, {"more", false}}};
 constexpr std::array<Field, 3> kServedBrokenFields{{{"module_path", true}, {"message", true}, {"in_file", true}}};
 
 const record::Shape kEnvelopeShape{kEnvelopeFields, "struct WireEnvelope", "struct WireEnvelope with 1 element", 0};
@@ -266,7 +266,7 @@ const record::Shape kTeardownBegunShape{kTeardownBegunFields, "struct TeardownBe
                                         "struct TeardownBegun with 1 element", 1};
 const record::Shape kTimeLimitShape{kTimeLimitFields, "struct TimeLimit", "struct TimeLimit with 1 element", 1};
 const record::Shape kServedChangedShape{kServedChangedFields, "struct ServedChanged",
-                                        "struct ServedChanged with 3 elements", 3};
+                                        "struct ServedChanged with 4 elements", 3};
 const record::Shape kServedBrokenShape{kServedBrokenFields, "struct ServedBroken",
                                        "struct ServedBroken with 3 elements", 3};
 const record::Shape kLeftoversShape{kLeftoversFields, "struct Leftovers", "struct Leftovers with 2 elements", 2};
@@ -354,6 +354,7 @@ std::optional<Result<WireControl, json::JsonError>> read_control(std::string_vie
         line, kServedChangedShape, [](control::ServedChanged& out, std::size_t i, json::JsonValue& v) -> Err {
           if (i == 0) return record::read_string(v, out.module_path);
           if (i == 2) return record::read_bool(v, out.namespace_replaced);
+          if (i == 3) return record::read_bool(v, out.more);
           auto items = read_stored_items(v);
           if (!items) return std::move(items).error().message;
           out.items.reserve(items->size());
@@ -743,5 +744,24 @@ std::optional<std::string_view> line_after_stray_bytes(std::string_view line) {
 }
 
 bool holds_result_start(std::string_view line) { return line.find(kResultStart) != std::string_view::npos; }
+
+std::optional<std::string> unreadable_announcement(std::string_view line) {
+  const std::string start = fmt::format(R"({{"type":"{}","module_path":)", worker_protocol::kServedChangedType);
+  if (!line.starts_with(start) || json::is_json(line)) return std::nullopt;
+  // The path is a JSON string: it ends at the first quote no backslash escapes.
+  std::string_view rest = line.substr(start.size());
+  if (!rest.starts_with('"')) return std::nullopt;
+  for (std::size_t at = 1; at < rest.size(); ++at) {
+    if (rest[at] == '\\') {
+      ++at;
+      continue;
+    }
+    if (rest[at] != '"') continue;
+    auto path = json::parse_json(rest.substr(0, at + 1));
+    if (!path || !path->is_string()) return std::nullopt;
+    return std::move(path->string);
+  }
+  return std::nullopt;
+}
 
 }  // namespace quorvel::worker_result

@@ -136,10 +136,13 @@ struct Leftovers {
 /// all of them, as the core would have collected them. None of the module's tests ran.
 struct ServedChanged {
   std::string module_path;
+  /// The tests, or this part's share of them: a long list comes in parts, in order.
   std::vector<types::TestItemPtr> items;
   /// The worker's imports replaced quorvel's public names: the cases came from code a run that
   /// serves the module never runs, so its module cache entry is not to take them.
   bool namespace_replaced = false;
+  /// More parts follow.
+  bool more = false;
 };
 /// Such a module no longer imports: the collection error a run that collects it gives.
 struct ServedBroken {
@@ -251,5 +254,9 @@ std::optional<std::string_view> line_after_stray_bytes(std::string_view line);
 /// Whether `line` holds the beginning of a result line anywhere: a line that is no JSON yet
 /// holds one is a result that other bytes on the worker's output made unreadable.
 bool holds_result_start(std::string_view line);
+
+/// The file a `served_changed` line that is no JSON names, from the line's beginning: a line cut
+/// at the line cap, or spoilt otherwise, whose tests the run cannot learn. None for any other line.
+std::optional<std::string> unreadable_announcement(std::string_view line);
 
 }  // namespace quorvel::worker_result

@@ -27,14 +27,13 @@ class SessionWriter final : public worker_result::TaskWriter {
 
 }  // namespace
 
-worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params,
-                                     const std::unordered_set<std::string>* checked) {
+worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params) {
   worker_result::WorkerTask task;
   task.modules.reserve(group.modules.size());
   for (const auto& module : group.modules) {
     worker_result::WorkerTaskModule m;
     m.module_path = module.path.native();
-    if (params.served && !(checked && checked->contains(module.path.native()))) {
+    if (params.served && !(params.imported && params.imported->contains(module.path.native()))) {
       if (auto served = params.served->find(module.path.native()); served != params.served->end())
         m.served = &served->second;
     }
@@ -84,19 +83,52 @@ types::TaskGroup only(const types::TaskGroup& group, const std::vector<types::Te
 }
 
 // The tests the run selects of a replaced file, as one group of their own, once the driver has
-// chosen them; none when no file is waiting, the run stopped, or it selects none of them.
+// chosen them; none when the run stopped or it selects none of them.
+std::optional<types::TaskGroup> selected_group(parallel_context::SelectedReceiver& receiver,
+                                               const WorkerParams& params) {
+  auto selected = receiver.receive_interruptible([&] { return params.stop && params.stop->load(); });
+  if (!selected || selected->empty()) return std::nullopt;
+  types::ModuleGroup module{std::filesystem::path(std::string(selected->front()->module_path())), std::move(*selected)};
+  return types::TaskGroup::single(std::move(module));
+}
+
+// The next replaced file's selected tests; none when no file is waiting.
 std::optional<types::TaskGroup> next_of_replaced(std::vector<parallel_context::SelectedReceiver>& replaced,
                                                  const WorkerParams& params) {
   while (!replaced.empty()) {
     parallel_context::SelectedReceiver receiver = std::move(replaced.front());
     replaced.erase(replaced.begin());
-    auto selected = receiver.receive_interruptible([&] { return params.stop && params.stop->load(); });
-    if (!selected || selected->empty()) continue;
-    types::ModuleGroup module{std::filesystem::path(std::string(selected->front()->module_path())),
-                              std::move(*selected)};
-    return types::TaskGroup::single(std::move(module));
+    if (auto group = selected_group(receiver, params)) return group;
   }
   return std::nullopt;
+}
+
+// What a lost worker leaves to run, in the order a worker that had run it all would have met it:
+// the selected tests of the files it announced before it was lost, the group's tests it never
+// ran (its pipes were closed), then the selected tests of the files still waiting, which it would
+// have reached only after the test it was lost in. These get the outcome the tests after that one
+// got, when they do not run again either.
+std::vector<types::TaskGroup> left_by_lost_worker(const types::TaskGroup& group,
+                                                  worker_session::OutputDrain::GroupEnd& end,
+                                                  std::vector<parallel_context::SelectedReceiver>& waiting,
+                                                  const WorkerParams& params) {
+  std::vector<types::TaskGroup> left;
+  for (auto& receiver : end.replaced)
+    if (auto selected = selected_group(receiver, params)) left.push_back(std::move(*selected));
+  if (!end.again.empty()) left.push_back(only(group, end.again));
+  for (auto& receiver : waiting) {
+    auto selected = selected_group(receiver, params);
+    if (!selected) continue;
+    if (!end.unreached) {
+      left.push_back(std::move(*selected));
+      continue;
+    }
+    for (const auto& test : selected->items())
+      (void)params.sender.send(parallel_context::WorkerMessage{parallel_context::WorkerMessage::Result{
+          end.unreached->outcome, test->node_id, end.unreached->duration, params.worker_id}});
+  }
+  waiting.clear();
+  return left;
 }
 
 }  // namespace
@@ -119,9 +151,8 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   const auto& lifetime_names = params.process_lifetime_names ? *params.process_lifetime_names : kNoNames;
 
   bool graceful = true;
-  // The files whose import this worker found to hold other tests than were served, and the
-  // tests the run selects of them, which it runs before it takes another group.
-  std::unordered_set<std::string> checked;
+  // Where the tests come that the run selects of the files whose import this worker found to hold
+  // other tests than were served: it runs them before it takes another group.
   std::vector<parallel_context::SelectedReceiver> replaced;
   for (;;) {
     if (params.stop && params.stop->load()) break;
@@ -134,10 +165,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     // Every result of the previous group has been handed on by now.
     if (awaited) awaited->count.store(tests.size(), std::memory_order_relaxed);
     SessionWriter writer(session.stdin);
-    auto sent = worker_result::write_task_line(build_task(*group, params, &checked), writer);
-    // This worker imports them now: any of their tests it is sent later runs on that import.
-    if (params.served)
-      for (const auto& module : group->modules) checked.insert(module.path.native());
+    auto sent = worker_result::write_task_line(build_task(*group, params), writer);
     if (!sent) {
       QLOG(Warn, kLogTarget, "failed to send task to worker — emitting error for all group items",
            {log::field("module", first_module), log::field("error", sent.error().message)});
@@ -153,12 +181,15 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
 
     auto end = params.drain->drain_group(session.lines, tests, first_module, lifetime_names, params.worker_id, child,
                                          params.sender, watchdog);
-    if (!end.again.empty()) {
-      // The worker was killed with the rest of the group unrun: they go first to whichever
-      // worker pulls next, this thread on a fresh worker among them.
+    std::vector<types::TaskGroup> left;
+    if (end.lost) left = left_by_lost_worker(*group, end, replaced, params);
+    if (!left.empty()) {
+      // The worker was lost with tests unrun: they go first to whichever worker pulls next,
+      // this thread on a fresh worker among them.
       {
         std::lock_guard lock(params.queue->mu);
-        params.queue->queue.push_front(only(*group, end.again));
+        params.queue->queue.insert(params.queue->queue.begin(), std::make_move_iterator(left.begin()),
+                                   std::make_move_iterator(left.end()));
       }
       close_input();
       session.lines.reset();

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "channel/channel.h"
@@ -30,6 +29,11 @@ namespace quorvel::worker_session {
 class OutputDrain {
  public:
   virtual ~OutputDrain() = default;
+  /// What a test gets that a lost worker never reached, as the tests after the one in flight do.
+  struct Unreached {
+    types::TestOutcome outcome;
+    types::DurationMs duration = 0.0;
+  };
   /// How one group ended, for the thread.
   struct GroupEnd {
     /// Whether the thread goes on with another group on this worker.
@@ -39,7 +43,16 @@ class OutputDrain {
     std::vector<types::TestItemPtr> again{};
     /// Where the tests come that the run selects of the group's files whose import held other
     /// tests than the module cache served: this worker, which has them imported, runs them next.
+    /// When it was lost, they run on a fresh worker: the worker announced those files as it
+    /// reached them, before the test it was lost in, so a run that had collected them would have
+    /// run their tests by then.
     std::vector<parallel_context::SelectedReceiver> replaced{};
+    /// The worker was lost (it crashed, was killed as unresponsive, or lived on without its
+    /// pipes) and the run goes on without it.
+    bool lost = false;
+    /// When it was lost: the outcome of the tests after the one in flight, which the tests the
+    /// run selects of later files of the group get too; none when those run on a fresh worker.
+    std::optional<Unreached> unreached{};
   };
   /// Reads the answers to one group's task line and settles the tests left unanswered.
   virtual GroupEnd drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,
@@ -84,6 +97,8 @@ struct WorkerParams {
   /// The files whose tests the module cache served, with all the tests it gave: the worker checks
   /// its import of each against them. None: no file was served.
   std::shared_ptr<const types::ServedModules> served;
+  /// The served files whose tests the run took from a worker's import instead.
+  std::shared_ptr<parallel_context::ImportedFiles> imported;
 };
 
 /// The thread's view of its worker's pipes.
@@ -95,9 +110,8 @@ struct WorkerSession {
 };
 
 /// One task line for `group`; it borrows from the group and the parameters. A file served from
-/// the module cache is marked so unless `checked` holds it (its import was checked already).
-worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params,
-                                     const std::unordered_set<std::string>* checked = nullptr);
+/// the module cache is marked so unless the run took its tests from a worker's import already.
+worker_result::WorkerTask build_task(const types::TaskGroup& group, const WorkerParams& params);
 
 /// Runs groups on `process` until the queue is empty, the stop flag is set, a task cannot
 /// be sent or the worker is given up; the process has been waited for when it returns.

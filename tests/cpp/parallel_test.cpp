@@ -25,7 +25,7 @@ using namespace quorvel::parallel::drain;
 
 namespace {
 
-std::string result_line(std::string_view node_id, int version = 9) {
+std::string result_line(std::string_view node_id, int version = 10) {
   return fmt::format(R"({{"outcome":"passed","node_id":"{}","duration_ms":2,"protocol_version":{}}})", node_id,
                      version) +
          "\n";
@@ -122,7 +122,7 @@ TEST(Drain, GroupOfMixedLines) {
     EXPECT_EQ(4u, as_result(msgs[i]).worker_id);
     EXPECT_EQ(2.0, as_result(msgs[i]).duration);
   }
-  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=9 got=6").size());
+  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=10 got=6").size());
   EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
   // A line past the expected count is left for whoever reads next.
   EXPECT_EQ(result_line("a.py::next_group"), *feed.rx.try_receive());
@@ -451,6 +451,70 @@ TEST(Drain, AServedFileWhoseImportDiffersIsAnsweredByItsImport) {
   ASSERT_TRUE(selected);
   ASSERT_EQ(1u, selected->size());
   EXPECT_EQ("a.py::t9[1]", selected->front()->node_id.view());
+}
+
+TEST(Drain, AnAnnouncementInPartsIsTakenWholeOnceItsLastPartComes) {
+  auto part = [](std::string_view fn, bool more) {
+    return fmt::format(R"({{"type":"served_changed","module_path":"a.py","items":[{{"fn_name":"{}","lineno":1,)"
+                       R"("markers":[],"param_id":null,"param_values":[],"is_async":false,"fixture_deps":[],)"
+                       R"("fixref_deps":[],"arranged":[]}}],"namespace_replaced":true,"more":{}}})",
+                       fn, more) +
+           "\n";
+  };
+  auto group = tests({"a.py::t1", "b.py::t1"});
+  {
+    // A trace of the worker's heartbeat between two parts changes nothing.
+    Feed feed({part("t1", true),
+               R"({"type":"trace","level":"debug","module":"m","message":"beat"})"
+               "\n",
+               part("t2", true), part("t3", false), result_line("b.py::t1")},
+              false);
+    Sent sent;
+    Drained d = drain_worker_results(feed.rx, group, 600, sent.tx, 0);
+    EXPECT_EQ(DrainOutcome::Completed, d.outcome);
+    ASSERT_EQ(1u, d.replaced.size());
+    auto msgs = sent.take();
+    ASSERT_EQ(2u, msgs.size());
+    auto& changed = std::get<WorkerMessage::ServedChanged>(msgs[0].v);
+    ASSERT_EQ(3u, changed.imported.size());
+    EXPECT_EQ("a.py::t1", changed.imported[0]->node_id.view());
+    EXPECT_EQ("a.py::t3", changed.imported[2]->node_id.view());
+    EXPECT_TRUE(changed.namespace_replaced);
+  }
+  {
+    // A worker lost before the last part: the file's tests were never settled, and get the
+    // outcome of a lost group's tests.
+    Feed feed({part("t1", true), result_line("b.py::t1")}, true);
+    Sent sent;
+    Drained d = drain_worker_results(feed.rx, group, 600, sent.tx, 0);
+    EXPECT_EQ(DrainOutcome::Lost, d.outcome);
+    EXPECT_EQ((std::vector<bool>{false, true}), d.answered);
+    EXPECT_TRUE(d.replaced.empty());
+  }
+}
+
+TEST(Drain, AnAnnouncementThatCannotBeReadStopsTheRunNamingItsFile) {
+  LogCapture logs;
+  // As the reader hands on a line cut at the line cap.
+  std::string cut =
+      R"({"type":"served_changed","module_path":"dir/a \"b\".py","items":[{"fn_name":"t1","param_id":"xx)";
+  Feed feed({cut + "\n", result_line("b.py::t1")}, false);
+  Sent sent;
+  auto group = tests({R"(dir/a "b".py::t1)", "b.py::t1"});
+  Drained d = drain_worker_results(feed.rx, group, 600, sent.tx, 0);
+  EXPECT_EQ(DrainOutcome::Completed, d.outcome);
+  auto msgs = sent.take();
+  ASSERT_EQ(2u, msgs.size());
+  auto* broken = std::get_if<types::CollectError::File>(&std::get<WorkerMessage::ServedBroken>(msgs[0].v).error.v);
+  ASSERT_NE(nullptr, broken);
+  EXPECT_EQ(R"(dir/a "b".py)", broken->path.string());
+  EXPECT_NE(std::string::npos, broken->message.find("cannot be read")) << broken->message;
+  EXPECT_EQ("b.py::t1", as_result(msgs[1]).node_id.view());
+  // Any other line that is no JSON is still only skipped.
+  for (std::string_view other :
+       {R"({"type":"served_changed","module_path":)", R"({"type":"served_changed")",
+        R"({"type":"served_changed","module_path":"a.py)", R"({"type":"diagnostic","module_path":"a.py","items":[)"})
+    EXPECT_FALSE(worker_result::unreadable_announcement(other)) << other;
 }
 
 TEST(Drain, NonResultLines) {

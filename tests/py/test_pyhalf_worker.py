@@ -62,7 +62,7 @@ def task_line(rows, *, show_locals=False):
             modules.append({"module_path": module, "items": []})
         modules[-1]["items"].append({"fn_name": fn, "param_id": param_id,
                                      "node_id": node_id(module, fn, param_id), "markers": markers})
-    task = {"protocol_version": 9, "modules": modules, "conftest_paths": ["conftest.py"],
+    task = {"protocol_version": 10, "modules": modules, "conftest_paths": ["conftest.py"],
             "fixture_modules": [{"module": "pkg/__fixtures__.py", "anchor": "pkg"}], "plugins": {"modules": [], "settings": {}},
             "timeout_secs": None, "keep_tmp": "cleanup", "rootdir": str(SAMPLE)}
     if show_locals:
@@ -89,7 +89,7 @@ def test_one_result_per_test_in_task_order_with_exact_shape(tmp_path):
         (node_id(m, fn, p), want) for m, fn, p, _, want in rows]
     for rec in results:
         assert list(rec) == ["outcome", "node_id", "duration_ms", "protocol_version"] + VARIANT_KEYS[rec["outcome"]]
-        assert rec["protocol_version"] == 9 and isinstance(rec["duration_ms"], float)
+        assert rec["protocol_version"] == 10 and isinstance(rec["duration_ms"], float)
     by_id = {r["node_id"]: r for r in results}
     fail = by_id["test_basic.py::test_fail_compare"]
     assert (fail["file"], fail["lineno"], fail["source_line"]) == (
@@ -258,3 +258,29 @@ def test_channel_keeps_lines_within_the_cores_line_cap():
         assert message.endswith("[truncated]") is cut
         if not cut:
             assert len(message) == size
+
+
+def test_an_announcement_of_many_tests_comes_in_parts_within_the_line_cap(monkeypatch):
+    # Never cut: each part is whole JSON, the parts hold the items in order, and only the last
+    # says there is no more.
+    from quorvel._bridge import _wire
+
+    items = [{"fn_name": "test_case", "param_id": f"{i}-" + "\u00e9" * (i * 7 % 50)} for i in range(40)]
+    for cap in (250, 400, 1 << 20):
+        monkeypatch.setattr(_wire, "MAX_LINE_BYTES", cap)
+        out = io.BytesIO()
+        Channel(out).served_changed("tests/t \u00e9.py", items, True)
+        lines = out.getvalue().splitlines(keepends=True)
+        assert all(len(line) <= cap for line in lines)
+        records = [json.loads(line) for line in lines]
+        assert [r["more"] for r in records] == [True] * (len(records) - 1) + [False]
+        assert [item for r in records for item in r["items"]] == items
+        assert {(r["type"], r["module_path"], r["namespace_replaced"]) for r in records} == {
+            ("served_changed", "tests/t \u00e9.py", True)}
+        assert (len(records) == 1) is (cap == 1 << 20)
+    # A test that no line can hold: nothing is sent, and the worker is told.
+    monkeypatch.setattr(_wire, "MAX_LINE_BYTES", 250)
+    out = io.BytesIO()
+    with pytest.raises(_wire.OverlongItem):
+        Channel(out).served_changed("t.py", [items[0], {"fn_name": "x" * 300}], False)
+    assert out.getvalue() == b""

@@ -541,6 +541,122 @@ def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_p
     assert "unknown marker 'other'" in out
 
 
+def run_on_workers(root: Path, **env):
+    """Exit code and {node id: (status, message)} of one run on two workers."""
+    path = root / "report.json"
+    path.unlink(missing_ok=True)
+    run = subprocess.run([sys.executable, "-m", "quorvel", "run", "-n", "2", "--json", str(path)], cwd=root,
+                         capture_output=True, text=True, timeout=120, env=dict(os.environ, **env))
+    tests = json.loads(path.read_text())["results"]["tests"] if path.exists() else []
+    return (run.returncode, {t["name"].removeprefix(f"{root}/tests/"): (t["status"], t.get("message")) for t in tests},
+            run.stdout + run.stderr)
+
+
+# In an environment naming EXTRA, a helper gives the test module importing it a test its text does
+# not show; quorvel's names are left alone, so the file's other tests match its served entry.
+EXTRA_TEST = ("import os\nimport sys\n\n\ndef _extra():\n    pass\n\n\n"
+              "if os.environ.get('EXTRA'):\n    for _m in list(sys.modules.values()):\n"
+              "        if getattr(_m, '__file__', None) and _m.__file__.endswith('test_a.py'):\n"
+              "            _extra.__module__ = _m.__name__\n            _m.test_extra = _extra\n")
+# A package fixture keeps the directory's files in one task on one worker (auto_arrange = 0).
+ONE_TASK = {"tests/__fixtures__.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='package')\n"
+                                     "def res() -> int:\n    return 1\n"}
+ONE_TASK_TABLE = WORKERS_TABLE + "auto_arrange = 0\n"
+# How a test loses its worker, once the variable LOSE is set.
+LOSE_WORKER = {
+    "killed": "os.kill(os.getpid(), signal.SIGKILL)",
+    "os._exit": "os._exit(3)",
+    "watchdog": "time.sleep(60)",
+    "pipes closed": "os.closerange(3, 65536)\n        time.sleep(60)",
+}
+LOSING = ("import os\nimport signal\nimport time\n{head}\n\n\n{mark}def test_lose({arg}):\n"
+          "    if os.environ.get('LOSE'):\n        {how}\n\n\ndef test_after():\n    pass\n")
+
+
+@pytest.mark.parametrize("how", sorted(LOSE_WORKER))
+def test_a_worker_lost_after_a_served_file_differed_still_runs_that_files_tests(tmp_path, how):
+    # test_a.py, served, is announced as differing; its tests wait while the worker runs the task's
+    # next file, test_z.py, whose test loses the worker. A cold run ran test_a.py's tests first.
+    files = {**ONE_TASK, "tests/helpers.py": EXTRA_TEST,
+             "tests/test_a.py": "import helpers\n\n\ndef test_one():\n    pass\n\n\ndef test_two():\n    pass\n\n\n"
+                                "def test_three():\n    pass\n"}
+    root = write_project(tmp_path, files, ONE_TASK_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves test_a.py from the cache
+        run_on_workers(root)
+    # Written now, it has no timing yet: the file that has one goes first in the task.
+    write_files(root, {"tests/test_z.py": LOSING.format(head="", mark="", arg="", how=LOSE_WORKER[how])})
+    env = {"EXTRA": "1", "LOSE": "1", "QUORVEL_WORKER_WATCHDOG": "2"}
+    warm = run_on_workers(root, **env)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_on_workers(root, **env)
+    assert {f"test_a.py::test_{n}" for n in ("one", "two", "three", "extra")} <= set(cold[1]), cold[2]
+    assert warm[:2] == cold[:2], warm[2]
+
+
+def test_a_worker_lost_in_one_differing_file_settles_the_next_as_a_cold_run(tmp_path):
+    # Both files are announced as differing (the helper replaces quorvel's parametrisation); the
+    # worker is lost running the first one's tests. The second one's were to come after that test:
+    # a cold run gives them the error the tests after it get. Every test here gets that error,
+    # whichever file the task holds first.
+    losing = LOSING.format(head="import quorvel as qor\nimport helpers", mark="@qor.mark.parametrize('n', [1])\n",
+                           arg="n", how=LOSE_WORKER["killed"])
+    files = {**ONE_TASK, "tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": losing, "tests/test_b.py": losing}
+    root = write_project(tmp_path, files, ONE_TASK_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves both files from the cache
+        run_on_workers(root)
+    env = {"CASES": "1,3", "LOSE": "1"}
+    warm = run_on_workers(root, **env)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_on_workers(root, **env)
+    lost = ("failed", "Worker subprocess exited unexpectedly")
+    every = {f"test_{f}.py::{t}": lost for f in "ab" for t in ("test_lose[1]", "test_lose[3]", "test_after")}
+    assert cold[:2] == (1, every), cold[2]
+    assert warm[:2] == cold[:2], warm[2]
+
+
+# In an environment naming LONG_IDS ("COUNTxSIZE"), a helper makes every parametrisation take COUNT
+# cases with ids of SIZE characters: a list of them far longer than one line between a worker and
+# the run may be.
+LONG_IDS = ("import os\n\nimport quorvel\n\n_given = quorvel.mark.parametrize\n\n\n"
+            "def parametrize(names, values, **kwargs):\n"
+            "    count, size = (int(n) for n in os.environ['LONG_IDS'].split('x'))\n"
+            "    return _given(names, range(count), ids=[f'{i}-' + 'x' * size for i in range(count)])\n\n\n"
+            "if os.environ.get('LONG_IDS'):\n    quorvel.mark.parametrize = parametrize\n")
+
+
+def served_long_ids(tmp_path) -> Path:
+    """A project whose test_cases.py the module cache serves, with one case; BESIDE runs too."""
+    files = {"tests/helpers.py": LONG_IDS, **BESIDE,
+             "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]").replace("n < 3", "n != 7")}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        run_in(root, "workers")
+    return root
+
+
+def test_a_served_file_whose_import_holds_a_long_list_of_tests_runs_them_all(tmp_path):
+    # 60 ids of 200 kB: some 12 MB of tests, on a worker's line of at most 10 MiB.
+    root = served_long_ids(tmp_path)
+    # Were the list lost, the worker would wait for the next task: the watchdog tells sooner.
+    env = {"LONG_IDS": "60x200000", "QUORVEL_WORKER_WATCHDOG": "20"}
+    warm = run_in(root, "workers", **env)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_in(root, "workers", **env)
+    assert cold[0] == 1 and len(cold[1]) == 61 and list(cold[1].values()).count("failed") == 1, cold[2][-2000:]
+    assert warm[:2] == cold[:2], warm[2][-2000:]
+
+
+def test_a_served_file_with_a_test_no_worker_line_can_hold_stops_the_run_naming_it(tmp_path):
+    root = served_long_ids(tmp_path)
+    code, tests, out = run_in(root, "workers", LONG_IDS="1x11000000", QUORVEL_WORKER_WATCHDOG="20")
+    # The collection error is the file's own, and says why.
+    assert (code, tests) == (3, {"test_cases.py": "failed"}), out[-2000:]
+    assert f"collection error in {root}/tests/test_cases.py" in out and "10485760" in out, out[-2000:]
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

@@ -6,7 +6,7 @@ Only plain ``NAME = literal`` assignments: the generator reads them without impo
 
 # Written into every task line and result line; a different version on the other side is used
 # with a warning, not refused.
-PROTOCOL_VERSION = 9
+PROTOCOL_VERSION = 10
 # The longest worker output line the core takes whole, its newline included; longer lines are
 # cut there and lose their result, so the worker shortens a record's texts to stay within it.
 MAX_LINE_BYTES = 10 * 1024 * 1024
@@ -42,9 +42,11 @@ TIME_LIMIT_TYPE = "time_limit"
 LEFTOVERS_TYPE = "leftovers"
 # The worker imported a file whose tests the module cache served (a task module marked `served`)
 # and the import holds other tests than were served: `module_path`, `items`, every test the
-# import holds in the module cache's stored form, and `namespace_replaced`, whether the worker's
-# imports replaced quorvel's public names. None of the module's tests ran; the core sends those of
-# them the run selects in a task of their own.
+# import holds in the module cache's stored form, `namespace_replaced`, whether the worker's
+# imports replaced quorvel's public names, and `more`. None of the module's tests ran; the core
+# sends those of them the run selects in a task of their own. Items that do not fit one line
+# within the line cap come in parts, one line each, in order: every part but the last says
+# `more` (true), and the core takes the tests once the last has come.
 SERVED_CHANGED_TYPE = "served_changed"
 # Such a file no longer imports: `module_path`, `message` and `in_file` (true for the file's own
 # error, false for a collection error of the run): the run stops as at a collection error.

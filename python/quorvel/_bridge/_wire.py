@@ -122,9 +122,8 @@ class Channel:
         self.send({"type": LEFTOVERS_TYPE, "threads": threads, "children": children})
 
     def served_changed(self, module_path: str, items: list[dict[str, Any]], namespace_replaced: bool) -> None:
-        # Written whole: cut to the line cap, the items would no longer be the import's.
-        self.write_line(_encode({"type": SERVED_CHANGED_TYPE, "module_path": module_path, "items": items,
-                                 "namespace_replaced": namespace_replaced}))
+        for line in served_changed_lines(module_path, items, namespace_replaced):
+            self.write_line(line)
 
     def served_broken(self, module_path: str, message: str, in_file: bool) -> None:
         self.send({"type": SERVED_BROKEN_TYPE, "module_path": module_path, "message": message,
@@ -144,6 +143,38 @@ def _encode(record: dict[str, Any]) -> bytes:
     encoder = _make_encoder({}, _unencodable, _json_text, None, ":", ",", False, False, True)
     line = "".join(encoder(record, 0))
     return line.encode("utf-8", errors="quorvel.replace") + b"\n"
+
+
+class OverlongItem(ValueError):
+    """A test whose record alone makes a line longer than the core's line cap: `size` bytes."""
+
+    def __init__(self, item: dict[str, Any], size: int) -> None:
+        self.item, self.size = item, size
+        super().__init__(f"a line of {size} bytes")
+
+
+def served_changed_lines(module_path: str, items: list[dict[str, Any]], namespace_replaced: bool) -> list[bytes]:
+    """The served_changed announcement of a module's tests, in as many lines as the items need to
+    fit the core's line cap, in order; each but the last says `more`. Never cut: cut, the items
+    would no longer be the import's. Raises OverlongItem for a test no line can hold."""
+    head = _encode({"type": SERVED_CHANGED_TYPE, "module_path": module_path})[:-2] + b',"items":['
+    tail = b'],"namespace_replaced":' + (b"true" if namespace_replaced else b"false") + b',"more":'
+    more, last = tail + b"true}\n", tail + b"false}\n"
+    room = MAX_LINE_BYTES - len(head) - len(last)
+    lines: list[bytes] = []
+    part: list[bytes] = []
+    size = 0  # of the part's items and the commas between them
+    for item in items:
+        data = _encode(item)[:-1]
+        if len(data) > room:
+            raise OverlongItem(item, len(data) + len(head) + len(last))
+        if part and size + 1 + len(data) > room:
+            lines.append(head + b",".join(part) + more)
+            part, size = [], 0
+        size += len(data) + (1 if part else 0)
+        part.append(data)
+    lines.append(head + b",".join(part) + last)
+    return lines
 
 
 # A passed test's result line, written without building the record: most lines are these. The

@@ -30,11 +30,11 @@ from ._collect import timeout_seconds
 from ._heartbeat import Heartbeat
 from ._outcome import Frame, Outcome
 from ._parent_watch import end_with_parent
-from ._protocol import FAILING_OUTCOMES, FORK_FLAG, PATH_FLAG, PROTOCOL_VERSION
+from ._protocol import FAILING_OUTCOMES, FORK_FLAG, MAX_LINE_BYTES, PATH_FLAG, PROTOCOL_VERSION
 from ._runners import DebugContext
 from ._test_kind import DOCTEST_PREFIX, from_wire
 from ._test_meta import TestMeta
-from ._wire import Channel, decode_task, passed_line
+from ._wire import Channel, OverlongItem, decode_task, passed_line
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -250,7 +250,19 @@ class Worker:
         finally:
             if self.heartbeat is not None:
                 self.heartbeat.end()
-        self.channel.served_changed(module_path, imported, bool(self.session.public_namespace_replaced()))
+        try:
+            self.channel.served_changed(module_path, imported, bool(self.session.public_namespace_replaced()))
+        except OverlongItem as e:
+            # No line the core reads can hold it: the run stops on an error that names the file,
+            # rather than lose the file's tests.
+            name = str(e.item.get("fn_name", ""))
+            case = e.item.get("param_id")
+            if isinstance(case, str):
+                name += f"[{case[:80]}\u2026]" if len(case) > 80 else f"[{case}]"
+            self.channel.served_broken(module_path, (
+                f"its import holds other tests than the module cache gave, and the worker cannot tell the run: the "
+                f"test {name} alone needs a line of {e.size} bytes, above the {MAX_LINE_BYTES} a worker's line may "
+                f"hold"), True)
         return False
 
     def _run_one(self, module_path: str, item: Any, limit: Any, keep_tmp: str,

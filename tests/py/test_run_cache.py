@@ -494,7 +494,7 @@ def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_p
     helper = SLOW_IS_SKIP.replace("quorvel.mark.skip", "quorvel.mark.other")
     files = {"tests/helpers.py": helper, **BESIDE,
              "tests/test_n.py": "import quorvel as qor\nimport helpers\n\n\n@qor.mark.slow\ndef test_n():\n    pass\n"}
-    root = write_project(tmp_path, files, WORKERS_TABLE + 'markers = ["slow: slow"]\n')
+    root = write_project(tmp_path, files, HOST_TABLE)
     settle(root, *files)
     for _ in range(2):  # the second run serves the file from the cache
         assert run_in(root, mode)[:2] == (0, {"test_n.py::test_n": "passed", "test_b.py::test_b": "passed"})
@@ -505,18 +505,21 @@ def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_p
 
 # ---- served files whose tests run in quorvel's own process on a parallel run ----
 
-# CASES_FROM_ENV, which in an environment naming BROKEN no longer imports.
-BREAKS_IN_ENV = "import os\n\nif os.environ.get('BROKEN'):\n    raise RuntimeError('helper broke')\n" + CASES_FROM_ENV
+# CASES_FROM_ENV, which in an environment naming BROKEN no longer imports, and in one naming OTHER makes
+# `slow` a mark nobody registered.
+BREAKS_IN_ENV = ("import os\n\nif os.environ.get('BROKEN'):\n    raise RuntimeError('helper broke')\n"
+                 + CASES_FROM_ENV + "\nif os.environ.get('OTHER'):\n    quorvel.mark.slow = quorvel.mark.other\n")
 TOKEN = {"tests/conftest.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='task')\ndef token() -> str:\n"
                               "    return 'token'\n"}
 OTHERS = {"tests/test_b.py": "def test_b():\n    pass\n\n\ndef test_c():\n    pass\n"}
 
 
 def host_case_file(cases: str, mark: str = "", fixture: str = "") -> str:
-    return (f"import quorvel as qor\nimport helpers\n\n{mark}@qor.mark.parametrize('n', {cases})\n"
+    return (f"import quorvel as qor\nimport helpers\n\n{mark}@qor.mark.slow\n@qor.mark.parametrize('n', {cases})\n"
             f"def test_case(n{fixture}):\n    assert n < 3\n")
 
 
+HOST_TABLE = WORKERS_TABLE + 'markers = ["slow: slow"]\n'
 USES_TOKEN = ", token: qor.Fixture[str]"
 # id: the files of a project in which a parallel run runs test_case in quorvel's own process, given
 # the cases its file names.
@@ -546,6 +549,7 @@ IMPORT_IN_HOST_DIFFERS = {
     "a failing case added": ("[1]", {"CASES": "1,3"}, 1),
     "the failing case removed": ("[1, 3]", {"CASES": "1"}, 0),
     "the import fails": ("[1]", {"BROKEN": "1"}, 3),
+    "a mark changed": ("[1]", {"OTHER": "1"}, 3),
 }
 
 
@@ -554,7 +558,7 @@ IMPORT_IN_HOST_DIFFERS = {
 def test_a_served_file_run_in_quorvels_own_process_takes_its_import_as_the_truth(tmp_path, shape, difference):
     cases, env, cold_code = IMPORT_IN_HOST_DIFFERS[difference]
     files = IN_HOST[shape](cases)
-    root = write_project(tmp_path, files, WORKERS_TABLE)
+    root = write_project(tmp_path, files, HOST_TABLE)
     settle(root, *files)
     for _ in range(2):  # the second run serves the file from the cache
         run_in(root, "workers")
@@ -583,7 +587,7 @@ def test_a_served_file_that_the_import_of_another_brings_into_quorvels_own_proce
              "tests/test_cases.py": host_case_file("[1]", fixture=USES_TOKEN),
              "tests/test_b.py": "import quorvel as qor\nimport helpers\n\n\n@qor.mark.parametrize('m', [1])\n"
                                 "def test_b(m):\n    assert m < 3\n\n\ndef test_c():\n    pass\n"}
-    root = write_project(tmp_path, files, WORKERS_TABLE)
+    root = write_project(tmp_path, files, HOST_TABLE)
     settle(root, *files)
     for _ in range(2):  # the second run serves both files from the cache
         run_in(root, "workers")

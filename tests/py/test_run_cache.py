@@ -532,7 +532,7 @@ def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_p
     helper = SLOW_IS_SKIP.replace("quorvel.mark.skip", "quorvel.mark.other")
     files = {"tests/helpers.py": helper, **BESIDE,
              "tests/test_n.py": "import quorvel as qor\nimport helpers\n\n\n@qor.mark.slow\ndef test_n():\n    pass\n"}
-    root = write_project(tmp_path, files, WORKERS_TABLE + 'markers = ["slow: slow"]\n')
+    root = write_project(tmp_path, files, HOST_TABLE)
     settle(root, *files)
     for _ in range(2):  # the second run serves the file from the cache
         assert run_in(root, mode)[:2] == (0, {"test_n.py::test_n": "passed", "test_b.py::test_b": "passed"})
@@ -655,6 +655,103 @@ def test_a_served_file_with_a_test_no_worker_line_can_hold_stops_the_run_naming_
     # The collection error is the file's own, and says why.
     assert (code, tests) == (3, {"test_cases.py": "failed"}), out[-2000:]
     assert f"collection error in {root}/tests/test_cases.py" in out and "10485760" in out, out[-2000:]
+
+
+# ---- served files whose tests run in quorvel's own process on a parallel run ----
+
+# CASES_FROM_ENV, which in an environment naming BROKEN no longer imports, and in one naming OTHER makes
+# `slow` a mark nobody registered.
+BREAKS_IN_ENV = ("import os\n\nif os.environ.get('BROKEN'):\n    raise RuntimeError('helper broke')\n"
+                 + CASES_FROM_ENV + "\nif os.environ.get('OTHER'):\n    quorvel.mark.slow = quorvel.mark.other\n")
+TOKEN = {"tests/conftest.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='task')\ndef token() -> str:\n"
+                              "    return 'token'\n"}
+OTHERS = {"tests/test_b.py": "def test_b():\n    pass\n\n\ndef test_c():\n    pass\n"}
+
+
+def host_case_file(cases: str, mark: str = "", fixture: str = "") -> str:
+    return (f"import quorvel as qor\nimport helpers\n\n{mark}@qor.mark.slow\n@qor.mark.parametrize('n', {cases})\n"
+            f"def test_case(n{fixture}):\n    assert n < 3\n")
+
+
+HOST_TABLE = WORKERS_TABLE + 'markers = ["slow: slow"]\n'
+USES_TOKEN = ", token: qor.Fixture[str]"
+# id: the files of a project in which a parallel run runs test_case in quorvel's own process, given
+# the cases its file names.
+IN_HOST = {
+    "inprocess module": lambda cases: {
+        "tests/helpers.py": BREAKS_IN_ENV, **OTHERS,
+        "tests/test_cases.py": host_case_file(cases, mark="@qor.mark.inprocess\n")},
+    "task-fixture batch": lambda cases: {
+        "tests/helpers.py": BREAKS_IN_ENV, **OTHERS, **TOKEN,
+        "tests/test_cases.py": host_case_file(cases, fixture=USES_TOKEN)},
+    # Below a directory declaring a package fixture, the module joins the batch of its neighbour.
+    "package joined to a batch": lambda cases: {
+        "tests/api/helpers.py": BREAKS_IN_ENV, **OTHERS, **TOKEN,
+        "tests/api/conftest.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='package')\n"
+                                 "def api() -> str:\n    return 'api'\n",
+        "tests/api/test_token.py": f"import quorvel as qor\n\n\ndef test_token({USES_TOKEN[2:]}):\n    pass\n",
+        "tests/api/test_cases.py": host_case_file(cases)},
+    # The batch holds most of the run's tests: the whole run is serial, although the workers were asked for.
+    "batch holding most of the run": lambda cases: {
+        "tests/helpers.py": BREAKS_IN_ENV, **TOKEN, "tests/test_b.py": "def test_b():\n    pass\n",
+        "tests/test_more.py": "import quorvel as qor\n\n\n" + "".join(
+            f"def test_more{i}({USES_TOKEN[2:]}):\n    pass\n\n\n" for i in range(4)),
+        "tests/test_cases.py": host_case_file(cases, fixture=USES_TOKEN)},
+}
+# id: the cases the file names, the environment of the run that serves it, and a cold run's exit code.
+IMPORT_IN_HOST_DIFFERS = {
+    "a failing case added": ("[1]", {"CASES": "1,3"}, 1),
+    "the failing case removed": ("[1, 3]", {"CASES": "1"}, 0),
+    "the import fails": ("[1]", {"BROKEN": "1"}, 3),
+    "a mark changed": ("[1]", {"OTHER": "1"}, 3),
+}
+
+
+@pytest.mark.parametrize("difference", sorted(IMPORT_IN_HOST_DIFFERS))
+@pytest.mark.parametrize("shape", sorted(IN_HOST))
+def test_a_served_file_run_in_quorvels_own_process_takes_its_import_as_the_truth(tmp_path, shape, difference):
+    cases, env, cold_code = IMPORT_IN_HOST_DIFFERS[difference]
+    files = IN_HOST[shape](cases)
+    root = write_project(tmp_path, files, HOST_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        run_in(root, "workers")
+    warm = run_in(root, "workers", **env)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_in(root, "serial", **env)
+    assert cold[0] == cold_code, cold[2]
+    assert warm[:2] == cold[:2], warm[2]
+
+
+# In an environment naming CASES_N or CASES_M, a helper makes each parametrisation of the argument
+# n or m take the cases the variable names.
+CASES_BY_NAME = ("import os\n\nimport quorvel\n\n_given = quorvel.mark.parametrize\n\n\n"
+                 "def parametrize(names, values, **kwargs):\n"
+                 "    given = os.environ.get('CASES_' + names.upper())\n"
+                 "    return _given(names, [int(c) for c in given.split(',')] if given else values, **kwargs)\n\n\n"
+                 "if os.environ.get('CASES_N') or os.environ.get('CASES_M'):\n"
+                 "    quorvel.mark.parametrize = parametrize\n")
+
+
+def test_a_served_file_that_the_import_of_another_brings_into_quorvels_own_process_is_imported_too(tmp_path):
+    # Served, the batch sharing the task fixture is a third of the run, and test_b's module goes to a
+    # worker. The batch's import gives it nine cases, which make the whole run serial: test_b's module
+    # then runs in quorvel's own process too, where its own import makes another case.
+    files = {"tests/helpers.py": CASES_BY_NAME, **TOKEN,
+             "tests/test_cases.py": host_case_file("[1]", fixture=USES_TOKEN),
+             "tests/test_b.py": "import quorvel as qor\nimport helpers\n\n\n@qor.mark.parametrize('m', [1])\n"
+                                "def test_b(m):\n    assert m < 3\n\n\ndef test_c():\n    pass\n"}
+    root = write_project(tmp_path, files, HOST_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves both files from the cache
+        run_in(root, "workers")
+    env = {"CASES_N": ",".join(map(str, range(1, 10))), "CASES_M": "1,3"}
+    warm = run_in(root, "workers", "-v", **env)
+    assert "scheduling: serial" in warm[2], warm[2]
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_in(root, "serial", **env)
+    assert cold[1]["test_b.py::test_b[3]"] == "failed", cold[2]
+    assert warm[:2] == cold[:2], warm[2]
 
 
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):

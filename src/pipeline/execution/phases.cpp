@@ -168,23 +168,16 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   if (ctx.cache) ctx.cache->order_groups(groups, c.filter.schedule);
   emit_scheduling_lines(c.verbosity, {strategy_line(c.filter.schedule)});
 
-  PlanInputs in;
-  in.setting = c.execution;
-  in.cpus = available_cpus();
-  in.n = plan_worker_count(c.execution, in.cpus);
-  in.min_parallel_tests = c.min_parallel_tests;
-  in.auto_arrange = c.auto_arrange;
-  in.spawn_overhead_ms = c.spawn_overhead_ms;
+  PlanInputs in = plan_inputs(c);
   if (c.auto_arrange != 0) in.shared_fixture_groups = ctx.session->shared_fixture_groups();
   in.estimate = estimate;
 
-  auto plan = plan_execution(std::move(groups), in);
-  // Before any test runs here: a test of a serial run sees no child of the run's own.
-  if (!plan.workers) worker_session::dismiss_spare_interpreter();
   static const std::vector<types::FixtureModule> kNoModules;
   const auto& fixture_modules = ctx.fixture_modules ? *ctx.fixture_modules : kNoModules;
   auto dirs = declaring_package_dirs(fixture_modules);
-  keep_declaring_subtrees_whole(plan, dirs);
+  auto plan = plan_run(std::move(groups), in, dirs);
+  // Before any test runs here: a test of a serial run sees no child of the run's own.
+  if (!plan.workers) worker_session::dismiss_spare_interpreter();
   emit_scheduling_lines(c.verbosity, decision_lines(plan, in));
 
   for (auto& warning : colocation_warnings(plan, dirs, fixture_modules))

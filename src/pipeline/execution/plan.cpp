@@ -121,6 +121,17 @@ std::vector<std::string_view> fixture_names(const std::vector<std::vector<std::s
 
 }  // namespace
 
+PlanInputs plan_inputs(const config::Config& c) {
+  PlanInputs in;
+  in.setting = c.execution;
+  in.cpus = available_cpus();
+  in.n = plan_worker_count(c.execution, in.cpus);
+  in.min_parallel_tests = c.min_parallel_tests;
+  in.auto_arrange = c.auto_arrange;
+  in.spawn_overhead_ms = c.spawn_overhead_ms;
+  return in;
+}
+
 std::size_t available_cpus() {
   // The processors this process may run on, which can be fewer than the machine has.
   cpu_set_t set;
@@ -234,6 +245,24 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
   plan.arranged_bundles = std::move(bundles);
   plan.groups = std::move(rest);
   return plan;
+}
+
+ExecutionPlan plan_run(std::vector<ModuleGroup> groups, const PlanInputs& in,
+                       const std::vector<std::filesystem::path>& dirs) {
+  ExecutionPlan plan = plan_execution(std::move(groups), in);
+  keep_declaring_subtrees_whole(plan, dirs);
+  return plan;
+}
+
+std::vector<const ModuleGroup*> host_groups(const ExecutionPlan& plan) {
+  std::vector<const ModuleGroup*> out;
+  auto add = [&](const std::vector<ModuleGroup>& groups) {
+    for (const auto& g : groups) out.push_back(&g);
+  };
+  add(plan.inprocess_groups);
+  for (const auto& b : plan.arranged_bundles) add(b);
+  if (!plan.workers) add(plan.groups);
+  return out;
 }
 
 std::vector<std::filesystem::path> declaring_package_dirs(const std::vector<types::FixtureModule>& modules) {

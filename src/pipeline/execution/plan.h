@@ -45,6 +45,9 @@ struct PlanInputs {
   std::size_t cpus = 1;
 };
 
+/// The inputs the run's configuration gives: all but the estimate and the shared fixtures.
+PlanInputs plan_inputs(const config::Config& c);
+
 /// Available processors, 1 when they cannot be read.
 std::size_t available_cpus();
 
@@ -83,6 +86,14 @@ bool path_under(const std::filesystem::path& path, const std::filesystem::path& 
 /// bundle holding one of its modules takes the package's other modules from the main run (and
 /// the other bundles that hold some of them); drops empty bundles when there is any package.
 void keep_declaring_subtrees_whole(ExecutionPlan& plan, const std::vector<std::filesystem::path>& dirs);
+
+/// The plan the execute phase follows: `plan_execution`, with the subtrees below `dirs` kept whole.
+ExecutionPlan plan_run(std::vector<ModuleGroup> groups, const PlanInputs& in,
+                       const std::vector<std::filesystem::path>& dirs);
+
+/// The groups the plan runs in the host interpreter: all of a serial plan; else the modules
+/// marked `inprocess` and the arranged bundles.
+std::vector<const ModuleGroup*> host_groups(const ExecutionPlan& plan);
 
 /// Number of tests in a list of module groups.
 std::size_t count_tests(const std::vector<ModuleGroup>& groups);

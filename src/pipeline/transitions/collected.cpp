@@ -7,6 +7,7 @@
 #include "bridge/collect.h"
 #include "bridge/signals.h"
 #include "edit_distance/edit_distance.h"
+#include "filter/grouping.h"
 #include "filter/last_failed.h"
 #include "filter/markers.h"
 #include "filter/node_ids.h"
@@ -62,24 +63,40 @@ const std::optional<std::string>& selection_expression(const config::cli::Comman
   return kNone;
 }
 
-// Whether the run's tests all run in this process, serially, as the plan of the execute phase will
-// decide from the same inputs: the import that runs a served file's tests then happens here, where
-// it can be made before any test runs at no extra cost.
-bool runs_here(PipelineShared& shared, const std::vector<types::TestItemPtr>& tests) {
+// The selected tests that run in this process, as the plan of the execute phase will decide from
+// the same inputs: every test of a serial plan; of a parallel one, the modules that must run here
+// (an `inprocess` test, a batch sharing a `task` fixture, and the packages joined to it), or every
+// test when such a batch holds most of the run. The import that runs a served file's tests then
+// happens here, where it can be made before any test runs at no extra cost.
+std::vector<types::TestItemPtr> run_here(PipelineShared& shared, bridge::FixtureSession& session,
+                                         const std::vector<types::TestItemPtr>& tests) {
   const config::Config& c = shared.config;
-  execution::PlanInputs in;
-  in.setting = c.execution;
-  in.cpus = execution::available_cpus();
-  in.n = execution::plan_worker_count(c.execution, in.cpus);
-  in.min_parallel_tests = c.min_parallel_tests;
-  in.spawn_overhead_ms = c.spawn_overhead_ms;
+  execution::PlanInputs in = execution::plan_inputs(c);
   // Only a plan left to the run's size reads the estimate: the others spare a pass over the
   // stored timings of every test, which the execute phase makes again.
   if (std::holds_alternative<config::ExecutionMode::Auto>(c.execution.v) && in.n >= 2) {
     const cache::SumAndCount cached = shared.cache.get().sum_and_count(tests);
     in.estimate = execution::run_estimate(tests.size(), cached.count, cached.sum_ms, shared.prescan_estimate);
   }
-  return execution::plans_serial(in, tests.size());
+  if (execution::plans_serial(in, tests.size())) return tests;
+  if (c.auto_arrange != 0) in.shared_fixture_groups = session.shared_fixture_groups();
+  auto plan = execution::plan_run(filter::group_by_module(tests), in,
+                                  execution::declaring_package_dirs(shared.fixture_modules));
+  std::vector<types::TestItemPtr> here;
+  for (const auto* group : execution::host_groups(plan))
+    here.insert(here.end(), group->items.begin(), group->items.end());
+  return here;
+}
+
+// Whether a served file holds one of `tests`.
+bool holds_served(const PipelineShared& shared, const std::vector<types::TestItemPtr>& tests) {
+  std::string_view last;
+  for (const auto& item : tests) {
+    if (item->module_path() == last) continue;
+    last = item->module_path();
+    if (shared.served_modules.contains(last)) return true;
+  }
+  return false;
 }
 
 // What importing the served files that hold selected tests gave.
@@ -287,31 +304,35 @@ Step Pipeline::strict_or_skip() && {
   if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
   std::vector<types::TestItemPtr> tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
 
-  // Which served files to import here: all that hold a selected test when every test runs here;
-  // either way, those the selection left out on their served tests alone, which the workers
-  // would never see.
+  // Which served files to import here: those that hold a test that runs in this process (all of
+  // them in a serial plan); either way, those the selection left out on their served tests alone,
+  // which the workers would never see.
   std::vector<types::TestItemPtr> to_check;
   if (!shared.served_modules.empty()) {
-    if (runs_here(shared, tests)) to_check = tests;
+    if (holds_served(shared, tests)) to_check = run_here(shared, collected.session, tests);
     if (all.size() != tests.size()) {
       auto left_out = left_out_unproven(shared, all, tests);
       to_check.insert(to_check.end(), left_out.begin(), left_out.end());
     }
   }
-  if (!to_check.empty()) {
+  while (!to_check.empty()) {
     ServedImports imported = import_served(shared, collected.session, to_check);
     // Checked here: the workers take these files as they are now.
     for (const auto& item : to_check)
       if (auto served = shared.served_modules.find(item->module_path()); served != shared.served_modules.end())
         shared.served_modules.erase(served);
     if (auto code = stop_on(imported)) return Transition::exit(*code);
-    if (!imported.changed.empty()) {
-      // The import is the truth: its tests take the served ones' place, and are selected as
-      // collected tests are.
-      selected = select(with_imports(std::move(all), imported.changed, c));
-      if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
-      tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
-    }
+    if (imported.changed.empty()) break;
+    // The import is the truth: its tests take the served ones' place, and are selected as
+    // collected tests are.
+    all = with_imports(std::move(all), imported.changed, c);
+    selected = select(all);
+    if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
+    tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
+    // The import's tests may move the plan (cases that make a batch most of the run make the whole
+    // run serial): a served file whose tests now run here is imported here too.
+    to_check.clear();
+    if (holds_served(shared, tests)) to_check = run_here(shared, collected.session, tests);
   }
 
   PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),

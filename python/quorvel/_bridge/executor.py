@@ -291,8 +291,6 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
                 if deadline is not None:
                     deadline.start()
                 kwargs = scope.setup(names) if scope is not None else {}
-                if _forked[0]:
-                    leave_forked(None)  # a fixture forked: its code is done in this process
                 if tc.params:
                     kwargs.update(tc.params)
                 if deadline is not None:
@@ -321,8 +319,6 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
                 # The test's own fixtures are torn down while its warnings are still recorded:
                 # a warning a teardown raises is the test's.
                 teardown_failures = scope.teardown()
-                if _forked[0]:
-                    leave_forked(None)  # a teardown forked
         finally:
             w.filters = filters
             w._showwarnmsg_impl = showwarnmsg  # type: ignore[attr-defined]

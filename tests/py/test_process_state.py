@@ -303,6 +303,18 @@ CORPUS: dict[str, Form] = {
         "        assert Eq() == 1, f('msg', 'm')\n    except AssertionError:\n        pass\n"
         "    assert calls == ['eq', 'msg']\n    del calls[:]\n    try:\n        assert Eq(), f('msg', 'm')\n"
         "    except AssertionError:\n        pass\n    assert calls == ['bool', 'msg']\n")),
+    "the rewrite's built-in name removed by a test": Form(project_of(
+        "import builtins\n\nimport quorvel as qor\n\n\n@qor.fixture\ndef checked():\n    yield 1\n"
+        "    assert [1] == [1]\n\n\ndef test_removes():\n    ran('removes')\n"
+        "    for name in [n for n in vars(builtins) if n.startswith('_quorvel')]:\n        del vars(builtins)[name]\n\n\n"
+        "def test_asserts(checked: qor.Fixture[int]):\n    ran('asserts')\n    assert checked == 1\n    assert checked\n"
+        + AFTER,
+        # The last test of a module removes it before its module fixture's teardown asserts.
+        test_d="import builtins\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='module')\ndef kept():\n"
+               "    yield 1\n    assert [1] == [1]\n\n\ndef test_uses(kept: qor.Fixture[int]):\n    pass\n\n\n"
+               "def test_removes_last():\n    del vars(builtins)['_quorvel_check']\n"), plain=False,
+        truth={"test_removes": "passed", "test_asserts": "passed", "test_later_fails": "failed",
+               "test_later_passes": "passed", "test_uses": "passed", "test_removes_last": "passed"}),
     "a module that binds its own AssertionError": Form(project_of(
         "class AssertionError(Exception):\n    pass\n\n\ndef test_builtin_error():\n    ran('builtin')\n"
         "    import builtins\n    try:\n        assert 1 == 2\n    except builtins.AssertionError:\n        pass\n")),

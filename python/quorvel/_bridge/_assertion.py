@@ -37,27 +37,30 @@ class _NoRhs:
 _quorvel_no_rhs = _NoRhs()
 
 
-# The check every rewritten assert calls, made by the extension module once ``install_check`` ran.
+# The check every rewritten assert calls, made by the extension module once ``install_check`` ran,
+# and the built-in name the asserts find it by.
 _quorvel_check: Any = None
+CHECK_NAME = "_quorvel_check"
 
 
-def install_check() -> bool:
-    """Makes ``_quorvel_check`` a built-in name, and says whether it is one. A built-in is what the
-    interpreter finds from any module's globals, and from a function rebuilt over other globals
-    whose ``__builtins__`` is the process's own (as it is for globals that name none). Set again
-    whenever a module is loaded, in case a test removed it. Without the extension module, as when
-    the package runs from its sources, nothing is rewritten and nothing is installed."""
+def install_check() -> Any:
+    """Makes ``_quorvel_check`` a built-in name, and gives the check (None when there is none). A
+    built-in is what the interpreter finds from any module's globals, and from a function rebuilt
+    over other globals whose ``__builtins__`` is the process's own (as it is for globals that name
+    none). Set again whenever a module is loaded and before each test, in case a test removed it.
+    Without the extension module, as when the package runs from its sources, nothing is rewritten
+    and nothing is installed."""
     global _quorvel_check
     if _quorvel_check is None:
         try:
             from quorvel._quorvel import assert_check
         except ImportError:
-            return False
+            return None
         _quorvel_check = assert_check(_QuorvelAssertionError, _quorvel_no_rhs)
     names = vars(builtins)
-    if names.get("_quorvel_check") is not _quorvel_check:
-        names["_quorvel_check"] = _quorvel_check
-    return True
+    if names.get(CHECK_NAME) is not _quorvel_check:
+        names[CHECK_NAME] = _quorvel_check
+    return _quorvel_check
 
 
 class _QuorvelAssertionError(AssertionError):

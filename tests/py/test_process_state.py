@@ -315,6 +315,13 @@ CORPUS: dict[str, Form] = {
                "def test_removes_last():\n    del vars(builtins)['_quorvel_check']\n"), plain=False,
         truth={"test_removes": "passed", "test_asserts": "passed", "test_later_fails": "failed",
                "test_later_passes": "passed", "test_uses": "passed", "test_removes_last": "passed"}),
+    "an assert's message, however empty or false": Form(project_of(
+        "def test_args():\n    ran('args')\n    for msg in ('', 0, None, False, [], b''):\n        try:\n"
+        "            assert 1 == 2, msg\n        except AssertionError as e:\n            assert e.args == (msg,), e.args\n"
+        "        try:\n            assert msg, msg\n        except AssertionError as e:\n"
+        "            assert e.args == (msg,), e.args\n    try:\n        assert 1 == 2\n    except AssertionError as e:\n"
+        "        assert e.args == ()\n    try:\n        assert []\n    except AssertionError as e:\n"
+        "        assert e.args == ()\n")),
     "a module that binds its own AssertionError": Form(project_of(
         "class AssertionError(Exception):\n    pass\n\n\ndef test_builtin_error():\n    ran('builtin')\n"
         "    import builtins\n    try:\n        assert 1 == 2\n    except builtins.AssertionError:\n        pass\n")),

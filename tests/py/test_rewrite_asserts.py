@@ -46,8 +46,8 @@ def test_bare_lines_and_rewritten_forms():
     assert ast.unparse(tree) == textwrap.dedent(
         """\
         def test_a():
-            None is not _quorvel_check(a, b, '==') < ''
-            None is not _quorvel_check(c) < ''
+            None is not _quorvel_check(a, b, '==') <= None
+            None is not _quorvel_check(c) <= None
             assert a < b < c
             None is not _quorvel_check(x) < 'm'"""
     )
@@ -58,14 +58,15 @@ def test_bare_lines_and_rewritten_forms():
 @pytest.mark.parametrize(
     "source, names, expected",
     [
-        ("assert a == b\n", {"a": 1, "b": 2}, (1, 2, "==", "")),
+        ("assert a == b\n", {"a": 1, "b": 2}, (1, 2, "==")),
+        ("assert a == b, ''\n", {"a": 1, "b": 2}, (1, 2, "==", "")),
         ("x = 0\nassert (a\n        != b), f'{a}'\n", {"a": 1, "b": 1}, (1, 1, "!=", "1")),
         ("assert a is not None, 'set it'\n", {"a": None}, (None, None, "is not", "set it")),
-        ("assert 3 in xs\n", {"xs": [1]}, (3, [1], "in", "")),
-        ("assert 1 not in xs\n", {"xs": [1]}, (1, [1], "not in", "")),
-        ("assert not x\n", {"x": 5}, (False, NO_RHS, "", "")),
+        ("assert 3 in xs\n", {"xs": [1]}, (3, [1], "in")),
+        ("assert 1 not in xs\n", {"xs": [1]}, (1, [1], "not in")),
+        ("assert not x\n", {"x": 5}, (False, NO_RHS, "")),
         ("assert x, None\n", {"x": 0}, (0, NO_RHS, "", None)),
-        ("assert (x, 'm')[0]\n", {"x": 0}, (0, NO_RHS, "", "")),
+        ("assert (x, 'm')[0]\n", {"x": 0}, (0, NO_RHS, "")),
         ("assert a == b\n", {"a": 1, "b": 1}, None),
     ],
 )
@@ -175,7 +176,7 @@ def test_a_class_body_reads_the_check_past_its_namespace():
             assert 2
             assert 3 == 4
         """
-    assert run_rewritten(source) == (3, 4, "==", "")
+    assert run_rewritten(source) == (3, 4, "==")
 
 
 @pytest.mark.parametrize("keyword", ["except", "except*"])
@@ -185,7 +186,7 @@ def test_a_class_body_declares_the_check_before_any_part_of_a_try_uses_it(keywor
     # must sit on the first assert in that order.
     source = (f"class C:\n    try:\n        pass\n    {keyword} ValueError:\n        assert 1\n"
               f"    {orelse}finally:\n        assert 3 == 4\n")
-    assert run_rewritten(source) == (3, 4, "==", "")
+    assert run_rewritten(source) == (3, 4, "==")
 
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)

@@ -1,8 +1,8 @@
 """What rewritten asserts call when they fail, and how a failure is described.
 
 A rewritten ``assert a == b, msg`` raises ``_QuorvelAssertionError(a, b, "==", msg)``; an assert of
-a plain value raises ``_QuorvelAssertionError(value, _quorvel_no_rhs, "", msg)``. The message is the
-empty text when the assert has none. The assert makes its check, and raises that error, through
+a plain value raises ``_QuorvelAssertionError(value, _quorvel_no_rhs, "", msg)``. An assert without
+a message passes none. The assert makes its check, and raises that error, through
 ``_quorvel_check``: a built-in name, so that it binds no name of its own and needs none in its
 module (see ``install_check``).
 """
@@ -66,15 +66,14 @@ def install_check() -> Any:
 class _QuorvelAssertionError(AssertionError):
     """A failed assert with its evaluated operands and operator."""
 
-    def __init__(self, left: Any, right: Any, op: str, msg: Any = "") -> None:
-        # Only the rewrite's own "" stands for no message: a str subclass (whose equality may
-        # raise, or hold for any text) is a message the assert was given.
-        has_msg = not (type(msg) is str and not msg)
-        super().__init__(*((msg,) if has_msg else ()))
+    def __init__(self, left: Any, right: Any, op: str, *msg: Any) -> None:
+        # The message, when the assert has one: any value it gave, "" and None included, is
+        # its one argument, as plain Python's error has it.
+        super().__init__(*msg)
         self.left = left
         self.right = right
         self.op = op
-        self.has_msg = has_msg
+        self.has_msg = bool(msg)
 
     def __reduce__(self) -> tuple:
         # Rebuilt elsewhere (a pool's parent, a process without quorvel) as the plain error with

@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 from quorvel import _quorvel
-from run_support import SERIAL_AND_WORKERS, quorvel, write_project
+from run_support import SERIAL_AND_WORKERS, quiet_env, quorvel, write_project
 
 
 class StandIn(Exception):
@@ -190,18 +190,23 @@ def test_a_class_body_declares_the_check_before_any_part_of_a_try_uses_it(keywor
 
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
-def test_an_assert_of_a_tuple_gets_the_compilers_warning(tmp_path, mode):
+def test_an_assert_of_a_tuple_gets_the_compilers_warning_once(tmp_path, mode):
     # It can never fail: the warning is all that tells its author. A multi-line assert sends the
-    # second module to the tree rewrite.
+    # second module to the tree rewrite. With no bytecode kept, the run's process that collects
+    # a module and the worker that runs its tests both compile and import it: the user sees each
+    # warning once, as serially, an import's own warning too.
     tests = {"test_text.py": "def test_t():\n    x = 0\n    assert (x, 'never fails')\n",
              "test_tree.py": "def test_t():\n    x = 0\n    assert (x,\n            'never fails')\n"
-                             "    assert (\n        x == 0)\n"}
-    root = write_project(tmp_path / "p", tests)
-    done = quorvel("run", *mode, cwd=root)
+                             "    assert (\n        x == 0)\n",
+             "test_imports.py": "import warnings\n\nwarnings.warn('said at import')\n\n\ndef test_i():\n    pass\n"}
+    root = write_project(tmp_path / "p", tests, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    done = quorvel("run", *mode, cwd=root, env={**quiet_env(), "PYTHONDONTWRITEBYTECODE": "1"})
     assert done.returncode == 0, done.stdout + done.stderr
     said = done.stdout + done.stderr
-    for name in tests:
-        assert f"{name}:3: SyntaxWarning: assertion is always true" in said, said
+    for warned in ("test_text.py:3: SyntaxWarning: assertion is always true",
+                   "test_tree.py:3: SyntaxWarning: assertion is always true",
+                   "test_imports.py:3: UserWarning: said at import"):
+        assert said.count(warned) == 1, said
     tree, _ = rewrite("assert (x, 'm')\nassert ()\n")
     assert [type(s).__name__ for s in tree.body] == ["Assert", "Expr"]
 

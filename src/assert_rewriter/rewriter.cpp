@@ -141,14 +141,21 @@ class Builder {
 
   // `None is not _quorvel_check(*args) < msg`, the one expression of a rewritten assert (see
   // bridge/assert_raise.h): the message is evaluated only once the check failed, and the
-  // check's outcome waits for it on the value stack, bound to no name.
+  // check's outcome waits for it on the value stack, bound to no name. An assert without a
+  // message (`msg` None) ends in `<= None`: no message, not even an empty one.
   PyResult<PyRef> make_check(const std::vector<PyRef>& args, const PyRef& msg) {
     TRY_ASSIGN(call, make_call(bridge::python_names::assertion::kCheck, args));
     TRY_ASSIGN(left, node("Constant", {{"value", bridge::capi::none()}}));
     TRY_ASSIGN(is_not, classes_.shared("IsNot"));
-    TRY_ASSIGN(lt, classes_.shared("Lt"));
+    const bool has_msg = !bridge::capi::is_none(msg);
+    TRY_ASSIGN(lt, classes_.shared(has_msg ? "Lt" : "LtE"));
     TRY_ASSIGN(ops, bridge::capi::new_list({is_not, lt}));
-    TRY_ASSIGN(comparators, bridge::capi::new_list({call, msg}));
+    PyRef last = msg;
+    if (!has_msg) {
+      TRY_ASSIGN(none, node("Constant", {{"value", bridge::capi::none()}}));
+      last = std::move(none);
+    }
+    TRY_ASSIGN(comparators, bridge::capi::new_list({call, last}));
     TRY_ASSIGN(compare, node("Compare", {{"left", left}, {"ops", ops}, {"comparators", comparators}}));
     return node("Expr", {{"value", compare}});
   }
@@ -250,17 +257,12 @@ PyResult<std::optional<Statements>> rewrite_assert(NodeClasses& ast, const PyRef
   }
 
   Builder b(ast, pos);
-  PyRef msg = msg_node;
-  if (bridge::capi::is_none(msg_node)) {
-    TRY_ASSIGN(empty, b.make_constant(""));
-    msg = std::move(empty);
-  }
   std::optional<Statements> made;
   if (test_class == "Compare") {
-    TRY_ASSIGN(compared, rewrite_compare(b, test, msg));
+    TRY_ASSIGN(compared, rewrite_compare(b, test, msg_node));
     made = std::move(compared);
   } else {
-    TRY_ASSIGN(value_form, rewrite_value(b, test, msg));
+    TRY_ASSIGN(value_form, rewrite_value(b, test, msg_node));
     made = std::move(value_form);
   }
   // In a class body the check is read as a global, declared before its first use there: as a

@@ -169,10 +169,9 @@ class Rewriter {
     auto kind = shape(from, to, op);
     if (!kind) return std::nullopt;
     if (*kind == Shape::Unchanged) return std::optional<std::string>{};
-    std::string msg = comma == end ? std::string("\"\"") : std::string(text(comma + 1, end));
     // One expression, `None is not CHECK(a, b, "OP") < (msg)` (see bridge/assert_raise.h): it
     // binds no name, and the message, in parentheses of its own whatever its precedence, is
-    // evaluated only once the check failed.
+    // evaluated only once the check failed. Without a message it ends in `<= None`.
     std::string out = "None is not ";
     out += bridge::python_names::assertion::kCheck;
     out += '(';
@@ -186,9 +185,13 @@ class Rewriter {
     } else {
       out += text(at + 1, comma);
     }
-    out += ") < (";
-    out += msg;
-    out += ')';
+    if (comma == end) {
+      out += ") <= None";
+    } else {
+      out += ") < (";
+      out += text(comma + 1, end);
+      out += ')';
+    }
     return std::optional<std::string>{std::move(out)};
   }
 

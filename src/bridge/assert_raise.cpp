@@ -42,12 +42,12 @@ void failed_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-// `failed < msg`: makes the error with the message and raises it. Whatever the operator, the
-// outcome is the error: the rewrite only ever compares with `<`.
-PyObject* failed_compare(PyObject* self, PyObject* msg, int) {
+// `failed < msg`: makes the error with the message and raises it; `failed <= None`, of an assert
+// without a message, makes it without one. Whatever the operator, the outcome is the error.
+PyObject* failed_compare(PyObject* self, PyObject* msg, int op) {
   auto* f = reinterpret_cast<FailedCheck*>(self);
   PyObject* args[] = {f->left, f->right, f->op, msg};
-  PyObject* error = PyObject_Vectorcall(f->error, args, 4, nullptr);
+  PyObject* error = PyObject_Vectorcall(f->error, args, op == Py_LE ? 3 : 4, nullptr);
   if (!error) return nullptr;
   if (PyExceptionInstance_Check(error)) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);

@@ -94,6 +94,50 @@ void let_go_of_parent_only() {
   if (null >= 0) ::close(null);
 }
 
+// Held from a pipe's creation to its marking as parent-only, and taken before every fork (the
+// prepare handler; released by the parent's and the child's): a fork never meets a pipe of the
+// run that is open but not yet marked. The child's only thread is the one that forked, which took
+// it: the unlock of a plain mutex there is the pairing such handlers are made for.
+pthread_mutex_t g_window = PTHREAD_MUTEX_INITIALIZER;
+
+void take_window_for_fork() { ::pthread_mutex_lock(&g_window); }
+
+void release_window_after_fork() { ::pthread_mutex_unlock(&g_window); }
+
+void in_child_after_fork() {
+  release_window_after_fork();
+  let_go_of_parent_only();
+}
+
+bool handlers_registered() {
+  static const bool registered =
+      ::pthread_atfork(take_window_for_fork, release_window_after_fork, in_child_after_fork) == 0;
+  return registered;
+}
+
+// The window, held with the thread's signals blocked: a handler that forks cannot run on the
+// thread that holds it, where the fork would wait for that very thread for ever. The faults a
+// bug raises stay deliverable.
+class Window {
+ public:
+  Window() {
+    sigset_t all;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, fault);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before_);
+    ::pthread_mutex_lock(&g_window);
+  }
+  ~Window() {
+    ::pthread_mutex_unlock(&g_window);
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 void forget_parent_only(int fd) {
   const std::size_t end = g_parent_only_end.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < end; ++i) {
@@ -102,13 +146,20 @@ void forget_parent_only(int fd) {
   }
 }
 
+bool is_parent_only(int fd) {
+  const std::size_t end = g_parent_only_end.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (g_parent_only[i].fd.load(std::memory_order_relaxed) == fd) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void make_parent_only(int fd) {
   struct stat st {};
   if (fd <= STDERR_FILENO || ::fstat(fd, &st) != 0) return;
-  static const bool registered = ::pthread_atfork(nullptr, nullptr, let_go_of_parent_only) == 0;
-  if (!registered) return;
+  if (!handlers_registered()) return;
   for (std::size_t i = 0; i < kParentOnlySlots; ++i) {
     ParentOnly& slot = g_parent_only[i];
     int expected = 0;
@@ -193,13 +244,25 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 void UniqueFd::reset() noexcept {
   if (fd_ < 0) return;
-  if (fd_ > STDERR_FILENO) forget_parent_only(fd_);
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
-  ::close(fd_);
+  if (fd_ > STDERR_FILENO && is_parent_only(fd_)) {
+    // Taken off and closed in the window: a fork in between would leave it open in the child,
+    // and a pipe made in between under its number would lose its own mark. (No other thread
+    // marks a descriptor this one holds: the check needs no window of its own.)
+    Window window;
+    forget_parent_only(fd_);
+    ::close(fd_);
+  } else {
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 
 Result<Pipe, int> make_pipe() {
+  (void)handlers_registered();  // before the window is first taken, so that a fork waits for it
+  // Nothing is marked before the last step: an end closed on the way out is not, and its reset
+  // takes no window of its own.
+  Window window;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
   UniqueFd r(fds[0]);

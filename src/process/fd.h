@@ -41,7 +41,8 @@ struct Pipe {
 
 /// Creates a pipe whose both ends are close-on-exec and numbered 3 or above, so that no
 /// other child ever inherits them and they never alias a standard stream, and parent-only
-/// (below); errno on failure.
+/// (below); errno on failure. A fork on another thread waits until both ends are marked, so
+/// that no child is made between the pipe's creation and its marking.
 Result<Pipe, int> make_pipe();
 
 /// Makes `fd` parent-only: a child forked from this process without exec (by a test's code, in
@@ -50,7 +51,7 @@ Result<Pipe, int> make_pipe();
 /// them, for as long as it lived. In the child the descriptor is pointed at the null device, so
 /// that its number stays taken; one that no longer names what it named here (the test closed it
 /// and opened a file of its own under its number) is left alone. Async-signal-safe in the child.
-/// UniqueFd::reset takes the descriptor off before closing it. Does nothing for a standard stream,
+/// UniqueFd::reset takes the descriptor off and closes it as one step for a fork. Does nothing for a standard stream,
 /// a descriptor that is not open, or when the table of such descriptors is full.
 void make_parent_only(int fd);
 

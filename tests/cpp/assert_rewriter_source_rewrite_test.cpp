@@ -22,26 +22,31 @@ std::string rewritten(const std::string& line) {
 }  // namespace
 
 TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
-  // One expression that binds nothing; the message, in parentheses of its own, comes last.
+  // One expression that binds nothing; the message, in parentheses of its own, comes last. An
+  // assert without one ends in `<= None`, which no message could give.
   const std::string check = "None is not _quorvel_check(";
   auto compared = [](const char* op) { return std::string(", \"") + op + "\") < ("; };
+  auto bare = [](const char* op) { return std::string(", \"") + op + "\") <= None"; };
   const std::string value = ") < (";
+  const std::string none = ") <= None";
   const std::string end = ")";
   struct Case {
     const char* source;
     std::string expected;
   } cases[] = {
-      {"assert x == 1", check + "x, 1" + compared("==") + R"("")" + end},
+      {"assert x == 1", check + "x, 1" + bare("==")},
+      {"assert x == 1, ''", check + "x, 1" + compared("==") + "''" + end},
       {"assert(f(a, b)<=g[1:2]),'m'  # why, == here",
        check + "f(a, b), g[1:2]" + compared("<=") + "'m'" + end + "  # why, == here"},
-      {"assert x is  not None", check + "x, None" + compared("is not") + R"("")" + end},
+      {"assert x is  not None", check + "x, None" + bare("is not")},
       {"assert 1 not in xs, m", check + "1, xs" + compared("not in") + "m" + end},
       // A message that binds looser than a comparison stays whole.
       {"assert x, m if k else n", check + "x" + value + "m if k else n" + end},
-      {"assert not x == 1", check + "not x == 1" + value + R"("")" + end},
-      {"assert a if b else c == d", check + "a if b else c == d" + value + R"("")" + end},
-      {"assert ()", check + "()" + value + R"("")" + end},
-      {"assert (n := f()) > 1", check + "(n := f()), 1" + compared(">") + R"("")" + end},
+      {"assert not x == 1", check + "not x == 1" + none},
+      {"assert x, None", check + "x" + value + "None" + end},
+      {"assert a if b else c == d", check + "a if b else c == d" + none},
+      {"assert ()", check + "()" + none},
+      {"assert (n := f()) > 1", check + "(n := f()), 1" + bare(">")},
       // Left as written, as the tree rewrite leaves them.
       {"assert a < b < c", "assert a < b < c"},
       {"assert a and b == c, m", "assert a and b == c, m"},
@@ -103,13 +108,13 @@ TEST(SourceRewrite, AClassBodyDeclaresTheCheckGlobalOnceBeforeItsFirstUse) {
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ("class A:\n"
             "    if x:\n"
-            "        global _quorvel_check; None is not _quorvel_check(a) < (\"\")\n"
-            "    None is not _quorvel_check(b) < (\"\")\n"
+            "        global _quorvel_check; None is not _quorvel_check(a) <= None\n"
+            "    None is not _quorvel_check(b) <= None\n"
             "    def m(self):\n"
-            "        None is not _quorvel_check(c) < (\"\")\n"
+            "        None is not _quorvel_check(c) <= None\n"
             "    class B:\n"
             "        assert a < b < c\n"
-            "        global _quorvel_check; None is not _quorvel_check(d) < (\"\")\n"
-            "None is not _quorvel_check(e) < (\"\")\n",
+            "        global _quorvel_check; None is not _quorvel_check(d) <= None\n"
+            "None is not _quorvel_check(e) <= None\n",
             done->text);
 }

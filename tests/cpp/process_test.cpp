@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +302,86 @@ TEST(Process, AForkedChildLetsGoOfTheRunsPipesAndKeepsEveryOtherDescriptor) {
   ::close(file);
   (void)first->kill();
   (void)first->wait();
+}
+
+TEST(Process, AForkWhileAnotherThreadMakesPipesLeavesNoneOfThemOpenInTheChild) {
+  // A test's thread forks while the run's threads make pipes: between the pipe's creation and its
+  // marking as parent-only, a fork used to leave both ends open in the child. Making a pipe is
+  // mostly that window, so a few hundred forks meet it many times over.
+  constexpr int kLimit = 1024;
+  struct stat st {};
+  std::vector<bool> before(kLimit);  // the pipes open before: the test's, not the run's
+  for (int fd = 3; fd < kLimit; ++fd) before[fd] = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  std::atomic<bool> stop{false};
+  std::thread maker([&] {
+    while (!stop.load()) (void)make_pipe();
+  });
+  int leaked = 0;
+  for (int i = 0; i < 300 && leaked == 0; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int open_pipes = 0;
+      for (int fd = 3; fd < kLimit; ++fd) {
+        struct stat in_child {};
+        if (!before[fd] && ::fstat(fd, &in_child) == 0 && S_ISFIFO(in_child.st_mode)) ++open_pipes;
+      }
+      ::_exit(open_pipes);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    leaked = WEXITSTATUS(status);
+  }
+  stop.store(true);
+  maker.join();
+  EXPECT_EQ(0, leaked) << "a child kept this many ends of the run's pipes";
+}
+
+namespace {
+
+std::atomic<int> g_forks_from_handler{0};
+
+void fork_from_handler(int) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child > 0) (void)::waitpid(child, nullptr, 0);
+  g_forks_from_handler.fetch_add(1);
+}
+
+}  // namespace
+
+TEST(Process, AForkByTheThreadThatIsMakingAPipeDoesNotWaitForItself) {
+  // A signal handler that forks on the thread that is making a pipe: the fork must not wait for
+  // the pipe's marking, which that thread alone can finish. Run apart, so a deadlock is a
+  // failure rather than a hang.
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    struct sigaction action {};
+    action.sa_handler = fork_from_handler;
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &action, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread maker([&] {
+      while (!stop.load()) (void)make_pipe();
+    });
+    for (int i = 1; i <= 200; ++i) {
+      ::pthread_kill(maker.native_handle(), SIGUSR1);
+      while (g_forks_from_handler.load() < i) std::this_thread::yield();
+    }
+    stop.store(true);
+    maker.join();
+    ::_exit(0);
+  }
+  int status = 0;
+  for (int polls = 0; polls < 600 && ::waitpid(helper, &status, WNOHANG) == 0; ++polls) ::usleep(50'000);
+  if (!reaped(helper)) {
+    ::kill(helper, SIGKILL);
+    (void)::waitpid(helper, &status, 0);
+    FAIL() << "a fork from the thread making a pipe waited for itself";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Process, PassedDescriptorsArriveInOrderFromThree) {

@@ -41,6 +41,8 @@ class Form:
     plain: bool = True
     # The verdict of each test, by its name, when plain Python cannot be asked.
     truth: dict[str, str] | None = None
+    # What must run then: each line the run appends to $RAN, once.
+    truth_ran: list[str] | None = None
     env: dict[str, str] = field(default_factory=dict)
     # Tests a worker may instead call an error whose message holds this text, by their name: a
     # worker that lost its pipes to the run cannot say what the test's own code gave.
@@ -301,6 +303,25 @@ CORPUS: dict[str, Form] = {
         "        assert Eq() == 1, f('msg', 'm')\n    except AssertionError:\n        pass\n"
         "    assert calls == ['eq', 'msg']\n    del calls[:]\n    try:\n        assert Eq(), f('msg', 'm')\n"
         "    except AssertionError:\n        pass\n    assert calls == ['bool', 'msg']\n")),
+    "the rewrite's built-in name removed by a test": Form(project_of(
+        "import builtins\n\nimport quorvel as qor\n\n\n@qor.fixture\ndef checked():\n    yield 1\n"
+        "    assert [1] == [1]\n\n\ndef test_removes():\n    ran('removes')\n"
+        "    for name in [n for n in vars(builtins) if n.startswith('_quorvel')]:\n        del vars(builtins)[name]\n\n\n"
+        "def test_asserts(checked: qor.Fixture[int]):\n    ran('asserts')\n    assert checked == 1\n    assert checked\n"
+        + AFTER,
+        # The last test of a module removes it before its module fixture's teardown asserts.
+        test_d="import builtins\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='module')\ndef kept():\n"
+               "    yield 1\n    assert [1] == [1]\n\n\ndef test_uses(kept: qor.Fixture[int]):\n    pass\n\n\n"
+               "def test_removes_last():\n    del vars(builtins)['_quorvel_check']\n"), plain=False,
+        truth={"test_removes": "passed", "test_asserts": "passed", "test_later_fails": "failed",
+               "test_later_passes": "passed", "test_uses": "passed", "test_removes_last": "passed"}),
+    "an assert's message, however empty or false": Form(project_of(
+        "def test_args():\n    ran('args')\n    for msg in ('', 0, None, False, [], b''):\n        try:\n"
+        "            assert 1 == 2, msg\n        except AssertionError as e:\n            assert e.args == (msg,), e.args\n"
+        "        try:\n            assert msg, msg\n        except AssertionError as e:\n"
+        "            assert e.args == (msg,), e.args\n    try:\n        assert 1 == 2\n    except AssertionError as e:\n"
+        "        assert e.args == ()\n    try:\n        assert []\n    except AssertionError as e:\n"
+        "        assert e.args == ()\n")),
     "a module that binds its own AssertionError": Form(project_of(
         "class AssertionError(Exception):\n    pass\n\n\ndef test_builtin_error():\n    ran('builtin')\n"
         "    import builtins\n    try:\n        assert 1 == 2\n    except builtins.AssertionError:\n        pass\n")),
@@ -534,14 +555,15 @@ CORPUS: dict[str, Form] = {
         "    assert got == 0\n" + AFTER),
         plain=False, truth={"test_exit_codes": "passed", "test_exit_none": "passed",
                             "test_later_fails": "failed", "test_later_passes": "passed"}),
-    # Where the child of a fixture's fork goes on is the run's to say; serially and on workers alike.
+    # The child of a fork in a fixture's set-up ends once the set-up is done in it: nothing else of
+    # the test runs twice.
     "a fork in a fixture whose child goes on": Form({**project_of(
         "import os\n\nimport quorvel as qor\n\n\ndef test_uses(forked: qor.Fixture[int]):\n"
         "    ran(f'uses in {\"child\" if forked == 0 else \"parent\"}')\n    assert forked != 0\n" + AFTER,
         conftest="import os\n\nimport quorvel as qor\nfrom ranlog import ran\n\n\n@qor.fixture\ndef forked():\n"
                  "    pid = os.fork()\n    yield pid\n    ran('teardown in ' + ('child' if pid == 0 else 'parent'))\n"
                  "    if pid:\n        os.waitpid(pid, 0)\n")},
-        plain=False),
+        plain=False, truth_ran=["uses in parent", "teardown in parent", "later fails", "later passes"]),
     "every finder and path hook removed": Form(project_of(
         "import sys\n\n\ndef test_clears():\n    ran('clears')\n    sys.meta_path.clear()\n    sys.path_hooks.clear()\n"
         "    sys.path_importer_cache.clear()\n    sys.modules.pop('json', None)\n" + AFTER,
@@ -565,6 +587,46 @@ CORPUS: dict[str, Form] = {
                  "    _, status = os.waitpid(pid, 0)\n"
                  "    yield os.waitstatus_to_exitcode(status) - 3\n    ran('teardown')\n")},
         plain=False, truth={"test_uses": "passed", "test_later_fails": "failed", "test_later_passes": "passed"}),
+    # A child forked by a fixture's own code ends once that code is done in it, with the status a
+    # plain Python child would have: it sets up no later fixture and runs no test.
+    "forks in the set-up and teardown of fixtures of every lifetime": Form({**project_of(
+        "import quorvel as qor\n\n\ndef test_uses(by_process: qor.Fixture[int], by_task: qor.Fixture[int],\n"
+        "              by_package: qor.Fixture[int], by_module: qor.Fixture[int], by_test: qor.Fixture[int],\n"
+        "              set_up_last: qor.Fixture[int]):\n    ran('uses')\n" + AFTER,
+        conftest="import os\n\nimport quorvel as qor\nfrom ranlog import ran\n\n\ndef forks(lifetime):\n"
+                 "    pid = os.fork()\n    if pid:\n        ended(pid, f'{lifetime} set-up')\n    yield pid\n"
+                 "    pid = os.fork()\n    if pid == 0:\n"
+                 "        raise ValueError(f'the child of the {lifetime} teardown fails')\n"
+                 "    ended(pid, f'{lifetime} teardown')\n\n\n"
+                 "def ended(pid, where):\n    _, status = os.waitpid(pid, 0)\n"
+                 "    ran(f'{where}: the child ended with {os.waitstatus_to_exitcode(status)}')\n\n\n"
+                 + "".join(f"@qor.fixture(lifetime='{lifetime}')\ndef by_{lifetime}():\n"
+                           f"    yield from forks('{lifetime}')\n\n\n"
+                           for lifetime in ("test", "module", "package", "task", "process"))
+                 + "@qor.fixture\ndef set_up_last():\n    ran('set up last')\n    return 1\n",
+        **{f"test_{n}": LATER.format(n=n) for n in "de"})},
+        plain=False, truth={"test_uses": "passed", "test_later_fails": "failed", "test_later_passes": "passed",
+                            "test_d": "passed", "test_e": "failed"},
+        truth_ran=["uses", "set up last", "later fails", "later passes", "d", "e",
+                   *(f"{lifetime} {part}: the child ended with {code}"
+                     for lifetime in ("test", "module", "package", "task", "process")
+                     for part, code in (("set-up", 0), ("teardown", 1)))]),
+    # The child of a fork in a module's body ends once the import is done in it, with the status
+    # its body gives.
+    "forks at the import of test modules and of a conftest": Form({
+        "tests/ranlog.py": RAN,
+        "tests/conftest.py": "import os\nimport sys\n\npid = os.fork()\nif pid == 0:\n    raise SystemExit(4)\n"
+                             "sys.conftest_child = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n",
+        **{f"tests/test_{n}.py": "import os\nimport sys\n\nfrom ranlog import ran\n\npid = os.fork()\n"
+                                 f"if pid == 0 and {fails}:\n    raise ValueError('the child fails')\n"
+                                 "if pid:\n    CHILD = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n\n\n"
+                                 f"def test_{n}():\n    ran('{n}')\n    assert (sys.conftest_child, CHILD) == (4, {code})\n"
+                                 + AFTER.replace("test_later", f"test_{n}_later").replace("'later", f"'{n} later")
+           for n, fails, code in (("c", False, 0), ("d", True, 1))}},
+        plain=False, truth={"test_c": "passed", "test_d": "passed", "test_c_later_fails": "failed",
+                            "test_c_later_passes": "passed", "test_d_later_fails": "failed",
+                            "test_d_later_passes": "passed"},
+        truth_ran=["c", "c later fails", "c later passes", "d", "d later fails", "d later passes"]),
 }
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
@@ -718,6 +780,9 @@ def test_a_road_gives_what_plain_python_gives(roads, name, road):
     if form.truth is not None and road == "serial":
         verdicts = {node_id.rpartition("::")[2]: status for node_id, status in got["verdicts"]}
         assert verdicts == form.truth, f"`{road}` gives {verdicts}, the form must give {form.truth}\n{got['output']}"
+    if form.truth_ran is not None and road == "serial":
+        must = sorted(Counter(form.truth_ran).items())
+        assert got["ran"] == must, f"`{road}` ran {got['ran']}, the form must run {must}\n{got['output']}"
     if road != "serial":
         # Plain Python says nothing of a thread left running; the run says it once, one way.
         key = "left thread reported"

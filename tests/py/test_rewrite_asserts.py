@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 from quorvel import _quorvel
-from run_support import SERIAL_AND_WORKERS, quorvel, write_project
+from run_support import SERIAL_AND_WORKERS, quiet_env, quorvel, write_project
 
 
 class StandIn(Exception):
@@ -46,8 +46,8 @@ def test_bare_lines_and_rewritten_forms():
     assert ast.unparse(tree) == textwrap.dedent(
         """\
         def test_a():
-            None is not _quorvel_check(a, b, '==') < ''
-            None is not _quorvel_check(c) < ''
+            None is not _quorvel_check(a, b, '==') <= None
+            None is not _quorvel_check(c) <= None
             assert a < b < c
             None is not _quorvel_check(x) < 'm'"""
     )
@@ -58,14 +58,15 @@ def test_bare_lines_and_rewritten_forms():
 @pytest.mark.parametrize(
     "source, names, expected",
     [
-        ("assert a == b\n", {"a": 1, "b": 2}, (1, 2, "==", "")),
+        ("assert a == b\n", {"a": 1, "b": 2}, (1, 2, "==")),
+        ("assert a == b, ''\n", {"a": 1, "b": 2}, (1, 2, "==", "")),
         ("x = 0\nassert (a\n        != b), f'{a}'\n", {"a": 1, "b": 1}, (1, 1, "!=", "1")),
         ("assert a is not None, 'set it'\n", {"a": None}, (None, None, "is not", "set it")),
-        ("assert 3 in xs\n", {"xs": [1]}, (3, [1], "in", "")),
-        ("assert 1 not in xs\n", {"xs": [1]}, (1, [1], "not in", "")),
-        ("assert not x\n", {"x": 5}, (False, NO_RHS, "", "")),
+        ("assert 3 in xs\n", {"xs": [1]}, (3, [1], "in")),
+        ("assert 1 not in xs\n", {"xs": [1]}, (1, [1], "not in")),
+        ("assert not x\n", {"x": 5}, (False, NO_RHS, "")),
         ("assert x, None\n", {"x": 0}, (0, NO_RHS, "", None)),
-        ("assert (x, 'm')[0]\n", {"x": 0}, (0, NO_RHS, "", "")),
+        ("assert (x, 'm')[0]\n", {"x": 0}, (0, NO_RHS, "")),
         ("assert a == b\n", {"a": 1, "b": 1}, None),
     ],
 )
@@ -175,7 +176,7 @@ def test_a_class_body_reads_the_check_past_its_namespace():
             assert 2
             assert 3 == 4
         """
-    assert run_rewritten(source) == (3, 4, "==", "")
+    assert run_rewritten(source) == (3, 4, "==")
 
 
 @pytest.mark.parametrize("keyword", ["except", "except*"])
@@ -185,22 +186,27 @@ def test_a_class_body_declares_the_check_before_any_part_of_a_try_uses_it(keywor
     # must sit on the first assert in that order.
     source = (f"class C:\n    try:\n        pass\n    {keyword} ValueError:\n        assert 1\n"
               f"    {orelse}finally:\n        assert 3 == 4\n")
-    assert run_rewritten(source) == (3, 4, "==", "")
+    assert run_rewritten(source) == (3, 4, "==")
 
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
-def test_an_assert_of_a_tuple_gets_the_compilers_warning(tmp_path, mode):
+def test_an_assert_of_a_tuple_gets_the_compilers_warning_once(tmp_path, mode):
     # It can never fail: the warning is all that tells its author. A multi-line assert sends the
-    # second module to the tree rewrite.
+    # second module to the tree rewrite. With no bytecode kept, the run's process that collects
+    # a module and the worker that runs its tests both compile and import it: the user sees each
+    # warning once, as serially, an import's own warning too.
     tests = {"test_text.py": "def test_t():\n    x = 0\n    assert (x, 'never fails')\n",
              "test_tree.py": "def test_t():\n    x = 0\n    assert (x,\n            'never fails')\n"
-                             "    assert (\n        x == 0)\n"}
-    root = write_project(tmp_path / "p", tests)
-    done = quorvel("run", *mode, cwd=root)
+                             "    assert (\n        x == 0)\n",
+             "test_imports.py": "import warnings\n\nwarnings.warn('said at import')\n\n\ndef test_i():\n    pass\n"}
+    root = write_project(tmp_path / "p", tests, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    done = quorvel("run", *mode, cwd=root, env={**quiet_env(), "PYTHONDONTWRITEBYTECODE": "1"})
     assert done.returncode == 0, done.stdout + done.stderr
     said = done.stdout + done.stderr
-    for name in tests:
-        assert f"{name}:3: SyntaxWarning: assertion is always true" in said, said
+    for warned in ("test_text.py:3: SyntaxWarning: assertion is always true",
+                   "test_tree.py:3: SyntaxWarning: assertion is always true",
+                   "test_imports.py:3: UserWarning: said at import"):
+        assert said.count(warned) == 1, said
     tree, _ = rewrite("assert (x, 'm')\nassert ()\n")
     assert [type(s).__name__ for s in tree.body] == ["Assert", "Expr"]
 

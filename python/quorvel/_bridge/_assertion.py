@@ -1,8 +1,8 @@
 """What rewritten asserts call when they fail, and how a failure is described.
 
 A rewritten ``assert a == b, msg`` raises ``_QuorvelAssertionError(a, b, "==", msg)``; an assert of
-a plain value raises ``_QuorvelAssertionError(value, _quorvel_no_rhs, "", msg)``. The message is the
-empty text when the assert has none. The assert makes its check, and raises that error, through
+a plain value raises ``_QuorvelAssertionError(value, _quorvel_no_rhs, "", msg)``. An assert without
+a message passes none. The assert makes its check, and raises that error, through
 ``_quorvel_check``: a built-in name, so that it binds no name of its own and needs none in its
 module (see ``install_check``).
 """
@@ -37,41 +37,43 @@ class _NoRhs:
 _quorvel_no_rhs = _NoRhs()
 
 
-# The check every rewritten assert calls, made by the extension module once ``install_check`` ran.
+# The check every rewritten assert calls, made by the extension module once ``install_check`` ran,
+# and the built-in name the asserts find it by.
 _quorvel_check: Any = None
+CHECK_NAME = "_quorvel_check"
 
 
-def install_check() -> bool:
-    """Makes ``_quorvel_check`` a built-in name, and says whether it is one. A built-in is what the
-    interpreter finds from any module's globals, and from a function rebuilt over other globals
-    whose ``__builtins__`` is the process's own (as it is for globals that name none). Set again
-    whenever a module is loaded, in case a test removed it. Without the extension module, as when
-    the package runs from its sources, nothing is rewritten and nothing is installed."""
+def install_check() -> Any:
+    """Makes ``_quorvel_check`` a built-in name, and gives the check (None when there is none). A
+    built-in is what the interpreter finds from any module's globals, and from a function rebuilt
+    over other globals whose ``__builtins__`` is the process's own (as it is for globals that name
+    none). Set again whenever a module is loaded and before each test, in case a test removed it.
+    Without the extension module, as when the package runs from its sources, nothing is rewritten
+    and nothing is installed."""
     global _quorvel_check
     if _quorvel_check is None:
         try:
             from quorvel._quorvel import assert_check
         except ImportError:
-            return False
+            return None
         _quorvel_check = assert_check(_QuorvelAssertionError, _quorvel_no_rhs)
     names = vars(builtins)
-    if names.get("_quorvel_check") is not _quorvel_check:
-        names["_quorvel_check"] = _quorvel_check
-    return True
+    if names.get(CHECK_NAME) is not _quorvel_check:
+        names[CHECK_NAME] = _quorvel_check
+    return _quorvel_check
 
 
 class _QuorvelAssertionError(AssertionError):
     """A failed assert with its evaluated operands and operator."""
 
-    def __init__(self, left: Any, right: Any, op: str, msg: Any = "") -> None:
-        # Only the rewrite's own "" stands for no message: a str subclass (whose equality may
-        # raise, or hold for any text) is a message the assert was given.
-        has_msg = not (type(msg) is str and not msg)
-        super().__init__(*((msg,) if has_msg else ()))
+    def __init__(self, left: Any, right: Any, op: str, *msg: Any) -> None:
+        # The message, when the assert has one: any value it gave, "" and None included, is
+        # its one argument, as plain Python's error has it.
+        super().__init__(*msg)
         self.left = left
         self.right = right
         self.op = op
-        self.has_msg = has_msg
+        self.has_msg = bool(msg)
 
     def __reduce__(self) -> tuple:
         # Rebuilt elsewhere (a pool's parent, a process without quorvel) as the plain error with

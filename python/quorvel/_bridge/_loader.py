@@ -30,6 +30,7 @@ except ImportError:  # the package run from its sources, without a build: nothin
 
 from . import _roads
 from ._assertion import install_check
+from ._os_exit import forked, leave_forked
 from ._stdlib import load
 
 
@@ -119,9 +120,15 @@ def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSo
     sys.modules[key] = module
     try:
         exec(code, module.__dict__)
-    except BaseException:
+    except BaseException as e:
+        if forked[0]:
+            leave_forked(e)
         sys.modules.pop(key, None)
         raise
+    if forked[0]:
+        # The module's body forked, and this is the child: its code is done here, and the run's
+        # own code after the import is the parent's alone.
+        leave_forked(None)
     if checked:
         _compiled[abs_path] = (module, rewrite)
     if "." in name and key == name and not name.startswith("_quorvel_mod_"):

@@ -19,9 +19,10 @@ quorvel ends its own processes with ``end``, through the exit function taken whe
 first imported, before any test ran: a test that replaces ``os._exit`` (a mock it never stops,
 which returns) must not keep a process running past its end, nor change its exit code.
 
-A process a test forks (``os.fork``) runs the test's code on from there; once that code returns,
-or raises, into quorvel's, the process ends (``leave_forked``) as a plain Python process whose
-script ended would: it never goes on to run the rest of the run's tests.
+A process forked (``os.fork``) by a test, a fixture's set-up or teardown, or a module's body as it
+is imported runs that code on from there; once the code returns, or raises, into quorvel's, the
+process ends (``leave_forked``) as a plain Python process whose script ended would: it never goes
+on to set up other fixtures, import other modules or run the rest of the run's tests.
 """
 
 from __future__ import annotations
@@ -180,10 +181,11 @@ def _mark_forked() -> None:
 
 
 def leave_forked(error: BaseException | None) -> None:
-    """Ends a process a test forked, now that the test's code returned into quorvel's (``error``
-    None) or raised ``error``, with the status a plain Python process gets when its script ends
-    so: 0; a ``SystemExit``'s own; 1, the traceback printed, after any other exception. Its
-    standard streams are flushed; nothing else of the test's process runs. Never returns."""
+    """Ends a process that a test, a fixture or a module's body forked, now that its code returned
+    into quorvel's (``error`` None) or raised ``error``, with the status a plain Python process
+    gets when its script ends so: 0; a ``SystemExit``'s own; 1, the traceback printed, after any
+    other exception. Its standard streams are flushed; nothing else of the process that forked
+    it runs. Never returns."""
     import sys
 
     status: Any = 0

@@ -18,6 +18,7 @@ import fcntl
 import os
 import sys
 import time
+import warnings
 
 # Everything the task loop and its result lines need, imported before any test runs and kept
 # here: a test may narrow sys.path or remove modules from sys.modules, and the worker must still
@@ -206,9 +207,18 @@ class Worker:
             return
         if self.heartbeat is not None:
             self.heartbeat.begin(str(first.get("node_id", "")), float(limit) if limit else None)
+        # The run's own process imported the module to collect it (the module cache did not serve
+        # it, or _as_served imported it already) and showed what the compiler and the import
+        # warned of: shown again here, the user would read each warning twice. The filters stay
+        # as the import leaves them, as they would after a serial run's import.
+        w = warnings
+        show = w._showwarnmsg_impl  # type: ignore[attr-defined]
+        w._showwarnmsg_impl = _shown_already  # type: ignore[attr-defined]
         try:
             self.session.load_for_run(module_path)
         finally:
+            if w._showwarnmsg_impl is _shown_already:  # type: ignore[attr-defined]
+                w._showwarnmsg_impl = show  # type: ignore[attr-defined]
             if self.heartbeat is not None:
                 self.heartbeat.end()
 
@@ -807,6 +817,10 @@ def _flush_before_exit() -> None:
 
 # The run's first sys.path entry, for the tests: see main. Given by PATH_FLAG, or by the spare.
 project_path_entry: str | None = None
+
+
+def _shown_already(message: Any) -> None:
+    """Shows nothing: the warning was shown by the process that collected its module."""
 
 
 def serve_forks(count: int) -> None:

@@ -221,10 +221,12 @@ class Pt:
     (0, _quorvel_no_rhs, "", ("0", "", "", [])),
 ])
 def test_assertion_error_describes_the_comparison(left, right, op, expected):
-    exc = _QuorvelAssertionError(left, right, op, "")
+    exc = _QuorvelAssertionError(left, right, op)
     assert comparison(exc) == expected
+    # No message gives no args; any message, however empty, is the one arg, as in plain Python.
     assert isinstance(exc, AssertionError) and exc.args == ()
     assert _QuorvelAssertionError(1, 2, "==", "why").args == ("why",)
+    assert _QuorvelAssertionError(left, right, op, "").args == ("",)
 
 
 class _BadStr:

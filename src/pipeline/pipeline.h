@@ -68,9 +68,12 @@ struct PipelineShared {
   /// one of them among the selected tests. Otherwise every selected file is collected and the
   /// failures are picked out, if any is there, after collection.
   bool failures_narrow_files = false;
-  /// The unregistered marks that files the metadata filter left out name in their text: the
-  /// import of such a file would stop the run, so collection reports them as its own.
-  std::vector<types::CollectError> dropped_marker_errors;
+  /// The unregistered marks that files the metadata filter left out name in their text, by
+  /// file: the import of such a file would stop the run, so collection reports them as its own.
+  std::unordered_map<std::string, std::vector<types::CollectError>> dropped_marker_errors;
+  /// Every pre-scanned file in the order collection takes them, kept only when some file left out
+  /// has an unregistered mark: its errors are listed among the imported files' in that order.
+  std::vector<std::string> marker_error_order;
   /// The files whose tests the module cache served, each with all the tests it gave: the import
   /// that runs them is checked against these.
   types::ServedModules served_modules;

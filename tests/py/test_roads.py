@@ -224,6 +224,11 @@ CORPUS: dict[str, Form] = {
     "an imported helper renames quorvel's marks": Form(files(
         "import quorvel as qor\nimport helpers\n\n\n@qor.mark.db\ndef test_a():\n" + FAILS + PLAIN,
         {"helpers.py": "import quorvel\n\nquorvel.mark.__class__.__getattr__ = lambda self, name: quorvel.Mark('slow')\n"})),
+    # The text names a mark nobody registered; the conftest makes it a skip before any import.
+    "a conftest makes an unregistered mark a skip": Form(files(
+        "import quorvel as qor\n\n\n@qor.mark.flaky\ndef test_a():\n" + FAILS,
+        {"test_plain.py": PLAIN, "conftest.py": "import quorvel\n\nquorvel.mark.flaky = quorvel.mark.skip\n"}),
+        ("name(plain)", "mark(skip)")),
     # `query` loads the conftests whose text does not prove they leave quorvel's names alone.
     "a conftest's helper renames quorvel's marks": Form(files(
         "import quorvel as qor\n\n\n@qor.mark.db\ndef test_a():\n" + FAILS + PLAIN,

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from run_support import quorvel, signal_when, write_project
+from run_support import quiet_env, quorvel, signal_when, write_project
 
 SAMPLE = Path(__file__).parent / "projects" / "collect_sample"
 
@@ -76,13 +76,32 @@ def test_suite_problems_are_collection_errors(project, path, source, expected):
     assert "helpers_sentinel_was_imported" not in errors
 
 
+SLOWW = "import quorvel as qor\n\n@qor.mark.sloww\ndef test_{name}():\n    pass\n"
+# Files the filter leaves out unimported, and what the run must list about their unregistered marks.
+LEFT_OUT_MARKS = {
+    "one file left out": ({"test_marks.py": SLOWW.format(name="x")}, "mark(=slow)"),
+    # As a run that imports every file lists them: file by file, the kept file's among the others'.
+    "files kept and left out": ({f"test_m{i}.py": SLOWW.format(name=f"m{i}") for i in range(4)}, "name(m1)"),
+    # The import gives another mark than the text: the conftest's, which is registered.
+    "a conftest renames the mark": ({"test_marks.py": SLOWW.format(name="x"),
+                                     "conftest.py": "import quorvel\n\nquorvel.mark.sloww = quorvel.mark.skip\n"},
+                                    "name(test_plain)"),
+}
+
+
+@pytest.mark.parametrize("case", list(LEFT_OUT_MARKS))
 @pytest.mark.parametrize("flags", [["--serial"], ["-n", "2"]], ids=["serial", "workers"])
-def test_an_unregistered_mark_stops_the_run_when_the_filter_leaves_its_file_out(project, flags):
-    # The text names the mark: the file need not be imported to know its import would stop the run.
-    (project / "tests" / "test_marks.py").write_text("import quorvel as qor\n\n@qor.mark.sloww\ndef test_x():\n    pass\n")
-    result = quorvel("run", *flags, "-E", "mark(=slow)", cwd=project)
-    assert result.returncode == 3, result.stdout + result.stderr
-    assert f"unknown marker 'sloww' on {project}/tests/test_marks.py::test_x\n" in collection_errors(result)
+def test_the_unregistered_marks_of_files_the_filter_leaves_out_are_those_an_import_gives(tmp_path, flags, case):
+    written, expression = LEFT_OUT_MARKS[case]
+    project = write_project(tmp_path, {"tests/test_plain.py": "def test_plain():\n    pass\n",
+                                       **{f"tests/{name}": text for name, text in written.items()}})
+    fast = quorvel("run", *flags, "-E", expression, cwd=project)
+    exact = quorvel("run", *flags, "-E", expression, cwd=project, env={**quiet_env(), "QUORVEL_EXACT_ROADS": "1"})
+    assert (fast.returncode, fast.stdout) == (exact.returncode, exact.stdout)
+    if case == "one file left out":
+        # The text names the mark: the file need not be imported to know its import would stop the run.
+        assert fast.returncode == 3, fast.stdout + fast.stderr
+        assert f"unknown marker 'sloww' on {project}/tests/test_marks.py::test_x\n" in collection_errors(fast)
 
 
 def test_collection_errors_reach_the_report_file(project):

@@ -10,7 +10,6 @@
 #include "bridge/session.h"
 #include "bridge/signals.h"
 #include "cache/timing_cache.h"
-#include "filter/markers.h"
 #include "import_graph/reach.h"
 #include "log/log.h"
 #include "pipeline/collection/registration.h"
@@ -390,10 +389,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
 
   store_with_dependencies(std::move(to_store), config, conftests, cache);
 
-  if (out.errors.empty()) {
-    std::unordered_set<std::string> registered(config.markers.names.begin(), config.markers.names.end());
-    for (auto& e : filter::validate_markers(out.items, registered)) out.errors.push_back(std::move(e));
-  }
+  out.imports_failed = !out.errors.empty();
   if (profiling) out.profile = CollectionProfile{std::move(rows), micros_since(started), rescan_us};
   for (auto& e : reject_inprocess_inside_package(out.items, out.fixture_modules)) out.errors.push_back(std::move(e));
   return out;

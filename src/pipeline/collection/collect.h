@@ -54,6 +54,8 @@ struct CollectionOutput {
   std::optional<CollectionProfile> profile;
   /// The files whose tests came from the module cache, each with all the tests it gave.
   types::ServedModules served;
+  /// A file failed to import: the marks of the tests are not checked, as the run stops on that.
+  bool imports_failed = false;
 };
 
 /// Whether strict mode is on ("abort" or "enforce").

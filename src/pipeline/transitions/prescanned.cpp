@@ -174,10 +174,12 @@ Step Pipeline::filter_metadata() && {
       if (!item.marks) continue;
       for (const auto& mark : *item.marks)
         if (!filter::known_marker(mark, registered))
-          shared.dropped_marker_errors.push_back(
+          shared.dropped_marker_errors[path].push_back(
               filter::unknown_marker_error(mark, transitions::prescan_id(path, item)));
     }
   }
+  if (!shared.dropped_marker_errors.empty())
+    for (const auto& m : modules) shared.marker_error_order.push_back(m.path.string());
 
   // The conftests stay as they are: one of a file left out here may replace quorvel's names,
   // which makes the reading that left the file out void (see Pipeline::session).

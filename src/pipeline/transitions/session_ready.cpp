@@ -12,6 +12,7 @@
 #include "bridge/signals.h"
 #include "bridge/source_text.h"
 #include "collector/collector.h"
+#include "filter/markers.h"
 #include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/collection/collect.h"
@@ -42,6 +43,32 @@ void distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession
   QLOG(Info, kTarget, "quorvel's public namespace was replaced: every test file is imported");
   prescan::distrust_reading();
   if (!shared.files_before_reading.empty()) shared.test_files = shared.files_before_reading;
+  // Every file is imported now: the marks its import gives are the ones checked, not its text's.
+  shared.dropped_marker_errors.clear();
+  shared.marker_error_order.clear();
+}
+
+// The unregistered marks of the run, listed as a run that imported every file lists them: file by
+// file in collection order, the marks of the files the metadata filter left out read from their
+// text.
+std::vector<types::CollectError> unknown_marks(PipelineShared& shared, const std::vector<types::TestItemPtr>& items) {
+  const auto& names = shared.config.markers.names;
+  const std::unordered_set<std::string> registered(names.begin(), names.end());
+  if (shared.dropped_marker_errors.empty()) return filter::validate_markers(items, registered);
+  std::unordered_map<std::string_view, std::vector<types::CollectError>> imported;
+  for (const auto& item : items)
+    item->markers.for_each([&](std::string_view name) {
+      if (!filter::known_marker(name, registered))
+        imported[item->module_path()].push_back(filter::unknown_marker_error(name, item->node_id.view()));
+    });
+  std::vector<types::CollectError> errors;
+  for (const std::string& path : shared.marker_error_order) {
+    if (auto at = imported.find(path); at != imported.end())
+      for (auto& e : at->second) errors.push_back(std::move(e));
+    if (auto at = shared.dropped_marker_errors.find(path); at != shared.dropped_marker_errors.end())
+      for (auto& e : at->second) errors.push_back(std::move(e));
+  }
+  return errors;
 }
 
 // Collects each served file that a node id in `unmatched` names, in place of its served tests
@@ -134,8 +161,8 @@ Step Pipeline::collect() && {
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
   std::vector<types::CollectError> errors = std::move(shared.discovery_errors);
   // Marks are checked once every file imported, as collection checks those of the tests it has.
-  if (output.errors.empty())
-    for (auto& e : shared.dropped_marker_errors) errors.push_back(std::move(e));
+  if (!output.imports_failed)
+    for (auto& e : unknown_marks(shared, output.items)) errors.push_back(std::move(e));
   for (auto& e : output.errors) errors.push_back(std::move(e));
   // Every test of these files is among the items now, so a cached timing of theirs that is not
   // belongs to a test that is gone. Files without tests count: their tests are all gone.

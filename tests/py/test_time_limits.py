@@ -324,6 +324,7 @@ def test_a_frozen_clock_changes_no_time_taken(tmp_path, mode):
 ASYNC_CLEANUP = {
     "tests/test_async_cleanup.py": """
         import asyncio
+        import threading
 
         import quorvel as qor
 
@@ -397,6 +398,18 @@ ASYNC_CLEANUP = {
             await asyncio.sleep(30)
 
 
+        @qor.mark.timeout(1)
+        async def test_b_thread_starts_a_task():
+            async def tick():
+                while True:
+                    await asyncio.sleep(0.1)
+                    EVENTS.append("tick")
+
+            loop = asyncio.get_running_loop()
+            threading.Thread(target=lambda: loop.call_soon_threadsafe(loop.create_task, tick())).start()
+            await asyncio.sleep(30)
+
+
         async def test_c_runs_alone(server: qor.Fixture[None]):
             seen = len(EVENTS)
             await asyncio.sleep(4)
@@ -415,7 +428,8 @@ def test_nothing_of_a_timed_out_async_test_runs_inside_a_later_one(tmp_path, mod
     got = {t["name"].rsplit("::", 1)[-1]: t for t in json.loads(report.read_text())["results"]["tests"]}
     assert {name: t["status"] for name, t in got.items()} == {
         "test_a_slow_cleanup": "failed", "test_b_failing_cleanup": "failed", "test_b_leaves_a_task_running": "failed",
-        "test_b_task_starts_another_as_it_is_cancelled": "failed", "test_c_runs_alone": "passed"}, out
+        "test_b_task_starts_another_as_it_is_cancelled": "failed", "test_b_thread_starts_a_task": "failed",
+        "test_c_runs_alone": "passed"}, out
     assert got["test_a_slow_cleanup"]["message"].startswith(TIMED_OUT), out
     # The cleanup's own error is the timed-out test's, not lost.
     message = got["test_b_failing_cleanup"]["message"]

@@ -42,10 +42,12 @@ class AsyncioBackend:
         asyncio.set_event_loop(loop)
         factory = loop.get_task_factory()
         if not isinstance(factory, _TaskFactory):
-            loop.set_task_factory(_TaskFactory(asyncio, factory))
+            factory = _TaskFactory(asyncio, factory)
+            loop.set_task_factory(factory)
         # A time limit ends only what this coroutine started, and what those tasks started in
         # turn: not the tasks of earlier code (a long-lived fixture's server), nor those that
         # code makes while this coroutine runs (each `wait_for` of its loop is a task).
+        earlier = asyncio.all_tasks(loop)
         started: set[Any] = set()
         token = _STARTED_BY.set(started)
         try:
@@ -58,7 +60,7 @@ class AsyncioBackend:
         except TestTimeout as e:
             if not task.done():
                 self._finish_cancelled(asyncio, loop, task, e)
-            self._finish_started(asyncio, loop, started)
+            self._finish_started(asyncio, loop, earlier, started, factory.filed)
             raise
         except BaseException:
             # An interrupt ends the run: the task gets a moment to clean up, no more.
@@ -94,19 +96,25 @@ class AsyncioBackend:
             if error is not None and not isinstance(error, TestTimeout):
                 timeout.cleanup_error = error
 
-    def _finish_started(self, asyncio: Any, loop: Any, started: set[Any]) -> None:
+    def _finish_started(self, asyncio: Any, loop: Any, earlier: set[Any], started: set[Any], filed: Any) -> None:
         """Cancel the tasks a timed-out coroutine started (``create_task``) and run them to their
         end, as its own task was: left pending they would resume inside a later test. A task
-        started while they clean up is theirs too, and ends with them."""
-        while pending := {t for t in started if not t.done()}:
-            for t in pending:
+        started while they clean up is theirs too, and ends with them. A task made while it ran
+        that no run's context names (a thread's callback, a loop without the factory) is taken
+        to be its own too: only another run's tasks are known not to be."""
+        def pending() -> set[Any]:
+            made = asyncio.all_tasks(loop) - earlier
+            return {t for t in made if t in started or t not in filed}
+
+        while left := pending():
+            for t in left:
                 t.cancel()
             try:
-                loop.run_until_complete(asyncio.wait(pending))
+                loop.run_until_complete(asyncio.wait(left))
             except TestTimeout:
                 pass  # the limit passed again: cancel what is still running once more
             except BaseException:
-                if any(not t.done() for t in started):
+                if any(not t.done() for t in left):
                     self._abandon(asyncio, loop)
                 raise
 
@@ -142,6 +150,8 @@ class _TaskFactory:
     def __init__(self, asyncio: Any, inner: Any) -> None:
         self._asyncio = asyncio
         self._inner = inner
+        # Every task filed with some run.
+        self.filed = load("weakref").WeakSet()
 
     def __call__(self, loop: Any, coro: Any, context: Any = None) -> Any:
         if self._inner is not None:
@@ -151,6 +161,7 @@ class _TaskFactory:
         started = _STARTED_BY.get() if context is None else context.get(_STARTED_BY)
         if started is not None:
             started.add(task)
+            self.filed.add(task)
         return task
 
 

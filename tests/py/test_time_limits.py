@@ -436,6 +436,56 @@ def test_nothing_of_a_timed_out_async_test_runs_inside_a_later_one(tmp_path, mod
     assert message.startswith(TIMED_OUT) and "ValueError: could not close the connection" in message, out
 
 
+# A sync test drives the event loop async tests run on (the current loop once one has run), and
+# its limit passes while a task it started is pending there.
+SYNC_DRIVES_THE_LOOP = {
+    "tests/test_sync_loop.py": """
+        import asyncio
+
+        import quorvel as qor
+
+        EVENTS = []
+
+
+        async def tick():
+            while True:
+                await asyncio.sleep(0.1)
+                EVENTS.append("tick")
+
+
+        async def test_a_async_first():
+            await asyncio.sleep(0)
+
+
+        @qor.mark.timeout(1)
+        def test_b_sync_drives_the_loop():
+            loop = asyncio.get_event_loop()
+
+            async def main():
+                loop.create_task(tick())
+                await asyncio.sleep(30)
+
+            loop.run_until_complete(main())
+
+
+        async def test_c_runs_alone():
+            seen = len(EVENTS)
+            await asyncio.sleep(1)
+            assert EVENTS[seen:] == [], "nothing of an earlier test ran during this one"
+        """,
+}
+
+
+@pytest.mark.xfail(strict=True, reason="only an async test's time-out ends the tasks it left on the shared loop; "
+                                       "a sync test's leaves them pending there, to resume in the next async test")
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_nothing_of_a_timed_out_sync_test_runs_on_the_loop_of_a_later_one(tmp_path, mode):
+    root = write_project(tmp_path / "p", SYNC_DRIVES_THE_LOOP, dedent=True)
+    code, out, got = outcomes(root, *mode)
+    assert got == {"test_a_async_first": "passed", "test_b_sync_drives_the_loop": "timeout",
+                   "test_c_runs_alone": "passed"}, out
+
+
 # Code under test with a deadline of its own: its SIGALRM handler, installed at import, and its
 # interval timer, armed in the test.
 OWN_ALARM = {

@@ -476,8 +476,6 @@ SYNC_DRIVES_THE_LOOP = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="only an async test's time-out ends the tasks it left on the shared loop; "
-                                       "a sync test's leaves them pending there, to resume in the next async test")
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_nothing_of_a_timed_out_sync_test_runs_on_the_loop_of_a_later_one(tmp_path, mode):
     root = write_project(tmp_path / "p", SYNC_DRIVES_THE_LOOP, dedent=True)

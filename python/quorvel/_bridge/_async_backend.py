@@ -74,6 +74,23 @@ class AsyncioBackend:
                     self._abandon(asyncio, loop)
             raise
 
+    def call_sync(self, fn: Any, kwargs: dict[str, Any]) -> Any:
+        """Call a sync test. Once a coroutine has run, the loop is the current one and the test
+        may drive it itself: when its limit passes, the tasks it left pending there are ended
+        as an async test's are, not resumed inside a later test."""
+        loop = self._loop
+        if loop is None or loop.is_closed():
+            return fn(**kwargs)
+        asyncio = load("asyncio")
+        earlier = asyncio.all_tasks(loop)
+        try:
+            return fn(**kwargs)
+        except TestTimeout:
+            factory = loop.get_task_factory()
+            if not loop.is_running() and isinstance(factory, _TaskFactory):
+                self._finish_started(asyncio, loop, earlier, set(), factory.filed)
+            raise
+
     def _finish_cancelled(self, asyncio: Any, loop: Any, task: Any, timeout: TestTimeout) -> None:
         """Cancel the task a time limit cut short and run the loop until it has ended: its
         cleanup (``finally`` and ``async with`` exits) must not resume inside a later test. Each

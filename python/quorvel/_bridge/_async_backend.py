@@ -19,7 +19,7 @@ from ._stdlib import load
 
 # The tasks started by the coroutine run whose context this is: a task (or callback) copies the
 # context it is made in, so what a test's tasks start in turn is filed with the test as well.
-_STARTED_BY: ContextVar[set[Any] | None] = ContextVar("quorvel_started_by", default=None)
+_STARTED_BY: ContextVar[Any] = ContextVar("quorvel_started_by", default=None)
 
 
 class AsyncioBackend:
@@ -48,7 +48,9 @@ class AsyncioBackend:
         # turn: not the tasks of earlier code (a long-lived fixture's server), nor those that
         # code makes while this coroutine runs (each `wait_for` of its loop is a task).
         earlier = asyncio.all_tasks(loop)
-        started: set[Any] = set()
+        # Weak: a task the test left running keeps this set, and must not keep the results of
+        # every task the test started alive with it.
+        started: Any = load("weakref").WeakSet()
         token = _STARTED_BY.set(started)
         try:
             task = asyncio.ensure_future(awaitable, loop=loop)
@@ -88,7 +90,7 @@ class AsyncioBackend:
         except TestTimeout:
             factory = loop.get_task_factory()
             if not loop.is_running() and isinstance(factory, _TaskFactory):
-                self._finish_started(asyncio, loop, earlier, set(), factory.filed)
+                self._finish_started(asyncio, loop, earlier, (), factory.filed)
             raise
 
     def _finish_cancelled(self, asyncio: Any, loop: Any, task: Any, timeout: TestTimeout) -> None:
@@ -113,7 +115,7 @@ class AsyncioBackend:
             if error is not None and not isinstance(error, TestTimeout):
                 timeout.cleanup_error = error
 
-    def _finish_started(self, asyncio: Any, loop: Any, earlier: set[Any], started: set[Any], filed: Any) -> None:
+    def _finish_started(self, asyncio: Any, loop: Any, earlier: set[Any], started: Any, filed: Any) -> None:
         """Cancel the tasks a timed-out coroutine started (``create_task``) and run them to their
         end, as its own task was: left pending they would resume inside a later test. A task
         started while they clean up is theirs too, and ends with them. A task made while it ran

@@ -523,11 +523,8 @@ CROSS_FILE = {
              "test_z.py::test_a": "passed", "test_z.py::test_edited": "passed"})),
 }
 # Where a road imports the file of the cases before the helper's file, or not the helper's at all.
-LF_AHEAD = "warm --lf imports a served failure file before the files ahead of it"
 LEFT_OUT = "the reading leaves out the helper's file, whose import changes the cases"
 CROSS_FILE_FAULTS = {
-    ("--lf, the helper's file first", "serial"): LF_AHEAD,
-    ("--lf, the helper's file first", "workers"): LF_AHEAD,
     ("-E, the helper's file first", "serial"): LEFT_OUT,
     ("-E, the helper's file first", "workers"): LEFT_OUT,
     ("the helper's file edited last", "serial"): "a changed file is imported at collection, before the served files "

@@ -503,6 +503,61 @@ def test_last_failed_decides_on_the_imports_when_a_served_failed_case_is_gone(tm
         assert (code, tests) == (1 if "failed" in expected.values() else 0, expected), (road, out)
 
 
+# One file imports the helper that, where CASES is set, replaces quorvel's parametrize; the other
+# names its cases [1, 3] in its text (test_case[3] fails, recorded by the runs before) and makes
+# them as the helper has it when its import comes after the helper's. The exact road imports every
+# file in order. id: the helper's file comes first or is edited last, the arguments, what runs.
+HELPER_FILE = "import helpers\n\n\ndef test_a():\n    pass\n"
+LITERAL_CASES = CASE_TEST.format(head="", cases="[1, 3]")
+CROSS_FILE = {
+    "--lf, the helper's file first": (
+        {"tests/test_a.py": HELPER_FILE, "tests/test_z.py": LITERAL_CASES}, {}, ("--lf",),
+        (0, {"test_a.py::test_a": "passed", "test_z.py::test_case[1]": "passed"})),
+    "-E, the helper's file first": (
+        {"tests/test_a.py": HELPER_FILE, "tests/test_z.py": LITERAL_CASES}, {}, ("-E", "name(test_case)"),
+        (0, {"test_z.py::test_case[1]": "passed"})),
+    "the helper's file edited last": (
+        {"tests/test_a.py": LITERAL_CASES, "tests/test_z.py": HELPER_FILE},
+        {"tests/test_z.py": HELPER_FILE + "\n\ndef test_edited():\n    pass\n"}, (),
+        (1, {"test_a.py::test_case[1]": "passed", "test_a.py::test_case[3]": "failed",
+             "test_z.py::test_a": "passed", "test_z.py::test_edited": "passed"})),
+}
+# Where a road imports the file of the cases before the helper's file, or not the helper's at all.
+LEFT_OUT = "the reading leaves out the helper's file, whose import changes the cases"
+CROSS_FILE_FAULTS = {
+    ("-E, the helper's file first", "serial"): LEFT_OUT,
+    ("-E, the helper's file first", "workers"): LEFT_OUT,
+    ("the helper's file edited last", "serial"): "a changed file is imported at collection, before the served files "
+                                                 "ahead of it",
+}
+
+
+@pytest.mark.parametrize("case, mode", [
+    pytest.param(case, mode, marks=[pytest.mark.xfail(strict=True, reason=CROSS_FILE_FAULTS[case, mode])]
+                 if (case, mode) in CROSS_FILE_FAULTS else [])
+    for case in CROSS_FILE for mode in ("serial", "workers")])
+def test_a_file_whose_import_changes_another_files_cases_is_imported_in_order(tmp_path, case, mode):
+    files, edit, args, expected = CROSS_FILE[case]
+    files = {"tests/helpers.py": CASES_FROM_ENV, **files}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the files from the cache, and records test_case[3] failed
+        assert run_in(root, "serial")[0] == 1
+    write_files(root, edit)
+    kept = tmp_path / "kept"
+    shutil.copytree(root / ".quorvel_cache", kept)
+    got = {}
+    for road in ("warm", "cold", "exact"):
+        shutil.rmtree(root / ".quorvel_cache")
+        shutil.copytree(kept, root / ".quorvel_cache")
+        if road == "cold":
+            cache = root / ".quorvel_cache" / "timings.json"
+            cache.write_text(json.dumps({**json.loads(cache.read_text()), "modules": {}}))
+        env = {"QUORVEL_EXACT_ROADS": "1"} if road == "exact" else {}
+        got[road] = run_in(root, mode, *args, CASES="1", **env)[:2]
+    assert got == {road: expected for road in got}
+
+
 # In an environment naming ON_CI, a helper turns quorvel's `slow` mark into a skip: the marks of every
 # file imported after it are that helper's doing.
 SLOW_IS_SKIP = "import os\n\nimport quorvel\n\nif os.environ.get('ON_CI'):\n    quorvel.mark.slow = quorvel.mark.skip\n"

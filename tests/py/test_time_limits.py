@@ -324,14 +324,36 @@ def test_a_frozen_clock_changes_no_time_taken(tmp_path, mode):
 ASYNC_CLEANUP = {
     "tests/test_async_cleanup.py": """
         import asyncio
+        import threading
 
         import quorvel as qor
 
         EVENTS = []
 
 
+        @qor.fixture(lifetime="module")
+        async def server():
+            # Its loop makes a task of each wait (wait_for does), also while a test runs: those
+            # are the server's, not the test's, and a test's time-out leaves them be.
+            async def serve():
+                requests = asyncio.Queue()
+                try:
+                    while True:
+                        try:
+                            await asyncio.wait_for(requests.get(), 0.05)
+                        except asyncio.TimeoutError:
+                            pass
+                except asyncio.CancelledError:
+                    EVENTS.append("server stopped")
+                    raise
+
+            task = asyncio.get_running_loop().create_task(serve())
+            yield
+            task.cancel()
+
+
         @qor.mark.timeout(1)
-        async def test_a_slow_cleanup():
+        async def test_a_slow_cleanup(server: qor.Fixture[None]):
             try:
                 await asyncio.sleep(30)
             finally:
@@ -359,10 +381,40 @@ ASYNC_CLEANUP = {
             await asyncio.sleep(30)
 
 
-        async def test_c_runs_alone():
+        @qor.mark.timeout(1)
+        async def test_b_task_starts_another_as_it_is_cancelled():
+            async def tick():
+                while True:
+                    await asyncio.sleep(0.1)
+                    EVENTS.append("tick")
+
+            async def child():
+                try:
+                    await asyncio.sleep(30)
+                finally:
+                    asyncio.get_running_loop().create_task(tick())
+
+            asyncio.get_running_loop().create_task(child())
+            await asyncio.sleep(30)
+
+
+        @qor.mark.timeout(1)
+        async def test_b_thread_starts_a_task():
+            async def tick():
+                while True:
+                    await asyncio.sleep(0.1)
+                    EVENTS.append("tick")
+
+            loop = asyncio.get_running_loop()
+            threading.Thread(target=lambda: loop.call_soon_threadsafe(loop.create_task, tick())).start()
+            await asyncio.sleep(30)
+
+
+        async def test_c_runs_alone(server: qor.Fixture[None]):
             seen = len(EVENTS)
             await asyncio.sleep(4)
             assert EVENTS[seen:] == [], "nothing of an earlier test ran during this one"
+            assert "server stopped" not in EVENTS, "a shared fixture's server outlives a test's time-out"
         """,
 }
 
@@ -376,11 +428,60 @@ def test_nothing_of_a_timed_out_async_test_runs_inside_a_later_one(tmp_path, mod
     got = {t["name"].rsplit("::", 1)[-1]: t for t in json.loads(report.read_text())["results"]["tests"]}
     assert {name: t["status"] for name, t in got.items()} == {
         "test_a_slow_cleanup": "failed", "test_b_failing_cleanup": "failed", "test_b_leaves_a_task_running": "failed",
+        "test_b_task_starts_another_as_it_is_cancelled": "failed", "test_b_thread_starts_a_task": "failed",
         "test_c_runs_alone": "passed"}, out
     assert got["test_a_slow_cleanup"]["message"].startswith(TIMED_OUT), out
     # The cleanup's own error is the timed-out test's, not lost.
     message = got["test_b_failing_cleanup"]["message"]
     assert message.startswith(TIMED_OUT) and "ValueError: could not close the connection" in message, out
+
+
+# A sync test drives the event loop async tests run on (the current loop once one has run), and
+# its limit passes while a task it started is pending there.
+SYNC_DRIVES_THE_LOOP = {
+    "tests/test_sync_loop.py": """
+        import asyncio
+
+        import quorvel as qor
+
+        EVENTS = []
+
+
+        async def tick():
+            while True:
+                await asyncio.sleep(0.1)
+                EVENTS.append("tick")
+
+
+        async def test_a_async_first():
+            await asyncio.sleep(0)
+
+
+        @qor.mark.timeout(1)
+        def test_b_sync_drives_the_loop():
+            loop = asyncio.get_event_loop()
+
+            async def main():
+                loop.create_task(tick())
+                await asyncio.sleep(30)
+
+            loop.run_until_complete(main())
+
+
+        async def test_c_runs_alone():
+            seen = len(EVENTS)
+            await asyncio.sleep(1)
+            assert EVENTS[seen:] == [], "nothing of an earlier test ran during this one"
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_nothing_of_a_timed_out_sync_test_runs_on_the_loop_of_a_later_one(tmp_path, mode):
+    root = write_project(tmp_path / "p", SYNC_DRIVES_THE_LOOP, dedent=True)
+    code, out, got = outcomes(root, *mode)
+    assert got == {"test_a_async_first": "passed", "test_b_sync_drives_the_loop": "timeout",
+                   "test_c_runs_alone": "passed"}, out
 
 
 # Code under test with a deadline of its own: its SIGALRM handler, installed at import, and its

@@ -12,8 +12,14 @@ if TYPE_CHECKING:
     from typing import Any, Awaitable
     import asyncio
 
+from contextvars import ContextVar
+
 from ._runners import TestTimeout
 from ._stdlib import load
+
+# The tasks started by the coroutine run whose context this is: a task (or callback) copies the
+# context it is made in, so what a test's tasks start in turn is filed with the test as well.
+_STARTED_BY: ContextVar[Any] = ContextVar("quorvel_started_by", default=None)
 
 
 class AsyncioBackend:
@@ -34,16 +40,29 @@ class AsyncioBackend:
             self._loop = asyncio.new_event_loop()
         loop = self._loop
         asyncio.set_event_loop(loop)
-        # Tasks already pending belong to earlier code (a long-lived fixture's server): a time
-        # limit ends only what this coroutine started.
+        factory = loop.get_task_factory()
+        if not isinstance(factory, _TaskFactory):
+            factory = _TaskFactory(asyncio, factory)
+            loop.set_task_factory(factory)
+        # A time limit ends only what this coroutine started, and what those tasks started in
+        # turn: not the tasks of earlier code (a long-lived fixture's server), nor those that
+        # code makes while this coroutine runs (each `wait_for` of its loop is a task).
         earlier = asyncio.all_tasks(loop)
-        task = asyncio.ensure_future(awaitable, loop=loop)
+        # Weak: a task the test left running keeps this set, and must not keep the results of
+        # every task the test started alive with it.
+        started: Any = load("weakref").WeakSet()
+        token = _STARTED_BY.set(started)
+        try:
+            task = asyncio.ensure_future(awaitable, loop=loop)
+        finally:
+            _STARTED_BY.reset(token)
+        started.discard(task)
         try:
             return loop.run_until_complete(task)
         except TestTimeout as e:
             if not task.done():
                 self._finish_cancelled(asyncio, loop, task, e)
-            self._finish_started(asyncio, loop, earlier)
+            self._finish_started(asyncio, loop, earlier, started, factory.filed)
             raise
         except BaseException:
             # An interrupt ends the run: the task gets a moment to clean up, no more.
@@ -55,6 +74,23 @@ class AsyncioBackend:
                     pass
                 if not task.done():
                     self._abandon(asyncio, loop)
+            raise
+
+    def call_sync(self, fn: Any, kwargs: dict[str, Any]) -> Any:
+        """Call a sync test. Once a coroutine has run, the loop is the current one and the test
+        may drive it itself: when its limit passes, the tasks it left pending there are ended
+        as an async test's are, not resumed inside a later test."""
+        loop = self._loop
+        if loop is None or loop.is_closed():
+            return fn(**kwargs)
+        asyncio = load("asyncio")
+        earlier = asyncio.all_tasks(loop)
+        try:
+            return fn(**kwargs)
+        except TestTimeout:
+            factory = loop.get_task_factory()
+            if not loop.is_running() and isinstance(factory, _TaskFactory):
+                self._finish_started(asyncio, loop, earlier, (), factory.filed)
             raise
 
     def _finish_cancelled(self, asyncio: Any, loop: Any, task: Any, timeout: TestTimeout) -> None:
@@ -79,22 +115,27 @@ class AsyncioBackend:
             if error is not None and not isinstance(error, TestTimeout):
                 timeout.cleanup_error = error
 
-    def _finish_started(self, asyncio: Any, loop: Any, earlier: set[Any]) -> None:
+    def _finish_started(self, asyncio: Any, loop: Any, earlier: set[Any], started: Any, filed: Any) -> None:
         """Cancel the tasks a timed-out coroutine started (``create_task``) and run them to their
-        end, as its own task was: left pending they would resume inside a later test."""
-        started = asyncio.all_tasks(loop) - earlier
-        while started:
-            for t in started:
+        end, as its own task was: left pending they would resume inside a later test. A task
+        started while they clean up is theirs too, and ends with them. A task made while it ran
+        that no run's context names (a thread's callback, a loop without the factory) is taken
+        to be its own too: only another run's tasks are known not to be."""
+        def pending() -> set[Any]:
+            made = asyncio.all_tasks(loop) - earlier
+            return {t for t in made if t in started or t not in filed}
+
+        while left := pending():
+            for t in left:
                 t.cancel()
             try:
-                loop.run_until_complete(asyncio.wait(started))
+                loop.run_until_complete(asyncio.wait(left))
             except TestTimeout:
                 pass  # the limit passed again: cancel what is still running once more
             except BaseException:
-                if any(not t.done() for t in started):
+                if any(not t.done() for t in left):
                     self._abandon(asyncio, loop)
                 raise
-            started = {t for t in started if not t.done()}
 
     def _abandon(self, asyncio: Any, loop: Any) -> None:
         # Closing it would need the task to end; later coroutines get a loop of their own.
@@ -118,6 +159,29 @@ class AsyncioBackend:
         finally:
             asyncio.set_event_loop(None)
             loop.close()
+
+
+class _TaskFactory:
+    """The loop's task factory: a task is filed with the coroutine run whose code (or whose
+    tasks' code) made it, as the context it was made in tells; callbacks that code scheduled
+    run in that context too. The factory the loop had before still makes the task."""
+
+    def __init__(self, asyncio: Any, inner: Any) -> None:
+        self._asyncio = asyncio
+        self._inner = inner
+        # Every task filed with some run.
+        self.filed = load("weakref").WeakSet()
+
+    def __call__(self, loop: Any, coro: Any, context: Any = None) -> Any:
+        if self._inner is not None:
+            task = self._inner(loop, coro) if context is None else self._inner(loop, coro, context=context)
+        else:
+            task = self._asyncio.Task(coro, loop=loop, context=context)
+        started = _STARTED_BY.get() if context is None else context.get(_STARTED_BY)
+        if started is not None:
+            started.add(task)
+            self.filed.add(task)
+        return task
 
 
 def resolve_backend(name: str, registry: Any) -> Any:

@@ -333,7 +333,9 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
         if debugger.quit_requested:
             raise DebuggerQuit()
     else:
-        result = fn(**kwargs)
+        # A plugin's backend may have no loop a sync test could drive.
+        call_sync = getattr(backend, "call_sync", None)
+        result = fn(**kwargs) if call_sync is None else call_sync(fn, kwargs)
     if result is not None:
         check_result(result)
     return result

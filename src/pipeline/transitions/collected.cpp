@@ -3,6 +3,7 @@
 #include "pipeline/transitions/collected.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "bridge/collect.h"
 #include "bridge/signals.h"
@@ -192,7 +193,10 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
 }
 
 // The tests of the served files that a recorded failure names and whose text does not prove their
-// tests: whether a failure is still there only their import tells, and `--lf` decides by it.
+// tests: whether a failure is still there only their import tells, and `--lf` decides by it. The
+// served files ahead of the last of them come too, to be imported in order: an earlier file's
+// import may change what a later one makes (a helper that wraps quorvel's parametrize), as it does
+// in a run that imports every file.
 std::vector<types::TestItemPtr> failures_unproven(PipelineShared& shared, const std::vector<types::TestItemPtr>& all) {
   std::unordered_set<std::string_view> named;
   for (const std::string& id : shared.cache.get().last_failed_ids()) {
@@ -203,8 +207,10 @@ std::vector<types::TestItemPtr> failures_unproven(PipelineShared& shared, const 
   }
   std::vector<types::TestItemPtr> out;
   if (named.empty()) return out;
-  for (const auto& item : all)
-    if (named.contains(item->module_path())) out.push_back(item);
+  auto last = std::find_if(all.rbegin(), all.rend(),
+                           [&](const types::TestItemPtr& t) { return named.contains(t->module_path()); });
+  for (auto it = all.begin(); it != last.base(); ++it)
+    if (shared.served_modules.find((*it)->module_path()) != shared.served_modules.end()) out.push_back(*it);
   return out;
 }
 

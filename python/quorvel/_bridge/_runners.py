@@ -312,10 +312,11 @@ def time_limit(seconds: float | None) -> Iterator[Deadline | None]:
 
 
 def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend: Any,
-              debug: DebugContext, is_async: bool | None = None) -> Any:
+              debug: DebugContext, is_async: bool | None = None, limited: bool = False) -> Any:
     """Call one test function (a method on a fresh instance of its class) and give back what
     the call returned (for an async test, what it returned when awaited). ``is_async`` says
-    whether ``func`` is a coroutine function, when the caller knows it already."""
+    whether ``func`` is a coroutine function, when the caller knows it already; ``limited``,
+    whether the call has a time limit."""
     fn = func.__get__(cls(), cls) if cls is not None else func
     if introspect.iscoroutinefunction(func) if is_async is None else is_async:
         coro = fn(**kwargs)
@@ -333,8 +334,9 @@ def call_test(func: Callable, cls: type | None, kwargs: dict[str, Any], backend:
         if debugger.quit_requested:
             raise DebuggerQuit()
     else:
-        # A plugin's backend may have no loop a sync test could drive.
-        call_sync = getattr(backend, "call_sync", None)
+        # Only a time-out leaves tasks a sync test made on the loop behind; a plugin's backend
+        # may have no loop a sync test could drive.
+        call_sync = getattr(backend, "call_sync", None) if limited else None
         result = fn(**kwargs) if call_sync is None else call_sync(fn, kwargs)
     if result is not None:
         check_result(result)

@@ -304,7 +304,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
                     kwargs.update(tc.params)
                 if deadline is not None:
                     result = call_test(tc.func, tc.cls, kwargs, session.async_backend, debug,
-                                       is_async=tc.is_async)
+                                       is_async=tc.is_async, limited=True)
                 elif tc.cls is None and not tc.is_async and debug.mode is None:
                     result = tc.func(**kwargs)
                     if result is not None:

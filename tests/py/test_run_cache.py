@@ -754,6 +754,47 @@ def test_a_served_file_that_the_import_of_another_brings_into_quorvels_own_proce
     assert warm[:2] == cold[:2], warm[2]
 
 
+# A test body that, in an environment naming HOST, passes only in quorvel's own process: the run's
+# parent is the process RUNNER names.
+HOSTED_ONLY = "    assert not os.environ.get('HOST') or os.getppid() == int(os.environ['RUNNER']), 'ran on a worker'\n"
+# id: the files of a project where, in an environment naming HOST, the import of the served test_a.py
+# gives a test that a cold run keeps in quorvel's own process; in others, every test goes to a worker.
+IMPORT_MOVES_TO_HOST = {
+    # The helper turns quorvel's `slow` mark into `inprocess`.
+    "a mark made inprocess": {
+        "tests/helpers.py": "import os\n\nimport quorvel\n\nif os.environ.get('HOST'):\n"
+                            "    quorvel.mark.slow = quorvel.mark.inprocess\n",
+        "tests/test_a.py": "import os\n\nimport helpers\nimport quorvel as qor\n\n\n@qor.mark.slow\n"
+                           "def test_x():\n" + HOSTED_ONLY},
+    # The helper gives test_a.py a test that uses the task fixture test_t.py's test uses too.
+    "a test using a task fixture added": {
+        **TOKEN,
+        "tests/helpers.py": "import os\nimport sys\n\nimport quorvel as qor\n\n\n"
+                            "def _extra(token: qor.Fixture[str]):\n" + HOSTED_ONLY + "\n\n"
+                            "if os.environ.get('HOST'):\n    _m = sys.modules['test_a']\n"
+                            "    _extra.__module__ = _m.__name__\n    _m.test_extra = _extra\n",
+        "tests/test_a.py": "import helpers\n\n\ndef test_x():\n    pass\n",
+        "tests/test_t.py": f"import quorvel as qor\n\n\ndef test_t({USES_TOKEN[2:]}):\n    pass\n"},
+}
+
+
+@pytest.mark.xfail(strict=True, reason="a worker runs the tests of a served file's import where it finds them, "
+                                       "even those a cold run keeps in quorvel's own process")
+@pytest.mark.parametrize("shape", sorted(IMPORT_MOVES_TO_HOST))
+def test_a_served_file_whose_import_on_a_worker_needs_quorvels_own_process_runs_there(tmp_path, shape):
+    files = {**IMPORT_MOVES_TO_HOST[shape], **OTHERS}
+    root = write_project(tmp_path, files, HOST_TABLE)
+    settle(root, *files)
+    env = {"RUNNER": str(os.getpid())}
+    for _ in range(2):  # the second run serves test_a.py from the cache, to a worker
+        assert run_in(root, "workers", **env)[0] == 0
+    warm = run_in(root, "workers", HOST="1", **env)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_in(root, "workers", HOST="1", **env)
+    assert cold[0] == 0 and len(cold[1]) == len(warm[1]), cold[2]
+    assert warm[:2] == cold[:2], warm[2]
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

@@ -795,6 +795,29 @@ def test_a_served_file_whose_import_on_a_worker_needs_quorvels_own_process_runs_
     assert warm[:2] == cold[:2], warm[2]
 
 
+@pytest.mark.xfail(strict=True, reason="the plan is made from the served tests of files a worker imports: one whose "
+                                       "import loses cases cannot make the run serial, as it makes a cold run")
+def test_a_served_file_whose_import_on_a_worker_leaves_a_batch_most_of_the_run_makes_it_serial(tmp_path):
+    # Served, test_w.py's nine cases keep the batch sharing the task fixture below the share that
+    # makes a run serial. Its import here makes one case: the batch is then four fifths of the run,
+    # and a cold run runs every test in quorvel's own process.
+    files = {"tests/helpers.py": CASES_BY_NAME, **TOKEN,
+             "tests/test_t.py": "import quorvel as qor\n\n\n" + "".join(
+                 f"def test_t{i}({USES_TOKEN[2:]}):\n    pass\n\n\n" for i in range(4)),
+             "tests/test_w.py": "import os\n\nimport helpers\nimport quorvel as qor\n\n\n"
+                                "@qor.mark.parametrize('m', list(range(9)))\ndef test_w(m):\n" + HOSTED_ONLY}
+    root = write_project(tmp_path, files, HOST_TABLE)
+    settle(root, *files)
+    env = {"RUNNER": str(os.getpid())}
+    for _ in range(2):  # the second run serves test_w.py from the cache, to a worker
+        assert run_in(root, "workers", **env)[0] == 0
+    warm = run_in(root, "workers", HOST="1", CASES_M="1", **env)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_in(root, "workers", "-v", HOST="1", CASES_M="1", **env)
+    assert cold[0] == 0 and "scheduling: serial" in cold[2], cold[2]
+    assert warm[:2] == cold[:2], warm[2]
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

@@ -439,6 +439,24 @@ def test_a_node_id_may_name_a_case_only_the_import_of_a_served_file_makes(tmp_pa
     assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b": "passed"}), out
 
 
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("node_id", ["tests/test_cases.py::test_case[3]", "tests/test_cases.py::test_case"])
+def test_a_node_id_naming_a_served_test_the_import_no_longer_makes_is_refused(tmp_path, node_id, mode):
+    # The entry holds test_case[3]; in this environment the import makes test_case[1] alone, or no
+    # test_case at all.
+    files = {"tests/helpers.py": CASES_FROM_ENV + "\nif os.environ.get('NONE'):\n    quorvel.mark.parametrize = "
+                                                  "lambda *a, **k: lambda f: None\n",
+             "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1, 3]"), **BESIDE}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        run_in(root, mode)
+    env = {"CASES": "1"} if node_id.endswith("]") else {"NONE": "1"}
+    code, tests, out = run_in(root, mode, node_id, "tests/test_b.py", **env)
+    assert (code, tests) == (4, {}), out
+    assert "error: no such test" in out and node_id in out, out
+
+
 # The run after which `--lf` runs: its failures are the case only the import makes and `test_b3`.
 IN_ENV = {"test_cases.py::test_case[1]": "passed", "test_cases.py::test_case[3]": "failed",
           "test_b.py::test_b": "passed", "test_b.py::test_b3": "failed"}

@@ -24,6 +24,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/session_start.h"
 #include "prescan/reading.h"
+#include "util/glob_chars.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
@@ -42,6 +43,17 @@ void distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession
   QLOG(Info, kTarget, "quorvel's public namespace was replaced: every test file is imported");
   prescan::distrust_reading();
   if (!shared.files_before_reading.empty()) shared.test_files = shared.files_before_reading;
+}
+
+// The served file a node id names, when that file's text does not prove its tests.
+bool names_unproven_served(const PipelineShared& shared, std::string_view id) {
+  if (util::contains_glob_chars(id)) return false;
+  for (const auto& [path, tests] : shared.served_modules) {
+    if (id.size() <= path.size() + 1 || !id.starts_with(path) || id.substr(path.size(), 2) != "::") continue;
+    auto verdict = shared.scan_verdicts.find(path);
+    return verdict == shared.scan_verdicts.end() || !verdict->second.tests_proven;
+  }
+  return false;
 }
 
 // Collects each served file that a node id in `unmatched` names, in place of its served tests
@@ -196,10 +208,17 @@ Step Pipeline::collect() && {
 
   const auto& selectors = config.filter.node_ids;
   auto unmatched = filter::unmatched_literal_targets(selectors, output.items);
-  if (!unmatched.empty() && !shared.served_modules.empty()) {
-    // A served file's entry holds the tests of the import it was stored from: a test the node id
-    // names may be one only this environment's import makes. Such files are collected now.
-    auto failed = import_named_served(shared, ready.session, unmatched, output.items);
+  // A served file's entry holds the tests of the import it was stored from: a test the node id
+  // names may be one only this environment's import makes, or one it no longer makes, unless the
+  // file's text proves its tests. Such files are collected now.
+  auto named = unmatched;
+  if (!shared.served_modules.empty())
+    for (const auto& selector : selectors)
+      if (names_unproven_served(shared, selector.view()) &&
+          std::find(named.begin(), named.end(), selector) == named.end())
+        named.push_back(selector);
+  if (!named.empty() && !shared.served_modules.empty()) {
+    auto failed = import_named_served(shared, ready.session, named, output.items);
     if (bridge::interrupt_requested()) return Transition::exit(types::exit_code::kStopped);
     if (!failed.empty())
       return Transition::exit(early_exit_with_error(failed, [this] { return shared.make_error_reporter(); }));

@@ -543,12 +543,24 @@ def test_an_import_after_quorvel_names_were_replaced_stores_no_entry(tmp_path, r
     assert "unknown marker 'slow'" in out
 
 
+# id: the mark the helper makes of `slow`, the files beside, and what the collection error says.
+MARK_REFUSED = {
+    "a mark nobody registered": ("other", {}, "unknown marker 'other'"),
+    # Below a directory declaring a package fixture, a test may not run in quorvel's own process.
+    "inprocess inside a package": ("inprocess", {"tests/__fixtures__.py": "import quorvel as qor\n\n\n"
+                                                 "@qor.fixture(lifetime='package')\ndef res() -> int:\n    return 1\n"},
+                                   "is marked @qor.mark.inprocess but sits inside"),
+}
+
+
 @pytest.mark.parametrize("mode", ["serial", "workers"])
-def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_path, mode):
-    # In an environment naming ON_CI, the helper the file imports makes `slow` a mark nobody registered:
-    # the import gives the same tests, with another mark.
-    helper = SLOW_IS_SKIP.replace("quorvel.mark.skip", "quorvel.mark.other")
-    files = {"tests/helpers.py": helper, **BESIDE,
+@pytest.mark.parametrize("refused", sorted(MARK_REFUSED))
+def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_path, refused, mode):
+    # In an environment naming ON_CI, the helper the file imports makes `slow` a mark collection
+    # refuses there: the import gives the same tests, with another mark.
+    mark, beside, message = MARK_REFUSED[refused]
+    helper = SLOW_IS_SKIP.replace("quorvel.mark.skip", f"quorvel.mark.{mark}")
+    files = {"tests/helpers.py": helper, **BESIDE, **beside,
              "tests/test_n.py": "import quorvel as qor\nimport helpers\n\n\n@qor.mark.slow\ndef test_n():\n    pass\n"}
     root = write_project(tmp_path, files, HOST_TABLE)
     settle(root, *files)
@@ -556,7 +568,7 @@ def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_p
         assert run_in(root, mode)[:2] == (0, {"test_n.py::test_n": "passed", "test_b.py::test_b": "passed"})
     code, tests, out = run_in(root, mode, ON_CI="1")
     assert (code, tests) == (3, {"<collection>": "failed"}), out
-    assert "unknown marker 'other'" in out
+    assert message in out, out
 
 
 def run_on_workers(root: Path, **env):

@@ -571,6 +571,25 @@ def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_p
     assert message in out, out
 
 
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+# A case the entry holds, and one only the import makes.
+@pytest.mark.parametrize("case", ["1", "3"])
+@pytest.mark.parametrize("refused", sorted(MARK_REFUSED))
+def test_a_served_file_a_node_id_names_is_checked_as_collected(tmp_path, refused, case, mode):
+    mark, beside, message = MARK_REFUSED[refused]
+    helper = CASES_FROM_ENV + f"\nif os.environ.get('CASES'):\n    quorvel.mark.slow = quorvel.mark.{mark}\n"
+    files = {"tests/helpers.py": helper, **BESIDE, **beside,
+             "tests/test_n.py": "import quorvel as qor\nimport helpers\n\n\n@qor.mark.slow\n"
+                                "@qor.mark.parametrize('n', [1])\ndef test_n(n):\n    pass\n"}
+    root = write_project(tmp_path, files, HOST_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        assert run_in(root, mode)[0] == 0
+    code, tests, out = run_in(root, mode, f"tests/test_n.py::test_n[{case}]", CASES="1,3")
+    assert (code, tests) == (3, {"<collection>": "failed"}), out
+    assert message in out, out
+
+
 def run_on_workers(root: Path, **env):
     """Exit code and {node id: (status, message)} of one run on two workers."""
     path = root / "report.json"

@@ -12,6 +12,7 @@
 #include "bridge/signals.h"
 #include "bridge/source_text.h"
 #include "collector/collector.h"
+#include "filter/markers.h"
 #include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/collection/collect.h"
@@ -59,7 +60,7 @@ bool names_unproven_served(const PipelineShared& shared, std::string_view id) {
 // Collects each served file that a node id in `unmatched` names, in place of its served tests
 // among `items` (its docstring examples, which come from its text, stay). The file leaves the
 // served ones: its tests are now those of an import. Gives the collection errors of the files
-// that no longer import.
+// that no longer import, or whose tests collection refuses.
 std::vector<types::CollectError> import_named_served(PipelineShared& shared, bridge::FixtureSession& session,
                                                      const std::vector<types::NodeId>& unmatched,
                                                      std::vector<types::TestItemPtr>& items) {
@@ -84,6 +85,14 @@ std::vector<types::CollectError> import_named_served(PipelineShared& shared, bri
     for (auto& t : module->items) tests.push_back(std::move(t));
   }
   if (!errors.empty() || collected.empty()) return errors;
+  // Checked as collection checks the tests it gives: their marks may be others than the entry's.
+  std::vector<types::TestItemPtr> imported;
+  for (const auto& [path, tests] : collected) imported.insert(imported.end(), tests.begin(), tests.end());
+  const auto& names = shared.config.markers.names;
+  errors = filter::validate_markers(imported, std::unordered_set<std::string>(names.begin(), names.end()));
+  for (auto& e : collection::reject_inprocess_inside_package(imported, shared.fixture_modules))
+    errors.push_back(std::move(e));
+  if (!errors.empty()) return errors;
   std::vector<types::TestItemPtr> now;
   std::unordered_set<std::string_view> placed;
   for (auto& item : items) {

@@ -867,6 +867,38 @@ def test_a_served_file_whose_import_on_a_worker_leaves_a_batch_most_of_the_run_m
     assert warm[:2] == cold[:2], warm[2]
 
 
+# id: the mode and the arguments of a run in which test_b.py's import comes apart from test_a.py's, or
+# before it: in its own worker, left out by the expression, or first as the node ids order it.
+APART_FROM_A_REPLACING_HELPER = {
+    "on workers": ("workers", ()),
+    "expression": ("serial", ("-E", "name(test_b)")),
+    "expression on workers": ("workers", ("-E", "name(test_b)")),
+    "node ids": ("serial", ("tests/test_b.py::test_b[2]", "tests/test_a.py")),
+}
+
+
+@pytest.mark.xfail(strict=True, reason="a file imported with the others in a cold run is imported alone, or in "
+                                       "another order: a helper that another test module's import runs and that "
+                                       "replaces quorvel's names does not reach it")
+@pytest.mark.parametrize("apart", sorted(APART_FROM_A_REPLACING_HELPER))
+def test_a_file_imported_after_a_module_that_replaced_quorvels_names_gets_its_cases_from_them(tmp_path, apart):
+    # A cold run imports test_a.py first: its helper makes test_b.py's parametrisation take the cases of
+    # the environment, among them a failing one. test_b.py's text proves its tests, and is served.
+    mode, args = APART_FROM_A_REPLACING_HELPER[apart]
+    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             # The longest: its module goes first, to a worker that has not imported test_a.py.
+             "tests/test_b.py": CASE_TEST.format(head="import time", cases="[1, 2]").replace(
+                 "def test_case(n):\n", "def test_b(n):\n    time.sleep(0.2)\n")}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves both files from the cache
+        run_in(root, mode)
+    exact = run_in(root, mode, *args, CASES="1,3", QUORVEL_EXACT_ROADS="1")
+    assert exact[0] in (1, 4), exact[2]
+    warm = run_in(root, mode, *args, CASES="1,3")
+    assert warm[:2] == exact[:2], warm[2]
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

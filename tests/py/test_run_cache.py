@@ -428,14 +428,15 @@ def test_a_served_file_whose_import_differs_runs_what_the_import_holds(tmp_path,
 
 
 @pytest.mark.parametrize("mode", ["serial", "workers"])
-def test_a_node_id_may_name_a_case_only_the_import_of_a_served_file_makes(tmp_path, mode):
+@pytest.mark.parametrize("case", ["3", "3*"], ids=["literal", "pattern"])
+def test_a_node_id_may_name_a_case_only_the_import_of_a_served_file_makes(tmp_path, case, mode):
     files = {"tests/helpers.py": CASES_FROM_ENV,
              "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]"), **BESIDE}
     root = write_project(tmp_path, files, WORKERS_TABLE)
     settle(root, *files)
     for _ in range(2):  # the second run serves the file from the cache
         run_in(root, mode)
-    code, tests, out = run_in(root, mode, "tests/test_cases.py::test_case[3]", "tests/test_b.py", CASES="1,3")
+    code, tests, out = run_in(root, mode, f"tests/test_cases.py::test_case[{case}]", "tests/test_b.py", CASES="1,3")
     assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b": "passed"}), out
 
 

@@ -25,7 +25,6 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/session_start.h"
 #include "prescan/reading.h"
-#include "util/glob_chars.h"
 #include "util/output.h"
 
 namespace quorvel::pipeline {
@@ -46,9 +45,9 @@ void distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession
   if (!shared.files_before_reading.empty()) shared.test_files = shared.files_before_reading;
 }
 
-// The served file a node id names, when that file's text does not prove its tests.
+// Whether a node id names a served file whose text does not prove its tests. A pattern after the
+// file's path (`test_x[3*]`) counts: the cases it matches are the import's.
 bool names_unproven_served(const PipelineShared& shared, std::string_view id) {
-  if (util::contains_glob_chars(id)) return false;
   for (const auto& [path, tests] : shared.served_modules) {
     if (id.size() <= path.size() + 1 || !id.starts_with(path) || id.substr(path.size(), 2) != "::") continue;
     auto verdict = shared.scan_verdicts.find(path);

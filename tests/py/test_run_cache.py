@@ -428,15 +428,34 @@ def test_a_served_file_whose_import_differs_runs_what_the_import_holds(tmp_path,
 
 
 @pytest.mark.parametrize("mode", ["serial", "workers"])
-def test_a_node_id_may_name_a_case_only_the_import_of_a_served_file_makes(tmp_path, mode):
+@pytest.mark.parametrize("case", ["3", "3*"], ids=["literal", "pattern"])
+def test_a_node_id_may_name_a_case_only_the_import_of_a_served_file_makes(tmp_path, case, mode):
     files = {"tests/helpers.py": CASES_FROM_ENV,
              "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]"), **BESIDE}
     root = write_project(tmp_path, files, WORKERS_TABLE)
     settle(root, *files)
     for _ in range(2):  # the second run serves the file from the cache
         run_in(root, mode)
-    code, tests, out = run_in(root, mode, "tests/test_cases.py::test_case[3]", "tests/test_b.py", CASES="1,3")
+    code, tests, out = run_in(root, mode, f"tests/test_cases.py::test_case[{case}]", "tests/test_b.py", CASES="1,3")
     assert (code, tests) == (1, {"test_cases.py::test_case[3]": "failed", "test_b.py::test_b": "passed"}), out
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("node_id", ["tests/test_cases.py::test_case[3]", "tests/test_cases.py::test_case"])
+def test_a_node_id_naming_a_served_test_the_import_no_longer_makes_is_refused(tmp_path, node_id, mode):
+    # The entry holds test_case[3]; in this environment the import makes test_case[1] alone, or no
+    # test_case at all.
+    files = {"tests/helpers.py": CASES_FROM_ENV + "\nif os.environ.get('NONE'):\n    quorvel.mark.parametrize = "
+                                                  "lambda *a, **k: lambda f: None\n",
+             "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1, 3]"), **BESIDE}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        run_in(root, mode)
+    env = {"CASES": "1"} if node_id.endswith("]") else {"NONE": "1"}
+    code, tests, out = run_in(root, mode, node_id, "tests/test_b.py", **env)
+    assert (code, tests) == (4, {}), out
+    assert "error: no such test" in out and node_id in out, out
 
 
 # The run after which `--lf` runs: its failures are the case only the import makes and `test_b3`.
@@ -580,12 +599,24 @@ def test_an_import_after_quorvel_names_were_replaced_stores_no_entry(tmp_path, r
     assert "unknown marker 'slow'" in out
 
 
+# id: the mark the helper makes of `slow`, the files beside, and what the collection error says.
+MARK_REFUSED = {
+    "a mark nobody registered": ("other", {}, "unknown marker 'other'"),
+    # Below a directory declaring a package fixture, a test may not run in quorvel's own process.
+    "inprocess inside a package": ("inprocess", {"tests/__fixtures__.py": "import quorvel as qor\n\n\n"
+                                                 "@qor.fixture(lifetime='package')\ndef res() -> int:\n    return 1\n"},
+                                   "is marked @qor.mark.inprocess but sits inside"),
+}
+
+
 @pytest.mark.parametrize("mode", ["serial", "workers"])
-def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_path, mode):
-    # In an environment naming ON_CI, the helper the file imports makes `slow` a mark nobody registered:
-    # the import gives the same tests, with another mark.
-    helper = SLOW_IS_SKIP.replace("quorvel.mark.skip", "quorvel.mark.other")
-    files = {"tests/helpers.py": helper, **BESIDE,
+@pytest.mark.parametrize("refused", sorted(MARK_REFUSED))
+def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_path, refused, mode):
+    # In an environment naming ON_CI, the helper the file imports makes `slow` a mark collection
+    # refuses there: the import gives the same tests, with another mark.
+    mark, beside, message = MARK_REFUSED[refused]
+    helper = SLOW_IS_SKIP.replace("quorvel.mark.skip", f"quorvel.mark.{mark}")
+    files = {"tests/helpers.py": helper, **BESIDE, **beside,
              "tests/test_n.py": "import quorvel as qor\nimport helpers\n\n\n@qor.mark.slow\ndef test_n():\n    pass\n"}
     root = write_project(tmp_path, files, HOST_TABLE)
     settle(root, *files)
@@ -593,7 +624,26 @@ def test_a_served_file_whose_import_changes_a_mark_is_checked_as_collected(tmp_p
         assert run_in(root, mode)[:2] == (0, {"test_n.py::test_n": "passed", "test_b.py::test_b": "passed"})
     code, tests, out = run_in(root, mode, ON_CI="1")
     assert (code, tests) == (3, {"<collection>": "failed"}), out
-    assert "unknown marker 'other'" in out
+    assert message in out, out
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+# A case the entry holds, and one only the import makes.
+@pytest.mark.parametrize("case", ["1", "3"])
+@pytest.mark.parametrize("refused", sorted(MARK_REFUSED))
+def test_a_served_file_a_node_id_names_is_checked_as_collected(tmp_path, refused, case, mode):
+    mark, beside, message = MARK_REFUSED[refused]
+    helper = CASES_FROM_ENV + f"\nif os.environ.get('CASES'):\n    quorvel.mark.slow = quorvel.mark.{mark}\n"
+    files = {"tests/helpers.py": helper, **BESIDE, **beside,
+             "tests/test_n.py": "import quorvel as qor\nimport helpers\n\n\n@qor.mark.slow\n"
+                                "@qor.mark.parametrize('n', [1])\ndef test_n(n):\n    pass\n"}
+    root = write_project(tmp_path, files, HOST_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the file from the cache
+        assert run_in(root, mode)[0] == 0
+    code, tests, out = run_in(root, mode, f"tests/test_n.py::test_n[{case}]", CASES="1,3")
+    assert (code, tests) == (3, {"<collection>": "failed"}), out
+    assert message in out, out
 
 
 def run_on_workers(root: Path, **env):
@@ -807,6 +857,102 @@ def test_a_served_file_that_the_import_of_another_brings_into_quorvels_own_proce
     cold = run_in(root, "serial", **env)
     assert cold[1]["test_b.py::test_b[3]"] == "failed", cold[2]
     assert warm[:2] == cold[:2], warm[2]
+
+
+# A test body that, in an environment naming HOST, passes only in quorvel's own process: the run's
+# parent is the process RUNNER names.
+HOSTED_ONLY = "    assert not os.environ.get('HOST') or os.getppid() == int(os.environ['RUNNER']), 'ran on a worker'\n"
+# id: the files of a project where, in an environment naming HOST, the import of the served test_a.py
+# gives a test that a cold run keeps in quorvel's own process; in others, every test goes to a worker.
+IMPORT_MOVES_TO_HOST = {
+    # The helper turns quorvel's `slow` mark into `inprocess`.
+    "a mark made inprocess": {
+        "tests/helpers.py": "import os\n\nimport quorvel\n\nif os.environ.get('HOST'):\n"
+                            "    quorvel.mark.slow = quorvel.mark.inprocess\n",
+        "tests/test_a.py": "import os\n\nimport helpers\nimport quorvel as qor\n\n\n@qor.mark.slow\n"
+                           "def test_x():\n" + HOSTED_ONLY},
+    # The helper gives test_a.py a test that uses the task fixture test_t.py's test uses too.
+    "a test using a task fixture added": {
+        **TOKEN,
+        "tests/helpers.py": "import os\nimport sys\n\nimport quorvel as qor\n\n\n"
+                            "def _extra(token: qor.Fixture[str]):\n" + HOSTED_ONLY + "\n\n"
+                            "if os.environ.get('HOST'):\n    _m = sys.modules['test_a']\n"
+                            "    _extra.__module__ = _m.__name__\n    _m.test_extra = _extra\n",
+        "tests/test_a.py": "import helpers\n\n\ndef test_x():\n    pass\n",
+        "tests/test_t.py": f"import quorvel as qor\n\n\ndef test_t({USES_TOKEN[2:]}):\n    pass\n"},
+}
+
+
+@pytest.mark.xfail(strict=True, reason="a worker runs the tests of a served file's import where it finds them, "
+                                       "even those a cold run keeps in quorvel's own process")
+@pytest.mark.parametrize("shape", sorted(IMPORT_MOVES_TO_HOST))
+def test_a_served_file_whose_import_on_a_worker_needs_quorvels_own_process_runs_there(tmp_path, shape):
+    files = {**IMPORT_MOVES_TO_HOST[shape], **OTHERS}
+    root = write_project(tmp_path, files, HOST_TABLE)
+    settle(root, *files)
+    env = {"RUNNER": str(os.getpid())}
+    for _ in range(2):  # the second run serves test_a.py from the cache, to a worker
+        assert run_in(root, "workers", **env)[0] == 0
+    warm = run_in(root, "workers", HOST="1", **env)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_in(root, "workers", HOST="1", **env)
+    assert cold[0] == 0 and len(cold[1]) == len(warm[1]), cold[2]
+    assert warm[:2] == cold[:2], warm[2]
+
+
+@pytest.mark.xfail(strict=True, reason="the plan is made from the served tests of files a worker imports: one whose "
+                                       "import loses cases cannot make the run serial, as it makes a cold run")
+def test_a_served_file_whose_import_on_a_worker_leaves_a_batch_most_of_the_run_makes_it_serial(tmp_path):
+    # Served, test_w.py's nine cases keep the batch sharing the task fixture below the share that
+    # makes a run serial. Its import here makes one case: the batch is then four fifths of the run,
+    # and a cold run runs every test in quorvel's own process.
+    files = {"tests/helpers.py": CASES_BY_NAME, **TOKEN,
+             "tests/test_t.py": "import quorvel as qor\n\n\n" + "".join(
+                 f"def test_t{i}({USES_TOKEN[2:]}):\n    pass\n\n\n" for i in range(4)),
+             "tests/test_w.py": "import os\n\nimport helpers\nimport quorvel as qor\n\n\n"
+                                "@qor.mark.parametrize('m', list(range(9)))\ndef test_w(m):\n" + HOSTED_ONLY}
+    root = write_project(tmp_path, files, HOST_TABLE)
+    settle(root, *files)
+    env = {"RUNNER": str(os.getpid())}
+    for _ in range(2):  # the second run serves test_w.py from the cache, to a worker
+        assert run_in(root, "workers", **env)[0] == 0
+    warm = run_in(root, "workers", HOST="1", CASES_M="1", **env)
+    shutil.rmtree(root / ".quorvel_cache")
+    cold = run_in(root, "workers", "-v", HOST="1", CASES_M="1", **env)
+    assert cold[0] == 0 and "scheduling: serial" in cold[2], cold[2]
+    assert warm[:2] == cold[:2], warm[2]
+
+
+# id: the mode and the arguments of a run in which test_b.py's import comes apart from test_a.py's, or
+# before it: in its own worker, left out by the expression, or first as the node ids order it.
+APART_FROM_A_REPLACING_HELPER = {
+    "on workers": ("workers", ()),
+    "expression": ("serial", ("-E", "name(test_b)")),
+    "expression on workers": ("workers", ("-E", "name(test_b)")),
+    "node ids": ("serial", ("tests/test_b.py::test_b[2]", "tests/test_a.py")),
+}
+
+
+@pytest.mark.xfail(strict=True, reason="a file imported with the others in a cold run is imported alone, or in "
+                                       "another order: a helper that another test module's import runs and that "
+                                       "replaces quorvel's names does not reach it")
+@pytest.mark.parametrize("apart", sorted(APART_FROM_A_REPLACING_HELPER))
+def test_a_file_imported_after_a_module_that_replaced_quorvels_names_gets_its_cases_from_them(tmp_path, apart):
+    # A cold run imports test_a.py first: its helper makes test_b.py's parametrisation take the cases of
+    # the environment, among them a failing one. test_b.py's text proves its tests, and is served.
+    mode, args = APART_FROM_A_REPLACING_HELPER[apart]
+    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             # The longest: its module goes first, to a worker that has not imported test_a.py.
+             "tests/test_b.py": CASE_TEST.format(head="import time", cases="[1, 2]").replace(
+                 "def test_case(n):\n", "def test_b(n):\n    time.sleep(0.2)\n")}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves both files from the cache
+        run_in(root, mode)
+    exact = run_in(root, mode, *args, CASES="1,3", QUORVEL_EXACT_ROADS="1")
+    assert exact[0] in (1, 4), exact[2]
+    warm = run_in(root, mode, *args, CASES="1,3")
+    assert warm[:2] == exact[:2], warm[2]
 
 
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):

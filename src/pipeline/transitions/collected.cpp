@@ -13,6 +13,7 @@
 #include "filter/markers.h"
 #include "filter/node_ids.h"
 #include "log/log.h"
+#include "pipeline/collection/registration.h"
 #include "pipeline/execution/plan.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/session_start.h"
@@ -127,6 +128,8 @@ std::vector<types::CollectError> check_imported(PipelineShared& shared, bridge::
                                                 const std::vector<types::TestItemPtr>& found) {
   const auto& names = shared.config.markers.names;
   auto errors = filter::validate_markers(found, std::unordered_set<std::string>(names.begin(), names.end()));
+  for (auto& e : collection::reject_inprocess_inside_package(found, shared.fixture_modules))
+    errors.push_back(std::move(e));
   if (!errors.empty()) return errors;
   auto unknown = bridge::validate_fixture_names(session, found);
   if (!unknown) {

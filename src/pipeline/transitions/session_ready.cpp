@@ -71,10 +71,21 @@ std::vector<types::CollectError> unknown_marks(PipelineShared& shared, const std
   return errors;
 }
 
+// Whether a node id names a served file whose text does not prove its tests. A pattern after the
+// file's path (`test_x[3*]`) counts: the cases it matches are the import's.
+bool names_unproven_served(const PipelineShared& shared, std::string_view id) {
+  for (const auto& [path, tests] : shared.served_modules) {
+    if (id.size() <= path.size() + 1 || !id.starts_with(path) || id.substr(path.size(), 2) != "::") continue;
+    auto verdict = shared.scan_verdicts.find(path);
+    return verdict == shared.scan_verdicts.end() || !verdict->second.tests_proven;
+  }
+  return false;
+}
+
 // Collects each served file that a node id in `unmatched` names, in place of its served tests
 // among `items` (its docstring examples, which come from its text, stay). The file leaves the
 // served ones: its tests are now those of an import. Gives the collection errors of the files
-// that no longer import.
+// that no longer import, or whose tests collection refuses.
 std::vector<types::CollectError> import_named_served(PipelineShared& shared, bridge::FixtureSession& session,
                                                      const std::vector<types::NodeId>& unmatched,
                                                      std::vector<types::TestItemPtr>& items) {
@@ -99,6 +110,14 @@ std::vector<types::CollectError> import_named_served(PipelineShared& shared, bri
     for (auto& t : module->items) tests.push_back(std::move(t));
   }
   if (!errors.empty() || collected.empty()) return errors;
+  // Checked as collection checks the tests it gives: their marks may be others than the entry's.
+  std::vector<types::TestItemPtr> imported;
+  for (const auto& [path, tests] : collected) imported.insert(imported.end(), tests.begin(), tests.end());
+  const auto& names = shared.config.markers.names;
+  errors = filter::validate_markers(imported, std::unordered_set<std::string>(names.begin(), names.end()));
+  for (auto& e : collection::reject_inprocess_inside_package(imported, shared.fixture_modules))
+    errors.push_back(std::move(e));
+  if (!errors.empty()) return errors;
   std::vector<types::TestItemPtr> now;
   std::unordered_set<std::string_view> placed;
   for (auto& item : items) {
@@ -223,10 +242,17 @@ Step Pipeline::collect() && {
 
   const auto& selectors = config.filter.node_ids;
   auto unmatched = filter::unmatched_literal_targets(selectors, output.items);
-  if (!unmatched.empty() && !shared.served_modules.empty()) {
-    // A served file's entry holds the tests of the import it was stored from: a test the node id
-    // names may be one only this environment's import makes. Such files are collected now.
-    auto failed = import_named_served(shared, ready.session, unmatched, output.items);
+  // A served file's entry holds the tests of the import it was stored from: a test the node id
+  // names may be one only this environment's import makes, or one it no longer makes, unless the
+  // file's text proves its tests. Such files are collected now.
+  auto named = unmatched;
+  if (!shared.served_modules.empty())
+    for (const auto& selector : selectors)
+      if (names_unproven_served(shared, selector.view()) &&
+          std::find(named.begin(), named.end(), selector) == named.end())
+        named.push_back(selector);
+  if (!named.empty() && !shared.served_modules.empty()) {
+    auto failed = import_named_served(shared, ready.session, named, output.items);
     if (bridge::interrupt_requested()) return Transition::exit(types::exit_code::kStopped);
     if (!failed.empty())
       return Transition::exit(early_exit_with_error(failed, [this] { return shared.make_error_reporter(); }));

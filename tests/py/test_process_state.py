@@ -627,6 +627,33 @@ CORPUS: dict[str, Form] = {
                             "test_c_later_passes": "passed", "test_d_later_fails": "failed",
                             "test_d_later_passes": "passed"},
         truth_ran=["c", "c later fails", "c later passes", "d", "d later fails", "d later passes"]),
+    # ---- hostile round: forks the run's own code makes room for ----
+    # The report of a failed assert shows its operands after the test: a process an operand's
+    # repr forks then ends there, and reports or runs nothing of the run's.
+    "an assert operand whose repr forks as the failure is told": Form(project_of(
+        "import os\n\n\nclass Forks:\n    def __repr__(self):\n        if os.fork() == 0:\n"
+        "            ran('repr in the child')\n            return 'child'\n        os.wait()\n"
+        "        return 'Forks'\n\n\ndef test_fails():\n    ran('fails')\n    assert Forks() == 1\n" + AFTER,
+        **{f"test_{n}": LATER.format(n=n) for n in "de"}),
+        plain=False, truth={"test_fails": "failed", "test_later_fails": "failed", "test_later_passes": "passed",
+                            "test_d": "passed", "test_e": "failed"},
+        truth_ran=["fails", "repr in the child", "later fails", "later passes", "d", "e"]),
+    # Ctrl+C ends a plain Python process by SIGINT, which is what its parent waits for.
+    "a forked child that raises KeyboardInterrupt": Form(project_of(
+        "import os\nimport signal\n\n\ndef test_child_interrupted():\n    ran('parent')\n    pid = os.fork()\n"
+        "    if pid == 0:\n        ran('child')\n        raise KeyboardInterrupt\n    _, status = os.waitpid(pid, 0)\n"
+        "    assert os.waitstatus_to_exitcode(status) == -signal.SIGINT\n" + AFTER),
+        plain=False, truth={"test_child_interrupted": "passed", "test_later_fails": "failed",
+                            "test_later_passes": "passed"},
+        truth_ran=["parent", "child", "later fails", "later passes"]),
+    "a fork through the C library, which runs none of the interpreter's fork hooks": Form(project_of(
+        "import ctypes\nimport os\n\n\ndef test_forks():\n    ran('parent')\n    pid = ctypes.CDLL(None).fork()\n"
+        "    if pid == 0:\n        ran('child')\n        return\n    _, status = os.waitpid(pid, 0)\n"
+        "    assert os.waitstatus_to_exitcode(status) == 0\n" + AFTER)),
+    "the builtins emptied for a while by a test that asserts meanwhile": Form(project_of(
+        "import builtins\nfrom unittest import mock\n\n\ndef test_sandboxed():\n    ran('sandboxed')\n"
+        "    with mock.patch.dict(vars(builtins), {'len': len}, clear=True):\n        x = 1\n        assert x == 1\n"
+        "        assert len([x]) == 1, 'one'\n" + AFTER)),
 }
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
@@ -635,6 +662,12 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "a function rebuilt over globals whose builtins are a dict of its own": (
         "a rewritten assert reaches its check through the builtins, which such globals replace",
         ["serial", "-n 2"]),
+    "the builtins emptied for a while by a test that asserts meanwhile": (
+        "a rewritten assert reaches its check through the builtins, which the test emptied",
+        ["serial", "-n 2"]),
+    "a fork through the C library, which runs none of the interpreter's fork hooks": (
+        "a child is known by the flag the interpreter's fork hook sets, which such a fork never runs: "
+        "the child goes on to run the tests after its own", ["serial", "-n 2"]),
 }
 
 

@@ -627,7 +627,7 @@ CORPUS: dict[str, Form] = {
                             "test_c_later_passes": "passed", "test_d_later_fails": "failed",
                             "test_d_later_passes": "passed"},
         truth_ran=["c", "c later fails", "c later passes", "d", "d later fails", "d later passes"]),
-    # ---- hostile round: forks the run's own code makes room for ----
+    # ---- hostile round: forks the run's own code makes room for, and warnings shown twice ----
     # The report of a failed assert shows its operands after the test: a process an operand's
     # repr forks then ends there, and reports or runs nothing of the run's.
     "an assert operand whose repr forks as the failure is told": Form(project_of(
@@ -654,6 +654,21 @@ CORPUS: dict[str, Form] = {
         "import builtins\nfrom unittest import mock\n\n\ndef test_sandboxed():\n    ran('sandboxed')\n"
         "    with mock.patch.dict(vars(builtins), {'len': len}, clear=True):\n        x = 1\n        assert x == 1\n"
         "        assert len([x]) == 1, 'one'\n" + AFTER)),
+    # The run's own process imports the conftests and the test modules as it starts and collects,
+    # and shows what they warn of; a worker that imports them again must not show it again, to
+    # the project's own display of warnings either.
+    "warnings of imports shown through the project's own display": Form({
+        "tests/ranlog.py": RAN,
+        "tests/conftest.py": "import logging\nimport warnings\n\nfrom ranlog import ran\n\n\n"
+                             "class Logged(logging.Handler):\n    def emit(self, record):\n"
+                             "        ran('logged: ' + record.getMessage().split('UserWarning: ')[1].splitlines()[0])\n\n\n"
+                             "logging.captureWarnings(True)\nlogging.getLogger('py.warnings').addHandler(Logged())\n"
+                             "warnings.warn('the conftest warns')\n",
+        **{f"tests/test_{n}.py": f"import warnings\n\nfrom ranlog import ran\n\nwarnings.warn('{n} warns')\n\n\n"
+                                 f"def test_{n}():\n    ran('{n}')\n\n\ndef test_{n}_again():\n    ran('{n} again')\n"
+           for n in "cd"}},
+        plain=False, truth_ran=["logged: the conftest warns", "logged: c warns", "logged: d warns",
+                                "c", "c again", "d", "d again"]),
 }
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row

@@ -654,6 +654,19 @@ CORPUS: dict[str, Form] = {
         "import builtins\nfrom unittest import mock\n\n\ndef test_sandboxed():\n    ran('sandboxed')\n"
         "    with mock.patch.dict(vars(builtins), {'len': len}, clear=True):\n        x = 1\n        assert x == 1\n"
         "        assert len([x]) == 1, 'one'\n" + AFTER)),
+    # Code that formats a failure it caught (a log line, a retry's report, a child's traceback)
+    # reads the error's type as plain Python's.
+    "a caught failed assert's type by its name, repr and traceback text": Form(project_of(
+        "import traceback\n\n\ndef caught(check):\n    try:\n        check()\n    except AssertionError as e:\n"
+        "        return e\n\n\ndef compared():\n    assert 1 == 2, 'said'\n\n\ndef plain_value():\n    assert 0\n\n\n"
+        "def test_named():\n    ran('named')\n    for check, text in ((compared, 'AssertionError: said'),\n"
+        "                        (plain_value, 'AssertionError')):\n        e = caught(check)\n"
+        "        t = type(e)\n        assert (t.__name__, t.__qualname__, t.__module__) == ('AssertionError',) * 2 + ('builtins',)\n"
+        "        assert repr(e) == repr(AssertionError(*e.args))\n"
+        "        assert traceback.format_exception_only(t, e) == [text + '\\n']\n" + AFTER)),
+    "a caught failed assert's type compared with the built-in one": Form(project_of(
+        "def test_is_the_builtin_type():\n    ran('builtin')\n    try:\n        assert 1 == 2\n"
+        "    except AssertionError as e:\n        assert type(e) is AssertionError\n" + AFTER)),
     # The run's own process imports the conftests and the test modules as it starts and collects,
     # and shows what they warn of; a worker that imports them again must not show it again, to
     # the project's own display of warnings either.
@@ -680,6 +693,9 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "the builtins emptied for a while by a test that asserts meanwhile": (
         "a rewritten assert reaches its check through the builtins, which the test emptied",
         ["serial", "-n 2"]),
+    "a caught failed assert's type compared with the built-in one": (
+        "a rewritten assert raises a subclass of AssertionError that carries its operands: named as the "
+        "built-in type, it is still another type", ["serial", "-n 2"]),
     "a fork through the C library, which runs none of the interpreter's fork hooks": (
         "a child is known by the flag the interpreter's fork hook sets, which such a fork never runs: "
         "the child goes on to run the tests after its own", ["serial", "-n 2"]),

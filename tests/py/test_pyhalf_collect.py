@@ -221,10 +221,11 @@ class Pt:
     (0, _quorvel_no_rhs, "", ("0", "", "", [])),
 ])
 def test_assertion_error_describes_the_comparison(left, right, op, expected):
-    exc = _QuorvelAssertionError(left, right, op, "")
+    exc = _QuorvelAssertionError(left, right, op)
     assert comparison(exc) == expected
     assert isinstance(exc, AssertionError) and exc.args == ()
     assert _QuorvelAssertionError(1, 2, "==", "why").args == ("why",)
+    assert _QuorvelAssertionError(1, 2, "==", "").args == ("",)
 
 
 class _BadStr:

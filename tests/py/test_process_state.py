@@ -654,6 +654,15 @@ CORPUS: dict[str, Form] = {
         "import builtins\nfrom unittest import mock\n\n\ndef test_sandboxed():\n    ran('sandboxed')\n"
         "    with mock.patch.dict(vars(builtins), {'len': len}, clear=True):\n        x = 1\n        assert x == 1\n"
         "        assert len([x]) == 1, 'one'\n" + AFTER)),
+    # A plugin is imported as a conftest is, in the run's process and in each worker: the child
+    # of a fork in its body ends there too, and runs no test.
+    "a plugin that forks as it is imported": Form({
+        "pyproject.toml": f"[tool.quorvel]\n{TABLE}plugins = ['forkplug']\n",
+        "forkplug.py": "import os\n\npid = os.fork()\nif pid:\n    CHILD = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n",
+        **project_of("import forkplug\n\n\ndef test_c():\n    ran('c')\n    assert forkplug.CHILD == 0\n" + AFTER)},
+        plain=False, env={"PYTHONPATH": "."},
+        truth={"test_c": "passed", "test_later_fails": "failed", "test_later_passes": "passed"},
+        truth_ran=["c", "later fails", "later passes"]),
     # Code that formats a failure it caught (a log line, a retry's report, a child's traceback)
     # reads the error's type as plain Python's.
     "a caught failed assert's type by its name, repr and traceback text": Form(project_of(
@@ -693,6 +702,9 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "the builtins emptied for a while by a test that asserts meanwhile": (
         "a rewritten assert reaches its check through the builtins, which the test emptied",
         ["serial", "-n 2"]),
+    "a plugin that forks as it is imported": (
+        "the run's process first imports a plugin to read its options, before it watches for forks: "
+        "the child goes on with the run", ["serial", "-n 2"]),
     "a caught failed assert's type compared with the built-in one": (
         "a rewritten assert raises a subclass of AssertionError that carries its operands: named as the "
         "built-in type, it is still another type", ["serial", "-n 2"]),

@@ -691,6 +691,10 @@ CORPUS: dict[str, Form] = {
            for n in "cd"}},
         plain=False, truth_ran=["logged: the conftest warns", "logged: c warns", "logged: d warns",
                                 "c", "c again", "d", "d again"]),
+    "a test module that records the warnings of its own import": Form(project_of(
+        "import warnings\n\nwith warnings.catch_warnings(record=True) as CAUGHT:\n    warnings.simplefilter('always')\n"
+        "    warnings.warn('recorded')\n\n\ndef test_recorded():\n    ran('recorded')\n"
+        "    assert [str(w.message) for w in CAUGHT] == ['recorded']\n" + AFTER)),
 }
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row

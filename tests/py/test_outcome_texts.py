@@ -75,6 +75,16 @@ def broken() -> int:
 
 def test_uses_broken(broken: qor.Fixture[int]):
     pass
+
+
+@qor.fixture
+def asserts() -> int:
+    yield 1
+    assert 1 == 2, "torn down\\nwrong"
+
+
+def test_uses_asserts(asserts: qor.Fixture[int]):
+    pass
 ''',
 }
 
@@ -86,6 +96,8 @@ GROUP = ("ExceptionGroup: two failed (2 sub-exceptions)\n"
          "      while reading item 2\n"
          "      KeyError: 'k'")
 FIXTURE = "fixture 'broken' failed: ValueError: bad\nset up for the noted fixture"
+# A fixture's failed assert is named as Python names it, whatever the rewrite raised.
+ASSERTS = "fixture 'asserts' teardown failed: AssertionError: torn down\nwrong"
 
 
 @MODES
@@ -95,11 +107,12 @@ def test_notes_and_group_members_end_the_message_in_every_report(tmp_path, mode)
     assert code == 1, out
     ctrf, junit = report_messages(root)
     assert ctrf == {"test_noted": ("failed", NOTED), "test_group": ("failed", GROUP),
-                    "test_uses_broken": ("failed", FIXTURE)}
-    assert junit == {"test_noted": NOTED, "test_group": GROUP, "test_uses_broken": FIXTURE}
+                    "test_uses_broken": ("failed", FIXTURE), "test_uses_asserts": ("failed", ASSERTS)}
+    assert junit == {"test_noted": NOTED, "test_group": GROUP, "test_uses_broken": FIXTURE,
+                     "test_uses_asserts": ASSERTS}
     # The terminal shows each line of the message in the failure block's gutter.
     shown = [line.split("\u2502", 1)[-1].split("\u2514", 1)[-1].strip() for line in out.splitlines()]
-    for message in (NOTED, GROUP, FIXTURE):
+    for message in (NOTED, GROUP, FIXTURE, ASSERTS):
         for line in message.splitlines():
             assert line.strip() in shown, (line, out)
 

@@ -627,6 +627,74 @@ CORPUS: dict[str, Form] = {
                             "test_c_later_passes": "passed", "test_d_later_fails": "failed",
                             "test_d_later_passes": "passed"},
         truth_ran=["c", "c later fails", "c later passes", "d", "d later fails", "d later passes"]),
+    # ---- hostile round: forks the run's own code makes room for, and warnings shown twice ----
+    # The report of a failed assert shows its operands after the test: a process an operand's
+    # repr forks then ends there, and reports or runs nothing of the run's.
+    "an assert operand whose repr forks as the failure is told": Form(project_of(
+        "import os\n\n\nclass Forks:\n    def __repr__(self):\n        if os.fork() == 0:\n"
+        "            ran('repr in the child')\n            return 'child'\n        os.wait()\n"
+        "        return 'Forks'\n\n\ndef test_fails():\n    ran('fails')\n    assert Forks() == 1\n" + AFTER,
+        **{f"test_{n}": LATER.format(n=n) for n in "de"}),
+        plain=False, truth={"test_fails": "failed", "test_later_fails": "failed", "test_later_passes": "passed",
+                            "test_d": "passed", "test_e": "failed"},
+        truth_ran=["fails", "repr in the child", "later fails", "later passes", "d", "e"]),
+    # Ctrl+C ends a plain Python process by SIGINT, which is what its parent waits for.
+    "a forked child that raises KeyboardInterrupt": Form(project_of(
+        "import os\nimport signal\n\n\ndef test_child_interrupted():\n    ran('parent')\n    pid = os.fork()\n"
+        "    if pid == 0:\n        ran('child')\n        raise KeyboardInterrupt\n    _, status = os.waitpid(pid, 0)\n"
+        "    assert os.waitstatus_to_exitcode(status) == -signal.SIGINT\n" + AFTER),
+        plain=False, truth={"test_child_interrupted": "passed", "test_later_fails": "failed",
+                            "test_later_passes": "passed"},
+        truth_ran=["parent", "child", "later fails", "later passes"]),
+    "a fork through the C library, which runs none of the interpreter's fork hooks": Form(project_of(
+        "import ctypes\nimport os\n\n\ndef test_forks():\n    ran('parent')\n    pid = ctypes.CDLL(None).fork()\n"
+        "    if pid == 0:\n        ran('child')\n        return\n    _, status = os.waitpid(pid, 0)\n"
+        "    assert os.waitstatus_to_exitcode(status) == 0\n" + AFTER)),
+    "the builtins emptied for a while by a test that asserts meanwhile": Form(project_of(
+        "import builtins\nfrom unittest import mock\n\n\ndef test_sandboxed():\n    ran('sandboxed')\n"
+        "    with mock.patch.dict(vars(builtins), {'len': len}, clear=True):\n        x = 1\n        assert x == 1\n"
+        "        assert len([x]) == 1, 'one'\n" + AFTER)),
+    # A plugin is imported as a conftest is, in the run's process and in each worker: the child
+    # of a fork in its body ends there too, and runs no test.
+    "a plugin that forks as it is imported": Form({
+        "pyproject.toml": f"[tool.quorvel]\n{TABLE}plugins = ['forkplug']\n",
+        "forkplug.py": "import os\n\npid = os.fork()\nif pid:\n    CHILD = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n",
+        **project_of("import forkplug\n\n\ndef test_c():\n    ran('c')\n    assert forkplug.CHILD == 0\n" + AFTER)},
+        plain=False, env={"PYTHONPATH": "."},
+        truth={"test_c": "passed", "test_later_fails": "failed", "test_later_passes": "passed"},
+        truth_ran=["c", "later fails", "later passes"]),
+    # Code that formats a failure it caught (a log line, a retry's report, a child's traceback)
+    # reads the error's type as plain Python's.
+    "a caught failed assert's type by its name, repr and traceback text": Form(project_of(
+        "import traceback\n\n\ndef caught(check):\n    try:\n        check()\n    except AssertionError as e:\n"
+        "        return e\n\n\ndef compared():\n    assert 1 == 2, 'said'\n\n\ndef plain_value():\n    assert 0\n\n\n"
+        "def test_named():\n    ran('named')\n    for check, text in ((compared, 'AssertionError: said'),\n"
+        "                        (plain_value, 'AssertionError')):\n        e = caught(check)\n"
+        "        t = type(e)\n        assert (t.__name__, t.__qualname__, t.__module__) == ('AssertionError',) * 2 + ('builtins',)\n"
+        "        assert repr(e) == repr(AssertionError(*e.args))\n"
+        "        assert traceback.format_exception_only(t, e) == [text + '\\n']\n" + AFTER)),
+    "a caught failed assert's type compared with the built-in one": Form(project_of(
+        "def test_is_the_builtin_type():\n    ran('builtin')\n    try:\n        assert 1 == 2\n"
+        "    except AssertionError as e:\n        assert type(e) is AssertionError\n" + AFTER)),
+    # The run's own process imports the conftests and the test modules as it starts and collects,
+    # and shows what they warn of; a worker that imports them again must not show it again, to
+    # the project's own display of warnings either.
+    "warnings of imports shown through the project's own display": Form({
+        "tests/ranlog.py": RAN,
+        "tests/conftest.py": "import logging\nimport warnings\n\nfrom ranlog import ran\n\n\n"
+                             "class Logged(logging.Handler):\n    def emit(self, record):\n"
+                             "        ran('logged: ' + record.getMessage().split('UserWarning: ')[1].splitlines()[0])\n\n\n"
+                             "logging.captureWarnings(True)\nlogging.getLogger('py.warnings').addHandler(Logged())\n"
+                             "warnings.warn('the conftest warns')\n",
+        **{f"tests/test_{n}.py": f"import warnings\n\nfrom ranlog import ran\n\nwarnings.warn('{n} warns')\n\n\n"
+                                 f"def test_{n}():\n    ran('{n}')\n\n\ndef test_{n}_again():\n    ran('{n} again')\n"
+           for n in "cd"}},
+        plain=False, truth_ran=["logged: the conftest warns", "logged: c warns", "logged: d warns",
+                                "c", "c again", "d", "d again"]),
+    "a test module that records the warnings of its own import": Form(project_of(
+        "import warnings\n\nwith warnings.catch_warnings(record=True) as CAUGHT:\n    warnings.simplefilter('always')\n"
+        "    warnings.warn('recorded')\n\n\ndef test_recorded():\n    ran('recorded')\n"
+        "    assert [str(w.message) for w in CAUGHT] == ['recorded']\n" + AFTER)),
 }
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
@@ -635,6 +703,18 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "a function rebuilt over globals whose builtins are a dict of its own": (
         "a rewritten assert reaches its check through the builtins, which such globals replace",
         ["serial", "-n 2"]),
+    "the builtins emptied for a while by a test that asserts meanwhile": (
+        "a rewritten assert reaches its check through the builtins, which the test emptied",
+        ["serial", "-n 2"]),
+    "a plugin that forks as it is imported": (
+        "the run's process first imports a plugin to read its options, before it watches for forks: "
+        "the child goes on with the run", ["serial", "-n 2"]),
+    "a caught failed assert's type compared with the built-in one": (
+        "a rewritten assert raises a subclass of AssertionError that carries its operands: named as the "
+        "built-in type, it is still another type", ["serial", "-n 2"]),
+    "a fork through the C library, which runs none of the interpreter's fork hooks": (
+        "a child is known by the flag the interpreter's fork hook sets, which such a fork never runs: "
+        "the child goes on to run the tests after its own", ["serial", "-n 2"]),
 }
 
 

@@ -82,6 +82,13 @@ class _QuorvelAssertionError(AssertionError):
         return (AssertionError, self.args, state or None)
 
 
+# Named as plain Python's error is: a report, a traceback printed by a child process or a pool,
+# and code that formats a caught failure itself (type(e).__name__, repr(e), the traceback module)
+# show "AssertionError", not a name of quorvel's.
+_QuorvelAssertionError.__name__ = _QuorvelAssertionError.__qualname__ = "AssertionError"
+_QuorvelAssertionError.__module__ = "builtins"
+
+
 def safe_repr(value: Any) -> str:
     """``repr`` that never raises and stays bounded."""
     try:

@@ -37,6 +37,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 # that mocks os.getpid must not make the runner's process look like another.
 _exit_first = os._exit
 _getpid = os.getpid
+_kill = os.kill
 
 # The process whose os._exit is wrapped (a forked child of it keeps the call it had); None
 # before the wrapper is put in place.
@@ -183,9 +184,9 @@ def _mark_forked() -> None:
 def leave_forked(error: BaseException | None) -> None:
     """Ends a process that a test, a fixture or a module's body forked, now that its code returned
     into quorvel's (``error`` None) or raised ``error``, with the status a plain Python process
-    gets when its script ends so: 0; a ``SystemExit``'s own; 1, the traceback printed, after any
-    other exception. Its standard streams are flushed; nothing else of the process that forked
-    it runs. Never returns."""
+    gets when its script ends so: 0; a ``SystemExit``'s own; killed by SIGINT after a
+    ``KeyboardInterrupt``, and 1 after any other exception, the traceback printed. Its standard
+    streams are flushed; nothing else of the process that forked it runs. Never returns."""
     import sys
 
     status: Any = 0
@@ -215,4 +216,15 @@ def leave_forked(error: BaseException | None) -> None:
                 stream.flush()
         except BaseException:  # noqa: BLE001 - a stream the test closed or replaced
             pass
+    if isinstance(error, KeyboardInterrupt):
+        # The interpreter ends so, for whoever waits for it to see that Ctrl+C ended it; with
+        # SIGINT blocked, the code a shell gives such an end.
+        import signal
+
+        try:
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            _kill(_getpid(), signal.SIGINT)
+        except BaseException:  # noqa: BLE001 - the code below ends it then
+            pass
+        status = 128 + signal.SIGINT
     _exit_first(status & 0xFF)  # the system keeps the low byte, as of any exit

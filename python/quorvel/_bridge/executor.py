@@ -45,8 +45,11 @@ def run_test(meta: TestMeta, session: Any, timeout_secs: int | None, keep_tmp: s
     try:
         debug = debug or DebugContext()
         _check_keep_tmp(keep_tmp)
-        return _execute(session, meta.module_path, meta.fn_name, meta.kind.param_id, meta.node_id,
-                        timeout_secs, keep_tmp, debug)
+        outcome = _execute(session, meta.module_path, meta.fn_name, meta.kind.param_id, meta.node_id,
+                           timeout_secs, keep_tmp, debug)
+        if _forked[0]:
+            leave_forked(None)  # the test's own code forked as its outcome was told: see run_tests
+        return outcome
     finally:
         _put_back(out, err)
 
@@ -147,6 +150,11 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
                 out.flush()
             except Exception:  # noqa: BLE001 - a stream the test closed or broke: nothing to keep
                 pass
+        if _forked[0]:
+            # Telling the outcome calls the test's own code (an operand's repr or equality, a
+            # warning's text) after the test: a process that code forked is done here, and must
+            # not report the test again or run the tests after it.
+            leave_forked(None)
         if not completed(outcome):
             return
         # A test, a fixture or a reporter put another executor, or another run_test, in place:

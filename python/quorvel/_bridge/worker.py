@@ -209,16 +209,12 @@ class Worker:
             self.heartbeat.begin(str(first.get("node_id", "")), float(limit) if limit else None)
         # The run's own process imported the module to collect it (the module cache did not serve
         # it, or _as_served imported it already) and showed what the compiler and the import
-        # warned of: shown again here, the user would read each warning twice. The filters stay
-        # as the import leaves them, as they would after a serial run's import.
-        w = warnings
-        show = w._showwarnmsg_impl  # type: ignore[attr-defined]
-        w._showwarnmsg_impl = _shown_already  # type: ignore[attr-defined]
+        # warned of: shown again here, the user would read each warning twice.
+        held = _hold_shown()
         try:
             self.session.load_for_run(module_path)
         finally:
-            if w._showwarnmsg_impl is _shown_already:  # type: ignore[attr-defined]
-                w._showwarnmsg_impl = show  # type: ignore[attr-defined]
+            _release_shown(held)
             if self.heartbeat is not None:
                 self.heartbeat.end()
 
@@ -464,10 +460,19 @@ class Worker:
         """Create the session on the first task; register what later tasks add."""
         if self.setup_error is not None:
             return
-        from . import conftest_loader, importer
-
         conftests = [str(p) for p in task.get("conftest_paths") or ()]
         first = self.session is None
+        # The run's own process loaded the same conftests, plugins and fixture modules as it
+        # started, and showed what they warned of: each worker showing it again would multiply it.
+        held = _hold_shown()
+        try:
+            self._prepare_held(task, conftests, first)
+        finally:
+            _release_shown(held)
+
+    def _prepare_held(self, task: dict[str, Any], conftests: list[str], first: bool) -> None:
+        from . import conftest_loader, importer
+
         try:
             if first:
                 self.session, _, _ = conftest_loader.create_session(
@@ -821,6 +826,35 @@ project_path_entry: str | None = None
 
 def _shown_already(message: Any) -> None:
     """Shows nothing: the warning was shown by the process that collected its module."""
+
+
+def _hold_shown() -> tuple[Any, Any, Any]:
+    """Shows no warning until ``_release_shown``: what the run's own process showed already. Held
+    where every warning is shown, so that a display of the project's own (a showwarning, as
+    logging.captureWarnings puts in place, even by the code run meanwhile) shows nothing either,
+    while code that records warnings (catch_warnings(record=True)) still gets them. The filters
+    and the warning registry stay as that code leaves them, as they would in that process."""
+    w = warnings
+    show, impl = w._showwarnmsg, w._showwarnmsg_impl  # type: ignore[attr-defined]
+
+    def shown_already(message: Any) -> None:
+        if w._showwarnmsg_impl is not _shown_already:  # type: ignore[attr-defined]
+            show(message)  # recorded by the code itself
+
+    w._showwarnmsg = shown_already  # type: ignore[attr-defined]
+    w._showwarnmsg_impl = _shown_already  # type: ignore[attr-defined]
+    return shown_already, show, impl
+
+
+def _release_shown(held: tuple[Any, Any, Any]) -> None:
+    """Shows warnings again as before ``_hold_shown``, but for what the code run since put in
+    place of its own."""
+    w = warnings
+    gate, show, impl = held
+    if w._showwarnmsg is gate:  # type: ignore[attr-defined]
+        w._showwarnmsg = show  # type: ignore[attr-defined]
+    if w._showwarnmsg_impl is _shown_already:  # type: ignore[attr-defined]
+        w._showwarnmsg_impl = impl  # type: ignore[attr-defined]
 
 
 def serve_forks(count: int) -> None:

@@ -445,6 +445,7 @@ imp.collect_module = marked
   auto out = collect_items({nested, in_pkg}, c, session, cache);
   // A broken __fixtures__.py is an error, a broken __init__.py a warning; markers wait for a clean collection.
   ASSERT_EQ(1u, out.errors.size());
+  EXPECT_TRUE(out.imports_failed);
   EXPECT_EQ((tree / "tests/sub/__fixtures__.py").string() +
                 " could not be parsed (syntax error or I/O error); fixtures in this file will not be registered",
             out.errors[0].to_string());
@@ -459,9 +460,11 @@ imp.collect_module = marked
   for (const char* broken : {"tests/sub/__fixtures__.py", "tests/sub/__init__.py"})
     EXPECT_EQ(1u, logs.matching("prescan: file could not be parsed path=" + (tree / broken).string()).size()) << broken;
 
+  // The marks are the run's to check, beside those of the files the selection left out.
   auto clean = collect_items({plain}, c, session, cache);
-  ASSERT_EQ(1u, clean.errors.size());
-  EXPECT_NE(std::string::npos, clean.errors[0].to_string().find("unknown marker 'slow'"));
+  EXPECT_TRUE(clean.errors.empty());
+  EXPECT_FALSE(clean.imports_failed);
+  ASSERT_EQ(2u, clean.items.size());
   events();
 }
 

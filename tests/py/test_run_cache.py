@@ -498,6 +498,21 @@ LF_CASE_GONE = {
 }
 
 
+def from_the_same_records(tmp_path: Path, root: Path, mode: str, *args, **env):
+    """(road, run) of the same run on each road from the records the project has now: warm, cold
+    (the failure records kept, the module entries gone) and exact."""
+    kept = tmp_path / "kept"
+    shutil.copytree(root / ".quorvel_cache", kept)
+    for road in ("warm", "cold", "exact"):
+        shutil.rmtree(root / ".quorvel_cache")
+        shutil.copytree(kept, root / ".quorvel_cache")
+        if road == "cold":
+            cache = root / ".quorvel_cache" / "timings.json"
+            cache.write_text(json.dumps({**json.loads(cache.read_text()), "modules": {}}))
+        exact = {"QUORVEL_EXACT_ROADS": "1"} if road == "exact" else {}
+        yield road, run_in(root, mode, *args, **env, **exact)
+
+
 @pytest.mark.parametrize("mode", ["serial", "workers"])
 @pytest.mark.parametrize("case", sorted(LF_CASE_GONE))
 def test_last_failed_decides_on_the_imports_when_a_served_failed_case_is_gone(tmp_path, case, mode):
@@ -508,17 +523,7 @@ def test_last_failed_decides_on_the_imports_when_a_served_failed_case_is_gone(tm
     settle(root, *files)
     for _ in range(2):  # the second run serves the file from the cache, and records test_case[3] failed
         assert run_in(root, mode)[0] == 1
-    kept = tmp_path / "kept"
-    shutil.copytree(root / ".quorvel_cache", kept)
-    # Each road from the same records: warm, cold (the failures without the module entries), exact.
-    for road in ("warm", "cold", "exact"):
-        shutil.rmtree(root / ".quorvel_cache")
-        shutil.copytree(kept, root / ".quorvel_cache")
-        if road == "cold":
-            cache = root / ".quorvel_cache" / "timings.json"
-            cache.write_text(json.dumps({**json.loads(cache.read_text()), "modules": {}}))
-        env = {"QUORVEL_EXACT_ROADS": "1"} if road == "exact" else {}
-        code, tests, out = run_in(root, mode, *args, CASES="1", **env)
+    for road, (code, tests, out) in from_the_same_records(tmp_path, root, mode, *args, CASES="1"):
         assert (code, tests) == (1 if "failed" in expected.values() else 0, expected), (road, out)
 
 
@@ -563,17 +568,7 @@ def test_a_file_whose_import_changes_another_files_cases_is_imported_in_order(tm
     for _ in range(2):  # the second run serves the files from the cache, and records test_case[3] failed
         assert run_in(root, "serial")[0] == 1
     write_files(root, edit)
-    kept = tmp_path / "kept"
-    shutil.copytree(root / ".quorvel_cache", kept)
-    got = {}
-    for road in ("warm", "cold", "exact"):
-        shutil.rmtree(root / ".quorvel_cache")
-        shutil.copytree(kept, root / ".quorvel_cache")
-        if road == "cold":
-            cache = root / ".quorvel_cache" / "timings.json"
-            cache.write_text(json.dumps({**json.loads(cache.read_text()), "modules": {}}))
-        env = {"QUORVEL_EXACT_ROADS": "1"} if road == "exact" else {}
-        got[road] = run_in(root, mode, *args, CASES="1", **env)[:2]
+    got = {road: run[:2] for road, run in from_the_same_records(tmp_path, root, mode, *args, CASES="1")}
     assert got == {road: expected for road in got}
 
 

@@ -181,6 +181,21 @@ def _mark_forked() -> None:
     forked[0] = True
 
 
+def ended_if_forked(call: Any, /, *args: Any, **kwargs: Any) -> Any:
+    """What ``call`` gives, in the process that called it. In a process its code forked, that
+    code is done once it returns or raises: the child ends there (``leave_forked``), and whatever
+    came after the call (the next fixtures, the tests) is the parent's alone."""
+    try:
+        result = call(*args, **kwargs)
+    except BaseException as e:
+        if forked[0]:
+            leave_forked(e)
+        raise
+    if forked[0]:
+        leave_forked(None)
+    return result
+
+
 def leave_forked(error: BaseException | None) -> None:
     """Ends a process that a test, a fixture or a module's body forked, now that its code returned
     into quorvel's (``error`` None) or raised ``error``, with the status a plain Python process

@@ -19,8 +19,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 from quorvel import SharedFixtureMutationError
 
 from ._assertion import exc_text, install_check
-from ._os_exit import forked as _forked
-from ._os_exit import leave_forked
+from ._os_exit import ended_if_forked
 from ._runners import Deadline, TestTimeout
 from ._stdlib import load
 from ._registry import (BUILTIN_TMP, KIND_ASYNCGEN, KIND_COROUTINE, KIND_GENERATOR, KIND_PLAIN,
@@ -317,16 +316,7 @@ class FixtureRuntime:
             start = _clock()
             self.tearing_down = inst.fdef
             try:
-                try:
-                    inst.finalizer()
-                except BaseException as e:
-                    if _forked[0]:
-                        leave_forked(e)
-                    raise
-                if _forked[0]:
-                    # The teardown forked, and this is the child: its code is done here; the
-                    # teardowns left, and the tests after them, are the parent's alone.
-                    leave_forked(None)
+                ended_if_forked(inst.finalizer)
             except KeyboardInterrupt as e:
                 # Ctrl+C ends the run, once the other values have been torn down too.
                 interrupted = interrupted or e
@@ -504,19 +494,10 @@ class TestScope:
             apart.pause()
         start = _clock()
         try:
-            try:
-                if fdef.kind == KIND_PLAIN:  # most fixtures: the value is what the function returns
-                    inst.value = fdef.func(**kwargs)  # type: ignore[misc]
-                else:
-                    self._create(inst, kwargs)
-            except BaseException as e:
-                if _forked[0]:
-                    leave_forked(e)
-                raise
-            if _forked[0]:
-                # The set-up forked, and this is the child: its code is done here; the fixtures
-                # and tests after it are the parent's alone.
-                leave_forked(None)
+            if fdef.kind == KIND_PLAIN:  # most fixtures: the value is what the function returns
+                inst.value = ended_if_forked(fdef.func, **kwargs)
+            else:
+                ended_if_forked(self._create, inst, kwargs)
         except FixtureError:
             raise
         except (KeyboardInterrupt, SystemExit, TestTimeout):

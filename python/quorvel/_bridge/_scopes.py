@@ -19,7 +19,8 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 from quorvel import SharedFixtureMutationError
 
 from ._assertion import exc_text, install_check
-from ._os_exit import ended_if_forked
+from ._os_exit import ended_if_forked, leave_forked
+from ._os_exit import forked as _forked
 from ._runners import Deadline, TestTimeout
 from ._stdlib import load
 from ._registry import (BUILTIN_TMP, KIND_ASYNCGEN, KIND_COROUTINE, KIND_GENERATOR, KIND_PLAIN,
@@ -494,10 +495,19 @@ class TestScope:
             apart.pause()
         start = _clock()
         try:
-            if fdef.kind == KIND_PLAIN:  # most fixtures: the value is what the function returns
-                inst.value = ended_if_forked(fdef.func, **kwargs)
-            else:
-                ended_if_forked(self._create, inst, kwargs)
+            # What ended_if_forked does, written out: every fixture's set-up passes here, and the
+            # helper's call, which packs the arguments again, would double what a plain one costs.
+            try:
+                if fdef.kind == KIND_PLAIN:  # most fixtures: the value is what the function returns
+                    inst.value = fdef.func(**kwargs)  # type: ignore[misc]
+                else:
+                    self._create(inst, kwargs)
+            except BaseException as e:
+                if _forked[0]:
+                    leave_forked(e)
+                raise
+            if _forked[0]:
+                leave_forked(None)
         except FixtureError:
             raise
         except (KeyboardInterrupt, SystemExit, TestTimeout):

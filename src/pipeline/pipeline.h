@@ -23,6 +23,7 @@
 #include "parallel/pool.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/collection/scan_verdict.h"
+#include "pipeline/execution/plan.h"
 #include "prescan/item.h"
 #include "reporter/options.h"
 #include "reporter/reporter.h"
@@ -79,6 +80,20 @@ struct PipelineShared {
   types::ServedModules served_modules;
   /// `--lf` found recorded failures among the selected tests, and runs only those.
   bool failures_selected = false;
+  /// The conftests or plugins replaced quorvel's public names: every worker loads them too.
+  bool names_replaced_by_conftests = false;
+  /// The first test file whose import in this process left quorvel's public names replaced. The
+  /// files imported after it here make their tests of what it made of those names, which a worker
+  /// importing only its own files never sees: their tests run in this process.
+  std::optional<std::string> names_replaced_by;
+  /// The test files earlier runs found replacing quorvel's names (cache/name_replacers.h), read
+  /// as the session starts; this run's files among them are imported, all of them, in order.
+  std::vector<std::string> name_replacers;
+  /// This run took every file in order here because a recorded replacer is among its files: what
+  /// it found about them replaces the record.
+  bool name_replacers_retaken = false;
+  /// The served files whose import on a worker left quorvel's names replaced.
+  std::vector<std::string> replacers_on_workers;
   std::vector<types::FixtureModule> fixture_modules;
   std::vector<reporter::DiagnosticEntry> diagnostics;
   /// Read on a thread of its own until first needed.
@@ -93,6 +108,22 @@ struct PipelineShared {
   /// the invocation's options at normal verbosity, and the report files of `run`.
   reporter::ReporterPtr make_error_reporter(bool collected_shown = false) const;
 };
+
+/// A test file that an earlier run found replacing quorvel's names by its import changes what the
+/// files imported after it make, which no reading of each file alone can tell: while one is among
+/// the run's test files, the reading is set aside (prescan/reading.h), and every file is imported
+/// here, in order, before anything is narrowed away. Reads the record (cache/name_replacers.h).
+void take_recorded_replacers(PipelineShared& shared);
+
+/// Where a test file's import in this process replaced quorvel's names, for the plan: that file
+/// and the files collected after it.
+std::optional<execution::ReplacedNames> replaced_names(const PipelineShared& shared);
+
+/// Keeps what the run learnt so far of the test files whose import replaces quorvel's names for
+/// the runs after it (cache/name_replacers.h); writes only what changed. A run that imported every
+/// file here in order because the record named one of them found out afresh about all of them:
+/// that replaces what the record said of them.
+void record_name_replacers(PipelineShared& shared);
 
 /// Whether the run's selection (node ids, an expression, the last failures, changed files) can
 /// leave out test files that the pre-scan finds tests in. Defined in transitions/prescanned.cpp,

@@ -709,17 +709,22 @@ SLOW_IS_SKIP = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="a worker imports the files of its own tasks alone: a mark that another "
-                                       "file's helper replaced in the core is the original there")
 def test_a_mark_replaced_by_an_earlier_import_holds_on_workers(tmp_path):
+    # A worker imports the files of its own tasks alone, where the mark is the original: the files
+    # from test_a.py on run in quorvel's own process, cold (its collection saw the import) and warm
+    # (an earlier run recorded it).
     write_project(tmp_path, SLOW_IS_SKIP, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\n'
                                           'spawn_overhead_ms = 0.001\n')
     env = dict(quiet_env(), ON_CI="1")
     verdicts = []
-    for flags in (["--serial"], ["-n", "2"]):
+    for flags in (["-n", "2", "-v"], ["--serial"], ["-n", "2", "-v"]):
         (tmp_path / "report.json").unlink(missing_ok=True)
         run = quorvel("run", *flags, "--json", "report.json", cwd=tmp_path, env=env)
         tests = json.loads((tmp_path / "report.json").read_text())["results"]["tests"]
         verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
-    assert verdicts[0][1].count(("test_a", "passed")) == 1 and verdicts[0][0] == 0, verdicts
-    assert verdicts[1] == verdicts[0]
+        if "-v" in flags:
+            line = (f"scheduling: {tmp_path / 'tests' / 'test_a.py'} and the files imported after it run in this "
+                    "process (its import replaced quorvel's names)")
+            assert line in run.stderr, run.stderr
+    assert verdicts[1][1].count(("test_a", "passed")) == 1 and verdicts[1][0] == 0, verdicts
+    assert verdicts[0] == verdicts[1] == verdicts[2]

@@ -591,11 +591,6 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 # The roads of each form known to differ from the exact road, as {form: (why, [road, ...])}: each
 # is a strict expected failure, so that the fix of one shows.
 FAULTS: dict[str, tuple[str, list[str]]] = {
-    "an imported helper renames quorvel's marks": (
-        "a project module that a test file imports changes quorvel's mark factory; the file's text "
-        "names another mark, so the file is dropped before the import that would show it",
-        ["-E mark(slow)", "query tests -E mark(slow)", "query tests -E !mark(slow)",
-         "-E mark(slow) and -E !mark(slow) split the run"]),
     "affected: a conftest puts a directory on sys.path": (
         "the import stage knows only the directories the run itself puts on sys.path: a module found "
         "through one a conftest adds is no project module to it, so nothing it imports is followed",

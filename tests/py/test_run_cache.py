@@ -547,7 +547,8 @@ CROSS_FILE = {
              "test_z.py::test_a": "passed", "test_z.py::test_edited": "passed"})),
 }
 # Where a road imports the file of the cases before the helper's file, or not the helper's at all.
-LEFT_OUT = "the reading leaves out the helper's file, whose import changes the cases"
+LEFT_OUT = ("the reading leaves out the helper's file, whose import changes the cases, in the first run in which "
+            "it does: no run before it saw the import replace quorvel's names")
 CROSS_FILE_FAULTS = {
     ("-E, the helper's file first", "serial"): LEFT_OUT,
     ("-E, the helper's file first", "workers"): LEFT_OUT,
@@ -695,23 +696,25 @@ def test_a_worker_lost_after_a_served_file_differed_still_runs_that_files_tests(
 
 
 def test_a_worker_lost_in_one_differing_file_settles_the_next_as_a_cold_run(tmp_path):
-    # Both files are announced as differing (the helper replaces quorvel's parametrisation); the
-    # worker is lost running the first one's tests. The second one's were to come after that test:
-    # a cold run gives them the error the tests after it get. Every test here gets that error,
-    # whichever file the task holds first.
-    losing = LOSING.format(head="import quorvel as qor\nimport helpers", mark="@qor.mark.parametrize('n', [1])\n",
-                           arg="n", how=LOSE_WORKER["killed"])
-    files = {**ONE_TASK, "tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": losing, "tests/test_b.py": losing}
+    # Both files are announced as differing (each one's helper, imported last, gives it another test
+    # after the others); the worker is lost running the first one's tests. The second one's were to
+    # come after that test: a cold run gives them the error the tests after it get. Every test here
+    # gets that error, whichever file the task holds first.
+    files = {**ONE_TASK}
+    for f in "ab":
+        files[f"tests/helpers_{f}.py"] = EXTRA_TEST.replace("test_a.py", f"test_{f}.py")
+        files[f"tests/test_{f}.py"] = LOSING.format(head="", mark="", arg="", how=LOSE_WORKER["killed"]) + (
+            f"\n\nimport helpers_{f}  # noqa: E402\n")
     root = write_project(tmp_path, files, ONE_TASK_TABLE)
     settle(root, *files)
     for _ in range(2):  # the second run serves both files from the cache
         run_on_workers(root)
-    env = {"CASES": "1,3", "LOSE": "1"}
+    env = {"EXTRA": "1", "LOSE": "1"}
     warm = run_on_workers(root, **env)
     shutil.rmtree(root / ".quorvel_cache")
     cold = run_on_workers(root, **env)
     lost = ("failed", "Worker subprocess exited unexpectedly")
-    every = {f"test_{f}.py::{t}": lost for f in "ab" for t in ("test_lose[1]", "test_lose[3]", "test_after")}
+    every = {f"test_{f}.py::{t}": lost for f in "ab" for t in ("test_lose", "test_after", "test_extra")}
     assert cold[:2] == (1, every), cold[2]
     assert warm[:2] == cold[:2], warm[2]
 
@@ -930,7 +933,8 @@ APART_FROM_A_REPLACING_HELPER = {
 
 @pytest.mark.xfail(strict=True, reason="a file imported with the others in a cold run is imported alone, or in "
                                        "another order: a helper that another test module's import runs and that "
-                                       "replaces quorvel's names does not reach it")
+                                       "replaces quorvel's names does not reach it, in the first run in which it "
+                                       "replaces them (no run before saw it)")
 @pytest.mark.parametrize("apart", sorted(APART_FROM_A_REPLACING_HELPER))
 def test_a_file_imported_after_a_module_that_replaced_quorvels_names_gets_its_cases_from_them(tmp_path, apart):
     # A cold run imports test_a.py first: its helper makes test_b.py's parametrisation take the cases of
@@ -944,10 +948,33 @@ def test_a_file_imported_after_a_module_that_replaced_quorvels_names_gets_its_ca
     settle(root, *files)
     for _ in range(2):  # the second run serves both files from the cache
         run_in(root, mode)
+    # The first run in that environment: no run before it saw the helper replace anything.
+    warm = run_in(root, mode, *args, CASES="1,3")
     exact = run_in(root, mode, *args, CASES="1,3", QUORVEL_EXACT_ROADS="1")
     assert exact[0] in (1, 4), exact[2]
-    warm = run_in(root, mode, *args, CASES="1,3")
     assert warm[:2] == exact[:2], warm[2]
+
+
+@pytest.mark.parametrize("apart", sorted(APART_FROM_A_REPLACING_HELPER))
+def test_a_file_whose_import_replaced_quorvels_names_makes_later_runs_import_every_file_in_order(tmp_path, apart):
+    # As above, after a run in the same environment: it saw test_a.py's import replace quorvel's
+    # names, and the runs after it import every file in order, in quorvel's own process, until one
+    # finds the names left alone.
+    mode, args = APART_FROM_A_REPLACING_HELPER[apart]
+    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b")}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves both files from the cache
+        run_in(root, mode)
+    record = root / ".quorvel_cache" / "name_replacers.json"
+    assert run_in(root, "serial", CASES="1,3")[0] == 1 and json.loads(record.read_text()) == [f"{root}/tests/test_a.py"]
+    exact = run_in(root, mode, *args, CASES="1,3", QUORVEL_EXACT_ROADS="1")
+    assert exact[0] in (1, 4), exact[2]
+    assert run_in(root, mode, *args, CASES="1,3")[:2] == exact[:2]
+    # Where the helper leaves the names alone, the record goes, and the files are served again.
+    assert run_in(root, mode)[0] == 0 and not record.exists()
+    assert "lazy: 2 files skipped" in run_in(root, "serial", "--collection-profile")[2]
 
 
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):

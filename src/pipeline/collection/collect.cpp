@@ -250,7 +250,8 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
 /// from it later. False when a Ctrl+C stopped the import.
 bool import_module(const std::string& path, const cache::FileStamp& stamp, bool settled, bool strict,
                    const prescan::Parsed* parsed, std::shared_ptr<const import_graph::ModuleImports> imports,
-                   bridge::FixtureSession& session, std::vector<ToStore>& to_store, CollectionOutput& out) {
+                   bridge::FixtureSession& session, bool& names_replaced, std::vector<ToStore>& to_store,
+                   CollectionOutput& out) {
   auto collected = bridge::collect_module_with_session_obj(path, session, strict);
   if (!collected) {
     if (bridge::interrupt_requested()) return false;
@@ -263,8 +264,10 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
   // reads as data: its tests then came from that module's code, which a later run that serves the
   // entry may never run. Also where this run serves nothing (the reading set aside, the exact
   // road): a later run may serve what it stores.
-  if (!strict && settled && !namespace_replaced_by_import(session))
-    to_store.push_back(ToStore{path, stamp, module.items, std::move(imports)});
+  const bool replaced = namespace_replaced_by_import(session);
+  if (replaced && !names_replaced) out.names_replaced_by = path;
+  names_replaced = names_replaced || replaced;
+  if (!strict && settled && !replaced) to_store.push_back(ToStore{path, stamp, module.items, std::move(imports)});
   for (auto& v : module.violations) out.violations.push_back(std::move(v));
   if (strict) {
     const bool keep_tree = parsed && !parsed->payload.source.empty();
@@ -316,6 +319,11 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
   registrar.skip_plugin_anchors();
   FixtureCheck fixtures(session);
   std::vector<ToStore> to_store;
+  // Whether quorvel's names stand replaced: by the conftests as collection starts (every worker
+  // loads those too), then by the first test file whose import leaves them so. No answer counts
+  // as none, as everywhere the question is asked.
+  auto replaced_at_start = session.public_namespace_replaced();
+  bool names_replaced = replaced_at_start && *replaced_at_start;
 
   if (scanned && !strict) {
     // The stored tests of the files that can be served from the module cache are read side by
@@ -383,7 +391,8 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     }
 
     auto import_start = Clock::now();
-    if (!import_module(path, stamp, settled, strict, parsed, verdict.imports, session, to_store, out)) break;
+    if (!import_module(path, stamp, settled, strict, parsed, verdict.imports, session, names_replaced, to_store, out))
+      break;
     if (profiling) rows.push_back(FileProfile{path, prescan_us, micros_since(import_start), false});
   }
 

@@ -56,6 +56,8 @@ struct CollectionOutput {
   types::ServedModules served;
   /// A file failed to import: the marks of the tests are not checked, as the run stops on that.
   bool imports_failed = false;
+  /// The first file whose import left quorvel's public names replaced where they were not before.
+  std::optional<std::string> names_replaced_by;
 };
 
 /// Whether strict mode is on ("abort" or "enforce").

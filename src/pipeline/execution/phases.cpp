@@ -171,6 +171,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   PlanInputs in = plan_inputs(c);
   if (c.auto_arrange != 0) in.shared_fixture_groups = ctx.session->shared_fixture_groups();
   in.estimate = estimate;
+  in.replaced_names = ctx.replaced_names;
 
   static const std::vector<types::FixtureModule> kNoModules;
   const auto& fixture_modules = ctx.fixture_modules ? *ctx.fixture_modules : kNoModules;

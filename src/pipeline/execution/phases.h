@@ -43,6 +43,8 @@ struct ExecutionContext {
   std::shared_ptr<const types::ServedModules> served;
   /// What the run selects of the tests a worker's import of a served file holds.
   parallel::ImportedSelection select_imported;
+  /// Where a test file's import here replaced quorvel's names (`PlanInputs::replaced_names`).
+  std::optional<ReplacedNames> replaced_names;
 };
 
 /// The run's reporter options: the invocation's, completed with the strict suite lines, the

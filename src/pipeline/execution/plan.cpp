@@ -40,11 +40,13 @@ ExecutionPlan serial_plan(std::vector<ModuleGroup> groups) {
 /// Parts the groups into the modules that hold an `inprocess` test and the rest. A module runs
 /// whole in one process: split, each process would build its module fixtures.
 std::pair<std::vector<ModuleGroup>, std::vector<ModuleGroup>> partition_inprocess_groups(
-    std::vector<ModuleGroup> groups) {
+    std::vector<ModuleGroup> groups, const std::optional<ReplacedNames>& replaced) {
   std::vector<ModuleGroup> inprocess, rest;
   for (auto& g : groups) {
-    bool host = std::any_of(g.items.begin(), g.items.end(),
-                            [](const auto& item) { return item->markers.has(types::marker_bit::kInprocess); });
+    bool host =
+        (replaced && !g.items.empty() && replaced->files.contains(std::string(g.items.front()->module_path()))) ||
+        std::any_of(g.items.begin(), g.items.end(),
+                    [](const auto& item) { return item->markers.has(types::marker_bit::kInprocess); });
     (host ? inprocess : rest).push_back(std::move(g));
   }
   return {std::move(inprocess), std::move(rest)};
@@ -194,7 +196,7 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
 
   bool is_auto = std::holds_alternative<ExecutionMode::Auto>(in.setting.v);
 
-  auto [inprocess, remaining] = partition_inprocess_groups(std::move(groups));
+  auto [inprocess, remaining] = partition_inprocess_groups(std::move(groups), in.replaced_names);
 
   std::size_t workers;
   if (!is_auto) {
@@ -368,6 +370,10 @@ std::vector<std::string> decision_lines(const ExecutionPlan& plan, const PlanInp
                                 in.min_parallel_tests));
     lines.push_back(fmt::format("scheduling: {} workers (cold cache, using {} CPUs)", *plan.workers, in.cpus));
   }
+  if (in.replaced_names)
+    lines.push_back(fmt::format("scheduling: {} and the files imported after it run in this process (its import "
+                                "replaced quorvel's names)",
+                                in.replaced_names->by));
   if (!plan.arranged_bundles.empty()) {
     std::size_t arranged = 0;
     for (const auto& b : plan.arranged_bundles) arranged += count_tests(b);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -32,6 +33,15 @@ struct ExecutionPlan {
   std::optional<std::uint8_t> arranged_share;
 };
 
+/// The test file whose import in this process replaced quorvel's public names (`by`), and the
+/// files imported after it (`files`, `by` among them): their tests come from what it made of those
+/// names, and a worker, which imports only its own files, would make others. Their tests run here;
+/// the files imported before it saw quorvel's own names, as a worker does.
+struct ReplacedNames {
+  std::string by;
+  std::unordered_set<std::string> files;
+};
+
 /// The inputs of the plan besides the groups.
 struct PlanInputs {
   config::ExecutionMode setting;
@@ -43,6 +53,8 @@ struct PlanInputs {
   std::vector<std::vector<std::string>> shared_fixture_groups;
   std::optional<std::uint64_t> estimate;
   std::size_t cpus = 1;
+  /// Where a test file's import in this process replaced quorvel's public names.
+  std::optional<ReplacedNames> replaced_names;
 };
 
 /// The inputs the run's configuration gives: all but the estimate and the shared fixtures.

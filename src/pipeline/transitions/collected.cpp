@@ -74,6 +74,7 @@ std::vector<types::TestItemPtr> run_here(PipelineShared& shared, bridge::Fixture
                                          const std::vector<types::TestItemPtr>& tests) {
   const config::Config& c = shared.config;
   execution::PlanInputs in = execution::plan_inputs(c);
+  in.replaced_names = replaced_names(shared);
   // Only a plan left to the run's size reads the estimate: the others spare a pass over the
   // stored timings of every test, which the execute phase makes again.
   if (std::holds_alternative<config::ExecutionMode::Auto>(c.execution.v) && in.n >= 2) {
@@ -123,6 +124,17 @@ void replace_entry(PipelineShared& shared, const std::string& path, const std::v
         entry->second.deps);
 }
 
+// Whether quorvel's names stand replaced after the import of the test file at `path`, or no
+// answer; the first such file of the run is noted, unless the conftests replaced them, which the
+// workers load too.
+bridge::PyResult<bool> names_replaced_after(PipelineShared& shared, bridge::FixtureSession& session,
+                                            const std::string& path) {
+  auto replaced = session.public_namespace_replaced();
+  if (replaced && *replaced && !shared.names_replaced_by_conftests && !shared.names_replaced_by)
+    shared.names_replaced_by = path;
+  return replaced;
+}
+
 // The checks collection makes of the tests it gives, made of the tests only an import gave.
 std::vector<types::CollectError> check_imported(PipelineShared& shared, bridge::FixtureSession& session,
                                                 const std::vector<types::TestItemPtr>& found) {
@@ -163,7 +175,7 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
     // Tests of the same names may still carry other marks when a project module replaced
     // quorvel's names: the entry holds the marks the file's text shows.
     if (same && *same) {
-      auto replaced = session.public_namespace_replaced();
+      auto replaced = names_replaced_after(shared, session, path);
       if (!replaced || !*replaced) continue;
     }
     if (!same && same.error().is_keyboard_interrupt()) {
@@ -183,7 +195,7 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
     }
     std::vector<types::TestItemPtr> tests;
     for (auto& t : collected->items) tests.push_back(std::move(t));
-    auto replaced = session.public_namespace_replaced();
+    auto replaced = names_replaced_after(shared, session, path);
     replace_entry(shared, path, tests, !replaced || *replaced);
     out.changed.emplace(path, std::move(tests));
   }
@@ -324,6 +336,7 @@ Step Pipeline::strict_or_skip() && {
       to_check.insert(to_check.end(), left_out.begin(), left_out.end());
     }
   }
+  bool was_replaced = shared.names_replaced_by.has_value();
   while (!to_check.empty()) {
     ServedImports imported = import_served(shared, collected.session, to_check);
     // Checked here: the workers take these files as they are now.
@@ -331,7 +344,11 @@ Step Pipeline::strict_or_skip() && {
       if (auto served = shared.served_modules.find(item->module_path()); served != shared.served_modules.end())
         shared.served_modules.erase(served);
     if (auto code = stop_on(imported)) return Transition::exit(*code);
-    if (imported.changed.empty()) break;
+    // A file whose import replaced quorvel's names keeps the whole run here: the served files
+    // bound for workers are imported here too.
+    const bool replaced_here = shared.names_replaced_by && !was_replaced;
+    was_replaced = shared.names_replaced_by.has_value();
+    if (imported.changed.empty() && !replaced_here) break;
     // The import is the truth: its tests take the served ones' place, and are selected as
     // collected tests are.
     all = with_imports(std::move(all), imported.changed, c);
@@ -355,6 +372,9 @@ std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> 
     bool namespace_replaced) {
   if (auto errors = check_imported(shared, session, imported); !errors.empty()) return errors;
   replace_entry(shared, path, imported, namespace_replaced);
+  // The worker's names stand replaced after this import, beyond what the conftests did: a later
+  // run takes every file in order, here (cache/name_replacers.h).
+  if (namespace_replaced && !shared.names_replaced_by_conftests) shared.replacers_on_workers.push_back(path);
   const config::Config& c = shared.config;
   std::vector<types::TestItemPtr> tests =
       filter::filter_by_node_ids(std::move(imported), c.filter.node_ids, c.filter.targets);

@@ -10,6 +10,7 @@
 
 #include "affected/affected.h"
 #include "bridge/signals.h"
+#include "cache/name_replacers.h"
 #include "import_graph/reach.h"
 #include "log/log.h"
 #include "pipeline/affected_report.h"
@@ -17,6 +18,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/transitions/prescanned.h"
 #include "prescan/prescan.h"
+#include "prescan/reading.h"
 #include "python_ast/arena.h"
 #include "reporter/composite.h"
 #include "reporter/json.h"
@@ -112,6 +114,20 @@ types::ExitCode write_empty_reports(const config::cli::Command& command) {
 }
 }  // namespace
 
+void take_recorded_replacers(PipelineShared& shared) {
+  shared.name_replacers = cache::read_name_replacers(shared.root_text);
+  if (shared.name_replacers.empty()) return;
+  const std::unordered_set<std::string_view> recorded(shared.name_replacers.begin(), shared.name_replacers.end());
+  for (const auto& file : shared.test_files) {
+    if (!recorded.contains(file.native())) continue;
+    QLOG(Info, kTarget, "a test file's import replaced quorvel's names in an earlier run: every test file is imported",
+         {log::Field{"path", file.string()}});
+    shared.name_replacers_retaken = true;
+    prescan::distrust_reading();
+    return;
+  }
+}
+
 Step Pipeline::affected() && {
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v))
     return fail(unreachable("affected", "FilesCollected"));
@@ -149,6 +165,7 @@ Step Pipeline::affected() && {
 Step Pipeline::prescan() && {
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v))
     return fail(unreachable("prescan", "FilesCollected"));
+  take_recorded_replacers(shared);
   std::vector<std::filesystem::path> unnarrowed;
   if (shared.config.filter.failed == config::FailedMode::Only) unnarrowed = narrow_to_failed_files(shared);
   // Nothing can leave out a file with tests: no fewer files than these are run, and the workers

@@ -70,6 +70,7 @@ Step Pipeline::execute() && {
 
   execution::ExecutionContext ctx;
   ctx.prescan_estimate = shared.prescan_estimate;
+  ctx.replaced_names = replaced_names(shared);
   ctx.config = &c;
   ctx.cache = &cache;
   ctx.session = &session;

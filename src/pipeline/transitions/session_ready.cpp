@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "bridge/collect.h"
 #include "bridge/signals.h"
 #include "bridge/source_text.h"
+#include "cache/name_replacers.h"
 #include "collector/collector.h"
 #include "filter/markers.h"
 #include "filter/node_ids.h"
@@ -40,6 +42,7 @@ constexpr const char* kTarget = "_quorvel::pipeline::transitions::session_ready"
 void distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession& session) {
   auto replaced = session.public_namespace_replaced();
   if (!replaced || !*replaced) return;
+  shared.names_replaced_by_conftests = true;
   QLOG(Info, kTarget, "quorvel's public namespace was replaced: every test file is imported");
   prescan::distrust_reading();
   if (!shared.files_before_reading.empty()) shared.test_files = shared.files_before_reading;
@@ -134,6 +137,33 @@ std::vector<types::CollectError> import_named_served(PipelineShared& shared, bri
 
 }  // namespace
 
+std::optional<execution::ReplacedNames> replaced_names(const PipelineShared& shared) {
+  if (!shared.names_replaced_by) return std::nullopt;
+  execution::ReplacedNames out{*shared.names_replaced_by, {}};
+  auto first = std::find_if(shared.test_files.begin(), shared.test_files.end(),
+                            [&](const std::filesystem::path& f) { return f.native() == out.by; });
+  for (auto it = first; it != shared.test_files.end(); ++it) out.files.insert(it->string());
+  out.files.insert(out.by);
+  return out;
+}
+
+void record_name_replacers(PipelineShared& shared) {
+  std::vector<std::string> now = shared.name_replacers;
+  if (shared.name_replacers_retaken) {
+    std::unordered_set<std::string_view> ours;
+    for (const auto& file : shared.test_files) ours.insert(file.native());
+    std::erase_if(now, [&](const std::string& file) { return ours.contains(file); });
+  }
+  auto add = [&now](const std::string& file) {
+    if (std::find(now.begin(), now.end(), file) == now.end()) now.push_back(file);
+  };
+  if (shared.names_replaced_by) add(*shared.names_replaced_by);
+  for (const std::string& file : shared.replacers_on_workers) add(file);
+  if (now == shared.name_replacers) return;
+  (void)cache::write_name_replacers(shared.root_text, now);
+  shared.name_replacers = std::move(now);
+}
+
 Step Pipeline::session() && {
   bool from_filter = std::holds_alternative<PipelinePhase::MetadataFiltered>(phase.v);
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v) && !from_filter)
@@ -177,6 +207,9 @@ Step Pipeline::collect() && {
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
   shared.fixture_modules = std::move(output.fixture_modules);
   shared.served_modules = std::move(output.served);
+  shared.names_replaced_by = std::move(output.names_replaced_by);
+  // Kept now: the run may stop before it ends (a collection error, a node id no test has).
+  record_name_replacers(shared);
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
   std::vector<types::CollectError> errors = std::move(shared.discovery_errors);
   // Marks are checked once every file imported, as collection checks those of the tests it has.

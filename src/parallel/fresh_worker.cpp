@@ -52,7 +52,8 @@ Result<std::optional<types::TestOutcome>> run_on_fresh_worker(const types::TestI
                                    .interrupted = interrupted,
                                    // Its file's import was checked when the test first ran.
                                    .served = nullptr,
-                                   .select_imported = {}},
+                                   .select_imported = {},
+                                   .host_fixtures = {}},
                                   catcher);
   if (!phase) return fail(std::move(phase).error());
   if (phase->interrupted_by_user) return std::optional<types::TestOutcome>();

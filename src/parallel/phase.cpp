@@ -17,6 +17,7 @@
 #include "parallel_context/live_workers.h"
 #include "parallel_context/parallel_context.h"
 #include "parallel_context/phase_records.h"
+#include "types/item.h"
 #include "util/exact_roads.h"
 #include "worker_session/watchdog.h"
 #include "worker_session/worker_thread.h"
@@ -361,12 +362,27 @@ class PhaseDriver {
     }
     // Before the answer: wherever these tests are sent, they run as sent.
     imported_->add(changed.module_path);
+    result_.added.insert(result_.added.end(), selected.begin(), selected.end());
+    const auto& fixtures = request_.host_fixtures;
+    auto uses_host_fixture = [&fixtures](const types::TestItem& item) {
+      for (const auto* deps : {&item.fixture_deps, &item.fixref_deps})
+        for (const auto& dep : *deps)
+          if (fixtures.contains(dep.first)) return true;
+      return false;
+    };
+    const bool host = std::any_of(selected.begin(), selected.end(), [&](const auto& item) {
+      return item->markers.has(types::marker_bit::kInprocess) || uses_host_fixture(*item);
+    });
+    if (host) {
+      result_.for_host.insert(result_.for_host.end(), selected.begin(), selected.end());
+      (void)changed.reply.send({});
+      return true;
+    }
     for (const auto& item : selected) {
       ++total_;
       tests_.erase(item->node_id.view());
       tests_.emplace(item->node_id.view(), item);
     }
-    result_.added.insert(result_.added.end(), selected.begin(), selected.end());
     (void)changed.reply.send(std::move(selected));
     return true;
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -50,8 +51,14 @@ struct PhaseResult {
   /// What stopped it as a collection error stops a run: a served file that no longer imports,
   /// or one whose import holds tests the run's checks refuse.
   std::vector<types::CollectError> collect_errors;
-  /// The tests that the imports of served files held and the run selected, sent to workers.
+  /// The tests that the imports of served files held and the run selected, sent to workers or
+  /// kept in `for_host`.
   std::vector<types::TestItemPtr> added;
+  /// The selected tests of served files whose import on a worker gave one of them the
+  /// `inprocess` mark or a fixture of `PhaseRequest::host_fixtures`: a run that had imported them
+  /// before planning keeps such a file in its own process, so the worker runs none of it and the
+  /// run takes them after the phase.
+  std::vector<types::TestItemPtr> for_host;
 };
 
 /// What the run selects of the tests a worker's import of a served file holds (all of them,
@@ -82,6 +89,9 @@ struct PhaseRequest {
   std::shared_ptr<const types::ServedModules> served;
   /// Asked when a worker's import of a served file holds other tests than were served.
   ImportedSelection select_imported;
+  /// The fixtures whose tests the plan keeps together in the run's own process (shared `task`
+  /// fixtures under `auto_arrange`).
+  std::unordered_set<std::string> host_fixtures;
 };
 
 /// Runs the request's groups on min(workers, groups) worker threads (at least 1), taking

@@ -128,7 +128,8 @@ Run run(
                                    .pool = std::move(pool),
                                    .interrupted = interrupted,
                                    .served = nullptr,
-                                   .select_imported = {}},
+                                   .select_imported = {},
+                                   .host_fixtures = {}},
                                   r.reporter);
   r.took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(phase.ok());
@@ -405,7 +406,8 @@ TEST(ParallelPhase, RunsTheRealWorkerModule) {
                                    .pool = {},
                                    .interrupted = [] { return false; },
                                    .served = nullptr,
-                                   .select_imported = {}},
+                                   .select_imported = {},
+                                   .host_fixtures = {}},
                                   reporter);
   ASSERT_TRUE(phase.ok());
   EXPECT_FALSE(phase->stopped);

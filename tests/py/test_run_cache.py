@@ -881,8 +881,6 @@ IMPORT_MOVES_TO_HOST = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="a worker runs the tests of a served file's import where it finds them, "
-                                       "even those a cold run keeps in quorvel's own process")
 @pytest.mark.parametrize("shape", sorted(IMPORT_MOVES_TO_HOST))
 def test_a_served_file_whose_import_on_a_worker_needs_quorvels_own_process_runs_there(tmp_path, shape):
     files = {**IMPORT_MOVES_TO_HOST[shape], **OTHERS}

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -245,6 +247,9 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
 
   parallel::PhaseSettings settings = parallel::PhaseSettings::from(c);
   settings.maxfail = maxfail_left(c.maxfail, result);
+  std::unordered_set<std::string> host_fixtures;
+  if (c.auto_arrange != 0)
+    for (const auto& group : in.shared_fixture_groups) host_fixtures.insert(group.begin(), group.end());
   auto phase = parallel::run_phase_parallel({.groups = std::move(main_groups),
                                              .settings = std::move(settings),
                                              .workers = workers,
@@ -254,7 +259,8 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
                                              .pool = pool->take(),
                                              .interrupted = ctx.interrupted,
                                              .served = ctx.served,
-                                             .select_imported = ctx.select_imported},
+                                             .select_imported = ctx.select_imported,
+                                             .host_fixtures = std::move(host_fixtures)},
                                             reporter);
   if (!phase) {
     result.internal_error = phase.error().message;
@@ -268,6 +274,11 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   step.collect_errors = std::move(phase->collect_errors);
   step.added = std::move(phase->added);
   result.absorb(std::move(step));
+  if (phase->for_host.empty() || result.stopped || !result.collect_errors.empty()) return result;
+  // Tests of served files that their import on a worker marked `inprocess`: run here, as a run
+  // that imported the files before planning runs them.
+  serial.maxfail = maxfail_left(c.maxfail, result);
+  result.absorb(run_serially(serial, filter::group_by_module(std::move(phase->for_host)), dirs, reporter));
   return result;
 }
 

@@ -712,9 +712,6 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "a caught failed assert's type compared with the built-in one": (
         "a rewritten assert raises a subclass of AssertionError that carries its operands: named as the "
         "built-in type, it is still another type", ["serial", "-n 2"]),
-    "a fork through the C library, which runs none of the interpreter's fork hooks": (
-        "a child is known by the flag the interpreter's fork hook sets, which such a fork never runs: "
-        "the child goes on to run the tests after its own", ["serial", "-n 2"]),
 }
 
 

@@ -706,9 +706,6 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "the builtins emptied for a while by a test that asserts meanwhile": (
         "a rewritten assert reaches its check through the builtins, which the test emptied",
         ["serial", "-n 2"]),
-    "a plugin that forks as it is imported": (
-        "the run's process first imports a plugin to read its options, before it watches for forks: "
-        "the child goes on with the run", ["serial", "-n 2"]),
     "a caught failed assert's type compared with the built-in one": (
         "a rewritten assert raises a subclass of AssertionError that carries its operands: named as the "
         "built-in type, it is still another type", ["serial", "-n 2"]),

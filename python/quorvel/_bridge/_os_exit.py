@@ -20,7 +20,7 @@ first imported, before any test ran: a test that replaces ``os._exit`` (a mock i
 which returns) must not keep a process running past its end, nor change its exit code.
 
 A process forked (by ``os.fork`` or any other road to the system's fork) by a test, a fixture's
-set-up or teardown, or the body of a module as it is imported runs that code on from
+set-up or teardown, or the body of a module or a plugin as it is imported runs that code on from
 there; once the code returns, or raises, into quorvel's, the process ends (``leave_forked``) as a
 plain Python process whose script ended would: it never goes on to set up other fixtures, import
 other modules or run the rest of the run's tests.

@@ -418,6 +418,11 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
         if w.showwarning is not showwarning:
             w.showwarning = showwarning
         w._filters_mutated()  # type: ignore[attr-defined]
+    if error is None and not caught and result is None and _exit_from_thread[0] is None:
+        # Passed, and nothing of the test's is left to run here: whether this is a process the
+        # test forked is asked by every caller once the outcome is made, and asking costs a
+        # system call, which most tests would pay twice.
+        return None
     if _forked():
         leave_forked(error)  # the process the test forked: see _run
     if _exit_from_thread[0] is not None:

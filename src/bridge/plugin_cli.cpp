@@ -48,13 +48,15 @@ PyResult<PluginCliDiscovery> discover_plugin_cli(const std::vector<std::string>&
     py::module_ config_module = py::module_::import(python_names::plugin_config::kModule);
     py::object read_extension = config_module.attr(python_names::plugin_config::kReadExtension);
     py::object declaration_error = config_module.attr(python_names::plugin_config::kDeclarationError);
+    py::object import_plugin =
+        py::module_::import(python_names::plugin_loader::kModule).attr(python_names::plugin_loader::kImportPlugin);
     PluginCliDiscovery found;
     for (const auto& name : plugins) {
       py::object module, extension;
       // A plugin that cannot be imported or declares nothing simply has no options; the session
       // reports a broken plugin when it loads it.
       try {
-        module = py::module_::import(name.c_str());
+        module = import_plugin(py::str(name));
         extension = module.attr("quorvel_cli_extension");
       } catch (py::error_already_set&) {
         continue;

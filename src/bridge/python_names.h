@@ -99,6 +99,7 @@ inline constexpr const char* kDeclarationError = "DeclarationError";
 
 namespace plugin_loader {
 inline constexpr const char* kModule = "quorvel._bridge.plugin_loader";  // quorvel/_bridge/plugin_loader.py
+inline constexpr const char* kImportPlugin = "import_plugin";
 inline constexpr const char* kLoadPlugins = "load_plugins";
 inline constexpr const char* kActivateDeferredPlugins = "activate_deferred_plugins";
 inline constexpr const char* kPluginFixtureHomes = "plugin_fixture_homes";

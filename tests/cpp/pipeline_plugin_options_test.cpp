@@ -219,6 +219,8 @@ def read_extension(extension):
 TEST(PluginCliDiscovery, TurnsFieldRecordsIntoOptions) {
   quorvel::testing::ensure_python();
   quorvel::testing::install_module("quorvel._bridge._plugin_config", kPluginConfig);
+  quorvel::testing::install_module("quorvel._bridge.plugin_loader",
+                                   "from importlib import import_module as import_plugin\n");
   quorvel::testing::install_module("qp_demo", R"(
 import pathlib, sys
 cfg = sys.modules["quorvel._bridge._plugin_config"]

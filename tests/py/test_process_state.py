@@ -137,6 +137,12 @@ CORPUS: dict[str, Form] = {
         "import os\n\nimport quorvel as qor\nfrom linger import linger\n\n\n@qor.mark.inprocess\n"
         "def test_forks():\n    ran('forks')\n    if os.fork() == 0:\n        linger()\n" + AFTER,
         linger=LINGER, **{f"test_{n}": LATER.format(n=n) for n in "de"})),
+    # A child that lives on after its test, forked through the C library's fork, which runs none
+    # of the interpreter's fork hooks: it must not hold what the run reads to its end.
+    "a child forked through the C library that lives on": Form(project_of(
+        "import ctypes\n\nfrom linger import linger\n\n\n"
+        "def test_forks():\n    ran('forks')\n    if ctypes.CDLL(None).fork() == 0:\n        linger()\n" + AFTER,
+        linger=LINGER, **{f"test_{n}": LATER.format(n=n) for n in "de"})),
     "a daemon started with fork by a test of a task fixture's batch": Form({**project_of(
         "import multiprocessing\n\nimport quorvel as qor\nfrom linger import linger\n\n\n"
         "def test_starts(shared: qor.Fixture[int]):\n    ran('starts')\n"
@@ -706,15 +712,13 @@ FAULTS: dict[str, tuple[str, list[str]]] = {
     "the builtins emptied for a while by a test that asserts meanwhile": (
         "a rewritten assert reaches its check through the builtins, which the test emptied",
         ["serial", "-n 2"]),
-    "a plugin that forks as it is imported": (
-        "the run's process first imports a plugin to read its options, before it watches for forks: "
-        "the child goes on with the run", ["serial", "-n 2"]),
+    "a child forked through the C library that lives on": (
+        "a child lets go of the run's own copy of its standard error, and of a worker's pipes to the run, in "
+        "the interpreter's fork hooks, which such a fork never runs: what reads them waits for the child's end",
+        ["serial", "-n 2"]),
     "a caught failed assert's type compared with the built-in one": (
         "a rewritten assert raises a subclass of AssertionError that carries its operands: named as the "
         "built-in type, it is still another type", ["serial", "-n 2"]),
-    "a fork through the C library, which runs none of the interpreter's fork hooks": (
-        "a child is known by the flag the interpreter's fork hook sets, which such a fork never runs: "
-        "the child goes on to run the tests after its own", ["serial", "-n 2"]),
 }
 
 

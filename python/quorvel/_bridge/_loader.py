@@ -121,11 +121,11 @@ def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSo
     try:
         exec(code, module.__dict__)
     except BaseException as e:
-        if forked[0]:
+        if forked():
             leave_forked(e)
         sys.modules.pop(key, None)
         raise
-    if forked[0]:
+    if forked():
         # The module's body forked, and this is the child: its code is done here, and the run's
         # own code after the import is the parent's alone.
         leave_forked(None)

@@ -19,10 +19,11 @@ quorvel ends its own processes with ``end``, through the exit function taken whe
 first imported, before any test ran: a test that replaces ``os._exit`` (a mock it never stops,
 which returns) must not keep a process running past its end, nor change its exit code.
 
-A process forked (``os.fork``) by a test, a fixture's set-up or teardown, or a module's body as it
-is imported runs that code on from there; once the code returns, or raises, into quorvel's, the
-process ends (``leave_forked``) as a plain Python process whose script ended would: it never goes
-on to set up other fixtures, import other modules or run the rest of the run's tests.
+A process forked (by ``os.fork`` or any other road to the system's fork) by a test, a fixture's
+set-up or teardown, or the body of a module or a plugin as it is imported runs that code on from
+there; once the code returns, or raises, into quorvel's, the process ends (``leave_forked``) as a
+plain Python process whose script ended would: it never goes on to set up other fixtures, import
+other modules or run the rest of the run's tests.
 """
 
 from __future__ import annotations
@@ -49,10 +50,9 @@ _raises = False
 _runner_pid: int | None = None
 # What runs in that process before os._exit ends it, the latest first.
 _before: list[Callable[[], Any]] = []
-# True in a process forked from one that runs tests, once watch_forks was called there (one slot,
-# read after every test: a list lookup is what it costs).
-forked: list[bool] = [False]
-_watching = False
+# The process that runs the tests: the one watch_forks was last called in, else the one that
+# imported this module.
+_tests_pid = _getpid()
 # The files of quorvel's Python half.
 _OWN_DIR = os.path.dirname(__file__) + os.sep
 
@@ -168,17 +168,19 @@ def end(code: int) -> None:
 
 
 def watch_forks() -> None:
-    """A process forked from this one from now on knows it is not the one that runs the tests
-    (``forked``); once for the process."""
-    global _watching
-    if _watching:
-        return
-    _watching = True
-    os.register_at_fork(after_in_child=_mark_forked)
+    """This process runs the tests: a process forked from it from now on is told apart from it
+    (``forked``)."""
+    global _tests_pid
+    _tests_pid = _getpid()
 
 
-def _mark_forked() -> None:
-    forked[0] = True
+def forked() -> bool:
+    """Whether this process was forked from the one that runs the tests. Known by its process
+    id, not by a hook of the interpreter's fork: a fork through the C library (ctypes, an
+    extension module) runs none of those hooks. The id is asked of the system on each call,
+    which costs a system call (a fraction of a microsecond): the C library no longer keeps it.
+    """
+    return _getpid() != _tests_pid
 
 
 def ended_if_forked(call: Any, /, *args: Any, **kwargs: Any) -> Any:
@@ -188,10 +190,10 @@ def ended_if_forked(call: Any, /, *args: Any, **kwargs: Any) -> Any:
     try:
         result = call(*args, **kwargs)
     except BaseException as e:
-        if forked[0]:
+        if forked():
             leave_forked(e)
         raise
-    if forked[0]:
+    if forked():
         leave_forked(None)
     return result
 

@@ -503,10 +503,10 @@ class TestScope:
                 else:
                     self._create(inst, kwargs)
             except BaseException as e:
-                if _forked[0]:
+                if _forked():
                     leave_forked(e)
                 raise
-            if _forked[0]:
+            if _forked():
                 leave_forked(None)
         except FixtureError:
             raise

@@ -47,7 +47,7 @@ def run_test(meta: TestMeta, session: Any, timeout_secs: int | None, keep_tmp: s
         _check_keep_tmp(keep_tmp)
         outcome = _execute(session, meta.module_path, meta.fn_name, meta.kind.param_id, meta.node_id,
                            timeout_secs, keep_tmp, debug)
-        if _forked[0]:
+        if _forked():
             leave_forked(None)  # the test's own code forked as its outcome was told: see run_tests
         return outcome
     finally:
@@ -150,7 +150,7 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
                 out.flush()
             except Exception:  # noqa: BLE001 - a stream the test closed or broke: nothing to keep
                 pass
-        if _forked[0]:
+        if _forked():
             # Telling the outcome calls the test's own code (an operand's repr or equality, a
             # warning's text) after the test: a process that code forked is done here, and must
             # not report the test again or run the tests after it.
@@ -244,7 +244,7 @@ def _doctest(module_path: str, fn_name: str, session: Any, limit: int | None,
                                          f"{type(e).__qualname__}: {e}")
             else:
                 outcome = run_doctest(module, fn_name[len(DOCTEST_PREFIX):], filt)
-            if _forked[0]:
+            if _forked():
                 leave_forked(None)  # an example forked: see _run
         # An example that swallowed the time-out, or blocked its alarm, still ran past the limit.
         if deadline is None or not deadline.expired:
@@ -328,7 +328,7 @@ def _run(tc: TestCase, node_id: str, session: Any, limit: float | None, keep_tmp
             except BaseException as e:  # noqa: BLE001 - SystemExit in a test is that test's error
                 error = e
                 debug.post_mortem(raised_by(e))
-            if _forked[0]:
+            if _forked():
                 # The test forked, and this is the process it made: the test's code is done in
                 # it, which ends here as its own script would, before any teardown of the test's.
                 leave_forked(error or interrupted)
@@ -418,7 +418,12 @@ def _run_plain(tc: TestCase, session: Any, debug: DebugContext) -> Outcome | Non
         if w.showwarning is not showwarning:
             w.showwarning = showwarning
         w._filters_mutated()  # type: ignore[attr-defined]
-    if _forked[0]:
+    if error is None and not caught and result is None and _exit_from_thread[0] is None:
+        # Passed, and nothing of the test's is left to run here: whether this is a process the
+        # test forked is asked by every caller once the outcome is made, and asking costs a
+        # system call, which most tests would pay twice.
+        return None
+    if _forked():
         leave_forked(error)  # the process the test forked: see _run
     if _exit_from_thread[0] is not None:
         error = take_from_thread(error)

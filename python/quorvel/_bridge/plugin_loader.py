@@ -17,6 +17,8 @@ import importlib
 import json
 import os
 
+from . import _os_exit
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Sequence
@@ -74,13 +76,22 @@ def _settings_for(settings: Any, name: str) -> dict[str, Any]:
     return value if isinstance(value, dict) else {}
 
 
+def import_plugin(name: str) -> Any:
+    """The plugin module ``name``, imported; an import error propagates. The process that imports
+    a plugin runs the project's code, and the run's own imports plugins before any other of it,
+    to read their options: from here on a process forked from it is told apart, and one that the
+    plugin's body forked ends once the import is done in it."""
+    _os_exit.watch_forks()
+    return _os_exit.ended_if_forked(importlib.import_module, name)
+
+
 def load_plugins(names: Sequence[str], settings: Any) -> PluginRegistry:
     """Import every plugin module, in order; an import error propagates."""
     if isinstance(names, str):
         raise TypeError("plugin names must be a list, not a str")
     registry = PluginRegistry()
     for name in names:
-        registry.add(name, importlib.import_module(name), _settings_for(settings, name))
+        registry.add(name, import_plugin(name), _settings_for(settings, name))
     return registry
 
 

@@ -722,6 +722,10 @@ def _batch_of(items: Any) -> tuple[list[str], list[str], list[str | None] | None
 
 
 def main() -> int:
+    # This process runs the tests: a process one of them forks is told apart from it by its
+    # pid. A worker forked from a starter holds the starter's until then, and would be taken for
+    # a child that a test forked.
+    _os_exit.watch_forks()
     # Before the first thread of this process starts (end_with_parent starts one): the high
     # descriptor numbers grow the descriptor table, and growing a table that threads share
     # waits for the kernel's other processors to pass a quiescent state, milliseconds on a

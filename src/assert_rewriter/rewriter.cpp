@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "bridge/python_names.h"
+#include "bridge/assert_raise.h"
 
 namespace quorvel::assert_rewriter {
 
@@ -119,32 +119,30 @@ class Builder {
 
   NodeClasses& classes() { return classes_; }
 
-  PyResult<PyRef> make_name_load(const char* id) { return make_name(id, "Load"); }
-
   PyResult<PyRef> make_constant(std::string_view text) {
     TRY_ASSIGN(value, bridge::capi::new_str(text));
     return node("Constant", {{"value", value}});
   }
 
-  PyResult<PyRef> make_global(const char* id) {
-    TRY_ASSIGN(text, classes_.key(id));
-    TRY_ASSIGN(names, bridge::capi::new_list({text}));
-    return node("Global", {{"names", names}});
-  }
-
-  PyResult<PyRef> make_call(const char* callee, const std::vector<PyRef>& args) {
-    TRY_ASSIGN(func, make_name_load(callee));
+  // `MARKER.check(*args)`: the check is reached through a constant, which `bind` replaces once
+  // the module is compiled (see bridge/assert_raise.h), never through a name.
+  PyResult<PyRef> make_call(const std::vector<PyRef>& args) {
+    TRY_ASSIGN(marker, bridge::capi::new_str(bridge::kCheckMarker));
+    TRY_ASSIGN(constant, node("Constant", {{"value", marker}}));
+    TRY_ASSIGN(method, classes_.key(bridge::kCheckMethod));
+    TRY_ASSIGN(load, classes_.shared("Load"));
+    TRY_ASSIGN(func, node("Attribute", {{"value", constant}, {"attr", method}, {"ctx", load}}));
     TRY_ASSIGN(arg_list, bridge::capi::new_list(args));
     TRY_ASSIGN(keywords, bridge::capi::new_list({}));
     return node("Call", {{"func", func}, {"args", arg_list}, {"keywords", keywords}});
   }
 
-  // `None is not _quorvel_check(*args) < msg`, the one expression of a rewritten assert (see
+  // `None is not MARKER.check(*args) < msg`, the one expression of a rewritten assert (see
   // bridge/assert_raise.h): the message is evaluated only once the check failed, and the
   // check's outcome waits for it on the value stack, bound to no name. An assert without a
   // message (`msg` None) ends in `<= None`: no message, not even an empty one.
   PyResult<PyRef> make_check(const std::vector<PyRef>& args, const PyRef& msg) {
-    TRY_ASSIGN(call, make_call(bridge::python_names::assertion::kCheck, args));
+    TRY_ASSIGN(call, make_call(args));
     TRY_ASSIGN(left, node("Constant", {{"value", bridge::capi::none()}}));
     TRY_ASSIGN(is_not, classes_.shared("IsNot"));
     const bool has_msg = !bridge::capi::is_none(msg);
@@ -164,13 +162,6 @@ class Builder {
   PyResult<Ok> set(const PyRef& fields, const char* name, const PyRef& value) {
     TRY_ASSIGN(key, classes_.key(name));
     return bridge::capi::dict_set(fields, key, value);
-  }
-
-  PyResult<PyRef> make_name(const char* id, const char* ctx_class) {
-    TRY_ASSIGN(ctx, classes_.shared(ctx_class));
-    // Interned, as the parser's own names are.
-    TRY_ASSIGN(text, classes_.key(id));
-    return node("Name", {{"id", text}, {"ctx", ctx}});
   }
 
   // The position keywords, made on first use and shared by every node of the assert.
@@ -265,14 +256,6 @@ PyResult<std::optional<Statements>> rewrite_assert(NodeClasses& ast, const PyRef
     TRY_ASSIGN(value_form, rewrite_value(b, test, msg_node));
     made = std::move(value_form);
   }
-  // In a class body the check is read as a global, declared before its first use there: as a
-  // plain name it would reach the class's namespace first, which may record the read or make a
-  // member of the name.
-  if (made && !ctx.scopes.empty() && ctx.scopes.back().is_class && !ctx.scopes.back().declared) {
-    ctx.scopes.back().declared = true;
-    TRY_ASSIGN(declared, b.make_global(bridge::python_names::assertion::kCheck));
-    made->insert(made->begin(), std::move(declared));
-  }
   return made;
 }
 
@@ -317,24 +300,17 @@ PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ct
       TRY_ASSIGN(name_obj, attr(ast, stmt, "name"));
       TRY_ASSIGN(name, bridge::capi::to_string(name_obj));
       ctx.function_stack.push_back(std::move(name));
-      ctx.scopes.push_back({});
       auto walked = walk_attr(ast, stmt, "body", ctx);
-      ctx.scopes.pop_back();
       ctx.function_stack.pop_back();
       TRY(walked);
     } else if (kind == "ClassDef") {
-      ctx.scopes.push_back({.is_class = true});
-      auto walked = walk_attr(ast, stmt, "body", ctx);
-      ctx.scopes.pop_back();
-      TRY(walked);
+      TRY(walk_attr(ast, stmt, "body", ctx));
     } else if (kind == "With" || kind == "AsyncWith") {
       TRY(walk_attr(ast, stmt, "body", ctx));
     } else if (kind == "If" || kind == "For" || kind == "AsyncFor" || kind == "While") {
       TRY(walk_attr(ast, stmt, "body", ctx));
       TRY(walk_attr(ast, stmt, "orelse", ctx));
     } else if (kind == "Try" || kind == "TryStar") {
-      // In the order the compiler reads a scope's names: a class body's declaration of the check
-      // goes on the first assert that order meets, and no use may come before it.
       TRY(walk_attr(ast, stmt, "body", ctx));
       TRY(walk_attr(ast, stmt, "orelse", ctx));
       TRY(walk_each_body(ast, stmt, "handlers", ctx));

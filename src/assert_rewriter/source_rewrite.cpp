@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "bridge/python_names.h"
+#include "bridge/assert_raise.h"
 #include "python_ast/lexer.h"
 #include "python_ast/module.h"
 
@@ -14,6 +14,19 @@ using python_ast::Token;
 
 namespace {
 
+// The check's marker as a Python string literal: its NUL written as an escape.
+const std::string& marker_literal() {
+  static const std::string literal = [] {
+    std::string out = "'";
+    for (char ch : bridge::kCheckMarker) {
+      if (ch == '\0') out += "\\x00";
+      else out += ch;
+    }
+    return out + "'";
+  }();
+  return literal;
+}
+
 bool opens(Tok k) { return k == Tok::LPar || k == Tok::LSqb || k == Tok::LBrace; }
 bool closes(Tok k) { return k == Tok::RPar || k == Tok::RSqb || k == Tok::RBrace; }
 
@@ -22,8 +35,6 @@ bool closes(Tok k) { return k == Tok::RPar || k == Tok::RSqb || k == Tok::RBrace
 struct Block {
   enum Kind : std::uint8_t { Def, Class, Other } kind = Other;
   std::string name;
-  // For a class body: whether an assert in it declared the check global already.
-  bool declared = false;
 };
 
 // One comparison operator at the top level of an assert's test: its first and last token.
@@ -169,11 +180,13 @@ class Rewriter {
     auto kind = shape(from, to, op);
     if (!kind) return std::nullopt;
     if (*kind == Shape::Unchanged) return std::optional<std::string>{};
-    // One expression, `None is not CHECK(a, b, "OP") < (msg)` (see bridge/assert_raise.h): it
-    // binds no name, and the message, in parentheses of its own whatever its precedence, is
+    // One expression, `None is not MARKER.check(a, b, "OP") < (msg)` (see bridge/assert_raise.h):
+    // it binds no name, and the message, in parentheses of its own whatever its precedence, is
     // evaluated only once the check failed. Without a message it ends in `<= None`.
     std::string out = "None is not ";
-    out += bridge::python_names::assertion::kCheck;
+    out += marker_literal();
+    out += '.';
+    out += bridge::kCheckMethod;
     out += '(';
     if (*kind == Shape::Compare) {
       out += text(from, op.first);
@@ -265,18 +278,6 @@ std::optional<SourceRewrite> rewrite_source(std::string_view source, bool rewrit
         }
         if (*replacement) {
           result.text.append(source.substr(copied, toks[i].start - copied));
-          // A class body reads the check as a global: looked up as a plain name, it would reach
-          // the class's namespace first, which may record the read or make a member of the name.
-          // The declaration must come before the first use in the body, so the first rewritten
-          // assert there carries it.
-          auto scope =
-              std::find_if(stack.rbegin(), stack.rend(), [](const Block& b) { return b.kind != Block::Other; });
-          if (scope != stack.rend() && scope->kind == Block::Class && !scope->declared) {
-            scope->declared = true;
-            result.text += "global ";
-            result.text += bridge::python_names::assertion::kCheck;
-            result.text += "; ";
-          }
           result.text += **replacement;
           copied = toks[end - 1].end;
           result.changed = true;

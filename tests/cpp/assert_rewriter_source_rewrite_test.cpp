@@ -24,7 +24,7 @@ std::string rewritten(const std::string& line) {
 TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
   // One expression that binds nothing; the message, in parentheses of its own, comes last. An
   // assert without one ends in `<= None`, which no message could give.
-  const std::string check = "None is not _quorvel_check(";
+  const std::string check = "None is not '\\x00quorvel-assert-check'.check(";
   auto compared = [](const char* op) { return std::string(", \"") + op + "\") < ("; };
   auto bare = [](const char* op) { return std::string(", \"") + op + "\") <= None"; };
   const std::string value = ") < (";
@@ -93,11 +93,11 @@ TEST(SourceRewrite, ListsDefLinesAndBareAssertsByOutermostFunction) {
   EXPECT_TRUE(plain->bare_lines.empty());
 }
 
-TEST(SourceRewrite, AClassBodyDeclaresTheCheckGlobalOnceBeforeItsFirstUse) {
+TEST(SourceRewrite, AClassBodyTakesTheFormOfAnyOtherScope) {
+  // The check is a constant, which a class body reads without its namespace: nothing declared.
   auto done = rewrite_source("class A:\n"
                              "    if x:\n"
                              "        assert a\n"
-                             "    assert b\n"
                              "    def m(self):\n"
                              "        assert c\n"
                              "    class B:\n"
@@ -106,15 +106,19 @@ TEST(SourceRewrite, AClassBodyDeclaresTheCheckGlobalOnceBeforeItsFirstUse) {
                              "assert e\n",
                              true);
   ASSERT_TRUE(done.has_value());
+  const std::string check = "None is not '\\x00quorvel-assert-check'.check(";
   EXPECT_EQ("class A:\n"
             "    if x:\n"
-            "        global _quorvel_check; None is not _quorvel_check(a) <= None\n"
-            "    None is not _quorvel_check(b) <= None\n"
-            "    def m(self):\n"
-            "        None is not _quorvel_check(c) <= None\n"
-            "    class B:\n"
-            "        assert a < b < c\n"
-            "        global _quorvel_check; None is not _quorvel_check(d) <= None\n"
-            "None is not _quorvel_check(e) <= None\n",
+            "        " +
+                check +
+                "a) <= None\n"
+                "    def m(self):\n"
+                "        " +
+                check +
+                "c) <= None\n"
+                "    class B:\n"
+                "        assert a < b < c\n"
+                "        " +
+                check + "d) <= None\n" + check + "e) <= None\n",
             done->text);
 }

@@ -303,7 +303,7 @@ CORPUS: dict[str, Form] = {
         "        assert Eq() == 1, f('msg', 'm')\n    except AssertionError:\n        pass\n"
         "    assert calls == ['eq', 'msg']\n    del calls[:]\n    try:\n        assert Eq(), f('msg', 'm')\n"
         "    except AssertionError:\n        pass\n    assert calls == ['bool', 'msg']\n")),
-    "the rewrite's built-in name removed by a test": Form(project_of(
+    "quorvel's names removed from the builtins by a test": Form(project_of(
         "import builtins\n\nimport quorvel as qor\n\n\n@qor.fixture\ndef checked():\n    yield 1\n"
         "    assert [1] == [1]\n\n\ndef test_removes():\n    ran('removes')\n"
         "    for name in [n for n in vars(builtins) if n.startswith('_quorvel')]:\n        del vars(builtins)[name]\n\n\n"
@@ -312,7 +312,8 @@ CORPUS: dict[str, Form] = {
         # The last test of a module removes it before its module fixture's teardown asserts.
         test_d="import builtins\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='module')\ndef kept():\n"
                "    yield 1\n    assert [1] == [1]\n\n\ndef test_uses(kept: qor.Fixture[int]):\n    pass\n\n\n"
-               "def test_removes_last():\n    del vars(builtins)['_quorvel_check']\n"), plain=False,
+               "def test_removes_last():\n    for name in [n for n in vars(builtins) if n.startswith('_quorvel')]:\n"
+               "        del vars(builtins)[name]\n"), plain=False,
         truth={"test_removes": "passed", "test_asserts": "passed", "test_later_fails": "failed",
                "test_later_passes": "passed", "test_uses": "passed", "test_removes_last": "passed"}),
     "an assert's message, however empty or false": Form(project_of(
@@ -700,18 +701,9 @@ CORPUS: dict[str, Form] = {
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
 # is a strict expected failure, so that the fix of one shows.
 FAULTS: dict[str, tuple[str, list[str]]] = {
-    "a function rebuilt over globals whose builtins are a dict of its own": (
-        "a rewritten assert reaches its check through the builtins, which such globals replace",
-        ["serial", "-n 2"]),
-    "the builtins emptied for a while by a test that asserts meanwhile": (
-        "a rewritten assert reaches its check through the builtins, which the test emptied",
-        ["serial", "-n 2"]),
     "a plugin that forks as it is imported": (
         "the run's process first imports a plugin to read its options, before it watches for forks: "
         "the child goes on with the run", ["serial", "-n 2"]),
-    "a caught failed assert's type compared with the built-in one": (
-        "a rewritten assert raises a subclass of AssertionError that carries its operands: named as the "
-        "built-in type, it is still another type", ["serial", "-n 2"]),
     "a fork through the C library, which runs none of the interpreter's fork hooks": (
         "a child is known by the flag the interpreter's fork hook sets, which such a fork never runs: "
         "the child goes on to run the tests after its own", ["serial", "-n 2"]),

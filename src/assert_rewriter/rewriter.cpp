@@ -141,7 +141,8 @@ class Builder {
   // bridge/assert_raise.h): the message is evaluated only once the check failed, and the
   // check's outcome waits for it on the value stack, bound to no name. An assert without a
   // message (`msg` None) ends in `<= None`: no message, not even an empty one.
-  PyResult<PyRef> make_check(const std::vector<PyRef>& args, const PyRef& msg) {
+  // With `dead`, the last operand is `(last if 1 else dead)`: see rewrite_compare.
+  PyResult<PyRef> make_check(const std::vector<PyRef>& args, const PyRef& msg, const PyRef* dead = nullptr) {
     TRY_ASSIGN(call, make_call(args));
     TRY_ASSIGN(left, node("Constant", {{"value", bridge::capi::none()}}));
     TRY_ASSIGN(is_not, classes_.shared("IsNot"));
@@ -152,6 +153,12 @@ class Builder {
     if (!has_msg) {
       TRY_ASSIGN(none, node("Constant", {{"value", bridge::capi::none()}}));
       last = std::move(none);
+    }
+    if (dead) {
+      TRY_ASSIGN(one, bridge::capi::new_int(1));
+      TRY_ASSIGN(taken, node("Constant", {{"value", one}}));
+      TRY_ASSIGN(branch, node("IfExp", {{"test", taken}, {"body", last}, {"orelse", *dead}}));
+      last = std::move(branch);
     }
     TRY_ASSIGN(comparators, bridge::capi::new_list({call, last}));
     TRY_ASSIGN(compare, node("Compare", {{"left", left}, {"ops", ops}, {"comparators", comparators}}));
@@ -187,6 +194,73 @@ class Builder {
 
 using Statements = std::vector<PyRef>;
 
+// How an operand of `is` or `is not` stands to the compiler's warning of a comparison with a
+// literal, which it gives when the operand folds to a constant other than None, True, False or
+// Ellipsis: only constants and operators and tuples of them fold. Calls and subscripts are left
+// out (as the text rewrite leaves them out): compiled twice, they could warn twice.
+enum class Operand : std::uint8_t { Other, Literal, Singleton };
+
+PyResult<Operand> identity_operand(NodeClasses& ast, const PyRef& node, int depth) {
+  if (depth > 100) return Operand::Other;
+  TRY_ASSIGN(kind, bridge::capi::class_name(node));
+  if (kind == "Constant") {
+    TRY_ASSIGN(value, attr(ast, node, "value"));
+    TRY_ASSIGN(type, bridge::capi::class_name(value));
+    return type == "NoneType" || type == "bool" || type == "ellipsis" ? Operand::Singleton : Operand::Literal;
+  }
+  std::vector<PyRef> parts;
+  if (kind == "UnaryOp") {
+    TRY_ASSIGN(operand, attr(ast, node, "operand"));
+    parts.push_back(std::move(operand));
+  } else if (kind == "BinOp") {
+    TRY_ASSIGN(left, attr(ast, node, "left"));
+    TRY_ASSIGN(right, attr(ast, node, "right"));
+    parts.push_back(std::move(left));
+    parts.push_back(std::move(right));
+  } else if (kind == "Tuple") {
+    TRY_ASSIGN(elements, list_attr(ast, node, "elts"));
+    TRY_ASSIGN(count, bridge::capi::list_size(elements));
+    for (std::size_t i = 0; i < count; ++i) {
+      TRY_ASSIGN(element, bridge::capi::list_item(elements, i));
+      parts.push_back(std::move(element));
+    }
+  } else {
+    return Operand::Other;
+  }
+  for (const PyRef& part : parts) {
+    TRY_ASSIGN(found, identity_operand(ast, part, depth + 1));
+    if (found == Operand::Other) return Operand::Other;
+  }
+  return Operand::Literal;
+}
+
+// `L is R` (or `is not`) with each operand that may be a literal as it is and any other one
+// None, at the comparison's own place, for a branch never taken; nothing when neither may be.
+// The compiler warns of `is` with a literal only where it compiles that comparison.
+PyResult<std::optional<PyRef>> identity_with_literal(Builder& b, const PyRef& test, const PyRef& left, const PyRef& op,
+                                                     const PyRef& right) {
+  TRY_ASSIGN(left_kind, identity_operand(b.classes(), left, 0));
+  TRY_ASSIGN(right_kind, identity_operand(b.classes(), right, 0));
+  if (left_kind != Operand::Literal && right_kind != Operand::Literal) return std::optional<PyRef>{};
+  auto side = [&](Operand kind, const PyRef& operand) -> PyResult<PyRef> {
+    if (kind == Operand::Literal) return operand;
+    return b.node("Constant", {{"value", bridge::capi::none()}});
+  };
+  TRY_ASSIGN(dead_left, side(left_kind, left));
+  TRY_ASSIGN(dead_right, side(right_kind, right));
+  TRY_ASSIGN(ops, bridge::capi::new_list({op}));
+  TRY_ASSIGN(comparators, bridge::capi::new_list({dead_right}));
+  TRY_ASSIGN(compare, b.node("Compare", {{"left", dead_left}, {"ops", ops}, {"comparators", comparators}}));
+  // The warning names the line the comparison starts on, as for the assert as written.
+  TRY_ASSIGN(fields, bridge::capi::instance_dict(compare));
+  for (const char* name : {"lineno", "col_offset", "end_lineno", "end_col_offset"}) {
+    auto value = attr(b.classes(), test, name);
+    if (!value) continue;
+    TRY(bridge::capi::dict_set(fields, name, *value));
+  }
+  return std::optional<PyRef>{compare};
+}
+
 // The comparison form, or nothing for chains and operators without a text.
 PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& test, const PyRef& msg) {
   TRY_ASSIGN(comparators, list_attr(b.classes(), test, "comparators"));
@@ -201,6 +275,13 @@ PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& tes
   TRY_ASSIGN(right, bridge::capi::list_item(comparators, 0));
 
   TRY_ASSIGN(arg_op, b.make_constant(text));
+  if (text == "is" || text == "is not") {
+    TRY_ASSIGN(dead, identity_with_literal(b, test, left, op, right));
+    if (dead) {
+      TRY_ASSIGN(check, b.make_check({left, right, arg_op}, msg, &*dead));
+      return std::optional<Statements>{Statements{check}};
+    }
+  }
   TRY_ASSIGN(check, b.make_check({left, right, arg_op}, msg));
   return std::optional<Statements>{Statements{check}};
 }

@@ -47,6 +47,14 @@ TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
       {"assert a if b else c == d", check + "a if b else c == d" + none},
       {"assert ()", check + "()" + none},
       {"assert (n := f()) > 1", check + "(n := f()), 1" + bare(">")},
+      // `is` with what may be a literal keeps the comparison, for the compiler's warning, in a
+      // branch never taken; other operands are None there. A call is never copied.
+      {"assert x is 1", check + "x, 1, \"is\") <= (None if 1 else None is (1))"},
+      {"assert -(1, 2) is not x, m", check + "-(1, 2), x, \"is not\") < ((m) if 1 else (-(1, 2)) is not None)"},
+      {"assert f(1) is x", check + "f(1), x" + bare("is")},
+      {"assert (1)(2) is x", check + "(1)(2), x" + bare("is")},
+      {"assert x is f'a'", check + "x, f'a'" + bare("is")},
+      {"assert x is None", check + "x, None" + bare("is")},
       // Left as written, as the tree rewrite leaves them.
       {"assert a < b < c", "assert a < b < c"},
       {"assert a and b == c, m", "assert a and b == c, m"},
@@ -58,6 +66,8 @@ TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
       {"assert x; y = 1", kTreeRoad},
       {"if x: assert x", kTreeRoad},
       {"assert (x ==\n  1)", kTreeRoad},
+      // An escape the compiler may warn of, which a copy would warn of twice.
+      {"assert x is '\\d'", kTreeRoad},
       {"assert x == \\\n  1", kTreeRoad},
       {"assert lambda: 0", kTreeRoad},
       {"assert x, lambda: 0", kTreeRoad},

@@ -235,14 +235,16 @@ def test_a_class_body_checks_the_asserts_in_every_part_of_a_try(keyword, orelse)
 
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
-def test_an_assert_of_a_tuple_gets_the_compilers_warning_once(tmp_path, mode):
-    # It can never fail: the warning is all that tells its author. A multi-line assert sends the
-    # second module to the tree rewrite. With no bytecode kept, the run's process that collects
-    # a module and the worker that runs its tests both compile and import it: the user sees each
-    # warning once, as serially, an import's own warning too.
-    tests = {"test_text.py": "def test_t():\n    x = 0\n    assert (x, 'never fails')\n",
+def test_the_compilers_warnings_of_an_assert_show_once(tmp_path, mode):
+    # An assert of a tuple can never fail, and `is` with a literal rarely means what it says: the
+    # warning is all that tells the author, as plain Python gives it, at the comparison's line. A
+    # multi-line assert sends the second module to the tree rewrite. With no bytecode kept, the
+    # run's process that collects a module and the worker that runs its tests both compile and
+    # import it: the user sees each warning once, as serially, an import's own warning too.
+    tests = {"test_text.py": "def test_t():\n    x = 0\n    assert (x, 'never fails')\n"
+                             "    assert x is not 1\n    assert -1 is not x, 'm'\n    assert x is not None\n",
              "test_tree.py": "def test_t():\n    x = 0\n    assert (x,\n            'never fails')\n"
-                             "    assert (\n        x == 0)\n",
+                             "    assert (\n        x == 0)\n    assert (\n        x is not ())\n",
              "test_imports.py": "import warnings\n\nwarnings.warn('said at import')\n\n\ndef test_i():\n    pass\n"}
     root = write_project(tmp_path / "p", tests, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
     done = quorvel("run", *mode, cwd=root, env={**quiet_env(), "PYTHONDONTWRITEBYTECODE": "1"})
@@ -250,8 +252,12 @@ def test_an_assert_of_a_tuple_gets_the_compilers_warning_once(tmp_path, mode):
     said = done.stdout + done.stderr
     for warned in ("test_text.py:3: SyntaxWarning: assertion is always true",
                    "test_tree.py:3: SyntaxWarning: assertion is always true",
+                   'test_text.py:4: SyntaxWarning: "is not" with a literal',
+                   'test_text.py:5: SyntaxWarning: "is not" with a literal',
+                   'test_tree.py:8: SyntaxWarning: "is not" with a literal',
                    "test_imports.py:3: UserWarning: said at import"):
         assert said.count(warned) == 1, said
+    assert said.count("SyntaxWarning") == 5, said
     tree, _ = rewrite("assert (x, 'm')\nassert ()\n")
     assert [type(s).__name__ for s in tree.body] == ["Assert", "Expr"]
 

@@ -33,8 +33,8 @@ inline constexpr const char* kCheckMethod = "check";
 ///   "not in", ...) or the truth test, and gives None when it holds; else an object that, compared
 ///   with the message by `<`, raises `AssertionError(msg)`, and by `<=` `AssertionError()`, as the
 ///   assert statement would, from the assert's frame: no frame of its own joins the traceback. The
-///   error is exactly the built-in type; it carries the operands in its instance dict, under a
-///   name that pickles (and copies) to None, so the error pickles wherever plain Python's does.
+///   error is exactly the built-in type; it carries the operands in an object of its instance
+///   dict that pickles (and deep-copies) as None, so the error pickles wherever plain Python's does.
 /// - `bind(code)` replaces the marker among the constants of the code and of every code object
 ///   nested in it by the check object, in place (the code is fresh from the compiler or from the
 ///   cache, and not yet run), and gives the code.

@@ -2,6 +2,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <opcode.h>
 
 #include <string_view>
 
@@ -162,30 +163,72 @@ PyObject* check(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return failed(args[0], c->no_rhs, c->empty);
 }
 
-// Replaces the marker among the constants of `code` and of the code objects nested in it. The
-// constants tuple is changed in place: the code is fresh and not yet run, so nothing has read
+// The index of the marker among the constants of `code`, or -1. The compiler keeps one slot
+// for equal constants, so there is at most one.
+Py_ssize_t marker_index(PyObject* code, Check* c) {
+  PyObject* consts = reinterpret_cast<PyCodeObject*>(code)->co_consts;
+  if (!PyTuple_Check(consts)) return -1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(consts, i);
+    if (PyUnicode_CheckExact(item) && PyUnicode_GET_LENGTH(item) == PyUnicode_GET_LENGTH(c->marker) &&
+        PyUnicode_Compare(item, c->marker) == 0)
+      return i;
+  }
+  return -1;
+}
+
+// Whether the marker at `index` is read only as the receiver of the check's method: a string
+// of the module's own that equals the marker shares its slot, and is read otherwise (a function's
+// docstring is its first constant, read by no instruction). The code has not run, so its
+// instructions are as compiled, each cache entry after them an empty CACHE.
+bool read_only_as_checks(PyObject* code, Py_ssize_t index) {
+  auto* co = reinterpret_cast<PyCodeObject*>(code);
+  if (index == 0 && (co->co_flags & CO_NEWLOCALS)) return false;
+  const _Py_CODEUNIT* instructions = _PyCode_CODE(co);
+  const Py_ssize_t n = Py_SIZE(co);
+  bool receiver = false;  // the instruction before loaded the marker
+  int extended = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int opcode = _Py_OPCODE(instructions[i]);
+    const int oparg = _Py_OPARG(instructions[i]) | extended;
+    extended = opcode == EXTENDED_ARG ? oparg << 8 : 0;
+    if (opcode == EXTENDED_ARG || opcode == CACHE) continue;
+    if (receiver) {
+      if (opcode != LOAD_METHOD || oparg >= PyTuple_GET_SIZE(co->co_names) ||
+          PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(co->co_names, oparg), kCheckMethod) != 0)
+        return false;
+      receiver = false;
+    }
+    if (opcode == LOAD_CONST && oparg == index) receiver = true;
+  }
+  return !receiver;
+}
+
+// Walks `code` and the code objects nested in it; with `replace`, puts the check in the marker's
+// place, else checks that every marker is one a rewritten assert reads (-1 and an error if not).
+// The constants tuple is changed in place: the code is fresh and not yet run, so nothing has read
 // the tuple, and building new code objects instead would cost a module's load several times over.
-int bind_code(PyObject* code, Check* c, int depth) {
+int bind_code(PyObject* code, Check* c, bool replace, int depth) {
   if (depth > 1000) {
     PyErr_SetString(PyExc_RecursionError, "bind(): code nested too deep");
     return -1;
   }
   PyObject* consts = reinterpret_cast<PyCodeObject*>(code)->co_consts;
   if (!PyTuple_Check(consts)) return 0;
-  const Py_ssize_t n = PyTuple_GET_SIZE(consts);
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
     PyObject* item = PyTuple_GET_ITEM(consts, i);
-    if (PyCode_Check(item)) {
-      if (bind_code(item, c, depth + 1) < 0) return -1;
-    } else if (PyUnicode_CheckExact(item) && PyUnicode_GET_LENGTH(item) == PyUnicode_GET_LENGTH(c->marker)) {
-      int same = PyUnicode_Compare(item, c->marker);
-      if (same == -1 && PyErr_Occurred()) return -1;
-      if (same == 0) {
-        PyTuple_SET_ITEM(consts, i, Py_NewRef(reinterpret_cast<PyObject*>(c)));
-        Py_DECREF(item);
-      }
-    }
+    if (PyCode_Check(item) && bind_code(item, c, replace, depth + 1) < 0) return -1;
   }
+  const Py_ssize_t index = marker_index(code, c);
+  if (index < 0) return 0;
+  if (!replace) {
+    if (read_only_as_checks(code, index)) return 0;
+    PyErr_Format(PyExc_ValueError, "bind(): %R holds the marker of rewritten asserts as a constant of its own", code);
+    return -1;
+  }
+  PyObject* marker = PyTuple_GET_ITEM(consts, index);
+  PyTuple_SET_ITEM(consts, index, Py_NewRef(reinterpret_cast<PyObject*>(c)));
+  Py_DECREF(marker);
   return 0;
 }
 
@@ -194,7 +237,9 @@ PyObject* check_bind(PyObject* self, PyObject* code) {
     PyErr_Format(PyExc_TypeError, "bind() takes a code object, not %.100s", Py_TYPE(code)->tp_name);
     return nullptr;
   }
-  if (bind_code(code, reinterpret_cast<Check*>(self), 0) < 0) return nullptr;
+  // Checked whole before anything changes: a module refused is left as it was.
+  auto* c = reinterpret_cast<Check*>(self);
+  if (bind_code(code, c, false, 0) < 0 || bind_code(code, c, true, 0) < 0) return nullptr;
   return Py_NewRef(code);
 }
 

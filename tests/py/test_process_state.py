@@ -677,6 +677,15 @@ CORPUS: dict[str, Form] = {
     "a caught failed assert's type compared with the built-in one": Form(project_of(
         "def test_is_the_builtin_type():\n    ran('builtin')\n    try:\n        assert 1 == 2\n"
         "    except AssertionError as e:\n        assert type(e) is AssertionError\n" + AFTER)),
+    # The rewrite marks the constant its asserts reach their check through with a text of its
+    # own; a module that holds that text as a string of its own keeps the string.
+    "a test module that holds the rewritten asserts' marker as a string of its own": Form(project_of(
+        "MARK = '\\x00quorvel-assert-check'\n\n\ndef test_holds():\n    ran('holds')\n"
+        "    assert MARK == '\\x00' + 'quorvel-assert-check'\n    assert len(MARK) == 21\n\n\n"
+        "def test_doc():\n    '\\x00quorvel-assert-check'\n    ran('doc')\n    assert test_doc.__doc__[1:] == MARK[1:]\n"
+        + AFTER,
+        test_d="def test_tree():\n    mark = '\\x00quorvel-assert-check'\n    assert (mark ==\n"
+               "            '\\x00' + 'quorvel-assert-check')\n")),
     # The run's own process imports the conftests and the test modules as it starts and collects,
     # and shows what they warn of; a worker that imports them again must not show it again, to
     # the project's own display of warnings either.

@@ -67,7 +67,8 @@ def _reduce_check(check: Any) -> tuple:
 
 def bind(code: CodeType) -> CodeType:
     """The code of a module whose asserts were rewritten, ready to run: the check in place of
-    its marker. Done on every load, the cached code included, which keeps the marker."""
+    its marker. Done on every load, the cached code included, which keeps the marker. A
+    ValueError, the code left as it was, when the module holds the marker as a string of its own."""
     check = _the_check()
     return code if check is None else check.bind(code)
 

@@ -316,9 +316,16 @@ def _code_for(abs_path: str, rewrite: bool,
     and bare-assert lines, from the cache when it matches the source file's size and times, the
     build and the level."""
     code, lines, bare = _compiled_code(abs_path, rewrite, optimize)
+    if not rewrite:
+        return code, lines, bare
     # Rewritten asserts reach their check through a constant, set here rather than kept: the
     # cache holds what marshal can write.
-    return (bind(code) if rewrite else code), lines, bare
+    try:
+        return bind(code), lines, bare
+    except ValueError:
+        # The module holds the marker of that constant as a string of its own, which would turn
+        # into the check too: its asserts stay as written.
+        return _compiled_code(abs_path, False, optimize)[0], lines, bare
 
 
 def _compiled_code(abs_path: str, rewrite: bool,

@@ -62,7 +62,7 @@ PyObject* failed_compare(PyObject* self, PyObject* msg, int op) {
   return nullptr;
 }
 
-// Pickled, and copied, as None: the operands need not pickle, and a process without quorvel
+// Pickled, and deep-copied, as None: the operands need not pickle, and a process without quorvel
 // rebuilds the error all the same.
 PyObject* failed_reduce(PyObject*, PyObject*) {
   return Py_BuildValue("(O())", reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "bridge/python_names.h"
+#include "bridge/assert_raise.h"
 
 namespace quorvel::assert_rewriter {
 
@@ -119,32 +119,31 @@ class Builder {
 
   NodeClasses& classes() { return classes_; }
 
-  PyResult<PyRef> make_name_load(const char* id) { return make_name(id, "Load"); }
-
   PyResult<PyRef> make_constant(std::string_view text) {
     TRY_ASSIGN(value, bridge::capi::new_str(text));
     return node("Constant", {{"value", value}});
   }
 
-  PyResult<PyRef> make_global(const char* id) {
-    TRY_ASSIGN(text, classes_.key(id));
-    TRY_ASSIGN(names, bridge::capi::new_list({text}));
-    return node("Global", {{"names", names}});
-  }
-
-  PyResult<PyRef> make_call(const char* callee, const std::vector<PyRef>& args) {
-    TRY_ASSIGN(func, make_name_load(callee));
+  // `MARKER.check(*args)`: the check is reached through a constant, which `bind` replaces once
+  // the module is compiled (see bridge/assert_raise.h), never through a name.
+  PyResult<PyRef> make_call(const std::vector<PyRef>& args) {
+    TRY_ASSIGN(marker, bridge::capi::new_str(bridge::kCheckMarker));
+    TRY_ASSIGN(constant, node("Constant", {{"value", marker}}));
+    TRY_ASSIGN(method, classes_.key(bridge::kCheckMethod));
+    TRY_ASSIGN(load, classes_.shared("Load"));
+    TRY_ASSIGN(func, node("Attribute", {{"value", constant}, {"attr", method}, {"ctx", load}}));
     TRY_ASSIGN(arg_list, bridge::capi::new_list(args));
     TRY_ASSIGN(keywords, bridge::capi::new_list({}));
     return node("Call", {{"func", func}, {"args", arg_list}, {"keywords", keywords}});
   }
 
-  // `None is not _quorvel_check(*args) < msg`, the one expression of a rewritten assert (see
+  // `None is not MARKER.check(*args) < msg`, the one expression of a rewritten assert (see
   // bridge/assert_raise.h): the message is evaluated only once the check failed, and the
   // check's outcome waits for it on the value stack, bound to no name. An assert without a
   // message (`msg` None) ends in `<= None`: no message, not even an empty one.
-  PyResult<PyRef> make_check(const std::vector<PyRef>& args, const PyRef& msg) {
-    TRY_ASSIGN(call, make_call(bridge::python_names::assertion::kCheck, args));
+  // With `dead`, the last operand is `(last if 1 else dead)`: see rewrite_compare.
+  PyResult<PyRef> make_check(const std::vector<PyRef>& args, const PyRef& msg, const PyRef* dead = nullptr) {
+    TRY_ASSIGN(call, make_call(args));
     TRY_ASSIGN(left, node("Constant", {{"value", bridge::capi::none()}}));
     TRY_ASSIGN(is_not, classes_.shared("IsNot"));
     const bool has_msg = !bridge::capi::is_none(msg);
@@ -155,6 +154,12 @@ class Builder {
       TRY_ASSIGN(none, node("Constant", {{"value", bridge::capi::none()}}));
       last = std::move(none);
     }
+    if (dead) {
+      TRY_ASSIGN(one, bridge::capi::new_int(1));
+      TRY_ASSIGN(taken, node("Constant", {{"value", one}}));
+      TRY_ASSIGN(branch, node("IfExp", {{"test", taken}, {"body", last}, {"orelse", *dead}}));
+      last = std::move(branch);
+    }
     TRY_ASSIGN(comparators, bridge::capi::new_list({call, last}));
     TRY_ASSIGN(compare, node("Compare", {{"left", left}, {"ops", ops}, {"comparators", comparators}}));
     return node("Expr", {{"value", compare}});
@@ -164,13 +169,6 @@ class Builder {
   PyResult<Ok> set(const PyRef& fields, const char* name, const PyRef& value) {
     TRY_ASSIGN(key, classes_.key(name));
     return bridge::capi::dict_set(fields, key, value);
-  }
-
-  PyResult<PyRef> make_name(const char* id, const char* ctx_class) {
-    TRY_ASSIGN(ctx, classes_.shared(ctx_class));
-    // Interned, as the parser's own names are.
-    TRY_ASSIGN(text, classes_.key(id));
-    return node("Name", {{"id", text}, {"ctx", ctx}});
   }
 
   // The position keywords, made on first use and shared by every node of the assert.
@@ -196,6 +194,73 @@ class Builder {
 
 using Statements = std::vector<PyRef>;
 
+// How an operand of `is` or `is not` stands to the compiler's warning of a comparison with a
+// literal, which it gives when the operand folds to a constant other than None, True, False or
+// Ellipsis: only constants and operators and tuples of them fold. Calls and subscripts are left
+// out (as the text rewrite leaves them out): compiled twice, they could warn twice.
+enum class Operand : std::uint8_t { Other, Literal, Singleton };
+
+PyResult<Operand> identity_operand(NodeClasses& ast, const PyRef& node, int depth) {
+  if (depth > 100) return Operand::Other;
+  TRY_ASSIGN(kind, bridge::capi::class_name(node));
+  if (kind == "Constant") {
+    TRY_ASSIGN(value, attr(ast, node, "value"));
+    TRY_ASSIGN(type, bridge::capi::class_name(value));
+    return type == "NoneType" || type == "bool" || type == "ellipsis" ? Operand::Singleton : Operand::Literal;
+  }
+  std::vector<PyRef> parts;
+  if (kind == "UnaryOp") {
+    TRY_ASSIGN(operand, attr(ast, node, "operand"));
+    parts.push_back(std::move(operand));
+  } else if (kind == "BinOp") {
+    TRY_ASSIGN(left, attr(ast, node, "left"));
+    TRY_ASSIGN(right, attr(ast, node, "right"));
+    parts.push_back(std::move(left));
+    parts.push_back(std::move(right));
+  } else if (kind == "Tuple") {
+    TRY_ASSIGN(elements, list_attr(ast, node, "elts"));
+    TRY_ASSIGN(count, bridge::capi::list_size(elements));
+    for (std::size_t i = 0; i < count; ++i) {
+      TRY_ASSIGN(element, bridge::capi::list_item(elements, i));
+      parts.push_back(std::move(element));
+    }
+  } else {
+    return Operand::Other;
+  }
+  for (const PyRef& part : parts) {
+    TRY_ASSIGN(found, identity_operand(ast, part, depth + 1));
+    if (found == Operand::Other) return Operand::Other;
+  }
+  return Operand::Literal;
+}
+
+// `L is R` (or `is not`) with each operand that may be a literal as it is and any other one
+// None, at the comparison's own place, for a branch never taken; nothing when neither may be.
+// The compiler warns of `is` with a literal only where it compiles that comparison.
+PyResult<std::optional<PyRef>> identity_with_literal(Builder& b, const PyRef& test, const PyRef& left, const PyRef& op,
+                                                     const PyRef& right) {
+  TRY_ASSIGN(left_kind, identity_operand(b.classes(), left, 0));
+  TRY_ASSIGN(right_kind, identity_operand(b.classes(), right, 0));
+  if (left_kind != Operand::Literal && right_kind != Operand::Literal) return std::optional<PyRef>{};
+  auto side = [&](Operand kind, const PyRef& operand) -> PyResult<PyRef> {
+    if (kind == Operand::Literal) return operand;
+    return b.node("Constant", {{"value", bridge::capi::none()}});
+  };
+  TRY_ASSIGN(dead_left, side(left_kind, left));
+  TRY_ASSIGN(dead_right, side(right_kind, right));
+  TRY_ASSIGN(ops, bridge::capi::new_list({op}));
+  TRY_ASSIGN(comparators, bridge::capi::new_list({dead_right}));
+  TRY_ASSIGN(compare, b.node("Compare", {{"left", dead_left}, {"ops", ops}, {"comparators", comparators}}));
+  // The warning names the line the comparison starts on, as for the assert as written.
+  TRY_ASSIGN(fields, bridge::capi::instance_dict(compare));
+  for (const char* name : {"lineno", "col_offset", "end_lineno", "end_col_offset"}) {
+    auto value = attr(b.classes(), test, name);
+    if (!value) continue;
+    TRY(bridge::capi::dict_set(fields, name, *value));
+  }
+  return std::optional<PyRef>{compare};
+}
+
 // The comparison form, or nothing for chains and operators without a text.
 PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& test, const PyRef& msg) {
   TRY_ASSIGN(comparators, list_attr(b.classes(), test, "comparators"));
@@ -210,6 +275,13 @@ PyResult<std::optional<Statements>> rewrite_compare(Builder& b, const PyRef& tes
   TRY_ASSIGN(right, bridge::capi::list_item(comparators, 0));
 
   TRY_ASSIGN(arg_op, b.make_constant(text));
+  if (text == "is" || text == "is not") {
+    TRY_ASSIGN(dead, identity_with_literal(b, test, left, op, right));
+    if (dead) {
+      TRY_ASSIGN(check, b.make_check({left, right, arg_op}, msg, &*dead));
+      return std::optional<Statements>{Statements{check}};
+    }
+  }
   TRY_ASSIGN(check, b.make_check({left, right, arg_op}, msg));
   return std::optional<Statements>{Statements{check}};
 }
@@ -265,14 +337,6 @@ PyResult<std::optional<Statements>> rewrite_assert(NodeClasses& ast, const PyRef
     TRY_ASSIGN(value_form, rewrite_value(b, test, msg_node));
     made = std::move(value_form);
   }
-  // In a class body the check is read as a global, declared before its first use there: as a
-  // plain name it would reach the class's namespace first, which may record the read or make a
-  // member of the name.
-  if (made && !ctx.scopes.empty() && ctx.scopes.back().is_class && !ctx.scopes.back().declared) {
-    ctx.scopes.back().declared = true;
-    TRY_ASSIGN(declared, b.make_global(bridge::python_names::assertion::kCheck));
-    made->insert(made->begin(), std::move(declared));
-  }
   return made;
 }
 
@@ -317,24 +381,17 @@ PyResult<Ok> rewrite_body(NodeClasses& ast, const PyRef& body, BareAssertCtx& ct
       TRY_ASSIGN(name_obj, attr(ast, stmt, "name"));
       TRY_ASSIGN(name, bridge::capi::to_string(name_obj));
       ctx.function_stack.push_back(std::move(name));
-      ctx.scopes.push_back({});
       auto walked = walk_attr(ast, stmt, "body", ctx);
-      ctx.scopes.pop_back();
       ctx.function_stack.pop_back();
       TRY(walked);
     } else if (kind == "ClassDef") {
-      ctx.scopes.push_back({.is_class = true});
-      auto walked = walk_attr(ast, stmt, "body", ctx);
-      ctx.scopes.pop_back();
-      TRY(walked);
+      TRY(walk_attr(ast, stmt, "body", ctx));
     } else if (kind == "With" || kind == "AsyncWith") {
       TRY(walk_attr(ast, stmt, "body", ctx));
     } else if (kind == "If" || kind == "For" || kind == "AsyncFor" || kind == "While") {
       TRY(walk_attr(ast, stmt, "body", ctx));
       TRY(walk_attr(ast, stmt, "orelse", ctx));
     } else if (kind == "Try" || kind == "TryStar") {
-      // In the order the compiler reads a scope's names: a class body's declaration of the check
-      // goes on the first assert that order meets, and no use may come before it.
       TRY(walk_attr(ast, stmt, "body", ctx));
       TRY(walk_attr(ast, stmt, "orelse", ctx));
       TRY(walk_each_body(ast, stmt, "handlers", ctx));

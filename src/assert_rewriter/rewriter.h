@@ -17,13 +17,6 @@ namespace quorvel::assert_rewriter {
 struct BareAssertCtx {
   /// Names of the function definitions around the statement being visited, outermost first.
   std::vector<std::string> function_stack;
-  /// The scopes around the statement, innermost last: for each, whether it is a class body whose
-  /// assert declared the check global already (a function's is never declared).
-  struct Scope {
-    bool is_class = false;
-    bool declared = false;
-  };
-  std::vector<Scope> scopes;
   /// Outermost function name to the lines of its asserts without a message, in visit order.
   std::unordered_map<std::string, std::vector<std::int64_t>> bare_lines;
   /// Whether a rewritten assert lacked an end position, so that made nodes lack one too.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "bridge/python_names.h"
+#include "bridge/assert_raise.h"
 #include "python_ast/lexer.h"
 #include "python_ast/module.h"
 
@@ -14,6 +14,19 @@ using python_ast::Token;
 
 namespace {
 
+// The check's marker as a Python string literal: its NUL written as an escape.
+const std::string& marker_literal() {
+  static const std::string literal = [] {
+    std::string out = "'";
+    for (char ch : bridge::kCheckMarker) {
+      if (ch == '\0') out += "\\x00";
+      else out += ch;
+    }
+    return out + "'";
+  }();
+  return literal;
+}
+
 bool opens(Tok k) { return k == Tok::LPar || k == Tok::LSqb || k == Tok::LBrace; }
 bool closes(Tok k) { return k == Tok::RPar || k == Tok::RSqb || k == Tok::RBrace; }
 
@@ -22,8 +35,6 @@ bool closes(Tok k) { return k == Tok::RPar || k == Tok::RSqb || k == Tok::RBrace
 struct Block {
   enum Kind : std::uint8_t { Def, Class, Other } kind = Other;
   std::string name;
-  // For a class body: whether an assert in it declared the check global already.
-  bool declared = false;
 };
 
 // One comparison operator at the top level of an assert's test: its first and last token.
@@ -169,12 +180,15 @@ class Rewriter {
     auto kind = shape(from, to, op);
     if (!kind) return std::nullopt;
     if (*kind == Shape::Unchanged) return std::optional<std::string>{};
-    // One expression, `None is not CHECK(a, b, "OP") < (msg)` (see bridge/assert_raise.h): it
-    // binds no name, and the message, in parentheses of its own whatever its precedence, is
+    // One expression, `None is not MARKER.check(a, b, "OP") < (msg)` (see bridge/assert_raise.h):
+    // it binds no name, and the message, in parentheses of its own whatever its precedence, is
     // evaluated only once the check failed. Without a message it ends in `<= None`.
     std::string out = "None is not ";
-    out += bridge::python_names::assertion::kCheck;
+    out += marker_literal();
+    out += '.';
+    out += bridge::kCheckMethod;
     out += '(';
+    std::string dead;
     if (*kind == Shape::Compare) {
       out += text(from, op.first);
       out += ", ";
@@ -182,17 +196,94 @@ class Rewriter {
       out += ", \"";
       out += op.text;
       out += '"';
+      if (op.text == "is" || op.text == "is not") {
+        auto found = identity_with_literal(from, op, to);
+        if (!found) return std::nullopt;
+        dead = std::move(*found);
+      }
     } else {
       out += text(at + 1, comma);
     }
-    if (comma == end) {
-      out += ") <= None";
-    } else {
-      out += ") < (";
-      out += text(comma + 1, end);
-      out += ')';
-    }
+    std::string last = comma == end ? "None" : "(" + std::string(text(comma + 1, end)) + ")";
+    // The compiler warns of `is` with a literal only where it compiles that comparison: a branch
+    // never taken holds it, which costs no instruction (the branch is dropped as it is compiled).
+    if (!dead.empty()) last = "(" + last + " if 1 else " + dead + ")";
+    out += comma == end ? ") <= " : ") < ";
+    out += last;
     return std::optional<std::string>{std::move(out)};
+  }
+
+  // How an operand of `is` or `is not` stands to the compiler's warning of a comparison with a
+  // literal, which it gives when the operand folds to a constant other than None, True, False or
+  // Ellipsis.
+  enum class Operand : std::uint8_t { Other, Literal, Singleton, Unsure };
+
+  Operand identity_operand(std::size_t from, std::size_t to) const {
+    if (to == from + 1) {
+      Tok k = toks_[from].kind;
+      if (k == Tok::None || k == Tok::True || k == Tok::False || k == Tok::Ellipsis) return Operand::Singleton;
+    }
+    // Whether the token before ends an operand: a bracket behind it calls or subscripts it, which
+    // the copy leaves out, as the tree rewrite does, since compiling it twice could warn twice.
+    bool ended = false;
+    for (std::size_t i = from; i < to; ++i) {
+      switch (toks_[i].kind) {
+        case Tok::String: {
+          std::string_view t = text(i, i + 1);
+          std::string_view prefix = t.substr(0, t.find_first_of("'\""));
+          if (prefix.find_first_of("fF") != std::string_view::npos) return Operand::Other;
+          // An escape the compiler warns of would be warned of twice.
+          if (t.find('\\') != std::string_view::npos) return Operand::Unsure;
+          ended = true;
+          break;
+        }
+        case Tok::Number:
+        case Tok::True:
+        case Tok::False:
+        case Tok::None:
+        case Tok::Ellipsis:
+        case Tok::RPar:
+        case Tok::RSqb:
+        case Tok::RBrace: ended = true; break;
+        case Tok::LPar:
+        case Tok::LSqb:
+        case Tok::LBrace:
+          if (ended) return Operand::Other;
+          break;
+        case Tok::Plus:
+        case Tok::Minus:
+        case Tok::Star:
+        case Tok::Slash:
+        case Tok::DoubleSlash:
+        case Tok::Percent:
+        case Tok::DoubleStar:
+        case Tok::Tilde:
+        case Tok::Amper:
+        case Tok::VBar:
+        case Tok::Circumflex:
+        case Tok::LeftShift:
+        case Tok::RightShift:
+        case Tok::At:
+        case Tok::Comma:
+        case Tok::Colon:
+        case Tok::Not: ended = false; break;
+        default: return Operand::Other;
+      }
+    }
+    return Operand::Literal;
+  }
+
+  // `(L) is (R)` with each operand that may be a literal copied and any other one None, for the
+  // branch never taken; empty when neither may be; nothing when the tree rewrite must decide.
+  std::optional<std::string> identity_with_literal(std::size_t from, const CompareOp& op, std::size_t to) const {
+    Operand left = identity_operand(from, op.first);
+    Operand right = identity_operand(op.last + 1, to);
+    if (left == Operand::Unsure || right == Operand::Unsure) return std::nullopt;
+    if (left != Operand::Literal && right != Operand::Literal) return std::string{};
+    auto side = [&](Operand kind, std::size_t a, std::size_t b) {
+      return kind == Operand::Literal ? "(" + std::string(text(a, b)) + ")" : std::string("None");
+    };
+    return side(left, from, op.first) + " " + std::string(op.text) + " " + side(right, op.last + 1, to);
   }
 
  private:
@@ -265,18 +356,6 @@ std::optional<SourceRewrite> rewrite_source(std::string_view source, bool rewrit
         }
         if (*replacement) {
           result.text.append(source.substr(copied, toks[i].start - copied));
-          // A class body reads the check as a global: looked up as a plain name, it would reach
-          // the class's namespace first, which may record the read or make a member of the name.
-          // The declaration must come before the first use in the body, so the first rewritten
-          // assert there carries it.
-          auto scope =
-              std::find_if(stack.rbegin(), stack.rend(), [](const Block& b) { return b.kind != Block::Other; });
-          if (scope != stack.rend() && scope->kind == Block::Class && !scope->declared) {
-            scope->declared = true;
-            result.text += "global ";
-            result.text += bridge::python_names::assertion::kCheck;
-            result.text += "; ";
-          }
           result.text += **replacement;
           copied = toks[end - 1].end;
           result.changed = true;

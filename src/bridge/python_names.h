@@ -14,14 +14,6 @@
 
 namespace quorvel::bridge::python_names {
 
-namespace assertion {
-/// Rewritten asserts call `kCheck`, a built-in name that `_assertion.install_check` sets once per
-/// process: found from any module's globals, a function's rebuilt over other globals included.
-inline constexpr const char* kModule = "quorvel._bridge._assertion";  // quorvel/_bridge/_assertion.py
-/// The extension's `assert_check` (bridge/assert_raise.h) makes it.
-inline constexpr const char* kCheck = "_quorvel_check";
-}  // namespace assertion
-
 namespace async_backend {
 inline constexpr const char* kModule = "quorvel._bridge._async_backend";  // quorvel/_bridge/_async_backend.py
 inline constexpr const char* kResolveBackend = "resolve_backend";

@@ -134,7 +134,7 @@ PyMethodDef kFunctions[] = {
     {"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_trace)), METH_VARARGS | METH_KEYWORDS,
      QUORVEL_TRACE_DOC},
     {"assert_check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quorvel::bridge::assert_check)),
-     METH_FASTCALL, "assert_check(error, no_rhs)\n--\n\n"},
+     METH_FASTCALL, "assert_check(no_rhs)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

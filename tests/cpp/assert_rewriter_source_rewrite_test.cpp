@@ -24,7 +24,7 @@ std::string rewritten(const std::string& line) {
 TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
   // One expression that binds nothing; the message, in parentheses of its own, comes last. An
   // assert without one ends in `<= None`, which no message could give.
-  const std::string check = "None is not _quorvel_check(";
+  const std::string check = "None is not '\\x00quorvel-assert-check'.check(";
   auto compared = [](const char* op) { return std::string(", \"") + op + "\") < ("; };
   auto bare = [](const char* op) { return std::string(", \"") + op + "\") <= None"; };
   const std::string value = ") < (";
@@ -47,6 +47,14 @@ TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
       {"assert a if b else c == d", check + "a if b else c == d" + none},
       {"assert ()", check + "()" + none},
       {"assert (n := f()) > 1", check + "(n := f()), 1" + bare(">")},
+      // `is` with what may be a literal keeps the comparison, for the compiler's warning, in a
+      // branch never taken; other operands are None there. A call is never copied.
+      {"assert x is 1", check + "x, 1, \"is\") <= (None if 1 else None is (1))"},
+      {"assert -(1, 2) is not x, m", check + "-(1, 2), x, \"is not\") < ((m) if 1 else (-(1, 2)) is not None)"},
+      {"assert f(1) is x", check + "f(1), x" + bare("is")},
+      {"assert (1)(2) is x", check + "(1)(2), x" + bare("is")},
+      {"assert x is f'a'", check + "x, f'a'" + bare("is")},
+      {"assert x is None", check + "x, None" + bare("is")},
       // Left as written, as the tree rewrite leaves them.
       {"assert a < b < c", "assert a < b < c"},
       {"assert a and b == c, m", "assert a and b == c, m"},
@@ -58,6 +66,8 @@ TEST(SourceRewrite, RewritesEachShapeOnItsOwnLine) {
       {"assert x; y = 1", kTreeRoad},
       {"if x: assert x", kTreeRoad},
       {"assert (x ==\n  1)", kTreeRoad},
+      // An escape the compiler may warn of, which a copy would warn of twice.
+      {"assert x is '\\d'", kTreeRoad},
       {"assert x == \\\n  1", kTreeRoad},
       {"assert lambda: 0", kTreeRoad},
       {"assert x, lambda: 0", kTreeRoad},
@@ -93,11 +103,11 @@ TEST(SourceRewrite, ListsDefLinesAndBareAssertsByOutermostFunction) {
   EXPECT_TRUE(plain->bare_lines.empty());
 }
 
-TEST(SourceRewrite, AClassBodyDeclaresTheCheckGlobalOnceBeforeItsFirstUse) {
+TEST(SourceRewrite, AClassBodyTakesTheFormOfAnyOtherScope) {
+  // The check is a constant, which a class body reads without its namespace: nothing declared.
   auto done = rewrite_source("class A:\n"
                              "    if x:\n"
                              "        assert a\n"
-                             "    assert b\n"
                              "    def m(self):\n"
                              "        assert c\n"
                              "    class B:\n"
@@ -106,15 +116,19 @@ TEST(SourceRewrite, AClassBodyDeclaresTheCheckGlobalOnceBeforeItsFirstUse) {
                              "assert e\n",
                              true);
   ASSERT_TRUE(done.has_value());
+  const std::string check = "None is not '\\x00quorvel-assert-check'.check(";
   EXPECT_EQ("class A:\n"
             "    if x:\n"
-            "        global _quorvel_check; None is not _quorvel_check(a) <= None\n"
-            "    None is not _quorvel_check(b) <= None\n"
-            "    def m(self):\n"
-            "        None is not _quorvel_check(c) <= None\n"
-            "    class B:\n"
-            "        assert a < b < c\n"
-            "        global _quorvel_check; None is not _quorvel_check(d) <= None\n"
-            "None is not _quorvel_check(e) <= None\n",
+            "        " +
+                check +
+                "a) <= None\n"
+                "    def m(self):\n"
+                "        " +
+                check +
+                "c) <= None\n"
+                "    class B:\n"
+                "        assert a < b < c\n"
+                "        " +
+                check + "d) <= None\n" + check + "e) <= None\n",
             done->text);
 }

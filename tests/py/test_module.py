@@ -17,7 +17,7 @@ def test_module_surface():
     assert _quorvel.builtin_markers.__text_signature__ == "()"
     assert _quorvel.python_files.__text_signature__ == "(rootdir)"
     assert _quorvel.trace.__text_signature__ == "(level, module, message)"
-    assert _quorvel.assert_check.__text_signature__ == "(error, no_rhs)"
+    assert _quorvel.assert_check.__text_signature__ == "(no_rhs)"
     assert _quorvel.trace.__doc__ == (
         "Emit a tracing event from Python bridge code.\n\n"
         "Called directly by Python for developer-level traces on the serial path.\n"

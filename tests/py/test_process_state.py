@@ -309,7 +309,7 @@ CORPUS: dict[str, Form] = {
         "        assert Eq() == 1, f('msg', 'm')\n    except AssertionError:\n        pass\n"
         "    assert calls == ['eq', 'msg']\n    del calls[:]\n    try:\n        assert Eq(), f('msg', 'm')\n"
         "    except AssertionError:\n        pass\n    assert calls == ['bool', 'msg']\n")),
-    "the rewrite's built-in name removed by a test": Form(project_of(
+    "quorvel's names removed from the builtins by a test": Form(project_of(
         "import builtins\n\nimport quorvel as qor\n\n\n@qor.fixture\ndef checked():\n    yield 1\n"
         "    assert [1] == [1]\n\n\ndef test_removes():\n    ran('removes')\n"
         "    for name in [n for n in vars(builtins) if n.startswith('_quorvel')]:\n        del vars(builtins)[name]\n\n\n"
@@ -318,7 +318,8 @@ CORPUS: dict[str, Form] = {
         # The last test of a module removes it before its module fixture's teardown asserts.
         test_d="import builtins\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='module')\ndef kept():\n"
                "    yield 1\n    assert [1] == [1]\n\n\ndef test_uses(kept: qor.Fixture[int]):\n    pass\n\n\n"
-               "def test_removes_last():\n    del vars(builtins)['_quorvel_check']\n"), plain=False,
+               "def test_removes_last():\n    for name in [n for n in vars(builtins) if n.startswith('_quorvel')]:\n"
+               "        del vars(builtins)[name]\n"), plain=False,
         truth={"test_removes": "passed", "test_asserts": "passed", "test_later_fails": "failed",
                "test_later_passes": "passed", "test_uses": "passed", "test_removes_last": "passed"}),
     "an assert's message, however empty or false": Form(project_of(
@@ -682,6 +683,15 @@ CORPUS: dict[str, Form] = {
     "a caught failed assert's type compared with the built-in one": Form(project_of(
         "def test_is_the_builtin_type():\n    ran('builtin')\n    try:\n        assert 1 == 2\n"
         "    except AssertionError as e:\n        assert type(e) is AssertionError\n" + AFTER)),
+    # The rewrite marks the constant its asserts reach their check through with a text of its
+    # own; a module that holds that text as a string of its own keeps the string.
+    "a test module that holds the rewritten asserts' marker as a string of its own": Form(project_of(
+        "MARK = '\\x00quorvel-assert-check'\n\n\ndef test_holds():\n    ran('holds')\n"
+        "    assert MARK == '\\x00' + 'quorvel-assert-check'\n    assert len(MARK) == 21\n\n\n"
+        "def test_doc():\n    '\\x00quorvel-assert-check'\n    ran('doc')\n    assert test_doc.__doc__[1:] == MARK[1:]\n"
+        + AFTER,
+        test_d="def test_tree():\n    mark = '\\x00quorvel-assert-check'\n    assert (mark ==\n"
+               "            '\\x00' + 'quorvel-assert-check')\n")),
     # The run's own process imports the conftests and the test modules as it starts and collects,
     # and shows what they warn of; a worker that imports them again must not show it again, to
     # the project's own display of warnings either.
@@ -706,19 +716,10 @@ CORPUS: dict[str, Form] = {
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
 # is a strict expected failure, so that the fix of one shows.
 FAULTS: dict[str, tuple[str, list[str]]] = {
-    "a function rebuilt over globals whose builtins are a dict of its own": (
-        "a rewritten assert reaches its check through the builtins, which such globals replace",
-        ["serial", "-n 2"]),
-    "the builtins emptied for a while by a test that asserts meanwhile": (
-        "a rewritten assert reaches its check through the builtins, which the test emptied",
-        ["serial", "-n 2"]),
     "a child forked through the C library that lives on": (
         "a child lets go of the run's own copy of its standard error, and of a worker's pipes to the run, in "
         "the interpreter's fork hooks, which such a fork never runs: what reads them waits for the child's end",
         ["serial", "-n 2"]),
-    "a caught failed assert's type compared with the built-in one": (
-        "a rewritten assert raises a subclass of AssertionError that carries its operands: named as the "
-        "built-in type, it is still another type", ["serial", "-n 2"]),
 }
 
 

@@ -274,6 +274,14 @@ CORPUS = [
         def test_is_literal():
             x = 1000
             assert x is 1000
+        def test_is_literal_shapes():
+            x = 1000
+            assert x is not -1, "m"
+            assert (1, None) is not x
+            assert x is not "a" "b"
+            assert len("ab") is 2
+            assert x is not f"{x}"
+            assert x is not None
         def test_fails():
             assert (1, 2) == (2,)
     """, True),

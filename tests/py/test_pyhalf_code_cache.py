@@ -8,10 +8,17 @@ import sys
 import pytest
 
 from quorvel._bridge import _loader
-from quorvel._bridge._assertion import _QuorvelAssertionError
+from quorvel._bridge._assertion import operands
 from run_support import SERIAL_AND_WORKERS, write_project
 
 SOURCE = "def test_x():\n    assert 1 == 2\n"
+
+
+def assert_rewritten_failure(test):
+    """The test fails through its rewritten assert, which reports its operands."""
+    with pytest.raises(AssertionError) as raised:
+        test()
+    assert operands(raised.value) == (1, 2, "==", False)
 
 
 @pytest.fixture
@@ -57,8 +64,7 @@ def test_second_load_uses_the_cache_with_asserts_and_lines_intact(load):
     second = load()
     assert len(load.parses) == 1
     assert (second.lines, second.bare_lines) == (first.lines, first.bare_lines) == ({"test_x": 1}, {"test_x": [2]})
-    with pytest.raises(_QuorvelAssertionError):
-        second.module.test_x()
+    assert_rewritten_failure(second.module.test_x)
 
 
 @pytest.mark.parametrize("edited, shift", [
@@ -83,8 +89,7 @@ def test_a_damaged_cache_file_is_replaced(load):
     load()
     (cache,) = cached_files(load)
     (load.cache_dir / cache).write_bytes(b"not a cache file")
-    with pytest.raises(_QuorvelAssertionError):
-        load().module.test_x()
+    assert_rewritten_failure(load().module.test_x)
     load()
     assert len(load.parses) == 2
 
@@ -139,8 +144,7 @@ def test_code_of_another_build_is_compiled_again(load, monkeypatch):
     load.path.write_text(SOURCE)
     load()
     monkeypatch.setattr(_loader, "BUILD", _loader.BUILD + "-other")
-    with pytest.raises(_QuorvelAssertionError):
-        load().module.test_x()
+    assert_rewritten_failure(load().module.test_x)
     load()
     assert len(load.parses) == 2
 

@@ -7,7 +7,8 @@ from dataclasses import dataclass
 import pytest
 
 import quorvel as qor
-from quorvel._bridge._assertion import _QuorvelAssertionError, _quorvel_no_rhs, comparison, exc_display, short_repr
+from quorvel import _quorvel
+from quorvel._bridge._assertion import _quorvel_no_rhs, comparison, exc_display, failure_message, short_repr
 from quorvel._bridge._runners import DebugContext
 from quorvel._bridge._test_kind import from_wire
 from quorvel._bridge._test_meta import TestMeta
@@ -217,16 +218,30 @@ class Pt:
     (Pt(1, 2), Pt(1, 3), "==", ("Pt(x=1, y=2)", "Pt(x=1, y=3)", "==", [("y", "2", "3")])),
     ({"a": 1, "b": 2}, {"a": 1, "c": 3}, "==",
      ("{'a': 1, 'b': 2}", "{'a': 1, 'c': 3}", "==", [])),
-    ({"a": 1}, {"a": 2}, "!=", ("{'a': 1}", "{'a': 2}", "!=", [])),
+    ({"a": 1}, {"a": 1}, "!=", ("{'a': 1}", "{'a': 1}", "!=", [])),
     (0, _quorvel_no_rhs, "", ("0", "", "", [])),
 ])
 def test_assertion_error_describes_the_comparison(left, right, op, expected):
-    exc = _QuorvelAssertionError(left, right, op)
+    exc = failed_check(left, right, op)
     assert comparison(exc) == expected
     # No message gives no args; any message, however empty, is the one arg, as in plain Python.
-    assert isinstance(exc, AssertionError) and exc.args == ()
-    assert _QuorvelAssertionError(1, 2, "==", "why").args == ("why",)
-    assert _QuorvelAssertionError(left, right, op, "").args == ("",)
+    assert type(exc) is AssertionError and exc.args == ()
+    assert failed_check(1, 2, "==", "why").args == ("why",)
+    assert failed_check(left, right, op, "").args == ("",)
+    assert (failure_message(exc), failure_message(failed_check(left, right, op, ""))) == ("AssertionError",) * 2
+
+
+CHECK = _quorvel.assert_check(_quorvel_no_rhs)
+
+
+def failed_check(left, right, op, *msg):
+    """The error a rewritten assert of these operands raises, with the message when given."""
+    failed = CHECK.check(left) if right is _quorvel_no_rhs else CHECK.check(left, right, op)
+    try:
+        _ = failed < msg[0] if msg else failed <= None
+    except AssertionError as e:
+        return e
+    raise RuntimeError("the check did not fail")
 
 
 class _BadStr:
@@ -301,8 +316,8 @@ def read_outcome(o):
     return (s, o.message, o.file, o.source_line, frames(o.frames))
 
 
-OUTCOME_MODULE = '''from quorvel._bridge._assertion import _QuorvelAssertionError
-import time, warnings
+OUTCOME_MODULE = '''import time
+import warnings
 import quorvel as qor
 
 def test_passed():
@@ -310,7 +325,7 @@ def test_passed():
     assert 1, "has a message"
 
 def test_failed():
-    raise _QuorvelAssertionError(3, 4, "==", "")
+    assert 3 == 4, ""
 
 def test_error():
     {}["missing"]
@@ -343,7 +358,7 @@ def test_yields():
 
 @pytest.mark.parametrize("fn, limit, expected", [
     ("test_passed", None, ("passed", [6])),
-    ("test_failed", None, ("failed", "AssertionError", "test_m.py", 'raise _QuorvelAssertionError(3, 4, "==", "")',
+    ("test_failed", None, ("failed", "AssertionError", "test_m.py", 'assert 3 == 4, ""',
                            "3", "4", "==", 1)),
     ("test_error", None, ("error", "KeyError: 'missing'", "test_m.py", '{}["missing"]', 1)),
     ("test_skipped", None, ("skipped", "later")),
@@ -534,7 +549,8 @@ class _FakeRewriter(__import__("ast").NodeTransformer):
             args = [test.left, test.comparators[0], ast.Constant(op)]
         else:
             args = [test]
-        check = ast.Call(ast.Name("_quorvel_check", ast.Load()), args, [])
+        marker = ast.Attribute(ast.Constant("\0quorvel-assert-check"), "check", ast.Load())
+        check = ast.Call(marker, args, [])
         new = ast.Expr(ast.Compare(ast.Constant(None), [ast.IsNot(), ast.Lt()], [check, msg]))
         return ast.copy_location(new, node)
 

@@ -1,23 +1,26 @@
 """Assertion rewriting as the Python half sees it: the tree it gets back and what it raises."""
 
 import ast
+import copy
 import json
+import pickle
 import subprocess
 import sys
 import textwrap
+import threading
+import types
 
 import pytest
 
 from quorvel import _quorvel
+from quorvel._bridge import _assertion
 from run_support import SERIAL_AND_WORKERS, quiet_env, quorvel, write_project
 
 
-class StandIn(Exception):
-    """Records the four arguments a failing rewritten assert passes."""
-
-
 NO_RHS = object()
-CHECK = _quorvel.assert_check(StandIn, NO_RHS)
+CHECK = _quorvel.assert_check(NO_RHS)
+# The constant a rewritten assert calls its check on, as the tree prints it.
+MARKER = repr("\0quorvel-assert-check")
 
 
 def rewrite(source, filename="t.py"):
@@ -25,14 +28,21 @@ def rewrite(source, filename="t.py"):
 
 
 def run_rewritten(source, **names):
-    """Compiles the rewritten tree and runs it; returns the raised stand-in's arguments or None."""
+    """Compiles the rewritten tree, binds the check and runs it; returns None, or the failed
+    check's operands, operator and message (when it has one). A plain assert's error propagates."""
     tree, _ = rewrite(source)
-    code = compile(tree, "t.py", "exec")
-    scope = {"_quorvel_check": CHECK, **names}
+    code = CHECK.bind(compile(tree, "t.py", "exec"))
     try:
-        exec(code, scope)
-    except StandIn as raised:
-        return raised.args
+        exec(code, dict(names))
+    except AssertionError as raised:
+        found = CHECK.operands(raised)
+        if found is None:
+            raise
+        # The built-in type itself, as plain Python raises: code that compares the type holds.
+        assert type(raised) is AssertionError
+        left, right, op, has_msg = found
+        assert len(raised.args) == (1 if has_msg else 0)
+        return (left, right, op, *raised.args)
     return None
 
 
@@ -46,11 +56,11 @@ def test_bare_lines_and_rewritten_forms():
     assert ast.unparse(tree) == textwrap.dedent(
         """\
         def test_a():
-            None is not _quorvel_check(a, b, '==') <= None
-            None is not _quorvel_check(c) <= None
+            None is not MARKER.check(a, b, '==') <= None
+            None is not MARKER.check(c) <= None
             assert a < b < c
-            None is not _quorvel_check(x) < 'm'"""
-    )
+            None is not MARKER.check(x) < 'm'"""
+    ).replace("MARKER", MARKER)
     # Every made node sits on its assert's line.
     assert all(n.lineno == 2 for n in ast.walk(body[0]) if hasattr(n, "lineno"))
 
@@ -147,13 +157,50 @@ def test_asserts_in_every_statement_list_compile_and_run():
     assert lines["m"] == [5]
     assert lines["outer"] == [9, 10, 14, 16, 20, 22, 24, 26, 28, 31, 33, 37, 37]
     # Module-level and class-level checks compile and run, and leave no name bound once they passed.
-    scope = {"_quorvel_check": CHECK, "top": 1, "klass": 2, "tail": 4}
-    exec(compile(tree, "t.py", "exec"), scope)
-    assert sorted(scope) == ["C", "__builtins__", "_quorvel_check", "klass", "outer", "tail", "top"]
+    scope = {"top": 1, "klass": 2, "tail": 4}
+    exec(CHECK.bind(compile(tree, "t.py", "exec")), scope)
+    assert sorted(scope) == ["C", "__builtins__", "klass", "outer", "tail", "top"]
     assert [name for name in vars(scope["C"]) if not name.startswith("__")] == ["m"]
     scope["meth"] = 0
-    with pytest.raises(StandIn):
+    with pytest.raises(AssertionError) as raised:
         scope["C"]().m()
+    assert CHECK.operands(raised.value) == (0, NO_RHS, "", False)
+
+
+def test_bound_code_checks_under_any_globals_and_keeps_its_own_constants():
+    # The check is a constant of every code object that asserts, nested ones too: a function
+    # rebuilt over globals whose builtins hold nothing still checks. A string of the module's own
+    # stays what it is.
+    tree, _ = rewrite("""\
+        TEXT = "check"
+        def outer(x):
+            def inner():
+                assert x == 1, TEXT
+                return "check"
+            return inner()
+        """)
+    scope = {}
+    exec(CHECK.bind(compile(tree, "t.py", "exec")), scope)
+    assert scope["TEXT"] == "check"
+    rebuilt = types.FunctionType(scope["outer"].__code__, {"__builtins__": {}, "TEXT": "said"})
+    assert rebuilt(1) == "check"
+    with pytest.raises(AssertionError) as raised:
+        rebuilt(2)
+    assert type(raised.value) is AssertionError and raised.value.args == ("said",)
+    assert CHECK.operands(raised.value) == (2, 1, "==", True)
+
+
+def test_a_failed_asserts_error_pickles_and_copies_as_the_plain_one():
+    # Its operands need not pickle: what comes back is the plain error with its message.
+    tree, _ = rewrite("assert lock == 1, 'locked'\n")
+    with pytest.raises(AssertionError) as raised:
+        exec(CHECK.bind(compile(tree, "t.py", "exec")), {"lock": threading.Lock()})
+    assert CHECK.operands(raised.value)[1:] == (1, "==", True)
+    for copied in (pickle.loads(pickle.dumps(raised.value)), copy.deepcopy(raised.value)):
+        assert type(copied) is AssertionError and copied.args == ("locked",)
+        assert CHECK.operands(copied) is None
+    # The check itself, held by the code of a function pickled by value, is the receiver's own.
+    assert pickle.loads(pickle.dumps(_assertion._the_check())) is _assertion._the_check()
 
 
 def test_a_class_body_reads_the_check_past_its_namespace():
@@ -181,23 +228,23 @@ def test_a_class_body_reads_the_check_past_its_namespace():
 
 @pytest.mark.parametrize("keyword", ["except", "except*"])
 @pytest.mark.parametrize("orelse", ["", "else:\n        assert 2\n    "])
-def test_a_class_body_declares_the_check_before_any_part_of_a_try_uses_it(keyword, orelse):
-    # The compiler reads a try's handlers after its else and before its finally: the declaration
-    # must sit on the first assert in that order.
+def test_a_class_body_checks_the_asserts_in_every_part_of_a_try(keyword, orelse):
     source = (f"class C:\n    try:\n        pass\n    {keyword} ValueError:\n        assert 1\n"
               f"    {orelse}finally:\n        assert 3 == 4\n")
     assert run_rewritten(source) == (3, 4, "==")
 
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
-def test_an_assert_of_a_tuple_gets_the_compilers_warning_once(tmp_path, mode):
-    # It can never fail: the warning is all that tells its author. A multi-line assert sends the
-    # second module to the tree rewrite. With no bytecode kept, the run's process that collects
-    # a module and the worker that runs its tests both compile and import it: the user sees each
-    # warning once, as serially, an import's own warning too.
-    tests = {"test_text.py": "def test_t():\n    x = 0\n    assert (x, 'never fails')\n",
+def test_the_compilers_warnings_of_an_assert_show_once(tmp_path, mode):
+    # An assert of a tuple can never fail, and `is` with a literal rarely means what it says: the
+    # warning is all that tells the author, as plain Python gives it, at the comparison's line. A
+    # multi-line assert sends the second module to the tree rewrite. With no bytecode kept, the
+    # run's process that collects a module and the worker that runs its tests both compile and
+    # import it: the user sees each warning once, as serially, an import's own warning too.
+    tests = {"test_text.py": "def test_t():\n    x = 0\n    assert (x, 'never fails')\n"
+                             "    assert x is not 1\n    assert -1 is not x, 'm'\n    assert x is not None\n",
              "test_tree.py": "def test_t():\n    x = 0\n    assert (x,\n            'never fails')\n"
-                             "    assert (\n        x == 0)\n",
+                             "    assert (\n        x == 0)\n    assert (\n        x is not ())\n",
              "test_imports.py": "import warnings\n\nwarnings.warn('said at import')\n\n\ndef test_i():\n    pass\n"}
     root = write_project(tmp_path / "p", tests, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
     done = quorvel("run", *mode, cwd=root, env={**quiet_env(), "PYTHONDONTWRITEBYTECODE": "1"})
@@ -205,8 +252,12 @@ def test_an_assert_of_a_tuple_gets_the_compilers_warning_once(tmp_path, mode):
     said = done.stdout + done.stderr
     for warned in ("test_text.py:3: SyntaxWarning: assertion is always true",
                    "test_tree.py:3: SyntaxWarning: assertion is always true",
+                   'test_text.py:4: SyntaxWarning: "is not" with a literal',
+                   'test_text.py:5: SyntaxWarning: "is not" with a literal',
+                   'test_tree.py:8: SyntaxWarning: "is not" with a literal',
                    "test_imports.py:3: UserWarning: said at import"):
         assert said.count(warned) == 1, said
+    assert said.count("SyntaxWarning") == 5, said
     tree, _ = rewrite("assert (x, 'm')\nassert ()\n")
     assert [type(s).__name__ for s in tree.body] == ["Assert", "Expr"]
 

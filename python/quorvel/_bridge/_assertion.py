@@ -1,19 +1,23 @@
-"""What rewritten asserts call when they fail, and how a failure is described.
+"""What rewritten asserts call, and how a failure is described.
 
-A rewritten ``assert a == b, msg`` raises ``_QuorvelAssertionError(a, b, "==", msg)``; an assert of
-a plain value raises ``_QuorvelAssertionError(value, _quorvel_no_rhs, "", msg)``. An assert without
-a message passes none. The assert makes its check, and raises that error, through
-``_quorvel_check``: a built-in name, so that it binds no name of its own and needs none in its
-module (see ``install_check``).
+A rewritten assert calls the extension's check object, which the loader's ``bind`` puts among
+the constants of the module's code: the assert reaches it by no name, so the globals and builtins
+a test runs with (a function rebuilt over a dict of its own, builtins emptied for a while) change
+nothing. A failed check raises the built-in ``AssertionError`` itself, with the assert's message
+when it has one, and carries the operands where ``operands`` finds them: ``(left, right, op,
+has_msg)``, with ``_quorvel_no_rhs`` and "" for the right side and operator of an assert of a
+plain value.
 """
 
 from __future__ import annotations
 
-import builtins
 import reprlib
+
+from ._stdlib import load
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from types import CodeType
     from typing import Any
 
 _REPR_LIMIT = 20000
@@ -37,56 +41,42 @@ class _NoRhs:
 _quorvel_no_rhs = _NoRhs()
 
 
-# The check every rewritten assert calls, made by the extension module once ``install_check`` ran,
-# and the built-in name the asserts find it by.
-_quorvel_check: Any = None
-CHECK_NAME = "_quorvel_check"
+# The check object rewritten asserts call, made by the extension module on first use.
+_check: Any = None
 
 
-def install_check() -> Any:
-    """Makes ``_quorvel_check`` a built-in name, and gives the check (None when there is none). A
-    built-in is what the interpreter finds from any module's globals, and from a function rebuilt
-    over other globals whose ``__builtins__`` is the process's own (as it is for globals that name
-    none). Set again whenever a module is loaded and before each test, in case a test removed it.
-    Without the extension module, as when the package runs from its sources, nothing is rewritten
-    and nothing is installed."""
-    global _quorvel_check
-    if _quorvel_check is None:
+def _the_check() -> Any:
+    """The check (None without the extension module, as when the package runs from its sources:
+    nothing is rewritten then)."""
+    global _check
+    if _check is None:
         try:
             from quorvel._quorvel import assert_check
         except ImportError:
             return None
-        _quorvel_check = assert_check(_QuorvelAssertionError, _quorvel_no_rhs)
-    names = vars(builtins)
-    if names.get(CHECK_NAME) is not _quorvel_check:
-        names[CHECK_NAME] = _quorvel_check
-    return _quorvel_check
+        _check = assert_check(_quorvel_no_rhs)
+        # Code that holds the check pickles by value (as closures do through cloudpickle) to a
+        # process that makes its own.
+        load("copyreg").pickle(type(_check), _reduce_check)
+    return _check
 
 
-class _QuorvelAssertionError(AssertionError):
-    """A failed assert with its evaluated operands and operator."""
-
-    def __init__(self, left: Any, right: Any, op: str, *msg: Any) -> None:
-        # The message, when the assert has one: any value it gave, "" and None included, is
-        # its one argument, as plain Python's error has it.
-        super().__init__(*msg)
-        self.left = left
-        self.right = right
-        self.op = op
-        self.has_msg = bool(msg)
-
-    def __reduce__(self) -> tuple:
-        # Rebuilt elsewhere (a pool's parent, a process without quorvel) as the plain error with
-        # its message and notes: the operands need not pickle, and the constructor takes them.
-        state = {k: v for k, v in self.__dict__.items() if k not in ("left", "right", "op", "has_msg")}
-        return (AssertionError, self.args, state or None)
+def _reduce_check(check: Any) -> tuple:
+    return _the_check, ()
 
 
-# Named as plain Python's error is: a report, a traceback printed by a child process or a pool,
-# and code that formats a caught failure itself (type(e).__name__, repr(e), the traceback module)
-# show "AssertionError", not a name of quorvel's.
-_QuorvelAssertionError.__name__ = _QuorvelAssertionError.__qualname__ = "AssertionError"
-_QuorvelAssertionError.__module__ = "builtins"
+def bind(code: CodeType) -> CodeType:
+    """The code of a module whose asserts were rewritten, ready to run: the check in place of
+    its marker. Done on every load, the cached code included, which keeps the marker. A
+    ValueError, the code left as it was, when the module holds the marker as a string of its own."""
+    check = _the_check()
+    return code if check is None else check.bind(code)
+
+
+def operands(exc: BaseException) -> tuple[Any, Any, str, bool] | None:
+    """(left, right, op, has_msg) of an error a rewritten assert raised, else None."""
+    check = _the_check()
+    return None if check is None else check.operands(exc)
 
 
 def safe_repr(value: Any) -> str:
@@ -123,14 +113,16 @@ def short_repr(value: Any) -> str:
 
 def comparison(exc: BaseException) -> tuple[str, str, str, list[tuple[str, str, str]]]:
     """(left, right, op, field differences) of a failed assert; empty texts for a plain one."""
-    if not isinstance(exc, _QuorvelAssertionError):
+    found = operands(exc)
+    if found is None:
         return "", "", "", []
-    left = safe_repr(exc.left)
-    if exc.right is _quorvel_no_rhs:
+    left_value, right_value, op, _ = found
+    left = safe_repr(left_value)
+    if right_value is _quorvel_no_rhs:
         return left, "", "", []
-    right = safe_repr(exc.right)
-    diffs = field_diffs(exc.left, exc.right) if exc.op == "==" else []
-    return left, right, exc.op, diffs
+    right = safe_repr(right_value)
+    diffs = field_diffs(left_value, right_value) if op == "==" else []
+    return left, right, op, diffs
 
 
 def field_diffs(left: Any, right: Any) -> list[tuple[str, str, str]]:
@@ -162,7 +154,8 @@ def _equal(a: Any, b: Any) -> bool:
 def failure_message(exc: BaseException) -> str:
     """``AssertionError`` followed by the assert's message, when it has one, then what
     ``exc_display`` adds below it."""
-    if isinstance(exc, _QuorvelAssertionError) and not exc.has_msg:
+    found = operands(exc)
+    if found is not None and not found[3]:
         return "AssertionError" + _below(exc, 0)
     return exc_display(exc)
 

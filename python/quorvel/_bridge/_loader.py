@@ -29,7 +29,7 @@ except ImportError:  # the package run from its sources, without a build: nothin
     BUILD = None
 
 from . import _roads
-from ._assertion import install_check
+from ._assertion import bind
 from ._os_exit import forked, leave_forked
 from ._stdlib import load
 
@@ -116,7 +116,7 @@ def load_file(abs_path: str, *, rewrite: bool, checked: bool = True) -> LoadedSo
     spec = importlib.util.spec_from_file_location(
         name, abs_path, submodule_search_locations=[os.path.dirname(abs_path)] if is_pkg else None)
     assert spec is not None
-    module = _with_assert_names(importlib.util.module_from_spec(spec))
+    module = importlib.util.module_from_spec(spec)
     sys.modules[key] = module
     try:
         exec(code, module.__dict__)
@@ -246,7 +246,7 @@ class _TestModuleLoader:
         code, _, _ = _code_for(self.path, self.rewrite, 0)
         _compiled[self.path] = (module, self.rewrite)
         try:
-            exec(code, _with_assert_names(module).__dict__)
+            exec(code, module.__dict__)
         except BaseException:
             _compiled.pop(self.path, None)
             raise
@@ -257,13 +257,6 @@ def find_test_modules(rootdir: str) -> None:
     (once per process)."""
     if not any(isinstance(f, _TestModuleFinder) for f in sys.meta_path):
         sys.meta_path.insert(0, _TestModuleFinder(rootdir))
-
-
-def _with_assert_names(module: ModuleType) -> ModuleType:
-    """The module, once the check its rewritten asserts call is a built-in name."""
-    # Installed on the first module: a process that loads none never imports the extension.
-    install_check()
-    return module
 
 
 # Rewritten code differs from what the interpreter caches for the same source, so it is kept
@@ -319,9 +312,24 @@ def _open_any_length(path: str) -> int:
 
 def _code_for(abs_path: str, rewrite: bool,
               optimize: int) -> tuple[CodeType, dict[str, int], dict[str, list[int]]]:
-    """The module's code object compiled at the ``optimize`` level, ``def`` lines and
-    bare-assert lines, from the cache when it matches the source file's size and times, the
+    """The module's code object compiled at the ``optimize`` level, ready to run, ``def`` lines
+    and bare-assert lines, from the cache when it matches the source file's size and times, the
     build and the level."""
+    code, lines, bare = _compiled_code(abs_path, rewrite, optimize)
+    if not rewrite:
+        return code, lines, bare
+    # Rewritten asserts reach their check through a constant, set here rather than kept: the
+    # cache holds what marshal can write.
+    try:
+        return bind(code), lines, bare
+    except ValueError:
+        # The module holds the marker of that constant as a string of its own, which would turn
+        # into the check too: its asserts stay as written.
+        return _compiled_code(abs_path, False, optimize)[0], lines, bare
+
+
+def _compiled_code(abs_path: str, rewrite: bool,
+                   optimize: int) -> tuple[CodeType, dict[str, int], dict[str, list[int]]]:
     # A file deeper than the limit on path length is read, and keeps no bytecode beside it; the
     # exact road keeps none at all.
     cache = (None if _roads.exact or len(os.fsencode(abs_path)) >= _PATH_MAX

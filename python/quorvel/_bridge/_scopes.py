@@ -18,7 +18,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from quorvel import SharedFixtureMutationError
 
-from ._assertion import exc_text, install_check
+from ._assertion import exc_text
 from ._os_exit import ended_if_forked, leave_forked
 from ._os_exit import forked as _forked
 from ._runners import Deadline, TestTimeout
@@ -341,8 +341,6 @@ class FixtureRuntime:
             self._cache.pop((inst.fdef, inst.key), None)
         if self.before_teardown is not None and any(i.finalizer is not None for i in chosen):
             self.before_teardown()
-        # The last test of the scope may have removed the name the teardowns' asserts call.
-        install_check()
         failures = self.finalize(chosen)
         if failures:
             raise TeardownError(failures)

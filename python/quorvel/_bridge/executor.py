@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import builtins
 import sys
 import warnings
 from types import ModuleType
@@ -12,7 +11,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
     from typing import Any, Callable, Sequence
 
 from . import _roads
-from ._assertion import CHECK_NAME, exc_text, install_check
+from ._assertion import exc_text
 from ._collect import TestCase, mark_reason, timeout_seconds
 from ._flush import flush_printed
 from ._os_exit import forked as _forked
@@ -40,8 +39,6 @@ def run_test(meta: TestMeta, session: Any, timeout_secs: int | None, keep_tmp: s
     # A test that swaps sys.stdout or sys.stderr and leaves its own (or None) in place must not
     # take the next tests' output, or the runner's own.
     out, err = sys.stdout, sys.stderr
-    # A test before this one may have removed the name rewritten asserts call.
-    install_check()
     try:
         debug = debug or DebugContext()
         _check_keep_tmp(keep_tmp)
@@ -96,14 +93,8 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
     doctests = DOCTEST_PREFIX in "".join(fn_names)
     # Whether a test without marks, fixtures or parameters may take the plain road.
     plain = not timeout_secs and mode is None and not _roads.exact
-    # A test may remove the built-in name rewritten asserts call (it holds no other name of the
-    # process): put back before each test, it fails no later test's asserts. A dict lookup per
-    # test when nothing changed; None on both sides without the extension.
-    builtin_names, check = vars(builtins), install_check()
     outcome: Any
     for i, node_id in enumerate(node_ids):
-        if builtin_names.get(CHECK_NAME) is not check:
-            builtin_names[CHECK_NAME] = check
         if (debug is None or refcount(debug) != 2 or type(debug) is not debug_type
                 or debug.mode is not mode or debug.show_locals is not show_locals
                 or debug.show_internals is not show_internals):

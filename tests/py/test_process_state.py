@@ -142,7 +142,8 @@ CORPUS: dict[str, Form] = {
     "a child forked through the C library that lives on": Form(project_of(
         "import ctypes\n\nfrom linger import linger\n\n\n"
         "def test_forks():\n    ran('forks')\n    if ctypes.CDLL(None).fork() == 0:\n        linger()\n" + AFTER,
-        linger=LINGER, **{f"test_{n}": LATER.format(n=n) for n in "de"})),
+        # A shorter wait shows the same: what reads the run's output waits for the child's end.
+        linger=LINGER.replace("time.sleep(20)", "time.sleep(3)"), **{f"test_{n}": LATER.format(n=n) for n in "de"})),
     "a daemon started with fork by a test of a task fixture's batch": Form({**project_of(
         "import multiprocessing\n\nimport quorvel as qor\nfrom linger import linger\n\n\n"
         "def test_starts(shared: qor.Fixture[int]):\n    ran('starts')\n"

@@ -728,3 +728,30 @@ def test_a_mark_replaced_by_an_earlier_import_holds_on_workers(tmp_path):
             assert line in run.stderr, run.stderr
     assert verdicts[1][1].count(("test_a", "passed")) == 1 and verdicts[1][0] == 0, verdicts
     assert verdicts[0] == verdicts[1] == verdicts[2]
+
+
+def test_a_package_whose_file_replaced_a_mark_builds_its_package_fixture_once(tmp_path):
+    # test_a.py's import keeps it and the files after it in quorvel's own process; test_0.py,
+    # imported before it, shares their package fixture, which a run builds once per package: a
+    # worker running test_0.py would build another.
+    files = {**SLOW_IS_SKIP,
+             "tests/__fixtures__.py": "import uuid\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='package')\n"
+                                      "def token() -> str:\n    return uuid.uuid4().hex\n",
+             "tests/test_0.py": "from pathlib import Path\n\nimport quorvel as qor\n\n\n"
+                                "def test_0(token: qor.Fixture[str]):\n"
+                                "    Path(__file__).with_name('token.txt').write_text(token)\n",
+             "tests/test_a.py": "from pathlib import Path\n\nimport helpers  # noqa: F401\nimport quorvel as qor\n\n\n"
+                                "def test_a(token: qor.Fixture[str]):\n"
+                                "    assert Path(__file__).with_name('token.txt').read_text() == token\n"}
+    write_project(tmp_path, files, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n')
+    env = dict(quiet_env(), ON_CI="1")
+    verdicts = []
+    for flags in (["--serial"], ["-n", "2"], ["-n", "2"]):  # the last one warm, from the record
+        (tmp_path / "report.json").unlink(missing_ok=True)
+        (tmp_path / "tests" / "token.txt").unlink(missing_ok=True)
+        run = quorvel("run", *flags, "--json", "report.json", cwd=tmp_path, env=env)
+        tests = json.loads((tmp_path / "report.json").read_text())["results"]["tests"]
+        verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
+    assert verdicts[0] == (0, [("test_0", "passed"), ("test_a", "passed")] +
+                           [(f"test_n{i}", "skipped") for i in range(4)]), verdicts
+    assert verdicts[1] == verdicts[0] and verdicts[2] == verdicts[0], verdicts

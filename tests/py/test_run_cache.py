@@ -977,6 +977,32 @@ def test_a_file_whose_import_replaced_quorvels_names_makes_later_runs_import_eve
     assert "lazy: 2 files skipped" in run_in(root, "serial", "--collection-profile")[2]
 
 
+# What may stand where the record of name-replacing files belongs; a run reads none of them as a record.
+ODD_RECORDS = {
+    "a directory": lambda path: (path / "inside").mkdir(parents=True),
+    "a named pipe": os.mkfifo,
+}
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("odd", sorted(ODD_RECORDS))
+def test_a_record_of_name_replacers_that_is_no_file_is_passed_over(tmp_path, odd, mode):
+    files = {"tests/helpers.py": SLOW_IS_SKIP, "tests/test_m.py": "import helpers\n\n\ndef test_m():\n    pass\n",
+             "tests/test_n.py": "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_n():\n    assert 0, 'ran'\n"}
+    root = write_project(tmp_path, files, WORKERS_TABLE + 'markers = ["slow: slow"]\n')
+    (root / ".quorvel_cache").mkdir()
+    ODD_RECORDS[odd](root / ".quorvel_cache" / "name_replacers.json")
+    flags = ["--serial"] if mode == "serial" else ["-n", "2"]
+    # A pipe nobody writes to would hold the run at its start for good.
+    run = subprocess.run([sys.executable, "-m", "quorvel", "run", *flags, "--json", "report.json"], cwd=root,
+                         capture_output=True, text=True, timeout=30, env=dict(os.environ, ON_CI="1"))
+    report = root / "report.json"
+    tests = json.loads(report.read_text())["results"]["tests"] if report.exists() else []
+    statuses = {t["name"].removeprefix(f"{root}/tests/"): t["status"] for t in tests}
+    expected = {"test_m.py::test_m": "passed", "test_n.py::test_n": "skipped"}
+    assert (run.returncode, statuses) == (0, expected), run.stderr
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

@@ -755,3 +755,30 @@ def test_a_package_whose_file_replaced_a_mark_builds_its_package_fixture_once(tm
     assert verdicts[0] == (0, [("test_0", "passed"), ("test_a", "passed")] +
                            [(f"test_n{i}", "skipped") for i in range(4)]), verdicts
     assert verdicts[1] == verdicts[0] and verdicts[2] == verdicts[0], verdicts
+
+
+# What a test may do to the process it runs in, in a file imported after test_a.py, whose helper
+# makes `slow` a skip; test_0.py, imported before it, runs on a worker meanwhile.
+HARMS_ITS_PROCESS = {
+    "closes every descriptor": "os.closerange(3, 65536)",
+    "kills its process": "os.kill(os.getpid(), signal.SIGKILL)",
+}
+
+
+@pytest.mark.xfail(strict=True, reason="the files from a name-replacing import on run in quorvel's own process on "
+                                       "a parallel plan: a test there that harms its process harms the run and "
+                                       "the workers' tests, where a worker lost would have been reported")
+@pytest.mark.parametrize("harm", sorted(HARMS_ITS_PROCESS))
+def test_a_test_kept_in_quorvels_process_by_a_replaced_mark_harms_no_other_test(tmp_path, harm):
+    files = {**SLOW_IS_SKIP,
+             "tests/test_0.py": "import time\n\n\ndef test_0():\n    time.sleep(2)\n",
+             "tests/test_m.py": f"import os\nimport signal\n\n\ndef test_harm():\n    {HARMS_ITS_PROCESS[harm]}\n"}
+    write_project(tmp_path, files, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n')
+    run = quorvel("run", "-n", "2", "--json", "report.json", cwd=tmp_path, env=dict(quiet_env(), ON_CI="1"))
+    report = tmp_path / "report.json"
+    tests = json.loads(report.read_text())["results"]["tests"] if report.exists() else []
+    statuses = {t["name"].rsplit("::", 1)[-1]: t["status"] for t in tests}
+    # A worker running test_harm would be lost, and the test failed for it; nothing else changes.
+    others = {"test_0": "passed", "test_a": "passed", **{f"test_n{i}": "skipped" for i in range(4)}}
+    assert {k: v for k, v in statuses.items() if k != "test_harm"} == others, run.stdout + run.stderr
+    assert statuses.get("test_harm") in ("passed", "failed"), run.stdout + run.stderr

@@ -977,6 +977,29 @@ def test_a_file_whose_import_replaced_quorvels_names_makes_later_runs_import_eve
     assert "lazy: 2 files skipped" in run_in(root, "serial", "--collection-profile")[2]
 
 
+@pytest.mark.parametrize("stopped_in", ["serial", "workers"])
+def test_a_run_that_stops_at_collection_still_records_the_file_that_replaced_quorvels_names(tmp_path, stopped_in):
+    # The run in the environment naming CASES and BROKEN sees test_a.py's import replace quorvel's
+    # names, then stops on test_z.py, which no longer imports. The runs after it know of test_a.py.
+    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b"),
+             # Slow to break: on workers, test_a.py's import is reported before the run stops.
+             "tests/breaks.py": "import os\nimport time\n\nif os.environ.get('BROKEN'):\n    time.sleep(1)\n"
+                                "    raise RuntimeError('broke')\n",
+             "tests/test_z.py": "import breaks\n\n\ndef test_z():\n    pass\n"}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves every file from the cache
+        run_in(root, "workers")
+    code, _, out = run_in(root, stopped_in, CASES="1,3", BROKEN="1")
+    assert code == 3 and "broke" in out, out
+    warm = run_in(root, "workers", CASES="1,3")
+    exact = run_in(root, "workers", CASES="1,3", QUORVEL_EXACT_ROADS="1")
+    assert exact[:2] == (1, {"test_a.py::test_a": "passed", "test_b.py::test_b[1]": "passed",
+                             "test_b.py::test_b[3]": "failed", "test_z.py::test_z": "passed"}), exact[2]
+    assert warm[:2] == exact[:2], warm[2]
+
+
 # What may stand where the record of name-replacing files belongs; a run reads none of them as a record.
 ODD_RECORDS = {
     "a directory": lambda path: (path / "inside").mkdir(parents=True),

@@ -782,3 +782,24 @@ def test_a_test_kept_in_quorvels_process_by_a_replaced_mark_harms_no_other_test(
     others = {"test_0": "passed", "test_a": "passed", **{f"test_n{i}": "skipped" for i in range(4)}}
     assert {k: v for k, v in statuses.items() if k != "test_harm"} == others, run.stdout + run.stderr
     assert statuses.get("test_harm") in ("passed", "failed"), run.stdout + run.stderr
+
+
+@pytest.mark.xfail(strict=True, reason="a worker imports a task's files as their tests come, after the tests before "
+                                       "them ran: a test that leaves a mark replaced changes the marks of a file "
+                                       "the worker imports after it, which the serial run imported before any test")
+def test_a_mark_a_test_leaves_replaced_does_not_reach_files_a_worker_imports_later(tmp_path):
+    # A package fixture keeps the two files in one task on one worker (auto_arrange = 0).
+    files = {"tests/__fixtures__.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='package')\n"
+                                      "def res() -> int:\n    return 1\n",
+             "tests/test_x.py": "import quorvel\n\n\ndef test_x():\n    quorvel.mark.slow = quorvel.mark.skip\n",
+             "tests/test_y.py": "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_y():\n    assert 0, 'ran'\n"}
+    write_project(tmp_path, files, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n'
+                                   'auto_arrange = 0\n')
+    verdicts = []
+    for flags in (["--serial"], ["-n", "2"]):
+        (tmp_path / "report.json").unlink(missing_ok=True)
+        run = quorvel("run", *flags, "--json", "report.json", cwd=tmp_path)
+        tests = json.loads((tmp_path / "report.json").read_text())["results"]["tests"]
+        verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
+    assert verdicts[0] == (1, [("test_x", "passed"), ("test_y", "failed")]), verdicts
+    assert verdicts[1] == verdicts[0]

@@ -803,3 +803,30 @@ def test_a_mark_a_test_leaves_replaced_does_not_reach_files_a_worker_imports_lat
         verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
     assert verdicts[0] == (1, [("test_x", "passed"), ("test_y", "failed")]), verdicts
     assert verdicts[1] == verdicts[0]
+
+
+@pytest.mark.xfail(strict=True, reason="the files kept in quorvel's process by a name-replacing import run there "
+                                       "first, as inprocess modules do, ahead of the files collected before them "
+                                       "that share their task fixture's batch: not the serial run's order")
+def test_files_kept_in_quorvels_process_by_a_replaced_mark_run_in_the_serial_order(tmp_path):
+    # test_0.py writes the task fixture's token, test_a.py (after it, and kept in quorvel's process by its
+    # helper's import) reads it: the order of a serial run.
+    files = {**SLOW_IS_SKIP,
+             "tests/conftest.py": "import uuid\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='task')\n"
+                                  "def token() -> str:\n    return uuid.uuid4().hex\n",
+             "tests/test_0.py": "from pathlib import Path\n\nimport quorvel as qor\n\n\n"
+                                "def test_0(token: qor.Fixture[str]):\n"
+                                "    Path(__file__).with_name('token.txt').write_text(token)\n",
+             "tests/test_a.py": "from pathlib import Path\n\nimport helpers  # noqa: F401\nimport quorvel as qor\n\n\n"
+                                "def test_a(token: qor.Fixture[str]):\n"
+                                "    assert Path(__file__).with_name('token.txt').read_text() == token\n"}
+    write_project(tmp_path, files, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n')
+    verdicts = []
+    for flags in (["--serial"], ["-n", "2"]):
+        (tmp_path / "report.json").unlink(missing_ok=True)
+        (tmp_path / "tests" / "token.txt").unlink(missing_ok=True)
+        run = quorvel("run", *flags, "--json", "report.json", cwd=tmp_path, env=dict(quiet_env(), ON_CI="1"))
+        tests = json.loads((tmp_path / "report.json").read_text())["results"]["tests"]
+        verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
+    assert verdicts[0][0] == 0, verdicts
+    assert verdicts[1] == verdicts[0]

@@ -1000,6 +1000,26 @@ def test_a_run_that_stops_at_collection_still_records_the_file_that_replaced_quo
     assert warm[:2] == exact[:2], warm[2]
 
 
+def test_a_run_keeps_the_record_of_a_file_it_imported_after_quorvels_names_were_replaced(tmp_path):
+    # test_a.py and test_m.py each import the helper that makes `slow` a skip. A run of test_m.py and
+    # test_z.py records test_m.py; a run of every file imports test_m.py after test_a.py replaced the
+    # names, and cannot tell whether it replaces them: the record keeps it.
+    slow = "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_z():\n    assert 0, 'ran'\n"
+    files = {"tests/helpers.py": SLOW_IS_SKIP, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_m.py": "import helpers\n\n\ndef test_m():\n    pass\n", "tests/test_z.py": slow}
+    root = write_project(tmp_path, files, 'markers = ["slow: slow"]\n')
+    settle(root, *files)
+    for _ in range(2):  # the second run serves every file from the cache
+        run_in(root, "serial")
+    record = root / ".quorvel_cache" / "name_replacers.json"
+    assert run_in(root, "serial", "tests/test_m.py", "tests/test_z.py", ON_CI="1")[0] == 0
+    assert json.loads(record.read_text()) == [f"{root}/tests/test_m.py"]
+    assert run_in(root, "serial", ON_CI="1")[0] == 0
+    narrowed = ("-E", "name(test_z)", "tests/test_m.py", "tests/test_z.py")
+    code, tests, out = run_in(root, "serial", *narrowed, ON_CI="1")
+    assert (code, tests) == (0, {"test_z.py::test_z": "skipped"}), out
+
+
 # What may stand where the record of name-replacing files belongs; a run reads none of them as a record.
 ODD_RECORDS = {
     "a directory": lambda path: (path / "inside").mkdir(parents=True),

@@ -160,8 +160,14 @@ std::optional<execution::ReplacedNames> replaced_names(const PipelineShared& sha
 void record_name_replacers(PipelineShared& shared) {
   std::vector<std::string> now = shared.name_replacers;
   if (shared.name_replacers_retaken) {
+    // Only an import while the names stood as quorvel made them tells that a file leaves them
+    // alone: those after the first replacing one were imported with the names already replaced,
+    // and keep what the record said of them.
     std::unordered_set<std::string_view> ours;
-    for (const auto& file : shared.test_files) ours.insert(file.native());
+    for (const auto& file : shared.test_files) {
+      ours.insert(file.native());
+      if (shared.names_replaced_by && file.native() == *shared.names_replaced_by) break;
+    }
     std::erase_if(now, [&](const std::string& file) { return ours.contains(file); });
   }
   auto add = [&now](const std::string& file) {

@@ -733,22 +733,20 @@ def test_a_mark_replaced_by_an_earlier_import_holds_on_workers(tmp_path):
 def test_a_package_whose_file_replaced_a_mark_builds_its_package_fixture_once(tmp_path):
     # test_a.py's import keeps it and the files after it in quorvel's own process; test_0.py,
     # imported before it, shares their package fixture, which a run builds once per package: a
-    # worker running test_0.py would build another.
+    # worker running test_0.py would build it again, and find the file the first build made.
     files = {**SLOW_IS_SKIP,
-             "tests/__fixtures__.py": "import uuid\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='package')\n"
-                                      "def token() -> str:\n    return uuid.uuid4().hex\n",
-             "tests/test_0.py": "from pathlib import Path\n\nimport quorvel as qor\n\n\n"
-                                "def test_0(token: qor.Fixture[str]):\n"
-                                "    Path(__file__).with_name('token.txt').write_text(token)\n",
-             "tests/test_a.py": "from pathlib import Path\n\nimport helpers  # noqa: F401\nimport quorvel as qor\n\n\n"
-                                "def test_a(token: qor.Fixture[str]):\n"
-                                "    assert Path(__file__).with_name('token.txt').read_text() == token\n"}
+             "tests/__fixtures__.py": "from pathlib import Path\n\nimport quorvel as qor\n\n\n"
+                                      "@qor.fixture(lifetime='package')\ndef once() -> None:\n"
+                                      "    Path(__file__).with_name('built').open('x').close()\n",
+             "tests/test_0.py": "import quorvel as qor\n\n\ndef test_0(once: qor.Fixture[None]):\n    pass\n",
+             "tests/test_a.py": "import helpers  # noqa: F401\nimport quorvel as qor\n\n\n"
+                                "def test_a(once: qor.Fixture[None]):\n    pass\n"}
     write_project(tmp_path, files, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n')
     env = dict(quiet_env(), ON_CI="1")
     verdicts = []
     for flags in (["--serial"], ["-n", "2"], ["-n", "2"]):  # the last one warm, from the record
         (tmp_path / "report.json").unlink(missing_ok=True)
-        (tmp_path / "tests" / "token.txt").unlink(missing_ok=True)
+        (tmp_path / "tests" / "built").unlink(missing_ok=True)
         run = quorvel("run", *flags, "--json", "report.json", cwd=tmp_path, env=env)
         tests = json.loads((tmp_path / "report.json").read_text())["results"]["tests"]
         verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))

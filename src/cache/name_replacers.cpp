@@ -1,13 +1,16 @@
 #include "cache/name_replacers.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
 #include <system_error>
 
 #include "cache/atomic_write.h"
 #include "cache/timing_cache.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "process/fd.h"
 
 namespace quorvel::cache {
 
@@ -15,11 +18,29 @@ std::filesystem::path name_replacers_path(const std::filesystem::path& root) {
   return cache_file_path(root).parent_path() / "name_replacers.json";
 }
 
+namespace {
+// The record's text, when it is a file that can be read. Not blocking: a pipe put where it belongs
+// must not hold the run at its start, and whatever else stands there is no record.
+std::optional<std::string> record_text(const std::filesystem::path& path) {
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    auto n = process::read_some(fd.get(), buffer, sizeof buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) return text;
+    text.append(buffer, *n);
+  }
+}
+}  // namespace
+
 std::vector<std::string> read_name_replacers(const std::filesystem::path& root) {
-  std::ifstream in(name_replacers_path(root), std::ios::binary);
-  if (!in) return {};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto parsed = json::parse_json(text);
+  const std::optional<std::string> text = record_text(name_replacers_path(root));
+  if (!text) return {};
+  auto parsed = json::parse_json(*text);
   std::vector<std::string> files;
   if (!parsed || !parsed->is_array()) return files;
   for (const json::JsonValue& item : parsed->items)

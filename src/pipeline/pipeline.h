@@ -115,8 +115,8 @@ struct PipelineShared {
 /// here, in order, before anything is narrowed away. Reads the record (cache/name_replacers.h).
 void take_recorded_replacers(PipelineShared& shared);
 
-/// Where a test file's import in this process replaced quorvel's names, for the plan: that file
-/// and the files collected after it.
+/// Where a test file's import in this process replaced quorvel's names, for the plan: that file,
+/// the files collected after it, and the other files of a package-fixture package among them.
 std::optional<execution::ReplacedNames> replaced_names(const PipelineShared& shared);
 
 /// Keeps what the run learnt so far of the test files whose import replaces quorvel's names for

@@ -728,3 +728,103 @@ def test_a_mark_replaced_by_an_earlier_import_holds_on_workers(tmp_path):
             assert line in run.stderr, run.stderr
     assert verdicts[1][1].count(("test_a", "passed")) == 1 and verdicts[1][0] == 0, verdicts
     assert verdicts[0] == verdicts[1] == verdicts[2]
+
+
+def test_a_package_whose_file_replaced_a_mark_builds_its_package_fixture_once(tmp_path):
+    # test_a.py's import keeps it and the files after it in quorvel's own process; test_0.py,
+    # imported before it, shares their package fixture, which a run builds once per package: a
+    # worker running test_0.py would build it again, and find the file the first build made.
+    files = {**SLOW_IS_SKIP,
+             "tests/__fixtures__.py": "from pathlib import Path\n\nimport quorvel as qor\n\n\n"
+                                      "@qor.fixture(lifetime='package')\ndef once() -> None:\n"
+                                      "    Path(__file__).with_name('built').open('x').close()\n",
+             "tests/test_0.py": "import quorvel as qor\n\n\ndef test_0(once: qor.Fixture[None]):\n    pass\n",
+             "tests/test_a.py": "import helpers  # noqa: F401\nimport quorvel as qor\n\n\n"
+                                "def test_a(once: qor.Fixture[None]):\n    pass\n"}
+    write_project(tmp_path, files, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n')
+    env = dict(quiet_env(), ON_CI="1")
+    verdicts = []
+    for flags in (["--serial"], ["-n", "2"], ["-n", "2"]):  # the last one warm, from the record
+        (tmp_path / "report.json").unlink(missing_ok=True)
+        (tmp_path / "tests" / "built").unlink(missing_ok=True)
+        run = quorvel("run", *flags, "--json", "report.json", cwd=tmp_path, env=env)
+        tests = json.loads((tmp_path / "report.json").read_text())["results"]["tests"]
+        verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
+    assert verdicts[0] == (0, [("test_0", "passed"), ("test_a", "passed")] +
+                           [(f"test_n{i}", "skipped") for i in range(4)]), verdicts
+    assert verdicts[1] == verdicts[0] and verdicts[2] == verdicts[0], verdicts
+
+
+# What a test may do to the process it runs in, in a file imported after test_a.py, whose helper
+# makes `slow` a skip; test_0.py, imported before it, runs on a worker meanwhile.
+HARMS_ITS_PROCESS = {
+    "closes every descriptor": "os.closerange(3, 65536)",
+    "kills its process": "os.kill(os.getpid(), signal.SIGKILL)",
+}
+
+
+@pytest.mark.xfail(strict=True, reason="the files from a name-replacing import on run in quorvel's own process on "
+                                       "a parallel plan: a test there that harms its process harms the run and "
+                                       "the workers' tests, where a worker lost would have been reported")
+@pytest.mark.parametrize("harm", sorted(HARMS_ITS_PROCESS))
+def test_a_test_kept_in_quorvels_process_by_a_replaced_mark_harms_no_other_test(tmp_path, harm):
+    files = {**SLOW_IS_SKIP,
+             "tests/test_0.py": "import time\n\n\ndef test_0():\n    time.sleep(2)\n",
+             "tests/test_m.py": f"import os\nimport signal\n\n\ndef test_harm():\n    {HARMS_ITS_PROCESS[harm]}\n"}
+    write_project(tmp_path, files, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n')
+    run = quorvel("run", "-n", "2", "--json", "report.json", cwd=tmp_path, env=dict(quiet_env(), ON_CI="1"))
+    report = tmp_path / "report.json"
+    tests = json.loads(report.read_text())["results"]["tests"] if report.exists() else []
+    statuses = {t["name"].rsplit("::", 1)[-1]: t["status"] for t in tests}
+    # A worker running test_harm would be lost, and the test failed for it; nothing else changes.
+    others = {"test_0": "passed", "test_a": "passed", **{f"test_n{i}": "skipped" for i in range(4)}}
+    assert {k: v for k, v in statuses.items() if k != "test_harm"} == others, run.stdout + run.stderr
+    assert statuses.get("test_harm") in ("passed", "failed"), run.stdout + run.stderr
+
+
+@pytest.mark.xfail(strict=True, reason="a worker imports a task's files as their tests come, after the tests before "
+                                       "them ran: a test that leaves a mark replaced changes the marks of a file "
+                                       "the worker imports after it, which the serial run imported before any test")
+def test_a_mark_a_test_leaves_replaced_does_not_reach_files_a_worker_imports_later(tmp_path):
+    # A package fixture keeps the two files in one task on one worker (auto_arrange = 0).
+    files = {"tests/__fixtures__.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='package')\n"
+                                      "def res() -> int:\n    return 1\n",
+             "tests/test_x.py": "import quorvel\n\n\ndef test_x():\n    quorvel.mark.slow = quorvel.mark.skip\n",
+             "tests/test_y.py": "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_y():\n    assert 0, 'ran'\n"}
+    write_project(tmp_path, files, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n'
+                                   'auto_arrange = 0\n')
+    verdicts = []
+    for flags in (["--serial"], ["-n", "2"]):
+        (tmp_path / "report.json").unlink(missing_ok=True)
+        run = quorvel("run", *flags, "--json", "report.json", cwd=tmp_path)
+        tests = json.loads((tmp_path / "report.json").read_text())["results"]["tests"]
+        verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
+    assert verdicts[0] == (1, [("test_x", "passed"), ("test_y", "failed")]), verdicts
+    assert verdicts[1] == verdicts[0]
+
+
+@pytest.mark.xfail(strict=True, reason="the files kept in quorvel's process by a name-replacing import run there "
+                                       "first, as inprocess modules do, ahead of the files collected before them "
+                                       "that share their task fixture's batch: not the serial run's order")
+def test_files_kept_in_quorvels_process_by_a_replaced_mark_run_in_the_serial_order(tmp_path):
+    # test_0.py writes the task fixture's token, test_a.py (after it, and kept in quorvel's process by its
+    # helper's import) reads it: the order of a serial run.
+    files = {**SLOW_IS_SKIP,
+             "tests/conftest.py": "import uuid\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='task')\n"
+                                  "def token() -> str:\n    return uuid.uuid4().hex\n",
+             "tests/test_0.py": "from pathlib import Path\n\nimport quorvel as qor\n\n\n"
+                                "def test_0(token: qor.Fixture[str]):\n"
+                                "    Path(__file__).with_name('token.txt').write_text(token)\n",
+             "tests/test_a.py": "from pathlib import Path\n\nimport helpers  # noqa: F401\nimport quorvel as qor\n\n\n"
+                                "def test_a(token: qor.Fixture[str]):\n"
+                                "    assert Path(__file__).with_name('token.txt').read_text() == token\n"}
+    write_project(tmp_path, files, 'markers = ["slow: slow"]\nmin_parallel_tests = 2\nspawn_overhead_ms = 0.001\n')
+    verdicts = []
+    for flags in (["--serial"], ["-n", "2"]):
+        (tmp_path / "report.json").unlink(missing_ok=True)
+        (tmp_path / "tests" / "token.txt").unlink(missing_ok=True)
+        run = quorvel("run", *flags, "--json", "report.json", cwd=tmp_path, env=dict(quiet_env(), ON_CI="1"))
+        tests = json.loads((tmp_path / "report.json").read_text())["results"]["tests"]
+        verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
+    assert verdicts[0][0] == 0, verdicts
+    assert verdicts[1] == verdicts[0]

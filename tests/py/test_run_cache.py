@@ -975,6 +975,75 @@ def test_a_file_whose_import_replaced_quorvels_names_makes_later_runs_import_eve
     assert "lazy: 2 files skipped" in run_in(root, "serial", "--collection-profile")[2]
 
 
+@pytest.mark.parametrize("stopped_in", ["serial", "workers"])
+def test_a_run_that_stops_at_collection_still_records_the_file_that_replaced_quorvels_names(tmp_path, stopped_in):
+    # The run in the environment naming CASES and BROKEN sees test_a.py's import replace quorvel's
+    # names, then stops on test_z.py, which no longer imports. The runs after it know of test_a.py.
+    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b"),
+             # Slow to break: on workers, test_a.py's import is reported before the run stops.
+             "tests/breaks.py": "import os\nimport time\n\nif os.environ.get('BROKEN'):\n    time.sleep(1)\n"
+                                "    raise RuntimeError('broke')\n",
+             "tests/test_z.py": "import breaks\n\n\ndef test_z():\n    pass\n"}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves every file from the cache
+        run_in(root, "workers")
+    code, _, out = run_in(root, stopped_in, CASES="1,3", BROKEN="1")
+    assert code == 3 and "broke" in out, out
+    warm = run_in(root, "workers", CASES="1,3")
+    exact = run_in(root, "workers", CASES="1,3", QUORVEL_EXACT_ROADS="1")
+    assert exact[:2] == (1, {"test_a.py::test_a": "passed", "test_b.py::test_b[1]": "passed",
+                             "test_b.py::test_b[3]": "failed", "test_z.py::test_z": "passed"}), exact[2]
+    assert warm[:2] == exact[:2], warm[2]
+
+
+def test_a_run_keeps_the_record_of_a_file_it_imported_after_quorvels_names_were_replaced(tmp_path):
+    # test_a.py and test_m.py each import the helper that makes `slow` a skip. A run of test_m.py and
+    # test_z.py records test_m.py; a run of every file imports test_m.py after test_a.py replaced the
+    # names, and cannot tell whether it replaces them: the record keeps it.
+    slow = "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_z():\n    assert 0, 'ran'\n"
+    files = {"tests/helpers.py": SLOW_IS_SKIP, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_m.py": "import helpers\n\n\ndef test_m():\n    pass\n", "tests/test_z.py": slow}
+    root = write_project(tmp_path, files, 'markers = ["slow: slow"]\n')
+    settle(root, *files)
+    for _ in range(2):  # the second run serves every file from the cache
+        run_in(root, "serial")
+    record = root / ".quorvel_cache" / "name_replacers.json"
+    assert run_in(root, "serial", "tests/test_m.py", "tests/test_z.py", ON_CI="1")[0] == 0
+    assert json.loads(record.read_text()) == [f"{root}/tests/test_m.py"]
+    assert run_in(root, "serial", ON_CI="1")[0] == 0
+    narrowed = ("-E", "name(test_z)", "tests/test_m.py", "tests/test_z.py")
+    code, tests, out = run_in(root, "serial", *narrowed, ON_CI="1")
+    assert (code, tests) == (0, {"test_z.py::test_z": "skipped"}), out
+
+
+# What may stand where the record of name-replacing files belongs; a run reads none of them as a record.
+ODD_RECORDS = {
+    "a directory": lambda path: (path / "inside").mkdir(parents=True),
+    "a named pipe": os.mkfifo,
+}
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("odd", sorted(ODD_RECORDS))
+def test_a_record_of_name_replacers_that_is_no_file_is_passed_over(tmp_path, odd, mode):
+    files = {"tests/helpers.py": SLOW_IS_SKIP, "tests/test_m.py": "import helpers\n\n\ndef test_m():\n    pass\n",
+             "tests/test_n.py": "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_n():\n    assert 0, 'ran'\n"}
+    root = write_project(tmp_path, files, WORKERS_TABLE + 'markers = ["slow: slow"]\n')
+    (root / ".quorvel_cache").mkdir()
+    ODD_RECORDS[odd](root / ".quorvel_cache" / "name_replacers.json")
+    flags = ["--serial"] if mode == "serial" else ["-n", "2"]
+    # A pipe nobody writes to would hold the run at its start for good.
+    run = subprocess.run([sys.executable, "-m", "quorvel", "run", *flags, "--json", "report.json"], cwd=root,
+                         capture_output=True, text=True, timeout=30, env=dict(os.environ, ON_CI="1"))
+    report = root / "report.json"
+    tests = json.loads(report.read_text())["results"]["tests"] if report.exists() else []
+    statuses = {t["name"].removeprefix(f"{root}/tests/"): t["status"] for t in tests}
+    expected = {"test_m.py::test_m": "passed", "test_n.py::test_n": "skipped"}
+    assert (run.returncode, statuses) == (0, expected), run.stderr
+
+
 def test_cases_written_in_the_file_are_served_from_the_module_cache(tmp_path):
     literal = ("import quorvel as qor\n\nqor_mark = [qor.mark.parametrize('m', [0])]\nSIZES = [1, -2]\n"
                "WORDS = {'a': 'b'}\n\n\n@qor.mark.parametrize('n', SIZES, ids=['one', 'minus two'])\n"

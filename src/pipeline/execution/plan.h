@@ -36,7 +36,8 @@ struct ExecutionPlan {
 /// The test file whose import in this process replaced quorvel's public names (`by`), and the
 /// files imported after it (`files`, `by` among them): their tests come from what it made of those
 /// names, and a worker, which imports only its own files, would make others. Their tests run here;
-/// the files imported before it saw quorvel's own names, as a worker does.
+/// the files imported before it saw quorvel's own names, as a worker does, and are among `files`
+/// only to keep a package-fixture package whole.
 struct ReplacedNames {
   std::string by;
   std::unordered_set<std::string> files;

@@ -311,6 +311,7 @@ Step Pipeline::strict_or_skip() && {
     auto named = failures_unproven(shared, split.items);
     if (!named.empty()) {
       ServedImports imported = import_served(shared, collected.session, named);
+      record_name_replacers(shared);
       for (const auto& item : named) shared.served_modules.erase(std::string(item->module_path()));
       if (auto code = stop_on(imported)) return Transition::exit(*code);
       if (!imported.changed.empty()) split.items = with_imports(std::move(split.items), imported.changed, c);
@@ -339,6 +340,9 @@ Step Pipeline::strict_or_skip() && {
   bool was_replaced = shared.names_replaced_by.has_value();
   while (!to_check.empty()) {
     ServedImports imported = import_served(shared, collected.session, to_check);
+    // Kept now: a file imported after the replacing one may stop the run on a collection error,
+    // and the run after it must know of the replacing one all the same.
+    record_name_replacers(shared);
     // Checked here: the workers take these files as they are now.
     for (const auto& item : to_check)
       if (auto served = shared.served_modules.find(item->module_path()); served != shared.served_modules.end())

@@ -144,14 +144,30 @@ std::optional<execution::ReplacedNames> replaced_names(const PipelineShared& sha
                             [&](const std::filesystem::path& f) { return f.native() == out.by; });
   for (auto it = first; it != shared.test_files.end(); ++it) out.files.insert(it->string());
   out.files.insert(out.by);
+  // A package fixture is built once per package in a run: a package with a file kept here keeps
+  // all its files here, those imported before the replacing one too (this process imported them
+  // in order, as a worker would have).
+  for (const auto& dir : execution::declaring_package_dirs(shared.fixture_modules)) {
+    const bool kept = std::any_of(out.files.begin(), out.files.end(),
+                                  [&](const std::string& f) { return execution::path_under(f, dir); });
+    if (!kept) continue;
+    for (const auto& f : shared.test_files)
+      if (execution::path_under(f, dir)) out.files.insert(f.string());
+  }
   return out;
 }
 
 void record_name_replacers(PipelineShared& shared) {
   std::vector<std::string> now = shared.name_replacers;
   if (shared.name_replacers_retaken) {
+    // Only an import while the names stood as quorvel made them tells that a file leaves them
+    // alone: those after the first replacing one were imported with the names already replaced,
+    // and keep what the record said of them.
     std::unordered_set<std::string_view> ours;
-    for (const auto& file : shared.test_files) ours.insert(file.native());
+    for (const auto& file : shared.test_files) {
+      ours.insert(file.native());
+      if (shared.names_replaced_by && file.native() == *shared.names_replaced_by) break;
+    }
     std::erase_if(now, [&](const std::string& file) { return ours.contains(file); });
   }
   auto add = [&now](const std::string& file) {

@@ -30,8 +30,11 @@ def main() -> None:
         # The run's warnings go where it started, whatever a test did to descriptor 2.
         try:
             warnings_fd = os.dup(2)
-            # A child a test forks must not keep the run's standard error open.
+            # A child a test forks must not keep the run's standard error open: closed in a
+            # child the interpreter forks, pointed at the null device in one the C library forks
+            # (which runs no interpreter hook).
             os.register_at_fork(after_in_child=lambda: os.close(warnings_fd))
+            _quorvel.parent_only(warnings_fd)
         except OSError:
             warnings_fd = 2
         code = _quorvel.run(sys.argv[1:])

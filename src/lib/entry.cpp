@@ -16,6 +16,7 @@
 #include "inspect/run.h"
 #include "log/log.h"
 #include "pipeline/run.h"
+#include "process/fd.h"
 #include "reporter/log_writer.h"
 #include "types/item.h"
 #include "util/output.h"
@@ -59,6 +60,8 @@ std::vector<std::string_view> builtin_marker_names() {
   for (auto& [name, bit] : types::kBuiltinMarkers) names.push_back(name);
   return names;
 }
+
+void parent_only(int fd) { process::make_parent_only(fd); }
 
 std::vector<std::string> python_files(const std::string& rootdir) {
   auto loaded = config::Config::try_load(rootdir, /*warn=*/false);

@@ -27,6 +27,11 @@ RewriteResult rewrite_asserts(const std::string& source, const std::string& file
 /// "skip", "xfail", "timeout", "inprocess".
 std::vector<std::string_view> builtin_marker_names();
 
+/// Makes a descriptor the Python half holds for the run (its own copy of standard error) one that
+/// a child forked from this process lets go of, however it was forked: the interpreter's fork
+/// hooks do not run for a fork through the C library (process/fd.h).
+void parent_only(int fd);
+
 /// The `python_files` patterns of the configuration at `rootdir`, the defaults when it cannot be
 /// read: the Python half takes a module imported by one of these names for a test module.
 std::vector<std::string> python_files(const std::string& rootdir);

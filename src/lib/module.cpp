@@ -1,9 +1,11 @@
-// The extension module `_quorvel`: multi-phase initialisation and six thin functions.
+// The extension module `_quorvel`: multi-phase initialisation and seven thin functions.
 // The raw C API is used here because the exact text signatures, documentation and
 // registration order are part of the module's contract.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <climits>
 
 #include <string>
 #include <string_view>
@@ -105,6 +107,17 @@ PyObject* py_python_files(PyObject*, PyObject* arg) {
   return text_list(quorvel::lib::python_files(rootdir));
 }
 
+PyObject* py_parent_only(PyObject*, PyObject* arg) {
+  const long fd = PyLong_AsLong(arg);
+  if (fd == -1 && PyErr_Occurred()) return nullptr;
+  if (fd < 0 || fd > INT_MAX) {
+    PyErr_SetString(PyExc_ValueError, "parent_only: not a descriptor");
+    return nullptr;
+  }
+  quorvel::lib::parent_only(static_cast<int>(fd));
+  Py_RETURN_NONE;
+}
+
 PyObject* py_trace(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"level", "module", "message", nullptr};
   PyObject *level = nullptr, *module = nullptr, *message = nullptr;
@@ -135,6 +148,7 @@ PyMethodDef kFunctions[] = {
      QUORVEL_TRACE_DOC},
     {"assert_check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quorvel::bridge::assert_check)),
      METH_FASTCALL, "assert_check(no_rhs)\n--\n\n"},
+    {"parent_only", py_parent_only, METH_O, "parent_only(fd)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

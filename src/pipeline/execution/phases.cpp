@@ -275,10 +275,10 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   step.added = std::move(phase->added);
   result.absorb(std::move(step));
   if (phase->for_host.empty() || result.stopped || !result.collect_errors.empty()) return result;
-  // Tests of served files that their import on a worker marked `inprocess`: run here, as a run
-  // that imported the files before planning runs them.
+  // Tests of served files whose import on a worker marked one `inprocess` or gave one a fixture
+  // the plan keeps here: run here, as a run that imported the files before planning runs them.
   serial.maxfail = maxfail_left(c.maxfail, result);
-  result.absorb(run_serially(serial, filter::group_by_module(std::move(phase->for_host)), dirs, reporter));
+  result.absorb(run_serially(serial, filter::group_by_module(phase->for_host), dirs, reporter));
   return result;
 }
 

@@ -321,7 +321,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
   std::vector<ToStore> to_store;
   // Whether quorvel's names stand replaced: by the conftests as collection starts (every worker
   // loads those too), then by the first test file whose import leaves them so. No answer counts
-  // as none, as everywhere the question is asked.
+  // as none here: it only ever keeps a file from being noted as the one that replaced them.
   auto replaced_at_start = session.public_namespace_replaced();
   bool names_replaced = replaced_at_start && *replaced_at_start;
 

@@ -348,8 +348,8 @@ Step Pipeline::strict_or_skip() && {
       if (auto served = shared.served_modules.find(item->module_path()); served != shared.served_modules.end())
         shared.served_modules.erase(served);
     if (auto code = stop_on(imported)) return Transition::exit(*code);
-    // A file whose import replaced quorvel's names keeps the whole run here: the served files
-    // bound for workers are imported here too.
+    // A file whose import replaced quorvel's names keeps the files after it here: their served
+    // files, bound for workers until now, are imported here too.
     const bool replaced_here = shared.names_replaced_by && !was_replaced;
     was_replaced = shared.names_replaced_by.has_value();
     if (imported.changed.empty() && !replaced_here) break;

@@ -55,8 +55,10 @@ def outcomes_under_quorvel(root, *args):
 
 def outcomes_under_pytest(root):
     report = root / "junit.xml"
+    # A base temp of its own: left to itself, pytest would clear old numbered directories under the
+    # shared temp root, which can be those of other runs and take minutes to delete.
     result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                             f"--junit-xml={report}"],
+                             f"--junit-xml={report}", f"--basetemp={root.parent / 'pytest-base'}"],
                             cwd=root, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
     counts = Counter()

@@ -115,6 +115,14 @@ struct PipelineShared {
 /// here, in order, before anything is narrowed away. Reads the record (cache/name_replacers.h).
 void take_recorded_replacers(PipelineShared& shared);
 
+/// As take_recorded_replacers, for a test file whose module cache entry names a project module
+/// (a helper it imports, at any depth) whose text writes into quorvel's names
+/// (prescan::text_writes_into_quorvel_names): what it does to them depends on this run's
+/// environment, and the first run in which it replaces them has no record to go by. A file the
+/// cache holds no entry of is followed through the import graph when the run may leave it out or
+/// use workers. True when it set the reading aside here: what was read before must be read again.
+bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::filesystem::path>& files);
+
 /// Where a test file's import in this process replaced quorvel's names, for the plan: that file,
 /// the files collected after it, and the other files of a package-fixture package among them.
 std::optional<execution::ReplacedNames> replaced_names(const PipelineShared& shared);

@@ -43,6 +43,22 @@ bool reading_trusted() { return !util::exact_roads() && !distrusted.load(std::me
 
 void distrust_reading() { distrusted.store(true, std::memory_order_relaxed); }
 
+bool text_writes_into_quorvel_names(const std::string& path) {
+  std::string text;
+  if (!read_whole_file(path, text) || text.find("quorvel") == std::string::npos) return false;
+  auto module = parse_source(std::move(text));
+  if (!module) return true;
+  if (QuorvelNames(module->statements).tampered()) return true;
+  auto names_quorvel = [](const Expr* e) {
+    auto* c = as<Constant>(e, NodeKind::Constant);
+    return c != nullptr && c->value_kind == ConstantKind::Str &&
+           (c->text == "quorvel" || c->text.starts_with("quorvel."));
+  };
+  for (const Stmt* s : module->statements)
+    if (walk::any_expr_in(s, true, names_quorvel)) return true;
+  return false;
+}
+
 bool may_replace_quorvel_names(const std::string& path) {
   auto module = parse_file(path);
   if (!module) return true;

@@ -49,6 +49,14 @@ class TopBindings {
 /// Python half is asked once it is loaded, as a run asks it.
 bool may_replace_quorvel_names(const std::string& path);
 
+/// Whether the project module at `path` (a helper a test file imports) may write into quorvel's
+/// names when loaded: its text writes into them (QuorvelNames::tampered) or names quorvel's module
+/// in a string (`sys.modules["quorvel"]`, `importlib.import_module("quorvel")`). A text that never
+/// spells quorvel is taken as leaving them alone, as is an absent file; one the reading cannot
+/// parse is not. Only the text is read: a module reaching quorvel by a name it builds at run time
+/// is found by the first run that imports it (pipeline.h, take_recorded_replacers).
+bool text_writes_into_quorvel_names(const std::string& path);
+
 /// What a decorator (or a value of `qor_mark`, or a class of a test) is, as the file proves it.
 struct MarkReading {
   enum class Kind : std::uint8_t {

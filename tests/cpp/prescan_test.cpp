@@ -666,6 +666,29 @@ TEST(FixturePrescan, NoDeclarationsAndFailures) {
   EXPECT_TRUE(std::holds_alternative<Unparseable>(prescan_fixture_module(::testing::TempDir() + "prescan_none.py")));
 }
 
+TEST(Prescan, AHelperWhoseTextWritesIntoQuorvelsNames) {
+  struct Case {
+    const char* src;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"import quorvel\nif env:\n    quorvel.mark.parametrize = mine\n", true},
+      {"from quorvel import mark as m\nm.slow = m.skip\n", true},
+      {"import quorvel as q\ndef install():\n    del q.mark.slow\ninstall()\n", true},
+      {"import quorvel\nsetattr(quorvel.mark, 'slow', x)\n", true},
+      {"import sys\nsys.modules['quorvel'].mark.slow = x\n", true},
+      {"import importlib\nm = importlib.import_module('quorvel.mark')\n", true},
+      // Reading quorvel's names, or naming quorvel in prose, leaves them as they are.
+      {"import quorvel as qor\n@qor.fixture\ndef db():\n    return 1\nslow = qor.mark.slow\n", false},
+      {"\"\"\"Helpers for the quorvel suite.\"\"\"\nimport os\nx = os.environ.get('quorvel run')\n", false},
+      {"import json\nclass Box:\n    def set(self, v):\n        self.v = v\n", false},
+      {"def (:\n  quorvel\n", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.writes, text_writes_into_quorvel_names(temp_file("helper.py", c.src))) << c.src;
+  EXPECT_FALSE(text_writes_into_quorvel_names(::testing::TempDir() + "prescan_absent_helper.py"));
+}
+
 TEST(StdlibNames, FilledOnceFromTheInterpreter) {
   if (!Py_IsInitialized()) Py_InitializeEx(0);
   const StdlibNames& names = quorvel::bridge::init_stdlib_names();

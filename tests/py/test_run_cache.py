@@ -392,6 +392,14 @@ CASES_FROM_ENV = ("import os\n\nimport quorvel\n\n_given = quorvel.mark.parametr
                   "def parametrize(names, values, **kwargs):\n"
                   "    return _given(names, [int(c) for c in os.environ['CASES'].split(',')], **kwargs)\n\n\n"
                   "if os.environ.get('CASES'):\n    quorvel.mark.parametrize = parametrize\n")
+
+
+def unspelt(helper: str) -> str:
+    """The helper reaching quorvel's names by a name it builds as it runs: its text never spells
+    them, and only an import shows what it does to them."""
+    return helper.replace("import quorvel\n", "import sys\n").replace("quorvel.mark", "sys.modules['quo' + 'rvel'].mark")
+
+
 # id: the cases the file names, the environment's, and what a run in that environment reports.
 IMPORT_DIFFERS = {
     "gains a failing case": ("[1]", "1,3", (1, {"test_cases.py::test_case[1]": "passed",
@@ -533,6 +541,8 @@ def test_last_failed_decides_on_the_imports_when_a_served_failed_case_is_gone(tm
 # file in order. id: the helper's file comes first or is edited last, the arguments, what runs.
 HELPER_FILE = "import helpers\n\n\ndef test_a():\n    pass\n"
 LITERAL_CASES = CASE_TEST.format(head="", cases="[1, 3]")
+# The first run in the environment naming CASES has no record of the helper's doing: its text, which
+# writes into quorvel's names, makes every run import every file in order.
 CROSS_FILE = {
     "--lf, the helper's file first": (
         {"tests/test_a.py": HELPER_FILE, "tests/test_z.py": LITERAL_CASES}, {}, ("--lf",),
@@ -546,21 +556,10 @@ CROSS_FILE = {
         (1, {"test_a.py::test_case[1]": "passed", "test_a.py::test_case[3]": "failed",
              "test_z.py::test_a": "passed", "test_z.py::test_edited": "passed"})),
 }
-# Where a road imports the file of the cases before the helper's file, or not the helper's at all.
-LEFT_OUT = ("the reading leaves out the helper's file, whose import changes the cases, in the first run in which "
-            "it does: no run before it saw the import replace quorvel's names")
-CROSS_FILE_FAULTS = {
-    ("-E, the helper's file first", "serial"): LEFT_OUT,
-    ("-E, the helper's file first", "workers"): LEFT_OUT,
-    ("the helper's file edited last", "serial"): "a changed file is imported at collection, before the served files "
-                                                 "ahead of it",
-}
 
 
-@pytest.mark.parametrize("case, mode", [
-    pytest.param(case, mode, marks=[pytest.mark.xfail(strict=True, reason=CROSS_FILE_FAULTS[case, mode])]
-                 if (case, mode) in CROSS_FILE_FAULTS else [])
-    for case in CROSS_FILE for mode in ("serial", "workers")])
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+@pytest.mark.parametrize("case", sorted(CROSS_FILE))
 def test_a_file_whose_import_changes_another_files_cases_is_imported_in_order(tmp_path, case, mode):
     files, edit, args, expected = CROSS_FILE[case]
     files = {"tests/helpers.py": CASES_FROM_ENV, **files}
@@ -731,7 +730,8 @@ LONG_IDS = ("import os\n\nimport quorvel\n\n_given = quorvel.mark.parametrize\n\
 
 def served_long_ids(tmp_path) -> Path:
     """A project whose test_cases.py the module cache serves, with one case; BESIDE runs too."""
-    files = {"tests/helpers.py": LONG_IDS, **BESIDE,
+    # Unspelt: a helper whose text writes into quorvel's names has every file imported here.
+    files = {"tests/helpers.py": unspelt(LONG_IDS), **BESIDE,
              "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]").replace("n < 3", "n != 7")}
     root = write_project(tmp_path, files, WORKERS_TABLE)
     settle(root, *files)
@@ -896,13 +896,16 @@ def test_a_served_file_whose_import_on_a_worker_needs_quorvels_own_process_runs_
     assert warm[:2] == cold[:2], warm[2]
 
 
-@pytest.mark.xfail(strict=True, reason="the plan is made from the served tests of files a worker imports: one whose "
-                                       "import loses cases cannot make the run serial, as it makes a cold run")
-def test_a_served_file_whose_import_on_a_worker_leaves_a_batch_most_of_the_run_makes_it_serial(tmp_path):
+@pytest.mark.parametrize("helper", [
+    "spelt", pytest.param("unspelt", marks=pytest.mark.xfail(strict=True, reason=(
+        "the plan is made from the served tests of files a worker imports: one whose import loses cases cannot "
+        "make the run serial, as it makes a cold run")))])
+def test_a_served_file_whose_import_on_a_worker_leaves_a_batch_most_of_the_run_makes_it_serial(tmp_path, helper):
     # Served, test_w.py's nine cases keep the batch sharing the task fixture below the share that
     # makes a run serial. Its import here makes one case: the batch is then four fifths of the run,
     # and a cold run runs every test in quorvel's own process.
-    files = {"tests/helpers.py": CASES_BY_NAME, **TOKEN,
+    helpers = CASES_BY_NAME if helper == "spelt" else unspelt(CASES_BY_NAME)
+    files = {"tests/helpers.py": helpers, **TOKEN,
              "tests/test_t.py": "import quorvel as qor\n\n\n" + "".join(
                  f"def test_t{i}({USES_TOKEN[2:]}):\n    pass\n\n\n" for i in range(4)),
              "tests/test_w.py": "import os\n\nimport helpers\nimport quorvel as qor\n\n\n"
@@ -929,16 +932,23 @@ APART_FROM_A_REPLACING_HELPER = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="a file imported with the others in a cold run is imported alone, or in "
-                                       "another order: a helper that another test module's import runs and that "
-                                       "replaces quorvel's names does not reach it, in the first run in which it "
-                                       "replaces them (no run before saw it)")
-@pytest.mark.parametrize("apart", sorted(APART_FROM_A_REPLACING_HELPER))
-def test_a_file_imported_after_a_module_that_replaced_quorvels_names_gets_its_cases_from_them(tmp_path, apart):
+# id: how the helper reaches quorvel's names, with its text. One whose text writes into them makes
+# every run import every file in order; one that reaches them by a name it builds as it runs is found
+# by the first run that imports it.
+HELPERS = {"spelt": CASES_FROM_ENV, "unspelt": unspelt(CASES_FROM_ENV)}
+UNSPELT_FIRST = ("a file imported with the others in a cold run is imported alone, or in another order: a helper "
+                 "that another test module's import runs and that replaces quorvel's names by a name it builds "
+                 "does not reach it, in the first run in which it replaces them (no run before saw it)")
+
+
+@pytest.mark.parametrize("helper, apart", [
+    pytest.param(helper, apart, marks=[pytest.mark.xfail(strict=True, reason=UNSPELT_FIRST)] if helper == "unspelt" else [])
+    for helper in HELPERS for apart in sorted(APART_FROM_A_REPLACING_HELPER)])
+def test_a_file_imported_after_a_module_that_replaced_quorvels_names_gets_its_cases_from_them(tmp_path, helper, apart):
     # A cold run imports test_a.py first: its helper makes test_b.py's parametrisation take the cases of
     # the environment, among them a failing one. test_b.py's text proves its tests, and is served.
     mode, args = APART_FROM_A_REPLACING_HELPER[apart]
-    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+    files = {"tests/helpers.py": HELPERS[helper], "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
              # The longest: its module goes first, to a worker that has not imported test_a.py.
              "tests/test_b.py": CASE_TEST.format(head="import time", cases="[1, 2]").replace(
                  "def test_case(n):\n", "def test_b(n):\n    time.sleep(0.2)\n")}
@@ -955,11 +965,11 @@ def test_a_file_imported_after_a_module_that_replaced_quorvels_names_gets_its_ca
 
 @pytest.mark.parametrize("apart", sorted(APART_FROM_A_REPLACING_HELPER))
 def test_a_file_whose_import_replaced_quorvels_names_makes_later_runs_import_every_file_in_order(tmp_path, apart):
-    # As above, after a run in the same environment: it saw test_a.py's import replace quorvel's
+    # As above, the helper unspelt, after a run in the same environment: it saw test_a.py's import replace quorvel's
     # names, and the runs after it import every file in order, in quorvel's own process, until one
     # finds the names left alone.
     mode, args = APART_FROM_A_REPLACING_HELPER[apart]
-    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+    files = {"tests/helpers.py": unspelt(CASES_FROM_ENV), "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
              "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b")}
     root = write_project(tmp_path, files, WORKERS_TABLE)
     settle(root, *files)

@@ -171,12 +171,12 @@ struct ToStore {
 
 /// The directories a test file's imports may be found in: the root directory and its `src`, the
 /// top of the package holding each file (or its own directory), and each conftest's directory.
-std::vector<fs::path> import_roots(const fs::path& cwd, const fs::path& root, const std::vector<ToStore>& files,
+std::vector<fs::path> import_roots(const fs::path& cwd, const fs::path& root, const std::vector<fs::path>& absolute,
                                    const std::vector<fs::path>& conftests) {
   std::vector<fs::path> roots{root, root / "src"};
   std::unordered_set<std::string> seen;
-  for (const auto& f : files) {
-    fs::path dir = (cwd / f.path).lexically_normal().parent_path();
+  for (const auto& file : absolute) {
+    fs::path dir = file.parent_path();
     if (!seen.insert(dir.native()).second) continue;
     std::error_code ec;
     while (fs::is_regular_file(dir / "__init__.py", ec) && dir.has_relative_path()) dir = dir.parent_path();
@@ -207,7 +207,7 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
   known.reserve(files.size());
   for (const auto& f : files) known.push_back(f.imports.get());
   const auto closures =
-      import_graph::import_closures(absolute, {import_roots(cwd, root, files, conftests), root, {}}, known);
+      import_graph::import_closures(absolute, {import_roots(cwd, root, absolute, conftests), root, {}}, known);
   std::unordered_map<std::string, cache::SourceDependency> stamped;
   // The files of one directory that import no project module depend on the same files: those of
   // the directories above them, named and stamped once for all of them.
@@ -281,6 +281,26 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
 }
 
 }  // namespace
+
+std::vector<import_graph::ImportClosure> import_closures(const std::vector<fs::path>& files,
+                                                         const config::Config& config,
+                                                         const std::vector<fs::path>& conftests,
+                                                         const ScanVerdicts& scanned) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::vector<import_graph::ImportClosure>(files.size(), import_graph::ImportClosure{{}, false});
+  const fs::path root = (cwd / config.rootdir).lexically_normal();
+  std::vector<fs::path> absolute;
+  std::vector<const import_graph::ModuleImports*> known;
+  absolute.reserve(files.size());
+  known.reserve(files.size());
+  for (const auto& f : files) {
+    absolute.push_back((cwd / f).lexically_normal());
+    auto v = scanned.find(f.string());
+    known.push_back(v == scanned.end() ? nullptr : v->second.imports.get());
+  }
+  return import_graph::import_closures(absolute, {import_roots(cwd, root, absolute, conftests), root, {}}, known);
+}
 
 ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t prescan_us) {
   ScanVerdict v;

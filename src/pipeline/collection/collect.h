@@ -15,6 +15,7 @@
 #include "bridge/violation.h"
 #include "cache/timing_cache.h"
 #include "config/config.h"
+#include "import_graph/reach.h"
 #include "pipeline/collection/profile.h"
 #include "pipeline/collection/scan_verdict.h"
 #include "prescan/prescan.h"
@@ -71,6 +72,14 @@ CollectionOutput collect_items(const std::vector<std::filesystem::path>& files, 
                                bridge::FixtureSession& session, ModuleCache& cache,
                                const ScanVerdicts* scanned = nullptr,
                                const std::vector<std::filesystem::path>& conftests = {});
+
+/// What importing each of `files` may run besides the file (import_graph::import_closures), over
+/// the directories collection follows a file's imports in when it stores its tests; the imports
+/// the pre-scan read are taken from `scanned`.
+std::vector<import_graph::ImportClosure> import_closures(const std::vector<std::filesystem::path>& files,
+                                                         const config::Config& config,
+                                                         const std::vector<std::filesystem::path>& conftests,
+                                                         const ScanVerdicts& scanned);
 
 /// Registers with the session the fixture modules that collection would register for these
 /// test files (the `__fixtures__.py` and fixture-declaring `__init__.py` files from the test root

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
+#include <variant>
 #include <unordered_set>
 
 #include "affected/affected.h"
@@ -128,6 +130,45 @@ void take_recorded_replacers(PipelineShared& shared) {
   }
 }
 
+bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::filesystem::path>& files) {
+  if (shared.name_replacers_retaken || !prescan::reading_trusted()) return false;
+  // Most files name the same few modules (each directory's conftest and package files): each is
+  // read once.
+  std::unordered_map<std::string, bool> writes;
+  auto take = [&](const std::filesystem::path& file, const std::string& module) {
+    auto [it, fresh] = writes.try_emplace(module, false);
+    if (fresh) it->second = prescan::text_writes_into_quorvel_names(module);
+    if (!it->second) return false;
+    QLOG(Info, kTarget, "a module a test file imports writes into quorvel's names: every test file is imported",
+         {log::Field{"path", file.string()}, log::Field{"module", module}});
+    shared.name_replacers_retaken = true;
+    prescan::distrust_reading();
+    return true;
+  };
+  // A file the module cache holds names what its import runs; the others are followed here, when
+  // the run may leave one out or import it on a worker (a plain serial run imports them all in
+  // order anyway).
+  const cache::ModuleMap& modules = shared.cache.get().modules();
+  std::vector<std::filesystem::path> unstored;
+  for (const auto& file : files) {
+    auto entry = modules.find(file.native());
+    if (entry == modules.end()) {
+      unstored.push_back(file);
+      continue;
+    }
+    for (const cache::SourceDependency& dep : entry->second.deps)
+      if (take(file, dep.path)) return true;
+  }
+  const bool parallel = std::holds_alternative<config::cli::RunArgs>(shared.command.v) &&
+                        !std::holds_alternative<config::ExecutionMode::Serial>(shared.config.execution.v);
+  if (unstored.empty() || (!parallel && !selection_narrows_files(shared))) return false;
+  const auto closures = collection::import_closures(unstored, shared.config, shared.conftests, shared.scan_verdicts);
+  for (std::size_t i = 0; i < unstored.size(); ++i)
+    for (const auto& module : closures[i].modules)
+      if (take(unstored[i], module.string())) return true;
+  return false;
+}
+
 Step Pipeline::affected() && {
   if (!std::holds_alternative<PipelinePhase::FilesCollected>(phase.v))
     return fail(unreachable("affected", "FilesCollected"));
@@ -172,6 +213,14 @@ Step Pipeline::prescan() && {
   // come up while the files are pre-scanned (a file found to hold none costs a worker at most).
   start_workers_early(shared, WorkerStart::BeforePrescan, shared.test_files.size());
   PipelinePhase::Prescanned out = prescan_files(shared);
+  // Before the selection reads the files' tests, where it may leave a file out; otherwise once the
+  // session is up (Pipeline::session), when collection first needs the cache: its read overlaps the
+  // session's start. Seldom true.
+  if (selection_narrows_files(shared) &&
+      take_replacers_by_text(shared, unnarrowed.empty() ? shared.test_files : unnarrowed)) {
+    shared.scan_verdicts.clear();
+    out = prescan_files(shared);
+  }
   if (!unnarrowed.empty()) {
     // Failures of tests that are gone (renamed, deleted) or that the other filters leave out
     // select nothing: the run goes on as without them. Those the import alone can tell apart

@@ -198,6 +198,8 @@ Step Pipeline::session() && {
   if (from_filter) {
     shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);
     distrust_reading_if_replaced(shared, session.session);
+    // A selection that may leave files out took them before it read the files' tests.
+    if (!selection_narrows_files(shared)) (void)take_replacers_by_text(shared, shared.test_files);
     if (bridge::interrupt_requested()) return Transition::exit(types::exit_code::kStopped);
   }
   phase.v = PipelinePhase::SessionReady{std::move(session.violations), std::move(session.session)};

@@ -370,15 +370,23 @@ worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& draine
 }
 
 bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
-                     std::size_t worker_id) {
+                     std::size_t worker_id, const std::function<bool()>& ended) {
   auto deadline = worker_session::deadline_after_secs(watchdog_secs);
   std::size_t handled = 0;
   std::string teardown;
+  // Once the worker has ended with all its output read, the lines queued are the last.
+  bool last = false;
   for (;;) {
-    auto next = Clock::now() >= deadline ? Result<std::string, channel::RecvError>(fail(channel::RecvError::Timeout))
-                                         : lines.receive_until(deadline);
+    const auto now = Clock::now();
+    auto until = last ? now : ended ? std::min(deadline, now + kTailLook) : deadline;
+    auto next = now >= deadline && !last ? Result<std::string, channel::RecvError>(fail(channel::RecvError::Timeout))
+                                         : lines.receive_until(until);
     if (!next) {
-      if (next.error() == channel::RecvError::Disconnected) return true;
+      if (next.error() == channel::RecvError::Disconnected || last) return true;
+      if (Clock::now() < deadline) {
+        last = ended && ended();
+        continue;
+      }
       QLOG(Warn, kLogTarget, "worker did not close stdout within the watchdog; abandoning its remaining output",
            {log::field("worker_id", worker_id)});
       if (!teardown.empty()) (void)sender.send(WorkerMessage{WorkerMessage::TeardownOverrun{std::move(teardown)}});
@@ -445,8 +453,8 @@ class PhaseDrain final : public worker_session::OutputDrain {
     return end;
   }
   bool drain_tail(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
-                  std::size_t worker_id) const override {
-    return drain_until_eof(lines, watchdog_secs, sender, worker_id);
+                  std::size_t worker_id, const std::function<bool()>& ended) const override {
+    return drain_until_eof(lines, watchdog_secs, sender, worker_id, ended);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ inline constexpr std::string_view kLogTarget = "_quorvel::parallel::drain";
 inline constexpr std::string_view kMalformedNodeId = "<worker>::malformed_output";
 /// Non-blank lines handled after a worker's last group.
 inline constexpr std::size_t kTailCap = 1024;
+/// How often the tail's reader looks whether the worker has ended with all its output read.
+inline constexpr auto kTailLook = std::chrono::milliseconds(50);
 
 enum class DrainOutcome {
   /// Every test of the group was answered.
@@ -128,11 +131,13 @@ void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view ho
 /// Sends one result; a closed channel drops it.
 void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, std::size_t worker_id);
 
-/// Reads the output left after the last group until end of output; false when it gave up
-/// first (the watchdog expired or the tail cap was reached). A teardown that outlasted the
-/// watchdog is reported to the driver as `WorkerMessage::TeardownOverrun`.
+/// Reads the output left after the last group until end of output, or until `ended` says the
+/// worker has ended and everything it wrote was read (a process it left running may hold its
+/// output open for long after); false when it gave up first (the watchdog expired or the tail
+/// cap was reached). A teardown that outlasted the watchdog is reported to the driver as
+/// `WorkerMessage::TeardownOverrun`.
 bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
-                     std::size_t worker_id);
+                     std::size_t worker_id, const std::function<bool()>& ended = {});
 
 /// The drain a phase hands its worker threads: a group is read with `drain_worker_results`
 /// and settled with `handle_drain_outcome`, the tail with `drain_until_eof`.

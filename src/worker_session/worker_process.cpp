@@ -1,6 +1,7 @@
 #include "worker_session/worker_process.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,6 +83,14 @@ bool readable_before(int fd, std::chrono::steady_clock::time_point until, bool n
 
 }  // namespace
 
+bool AwaitedResults::all_handed_on() const {
+  if (!reading_idle.load(std::memory_order_acquire)) return false;
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) != 0 || pending != 0) return false;
+  // Still idle after the look: the descriptor was the reader's throughout, and nothing came in.
+  return reading_idle.load(std::memory_order_acquire);
+}
+
 void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> lines,
                         std::shared_ptr<AwaitedResults> awaited) {
   const int fd = output.get();
@@ -113,7 +122,10 @@ void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> l
           if (!release()) return;
         }
       }
+      const bool idle = buffer_empty && length == 0 && held.empty();
+      if (awaited && idle) awaited->reading_idle.store(true, std::memory_order_release);
       auto chunk = reader.fill();
+      if (awaited && idle) awaited->reading_idle.store(false, std::memory_order_release);
       if (!chunk) {
         (void)release();
         stop_reading_error(chunk.error().message);
@@ -197,6 +209,7 @@ Result<WorkerProcess> with_reader(process::Child child, process::UniqueFd in, pr
                                   std::shared_ptr<ForkStarter> starter) {
   auto [sender, receiver] = channel::bounded<std::string>(kLineQueueBound);
   auto awaited = std::make_shared<AwaitedResults>();
+  awaited->fd = out.get();
   try {
     std::thread(relay_worker_lines, std::move(out), std::move(sender), awaited).detach();
   } catch (const std::system_error&) {

@@ -57,6 +57,15 @@ inline constexpr std::uint64_t kStarterPatienceSecs = 5;
 /// worker that dies loses none of them.
 struct AwaitedResults {
   std::atomic<std::size_t> count{0};
+  /// The reader waits in a read of the worker's output with every line it read handed on.
+  std::atomic<bool> reading_idle{false};
+  /// The read end of the worker's output, while the reader holds it.
+  int fd = -1;
+
+  /// Whether every byte the worker wrote so far was read and handed on: the reader is idle and
+  /// the pipe holds nothing. Asked once the worker has ended, it says the output is whole though
+  /// a process it left behind (forked where nothing let go of its pipes) keeps the pipe open.
+  bool all_handed_on() const;
 };
 
 /// The interpreter that forked a run's workers (`python -m quorvel._bridge.worker --fork N`,

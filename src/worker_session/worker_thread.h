@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,10 +60,11 @@ class OutputDrain {
                                std::string_view first_module, const std::vector<std::string>& process_lifetime_names,
                                std::size_t worker_id, process::Child& child,
                                const parallel_context::MessageSender& sender, std::uint64_t watchdog_secs) const = 0;
-  /// Reads the output left after the last group until end of output; false when it gave up
-  /// first.
+  /// Reads the output left after the last group until end of output, or until `ended` says the
+  /// worker has ended with all its output read; false when it gave up first.
   virtual bool drain_tail(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs,
-                          const parallel_context::MessageSender& sender, std::size_t worker_id) const = 0;
+                          const parallel_context::MessageSender& sender, std::size_t worker_id,
+                          const std::function<bool()>& ended) const = 0;
 };
 
 /// Everything one worker thread needs; built by the phase driver and moved into the thread.

@@ -597,6 +597,17 @@ TEST(Drain, AfterTheLastGroup) {
     EXPECT_EQ(2u, logs.matching("unexpected result after the final task group — skipping").size());
   }
   {
+    // The worker ended with its output read while a process it left behind holds the pipe open:
+    // the queued lines are the last, and the tail ends then rather than at the watchdog.
+    Feed feed({R"({"type":"trace","level":"debug","module":"m","message":"x"})"
+               "\n",
+               result_line("late")},
+              false);
+    int looks = 0;
+    EXPECT_TRUE(drain_until_eof(feed.rx, 30, sent.tx, 1, [&looks] { return ++looks >= 2; }));
+    EXPECT_EQ(3u, logs.matching("unexpected result after the final task group — skipping").size());
+  }
+  {
     Feed feed({}, false);
     EXPECT_FALSE(drain_until_eof(feed.rx, 0, sent.tx, 1));
     EXPECT_EQ(1u, logs.matching("worker did not close stdout within the watchdog; abandoning its remaining output "

@@ -716,12 +716,7 @@ CORPUS: dict[str, Form] = {
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row
 # is a strict expected failure, so that the fix of one shows.
-FAULTS: dict[str, tuple[str, list[str]]] = {
-    "a child forked through the C library that lives on": (
-        "a child lets go of a worker's pipes to the run in the interpreter's fork hooks, which such a fork never "
-        "runs (a worker does not load the extension, whose hook the run's own process has): what reads them "
-        "waits for the child's end", ["-n 2"]),
-}
+FAULTS: dict[str, tuple[str, list[str]]] = {}
 
 
 # ---- running the roads ----

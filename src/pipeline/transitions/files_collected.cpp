@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <unordered_set>
+#include <variant>
 
 #include "affected/affected.h"
 #include "bridge/signals.h"

@@ -782,9 +782,6 @@ def test_a_test_kept_in_quorvels_process_by_a_replaced_mark_harms_no_other_test(
     assert statuses.get("test_harm") in ("passed", "failed"), run.stdout + run.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="a worker imports a task's files as their tests come, after the tests before "
-                                       "them ran: a test that leaves a mark replaced changes the marks of a file "
-                                       "the worker imports after it, which the serial run imported before any test")
 def test_a_mark_a_test_leaves_replaced_does_not_reach_files_a_worker_imports_later(tmp_path):
     # A package fixture keeps the two files in one task on one worker (auto_arrange = 0).
     files = {"tests/__fixtures__.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='package')\n"

@@ -165,25 +165,38 @@ class Worker:
         keep_tmp = task.get("keep_tmp") or "cleanup"
         maxfail = task.get("maxfail")
         self._maxfail = maxfail if type(maxfail) is int and maxfail > 0 else 0
-        for module in task["modules"]:
-            module_path = str(module.get("module_path", ""))
-            items = module.get("items", ())
-            served = module.get("served")
+        # Every file of the task is imported before its first test runs, as a serial run collects
+        # every file before its first test: what a test leaves behind (a mark replaced, a module
+        # taken out of sys.modules) reaches no file's import.
+        loaded: list[tuple[str, Any, bool]] = []
+        try:
+            for module in task["modules"]:
+                module_path = str(module.get("module_path", ""))
+                items = module.get("items", ())
+                served = module.get("served")
+                # A served file whose import holds other tests runs none of them here (the core
+                # sends those the run selects) but its docstring examples, which are the file's
+                # text's, not its import's.
+                runs = not (served is not None and self.setup_error is None
+                            and not self._as_served(module_path, items, served, limit))
+                if runs:
+                    self._load(module_path, items, limit)
+                loaded.append((module_path, items, runs))
+        except KeyboardInterrupt:
+            _hold_further_interrupts()
+            self._end_scope("end_task", lambda: self.session.end_task())
+            raise
+        for module_path, items, runs in loaded:
             try:
-                if served is not None and self.setup_error is None and not self._as_served(
-                        module_path, items, served, limit):
-                    # None of its tests runs here (the core sends those the run selects) but its
-                    # docstring examples, which are the file's text's, not its import's.
+                if not runs:
                     for item in items:
                         if type(item) is dict and str(item.get("fn_name", "")).startswith(DOCTEST_PREFIX):
                             self._run_one(module_path, item, limit, keep_tmp, debug_args)
+                elif self.setup_error is None and (batch := _batch_of(items)) is not None:
+                    self._run_batch(module_path, items, *batch, limit, keep_tmp, debug_args)
                 else:
-                    self._load(module_path, items, limit)
-                    if self.setup_error is None and (batch := _batch_of(items)) is not None:
-                        self._run_batch(module_path, items, *batch, limit, keep_tmp, debug_args)
-                    else:
-                        for item in items:
-                            self._run_one(module_path, item, limit, keep_tmp, debug_args)
+                    for item in items:
+                        self._run_one(module_path, item, limit, keep_tmp, debug_args)
             except KeyboardInterrupt:
                 # The run stops here, as a serial run stops: the module's and the task's
                 # fixtures are still torn down, and the process's when the worker ends.

@@ -51,8 +51,7 @@ bool text_writes_into_quorvel_names(const std::string& path) {
   if (QuorvelNames(module->statements).tampered()) return true;
   auto names_quorvel = [](const Expr* e) {
     auto* c = as<Constant>(e, NodeKind::Constant);
-    return c != nullptr && c->value_kind == ConstantKind::Str &&
-           c->text.substr(0, c->text.find('.')) == "quorvel";
+    return c != nullptr && c->value_kind == ConstantKind::Str && c->text.substr(0, c->text.find('.')) == "quorvel";
   };
   for (const Stmt* s : module->statements)
     if (walk::any_expr_in(s, true, names_quorvel)) return true;

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <unordered_set>
+#include <variant>
 
 #include "affected/affected.h"
 #include "bridge/signals.h"
@@ -147,21 +148,47 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
   };
   // A file the module cache holds names what its import runs; the others are followed here, when
   // the run may leave one out or import it on a worker (a plain serial run imports them all in
-  // order anyway).
+  // order anyway). So is a file whose entry is stale, as its import may now run other modules (an
+  // import added to it or to a helper), and the directory's fixture and package modules its entry
+  // names, whose own imports the entry does not name.
+  const bool parallel = std::holds_alternative<config::cli::RunArgs>(shared.command.v) &&
+                        !std::holds_alternative<config::ExecutionMode::Serial>(shared.config.execution.v);
+  const bool follow = parallel || selection_narrows_files(shared);
+  std::unordered_map<std::string, bool> deps_as_stored;
+  auto as_stored = [&](const std::filesystem::path& file, const cache::ModuleCacheEntry& entry) {
+    auto v = shared.scan_verdicts.find(file.string());
+    const bool read = v != shared.scan_verdicts.end() && v->second.kind == collection::ScanVerdict::Kind::Parsed;
+    cache::SourceDependency now = read ? cache::SourceDependency{file.string(), v->second.size, v->second.content_hash}
+                                       : cache::source_dependency(file.string());
+    if (entry.size != now.size || entry.content_hash != now.content_hash) return false;
+    return std::all_of(entry.deps.begin(), entry.deps.end(), [&](const cache::SourceDependency& dep) {
+      auto [it, fresh] = deps_as_stored.try_emplace(dep.path, true);
+      if (fresh) it->second = cache::source_dependency(dep.path) == dep;
+      return it->second;
+    });
+  };
   const cache::ModuleMap& modules = shared.cache.get().modules();
   std::vector<std::filesystem::path> unstored;
+  std::vector<std::filesystem::path> directory_modules;
+  std::unordered_set<std::string> seen_directory_modules;
   for (const auto& file : files) {
     auto entry = modules.find(file.native());
     if (entry == modules.end()) {
       unstored.push_back(file);
       continue;
     }
-    for (const cache::SourceDependency& dep : entry->second.deps)
+    for (const cache::SourceDependency& dep : entry->second.deps) {
       if (take(file, dep.path)) return true;
+      const std::filesystem::path name = std::filesystem::path(dep.path).filename();
+      if (follow && dep.size && (name == "__fixtures__.py" || name == "__init__.py") &&
+          seen_directory_modules.insert(dep.path).second)
+        directory_modules.emplace_back(dep.path);
+    }
+    if (follow && !as_stored(file, entry->second)) unstored.push_back(file);
   }
-  const bool parallel = std::holds_alternative<config::cli::RunArgs>(shared.command.v) &&
-                        !std::holds_alternative<config::ExecutionMode::Serial>(shared.config.execution.v);
-  if (unstored.empty() || (!parallel && !selection_narrows_files(shared))) return false;
+  if (!follow) return false;
+  unstored.insert(unstored.end(), directory_modules.begin(), directory_modules.end());
+  if (unstored.empty()) return false;
   const auto closures = collection::import_closures(unstored, shared.config, shared.conftests, shared.scan_verdicts);
   for (std::size_t i = 0; i < unstored.size(); ++i)
     for (const auto& module : closures[i].modules)

@@ -984,6 +984,8 @@ SPELT_HELPERS = {
         "quorvel.mark.parametrize = parametrize", "quorvel.mark.__dict__['parametrize'] = parametrize")}, {}),
     "imported by the directory's fixture module": (
         {"tests/__fixtures__.py": "import helpers\n", "tests/test_a.py": "def test_a():\n    pass\n"}, {}),
+    "a fixture module added that imports it": ({"tests/test_a.py": "def test_a():\n    pass\n"},
+                                               {"tests/__fixtures__.py": "import helpers\n"}),
     "a test file edited to import it": ({"tests/test_a.py": "def test_a():\n    pass\n"},
                                         {"tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n"}),
     "a helper edited to import it": ({"tests/helpers.py": "import os\n"},

@@ -157,9 +157,10 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
   std::unordered_map<std::string, bool> deps_as_stored;
   auto as_stored = [&](const std::filesystem::path& file, const cache::ModuleCacheEntry& entry) {
     auto v = shared.scan_verdicts.find(file.string());
-    const bool read = v != shared.scan_verdicts.end() && v->second.kind == collection::ScanVerdict::Kind::Parsed;
-    cache::SourceDependency now = read ? cache::SourceDependency{file.string(), v->second.size, v->second.content_hash}
-                                       : cache::source_dependency(file.string());
+    const bool scanned = v != shared.scan_verdicts.end() && v->second.kind == collection::ScanVerdict::Kind::Parsed;
+    cache::SourceDependency now = scanned
+                                      ? cache::SourceDependency{file.string(), v->second.size, v->second.content_hash}
+                                      : cache::source_dependency(file.string());
     if (entry.size != now.size || entry.content_hash != now.content_hash) return false;
     return std::all_of(entry.deps.begin(), entry.deps.end(), [&](const cache::SourceDependency& dep) {
       auto [it, fresh] = deps_as_stored.try_emplace(dep.path, true);
@@ -179,9 +180,11 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
     }
     for (const cache::SourceDependency& dep : entry->second.deps) {
       if (take(file, dep.path)) return true;
+      // As it is now: one added since the entry was stored is imported before the file too.
       const std::filesystem::path name = std::filesystem::path(dep.path).filename();
-      if (follow && dep.size && (name == "__fixtures__.py" || name == "__init__.py") &&
-          seen_directory_modules.insert(dep.path).second)
+      std::error_code ec;
+      if (follow && (name == "__fixtures__.py" || name == "__init__.py") &&
+          seen_directory_modules.insert(dep.path).second && std::filesystem::is_regular_file(dep.path, ec))
         directory_modules.emplace_back(dep.path);
     }
     if (follow && !as_stored(file, entry->second)) unstored.push_back(file);

@@ -78,17 +78,38 @@ class QuorvelNamespaces {
     // Until none is added: an alias may be taken from one bound further down the file.
     for (bool added = true; added;) {
       added = false;
+      auto name = [&](std::string_view id, const Expr* value) {
+        if (value != nullptr && holds_one(value)) added = names_.insert(id).second || added;
+      };
       auto alias = [&](const Expr* target, const Expr* value) {
-        auto* n = as<Name>(target, NodeKind::Name);
-        if (n != nullptr && value != nullptr && holds_one(value)) added = names_.insert(n->id).second || added;
+        if (auto* n = as<Name>(target, NodeKind::Name)) return name(n->id, value);
+        // `m, p = quorvel.mark, quorvel.mark.parametrize`
+        auto* names = as<Sequence>(target, NodeKind::Tuple);
+        auto* values = as<Sequence>(value, NodeKind::Tuple);
+        if (names != nullptr && values != nullptr && names->elts.size == values->elts.size)
+          for (std::uint32_t i = 0; i < names->elts.size; ++i)
+            if (auto* n = as<Name>(names->elts[i], NodeKind::Name)) name(n->id, values->elts[i]);
+      };
+      // `def install(mark=quorvel.mark)`: the parameter holds it unless a caller says otherwise.
+      auto parameters = [&](const Arguments* args) {
+        if (args == nullptr) return;
+        std::vector<const Arg*> positional(args->posonlyargs.begin(), args->posonlyargs.end());
+        positional.insert(positional.end(), args->args.begin(), args->args.end());
+        const std::size_t first = positional.size() - std::min<std::size_t>(positional.size(), args->defaults.size);
+        for (std::size_t i = first; i < positional.size(); ++i) name(positional[i]->arg, args->defaults[i - first]);
+        for (std::uint32_t i = 0; i < args->kwonlyargs.size && i < args->kw_defaults.size; ++i)
+          name(args->kwonlyargs[i]->arg, args->kw_defaults[i]);
       };
       for (const Stmt* s : statements)
         walk::any_stmt(s, [&](const Stmt* inner) {
           if (auto* a = as<Assign>(inner, NodeKind::Assign))
             for (const Expr* t : a->targets) alias(t, a->value);
           if (auto* a = as<AnnAssign>(inner, NodeKind::AnnAssign)) alias(a->target, a->value);
+          if (inner->kind == NodeKind::FunctionDef || inner->kind == NodeKind::AsyncFunctionDef)
+            parameters(static_cast<const FunctionDef*>(inner)->args);
           walk::any_expr_in(inner, false, [&](const Expr* e) {
             if (auto* n = as<NamedExpr>(e, NodeKind::NamedExpr)) alias(n->target, n->value);
+            if (auto* l = as<Lambda>(e, NodeKind::Lambda)) parameters(l->args);
             return false;
           });
           return false;

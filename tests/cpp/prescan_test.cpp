@@ -690,6 +690,9 @@ TEST(Prescan, AHelperWhoseTextWritesIntoQuorvelsNames) {
       {"from quorvel import mark\nns = mark\ndef f():\n    ns.slow = x\n", true},
       {"import quorvel as q\nimport mock\nmock.patch.object(target=q.mark, attribute='slow', new=x)\n", true},
       {"from quorvel import *\nmark.slow = x\n", true},
+      {"import quorvel\nm, p = quorvel.mark, quorvel.mark.parametrize\nm.slow = x\n", true},
+      {"import quorvel\ndef install(mark=quorvel.mark):\n    mark.slow = mark.skip\n", true},
+      {"import quorvel\ninstall = lambda *, m=quorvel.mark: setattr(m, 'slow', x)\n", true},
       // Reading quorvel's names, or naming quorvel in prose, leaves them as they are.
       {"import quorvel as qor\n@qor.fixture\ndef db():\n    return 1\nslow = qor.mark.slow\n", false},
       {"\"\"\"Helpers for the quorvel suite.\"\"\"\nimport os\nx = os.environ.get('quorvel run')\n", false},

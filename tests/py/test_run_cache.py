@@ -1024,6 +1024,26 @@ def test_a_helper_whose_text_writes_into_quorvels_names_makes_the_first_narrowed
     assert warm[:2] == exact[:2], warm[2]
 
 
+@pytest.mark.parametrize("args", [["marks"], ["tests", "-E", "mark(skip)", "--count"]], ids=" ".join)
+def test_query_before_any_run_reads_marks_from_a_helper_whose_text_writes_into_quorvels_names(tmp_path, args):
+    # No run stored the files' tests: each is read, and test_b.py's text says slow where test_a.py's
+    # helper has made slow a skip.
+    files = {"tests/helpers.py": "import os\n\nimport quorvel\n\nif os.environ.get('SKIP_SLOW'):\n"
+                                 "    quorvel.mark.slow = quorvel.mark.skip\n",
+             "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_b():\n    pass\n"}
+    root = write_project(tmp_path, files, 'markers = ["slow: takes long"]\n')
+
+    def query(**env):
+        run = subprocess.run([sys.executable, "-m", "quorvel", "query", *args], cwd=root, capture_output=True,
+                             text=True, timeout=120, env=dict(os.environ, SKIP_SLOW="1", **env))
+        return run.returncode, run.stdout
+
+    exact = query(QUORVEL_EXACT_ROADS="1")
+    assert exact[0] == 0 and exact[1] in ("skip\nslow\n", "1 tests\n"), exact
+    assert query() == exact
+
+
 @pytest.mark.parametrize("apart", sorted(APART_FROM_A_REPLACING_HELPER))
 def test_a_file_whose_import_replaced_quorvels_names_makes_later_runs_import_every_file_in_order(tmp_path, apart):
     # As above, the helper unspelt, after a run in the same environment: it saw test_a.py's import replace quorvel's

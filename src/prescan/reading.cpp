@@ -43,18 +43,132 @@ bool reading_trusted() { return !util::exact_roads() && !distrusted.load(std::me
 
 void distrust_reading() { distrusted.store(true, std::memory_order_relaxed); }
 
+namespace {
+
+// quorvel's module or one inside it.
+bool from_quorvel(std::string_view module) {
+  constexpr std::string_view kTop = "quorvel";
+  return module.starts_with(kTop) && (module.size() == kTop.size() || module[kTop.size()] == '.');
+}
+
+bool is_dunder_write(std::string_view attr) {
+  return attr == "__dict__" || attr == "__setattr__" || attr == "__delattr__";
+}
+
+// The names a helper may hold quorvel's module or its `mark` in, wherever they are bound (a
+// function, an `if`, a `try`) and however often: an import of quorvel, `from quorvel import
+// mark`, and each name assigned one of those. The reading's bindings prove a name's value, and
+// drop a name bound twice; here a name that holds quorvel's namespaces on one road is enough.
+class QuorvelNamespaces {
+ public:
+  explicit QuorvelNamespaces(Span<Stmt*> statements) {
+    for (const Stmt* s : statements)
+      walk::any_stmt(s, [this](const Stmt* inner) {
+        if (auto* imp = as<Import>(inner, NodeKind::Import))
+          for (const Alias& a : imp->names)
+            if (from_quorvel(a.name)) names_.insert(a.has_asname ? a.asname : first_part(a.name));
+        if (auto* from = as<ImportFrom>(inner, NodeKind::ImportFrom);
+            from != nullptr && from->level == 0 && from->has_module && from_quorvel(from->module))
+          for (const Alias& a : from->names) {
+            if (a.name == "*") star_ = true;
+            else if (a.name == "mark") names_.insert(a.has_asname ? a.asname : a.name);
+          }
+        return false;
+      });
+    // Until none is added: an alias may be taken from one bound further down the file.
+    for (bool added = true; added;) {
+      added = false;
+      auto name = [&](std::string_view id, const Expr* value) {
+        if (value != nullptr && holds_one(value)) added = names_.insert(id).second || added;
+      };
+      auto alias = [&](const Expr* target, const Expr* value) {
+        if (auto* n = as<Name>(target, NodeKind::Name)) return name(n->id, value);
+        // `m, p = quorvel.mark, quorvel.mark.parametrize`
+        auto* names = as<Sequence>(target, NodeKind::Tuple);
+        auto* values = as<Sequence>(value, NodeKind::Tuple);
+        if (names != nullptr && values != nullptr && names->elts.size == values->elts.size)
+          for (std::uint32_t i = 0; i < names->elts.size; ++i)
+            if (auto* n = as<Name>(names->elts[i], NodeKind::Name)) name(n->id, values->elts[i]);
+      };
+      // `def install(mark=quorvel.mark)`: the parameter holds it unless a caller says otherwise.
+      auto parameters = [&](const Arguments* args) {
+        if (args == nullptr) return;
+        std::vector<const Arg*> positional(args->posonlyargs.begin(), args->posonlyargs.end());
+        positional.insert(positional.end(), args->args.begin(), args->args.end());
+        const std::size_t first = positional.size() - std::min<std::size_t>(positional.size(), args->defaults.size);
+        for (std::size_t i = first; i < positional.size(); ++i) name(positional[i]->arg, args->defaults[i - first]);
+        for (std::uint32_t i = 0; i < args->kwonlyargs.size && i < args->kw_defaults.size; ++i)
+          name(args->kwonlyargs[i]->arg, args->kw_defaults[i]);
+      };
+      for (const Stmt* s : statements)
+        walk::any_stmt(s, [&](const Stmt* inner) {
+          if (auto* a = as<Assign>(inner, NodeKind::Assign))
+            for (const Expr* t : a->targets) alias(t, a->value);
+          if (auto* a = as<AnnAssign>(inner, NodeKind::AnnAssign)) alias(a->target, a->value);
+          if (inner->kind == NodeKind::FunctionDef || inner->kind == NodeKind::AsyncFunctionDef)
+            parameters(static_cast<const FunctionDef*>(inner)->args);
+          walk::any_expr_in(inner, false, [&](const Expr* e) {
+            if (auto* n = as<NamedExpr>(e, NodeKind::NamedExpr)) alias(n->target, n->value);
+            if (auto* l = as<Lambda>(e, NodeKind::Lambda)) parameters(l->args);
+            return false;
+          });
+          return false;
+        });
+    }
+  }
+
+  /// `from quorvel import *`: any name may be one of them.
+  bool star() const { return star_; }
+
+  /// `e` is a name holding one of them, or an attribute reached through one (`quorvel.mark.slow`,
+  /// `m.__dict__`).
+  bool rooted(const Expr* e) const {
+    while (auto* a = as<Attribute>(e, NodeKind::Attribute)) e = a->value;
+    auto* n = as<Name>(e, NodeKind::Name);
+    return n != nullptr && names_.contains(n->id);
+  }
+
+  /// `e` is one of them itself (or its `__dict__`), which code it is handed to may change; a mark
+  /// (`quorvel.mark.slow`, handed to `param(marks=...)`) is not.
+  bool holds_one(const Expr* e) const {
+    if (e->kind == NodeKind::Starred) e = static_cast<const Starred*>(e)->value;
+    if (auto* n = as<Name>(e, NodeKind::Name)) return names_.contains(n->id);
+    auto* a = as<Attribute>(e, NodeKind::Attribute);
+    return a != nullptr && (a->attr == "mark" || is_dunder_write(a->attr)) && rooted(a->value);
+  }
+
+ private:
+  std::unordered_set<std::string_view> names_;
+  bool star_ = false;
+};
+
+}  // namespace
+
 bool text_writes_into_quorvel_names(const std::string& path) {
   std::string text;
   if (!read_whole_file(path, text) || text.find("quorvel") == std::string::npos) return false;
   auto module = parse_source(std::move(text));
   if (!module) return true;
   if (QuorvelNames(module->statements).tampered()) return true;
-  auto names_quorvel = [](const Expr* e) {
+  const QuorvelNamespaces quorvel(module->statements);
+  if (quorvel.star()) return true;
+  auto writes = [&quorvel](const Expr* e) {
+    if (auto* a = as<Attribute>(e, NodeKind::Attribute))
+      return quorvel.rooted(a->value) && (a->ctx != ExprContext::Load || is_dunder_write(a->attr));
+    if (auto* s = as<Subscript>(e, NodeKind::Subscript)) return s->ctx != ExprContext::Load && quorvel.rooted(s->value);
+    if (auto* c = as<Call>(e, NodeKind::Call)) {
+      for (const Expr* arg : c->args)
+        if (quorvel.holds_one(arg)) return true;
+      for (const Keyword* k : c->keywords)
+        if (quorvel.holds_one(k->value)) return true;
+      return false;
+    }
+    // The module named in a string: `sys.modules["quorvel"]`, `patch("quorvel.mark.slow")`.
     auto* c = as<Constant>(e, NodeKind::Constant);
-    return c != nullptr && c->value_kind == ConstantKind::Str && c->text.substr(0, c->text.find('.')) == "quorvel";
+    return c != nullptr && c->value_kind == ConstantKind::Str && from_quorvel(c->text);
   };
   for (const Stmt* s : module->statements)
-    if (walk::any_expr_in(s, true, names_quorvel)) return true;
+    if (walk::any_expr_in(s, true, writes)) return true;
   return false;
 }
 

@@ -678,10 +678,28 @@ TEST(Prescan, AHelperWhoseTextWritesIntoQuorvelsNames) {
       {"import quorvel\nsetattr(quorvel.mark, 'slow', x)\n", true},
       {"import sys\nsys.modules['quorvel'].mark.slow = x\n", true},
       {"import importlib\nm = importlib.import_module('quorvel.mark')\n", true},
+      // Helpers as users write them: the name bound twice, or in a function or a block, a write
+      // through the namespace's dictionary, a submodule's import, a star import.
+      {"try:\n    import quorvel\nexcept ImportError:\n    quorvel = None\nquorvel.mark.slow = x\n", true},
+      {"def install():\n    import quorvel\n    quorvel.mark.slow = quorvel.mark.skip\n", true},
+      {"import quorvel\nif env:\n    m = quorvel.mark\n    m.slow = m.skip\n", true},
+      {"from os.path import *\nimport quorvel\nquorvel.mark.slow = x\n", true},
+      {"import quorvel.plugin\nquorvel.mark.slow = x\n", true},
+      {"import quorvel\nquorvel.mark.__dict__['slow'] = x\n", true},
+      {"import quorvel\nquorvel.mark.__setattr__('slow', x)\n", true},
+      {"from quorvel import mark\nns = mark\ndef f():\n    ns.slow = x\n", true},
+      {"import quorvel as q\nimport mock\nmock.patch.object(target=q.mark, attribute='slow', new=x)\n", true},
+      {"from quorvel import *\nmark.slow = x\n", true},
+      {"import quorvel\nm, p = quorvel.mark, quorvel.mark.parametrize\nm.slow = x\n", true},
+      {"import quorvel\ndef install(mark=quorvel.mark):\n    mark.slow = mark.skip\n", true},
+      {"import quorvel\ninstall = lambda *, m=quorvel.mark: setattr(m, 'slow', x)\n", true},
       // Reading quorvel's names, or naming quorvel in prose, leaves them as they are.
       {"import quorvel as qor\n@qor.fixture\ndef db():\n    return 1\nslow = qor.mark.slow\n", false},
       {"\"\"\"Helpers for the quorvel suite.\"\"\"\nimport os\nx = os.environ.get('quorvel run')\n", false},
       {"import json\nclass Box:\n    def set(self, v):\n        self.v = v\n", false},
+      {"import quorvel as qor\ndef cases(values):\n    return [qor.param(v, marks=qor.mark.slow) for v in values]\n",
+       false},
+      {"import quorvel\ntry:\n    import quorvel\nexcept ImportError:\n    pass\nSLOW = quorvel.mark.slow\n", false},
       {"def (:\n  quorvel\n", true},
   };
   for (const Case& c : cases)

@@ -963,6 +963,87 @@ def test_a_file_imported_after_a_module_that_replaced_quorvels_names_gets_its_ca
     assert warm[:2] == exact[:2], warm[2]
 
 
+INSTALLED_IN_A_FUNCTION = CASES_FROM_ENV.replace("import quorvel\n\n_given = quorvel.mark.parametrize\n", "").replace(
+    "if os.environ.get('CASES'):\n    quorvel.mark.parametrize = parametrize\n",
+    "def install():\n    global _given\n    import quorvel\n\n    _given = quorvel.mark.parametrize\n"
+    "    quorvel.mark.parametrize = parametrize\n\n\nif os.environ.get('CASES'):\n    install()\n")
+# id: how a helper whose text writes into quorvel's names is written, and where it stands: the files
+# that differ from CASES_FROM_ENV in tests/helpers.py, which test_a.py imports, and the files written
+# after the runs that stored both test files.
+SPELT_HELPERS = {
+    "quorvel imported in a try": ({"tests/helpers.py": CASES_FROM_ENV.replace(
+        "import quorvel\n", "try:\n    import quorvel\nexcept ImportError:\n    quorvel = None\n")}, {}),
+    "quorvel imported in the function that replaces": ({"tests/helpers.py": INSTALLED_IN_A_FUNCTION}, {}),
+    "an alias taken where it replaces": ({"tests/helpers.py": CASES_FROM_ENV.replace(
+        "    quorvel.mark.parametrize = parametrize\n",
+        "    mark = quorvel.mark\n    mark.parametrize = parametrize\n")}, {}),
+    "a star import beside it": ({"tests/helpers.py": "from os.path import *\n" + CASES_FROM_ENV}, {}),
+    "quorvel bound by its plugin's import": ({"tests/helpers.py": CASES_FROM_ENV.replace(
+        "import quorvel\n", "import quorvel.plugin\n")}, {}),
+    "through the namespace's dictionary": ({"tests/helpers.py": CASES_FROM_ENV.replace(
+        "quorvel.mark.parametrize = parametrize", "quorvel.mark.__dict__['parametrize'] = parametrize")}, {}),
+    "imported by the directory's fixture module": (
+        {"tests/__fixtures__.py": "import helpers\n", "tests/test_a.py": "def test_a():\n    pass\n"}, {}),
+    "a fixture module added that imports it": ({"tests/test_a.py": "def test_a():\n    pass\n"},
+                                               {"tests/__fixtures__.py": "import helpers\n"}),
+    "a test file edited to import it": ({"tests/test_a.py": "def test_a():\n    pass\n"},
+                                        {"tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n"}),
+    "a helper edited to import it": ({"tests/helpers.py": "import os\n"},
+                                     {"tests/helpers.py": "import compat\n", "tests/compat.py": CASES_FROM_ENV}),
+    "mark re-exported by a package": ({
+        "tests/testutil/__init__.py": "from quorvel import mark\n",
+        "tests/helpers.py": CASES_FROM_ENV.replace("import quorvel\n", "from testutil import mark\n").replace(
+            "quorvel.mark", "mark")}, {}),
+}
+SPELT_FAULTS = {
+    "mark re-exported by a package": ("the helper's own text never spells quorvel: it takes the mark from a package "
+                                      "that re-exports it, and only an import shows what it does"),
+}
+
+
+@pytest.mark.parametrize("shape", [
+    pytest.param(shape, marks=[pytest.mark.xfail(strict=True, reason=SPELT_FAULTS[shape])] if shape in SPELT_FAULTS
+                 else []) for shape in sorted(SPELT_HELPERS)])
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_helper_whose_text_writes_into_quorvels_names_makes_the_first_narrowed_run_import_every_file(
+        tmp_path, mode, shape):
+    # As above, the run naming test_b alone: the first run in the environment naming CASES has only
+    # the helper's text to go by.
+    files, edit = SPELT_HELPERS[shape]
+    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b"),
+             **files}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves both files from the cache
+        run_in(root, "serial")
+    write_files(root, edit)
+    warm = run_in(root, mode, "-E", "name(test_b)", CASES="1,3")
+    exact = run_in(root, mode, "-E", "name(test_b)", CASES="1,3", QUORVEL_EXACT_ROADS="1")
+    assert exact[:2] == (1, {"test_b.py::test_b[1]": "passed", "test_b.py::test_b[3]": "failed"}), exact[2]
+    assert warm[:2] == exact[:2], warm[2]
+
+
+@pytest.mark.parametrize("args", [["marks"], ["tests", "-E", "mark(skip)", "--count"]], ids=" ".join)
+def test_query_before_any_run_reads_marks_from_a_helper_whose_text_writes_into_quorvels_names(tmp_path, args):
+    # No run stored the files' tests: each is read, and test_b.py's text says slow where test_a.py's
+    # helper has made slow a skip.
+    files = {"tests/helpers.py": "import os\n\nimport quorvel\n\nif os.environ.get('SKIP_SLOW'):\n"
+                                 "    quorvel.mark.slow = quorvel.mark.skip\n",
+             "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": "import quorvel as qor\n\n\n@qor.mark.slow\ndef test_b():\n    pass\n"}
+    root = write_project(tmp_path, files, 'markers = ["slow: takes long"]\n')
+
+    def query(**env):
+        run = subprocess.run([sys.executable, "-m", "quorvel", "query", *args], cwd=root, capture_output=True,
+                             text=True, timeout=120, env=dict(os.environ, SKIP_SLOW="1", **env))
+        return run.returncode, run.stdout
+
+    exact = query(QUORVEL_EXACT_ROADS="1")
+    assert exact[0] == 0 and exact[1] in ("skip\nslow\n", "1 tests\n"), exact
+    assert query() == exact
+
+
 @pytest.mark.parametrize("apart", sorted(APART_FROM_A_REPLACING_HELPER))
 def test_a_file_whose_import_replaced_quorvels_names_makes_later_runs_import_every_file_in_order(tmp_path, apart):
     # As above, the helper unspelt, after a run in the same environment: it saw test_a.py's import replace quorvel's

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -145,23 +146,60 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
     prescan::distrust_reading();
     return true;
   };
-  // A file the module cache holds names what its import runs; the others are followed here, when
-  // the run may leave one out or import it on a worker (a plain serial run imports them all in
-  // order anyway).
+  // A file the module cache holds names what its import runs; the others are followed here, unless
+  // this is a plain serial run, which imports them all in order anyway (`query` reads their text,
+  // a narrowed run may leave one out, a parallel one imports it on a worker). So is a file whose
+  // entry is stale, as its import may now run other modules (an import added to it or to a
+  // helper), and the directory's fixture and package modules its entry names, whose own imports
+  // the entry does not name.
+  const bool run = std::holds_alternative<config::cli::RunArgs>(shared.command.v);
+  const bool follow = !run || !std::holds_alternative<config::ExecutionMode::Serial>(shared.config.execution.v) ||
+                      selection_narrows_files(shared);
+  std::unordered_map<std::string, bool> deps_as_stored;
+  auto as_stored = [&](const std::filesystem::path& file, const cache::ModuleCacheEntry& entry) {
+    // The pre-scan's hash where it read the file (a run); else (`query`, which reads the files
+    // later) its time and size, which spares reading every file twice.
+    if (auto v = shared.scan_verdicts.find(file.string());
+        v != shared.scan_verdicts.end() && v->second.kind == collection::ScanVerdict::Kind::Parsed) {
+      if (entry.size != v->second.size || entry.content_hash != v->second.content_hash) return false;
+    } else {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(file, ec);
+      if (ec || entry.size != size || cache::file_mtime_secs(file) != entry.mtime_secs) return false;
+    }
+    return std::all_of(entry.deps.begin(), entry.deps.end(), [&](const cache::SourceDependency& dep) {
+      auto [it, fresh] = deps_as_stored.try_emplace(dep.path, true);
+      if (fresh) it->second = cache::source_dependency(dep.path) == dep;
+      return it->second;
+    });
+  };
   const cache::ModuleMap& modules = shared.cache.get().modules();
   std::vector<std::filesystem::path> unstored;
+  std::vector<std::filesystem::path> directory_modules;
+  std::unordered_set<std::string> seen_directory_modules;
   for (const auto& file : files) {
     auto entry = modules.find(file.native());
     if (entry == modules.end()) {
       unstored.push_back(file);
       continue;
     }
-    for (const cache::SourceDependency& dep : entry->second.deps)
+    for (const cache::SourceDependency& dep : entry->second.deps) {
       if (take(file, dep.path)) return true;
+      // As it is now: one added since the entry was stored is imported before the file too. An
+      // empty one (most package files) imports nothing.
+      const std::string_view path = dep.path;
+      if (!follow || !(path.ends_with("/__fixtures__.py") || path.ends_with("/__init__.py")) ||
+          !seen_directory_modules.insert(dep.path).second)
+        continue;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(dep.path, ec) && std::filesystem::file_size(dep.path, ec) > 0 && !ec)
+        directory_modules.emplace_back(dep.path);
+    }
+    if (follow && !as_stored(file, entry->second)) unstored.push_back(file);
   }
-  const bool parallel = std::holds_alternative<config::cli::RunArgs>(shared.command.v) &&
-                        !std::holds_alternative<config::ExecutionMode::Serial>(shared.config.execution.v);
-  if (unstored.empty() || (!parallel && !selection_narrows_files(shared))) return false;
+  if (!follow) return false;
+  unstored.insert(unstored.end(), directory_modules.begin(), directory_modules.end());
+  if (unstored.empty()) return false;
   const auto closures = collection::import_closures(unstored, shared.config, shared.conftests, shared.scan_verdicts);
   for (std::size_t i = 0; i < unstored.size(); ++i)
     for (const auto& module : closures[i].modules)

@@ -186,6 +186,28 @@ def test_the_worker_that_reaches_the_limit_tears_its_fixtures_down_whole(tmp_pat
     assert worker_pids_in(root) == []
 
 
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_the_exit_handlers_of_tests_run_when_the_failure_limit_stops_the_run(tmp_path, mode):
+    # A serial run's process runs the exit handlers its tests registered at its end, stopped or
+    # not; so does each worker, the one that reached the limit and the one stopped beside it
+    # (a worker forked from a starter ends without the interpreter's own exit, which runs them).
+    root = project(tmp_path, {
+        "tests/test_fails.py": ("import atexit\n\nfrom log import log, wait_for\n\n\n"
+                                "def test_fails():\n    atexit.register(log, 'exit handler of test_fails')\n"
+                                "    wait_for('slow started')\n    assert False, 'fails'\n"),
+        "tests/test_slow.py": ("import atexit\nimport time\n\nfrom log import log\n\n\n"
+                               "def test_slow():\n    atexit.register(log, 'exit handler of test_slow')\n"
+                               "    log('slow started')\n    time.sleep(30)\n"),
+    })
+    paths = ["tests/test_fails.py"] if mode == ["--serial"] else []
+    done, statuses = run(root, "-x", *mode, *paths, env={"ALONE": "1"} if paths else None)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert statuses == {"test_fails": "failed"}
+    ran = sorted(e for e in events(root) if e.startswith("exit handler"))
+    assert ran == ["exit handler of test_fails"] + ([] if paths else ["exit handler of test_slow"]), events(root)
+    assert worker_pids_in(root) == []
+
+
 def test_a_teardown_of_the_worker_that_reaches_the_limit_that_hangs_ends_the_run_with_its_warning(tmp_path):
     # As a serial run's guard ends it: once silent for the watchdog (shortened here, as the time
     # limit's 30 s grace would be), the worker is killed and the scope named.

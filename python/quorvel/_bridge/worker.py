@@ -810,6 +810,9 @@ def main() -> int:
                 channel.interrupted()
         except (OSError, ValueError):
             pass
+        # The exit handlers the tests registered run, as they do when a stopped serial run's
+        # process ends: a worker forked from a starter ends without the interpreter's own exit.
+        _exit.Leftovers().leave(130, proto)
         return 130
     # What a test left running must not hold the worker once its input has ended: the run
     # waits for this process to end.

@@ -269,6 +269,29 @@ def test_an_interrupted_run_tears_the_workers_fixtures_down_and_keeps_what_they_
 
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_the_exit_handlers_of_tests_run_whole_when_ctrl_c_stops_the_run(tmp_path, mode):
+    # Ctrl+C comes while the worker tears its process fixture down after its last test. The
+    # handler takes a moment: the SIGINT the run sends its workers after the terminal's comes
+    # while it runs, and must neither cut it short nor print a traceback.
+    root = project(tmp_path, {
+        "tests/conftest.py": ("import time\n\nimport quorvel as qor\nfrom log import log\n\n\n"
+                              "@qor.fixture(lifetime='process')\ndef conn() -> int:\n    yield 1\n"
+                              "    log('waits')\n    time.sleep(30)\n"),
+        "tests/test_one.py": ("import atexit\nimport time\n\nimport quorvel as qor\nfrom log import log\n\n\n"
+                              "def slow_handler():\n    time.sleep(0.5)\n    log('exit handler ended')\n\n\n"
+                              "def test_one(conn: qor.Fixture[int]):\n    atexit.register(slow_handler)\n"),
+        "tests/test_two.py": "def test_two():\n    pass\n",
+    })
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_LOG"}
+    done = signal_when(lambda: "waits" in events(root), "run", *mode, cwd=root, group=True, after=0.2,
+                       start_new_session=True, env={**env, "EVENTS": str(root / "events.log")})
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert "exit handler ended" in events(root), events(root)
+    assert "Traceback" not in done.stderr, done.stderr
+    assert worker_pids_in(root) == []
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_a_mock_left_on_os_does_not_make_the_coverage_report_incomplete(tmp_path, mode):
     # test_add leaves os.remove and os.unlink doing nothing, as a mock never undone does: the
     # measurement's own bookkeeping must not go through them.

@@ -814,6 +814,8 @@ def main() -> int:
             pass
         # The exit handlers the tests registered run, as they do when a stopped serial run's
         # process ends: a worker forked from a starter ends without the interpreter's own exit.
+        # The run's own SIGINT to its workers, after the terminal's, must not cut them short.
+        _hold_further_interrupts()
         _exit.Leftovers().leave(130, proto)
         return 130
     # What a test left running must not hold the worker once its input has ended: the run

@@ -800,6 +800,25 @@ def test_a_mark_a_test_leaves_replaced_does_not_reach_files_a_worker_imports_lat
     assert verdicts[1] == verdicts[0]
 
 
+@pytest.mark.parametrize("workers", ["2", "4"])
+def test_a_worker_imports_the_files_of_its_task_in_the_order_a_serial_run_collects_them(tmp_path, workers):
+    # One task (the package fixture); test_c.py has the more tests, so it runs first, but a serial
+    # run imports test_b.py first, whose import registers what test_c.py's import reads.
+    files = {"tests/__fixtures__.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='package')\n"
+                                      "def res() -> int:\n    return 1\n",
+             "tests/registry.py": "NAMES = []\n",
+             "tests/test_b.py": ("import quorvel as qor\nimport registry\n\nregistry.NAMES.append('b')\n\n\n"
+                                 "def test_b(res: qor.Fixture[int]):\n    pass\n"),
+             "tests/test_c.py": ("import registry\n\nSEEN = list(registry.NAMES)\n\n\n"
+                                 "def test_c1():\n    assert SEEN == ['b'], SEEN\n\n\n"
+                                 "def test_c2():\n    assert SEEN == ['b'], SEEN\n")}
+    root = write_project(tmp_path, files, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\nauto_arrange = 0\n")
+    serial = verdicts(root, "--serial")
+    assert serial == (0, {"tests/test_b.py::test_b": "passed", "tests/test_c.py::test_c1": "passed",
+                          "tests/test_c.py::test_c2": "passed"}), serial
+    assert verdicts(root, "-n", workers) == serial
+
+
 @pytest.mark.xfail(strict=True, reason="the files kept in quorvel's process by a name-replacing import run there "
                                        "first, as inprocess modules do, ahead of the files collected before them "
                                        "that share their task fixture's batch: not the serial run's order")

@@ -186,6 +186,28 @@ def test_the_worker_that_reaches_the_limit_tears_its_fixtures_down_whole(tmp_pat
     assert worker_pids_in(root) == []
 
 
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_the_exit_handlers_of_tests_run_when_the_failure_limit_stops_the_run(tmp_path, mode):
+    # A serial run's process runs the exit handlers its tests registered at its end, stopped or
+    # not; so does each worker, the one that reached the limit and the one stopped beside it
+    # (a worker forked from a starter ends without the interpreter's own exit, which runs them).
+    root = project(tmp_path, {
+        "tests/test_fails.py": ("import atexit\n\nfrom log import log, wait_for\n\n\n"
+                                "def test_fails():\n    atexit.register(log, 'exit handler of test_fails')\n"
+                                "    wait_for('slow started')\n    assert False, 'fails'\n"),
+        "tests/test_slow.py": ("import atexit\nimport time\n\nfrom log import log\n\n\n"
+                               "def test_slow():\n    atexit.register(log, 'exit handler of test_slow')\n"
+                               "    log('slow started')\n    time.sleep(30)\n"),
+    })
+    paths = ["tests/test_fails.py"] if mode == ["--serial"] else []
+    done, statuses = run(root, "-x", *mode, *paths, env={"ALONE": "1"} if paths else None)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert statuses == {"test_fails": "failed"}
+    ran = sorted(e for e in events(root) if e.startswith("exit handler"))
+    assert ran == ["exit handler of test_fails"] + ([] if paths else ["exit handler of test_slow"]), events(root)
+    assert worker_pids_in(root) == []
+
+
 def test_a_teardown_of_the_worker_that_reaches_the_limit_that_hangs_ends_the_run_with_its_warning(tmp_path):
     # As a serial run's guard ends it: once silent for the watchdog (shortened here, as the time
     # limit's 30 s grace would be), the worker is killed and the scope named.
@@ -244,6 +266,29 @@ def test_an_interrupted_run_tears_the_workers_fixtures_down_and_keeps_what_they_
     assert "Traceback" not in done.stderr and "coverage" not in done.stderr, done.stderr
     assert worker_pids_in(root) == []
 
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_the_exit_handlers_of_tests_run_whole_when_ctrl_c_stops_the_run(tmp_path, mode):
+    # Ctrl+C comes while the worker tears its process fixture down after its last test. The
+    # handler takes a moment: the SIGINT the run sends its workers after the terminal's comes
+    # while it runs, and must neither cut it short nor print a traceback.
+    root = project(tmp_path, {
+        "tests/conftest.py": ("import time\n\nimport quorvel as qor\nfrom log import log\n\n\n"
+                              "@qor.fixture(lifetime='process')\ndef conn() -> int:\n    yield 1\n"
+                              "    log('waits')\n    time.sleep(30)\n"),
+        "tests/test_one.py": ("import atexit\nimport time\n\nimport quorvel as qor\nfrom log import log\n\n\n"
+                              "def slow_handler():\n    time.sleep(0.5)\n    log('exit handler ended')\n\n\n"
+                              "def test_one(conn: qor.Fixture[int]):\n    atexit.register(slow_handler)\n"),
+        "tests/test_two.py": "def test_two():\n    pass\n",
+    })
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_LOG"}
+    done = signal_when(lambda: "waits" in events(root), "run", *mode, cwd=root, group=True, after=0.2,
+                       start_new_session=True, env={**env, "EVENTS": str(root / "events.log")})
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert "exit handler ended" in events(root), events(root)
+    assert "Traceback" not in done.stderr, done.stderr
+    assert worker_pids_in(root) == []
 
 
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)

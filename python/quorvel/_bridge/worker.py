@@ -168,27 +168,29 @@ class Worker:
         # Every file of the task is imported before its first test runs, as a serial run collects
         # every file before its first test: what a test leaves behind (a mark replaced, a module
         # taken out of sys.modules) reaches no file's import.
-        loaded: list[tuple[str, Any, bool]] = []
+        # The tests run in the order the schedule gave the files, but the files are imported in
+        # the order a serial run collects them, by path: one file's import may see what another's
+        # left (a registry a helper module holds).
+        modules = [(str(m.get("module_path", "")), m.get("items", ()), m.get("served")) for m in task["modules"]]
+        runs: dict[int, bool] = {}
         try:
-            for module in task["modules"]:
-                module_path = str(module.get("module_path", ""))
-                items = module.get("items", ())
-                served = module.get("served")
+            for i in sorted(range(len(modules)), key=lambda i: _collection_key(modules[i][0])):
+                module_path, items, served = modules[i]
                 # A served file whose import holds other tests runs none of them here (the core
                 # sends those the run selects) but its docstring examples, which are the file's
                 # text's, not its import's.
-                runs = not (served is not None and self.setup_error is None
-                            and not self._as_served(module_path, items, served, limit))
-                if runs:
+                runs[i] = not (served is not None and self.setup_error is None
+                               and not self._as_served(module_path, items, served, limit))
+                if runs[i]:
                     self._load(module_path, items, limit)
-                loaded.append((module_path, items, runs))
         except KeyboardInterrupt:
             _hold_further_interrupts()
             self._end_scope("end_task", lambda: self.session.end_task())
             raise
-        for module_path, items, runs in loaded:
+        loaded = [(module_path, items, runs[i]) for i, (module_path, items, _served) in enumerate(modules)]
+        for module_path, items, module_runs in loaded:
             try:
-                if not runs:
+                if not module_runs:
                     for item in items:
                         if type(item) is dict and str(item.get("fn_name", "")).startswith(DOCTEST_PREFIX):
                             self._run_one(module_path, item, limit, keep_tmp, debug_args)
@@ -810,6 +812,11 @@ def main() -> int:
                 channel.interrupted()
         except (OSError, ValueError):
             pass
+        # The exit handlers the tests registered run, as they do when a stopped serial run's
+        # process ends: a worker forked from a starter ends without the interpreter's own exit.
+        # The run's own SIGINT to its workers, after the terminal's, must not cut them short.
+        _hold_further_interrupts()
+        _exit.Leftovers().leave(130, proto)
         return 130
     # What a test left running must not hold the worker once its input has ended: the run
     # waits for this process to end.
@@ -839,6 +846,12 @@ def _flush_before_exit() -> None:
 
 # The run's first sys.path entry, for the tests: see main. Given by PATH_FLAG, or by the spare.
 project_path_entry: str | None = None
+
+
+def _collection_key(path: str) -> bytes:
+    """The order in which a run collects test files: by path, component by component, each
+    component byte by byte ("/" sorts below every other byte)."""
+    return os.fsencode(path).replace(b"/", b"\0")
 
 
 def _shown_already(message: Any) -> None:

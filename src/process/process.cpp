@@ -196,6 +196,19 @@ bool Child::ends_within(std::chrono::milliseconds grace) {
   }
 }
 
+bool Child::has_ended() {
+  if (status_) return true;
+  if (pid_ <= 0) return false;
+  if (pidfd_) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0)
+    if (errno != EINTR) return false;
+  return info.si_pid != 0;
+}
+
 Result<std::optional<ExitStatus>, ProcessError> Child::wait_interruptible(const Interrupted& interrupted) {
   if (!interrupted) {
     auto r = wait();

@@ -92,6 +92,9 @@ class Child {
   /// Whether the child has ended, or ends within `grace`; it is left unreaped. True when that
   /// cannot be watched (no pidfd).
   bool ends_within(std::chrono::milliseconds grace);
+  /// Whether the child has ended, leaving it unreaped (its pid names it until it is waited
+  /// for); false when that cannot be told.
+  bool has_ended();
   /// Like wait, but asks `interrupted` at least every 100 ms and returns none, leaving the
   /// child running, once it says true.
   Result<std::optional<ExitStatus>, ProcessError> wait_interruptible(const Interrupted& interrupted);

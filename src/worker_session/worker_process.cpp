@@ -122,10 +122,17 @@ void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> l
           if (!release()) return;
         }
       }
-      const bool idle = buffer_empty && length == 0 && held.empty();
-      if (awaited && idle) awaited->reading_idle.store(true, std::memory_order_release);
+      // Idle, the reader waits for bytes before it takes any, so that a look at the pipe
+      // meanwhile finds them there: read at once, they could be neither in the pipe nor handed on.
+      if (awaited && buffer_empty && length == 0 && held.empty() &&
+          awaited->count.load(std::memory_order_relaxed) == 0) {
+        awaited->reading_idle.store(true, std::memory_order_release);
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        awaited->reading_idle.store(false, std::memory_order_release);
+      }
       auto chunk = reader.fill();
-      if (awaited && idle) awaited->reading_idle.store(false, std::memory_order_release);
       if (!chunk) {
         (void)release();
         stop_reading_error(chunk.error().message);

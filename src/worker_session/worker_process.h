@@ -57,7 +57,8 @@ inline constexpr std::uint64_t kStarterPatienceSecs = 5;
 /// worker that dies loses none of them.
 struct AwaitedResults {
   std::atomic<std::size_t> count{0};
-  /// The reader waits in a read of the worker's output with every line it read handed on.
+  /// The reader, with every line it read handed on and no result awaited, waits for the worker's
+  /// output to be readable; it reads only once this is false again.
   std::atomic<bool> reading_idle{false};
   /// The read end of the worker's output, while the reader holds it.
   int fd = -1;

@@ -214,10 +214,8 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     // A process a test left running may hold the worker's output open after the worker ended
     // (forked through the C library, which runs none of the hooks that let go of it): the tail
     // ends with the worker's own output.
-    auto ended = [&child, &awaited] {
-      auto status = child.try_wait();
-      return status && status->has_value() && awaited && awaited->all_handed_on();
-    };
+    // Not reaped here: until let_go takes it off the live list, its pid must name it.
+    auto ended = [&child, &awaited] { return child.has_ended() && awaited && awaited->all_handed_on(); };
     if (!params.drain->drain_tail(session.lines, watchdog, params.sender, params.worker_id, ended)) {
       // Its output was abandoned, so nothing tells us it will ever exit: the wait below
       // would hold this thread, and the phase that joins it, for good.

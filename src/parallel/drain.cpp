@@ -382,7 +382,19 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
     auto next = now >= deadline && !last ? Result<std::string, channel::RecvError>(fail(channel::RecvError::Timeout))
                                          : lines.receive_until(until);
     if (!next) {
-      if (next.error() == channel::RecvError::Disconnected || last) return true;
+      if (next.error() == channel::RecvError::Disconnected || last) {
+        // Its output ended inside a teardown, which says when it ends: the worker was killed there,
+        // or ended itself. Those teardowns never finished, and nothing else tells the user.
+        if (!teardown.empty())
+          send_diagnostic(sender, types::DiagnosticEntry::from_wire(
+                                      "warning", "fixture teardown",
+                                      fmt::format("worker {} ended during {}, before the fixture teardowns there "
+                                                  "finished. Anything they release outside the process, such as a "
+                                                  "temp directory, a database or a lock, may still be held.",
+                                                  worker_id, teardown),
+                                      "", 0));
+        return true;
+      }
       if (Clock::now() < deadline) {
         last = ended && ended();
         continue;

@@ -365,3 +365,22 @@ def test_a_child_left_by_a_test_in_quorvels_own_process_does_not_hold_the_run(tm
         release.touch()
     assert done.returncode == 0, done.stdout + done.stderr
     assert set(statuses.values()) == {"passed"} and len(statuses) == 4, statuses
+
+
+def test_a_worker_that_ends_inside_a_teardown_is_named_in_a_warning(tmp_path):
+    # The process fixture's teardown kills its worker: the tests passed, but nothing the teardown
+    # was to release was released, and the run says so.
+    write_project(tmp_path, {
+        "tests/conftest.py": ("import os\nimport signal\n\nimport quorvel as qor\n\n\n"
+                              "@qor.fixture(lifetime='process')\ndef service():\n    yield 1\n"
+                              "    os.kill(os.getpid(), signal.SIGKILL)\n"),
+        **{f"tests/test_{n}.py": ("import quorvel as qor\n\n\n"
+                                  f"def test_{n}(service: qor.Fixture[int]):\n    assert service == 1\n")
+           for n in "ab"},
+    }, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    run = subprocess.run([sys.executable, "-m", "quorvel", "run", "-n", "2", "--warnings", "--json", "report.json"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    tests = json.loads((tmp_path / "report.json").read_text())["results"]["tests"]
+    assert sorted(t["status"] for t in tests) == ["passed", "passed"], run.stdout + run.stderr
+    assert "ended during end_process, before the fixture teardowns there finished" in run.stdout + run.stderr, (
+        run.stdout + run.stderr)

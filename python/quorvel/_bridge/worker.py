@@ -167,12 +167,11 @@ class Worker:
         self._maxfail = maxfail if type(maxfail) is int and maxfail > 0 else 0
         # Every file of the task is imported before its first test runs, as a serial run collects
         # every file before its first test: what a test leaves behind (a mark replaced, a module
-        # taken out of sys.modules) reaches no file's import.
-        # The tests run in the order the schedule gave the files, but the files are imported in
-        # the order a serial run collects them, by path: one file's import may see what another's
-        # left (a registry a helper module holds).
+        # taken out of sys.modules) reaches no file's import. The files are imported in the order a
+        # serial run collects them, by path (one file's import may see what another's left, a
+        # registry a helper module holds); their tests run in the order the schedule gave.
         modules = [(str(m.get("module_path", "")), m.get("items", ()), m.get("served")) for m in task["modules"]]
-        runs: dict[int, bool] = {}
+        runs = [True] * len(modules)
         try:
             for i in sorted(range(len(modules)), key=lambda i: _collection_key(modules[i][0])):
                 module_path, items, served = modules[i]
@@ -187,8 +186,7 @@ class Worker:
             _hold_further_interrupts()
             self._end_scope("end_task", lambda: self.session.end_task())
             raise
-        loaded = [(module_path, items, runs[i]) for i, (module_path, items, _served) in enumerate(modules)]
-        for module_path, items, module_runs in loaded:
+        for (module_path, items, _served), module_runs in zip(modules, runs):
             try:
                 if not module_runs:
                     for item in items:

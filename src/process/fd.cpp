@@ -234,16 +234,37 @@ Result<std::size_t, int> read_some(int fd, char* data, std::size_t size) {
   }
 }
 
+UniqueFd::UniqueFd(int fd) noexcept : fd_(fd) {
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+    device_ = static_cast<std::uint64_t>(st.st_dev);
+    inode_ = static_cast<std::uint64_t>(st.st_ino);
+  }
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     reset();
     fd_ = std::exchange(other.fd_, -1);
+    device_ = other.device_;
+    inode_ = other.inode_;
   }
   return *this;
 }
 
+bool UniqueFd::names_its_file() const noexcept {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+         static_cast<std::uint64_t>(st.st_ino) == inode_;
+}
+
 void UniqueFd::reset() noexcept {
   if (fd_ < 0) return;
+  // Closed under this owner already: the number is someone else's now, or no one's.
+  if (fd_ > STDERR_FILENO && !names_its_file()) {
+    fd_ = -1;
+    return;
+  }
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
   if (fd_ > STDERR_FILENO && is_parent_only(fd_)) {
     // Taken off and closed in the window: a fork in between would leave it open in the child,

@@ -2,6 +2,7 @@
 // Owned file descriptors and close-on-exec pipes.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,12 +12,15 @@
 
 namespace quorvel::process {
 
-/// Owns one file descriptor and closes it when dropped.
+/// Owns one file descriptor and closes it when dropped. It remembers the file the descriptor
+/// named when it was taken: code in this process (a test run here) may close the descriptor and
+/// the number be handed to another file, which is then not closed, nor written to, in its name.
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit UniqueFd(int fd) noexcept;
+  UniqueFd(UniqueFd&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
@@ -27,11 +31,16 @@ class UniqueFd {
   explicit operator bool() const noexcept { return valid(); }
   /// Gives up ownership without closing.
   int release() noexcept { return std::exchange(fd_, -1); }
+  /// Whether the descriptor still names the file it named when taken (false once it was closed
+  /// under this owner, or its number names another file).
+  bool names_its_file() const noexcept;
   /// Closes the descriptor held, if any (parent-only no more).
   void reset() noexcept;
 
  private:
   int fd_ = -1;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 struct Pipe {

@@ -21,6 +21,8 @@ BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
 BufferedWriter::~BufferedWriter() { (void)close(); }
 
 Result<Ok> BufferedWriter::send(std::string_view bytes) {
+  // Never into another file that took the number of a pipe closed under this writer.
+  if (!bytes.empty() && !fd_.names_its_file()) return fail(std::string("the pipe was closed under the writer"));
   while (!bytes.empty()) {
     auto n = write_some(fd_.get(), bytes.data(), bytes.size());
     if (!n) return fail(os_error_text(n.error()));

@@ -154,6 +154,27 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   // Where the tests come that the run selects of the files whose import this worker found to hold
   // other tests than were served: it runs them before it takes another group.
   std::vector<parallel_context::SelectedReceiver> replaced;
+  // Whether this worker was sent a task yet, and whether it was started because the one before
+  // it could not be sent its first.
+  bool sent_any = false;
+  bool fresh_after_failed_send = false;
+  auto replace_worker = [&] {
+    close_input();
+    session.lines.reset();
+    let_go(child, params);
+    auto fresh = setup_worker_process(params.python.view());
+    if (!fresh || !fresh->has_value()) return false;  // the other workers, or the phase's end, settle them
+    awaited = std::move((*fresh)->awaited);
+    session = WorkerSession{std::move((*fresh)->lines), std::move((*fresh)->stdin), watchdog};
+    child = std::move((*fresh)->child);
+    list();
+    return true;
+  };
+  auto put_first = [&](std::vector<types::TaskGroup> groups) {
+    std::lock_guard lock(params.queue->mu);
+    params.queue->queue.insert(params.queue->queue.begin(), std::make_move_iterator(groups.begin()),
+                               std::make_move_iterator(groups.end()));
+  };
   for (;;) {
     if (params.stop && params.stop->load()) break;
     std::optional<types::TaskGroup> group = next_of_replaced(replaced, params);
@@ -166,6 +187,25 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     if (awaited) awaited->count.store(tests.size(), std::memory_order_relaxed);
     SessionWriter writer(session.stdin);
     auto sent = worker_result::write_task_line(build_task(*group, params), writer);
+    if (!sent && !sent_any && !fresh_after_failed_send) {
+      // A worker that never had a task, whose pipe was closed under it (by a test in this process
+      // that closed descriptors it did not open, say): it ran nothing and holds nothing, and a
+      // fresh worker takes the group. One that ran tasks keeps its end of run (its teardowns, the
+      // coverage it writes).
+      QLOG(Warn, kLogTarget, "failed to send task to worker — starting a fresh one",
+           {log::field("module", first_module), log::field("error", sent.error().message)});
+      std::vector<types::TaskGroup> again;
+      again.push_back(std::move(*group));
+      put_first(std::move(again));
+      // Its input may never reach end of file: it ran nothing, and is stopped.
+      (void)child.kill();
+      if (!replace_worker()) return;
+      sent_any = false;
+      fresh_after_failed_send = true;
+      continue;
+    }
+    fresh_after_failed_send = false;
+    sent_any = sent_any || sent.ok();
     if (!sent) {
       QLOG(Warn, kLogTarget, "failed to send task to worker — emitting error for all group items",
            {log::field("module", first_module), log::field("error", sent.error().message)});
@@ -186,20 +226,9 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     if (!left.empty()) {
       // The worker was lost with tests unrun: they go first to whichever worker pulls next,
       // this thread on a fresh worker among them.
-      {
-        std::lock_guard lock(params.queue->mu);
-        params.queue->queue.insert(params.queue->queue.begin(), std::make_move_iterator(left.begin()),
-                                   std::make_move_iterator(left.end()));
-      }
-      close_input();
-      session.lines.reset();
-      let_go(child, params);
-      auto fresh = setup_worker_process(params.python.view());
-      if (!fresh || !fresh->has_value()) return;  // the other workers, or the phase's end, settle them
-      awaited = std::move((*fresh)->awaited);
-      session = WorkerSession{std::move((*fresh)->lines), std::move((*fresh)->stdin), watchdog};
-      child = std::move((*fresh)->child);
-      list();
+      put_first(std::move(left));
+      if (!replace_worker()) return;
+      sent_any = false;
       continue;
     }
     if (!end.go_on) {

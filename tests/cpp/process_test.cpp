@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -494,6 +495,34 @@ TEST(BufferedWriter, HoldsBytesUntilFlushAndReportsBrokenPipe) {
   auto flushed = w.flush();
   ::signal(SIGPIPE, old);
   EXPECT_FALSE(flushed.ok());
+}
+
+TEST(BufferedWriter, APipeClosedUnderItsOwnerLeavesTheFileThatTookItsNumberAlone) {
+  // As a test run in this process does: it closes the run's descriptors, and a file it opens then
+  // takes the number of the pipe's end.
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  const int number = pipe->write.get();
+  auto writer = std::make_unique<BufferedWriter>(std::move(pipe->write), 8);
+  ::close(number);
+  const auto taken = std::filesystem::temp_directory_path() / ("quorvel-took-" + std::to_string(::getpid()));
+  const int other = ::open(taken.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_EQ(number, other);
+  // Nothing is written into the file in the pipe's name, and it stays open when the writer goes.
+  ASSERT_TRUE(writer->write("task").ok());
+  EXPECT_FALSE(writer->flush().ok());
+  writer.reset();
+  EXPECT_NE(-1, ::fcntl(other, F_GETFD));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(taken.c_str(), &st));
+  EXPECT_EQ(0, st.st_size);
+  ::close(other);
+  std::filesystem::remove(taken);
+  // A descriptor closed under its owner and taken by no one is not closed again either.
+  UniqueFd lone(::dup(STDOUT_FILENO));
+  ::close(lone.get());
+  EXPECT_FALSE(lone.names_its_file());
+  lone.reset();
 }
 
 TEST(InheritedState, EveryChangeAChildWouldSeeMakesItDiffer) {

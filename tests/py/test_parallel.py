@@ -763,10 +763,12 @@ HARMS_ITS_PROCESS = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="the files from a name-replacing import on run in quorvel's own process on "
-                                       "a parallel plan: a test there that harms its process harms the run and "
-                                       "the workers' tests, where a worker lost would have been reported")
-@pytest.mark.parametrize("harm", sorted(HARMS_ITS_PROCESS))
+@pytest.mark.parametrize("harm", [
+    "closes every descriptor",
+    pytest.param("kills its process", marks=pytest.mark.xfail(strict=True, reason=(
+        "the files from a name-replacing import on run in quorvel's own process on a parallel plan: a test there "
+        "that kills its process ends the run, as it ends a serial run, where a worker lost would have been "
+        "reported")))])
 def test_a_test_kept_in_quorvels_process_by_a_replaced_mark_harms_no_other_test(tmp_path, harm):
     files = {**SLOW_IS_SKIP,
              "tests/test_0.py": "import time\n\n\ndef test_0():\n    time.sleep(2)\n",
@@ -780,6 +782,18 @@ def test_a_test_kept_in_quorvels_process_by_a_replaced_mark_harms_no_other_test(
     others = {"test_0": "passed", "test_a": "passed", **{f"test_n{i}": "skipped" for i in range(4)}}
     assert {k: v for k, v in statuses.items() if k != "test_harm"} == others, run.stdout + run.stderr
     assert statuses.get("test_harm") in ("passed", "failed"), run.stdout + run.stderr
+
+
+def test_an_inprocess_test_that_closes_the_workers_pipes_leaves_their_tests_to_fresh_workers(tmp_path):
+    # The workers start before the test runs here: their pipes are among the descriptors it closes.
+    files = {"tests/test_0.py": "def test_0():\n    pass\n",
+             "tests/test_1.py": "def test_1():\n    pass\n",
+             "tests/test_m.py": "import os\n\nimport quorvel as qor\n\n\n@qor.mark.inprocess\n"
+                                "def test_m():\n    os.closerange(3, 65536)\n"}
+    root = write_project(tmp_path, files, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    serial = verdicts(root, "--serial")
+    assert serial == (0, {f"tests/test_{n}.py::test_{n}": "passed" for n in "01m"}), serial
+    assert verdicts(root, "-n", "2") == serial
 
 
 def test_a_mark_a_test_leaves_replaced_does_not_reach_files_a_worker_imports_later(tmp_path):
@@ -819,13 +833,43 @@ def test_a_worker_imports_the_files_of_its_task_in_the_order_a_serial_run_collec
     assert verdicts(root, "-n", workers) == serial
 
 
-@pytest.mark.xfail(strict=True, reason="the files kept in quorvel's process by a name-replacing import run there "
-                                       "first, as inprocess modules do, ahead of the files collected before them "
-                                       "that share their task fixture's batch: not the serial run's order")
-def test_files_kept_in_quorvels_process_by_a_replaced_mark_run_in_the_serial_order(tmp_path):
+@pytest.mark.parametrize("workers", ["2", "4"])
+@pytest.mark.parametrize("third", ["in the first batch", "inprocess"])
+def test_the_batches_of_two_task_fixtures_run_their_modules_in_the_serial_order(tmp_path, workers, third):
+    # test_1.py and test_3.py share one task fixture, test_2.py another: both batches run in quorvel's
+    # process, where test_3.py, after test_2.py in a serial run (the slower first), finds the file
+    # test_2.py wrote. So it does when it is in no batch but marked `inprocess`. The plain modules
+    # keep the run parallel.
+    files = {"tests/conftest.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='task')\ndef first() -> int:\n"
+                                  "    return 1\n\n\n@qor.fixture(lifetime='task')\ndef second() -> int:\n"
+                                  "    return 2\n",
+             "tests/test_1.py": "import time\n\nimport quorvel as qor\n\n\n"
+                                + "".join(f"def test_1{c}(first: qor.Fixture[int]):\n    time.sleep(0.1)\n\n\n"
+                                          for c in "abc"),
+             "tests/test_2.py": "import time\nfrom pathlib import Path\n\nimport quorvel as qor\n\n\n"
+                                "def test_2a(second: qor.Fixture[int]):\n    time.sleep(0.2)\n"
+                                "    Path(__file__).with_name('written').write_text('2')\n\n\n"
+                                "def test_2b(second: qor.Fixture[int]):\n    pass\n",
+             "tests/test_3.py": "from pathlib import Path\n\nimport quorvel as qor\n\n\n"
+                                + ("def test_3(first: qor.Fixture[int]):\n" if third == "in the first batch"
+                                   else "@qor.mark.inprocess\ndef test_3():\n")
+                                + "    assert Path(__file__).with_name('written').exists()\n",
+             **{f"tests/test_z{i}.py": f"def test_z{i}():\n    pass\n" for i in range(9)}}
+    root = write_project(tmp_path, files, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    runs = []
+    for flags in (["--serial"], ["-n", workers], ["--serial"]):
+        (root / "tests" / "written").unlink(missing_ok=True)
+        runs.append(verdicts(root, *flags))
+    assert runs[0][0] == 0 and len(runs[0][1]) == 15, runs[0]
+    assert runs[1] == runs[0] == runs[2]
+
+
+@pytest.mark.parametrize("plain", [0, 8], ids=["batch-makes-the-run-serial", "batch-beside-workers"])
+def test_files_kept_in_quorvels_process_by_a_replaced_mark_run_in_the_serial_order(tmp_path, plain):
     # test_0.py writes the task fixture's token, test_a.py (after it, and kept in quorvel's process by its
-    # helper's import) reads it: the order of a serial run.
-    files = {**SLOW_IS_SKIP,
+    # helper's import) reads it: the order of a serial run. With the plain modules, the batch is a
+    # small share of the run, which stays parallel.
+    files = {**SLOW_IS_SKIP, **{f"tests/test_0{i}.py": f"def test_0{i}():\n    pass\n" for i in range(plain)},
              "tests/conftest.py": "import uuid\n\nimport quorvel as qor\n\n\n@qor.fixture(lifetime='task')\n"
                                   "def token() -> str:\n    return uuid.uuid4().hex\n",
              "tests/test_0.py": "from pathlib import Path\n\nimport quorvel as qor\n\n\n"

@@ -178,6 +178,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   static const std::vector<types::FixtureModule> kNoModules;
   const auto& fixture_modules = ctx.fixture_modules ? *ctx.fixture_modules : kNoModules;
   auto dirs = declaring_package_dirs(fixture_modules);
+  const ModulePlaces places = module_places(groups);
   auto plan = plan_run(std::move(groups), in, dirs);
   // Before any test runs here: a test of a serial run sees no child of the run's own.
   if (!plan.workers) worker_session::dismiss_spare_interpreter();
@@ -215,28 +216,20 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
     pool.emplace(std::move(*started));
   }
 
-  if (!plan.inprocess_groups.empty()) {
-    emit_scheduling_lines(c.verbosity, {split_line});
-    result.absorb(run_serially(serial, std::move(plan.inprocess_groups), dirs, reporter));
-    if (result.stopped) return result;
+  if (!plan.inprocess_groups.empty()) emit_scheduling_lines(c.verbosity, {split_line});
+  // What runs here runs in one pass, in the order a serial run gives its modules: the `inprocess`
+  // modules and the batches (each task fixture still built once), so a test here finds what a
+  // test before it in a serial run left behind. A serial plan runs every module so.
+  std::vector<ModuleGroup> here = std::move(plan.inprocess_groups);
+  for (auto& bundle : plan.arranged_bundles)
+    for (auto& g : bundle) here.push_back(std::move(g));
+  if (!plan.workers)
+    for (auto& g : plan.groups) here.push_back(std::move(g));
+  if (!here.empty()) {
+    sort_by_place(here, places);
+    result.absorb(run_serially(serial, std::move(here), dirs, reporter));
   }
-
-  if (!plan.workers) {
-    std::vector<ModuleGroup> all;
-    for (auto& b : plan.arranged_bundles)
-      for (auto& g : b) all.push_back(std::move(g));
-    for (auto& g : plan.groups) all.push_back(std::move(g));
-    if (all.empty()) return result;
-    serial.maxfail = maxfail_left(c.maxfail, result);
-    result.absorb(run_serially(serial, std::move(all), dirs, reporter));
-    return result;
-  }
-
-  for (auto& bundle : plan.arranged_bundles) {
-    if (result.stopped) return result;
-    serial.maxfail = maxfail_left(c.maxfail, result);
-    result.absorb(run_serially(serial, std::move(bundle), dirs, reporter));
-  }
+  if (!plan.workers || result.stopped) return result;
   if (c.auto_arrange == 0) warn_rebuilt_shared_fixtures(*ctx.session, *plan.workers);
   if (main_groups.empty() || result.stopped) return result;
   // The last moment before the workers are handed their first tests.

@@ -86,7 +86,7 @@ class BundleJoins {
 /// bundles its tests need become one (the first of them in fixture-group order, the others
 /// left empty), so that each shared fixture is still built once per bundle. `host` are the
 /// modules that must run in the host process anyway (an `inprocess` test): one that needs a
-/// bundle joins it, ahead of the others, and the task fixture is built once for them all.
+/// bundle joins it, and the task fixture is built once for them all.
 /// Modules that need none stay in `host_rest` and `rest`.
 std::vector<std::vector<ModuleGroup>> bundle_whole_modules(
     std::vector<ModuleGroup>& host, std::vector<ModuleGroup>& groups, std::size_t k,
@@ -249,10 +249,32 @@ ExecutionPlan plan_execution(std::vector<ModuleGroup> groups, const PlanInputs& 
   return plan;
 }
 
+ModulePlaces module_places(const std::vector<ModuleGroup>& groups) {
+  ModulePlaces places;
+  for (std::size_t i = 0; i < groups.size(); ++i) places.try_emplace(groups[i].path.native(), i);
+  return places;
+}
+
+std::size_t place_of(const ModulePlaces& places, const ModuleGroup& group) {
+  auto found = places.find(group.path.native());
+  return found == places.end() ? places.size() : found->second;
+}
+
+void sort_by_place(std::vector<ModuleGroup>& groups, const ModulePlaces& places) {
+  std::stable_sort(groups.begin(), groups.end(), [&](const ModuleGroup& a, const ModuleGroup& b) {
+    return place_of(places, a) < place_of(places, b);
+  });
+}
+
 ExecutionPlan plan_run(std::vector<ModuleGroup> groups, const PlanInputs& in,
                        const std::vector<std::filesystem::path>& dirs) {
+  const ModulePlaces places = module_places(groups);
   ExecutionPlan plan = plan_execution(std::move(groups), in);
   keep_declaring_subtrees_whole(plan, dirs);
+  // A bundle runs in this process in the order a serial run gives its modules: a module that
+  // joined it from elsewhere (one the plan keeps here anyway, a package's other modules) takes
+  // its own place, so a test still finds what the tests before it left behind.
+  for (auto& bundle : plan.arranged_bundles) sort_by_place(bundle, places);
   return plan;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -100,7 +101,18 @@ bool path_under(const std::filesystem::path& path, const std::filesystem::path& 
 /// the other bundles that hold some of them); drops empty bundles when there is any package.
 void keep_declaring_subtrees_whole(ExecutionPlan& plan, const std::vector<std::filesystem::path>& dirs);
 
-/// The plan the execute phase follows: `plan_execution`, with the subtrees below `dirs` kept whole.
+/// Each module's place in the order the run was given its modules (the schedule's).
+using ModulePlaces = std::unordered_map<std::string, std::size_t>;
+ModulePlaces module_places(const std::vector<ModuleGroup>& groups);
+
+/// A module's place; past every place for a module without one.
+std::size_t place_of(const ModulePlaces& places, const ModuleGroup& group);
+
+/// Puts `groups` back in their places; a module without one goes last.
+void sort_by_place(std::vector<ModuleGroup>& groups, const ModulePlaces& places);
+
+/// The plan the execute phase follows: `plan_execution`, with the subtrees below `dirs` kept whole
+/// and each bundle in the order of `groups`.
 ExecutionPlan plan_run(std::vector<ModuleGroup> groups, const PlanInputs& in,
                        const std::vector<std::filesystem::path>& dirs);
 

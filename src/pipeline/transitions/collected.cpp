@@ -83,11 +83,16 @@ std::vector<types::TestItemPtr> run_here(PipelineShared& shared, bridge::Fixture
   }
   if (execution::plans_serial(in, tests.size())) return tests;
   if (c.auto_arrange != 0) in.shared_fixture_groups = session.shared_fixture_groups();
-  auto plan = execution::plan_run(filter::group_by_module(tests), in,
-                                  execution::declaring_package_dirs(shared.fixture_modules));
+  auto groups = filter::group_by_module(tests);
+  const execution::ModulePlaces places = execution::module_places(groups);
+  auto plan = execution::plan_run(std::move(groups), in, execution::declaring_package_dirs(shared.fixture_modules));
+  // In the order they run here, one pass in the serial order: so are they imported.
+  auto host = execution::host_groups(plan);
+  std::stable_sort(host.begin(), host.end(), [&](const types::ModuleGroup* a, const types::ModuleGroup* b) {
+    return execution::place_of(places, *a) < execution::place_of(places, *b);
+  });
   std::vector<types::TestItemPtr> here;
-  for (const auto* group : execution::host_groups(plan))
-    here.insert(here.end(), group->items.begin(), group->items.end());
+  for (const auto* group : host) here.insert(here.end(), group->items.begin(), group->items.end());
   return here;
 }
 

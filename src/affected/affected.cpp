@@ -33,6 +33,27 @@ bool is_within(const fs::path& file, const fs::path& dir) {
   return d == dir.end();
 }
 
+/// Whether a directory of the interpreter's search path holds the project's own modules (one that
+/// `PYTHONPATH` names, say): it lies inside the top level and is neither the interpreter's own
+/// library (an environment kept in the repository: its standard library would be followed, and
+/// every dynamic import in it would reach every change) nor a directory of installed packages:
+/// an environment's `site-packages`, or one that `pip install --target` filled, which holds the
+/// installer's `*.dist-info` records.
+bool holds_project_modules(const fs::path& dir, const fs::path& toplevel, const Paths& library) {
+  if (dir.empty()) return false;
+  const fs::path real = canonical_or_given(dir);
+  if (!is_within(real, toplevel)) return false;
+  if (std::any_of(library.begin(), library.end(), [&](const fs::path& lib) { return is_within(real, lib); }))
+    return false;
+  if (std::any_of(real.begin(), real.end(),
+                  [](const fs::path& part) { return part == "site-packages" || part == "dist-packages"; }))
+    return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().native().ends_with(".dist-info")) return false;
+  return true;
+}
+
 /// The display texts of the marked test files, sorted, each once.
 std::vector<std::string> sorted_texts(const Paths& test_files, const std::vector<bool>& marked) {
   std::vector<std::string> out;
@@ -193,10 +214,9 @@ std::vector<bool> conftest_affected_tests(const Paths& test_files, const fs::pat
   return out;
 }
 
-Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const Paths& test_files, const fs::path& root,
-                                                                          const std::string& base,
-                                                                          const std::vector<std::string>& plugins,
-                                                                          const process::Interrupted& interrupted) {
+Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(
+    const Paths& test_files, const fs::path& root, const std::string& base, const std::vector<std::string>& plugins,
+    const process::Interrupted& interrupted, const import_graph::Interpreter& interpreter) {
   AffectedSelection result;
   AffectedDiagnostics& diag = result.diagnostics;
   diag.base = base;
@@ -260,7 +280,16 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
   std::vector<bool> selected = directly_changed_tests(test_files, toplevel, changed.source_files);
   diag.direct_matches = sorted_texts(test_files, selected);
 
-  const Paths roots = import_roots(test_files, toplevel, root);
+  Paths roots = import_roots(test_files, toplevel, root);
+  Paths library;
+  for (const auto& lib : interpreter.library)
+    if (!lib.empty()) library.push_back(canonical_or_given(lib));
+  for (const auto& entry : interpreter.search_path)
+    if (holds_project_modules(entry, toplevel, library)) roots.push_back(canonical_or_given(entry));
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  import_graph::FoundOutside found_outside;
+  if (interpreter.known) found_outside = import_graph::found_outside(interpreter.search_path, interpreter.known);
   std::vector<bool> below_conftest = conftest_affected_tests(test_files, toplevel, changed);
   // A plugin's fixtures are every test's, as the root conftest's are; so is a plugin that is a
   // single module, which the run imports before any test.
@@ -294,7 +323,7 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
       auto names = import_graph::file_to_modules(source);
       changes.files.emplace((toplevel / source).lexically_normal().native(), names.empty() ? source : names.front());
     }
-    diag.import_analyses = import_graph::follow_imports(remaining, {roots, toplevel, plugins}, changes);
+    diag.import_analyses = import_graph::follow_imports(remaining, {roots, toplevel, plugins, found_outside}, changes);
     for (std::size_t k = 0; k < remaining.size(); ++k)
       if (diag.import_analyses[k].affected) selected[remaining_at[k]] = true;
   }
@@ -310,8 +339,9 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const 
 Result<std::optional<Paths>, AffectedError> filter_affected_test_files(const Paths& test_files, const fs::path& root,
                                                                        const std::string& base,
                                                                        const std::vector<std::string>& plugins,
-                                                                       const process::Interrupted& interrupted) {
-  auto found = filter_affected_with_diagnostics(test_files, root, base, plugins, interrupted);
+                                                                       const process::Interrupted& interrupted,
+                                                                       const import_graph::Interpreter& interpreter) {
+  auto found = filter_affected_with_diagnostics(test_files, root, base, plugins, interrupted, interpreter);
   if (!found) return fail(std::move(found).error());
   return std::move(found->selection);
 }

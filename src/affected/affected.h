@@ -14,6 +14,7 @@
 
 #include "affected/error.h"
 #include "import_graph/import_graph.h"
+#include "import_graph/reach.h"
 #include "process/process.h"
 #include "util/result.h"
 
@@ -98,18 +99,19 @@ std::vector<std::string> changed_module_names(std::string_view source, const std
 
 /// Narrows the test files to those the changes since `base` can affect; a changed fixture module
 /// of one of the `plugins` (module names) reaches every test file. `interrupted` is asked while
-/// git runs; when it says true git is killed and the call fails.
-Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(const Paths& test_files,
-                                                                          const std::filesystem::path& root,
-                                                                          const std::string& base,
-                                                                          const std::vector<std::string>& plugins = {},
-                                                                          const process::Interrupted& interrupted = {});
+/// git runs; when it says true git is killed and the call fails. A directory of the
+/// `interpreter`'s search path inside the top level (other than an environment's `site-packages`)
+/// holds project modules; a name found nowhere reaches every change (`Project::found_outside`).
+/// Without an interpreter, every name no project directory holds is an installed module.
+Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(
+    const Paths& test_files, const std::filesystem::path& root, const std::string& base,
+    const std::vector<std::string>& plugins = {}, const process::Interrupted& interrupted = {},
+    const import_graph::Interpreter& interpreter = {});
 
 /// The selection alone.
-Result<std::optional<Paths>, AffectedError> filter_affected_test_files(const Paths& test_files,
-                                                                       const std::filesystem::path& root,
-                                                                       const std::string& base,
-                                                                       const std::vector<std::string>& plugins = {},
-                                                                       const process::Interrupted& interrupted = {});
+Result<std::optional<Paths>, AffectedError> filter_affected_test_files(
+    const Paths& test_files, const std::filesystem::path& root, const std::string& base,
+    const std::vector<std::string>& plugins = {}, const process::Interrupted& interrupted = {},
+    const import_graph::Interpreter& interpreter = {});
 
 }  // namespace quorvel::affected

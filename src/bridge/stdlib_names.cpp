@@ -2,10 +2,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "bridge/load_thread.h"
+#include "bridge/py.h"
 #include "bridge/py_object.h"
 #include "log/log.h"
-
-namespace py = pybind11;
 
 namespace quorvel::bridge {
 
@@ -30,6 +35,54 @@ const prescan::StdlibNames& init_stdlib_names() {
     names.clear();
   }
   return prescan::fill_stdlib_names(std::move(names));
+}
+
+namespace {
+
+/// Whether the import system finds a top-level module, without importing it: one that an import
+/// hook provides (the finder of an editable install) or an archive on the path holds.
+bool import_system_finds(std::string_view top) {
+  InterpreterLock lock;
+  auto found = guarded([&] {
+    return !py::module_::import("importlib.util").attr("find_spec")(py::str(top.data(), top.size())).is_none();
+  });
+  // A finder that fails leaves the name found nowhere: its importers are chosen on any change.
+  if (!found) return false;
+  return *found;
+}
+
+}  // namespace
+
+import_graph::Interpreter interpreter_modules() {
+  InterpreterLock lock;
+  init_stdlib_names();
+  std::vector<std::filesystem::path> search_path, library;
+  auto imported = std::make_shared<prescan::StdlibNames>();
+  auto read = guarded([&] {
+    py::module_ sys = py::module_::import("sys");
+    std::string text;
+    for (py::handle entry : sys.attr("path"))
+      if (py::isinstance<py::str>(entry) && capi::str_utf8(entry.ptr(), text)) search_path.emplace_back(text);
+      else PyErr_Clear();
+    py::object paths = py::module_::import("sysconfig").attr("get_paths")();
+    for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
+      py::object dir = paths.attr("get")(key);
+      if (py::isinstance<py::str>(dir) && capi::str_utf8(dir.ptr(), text)) library.emplace_back(text);
+      else PyErr_Clear();
+    }
+    for (py::handle name : sys.attr("modules").attr("copy")())
+      if (py::isinstance<py::str>(name) && capi::str_utf8(name.ptr(), text))
+        imported->insert(text.substr(0, text.find('.')));
+      else PyErr_Clear();
+    return true;
+  });
+  // A path that cannot be read leaves fewer names found: the files importing the others are
+  // chosen whatever changed.
+  if (!read) QLOG(Warn, "_quorvel::affected", "sys.path unreadable", {log::field("error", read.error().display())});
+  return {std::move(search_path), std::move(library), [imported](std::string_view top) {
+            const prescan::StdlibNames* stdlib = prescan::stdlib_names();
+            return imported->contains(top) || (stdlib && stdlib->contains(top)) || import_system_finds(top);
+          }};
 }
 
 }  // namespace quorvel::bridge

@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "python_ast/lexer.h"
@@ -169,20 +171,47 @@ ModuleImports imports_of(std::string_view source, python_ast::Span<python_ast::S
     if (holds(source, name)) callees.emplace(name, loader);
 
   using python_ast::NodeKind;
-  // A work list rather than recursion: deeply nested blocks cannot exhaust the stack.
-  std::vector<const python_ast::Stmt*> pending(statements.begin(), statements.end());
-  std::reverse(pending.begin(), pending.end());
+  // Whether an `if` tests `TYPE_CHECKING` or `typing.TYPE_CHECKING` (`t.TYPE_CHECKING`).
+  auto type_checking = [](const python_ast::Expr* test) {
+    if (auto* n = python_ast::as<python_ast::Name>(test, NodeKind::Name)) return n->id == "TYPE_CHECKING";
+    auto* a = python_ast::as<python_ast::Attribute>(test, NodeKind::Attribute);
+    return a != nullptr && a->attr == "TYPE_CHECKING";
+  };
+  // Whether an `except` clause takes an import's failure: bare, or naming `ImportError`,
+  // `ModuleNotFoundError`, `Exception` or `BaseException`, alone or in a tuple.
+  auto takes_import_error = [](const python_ast::ExceptHandler* handler) {
+    auto names_one = [](const python_ast::Expr* type) {
+      std::string_view id;
+      if (auto* n = python_ast::as<python_ast::Name>(type, NodeKind::Name)) id = n->id;
+      else if (auto* a = python_ast::as<python_ast::Attribute>(type, NodeKind::Attribute)) id = a->attr;
+      return id == "ImportError" || id == "ModuleNotFoundError" || id == "Exception" || id == "BaseException";
+    };
+    if (!handler->type) return true;
+    if (auto* tuple = python_ast::as<python_ast::Sequence>(handler->type, NodeKind::Tuple))
+      return std::any_of(tuple->elts.begin(), tuple->elts.end(), names_one);
+    return names_one(handler->type);
+  };
+  std::unordered_set<std::string> needed, absence_allowed;
+  auto imported = [&](std::string_view name, bool may_be_absent) {
+    out.names.emplace_back(name);
+    (may_be_absent ? absence_allowed : needed).emplace(name);
+  };
+  // A work list rather than recursion: deeply nested blocks cannot exhaust the stack. Each
+  // statement goes with whether an import there may find nothing: in the body of an `if
+  // TYPE_CHECKING:`, or of a `try` that takes an import's failure.
+  std::vector<std::pair<const python_ast::Stmt*, bool>> pending;
+  for (auto it = statements.end(); it != statements.begin();) pending.emplace_back(*--it, false);
   while (!pending.empty()) {
-    const python_ast::Stmt* stmt = pending.back();
+    const auto [stmt, may_fail] = pending.back();
     pending.pop_back();
     if (auto* imp = python_ast::as<python_ast::Import>(stmt, NodeKind::Import)) {
-      for (const auto& alias : imp->names) out.names.emplace_back(alias.name);
+      for (const auto& alias : imp->names) imported(alias.name, may_fail);
     } else if (auto* from = python_ast::as<python_ast::ImportFrom>(stmt, NodeKind::ImportFrom)) {
       std::vector<std::string>* members = nullptr;
       std::string prefix;
       if (from->level == 0) {
         if (!from->has_module) continue;
-        out.names.emplace_back(from->module);
+        imported(from->module, may_fail);
         members = &out.members;
         prefix = std::string(from->module) + ".";
       } else {
@@ -197,9 +226,26 @@ ModuleImports imports_of(std::string_view source, python_ast::Span<python_ast::S
             callees.emplace(alias.asname, known->second);
       }
     }
+    if (auto* branch = python_ast::as<python_ast::If>(stmt, NodeKind::If); branch && type_checking(branch->test)) {
+      for (auto it = branch->orelse.end(); it != branch->orelse.begin();) pending.emplace_back(*--it, may_fail);
+      for (auto it = branch->body.end(); it != branch->body.begin();) pending.emplace_back(*--it, true);
+      continue;
+    }
+    if (auto* guarded = python_ast::as<python_ast::Try>(stmt, NodeKind::Try);
+        guarded && std::any_of(guarded->handlers.begin(), guarded->handlers.end(), takes_import_error)) {
+      // Only the body's imports may fail into the handler; the other parts run as any code does.
+      auto children = python_ast::compound_children(*stmt);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        const bool in_body = std::find(guarded->body.begin(), guarded->body.end(), *it) != guarded->body.end();
+        pending.emplace_back(*it, may_fail || in_body);
+      }
+      continue;
+    }
     auto children = python_ast::compound_children(*stmt);
-    pending.insert(pending.end(), children.rbegin(), children.rend());
+    for (auto it = children.rbegin(); it != children.rend(); ++it) pending.emplace_back(*it, may_fail);
   }
+  for (const auto& name : absence_allowed)
+    if (!needed.contains(name)) out.may_be_absent.push_back(name);
   if (!callees.empty()) read_calls(source, callees, out);
   return out;
 }
@@ -267,6 +313,15 @@ class Graph {
     std::vector<std::uint32_t> out;
     for (const auto& root : project_.roots) under(root, dotted, out);
     return by_name_[dotted] = std::move(out);
+  }
+
+  /// Whether a root holds the top-level name: a module, a package, or a directory without
+  /// `__init__.py`, which Python imports as a namespace package (`tests/support/` imported as
+  /// `support`), and whose modules are followed by their dotted names.
+  bool in_project(const std::string& top) {
+    if (!by_name(top).empty()) return true;
+    return std::any_of(project_.roots.begin(), project_.roots.end(),
+                       [&](const fs::path& root) { return listing(root).dirs.contains(top); });
   }
 
   /// Reads every module reachable from those added so far, one depth at a time.
@@ -447,6 +502,13 @@ class Graph {
       if (!nodes_[v].is_test) own.push_back(intern(fmt::format("unreadable module ({})", shown(nodes_[v].path))));
     }
     for (const auto& name : imports.names) {
+      const bool needed =
+          std::find(imports.may_be_absent.begin(), imports.may_be_absent.end(), name) == imports.may_be_absent.end();
+      if (needed && project_.found_outside) {
+        const std::string top = name.substr(0, name.find('.'));
+        if (!in_project(top) && !project_.found_outside(top))
+          own.push_back(intern(fmt::format("module {} found on no path ({})", top, shown(nodes_[v].path))));
+      }
       for (std::size_t dot = 0; dot != std::string::npos;) {
         dot = name.find('.', dot + 1);
         std::string prefix = name.substr(0, dot);
@@ -506,6 +568,43 @@ class Graph {
 };
 
 }  // namespace
+
+FoundOutside found_outside(std::vector<fs::path> search_path, FoundOutside elsewhere) {
+  struct Known {
+    std::vector<fs::path> path;
+    FoundOutside elsewhere;
+    bool listed = false;
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, bool> asked;
+  };
+  auto known = std::make_shared<Known>(Known{std::move(search_path), std::move(elsewhere), false, {}, {}});
+  return [known](std::string_view top) {
+    auto [at, added] = known->asked.try_emplace(std::string(top), false);
+    if (!added) return at->second;
+    if (!known->listed) {
+      known->listed = true;
+      for (const auto& dir : known->path) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+          std::string name = it->path().filename().string();
+          std::error_code kind_ec;
+          // A directory may be a namespace package; a file's module name is what precedes its
+          // first dot (`mod.cpython-311-x86_64-linux-gnu.so`), when it is one Python imports.
+          if (it->is_directory(kind_ec)) {
+            known->names.insert(std::move(name));
+            continue;
+          }
+          const std::size_t dot = name.find('.');
+          if (dot == std::string::npos || dot == 0) continue;
+          const std::string_view suffix = std::string_view(name).substr(name.rfind('.'));
+          if (suffix == ".py" || suffix == ".pyc" || suffix == ".so" || suffix == ".pyd")
+            known->names.insert(name.substr(0, dot));
+        }
+      }
+    }
+    return at->second = known->names.contains(at->first) || (known->elsewhere && known->elsewhere(top));
+  };
+}
 
 std::vector<ImportAnalysis> follow_imports(const std::vector<fs::path>& test_files, const Project& project,
                                            const Changes& changes) {

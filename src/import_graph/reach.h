@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,28 @@
 
 namespace quorvel::import_graph {
 
+/// Whether the interpreter finds a top-level module name outside the project's roots.
+using FoundOutside = std::function<bool(std::string_view)>;
+
+/// The names found outside the project: those the directories of the module search path hold (a
+/// package or namespace directory, a source, compiled or extension module), and those `elsewhere`
+/// finds, asked only of the others. Each directory is listed once, when a name is first asked for.
+FoundOutside found_outside(std::vector<std::filesystem::path> search_path, FoundOutside elsewhere);
+
+/// What the interpreter finds as a run starts, before any conftest ran.
+struct Interpreter {
+  /// The directories of its module search path.
+  std::vector<std::filesystem::path> search_path;
+  /// Its own library directories (the standard library's, its installed packages'): a directory of
+  /// the search path at or below one holds none of the project's modules, wherever it lies (an
+  /// environment kept inside the repository).
+  std::vector<std::filesystem::path> library;
+  /// Whether it finds a top-level name besides what those directories hold (its standard library,
+  /// the modules loaded already, what an import hook or an archive on the path provides). Unset:
+  /// nothing is known of the interpreter.
+  FoundOutside known;
+};
+
 /// Where the project's modules are, and what every test file loads besides its own imports.
 struct Project {
   /// The directories a run can import a project module from.
@@ -25,6 +48,11 @@ struct Project {
   std::filesystem::path toplevel;
   /// Modules loaded for every test file, by name (the configured plugins).
   std::vector<std::string> loaded_by_all;
+  /// Asked of every top-level name an import gives that no root holds: a name found nowhere (a
+  /// module on a directory that a conftest adds to `sys.path` as it runs, say) may be a project
+  /// module that nothing here can follow, and reaches every change. Unset: every such name is an
+  /// installed module.
+  FoundOutside found_outside;
 };
 
 /// What changed since the base.
@@ -52,6 +80,11 @@ struct ModuleImports {
   /// The line of the first import whose module the text does not name (an `import_module` of a
   /// variable, a file loaded by its path): no change can be proven out of its reach.
   std::optional<std::uint32_t> unresolved_line;
+  /// Those of `names` imported only where their absence is expected: in the body of an `if
+  /// TYPE_CHECKING:`, which never runs (a stub-only module, `_typeshed`), or of a `try` whose
+  /// handler takes an `ImportError` (an optional dependency that need not be installed). Such a
+  /// module need not be found.
+  std::vector<std::string> may_be_absent;
   /// False when the file could not be read or parsed.
   bool read = true;
 };

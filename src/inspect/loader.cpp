@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "affected/affected.h"
+#include "bridge/stdlib_names.h"
 #include "cache/timing_cache.h"
 #include "collector/collector.h"
 #include "inspect/graph/builder.h"
@@ -127,7 +128,7 @@ Result<Ok> spawn_phase2(Phase2Args args, Phase2Sender sender) {
 Result<AffectedResult> filter_affected(const std::vector<std::string>& test_files, const std::string& root,
                                        const std::string& base, const std::vector<std::string>& plugins) {
   affected::Paths paths(test_files.begin(), test_files.end());
-  auto narrowed = affected::filter_affected_test_files(paths, root, base, plugins);
+  auto narrowed = affected::filter_affected_test_files(paths, root, base, plugins, {}, bridge::interpreter_modules());
   if (!narrowed) return fail(narrowed.error().to_string());
   if (!*narrowed) return AffectedResult{test_files, true};
   return AffectedResult{texts(**narrowed), false};

@@ -133,7 +133,7 @@ TEST(ImportGraph, FollowImportsThroughTheProject) {
       changes.names.insert(names.begin(), names.end());
       changes.files.emplace((top / path).string(), names.front());
     }
-    const Project project{{top, top / "tests"}, top, std::move(plugins)};
+    const Project project{{top, top / "tests"}, top, std::move(plugins), {}};
     std::vector<std::vector<std::string>> out;
     for (auto& analysis : follow_imports({api, ring, sub, dynamic, unreadable, syntax}, project, changes))
       out.push_back(sorted(analysis.matched_modules));
@@ -162,7 +162,7 @@ TEST(ImportGraph, ImportClosuresTakeTheImportsOfATextParsedAlready) {
   const std::string text = "import helpers\n";
   const auto test = tree.add("pkg/test_a.py", text);
   const auto other = tree.add("test_b.py", "import dyn\n");
-  const Project project{{tree.root()}, tree.root(), {}};
+  const Project project{{tree.root()}, tree.root(), {}, {}};
   const auto names = [&](const ImportClosure& c) {
     std::vector<std::string> out;
     for (const auto& m : c.modules) out.push_back(m.lexically_relative(tree.root()).generic_string());
@@ -187,4 +187,48 @@ TEST(ImportGraph, ImportClosuresTakeTheImportsOfATextParsedAlready) {
   tree.add("pkg/test_a.py", "");
   EXPECT_EQ(expected, names(import_closures({test}, project, {&known})[0]));
   EXPECT_EQ((std::vector<std::string>{"pkg/__init__.py", "pkg/base.py"}), names(import_closures({test}, project)[0]));
+}
+
+TEST(ImportGraph, AModuleFoundOnNoPathReachesEveryChange) {
+  TempTree tree;
+  // Where the interpreter looks: a package, a namespace directory, a compiled and an extension
+  // module, and a file that is no module.
+  tree.add("site/pkg/__init__.py");
+  tree.add("site/spaced/part.py");
+  tree.add("site/compiled.pyc");
+  tree.add("site/fast.cpython-311-x86_64-linux-gnu.so");
+  tree.add("site/notes.txt");
+  const FoundOutside found =
+      found_outside({tree / "site", tree / "missing"}, [](std::string_view n) { return n == "os"; });
+  for (std::string_view name : {"pkg", "spaced", "compiled", "fast", "os"}) EXPECT_TRUE(found(name)) << name;
+  for (std::string_view name : {"notes", "userlib", "site"}) EXPECT_FALSE(found(name)) << name;
+
+  const auto top = tree / "proj";
+  // What only type checkers import never runs: a stub-only module there is found nowhere, and no
+  // matter; nor does an optional dependency whose absence a handler takes. One imported at run time
+  // as well still counts.
+  tree.add("proj/helpers.py",
+           "import os\nimport pkg.sub\nimport fast\nif TYPE_CHECKING:\n    from _typeshed import StrPath\n"
+           "try:\n    import ujson\nexcept (ValueError, ImportError):\n    ujson = None\n"
+           "try:\n    import cjson\nexcept KeyError:\n    cjson = None\n");
+  tree.add("proj/unrelated.py");
+  // A directory without __init__.py is a namespace package of the project, found where it is.
+  tree.add("proj/tests/support/factories.py");
+  const auto known = tree.add("proj/tests/test_known.py", "import helpers\nimport support.factories\n");
+  const auto lost = tree.add("proj/tests/test_lost.py",
+                             "from userlib import x\nimport helpers\nif typing.TYPE_CHECKING:\n    import userlib\n");
+  Changes changes;
+  changes.names.insert("unrelated");
+  auto matched = [&](const FoundOutside& asked) {
+    std::vector<std::vector<std::string>> out;
+    for (auto& analysis : follow_imports({known, lost}, Project{{top, top / "tests"}, top, {}, asked}, changes))
+      out.push_back(sorted(analysis.matched_modules));
+    return out;
+  };
+  using V = std::vector<std::vector<std::string>>;
+  // A handler that takes no import's failure leaves the import needed.
+  const std::string cjson = "module cjson found on no path (helpers.py)";
+  EXPECT_EQ((V{{cjson}, {cjson, "module userlib found on no path (tests/test_lost.py)"}}), matched(found));
+  // Unasked, every name no root holds counts as installed.
+  EXPECT_EQ((V{{}, {}}), matched({}));
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "embedded_python.h"
 #include "inspect/app.h"
 #include "inspect/detail/panes.h"
 #include "inspect/draw.h"
@@ -590,6 +591,8 @@ TEST(InspectSource, EditorGetsLineAndPathWithoutAShell) {
 }
 
 TEST(InspectLoader, StaticTierNarrowing) {
+  // --affected asks the interpreter where its modules come from.
+  quorvel::testing::ensure_python();
   TempTree tree;
   tree.add("tests/test_a.py",
            "import quorvel as qor\n\n@qor.mark.slow\ndef test_x():\n    pass\n\ndef test_y():\n    pass\n");

@@ -4,13 +4,17 @@ marker files that each test module writes when it is imported."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
+import zipfile
 from pathlib import Path
 
 import pytest
 
+import quorvel
 from run_support import signal_when, write_project
 
 MARK = "import os, pathlib\npathlib.Path(os.environ['MARKS'], {name!r}).touch()\n"
@@ -73,7 +77,7 @@ class Runner:
     def __init__(self, tmp_path):
         self.marks = tmp_path / "marks"
 
-    def __call__(self, root, *args, path=None):
+    def __call__(self, root, *args, path=None, pythonpath=None):
         if self.marks.exists():
             for f in self.marks.iterdir():
                 f.unlink()
@@ -82,6 +86,8 @@ class Runner:
         env.pop("QUORVEL_LOG", None)
         if path is not None:
             env["PATH"] = path
+        if pythonpath is not None:
+            env["PYTHONPATH"] = pythonpath
         result = subprocess.run([sys.executable, "-m", "quorvel", "run", "--serial", *args], cwd=root, env=env,
                                 capture_output=True, text=True, timeout=120)
         return result, {f.name for f in self.marks.iterdir()}
@@ -320,6 +326,154 @@ def test_a_dynamic_import_keeps_what_it_may_reach(tmp_path, run, rel, text, expe
     result, marks = run(root, "--affected", "-vv")
     assert (result.returncode, marks) == (1, expected), result.stdout + result.stderr
     assert f"{root.resolve() / 'tests/test_dynamic.py'} \u2014 via: dynamic import (registry.py:4)" in result.stderr
+
+
+def test_modules_on_directories_the_run_does_not_put_on_sys_path(tmp_path, run):
+    # The conftest puts lib/ on sys.path only as it runs, after the selection: userlib is no module
+    # the import stage can find, so whatever it imports may have changed. PYTHONPATH names vendor/
+    # as the run starts: its modules are followed as the project's own.
+    files = {**FILES, "lib/userlib.py": "from alpha.core import VALUE\n", "vendor/shim.py": "import alpha.core\n",
+             "tests/test_shim.py": MARK.format(name="shim") + "import shim\n\n\ndef test_shim():\n"
+                                   "    assert shim.alpha.core.VALUE == 1\n",
+             "tests/lib/conftest.py": "import sys\nfrom pathlib import Path\n\n"
+                                      "sys.path.insert(0, str(Path(__file__).parents[2] / 'lib'))\n",
+             "tests/lib/test_lib.py": MARK.format(name="lib") + "import userlib\n\n\ndef test_lib():\n"
+                                      "    assert userlib.VALUE == 1\n",
+             # The standard library and installed packages are found where the interpreter looks.
+             "tests/lib/test_found.py": MARK.format(name="found") + "import json\nimport os.path\n\nimport quorvel\n"
+                                        "\n\ndef test_found():\n    assert json and quorvel\n"}
+    root = make_repo(tmp_path / "repo", files)
+    change(root, "alpha/core.py", "VALUE = 2\n")
+    result, marks = run(root, "--affected", "-vv", pythonpath=str(root / "vendor"))
+    assert (result.returncode, marks) == (1, {"core", "lib", "shim"}), result.stdout + result.stderr
+    lib = root.resolve() / "tests/lib/test_lib.py"
+    assert f"{lib} \u2014 via: module userlib found on no path (tests/lib/test_lib.py)\n" in result.stderr
+    assert f"{root.resolve() / 'tests/test_shim.py'} \u2014 via: alpha, alpha.core\n" in result.stderr
+    # Changed itself, the module on PYTHONPATH chooses the test that imports it, and no other.
+    git(root, "checkout", "-q", "--", "alpha/core.py")
+    change(root, "vendor/shim.py")
+    result, marks = run(root, "--affected", pythonpath=str(root / "vendor"))
+    assert (result.returncode, marks) == (0, {"lib", "shim"}), result.stdout + result.stderr
+
+
+def test_a_namespace_package_of_the_project_is_found_where_the_tests_are(tmp_path, run):
+    # tests/support/ has no __init__.py: Python imports it as a namespace package from tests/, which
+    # the run puts on sys.path for the conftest there; its modules are followed, and it is no module
+    # found on no path, which every change would reach.
+    files = {**FILES, "tests/conftest.py": "", "tests/support/factories.py": "from alpha.core import VALUE\n",
+             "tests/unit/test_ns.py": MARK.format(name="ns") + "from support.factories import VALUE\n\n\n"
+                                      "def test_ns():\n    assert VALUE == 1\n"}
+    root = make_repo(tmp_path / "repo", files)
+    change(root, "tools/release.py")
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
+    change(root, "alpha/core.py", "VALUE = 2\n")
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, marks) == (1, {"core", "ns"}), result.stdout + result.stderr
+    assert f"{root.resolve() / 'tests/unit/test_ns.py'} \u2014 via: alpha, alpha.core\n" in result.stderr
+
+
+def test_an_interpreter_kept_inside_the_repository_holds_no_project_modules(tmp_path):
+    # An environment made inside the repository (`conda create -p ./env`) puts its own standard
+    # library on sys.path: it is no directory of the project's, whose dynamic imports (the exec of
+    # collections, say) would choose every test on any change. Its files link to this
+    # interpreter's, and PYTHONHOME points the interpreter at them.
+    files = {**FILES, ".gitignore": ".quorvel_cache\nenv/\n",
+             "tests/test_json.py": MARK.format(name="json") + "import collections\nimport json\n\n\n"
+                                   "def test_json():\n    assert json.dumps(collections.Counter()) == '{}'\n"}
+    root = make_repo(tmp_path / "repo", files)
+    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    shutil.copytree(sysconfig.get_paths()["stdlib"], root / "env" / "lib" / version, copy_function=os.symlink,
+                    ignore=shutil.ignore_patterns("site-packages", "test", "idlelib", "tkinter", "__pycache__"))
+    change(root, "tools/release.py")
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    installed = {sysconfig.get_paths()[k] for k in ("purelib", "platlib")}
+    env = dict(os.environ, MARKS=str(marks), PYTHONHOME=str(root / "env"),
+               PYTHONPATH=os.pathsep.join([*installed, str(Path(quorvel.__file__).parents[1])]))
+    env.pop("QUORVEL_LOG", None)
+    result = subprocess.run([sys._base_executable, "-m", "quorvel", "run", "--serial", "--affected", "-vv"],
+                            cwd=root, env=env, capture_output=True, text=True, timeout=120)
+    assert "Summary: 0 of 6 test files affected" in result.stderr, result.stdout + result.stderr
+    assert (result.returncode, {f.name for f in marks.iterdir()}) == (0, set()), result.stdout + result.stderr
+
+
+# An editable install of a project beside this one: its .pth adds a finder that maps the name to
+# the project's directory, which is on no path (the one sitecustomize.py sets up here).
+EDITABLE_FINDER = """import sys
+from importlib.machinery import PathFinder
+
+class Finder:
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name == "sibling":
+            return PathFinder.find_spec(name, [{where!r}])
+
+sys.meta_path.append(Finder)
+"""
+
+
+def test_modules_an_import_hook_or_an_archive_provides_are_found(tmp_path, run):
+    # Installed modules, outside the repository: nothing a change in it reaches, whatever imports
+    # them. Only the import system finds them, not a listing of the directories of sys.path.
+    outside = tmp_path / "outside"
+    write_project(outside, {"sibling_src/sibling/__init__.py": "import zipped\n",
+                            "site/sitecustomize.py": EDITABLE_FINDER.format(where=str(outside / "sibling_src"))})
+    with zipfile.ZipFile(outside / "deps.zip", "w") as archive:
+        archive.writestr("zipped.py", "ZIPPED = 1\n")
+    files = {**FILES, "tests/test_hooked.py": MARK.format(name="hooked") + "import sibling\nimport zipped\n\n\n"
+                                            "def test_hooked():\n    assert sibling and zipped.ZIPPED\n"}
+    root = make_repo(tmp_path / "repo", files)
+    change(root, "tools/release.py")
+    result, marks = run(root, "--affected", "-vv", pythonpath=f"{outside / 'site'}:{outside / 'deps.zip'}")
+    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
+    # They are found indeed: the test passes when it runs.
+    result, marks = run(root, pythonpath=f"{outside / 'site'}:{outside / 'deps.zip'}")
+    assert "hooked" in marks and result.returncode == 0, result.stdout + result.stderr
+
+
+def test_a_module_only_type_checkers_import_need_not_be_found(tmp_path, run):
+    # `_typeshed` exists for type checkers alone; imported under `if TYPE_CHECKING:` it never runs,
+    # so the tests that reach it are chosen by what they do import, not by every change.
+    files = {**FILES, "alpha/typed.py": "from __future__ import annotations\n\nimport typing\n"
+                                        "from typing import TYPE_CHECKING\n\nfrom alpha.core import VALUE\n\n"
+                                        "if TYPE_CHECKING:\n    from _typeshed import StrPath\n"
+                                        "if typing.TYPE_CHECKING:\n    import _typeshed\nelse:\n    import json\n\n\n"
+                                        "def value(path: StrPath) -> int:\n    return VALUE\n",
+             "tests/test_typed.py": MARK.format(name="typed") + "from alpha.typed import value\n\n\n"
+                                    "def test_typed():\n    assert value('x') == 1\n"}
+    root = make_repo(tmp_path / "repo", files)
+    change(root, "tools/release.py")
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
+    change(root, "alpha/core.py", "VALUE = 2\n")
+    result, marks = run(root, "--affected")
+    assert (result.returncode, marks) == (1, {"core", "typed"}), result.stdout + result.stderr
+
+
+def test_an_optional_dependency_that_is_not_installed_reaches_no_change(tmp_path, run):
+    files = {**FILES, "alpha/compat.py": "try:\n    import fastjson_not_installed as fast\nexcept ImportError:\n"
+                                         "    fast = None\n",
+             "tests/test_compat.py": MARK.format(name="compat") + "from alpha.compat import fast\n\n\n"
+                                     "def test_compat():\n    assert fast is None\n"}
+    root = make_repo(tmp_path / "repo", files)
+    change(root, "tools/release.py")
+    result, marks = run(root, "--affected", "-vv")
+    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
+
+
+def test_packages_installed_into_an_ignored_directory_of_the_repository_reach_no_change(tmp_path, run):
+    files = {**FILES, ".gitignore": ".quorvel_cache\nlib/\n",
+             # What `pip install --target lib` leaves: the package, and the installer's record.
+             "lib/vendored-1.0.dist-info/METADATA": "Name: vendored\nVersion: 1.0\n",
+             "lib/vendored/__init__.py": "import importlib\n\n\ndef load(name):\n"
+                                         "    return importlib.import_module(name)\n",
+             "tests/test_vendored.py": MARK.format(name="vendored") + "import vendored\n\n\n"
+                                       "def test_vendored():\n    assert vendored.load('json')\n"}
+    root = make_repo(tmp_path / "repo", files)
+    change(root, "tools/release.py")
+    result, marks = run(root, "--affected", "-vv", pythonpath=str(root / "lib"))
+    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
 
 
 def test_a_changed_submodule_selects_the_test_files_inside_it(tmp_path, run):

@@ -590,12 +590,7 @@ for (_sit, _text), (_binding, (_head, _mark)) in product(SITS.items(), BINDINGS.
 
 # The roads of each form known to differ from the exact road, as {form: (why, [road, ...])}: each
 # is a strict expected failure, so that the fix of one shows.
-FAULTS: dict[str, tuple[str, list[str]]] = {
-    "affected: a conftest puts a directory on sys.path": (
-        "the import stage knows only the directories the run itself puts on sys.path: a module found "
-        "through one a conftest adds is no project module to it, so nothing it imports is followed",
-        ["--affected after an outside edit"]),
-}
+FAULTS: dict[str, tuple[str, list[str]]] = {}
 
 
 # ---- what only an import can show ----

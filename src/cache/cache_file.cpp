@@ -194,16 +194,21 @@ std::string module_head(const ModuleCacheEntry& entry) {
   // The identity is ours: a version and a hex digest, nothing that needs an escape.
   if (!entry.build.empty()) head += fmt::format("\n      \"build\": \"{}\",", entry.build);
   // One file a line, deeper than a test's opening brace: the layout reader finds tests by those.
-  if (!entry.deps.empty()) {
-    head += "\n      \"deps\": [";
-    for (std::size_t i = 0; i < entry.deps.size(); ++i) {
-      const SourceDependency& dep = entry.deps[i];
-      head += i == 0 ? "\n        [" : ",\n        [";
+  for (const auto kind : {SourceDependency::Kind::File, SourceDependency::Kind::Environment}) {
+    bool first = true;
+    for (const SourceDependency& dep : entry.deps) {
+      if (dep.kind != kind) continue;
+      if (first) head += kind == SourceDependency::Kind::File ? "\n      \"deps\": [" : "\n      \"environ\": [";
+      head += first ? "\n        [" : ",\n        [";
+      first = false;
       json::append_json_string(head, dep.path);
-      if (dep.size) head += fmt::format(", {}, {}", *dep.size, dep.content_hash);
+      // A variable: its value's hash alone, when it was set.
+      if (dep.size && kind == SourceDependency::Kind::File)
+        head += fmt::format(", {}, {}", *dep.size, dep.content_hash);
+      else if (dep.size) head += fmt::format(", {}", dep.content_hash);
       head += "]";
     }
-    head += "\n      ],";
+    if (!first) head += "\n      ],";
   }
   head += fmt::format("\n      \"items\": {}", entry.items.empty() ? "[]" : "[");
   return head;

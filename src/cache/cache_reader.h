@@ -35,7 +35,8 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // Field names of each record, in declaration order; a field's index is its bit in `seen`.
 constexpr std::array<std::string_view, 3> kRootFields{"version", "timings", "modules"};
 constexpr std::array<std::string_view, 4> kEntryFields{"duration_ms", "age", "last_outcome", "flaky_count"};
-constexpr std::array<std::string_view, 6> kModuleFields{"mtime_secs", "size", "content_hash", "items", "build", "deps"};
+constexpr std::array<std::string_view, 7> kModuleFields{"mtime_secs", "size", "content_hash", "items",
+                                                        "build",      "deps", "environ"};
 constexpr std::array<std::string_view, 9> kItemFields{
     "fn_name", "lineno", "markers", "param_id", "param_values", "is_async", "fixture_deps", "fixref_deps", "arranged"};
 constexpr std::array<std::string_view, 2> kArrangedFields{"kind", "value"};
@@ -81,6 +82,8 @@ enum class At : std::uint8_t {
   Items,         // the module's stored tests
   Deps,          // the files a module's import may run
   Dep,           // one of them: its path, or its path, size and content hash
+  Environ,       // the environment variables a module's import read
+  EnvironRead,   // one of them: its name, or its name and its value's hash
   Item,          // one stored test (object or positional array)
   Markers,       // a stored test's marker names
   Pairs,         // param_values, fixture_deps or fixref_deps
@@ -257,12 +260,14 @@ class Reader {
         return push(At::Module, true);
       case At::Module:
         if (pos < 0) return push(At::Skip, object);
-        if (object || (pos != 3 && pos != 5)) return fail();
-        return push(pos == 3 ? At::Items : At::Deps, false);
+        if (object || (pos != 3 && pos != 5 && pos != 6)) return fail();
+        return push(pos == 3 ? At::Items : pos == 5 ? At::Deps : At::Environ, false);
       case At::Deps:
+      case At::Environ:
         if (object) return fail();
         module_.deps.emplace_back();
-        return push(At::Dep, false);
+        if (parent == At::Environ) module_.deps.back().kind = SourceDependency::Kind::Environment;
+        return push(parent == At::Deps ? At::Dep : At::EnvironRead, false);
       case At::Items:
         if (!cursor_) item_ = TestItem{};
         return push(At::Item, object);
@@ -334,6 +339,14 @@ class Reader {
         if (pos == 0 && s.kind == Scalar::Kind::String) dep.path = std::move(*s.text);
         else if (pos == 1 && s.kind == Scalar::Kind::Uint) dep.size = s.uint_value;
         else if (pos == 2 && s.kind == Scalar::Kind::Uint) dep.content_hash = s.uint_value;
+        else return fail();
+        return true;
+      }
+      case At::EnvironRead: {
+        // A name, and the hash of the value it had when it was set.
+        SourceDependency& dep = module_.deps.back();
+        if (pos == 0 && s.kind == Scalar::Kind::String) dep.path = std::move(*s.text);
+        else if (pos == 1 && s.kind == Scalar::Kind::Uint) dep.size = 0, dep.content_hash = s.uint_value;
         else return fail();
         return true;
       }
@@ -441,6 +454,7 @@ class Reader {
         return true;
       case At::Pair: return close_pair(f);
       case At::Dep: return f.count == 1 || f.count == 3 || fail();
+      case At::EnvironRead: return f.count == 1 || f.count == 2 || fail();
       case At::Arranged: return close_arranged(f);
       default: return true;
     }

@@ -95,6 +95,22 @@ class LaidOutItems {
         if (!lit("]")) return std::nullopt;
       }
     }
+    if (lit("\n      \"environ\": [")) {
+      for (bool first = true; first || !lit("\n      ],"); first = false) {
+        if (!lit(first ? std::string_view("\n        [") : std::string_view(",\n        ["))) return std::nullopt;
+        SourceDependency& dep = entry_.deps.emplace_back();
+        dep.kind = SourceDependency::Kind::Environment;
+        std::string_view name;
+        if (!plain_text(p_, end_, name)) return std::nullopt;
+        dep.path = name;
+        // Set: the hash of its value alone.
+        if (lit(", ")) {
+          dep.size = 0;
+          if (!uint(dep.content_hash)) return std::nullopt;
+        }
+        if (!lit("]")) return std::nullopt;
+      }
+    }
     if (!lit("\n      \"items\": [")) return std::nullopt;
     std::vector<types::TestItemPtr> items;
     if (lit("]\n    }")) return p_ == end_ ? std::optional(std::move(items)) : std::nullopt;

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -61,6 +64,65 @@ SourceDependency source_dependency(std::string path) {
   out.size = bytes.size();
   out.content_hash = content_hash(bytes);
   return out;
+}
+
+SourceDependency environment_dependency(std::string name, const std::optional<std::string>& value) {
+  SourceDependency out{std::move(name), std::nullopt, 0, SourceDependency::Kind::Environment};
+  // The size field only says the variable was set: its length would tell something of a secret.
+  if (value) {
+    out.size = 0;
+    out.content_hash = content_hash(*value);
+  }
+  return out;
+}
+
+namespace {
+
+/// The environment's variables, by name.
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+Variables variables_now() {
+  Variables out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq != std::string_view::npos) out.emplace(text.substr(0, eq), text.substr(eq + 1));
+  }
+  return out;
+}
+
+std::once_flag g_launch_once;
+// Written once, under the flag, before any reader runs; read only afterwards.
+std::optional<Variables> g_launch;
+
+}  // namespace
+
+void hold_launch_environment() {
+  std::call_once(g_launch_once, [] { g_launch = variables_now(); });
+}
+
+SourceDependency launch_environment_dependency(std::string name) {
+  const Variables now = g_launch ? Variables{} : variables_now();
+  const Variables& vars = g_launch ? *g_launch : now;
+  if (name == kWholeEnvironment) {
+    std::string joined;
+    bool first = true;
+    for (const auto& [variable, value] : vars) {
+      if (variable.starts_with(kRunOwnPrefix)) continue;
+      if (!first) joined.push_back('\0');
+      first = false;
+      joined += variable;
+    }
+    return environment_dependency(std::move(name), joined);
+  }
+  auto found = vars.find(name);
+  return environment_dependency(std::move(name),
+                                found == vars.end() ? std::nullopt : std::optional<std::string>(found->second));
+}
+
+SourceDependency dependency_now(const SourceDependency& dep) {
+  if (dep.kind == SourceDependency::Kind::File) return source_dependency(dep.path);
+  return launch_environment_dependency(dep.path);
 }
 
 TestCache TestCache::empty() { return TestCache{}; }
@@ -292,8 +354,14 @@ std::optional<std::vector<TestItemPtr>> TestCache::cached_module_items(std::stri
       entry.build != build_identity())
     return std::nullopt;
   // A project module the file imports may make its cases at import (it wraps quorvel's marks,
-  // say): the entry holds while every file its import may run is as it was.
+  // say), as may a variable of the environment its code reads: the entry holds while every file
+  // its import may run, and every variable it read, is as it was.
   for (const SourceDependency& dep : entry.deps) {
+    // A variable is looked up again each time: a lookup costs less than a map's.
+    if (dep.kind == SourceDependency::Kind::Environment) {
+      if (dependency_now(dep) != dep) return std::nullopt;
+      continue;
+    }
     auto now = sources_now_.find(dep.path);
     if (now == sources_now_.end()) now = sources_now_.emplace(dep.path, source_dependency(dep.path)).first;
     if (now->second != dep) return std::nullopt;

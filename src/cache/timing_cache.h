@@ -55,19 +55,50 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-/// A file whose code a module's import may run (a project module it imports, directly or through
-/// others, a package `__init__.py` above it, a conftest that applies), as it was when the
-/// module's tests were stored: its size and the hash of its bytes, or nothing when there was no
-/// such file (one added later, an `__init__.py` say, changes what the import does).
+/// What a module's import read as it ran, as it was when the module's tests were stored. A file
+/// whose code the import may run (a project module it imports, directly or through others, a
+/// package `__init__.py` above it, a conftest that applies): its size and the hash of its bytes,
+/// or nothing when there was no such file (one added later, an `__init__.py` say, changes what
+/// the import does). Or a variable of the environment the import's code read (`os.environ`,
+/// `os.getenv`): the hash of its value, or nothing when it was unset. Its value and length are
+/// never stored: it may be a secret.
 struct SourceDependency {
+  enum class Kind : std::uint8_t { File, Environment };
+  /// The file's path, or the variable's name.
   std::string path;
   std::optional<std::uint64_t> size;
   std::uint64_t content_hash = 0;
+  Kind kind = Kind::File;
   friend bool operator==(const SourceDependency&, const SourceDependency&) = default;
 };
 
 /// The dependency record of the file at `path` as it is now.
 SourceDependency source_dependency(std::string path);
+
+/// The name a walk over the whole environment (a copy of it) is recorded under, which no variable
+/// can have: its value is the names of the variables set, sorted, NUL between them.
+inline constexpr std::string_view kWholeEnvironment = "=";
+
+/// The prefix of the variables a measured run sets in its own process, new in every run: no
+/// import depends on them, and a walk over the environment leaves them out.
+inline constexpr std::string_view kRunOwnPrefix = "QUORVEL_COV_";
+
+/// The dependency record of the environment variable `name` with `value` (nullopt: unset).
+SourceDependency environment_dependency(std::string name, const std::optional<std::string>& value);
+
+/// Holds the environment as the run was launched, once, before any project code runs: a variable
+/// a conftest or an earlier import sets is read by an import with the value the run's own code
+/// gave it, and what decides whether an entry holds is the launch's value, which a later run can
+/// compare before that code runs again (a change of that code is a change of a file). Until it is
+/// held, the process's environment as it is stands in.
+void hold_launch_environment();
+
+/// The dependency record of the variable `name` (or of the whole environment, kWholeEnvironment)
+/// as the run was launched.
+SourceDependency launch_environment_dependency(std::string name);
+
+/// The record of `dep`'s file or variable as it is now.
+SourceDependency dependency_now(const SourceDependency& dep);
 
 /// One test module's collected tests.
 struct ModuleCacheEntry {

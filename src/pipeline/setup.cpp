@@ -9,6 +9,7 @@
 #include "bridge/cli_host.h"
 #include "bridge/signals.h"
 #include "bridge/stdlib_names.h"
+#include "cache/timing_cache.h"
 #include "collector/collector.h"
 #include "colors/terminal.h"
 #include "config/cli/completions.h"
@@ -179,6 +180,9 @@ Result<PipelineShared, PythonRaised> build_shared(config::Config config, Command
   }
   // The pre-scan reads this set on the data-parallel pool, which must never call into Python.
   bridge::init_stdlib_names();
+  // Before a conftest or a test module can set a variable: the module cache compares what an
+  // import read with the environment the run was launched with.
+  cache::hold_launch_environment();
   auto executable = bridge::python_executable();
   if (!executable) {
     executable.error().restore();

@@ -172,6 +172,40 @@ bool text_writes_into_quorvel_names(const std::string& path) {
   return false;
 }
 
+bool text_writes_into_environment(const std::string& path) {
+  std::string text;
+  if (!read_whole_file(path, text) ||
+      (text.find("environ") == std::string::npos && text.find("putenv") == std::string::npos &&
+       text.find("unsetenv") == std::string::npos))
+    return false;
+  auto module = parse_source(std::move(text));
+  if (!module) return true;
+  // `os.environ`, `environ` bound from os, and their bytes twins: whatever holds them.
+  auto mapping = [](const Expr* e) {
+    if (auto* a = as<Attribute>(e, NodeKind::Attribute)) return a->attr == "environ" || a->attr == "environb";
+    auto* n = as<Name>(e, NodeKind::Name);
+    return n != nullptr && (n->id == "environ" || n->id == "environb");
+  };
+  auto writes = [&mapping](const Expr* e) {
+    if (auto* s = as<Subscript>(e, NodeKind::Subscript)) return s->ctx != ExprContext::Load && mapping(s->value);
+    // Rebinding the mapping itself (`os.environ |= {...}`).
+    if (auto* a = as<Attribute>(e, NodeKind::Attribute))
+      return a->ctx != ExprContext::Load && (a->attr == "environ" || a->attr == "environb");
+    auto* c = as<Call>(e, NodeKind::Call);
+    if (c == nullptr) return false;
+    if (auto* n = as<Name>(c->func, NodeKind::Name)) return n->id == "putenv" || n->id == "unsetenv";
+    auto* f = as<Attribute>(c->func, NodeKind::Attribute);
+    if (f == nullptr) return false;
+    if (f->attr == "putenv" || f->attr == "unsetenv") return true;
+    static constexpr std::string_view kWriters[] = {"update", "setdefault",  "pop",         "popitem",
+                                                    "clear",  "__setitem__", "__delitem__", "__ior__"};
+    return mapping(f->value) && std::find(std::begin(kWriters), std::end(kWriters), f->attr) != std::end(kWriters);
+  };
+  for (const Stmt* s : module->statements)
+    if (walk::any_expr_in(s, true, writes)) return true;
+  return false;
+}
+
 bool may_replace_quorvel_names(const std::string& path) {
   auto module = parse_file(path);
   if (!module) return true;

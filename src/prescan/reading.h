@@ -57,6 +57,13 @@ bool may_replace_quorvel_names(const std::string& path);
 /// is found by the first run that imports it (pipeline.h, take_recorded_replacers).
 bool text_writes_into_quorvel_names(const std::string& path);
 
+/// Whether the module at `path` may set or unset environment variables when loaded: its text
+/// writes into `environ` or `environb` (`os.environ["X"] = ...`, `del`, `update`, `setdefault`,
+/// `pop`, `clear`) or calls `putenv` or `unsetenv`. A later import reads what it leaves, which no
+/// record of the variables as the run starts shows. An absent file writes nothing; one the
+/// reading cannot parse may.
+bool text_writes_into_environment(const std::string& path);
+
 /// What a decorator (or a value of `qor_mark`, or a class of a test) is, as the file proves it.
 struct MarkReading {
   enum class Kind : std::uint8_t {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -795,6 +796,69 @@ TEST(ModuleCache, StoringWhatIsStoredChangesNothing) {
     EXPECT_TRUE(changed->dirty()) << k.what;
     EXPECT_EQ(k.items.size(), parsed(changed->to_json()).cached_module_items("t.py", k.stamp)->size()) << k.what;
   }
+}
+
+TEST(ModuleCache, AnEntryHoldsWhileTheVariablesItsImportReadAreAsTheyWere) {
+  constexpr const char* kSet = "QUORVEL_TEST_CACHE_SET";
+  constexpr const char* kUnset = "QUORVEL_TEST_CACHE_UNSET";
+  ::setenv(kSet, "s3cret-value", 1);
+  ::unsetenv(kUnset);
+  TestCache first = TestCache::empty();
+  const FileStamp stamp{100, 40, 7};
+  first.update_module_cache(
+      "t.py", stamp, std::vector{item("t.py::test_a")},
+      {environment_dependency(kSet, "s3cret-value"), environment_dependency(kUnset, std::nullopt)});
+  const std::string text = first.to_json();
+  // Neither the value nor its length is written: it may be a secret.
+  EXPECT_EQ(std::string::npos, text.find("s3cret"));
+  EXPECT_NE(std::string::npos, text.find(std::string("\"environ\": [\n        [\"") + kSet + "\", "));
+  EXPECT_NE(std::string::npos, text.find(std::string("[\"") + kUnset + "\"]"));
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool served;
+  };
+  const std::vector<Case> cases{
+      {"as stored", [] {}, true},
+      {"the set one changed", [&] { ::setenv(kSet, "other", 1); }, false},
+      {"the set one unset", [&] { ::unsetenv(kSet); }, false},
+      {"the set one empty", [&] { ::setenv(kSet, "", 1); }, false},
+      {"the unset one set", [&] { ::setenv(kUnset, "", 1); }, false},
+  };
+  for (const Case& k : cases) {
+    ::setenv(kSet, "s3cret-value", 1);
+    ::unsetenv(kUnset);
+    k.change();
+    // Read by the writer's layout and by the general reader alike.
+    EXPECT_EQ(k.served, bool(kept(text)->cached_module_items("t.py", stamp))) << k.what;
+    EXPECT_EQ(k.served, bool(parsed(text).cached_module_items("t.py", stamp))) << k.what;
+  }
+  ::unsetenv(kSet);
+  ::unsetenv(kUnset);
+}
+
+// A copy of the environment read every variable, set or not: the entry holds while the same
+// names are set, whatever their values (the values a walk read are recorded one by one).
+TEST(ModuleCache, AnEntryThatWalkedTheEnvironmentHoldsWhileTheSameNamesAreSet) {
+  constexpr const char* kAdded = "QUORVEL_TEST_CACHE_ADDED";
+  constexpr const char* kPresent = "QUORVEL_TEST_CACHE_PRESENT";
+  ::unsetenv(kAdded);
+  ::setenv(kPresent, "one", 1);
+  const SourceDependency walk = dependency_now(environment_dependency(std::string(kWholeEnvironment), std::nullopt));
+  ASSERT_TRUE(walk.size);
+  TestCache cache = TestCache::empty();
+  const FileStamp stamp{100, 40, 7};
+  cache.update_module_cache("t.py", stamp, std::vector{item("t.py::test_a")}, {walk});
+  const std::string text = cache.to_json();
+  EXPECT_TRUE(kept(text)->cached_module_items("t.py", stamp));
+  ::setenv(kPresent, "two", 1);
+  EXPECT_TRUE(kept(text)->cached_module_items("t.py", stamp));
+  ::setenv(kAdded, "", 1);
+  EXPECT_FALSE(kept(text)->cached_module_items("t.py", stamp));
+  EXPECT_FALSE(parsed(text).cached_module_items("t.py", stamp));
+  ::unsetenv(kAdded);
+  ::unsetenv(kPresent);
+  EXPECT_FALSE(kept(text)->cached_module_items("t.py", stamp));
 }
 
 TEST(CacheLoadSave, CreatesDirectoryAndFileOnlyWhenDirty) {

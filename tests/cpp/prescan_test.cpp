@@ -707,6 +707,34 @@ TEST(Prescan, AHelperWhoseTextWritesIntoQuorvelsNames) {
   EXPECT_FALSE(text_writes_into_quorvel_names(::testing::TempDir() + "prescan_absent_helper.py"));
 }
 
+TEST(Prescan, AModuleWhoseTextWritesIntoTheEnvironment) {
+  struct Case {
+    const char* src;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"import os\nos.environ['CASES'] = '1,3'\n", true},
+      {"from os import environ\nenviron['CASES'] += ',3'\n", true},
+      {"import os\ndel os.environ['CASES']\n", true},
+      {"import os\nos.environb[b'CASES'] = b'1'\n", true},
+      {"import os\nos.environ.setdefault('CASES', '1')\n", true},
+      {"import os\nos.environ.update(CASES='1')\n", true},
+      {"import os\nos.environ.pop('CASES', None)\n", true},
+      {"import os\nos.environ |= {'CASES': '1'}\n", true},
+      {"import os\nos.putenv('CASES', '1')\n", true},
+      {"from os import unsetenv\nunsetenv('CASES')\n", true},
+      // In a function, which the import may call.
+      {"import os\ndef setup():\n    os.environ['CASES'] = '1'\nsetup()\n", true},
+      // Reading it, or naming it in prose, sets nothing.
+      {"import os\nCASES = os.environ.get('CASES', '')\nIN = 'CASES' in os.environ\n", false},
+      {"import os\nALL = dict(os.environ)\nB = os.environb[b'X']\n", false},
+      {"\"\"\"Reads environ; see putenv.\"\"\"\nx = 1\n", false},
+      {"def (:\n  environ\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.writes, text_writes_into_environment(temp_file("setter.py", c.src))) << c.src;
+  EXPECT_FALSE(text_writes_into_environment(::testing::TempDir() + "prescan_absent_setter.py"));
+}
+
 TEST(StdlibNames, FilledOnceFromTheInterpreter) {
   if (!Py_IsInitialized()) Py_InitializeEx(0);
   const StdlibNames& names = quorvel::bridge::init_stdlib_names();

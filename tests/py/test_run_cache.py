@@ -721,11 +721,13 @@ def test_a_worker_lost_in_one_differing_file_settles_the_next_as_a_cold_run(tmp_
 # In an environment naming LONG_IDS ("COUNTxSIZE"), a helper makes every parametrisation take COUNT
 # cases with ids of SIZE characters: a list of them far longer than one line between a worker and
 # the run may be.
-LONG_IDS = ("import os\n\nimport quorvel\n\n_given = quorvel.mark.parametrize\n\n\n"
+# Reads its cases from a data file, which no record of the cache names: only the import sees it change.
+LONG_IDS = ("from pathlib import Path\n\nimport quorvel\n\n_given = quorvel.mark.parametrize\n"
+            "_spec = Path(__file__).with_name('long_ids.txt')\n\n\n"
             "def parametrize(names, values, **kwargs):\n"
-            "    count, size = (int(n) for n in os.environ['LONG_IDS'].split('x'))\n"
+            "    count, size = (int(n) for n in _spec.read_text().split('x'))\n"
             "    return _given(names, range(count), ids=[f'{i}-' + 'x' * size for i in range(count)])\n\n\n"
-            "if os.environ.get('LONG_IDS'):\n    quorvel.mark.parametrize = parametrize\n")
+            "if _spec.exists():\n    quorvel.mark.parametrize = parametrize\n")
 
 
 def served_long_ids(tmp_path) -> Path:
@@ -743,8 +745,9 @@ def served_long_ids(tmp_path) -> Path:
 def test_a_served_file_whose_import_holds_a_long_list_of_tests_runs_them_all(tmp_path):
     # 60 ids of 200 kB: some 12 MB of tests, on a worker's line of at most 10 MiB.
     root = served_long_ids(tmp_path)
+    (root / "tests" / "long_ids.txt").write_text("60x200000")
     # Were the list lost, the worker would wait for the next task: the watchdog tells sooner.
-    env = {"LONG_IDS": "60x200000", "QUORVEL_WORKER_WATCHDOG": "20"}
+    env = {"QUORVEL_WORKER_WATCHDOG": "20"}
     warm = run_in(root, "workers", **env)
     shutil.rmtree(root / ".quorvel_cache")
     cold = run_in(root, "workers", **env)
@@ -754,7 +757,8 @@ def test_a_served_file_whose_import_holds_a_long_list_of_tests_runs_them_all(tmp
 
 def test_a_served_file_with_a_test_no_worker_line_can_hold_stops_the_run_naming_it(tmp_path):
     root = served_long_ids(tmp_path)
-    code, tests, out = run_in(root, "workers", LONG_IDS="1x11000000", QUORVEL_WORKER_WATCHDOG="20")
+    (root / "tests" / "long_ids.txt").write_text("1x11000000")
+    code, tests, out = run_in(root, "workers", QUORVEL_WORKER_WATCHDOG="20")
     # The collection error is the file's own, and says why.
     assert (code, tests) == (3, {"test_cases.py": "failed"}), out[-2000:]
     assert f"collection error in {root}/tests/test_cases.py" in out and "10485760" in out, out[-2000:]
@@ -896,10 +900,7 @@ def test_a_served_file_whose_import_on_a_worker_needs_quorvels_own_process_runs_
     assert warm[:2] == cold[:2], warm[2]
 
 
-@pytest.mark.parametrize("helper", [
-    "spelt", pytest.param("unspelt", marks=pytest.mark.xfail(strict=True, reason=(
-        "the plan is made from the served tests of files a worker imports: one whose import loses cases cannot "
-        "make the run serial, as it makes a cold run")))])
+@pytest.mark.parametrize("helper", ["spelt", "unspelt"])
 def test_a_served_file_whose_import_on_a_worker_leaves_a_batch_most_of_the_run_makes_it_serial(tmp_path, helper):
     # Served, test_w.py's nine cases keep the batch sharing the task fixture below the share that
     # makes a run serial. Its import here makes one case: the batch is then four fifths of the run,
@@ -933,17 +934,14 @@ APART_FROM_A_REPLACING_HELPER = {
 
 
 # id: how the helper reaches quorvel's names, with its text. One whose text writes into them makes
-# every run import every file in order; one that reaches them by a name it builds as it runs is found
-# by the first run that imports it.
+# every run import every file in order; one that reaches them by a name it builds as it runs does so
+# only in an environment that names CASES, which test_a.py's entry records as read, unset: the first
+# run in which it is set imports every file in order.
 HELPERS = {"spelt": CASES_FROM_ENV, "unspelt": unspelt(CASES_FROM_ENV)}
-UNSPELT_FIRST = ("a file imported with the others in a cold run is imported alone, or in another order: a helper "
-                 "that another test module's import runs and that replaces quorvel's names by a name it builds "
-                 "does not reach it, in the first run in which it replaces them (no run before saw it)")
 
 
 @pytest.mark.parametrize("helper, apart", [
-    pytest.param(helper, apart, marks=[pytest.mark.xfail(strict=True, reason=UNSPELT_FIRST)] if helper == "unspelt" else [])
-    for helper in HELPERS for apart in sorted(APART_FROM_A_REPLACING_HELPER)])
+    (helper, apart) for helper in HELPERS for apart in sorted(APART_FROM_A_REPLACING_HELPER)])
 def test_a_file_imported_after_a_module_that_replaced_quorvels_names_gets_its_cases_from_them(tmp_path, helper, apart):
     # A cold run imports test_a.py first: its helper makes test_b.py's parametrisation take the cases of
     # the environment, among them a failing one. test_b.py's text proves its tests, and is served.
@@ -990,20 +988,15 @@ SPELT_HELPERS = {
                                         {"tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n"}),
     "a helper edited to import it": ({"tests/helpers.py": "import os\n"},
                                      {"tests/helpers.py": "import compat\n", "tests/compat.py": CASES_FROM_ENV}),
+    # No text of the helper's spells quorvel: found as the unspelt helper is, by the environment read.
     "mark re-exported by a package": ({
         "tests/testutil/__init__.py": "from quorvel import mark\n",
         "tests/helpers.py": CASES_FROM_ENV.replace("import quorvel\n", "from testutil import mark\n").replace(
             "quorvel.mark", "mark")}, {}),
 }
-SPELT_FAULTS = {
-    "mark re-exported by a package": ("the helper's own text never spells quorvel: it takes the mark from a package "
-                                      "that re-exports it, and only an import shows what it does"),
-}
 
 
-@pytest.mark.parametrize("shape", [
-    pytest.param(shape, marks=[pytest.mark.xfail(strict=True, reason=SPELT_FAULTS[shape])] if shape in SPELT_FAULTS
-                 else []) for shape in sorted(SPELT_HELPERS)])
+@pytest.mark.parametrize("shape", sorted(SPELT_HELPERS))
 @pytest.mark.parametrize("mode", ["serial", "workers"])
 def test_a_helper_whose_text_writes_into_quorvels_names_makes_the_first_narrowed_run_import_every_file(
         tmp_path, mode, shape):
@@ -1022,6 +1015,105 @@ def test_a_helper_whose_text_writes_into_quorvels_names_makes_the_first_narrowed
     exact = run_in(root, mode, "-E", "name(test_b)", CASES="1,3", QUORVEL_EXACT_ROADS="1")
     assert exact[:2] == (1, {"test_b.py::test_b[1]": "passed", "test_b.py::test_b[3]": "failed"}), exact[2]
     assert warm[:2] == exact[:2], warm[2]
+
+
+UNSPELT = unspelt(CASES_FROM_ENV)
+# id: where the unspelt helper reads CASES from or stands, as the files that differ from the layout
+# below, the files written after the runs that stored every test file, and the environment of the
+# run after that.
+UNSPELT_READS = {
+    "through os.environb": ({"tests/helpers.py": UNSPELT.replace("os.environ.get('CASES')",
+                                                                 "os.environb.get(b'CASES')")}, {}, {"CASES": "1,3"}),
+    "from a copy of the environment": (
+        {"tests/helpers.py": UNSPELT.replace("os.environ.get('CASES')", "os.environ.copy().get('CASES')")}, {},
+        {"CASES": "1,3"}),
+    "imported by the directory's fixture module": (
+        {"tests/__fixtures__.py": "import helpers\n", "tests/test_a.py": "def test_a():\n    pass\n"}, {},
+        {"CASES": "1,3"}),
+    "set by an edited test file imported before": (
+        {"tests/test_0.py": "def test_0():\n    pass\n"},
+        {"tests/test_0.py": "import os\n\nos.environ['CASES'] = '1,3'\n\n\ndef test_0():\n    pass\n"}, {}),
+    "set by a test file added before": (
+        {}, {"tests/test_0.py": "import os\n\nos.environ['CASES'] = '1,3'\n\n\ndef test_0():\n    pass\n"}, {}),
+    "set by an edited conftest": (
+        {"tests/conftest.py": "import os\n"}, {"tests/conftest.py": "import os\n\nos.environ['CASES'] = '1,3'\n"}, {}),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(UNSPELT_READS))
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_helper_whose_swap_turns_on_the_environment_makes_the_first_narrowed_run_in_a_new_one_import_every_file(
+        tmp_path, mode, shape):
+    # As above, the helper reaching quorvel's names by a name it builds: only what its import read
+    # tells the run naming test_b alone that the swap may now come.
+    files, edit, env = UNSPELT_READS[shape]
+    files = {"tests/helpers.py": UNSPELT, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b"),
+             **files}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves every file from the cache
+        run_in(root, "serial")
+    write_files(root, edit)
+    warm = run_in(root, mode, "-E", "name(test_b)", **env)
+    exact = run_in(root, mode, "-E", "name(test_b)", QUORVEL_EXACT_ROADS="1", **env)
+    assert exact[:2] == (1, {"test_b.py::test_b[1]": "passed", "test_b.py::test_b[3]": "failed"}), exact[2]
+    assert warm[:2] == exact[:2], warm[2]
+
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_fixture_module_that_declares_no_fixture_is_imported_for_what_its_import_runs(tmp_path, mode):
+    # tests/__fixtures__.py only imports the helper, which swaps the parametrisation where CASES is
+    # set: a cold run that left the module unimported would run test_b.py's own cases.
+    files = {"tests/helpers.py": UNSPELT, "tests/__fixtures__.py": "import helpers\n",
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b")}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    cold = run_in(root, mode, CASES="1,3")
+    shutil.rmtree(root / ".quorvel_cache")
+    exact = run_in(root, mode, CASES="1,3", QUORVEL_EXACT_ROADS="1")
+    assert exact[:2] == (1, {"test_b.py::test_b[1]": "passed", "test_b.py::test_b[3]": "failed"}), exact[2]
+    assert cold[:2] == exact[:2], cold[2]
+
+
+# id: the files beside test_b.py (whose text proves its tests): test_a.py reads a variable at import that
+# code of the run itself sets, to the same value in every run.
+SET_IN_THE_RUN = {
+    "by a conftest": {"tests/conftest.py": "import os\n\nos.environ.setdefault('APP_MODE', 'test')\n"},
+    "by a test file imported before": {
+        "tests/test_0.py": "import os\n\nos.environ['APP_MODE'] = 'test'\n\n\ndef test_0():\n    pass\n"},
+}
+
+
+@pytest.mark.parametrize("where", sorted(SET_IN_THE_RUN))
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_variable_the_run_sets_the_same_each_time_leaves_the_files_served(tmp_path, mode, where):
+    files = {"tests/test_a.py": "import os\n\nMODE = os.environ['APP_MODE']\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b"),
+             **SET_IN_THE_RUN[where]}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves the files from the cache
+        run_in(root, mode)
+    code, tests, out = run_in(root, mode, "-E", "name(test_b)", "--collection-profile")
+    assert (code, len(tests)) == (0, 2), out
+    # Nothing changed: the reading is not set aside, and the file that -E leaves out is not imported.
+    assert "lazy: " in out, out
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_measured_run_leaves_served_the_files_beside_one_that_copies_the_environment(tmp_path, mode):
+    # Each measured run names its own data in variables of quorvel's process, which test_a.py's copy
+    # of the environment reads; no file's tests depend on them.
+    files = {"tests/test_a.py": "import os\n\nENV = dict(os.environ)\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b")}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves test_b.py from the cache
+        run_in(root, mode, "--cov")
+    code, tests, out = run_in(root, mode, "-E", "name(test_b)", "--cov", "--collection-profile")
+    assert (code, len(tests)) == (0, 2), out
+    assert "lazy: " in out, out
 
 
 @pytest.mark.parametrize("args", [["marks"], ["tests", "-E", "mark(skip)", "--count"]], ids=" ".join)

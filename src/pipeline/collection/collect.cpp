@@ -167,6 +167,8 @@ struct ToStore {
   std::vector<types::TestItemPtr> items;
   /// What the file's text imports, as the pre-scan read it; null to read the file again.
   std::shared_ptr<const import_graph::ModuleImports> imports;
+  /// The environment variables its import read.
+  std::vector<cache::SourceDependency> environ;
 };
 
 /// The directories a test file's imports may be found in: the root directory and its `src`, the
@@ -207,7 +209,7 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
   known.reserve(files.size());
   for (const auto& f : files) known.push_back(f.imports.get());
   const auto closures =
-      import_graph::import_closures(absolute, {import_roots(cwd, root, absolute, conftests), root, {}}, known);
+      import_graph::import_closures(absolute, {import_roots(cwd, root, absolute, conftests), root, {}, {}}, known);
   std::unordered_map<std::string, cache::SourceDependency> stamped;
   // The files of one directory that import no project module depend on the same files: those of
   // the directories above them, named and stamped once for all of them.
@@ -221,7 +223,9 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
     if (closures[i].modules.empty()) {
       key.append(1, relative ? 'r' : 'a').append(parent.native());
       if (auto same = by_directory.find(key); same != by_directory.end()) {
-        cache.update_module_cache(files[i].path, files[i].stamp, files[i].items, same->second);
+        std::vector<cache::SourceDependency> deps = same->second;
+        deps.insert(deps.end(), files[i].environ.begin(), files[i].environ.end());
+        cache.update_module_cache(files[i].path, files[i].stamp, files[i].items, std::move(deps));
         continue;
       }
     }
@@ -241,6 +245,7 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
       deps.push_back(found->second);
     }
     if (!key.empty()) by_directory.emplace(std::move(key), deps);
+    deps.insert(deps.end(), files[i].environ.begin(), files[i].environ.end());
     cache.update_module_cache(files[i].path, files[i].stamp, files[i].items, std::move(deps));
   }
 }
@@ -267,7 +272,14 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
   const bool replaced = namespace_replaced_by_import(session);
   if (replaced && !names_replaced) out.names_replaced_by = path;
   names_replaced = names_replaced || replaced;
-  if (!strict && settled && !replaced) to_store.push_back(ToStore{path, stamp, module.items, std::move(imports)});
+  if (!strict && settled && !replaced) {
+    // By the value each had as the run was launched: the import saw the value a conftest or an
+    // earlier import gave it, where one did, which a later run cannot compare before that code runs.
+    std::vector<cache::SourceDependency> environ;
+    for (auto& read : module.environ_read)
+      environ.push_back(cache::launch_environment_dependency(std::move(read.first)));
+    to_store.push_back(ToStore{path, stamp, module.items, std::move(imports), std::move(environ)});
+  }
   for (auto& v : module.violations) out.violations.push_back(std::move(v));
   if (strict) {
     const bool keep_tree = parsed && !parsed->payload.source.empty();
@@ -299,7 +311,7 @@ std::vector<import_graph::ImportClosure> import_closures(const std::vector<fs::p
     auto v = scanned.find(f.string());
     known.push_back(v == scanned.end() ? nullptr : v->second.imports.get());
   }
-  return import_graph::import_closures(absolute, {import_roots(cwd, root, absolute, conftests), root, {}}, known);
+  return import_graph::import_closures(absolute, {import_roots(cwd, root, absolute, conftests), root, {}, {}}, known);
 }
 
 ScanVerdict verdict_of(const prescan::PrescanResult& result, std::uint64_t prescan_us) {

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "prescan/prescan.h"
+#include "prescan/reading.h"
 #include "util/exact_roads.h"
 
 namespace quorvel::pipeline::collection {
@@ -146,8 +147,9 @@ void register_declaration_home(bridge::FixtureSession& session, const FixtureHom
   }
   if (auto none = std::get_if<prescan::NoDeclarations>(&scanned)) {
     // Without any decorated function the file declares no fixture by a shape the reading knows;
-    // the exact road imports it all the same.
-    if (none->has_decorated_defs || util::exact_roads())
+    // the exact road imports it all the same. So does every road where its import runs a module
+    // that may do what only an import shows (a helper that swaps one of quorvel's marks).
+    if (none->has_decorated_defs || util::exact_roads() || prescan::may_replace_quorvel_names(home.path.string()))
       register_and_record(session, home, {}, errors, diagnostics, fixture_modules);
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "affected/affected.h"
 #include "bridge/signals.h"
+#include "bridge/stdlib_names.h"
 #include "cache/name_replacers.h"
 #include "import_graph/reach.h"
 #include "log/log.h"
@@ -115,6 +117,14 @@ types::ExitCode write_empty_reports(const config::cli::Command& command) {
   reporter::CompositeReporter files(std::move(reporters), {});
   return files.finish({}, false, files.session());
 }
+// From here on every test file is imported in order in this process, as a plain serial run does:
+// what the text shows may no longer be what an import makes.
+void set_reading_aside(PipelineShared& shared, std::string_view why, std::initializer_list<log::Field> fields) {
+  QLOG(Info, kTarget, why, fields);
+  shared.name_replacers_retaken = true;
+  prescan::distrust_reading();
+}
+
 }  // namespace
 
 void take_recorded_replacers(PipelineShared& shared) {
@@ -123,10 +133,9 @@ void take_recorded_replacers(PipelineShared& shared) {
   const std::unordered_set<std::string_view> recorded(shared.name_replacers.begin(), shared.name_replacers.end());
   for (const auto& file : shared.test_files) {
     if (!recorded.contains(file.native())) continue;
-    QLOG(Info, kTarget, "a test file's import replaced quorvel's names in an earlier run: every test file is imported",
-         {log::Field{"path", file.string()}});
-    shared.name_replacers_retaken = true;
-    prescan::distrust_reading();
+    set_reading_aside(shared,
+                      "a test file's import replaced quorvel's names in an earlier run: every test file is imported",
+                      {log::Field{"path", file.string()}});
     return;
   }
 }
@@ -140,10 +149,8 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
     auto [it, fresh] = writes.try_emplace(module, false);
     if (fresh) it->second = prescan::text_writes_into_quorvel_names(module);
     if (!it->second) return false;
-    QLOG(Info, kTarget, "a module a test file imports writes into quorvel's names: every test file is imported",
-         {log::Field{"path", file.string()}, log::Field{"module", module}});
-    shared.name_replacers_retaken = true;
-    prescan::distrust_reading();
+    set_reading_aside(shared, "a module a test file imports writes into quorvel's names: every test file is imported",
+                      {log::Field{"path", file.string()}, log::Field{"module", module}});
     return true;
   };
   // A file the module cache holds names what its import runs; the others are followed here, unless
@@ -155,7 +162,14 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
   const bool run = std::holds_alternative<config::cli::RunArgs>(shared.command.v);
   const bool follow = !run || !std::holds_alternative<config::ExecutionMode::Serial>(shared.config.execution.v) ||
                       selection_narrows_files(shared);
-  std::unordered_map<std::string, bool> deps_as_stored;
+  // Most entries name the same few modules: each is looked at once, and compared with what each
+  // entry stored of it (entries stored in different runs may hold different versions).
+  std::unordered_map<std::string, cache::SourceDependency> deps_now;
+  auto dep_as_stored = [&](const cache::SourceDependency& dep) {
+    auto it = deps_now.find(dep.path);
+    if (it == deps_now.end()) it = deps_now.emplace(dep.path, cache::source_dependency(dep.path)).first;
+    return it->second == dep;
+  };
   auto as_stored = [&](const std::filesystem::path& file, const cache::ModuleCacheEntry& entry) {
     // The pre-scan's hash where it read the file (a run); else (`query`, which reads the files
     // later) its time and size, which spares reading every file twice.
@@ -168,9 +182,7 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
       if (ec || entry.size != size || cache::file_mtime_secs(file) != entry.mtime_secs) return false;
     }
     return std::all_of(entry.deps.begin(), entry.deps.end(), [&](const cache::SourceDependency& dep) {
-      auto [it, fresh] = deps_as_stored.try_emplace(dep.path, true);
-      if (fresh) it->second = cache::source_dependency(dep.path) == dep;
-      return it->second;
+      return dep.kind == cache::SourceDependency::Kind::Environment || dep_as_stored(dep);  // a variable: below
     });
   };
   const cache::ModuleMap& modules = shared.cache.get().modules();
@@ -184,6 +196,16 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
       continue;
     }
     for (const cache::SourceDependency& dep : entry->second.deps) {
+      // The import ran other code when the variables it read had other values: it may now
+      // replace quorvel's names by a name it builds as it runs, which no text shows. The first
+      // run in the new environment imports every file in order, as a plain serial run would.
+      if (dep.kind == cache::SourceDependency::Kind::Environment) {
+        if (!follow || cache::dependency_now(dep) == dep) continue;
+        set_reading_aside(shared,
+                          "an environment variable a test file's import read has changed: every test file is imported",
+                          {log::Field{"path", file.string()}, log::Field{"variable", dep.path}});
+        return true;
+      }
       if (take(file, dep.path)) return true;
       // As it is now: one added since the entry was stored is imported before the file too. An
       // empty one (most package files) imports nothing.
@@ -198,12 +220,44 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
     if (follow && !as_stored(file, entry->second)) unstored.push_back(file);
   }
   if (!follow) return false;
+  // A file new or changed since its entry was stored, or a module of its import that changed
+  // since, may now set a variable a later import reads: the entries record what each import read,
+  // which the variables as the run starts do not show. What an unchanged module sets, it set
+  // when the entries were stored; a conftest is loaded before any test file, in every run.
+  std::unordered_map<std::string, bool> sets_environment;
+  auto sets = [&](const std::filesystem::path& file, const std::string& module) {
+    auto [it, fresh] = sets_environment.try_emplace(module, false);
+    if (fresh) it->second = prescan::text_writes_into_environment(module);
+    if (!it->second) return false;
+    set_reading_aside(shared,
+                      "a module changed since the last run sets environment variables: every test file is imported",
+                      {log::Field{"path", file.string()}, log::Field{"module", module}});
+    return true;
+  };
+  // A file no entry records: any project module its import runs may be new to the run. Without
+  // any entry (a first run) nothing is served that a new value could make wrong.
+  std::unordered_set<std::string> unrecorded;
+  for (const auto& file : unstored) {
+    if (modules.empty()) break;
+    if (sets(file, file.string())) return true;
+    auto entry = modules.find(file.native());
+    if (entry == modules.end()) {
+      unrecorded.insert(file.native());
+      continue;
+    }
+    for (const cache::SourceDependency& dep : entry->second.deps)
+      if (dep.kind == cache::SourceDependency::Kind::File && !dep_as_stored(dep) && sets(file, dep.path)) return true;
+  }
   unstored.insert(unstored.end(), directory_modules.begin(), directory_modules.end());
   if (unstored.empty()) return false;
   const auto closures = collection::import_closures(unstored, shared.config, shared.conftests, shared.scan_verdicts);
   for (std::size_t i = 0; i < unstored.size(); ++i)
-    for (const auto& module : closures[i].modules)
+    for (const auto& module : closures[i].modules) {
       if (take(unstored[i], module.string())) return true;
+      if (unrecorded.contains(unstored[i].native()) && module.filename() != "conftest.py" &&
+          sets(unstored[i], module.string()))
+        return true;
+    }
   return false;
 }
 
@@ -218,7 +272,8 @@ Step Pipeline::affected() && {
   bool stopped = false;
   auto interrupted = [&stopped] { return stopped = stopped || bridge::signal_interrupted(); };
   auto found = affected::filter_affected_with_diagnostics(shared.test_files, shared.config.rootdir, base,
-                                                          shared.config.features.plugins, interrupted);
+                                                          shared.config.features.plugins, interrupted,
+                                                          bridge::interpreter_modules());
   if (stopped) return Transition::exit(types::exit_code::kStopped);
   if (!found) {
     // One plain line: a log line's timestamp and module path tell the user nothing here.

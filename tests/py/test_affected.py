@@ -356,6 +356,15 @@ def test_modules_on_directories_the_run_does_not_put_on_sys_path(tmp_path, run):
     assert (result.returncode, marks) == (0, {"lib", "shim"}), result.stdout + result.stderr
 
 
+def an_unrelated_change_chooses_nothing(tmp_path, run, files, pythonpath=None):
+    """Makes the repository, changes a file no test imports, and checks that no test file is chosen."""
+    root = make_repo(tmp_path / "repo", files)
+    change(root, "tools/release.py")
+    result, marks = run(root, "--affected", "-vv", pythonpath=pythonpath)
+    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
+    return root
+
+
 def test_a_namespace_package_of_the_project_is_found_where_the_tests_are(tmp_path, run):
     # tests/support/ has no __init__.py: Python imports it as a namespace package from tests/, which
     # the run puts on sys.path for the conftest there; its modules are followed, and it is no module
@@ -363,10 +372,7 @@ def test_a_namespace_package_of_the_project_is_found_where_the_tests_are(tmp_pat
     files = {**FILES, "tests/conftest.py": "", "tests/support/factories.py": "from alpha.core import VALUE\n",
              "tests/unit/test_ns.py": MARK.format(name="ns") + "from support.factories import VALUE\n\n\n"
                                       "def test_ns():\n    assert VALUE == 1\n"}
-    root = make_repo(tmp_path / "repo", files)
-    change(root, "tools/release.py")
-    result, marks = run(root, "--affected", "-vv")
-    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
+    root = an_unrelated_change_chooses_nothing(tmp_path, run, files)
     change(root, "alpha/core.py", "VALUE = 2\n")
     result, marks = run(root, "--affected", "-vv")
     assert (result.returncode, marks) == (1, {"core", "ns"}), result.stdout + result.stderr
@@ -423,12 +429,10 @@ def test_modules_an_import_hook_or_an_archive_provides_are_found(tmp_path, run):
         archive.writestr("zipped.py", "ZIPPED = 1\n")
     files = {**FILES, "tests/test_hooked.py": MARK.format(name="hooked") + "import sibling\nimport zipped\n\n\n"
                                             "def test_hooked():\n    assert sibling and zipped.ZIPPED\n"}
-    root = make_repo(tmp_path / "repo", files)
-    change(root, "tools/release.py")
-    result, marks = run(root, "--affected", "-vv", pythonpath=f"{outside / 'site'}:{outside / 'deps.zip'}")
-    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
+    pythonpath = f"{outside / 'site'}:{outside / 'deps.zip'}"
+    root = an_unrelated_change_chooses_nothing(tmp_path, run, files, pythonpath=pythonpath)
     # They are found indeed: the test passes when it runs.
-    result, marks = run(root, pythonpath=f"{outside / 'site'}:{outside / 'deps.zip'}")
+    result, marks = run(root, pythonpath=pythonpath)
     assert "hooked" in marks and result.returncode == 0, result.stdout + result.stderr
 
 
@@ -442,10 +446,7 @@ def test_a_module_only_type_checkers_import_need_not_be_found(tmp_path, run):
                                         "def value(path: StrPath) -> int:\n    return VALUE\n",
              "tests/test_typed.py": MARK.format(name="typed") + "from alpha.typed import value\n\n\n"
                                     "def test_typed():\n    assert value('x') == 1\n"}
-    root = make_repo(tmp_path / "repo", files)
-    change(root, "tools/release.py")
-    result, marks = run(root, "--affected", "-vv")
-    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
+    root = an_unrelated_change_chooses_nothing(tmp_path, run, files)
     change(root, "alpha/core.py", "VALUE = 2\n")
     result, marks = run(root, "--affected")
     assert (result.returncode, marks) == (1, {"core", "typed"}), result.stdout + result.stderr
@@ -456,10 +457,7 @@ def test_an_optional_dependency_that_is_not_installed_reaches_no_change(tmp_path
                                          "    fast = None\n",
              "tests/test_compat.py": MARK.format(name="compat") + "from alpha.compat import fast\n\n\n"
                                      "def test_compat():\n    assert fast is None\n"}
-    root = make_repo(tmp_path / "repo", files)
-    change(root, "tools/release.py")
-    result, marks = run(root, "--affected", "-vv")
-    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
+    an_unrelated_change_chooses_nothing(tmp_path, run, files)
 
 
 def test_packages_installed_into_an_ignored_directory_of_the_repository_reach_no_change(tmp_path, run):
@@ -470,10 +468,7 @@ def test_packages_installed_into_an_ignored_directory_of_the_repository_reach_no
                                          "    return importlib.import_module(name)\n",
              "tests/test_vendored.py": MARK.format(name="vendored") + "import vendored\n\n\n"
                                        "def test_vendored():\n    assert vendored.load('json')\n"}
-    root = make_repo(tmp_path / "repo", files)
-    change(root, "tools/release.py")
-    result, marks = run(root, "--affected", "-vv", pythonpath=str(root / "lib"))
-    assert (result.returncode, marks) == (0, set()), result.stdout + result.stderr
+    an_unrelated_change_chooses_nothing(tmp_path, run, files, pythonpath=str(tmp_path / "repo" / "lib"))
 
 
 def test_a_changed_submodule_selects_the_test_files_inside_it(tmp_path, run):

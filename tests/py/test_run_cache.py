@@ -965,6 +965,25 @@ INSTALLED_IN_A_FUNCTION = CASES_FROM_ENV.replace("import quorvel\n\n_given = quo
     "if os.environ.get('CASES'):\n    quorvel.mark.parametrize = parametrize\n",
     "def install():\n    global _given\n    import quorvel\n\n    _given = quorvel.mark.parametrize\n"
     "    quorvel.mark.parametrize = parametrize\n\n\nif os.environ.get('CASES'):\n    install()\n")
+
+
+def first_run_naming_test_b_is_exact(tmp_path, mode, helper, files, edit, env):
+    """Stores every file of a project whose test_a imports `helper`, writes `edit`, then runs test_b
+    alone in `env`: the helper's swap of parametrize makes test_b's cases 1 and 3 there."""
+    files = {"tests/helpers.py": helper, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b"),
+             **files}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves every file from the cache
+        run_in(root, "serial")
+    write_files(root, edit)
+    warm = run_in(root, mode, "-E", "name(test_b)", **env)
+    exact = run_in(root, mode, "-E", "name(test_b)", QUORVEL_EXACT_ROADS="1", **env)
+    assert exact[:2] == (1, {"test_b.py::test_b[1]": "passed", "test_b.py::test_b[3]": "failed"}), exact[2]
+    assert warm[:2] == exact[:2], warm[2]
+
+
 # id: how a helper whose text writes into quorvel's names is written, and where it stands: the files
 # that differ from CASES_FROM_ENV in tests/helpers.py, which test_a.py imports, and the files written
 # after the runs that stored both test files.
@@ -1003,18 +1022,7 @@ def test_a_helper_whose_text_writes_into_quorvels_names_makes_the_first_narrowed
     # As above, the run naming test_b alone: the first run in the environment naming CASES has only
     # the helper's text to go by.
     files, edit = SPELT_HELPERS[shape]
-    files = {"tests/helpers.py": CASES_FROM_ENV, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
-             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b"),
-             **files}
-    root = write_project(tmp_path, files, WORKERS_TABLE)
-    settle(root, *files)
-    for _ in range(2):  # the second run serves both files from the cache
-        run_in(root, "serial")
-    write_files(root, edit)
-    warm = run_in(root, mode, "-E", "name(test_b)", CASES="1,3")
-    exact = run_in(root, mode, "-E", "name(test_b)", CASES="1,3", QUORVEL_EXACT_ROADS="1")
-    assert exact[:2] == (1, {"test_b.py::test_b[1]": "passed", "test_b.py::test_b[3]": "failed"}), exact[2]
-    assert warm[:2] == exact[:2], warm[2]
+    first_run_naming_test_b_is_exact(tmp_path, mode, CASES_FROM_ENV, files, edit, {"CASES": "1,3"})
 
 
 UNSPELT = unspelt(CASES_FROM_ENV)
@@ -1047,18 +1055,7 @@ def test_a_helper_whose_swap_turns_on_the_environment_makes_the_first_narrowed_r
     # As above, the helper reaching quorvel's names by a name it builds: only what its import read
     # tells the run naming test_b alone that the swap may now come.
     files, edit, env = UNSPELT_READS[shape]
-    files = {"tests/helpers.py": UNSPELT, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
-             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b"),
-             **files}
-    root = write_project(tmp_path, files, WORKERS_TABLE)
-    settle(root, *files)
-    for _ in range(2):  # the second run serves every file from the cache
-        run_in(root, "serial")
-    write_files(root, edit)
-    warm = run_in(root, mode, "-E", "name(test_b)", **env)
-    exact = run_in(root, mode, "-E", "name(test_b)", QUORVEL_EXACT_ROADS="1", **env)
-    assert exact[:2] == (1, {"test_b.py::test_b[1]": "passed", "test_b.py::test_b[3]": "failed"}), exact[2]
-    assert warm[:2] == exact[:2], warm[2]
+    first_run_naming_test_b_is_exact(tmp_path, mode, UNSPELT, files, edit, env)
 
 
 

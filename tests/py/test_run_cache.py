@@ -1042,7 +1042,8 @@ UNSPELT_READS = {
             "if os.environ.get('CASES'):", "if subprocess.run(['sh', '-c', 'test -n \"$CASES\"']).returncode == 0:")},
         {}, {"CASES": "1,3"}),
     "set by a conftest from a variable it reads": (
-        {"tests/conftest.py": "import os\n\nif 'OUTER' in os.environ:\n    os.environ['CASES'] = os.environ['OUTER']\n"},
+        {"tests/conftest.py": "import os\n\nif 'OUTER' in os.environ:\n"
+                              "    os.environ['CASES'] = os.environ['OUTER']\n"},
         {}, {"OUTER": "1,3"}),
     "set through another name by an edited test file imported before": (
         {"tests/test_0.py": "def test_0():\n    pass\n"},
@@ -1089,7 +1090,8 @@ def test_a_helper_whose_swap_turns_on_the_environment_makes_the_first_narrowed_r
 @pytest.mark.parametrize("mode", ["serial", "workers"])
 def test_a_helper_another_file_imported_first_still_counts_its_reads_for_each_file_importing_it(tmp_path, mode):
     importer = "import helpers\n\n\ndef test_{}():\n    pass\n"
-    files = {"tests/helpers.py": UNSPELT, "tests/test_0.py": importer.format(0), "tests/test_a.py": importer.format("a"),
+    files = {"tests/helpers.py": UNSPELT, "tests/test_0.py": importer.format(0),
+             "tests/test_a.py": importer.format("a"),
              "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b")}
     root = write_project(tmp_path, files, WORKERS_TABLE)
     settle(root, *files)

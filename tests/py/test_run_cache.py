@@ -1045,10 +1045,33 @@ UNSPELT_READS = {
         {}, {"tests/test_0.py": "import os\n\nos.environ['CASES'] = '1,3'\n\n\ndef test_0():\n    pass\n"}, {}),
     "set by an edited conftest": (
         {"tests/conftest.py": "import os\n"}, {"tests/conftest.py": "import os\n\nos.environ['CASES'] = '1,3'\n"}, {}),
+    "by a child process it starts": (
+        {"tests/helpers.py": UNSPELT.replace("import os\n", "import os\nimport subprocess\n").replace(
+            "if os.environ.get('CASES'):", "if subprocess.run(['sh', '-c', 'test -n \"$CASES\"']).returncode == 0:")},
+        {}, {"CASES": "1,3"}),
+    "set by a conftest from a variable it reads": (
+        {"tests/conftest.py": "import os\n\nif 'OUTER' in os.environ:\n"
+                              "    os.environ['CASES'] = os.environ['OUTER']\n"},
+        {}, {"OUTER": "1,3"}),
+    "set through another name by an edited test file imported before": (
+        {"tests/test_0.py": "def test_0():\n    pass\n"},
+        {"tests/test_0.py": "from os import environ as env\n\nenv['CASES'] = '1,3'\n\n\ndef test_0():\n    pass\n"},
+        {}),
+}
+UNSPELT_READ_FAULTS = {
+    "by a child process it starts": "a child process the import starts reads the environment it inherits, which "
+                                    "no read of os.environ shows: the entry records PATH alone",
+    "set by a conftest from a variable it reads": "what a conftest reads is recorded for no entry: the variable it "
+                                                  "sets keeps its value at launch while the one it reads changed",
+    "set through another name by an edited test file imported before": (
+        "the text check for writes into the environment knows os.environ and environ by those names only: "
+        "`from os import environ as env` then `env[...] = ...` is no write to it"),
 }
 
 
-@pytest.mark.parametrize("shape", sorted(UNSPELT_READS))
+@pytest.mark.parametrize("shape", [
+    pytest.param(shape, marks=[pytest.mark.xfail(strict=True, reason=UNSPELT_READ_FAULTS[shape])]
+                 if shape in UNSPELT_READ_FAULTS else []) for shape in sorted(UNSPELT_READS)])
 @pytest.mark.parametrize("mode", ["serial", "workers"])
 def test_a_helper_whose_swap_turns_on_the_environment_makes_the_first_narrowed_run_in_a_new_one_import_every_file(
         tmp_path, mode, shape):
@@ -1057,6 +1080,26 @@ def test_a_helper_whose_swap_turns_on_the_environment_makes_the_first_narrowed_r
     files, edit, env = UNSPELT_READS[shape]
     first_run_naming_test_b_is_exact(tmp_path, mode, UNSPELT, files, edit, env)
 
+
+@pytest.mark.xfail(strict=True, reason=(
+    "a module's import records only the variables read while it ran: test_0.py imported the helper first in "
+    "the runs that stored the entries, so test_a.py's entry lacks CASES, and a run without test_0.py serves it"))
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_helper_another_file_imported_first_still_counts_its_reads_for_each_file_importing_it(tmp_path, mode):
+    importer = "import helpers\n\n\ndef test_{}():\n    pass\n"
+    files = {"tests/helpers.py": UNSPELT, "tests/test_0.py": importer.format(0),
+             "tests/test_a.py": importer.format("a"),
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b")}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves every file from the cache
+        run_in(root, "serial")
+    # Without test_0.py, test_a.py's import runs the helper, which swaps the parametrisation.
+    args = ("tests/test_a.py", "tests/test_b.py", "-E", "name(test_b)")
+    warm = run_in(root, mode, *args, CASES="1,3")
+    exact = run_in(root, mode, *args, CASES="1,3", QUORVEL_EXACT_ROADS="1")
+    assert exact[:2] == (1, {"test_b.py::test_b[1]": "passed", "test_b.py::test_b[3]": "failed"}), exact[2]
+    assert warm[:2] == exact[:2], warm[2]
 
 
 @pytest.mark.parametrize("mode", ["serial", "workers"])

@@ -176,34 +176,82 @@ bool text_writes_into_environment(const std::string& path) {
   std::string text;
   if (!read_whole_file(path, text) ||
       (text.find("environ") == std::string::npos && text.find("putenv") == std::string::npos &&
-       text.find("unsetenv") == std::string::npos))
+       text.find("setenv") == std::string::npos && text.find("clearenv") == std::string::npos))
     return false;
   auto module = parse_source(std::move(text));
   if (!module) return true;
-  // `os.environ`, `environ` bound from os, and their bytes twins: whatever holds them.
+  // A closed list of reads: the mapping (`os.environ`, `environ` bound from os, their bytes twins)
+  // may appear only where it is read. Anywhere else (bound to another name, handed to a function,
+  // a target, a method off the list) it may be written through, and so may a name or a string
+  // that names it or a writer of the process's variables (`getattr(os, "environ")`, `putenv`).
   auto mapping = [](const Expr* e) {
     if (auto* a = as<Attribute>(e, NodeKind::Attribute)) return a->attr == "environ" || a->attr == "environb";
     auto* n = as<Name>(e, NodeKind::Name);
     return n != nullptr && (n->id == "environ" || n->id == "environb");
   };
-  auto writes = [&mapping](const Expr* e) {
-    if (auto* s = as<Subscript>(e, NodeKind::Subscript)) return s->ctx != ExprContext::Load && mapping(s->value);
-    // Rebinding the mapping itself (`os.environ |= {...}`).
-    if (auto* a = as<Attribute>(e, NodeKind::Attribute))
-      return a->ctx != ExprContext::Load && (a->attr == "environ" || a->attr == "environb");
-    auto* c = as<Call>(e, NodeKind::Call);
-    if (c == nullptr) return false;
-    if (auto* n = as<Name>(c->func, NodeKind::Name)) return n->id == "putenv" || n->id == "unsetenv";
-    auto* f = as<Attribute>(c->func, NodeKind::Attribute);
-    if (f == nullptr) return false;
-    if (f->attr == "putenv" || f->attr == "unsetenv") return true;
-    static constexpr std::string_view kWriters[] = {"update", "setdefault",  "pop",         "popitem",
-                                                    "clear",  "__setitem__", "__delitem__", "__ior__"};
-    return mapping(f->value) && std::find(std::begin(kWriters), std::end(kWriters), f->attr) != std::end(kWriters);
+  static constexpr std::string_view kNamed[] = {"environ", "environb", "putenv", "unsetenv", "setenv", "clearenv"};
+  auto named = [](std::string_view name) {
+    return std::find(std::begin(kNamed), std::end(kNamed), name) != std::end(kNamed);
+  };
+  static constexpr std::string_view kReaders[] = {"get",         "copy",         "items",    "keys",    "values",
+                                                  "__getitem__", "__contains__", "__iter__", "__len__", "__repr__"};
+  // Builtins that read what they are given.
+  static constexpr std::string_view kViews[] = {"dict",  "len",  "list", "sorted", "set",
+                                                "tuple", "iter", "repr", "str",    "frozenset"};
+  auto in = [](const auto& list, std::string_view name) {
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+  };
+  std::size_t seen = 0;
+  std::size_t reads = 0;
+  auto look = [&](const Expr* e) {
+    if (mapping(e)) {
+      ++seen;
+      return false;
+    }
+    if (auto* n = as<Name>(e, NodeKind::Name)) return n->id != "environ" && n->id != "environb" && named(n->id);
+    if (auto* a = as<Attribute>(e, NodeKind::Attribute)) return named(a->attr);
+    if (auto* c = as<Constant>(e, NodeKind::Constant))
+      return (c->value_kind == ConstantKind::Str || c->value_kind == ConstantKind::Bytes) && named(c->text);
+    if (auto* s = as<Subscript>(e, NodeKind::Subscript)) {
+      if (s->ctx == ExprContext::Load && mapping(s->value)) ++reads;
+    } else if (auto* c = as<Call>(e, NodeKind::Call)) {
+      if (auto* f = as<Attribute>(c->func, NodeKind::Attribute);
+          f != nullptr && mapping(f->value) && in(kReaders, f->attr))
+        ++reads;
+      auto* view = as<Name>(c->func, NodeKind::Name);
+      for (const Expr* arg : c->args) {
+        if (auto* star = as<Starred>(arg, NodeKind::Starred); star != nullptr && mapping(star->value)) ++reads;
+        else if (view != nullptr && in(kViews, view->id) && mapping(arg)) ++reads;
+      }
+      // `f(**os.environ)` hands over a copy.
+      for (const Keyword* k : c->keywords)
+        if (!k->has_arg && mapping(k->value)) ++reads;
+    } else if (auto* cmp = as<Compare>(e, NodeKind::Compare)) {
+      for (std::size_t i = 0; i < cmp->ops.size; ++i)
+        if ((cmp->ops[i] == CmpOp::In || cmp->ops[i] == CmpOp::NotIn) && mapping(cmp->comparators[i])) ++reads;
+    } else if (auto* d = as<Dict>(e, NodeKind::Dict)) {
+      for (std::size_t i = 0; i < d->keys.size; ++i)
+        if (d->keys[i] == nullptr && mapping(d->values[i])) ++reads;
+    } else if (e->kind == NodeKind::ListComp || e->kind == NodeKind::SetComp || e->kind == NodeKind::DictComp ||
+               e->kind == NodeKind::GeneratorExp) {
+      for (const Comprehension* g : static_cast<const Comp*>(e)->generators)
+        if (mapping(g->iter)) ++reads;
+    }
+    return false;
+  };
+  auto statement = [&](const Stmt* inner) {
+    if (auto* f = as<For>(inner, NodeKind::For); f != nullptr && mapping(f->iter)) ++reads;
+    if (auto* f = as<For>(inner, NodeKind::AsyncFor); f != nullptr && mapping(f->iter)) ++reads;
+    // `from os import environ as env`, `from os import putenv`.
+    if (auto* from = as<ImportFrom>(inner, NodeKind::ImportFrom))
+      for (const Alias& a : from->names)
+        if (named(a.name) && ((a.name != "environ" && a.name != "environb") || (a.has_asname && a.asname != a.name)))
+          return true;
+    return false;
   };
   for (const Stmt* s : module->statements)
-    if (walk::any_expr_in(s, true, writes)) return true;
-  return false;
+    if (walk::any_expr_in(s, true, look) || walk::any_stmt(s, statement)) return true;
+  return seen > reads;
 }
 
 bool may_replace_quorvel_names(const std::string& path) {

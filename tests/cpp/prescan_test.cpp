@@ -723,11 +723,22 @@ TEST(Prescan, AModuleWhoseTextWritesIntoTheEnvironment) {
       {"import os\nos.environ |= {'CASES': '1'}\n", true},
       {"import os\nos.putenv('CASES', '1')\n", true},
       {"from os import unsetenv\nunsetenv('CASES')\n", true},
+      // Through another name, or handed to code that may write: whatever it is called then.
+      {"from os import environ as env\nenv['CASES'] = '1'\n", true},
+      {"import os\nE = os.environ\nE['CASES'] = '1'\n", true},
+      {"import os\nconfigure(os.environ)\n", true},
+      {"import os\ngetattr(os, 'environ')['CASES'] = '1'\n", true},
+      {"import ctypes\nctypes.CDLL(None).setenv(b'CASES', b'1', 1)\n", true},
+      {"import os\nos.environ.__setitem__('CASES', '1')\n", true},
       // In a function, which the import may call.
       {"import os\ndef setup():\n    os.environ['CASES'] = '1'\nsetup()\n", true},
       // Reading it, or naming it in prose, sets nothing.
       {"import os\nCASES = os.environ.get('CASES', '')\nIN = 'CASES' in os.environ\n", false},
       {"import os\nALL = dict(os.environ)\nB = os.environb[b'X']\n", false},
+      {"import os\nNAMES = [k for k in os.environ if k.startswith('APP_')]\nfor k in os.environ:\n    pass\n"
+       "ENV = {**os.environ, 'X': '1'}\nN = len(os.environ.keys())\nOUT = 'X' not in os.environ\n",
+       false},
+      {"from os import environ\nV = environ['X'] + environ.get('Y', '')\n", false},
       {"\"\"\"Reads environ; see putenv.\"\"\"\nx = 1\n", false},
       {"def (:\n  environ\n", true},
   };

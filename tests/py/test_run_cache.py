@@ -1058,20 +1058,9 @@ UNSPELT_READS = {
         {"tests/test_0.py": "from os import environ as env\n\nenv['CASES'] = '1,3'\n\n\ndef test_0():\n    pass\n"},
         {}),
 }
-UNSPELT_READ_FAULTS = {
-    "by a child process it starts": "a child process the import starts reads the environment it inherits, which "
-                                    "no read of os.environ shows: the entry records PATH alone",
-    "set by a conftest from a variable it reads": "what a conftest reads is recorded for no entry: the variable it "
-                                                  "sets keeps its value at launch while the one it reads changed",
-    "set through another name by an edited test file imported before": (
-        "the text check for writes into the environment knows os.environ and environ by those names only: "
-        "`from os import environ as env` then `env[...] = ...` is no write to it"),
-}
 
 
-@pytest.mark.parametrize("shape", [
-    pytest.param(shape, marks=[pytest.mark.xfail(strict=True, reason=UNSPELT_READ_FAULTS[shape])]
-                 if shape in UNSPELT_READ_FAULTS else []) for shape in sorted(UNSPELT_READS)])
+@pytest.mark.parametrize("shape", sorted(UNSPELT_READS))
 @pytest.mark.parametrize("mode", ["serial", "workers"])
 def test_a_helper_whose_swap_turns_on_the_environment_makes_the_first_narrowed_run_in_a_new_one_import_every_file(
         tmp_path, mode, shape):
@@ -1081,9 +1070,6 @@ def test_a_helper_whose_swap_turns_on_the_environment_makes_the_first_narrowed_r
     first_run_naming_test_b_is_exact(tmp_path, mode, UNSPELT, files, edit, env)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a module's import records only the variables read while it ran: test_0.py imported the helper first in "
-    "the runs that stored the entries, so test_a.py's entry lacks CASES, and a run without test_0.py serves it"))
 @pytest.mark.parametrize("mode", ["serial", "workers"])
 def test_a_helper_another_file_imported_first_still_counts_its_reads_for_each_file_importing_it(tmp_path, mode):
     importer = "import helpers\n\n\ndef test_{}():\n    pass\n"

@@ -19,6 +19,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 from ._async_backend import AsyncioBackend
 from ._collect import (CaseGroup, CollectedItem, TestCase, Violation, build_tests, fill_fixrefs, fixrefs_for,
                        fixture_violations)
+from ._environ_reads import EnvironReads
 from ._flush import flush_printed
 from ._loader import load_file
 from ._outcome import FrameFilter, drives_coroutines, outside_places
@@ -128,7 +129,9 @@ class Session:
         abs_path = resolve_path(path, self.rootdir)
         if self.registry.has_module(abs_path):
             return []
-        loaded = load_file(abs_path, rewrite=False)
+        # What it reads may decide what the test modules find (a variable it sets from another).
+        with EnvironReads(self.registry.environ_read):
+            loaded = load_file(abs_path, rewrite=False)
         defs = self.registry.register_namespace(
             loaded.module.__dict__, path=path, abs_path=abs_path,
             anchor=os.path.dirname(abs_path), origin="conftest", lines=loaded.lines)

@@ -1,0 +1,151 @@
+"""The environment variables the project's code reads while quorvel loads it.
+
+A served module entry holds only while the variables its import may have depended on keep their
+values. What a module's import makes can turn on what earlier loads in the process did (a helper
+another test file imported first, a conftest that set a variable from another it read), so every
+load of one process records into one mapping, and each test module counts everything read up to
+its own import.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
+    from typing import Any
+
+# The name a walk over the whole environment is recorded under, which no variable can have; the
+# core's cache reads it so too (cache::kWholeEnvironment).
+WHOLE_ENVIRONMENT = "="
+# The variables a measured run sets in its own process, new in every run (cache::kRunOwnPrefix):
+# no import depends on them, and an import that copies the environment reads them.
+RUN_OWN_PREFIX = "QUORVEL_COV_"
+
+# The calls by which code starts another process, which inherits every variable and may read any
+# of them: in `os`, and the one `subprocess` forks through.
+_SPAWNERS = ("system", "posix_spawn", "posix_spawnp", "fork", "forkpty")
+
+# The watches entered, innermost last: a read counts for the innermost.
+_entered: list[EnvironReads] = []
+_stand_ins_installed = False
+
+
+class EnvironReads:
+    """Records into ``read`` the variables of ``os.environ`` read while it is entered, each with
+    the value (as the process holds it, in bytes) it had at its first read, or None when it was
+    unset.
+
+    Every keyed read of the mapping (``[]``, ``get``, ``in``, ``os.getenv``, ``setdefault``, ``pop``)
+    goes through the class's ``__getitem__``, which is watched for the time: whatever name a
+    module bound the mapping to, and through ``os.environb`` (``os.getenvb``), the same variables
+    by their bytes. A walk over the whole mapping (iterating it, copying it) reads every variable
+    set, and learns that the others are unset: it is recorded under ``WHOLE_ENVIRONMENT``, with
+    the names it saw. A process started meanwhile inherits them all: every variable is read, with
+    its value. Reads through the C library (``ctypes``) are not seen.
+    """
+
+    def __init__(self, read: dict[str, bytes | None]) -> None:
+        self.read = read
+        # The mapping, its bytes twin and its class's own methods, as entered.
+        self._environ: Any = None
+        self._environb: Any = None
+        self._kind: Any = None
+        self._getitem: Any = None
+        self._iter: Any = None
+
+    def __enter__(self) -> EnvironReads:
+        self._environ = environ = os.environ
+        self._environb = getattr(os, "environb", None)  # not on Windows
+        kind = self._kind = type(environ)
+        # Entered inside another watch: the mapping's own methods are the outer one's.
+        outer = _entered[-1] if _entered and kind.__getitem__ is _getitem else None
+        self._getitem = outer._getitem if outer is not None else kind.__getitem__
+        self._iter = outer._iter if outer is not None else kind.__iter__
+        if not _stand_ins_installed:
+            _install_stand_ins()
+        _entered.append(self)
+        kind.__getitem__ = _getitem  # type: ignore[method-assign]
+        kind.__iter__ = _iter  # type: ignore[method-assign]
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        _entered.remove(self)
+        if not _entered:
+            self._kind.__getitem__ = self._getitem
+            self._kind.__iter__ = self._iter
+
+    def walk(self) -> None:
+        if WHOLE_ENVIRONMENT not in self.read:
+            names = (os.fsencode(name) for name in self._iter(self._environ) if not name.startswith(RUN_OWN_PREFIX))
+            self.read[WHOLE_ENVIRONMENT] = b"\0".join(sorted(names))
+
+    def inherited(self) -> None:
+        self.walk()
+        for name in list(self._iter(self._environ)):
+            if name not in self.read and not name.startswith(RUN_OWN_PREFIX):
+                self.read[name] = os.fsencode(self._getitem(self._environ, name))
+
+
+def _getitem(mapping: Any, key: Any) -> Any:
+    watch = _entered[-1]
+    if mapping is watch._environ and isinstance(key, str):
+        name = key
+    elif mapping is watch._environb and mapping is not None and isinstance(key, bytes):
+        name = os.fsdecode(key)
+    else:
+        return watch._getitem(mapping, key)
+    read = watch.read
+    # A name holding "=" is never set: nothing to record.
+    if name in read or "=" in name or name.startswith(RUN_OWN_PREFIX):
+        return watch._getitem(mapping, key)
+    try:
+        value = watch._getitem(mapping, key)
+    except KeyError:
+        read[name] = None
+        raise
+    read[name] = os.fsencode(value) if isinstance(value, (str, bytes)) else None
+    return value
+
+
+def _iter(mapping: Any) -> Any:
+    watch = _entered[-1]
+    if mapping is watch._environ or mapping is watch._environb:
+        watch.walk()
+    return watch._iter(mapping)
+
+
+def _install_stand_ins() -> None:
+    """Puts a stand-in that tells the innermost watch in place of each call that starts a process,
+    once in the process. They stay for the run (outside a watch they only call through): code
+    that takes one while it is watched, as `subprocess` takes `fork_exec` when imported, keeps it."""
+    global _stand_ins_installed
+    _stand_ins_installed = True
+    calls: list[tuple[Any, str]] = [(os, name) for name in _SPAWNERS]
+    try:
+        import _posixsubprocess  # what `subprocess` forks through; loaded by it in any case
+        calls.append((_posixsubprocess, "fork_exec"))
+    except ImportError:
+        pass
+    subprocess = sys.modules.get("subprocess")
+    if subprocess is not None:
+        calls.append((subprocess, "_fork_exec"))
+    for owner, name in calls:
+        call = getattr(owner, name, None)
+        if call is not None and not _is_stand_in(call):
+            setattr(owner, name, _watched(call))
+
+
+def _is_stand_in(call: Any) -> bool:
+    return getattr(call, "__qualname__", "") == _watched.__qualname__ + ".<locals>.start"
+
+
+def _watched(call: Any) -> Any:
+    def start(*args: Any, **kwargs: Any) -> Any:
+        if _entered:
+            _entered[-1].inherited()
+        return call(*args, **kwargs)
+
+    start.__wrapped__ = call  # type: ignore[attr-defined]
+    return start

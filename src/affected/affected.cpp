@@ -196,7 +196,12 @@ std::vector<bool> directly_changed_tests(const Paths& test_files, const fs::path
   std::unordered_set<std::string> changed;
   for (const auto& source : source_files) changed.insert((toplevel / source).string());
   std::vector<bool> out(test_files.size(), false);
-  for (std::size_t i = 0; i < test_files.size(); ++i) out[i] = changed.contains(test_files[i].string());
+  for (std::size_t i = 0; i < test_files.size(); ++i) {
+    // A test file named through a link changed when the file it points to did.
+    std::error_code ec;
+    out[i] = changed.contains(test_files[i].string()) || (fs::is_symlink(fs::symlink_status(test_files[i], ec)) &&
+                                                          changed.contains(canonical_or_given(test_files[i]).string()));
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "collector/walk.h"
 #include "log/log.h"
 #include "util/escape.h"
+#include "util/file_name.h"
 #include "util/long_path.h"
 
 namespace quorvel::collector {
@@ -104,6 +105,15 @@ class DirCanon {
   bool resolved_ = false;
 };
 
+// A test file named as a target: a link keeps its own name, as the walk names the files it
+// finds (each in its resolved directory), so that the node ids listed for it are ones a run takes.
+fs::path named_test_file(const fs::path& path) {
+  std::error_code ec;
+  fs::path named = util::canonical_keeping_name(path, ec);
+  if (ec || !is_valid_utf8(named.native())) return path;
+  return named;
+}
+
 }  // namespace
 
 Result<GlobSet> build_glob_set(const std::vector<std::string>& patterns) { return GlobSet::build(patterns); }
@@ -124,7 +134,7 @@ void collect_from(const fs::path& target, const DiscoveryConfig& config, const G
                   std::vector<fs::path>& files, PathSet& conftests, std::vector<UnlistedDir>* unlisted) {
   if (is_regular_following_links(target)) {
     fs::path name = target.filename();
-    if (!name.empty() && patterns.matches(utf8_lossy(name.native()))) files.push_back(normalize_path(target));
+    if (!name.empty() && patterns.matches(utf8_lossy(name.native()))) files.push_back(named_test_file(target));
     std::error_code ec;
     fs::path dir = fs::absolute(target, ec).parent_path();
     fs::path root = config.rootdir.lexically_normal();

@@ -321,16 +321,26 @@ def test_a_directory_discovery_cannot_list_is_a_collection_error_naming_it(mode)
         shutil.rmtree(base, ignore_errors=True)
 
 
-@pytest.mark.xfail(strict=True, reason="a test file named through a link is reported under the link's target, whose "
-                   "name no python_files pattern takes: the listed node id is refused as no test file")
 @pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
 def test_a_test_named_through_a_link_is_listed_under_a_name_run_takes(tmp_path, mode):
-    root = make_project(tmp_path / "proj", {"tests/suite_checks.py": "def test_bad():\n    assert 0, 'fails'\n"})
+    # The link's target has a name no python_files pattern takes: named by it, the test could
+    # not be run by the name it was listed under.
+    root = make_project(tmp_path / "proj", {"tests/suite_checks.py": "def test_bad():\n    assert 0, 'fails'\n",
+                                            "tests/test_other.py": PASSING})
     (root / "tests" / "test_linked.py").symlink_to("suite_checks.py")
     listed = quorvel("query", "tests", "tests/test_linked.py", cwd=root)
     assert listed.returncode == 0, listed.stderr
     (name,) = listed.stdout.split()
-    # A listed name can be handed to run as it is, and it is the failing test that runs.
-    result = quorvel("run", name, *mode, cwd=root)
+    assert name == f"{root}/tests/test_linked.py::test_bad"
+    # A listed name can be handed to run as it is, and it is the failing test that runs; the
+    # reports and the record of failures name it so too.
+    result = quorvel("run", name, *mode, "--json", "r.json", "--junit-xml", "j.xml", cwd=root)
     assert result.returncode == 1, result.stdout + result.stderr
     assert "1 failed" in result.stdout
+    assert [t["name"] for t in json.loads((root / "r.json").read_text())["results"]["tests"]] == [name]
+    junit = (root / "j.xml").read_text()
+    assert "test_linked" in junit and "suite_checks" not in junit
+    again = quorvel("run", "--lf", "tests/test_linked.py", "tests/test_other.py", *mode, "--json", "r.json",
+                    cwd=root)
+    assert again.returncode == 1, again.stdout + again.stderr
+    assert ran(root / "r.json") == {"test_bad": "failed"}

@@ -71,10 +71,10 @@ class EnvironReads:
         return self
 
     def __exit__(self, *exc: object) -> None:
-        _entered.remove(self)
-        if not _entered:
+        if _entered == [self]:
             self._kind.__getitem__ = self._getitem
             self._kind.__iter__ = self._iter
+        _entered.remove(self)
 
     def walk(self) -> None:
         if WHOLE_ENVIRONMENT not in self.read:
@@ -89,7 +89,10 @@ class EnvironReads:
 
 
 def _getitem(mapping: Any, key: Any) -> Any:
-    watch = _entered[-1]
+    try:
+        watch = _entered[-1]
+    except IndexError:  # another thread, as the last watch ended
+        return type(mapping).__getitem__(mapping, key)
     if mapping is watch._environ and isinstance(key, str):
         name = key
     elif mapping is watch._environb and mapping is not None and isinstance(key, bytes):
@@ -110,7 +113,10 @@ def _getitem(mapping: Any, key: Any) -> Any:
 
 
 def _iter(mapping: Any) -> Any:
-    watch = _entered[-1]
+    try:
+        watch = _entered[-1]
+    except IndexError:  # another thread, as the last watch ended
+        return type(mapping).__iter__(mapping)
     if mapping is watch._environ or mapping is watch._environb:
         watch.walk()
     return watch._iter(mapping)

@@ -62,10 +62,21 @@ void sort_by_depth(std::vector<fs::path>& paths) {
                    [](const fs::path& a, const fs::path& b) { return component_count(a) < component_count(b); });
 }
 
+// A file named as the walk names the test files it finds: its directory resolved, its own name
+// kept, so that a link is named by itself. A test file given as a target is listed under a node
+// id a run takes; a conftest reached through a link serves the directory the link stands in, as
+// a plain file there would, and not the directory of the file it points to.
+fs::path named_file(const fs::path& path) {
+  std::error_code ec;
+  fs::path named = util::canonical_keeping_name(path, ec);
+  if (ec || !is_valid_utf8(named.native())) return path;
+  return named;
+}
+
 void add_conftest_of(const fs::path& dir, PathSet& conftests) {
   fs::path candidate = dir / "conftest.py";
   // Only a regular file is one: a pipe of that name would hold the run at its first read.
-  if (is_regular_following_links(candidate)) conftests.insert(normalize_path(candidate));
+  if (is_regular_following_links(candidate)) conftests.insert(named_file(candidate));
 }
 
 // A regular file's canonical path is its directory's canonical path joined with its name,
@@ -105,15 +116,6 @@ class DirCanon {
   bool resolved_ = false;
 };
 
-// A test file named as a target: a link keeps its own name, as the walk names the files it
-// finds (each in its resolved directory), so that the node ids listed for it are ones a run takes.
-fs::path named_test_file(const fs::path& path) {
-  std::error_code ec;
-  fs::path named = util::canonical_keeping_name(path, ec);
-  if (ec || !is_valid_utf8(named.native())) return path;
-  return named;
-}
-
 }  // namespace
 
 Result<GlobSet> build_glob_set(const std::vector<std::string>& patterns) { return GlobSet::build(patterns); }
@@ -134,7 +136,7 @@ void collect_from(const fs::path& target, const DiscoveryConfig& config, const G
                   std::vector<fs::path>& files, PathSet& conftests, std::vector<UnlistedDir>* unlisted) {
   if (is_regular_following_links(target)) {
     fs::path name = target.filename();
-    if (!name.empty() && patterns.matches(utf8_lossy(name.native()))) files.push_back(named_test_file(target));
+    if (!name.empty() && patterns.matches(utf8_lossy(name.native()))) files.push_back(named_file(target));
     std::error_code ec;
     fs::path dir = fs::absolute(target, ec).parent_path();
     fs::path root = config.rootdir.lexically_normal();
@@ -166,7 +168,7 @@ void collect_from(const fs::path& target, const DiscoveryConfig& config, const G
              {log::Field{"path", util::quote_debug(candidate.native())}});
         return;
       }
-      conftests.insert(normalize_path(candidate));
+      conftests.insert(named_file(candidate));
       return;
     }
     bool matches = is_valid_utf8(entry.name) ? patterns.matches(entry.name) : patterns.matches(utf8_lossy(entry.name));

@@ -495,17 +495,20 @@ def test_an_optional_import_found_on_a_directory_a_conftest_adds_is_followed(tmp
     assert (result.returncode, marks) == (1, {"from"}), result.stdout + result.stderr
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a directory of sys.path holding *.dist-info is taken for installed packages even when git tracks it: a "
-    "change to a vendored module there chooses no test, and the run ends 0 while the test fails"))
 def test_a_tracked_vendored_directory_on_sys_path_is_the_projects_own(tmp_path, run):
+    # Committed with its installer's records, vendor/ is the project's: its modules are followed,
+    # and a change to one of them reaches the tests that import it.
     files = {**FILES, "vendor/vendored-1.0.dist-info/METADATA": "Name: vendored\nVersion: 1.0\n",
-             "vendor/vendored.py": "VALUE = 1\n",
+             "vendor/vendored.py": "from alpha.core import VALUE\n",
              "tests/test_vendored.py": MARK.format(name="vendored") + "import vendored\n\n\n"
                                        "def test_vendored():\n    assert vendored.VALUE == 1\n"}
     root = make_repo(tmp_path / "repo", files)
+    change(root, "alpha/core.py", "VALUE = 2\n")
+    result, marks = run(root, "--affected", pythonpath=str(root / "vendor"))
+    assert (result.returncode, marks) == (1, {"core", "vendored"}), result.stdout + result.stderr
+    git(root, "checkout", "-q", "--", "alpha/core.py")
     change(root, "vendor/vendored.py", "VALUE = 2\n")
-    result, marks = run(root, "--affected", "-vv", pythonpath=str(root / "vendor"))
+    result, marks = run(root, "--affected", pythonpath=str(root / "vendor"))
     assert (result.returncode, marks) == (1, {"vendored"}), result.stdout + result.stderr
 
 

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "affected/git.h"
 #include "import_graph/reach.h"
@@ -33,25 +35,36 @@ bool is_within(const fs::path& file, const fs::path& dir) {
   return d == dir.end();
 }
 
-/// Whether a directory of the interpreter's search path holds the project's own modules (one that
-/// `PYTHONPATH` names, say): it lies inside the top level and is neither the interpreter's own
-/// library (an environment kept in the repository: its standard library would be followed, and
-/// every dynamic import in it would reach every change) nor a directory of installed packages:
-/// an environment's `site-packages`, or one that `pip install --target` filled, which holds the
-/// installer's `*.dist-info` records.
-bool holds_project_modules(const fs::path& dir, const fs::path& toplevel, const Paths& library) {
-  if (dir.empty()) return false;
-  const fs::path real = canonical_or_given(dir);
-  if (!is_within(real, toplevel)) return false;
+/// What a directory of the interpreter's search path holds.
+enum class SearchDir : std::uint8_t {
+  /// Nothing of the project's: it lies outside the top level, or it is the interpreter's own
+  /// library (an environment kept in the repository: its standard library would be followed, and
+  /// every dynamic import in it would reach every change) or an environment's `site-packages`.
+  Outside,
+  /// The project's own modules (a directory that `PYTHONPATH` names, say).
+  Project,
+  /// The installer's `*.dist-info` records, as `pip install --target` leaves them: installed
+  /// packages when git does not track its files, vendored ones of the project's when it does.
+  Recorded,
+};
+
+SearchDir search_dir_kind(const fs::path& real, const fs::path& toplevel, const Paths& library) {
+  if (real.empty() || !is_within(real, toplevel)) return SearchDir::Outside;
   if (std::any_of(library.begin(), library.end(), [&](const fs::path& lib) { return is_within(real, lib); }))
-    return false;
+    return SearchDir::Outside;
   if (std::any_of(real.begin(), real.end(),
                   [](const fs::path& part) { return part == "site-packages" || part == "dist-packages"; }))
-    return false;
+    return SearchDir::Outside;
   std::error_code ec;
   for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().native().ends_with(".dist-info")) return false;
-  return true;
+    if (it->path().filename().native().ends_with(".dist-info")) return SearchDir::Recorded;
+  return SearchDir::Project;
+}
+
+/// Whether a "/"-separated path relative to the top level lies below `dir` (relative too; "."
+/// for the top level itself).
+bool path_below(std::string_view path, std::string_view dir) {
+  return dir == "." || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
 /// The display texts of the marked test files, sorted, each once.
@@ -289,8 +302,36 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(
   Paths library;
   for (const auto& lib : interpreter.library)
     if (!lib.empty()) library.push_back(canonical_or_given(lib));
-  for (const auto& entry : interpreter.search_path)
-    if (holds_project_modules(entry, toplevel, library)) roots.push_back(canonical_or_given(entry));
+  // A directory with an installer's records holds the project's own modules when git tracks
+  // them: a changed file in it says so, and one listing answers for the rest.
+  std::vector<std::pair<std::string, fs::path>> recorded;
+  for (const auto& entry : interpreter.search_path) {
+    if (entry.empty()) continue;
+    fs::path real = canonical_or_given(entry);
+    switch (search_dir_kind(real, toplevel, library)) {
+      case SearchDir::Outside: break;
+      case SearchDir::Project: roots.push_back(std::move(real)); break;
+      case SearchDir::Recorded: {
+        std::string below = real.lexically_relative(toplevel).generic_string();
+        if (std::any_of(changed_paths.begin(), changed_paths.end(),
+                        [&](const std::string& path) { return path_below(path, below); }))
+          roots.push_back(std::move(real));
+        else recorded.emplace_back(std::move(below), std::move(real));
+        break;
+      }
+    }
+  }
+  if (!recorded.empty()) {
+    std::vector<std::string> dirs;
+    for (const auto& [below, real] : recorded) dirs.push_back(below);
+    auto tracked = git::tracked_names(toplevel, dirs, interrupted);
+    if (!tracked) return fail(not_started("git ls-files", toplevel, tracked.error()));
+    if (auto checked = check_git_output(tracked->status, tracked->stderr_bytes); !checked) return fail(checked.error());
+    const std::vector<std::string> files = parse_diff_output(tracked->stdout_bytes);
+    for (auto& [below, real] : recorded)
+      if (std::any_of(files.begin(), files.end(), [&](const std::string& path) { return path_below(path, below); }))
+        roots.push_back(std::move(real));
+  }
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   import_graph::FoundOutside found_outside;

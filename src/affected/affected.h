@@ -100,8 +100,9 @@ std::vector<std::string> changed_module_names(std::string_view source, const std
 /// Narrows the test files to those the changes since `base` can affect; a changed fixture module
 /// of one of the `plugins` (module names) reaches every test file. `interrupted` is asked while
 /// git runs; when it says true git is killed and the call fails. A directory of the
-/// `interpreter`'s search path inside the top level (other than an environment's `site-packages`)
-/// holds project modules; a name found nowhere reaches every change (`Project::found_outside`).
+/// `interpreter`'s search path inside the top level (other than an environment's `site-packages`,
+/// or one with an installer's `*.dist-info` records whose files git does not track) holds project
+/// modules; a name found nowhere reaches every change (`Project::found_outside`).
 /// Without an interpreter, every name no project directory holds is an installed module.
 Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(
     const Paths& test_files, const std::filesystem::path& root, const std::string& base,

@@ -38,4 +38,13 @@ Result<process::Output, process::ProcessError> untracked_names(const std::filesy
                  interrupted);
 }
 
+Result<process::Output, process::ProcessError> tracked_names(const std::filesystem::path& toplevel,
+                                                             const std::vector<std::string>& dirs,
+                                                             const process::Interrupted& interrupted) {
+  // Literal: a directory's name is never read as a pattern.
+  std::vector<std::string> args{"--no-optional-locks", "--literal-pathspecs", "ls-files", "-z", "--"};
+  args.insert(args.end(), dirs.begin(), dirs.end());
+  return run_git(std::move(args), toplevel, interrupted);
+}
+
 }  // namespace quorvel::affected::git

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "process/process.h"
 #include "util/result.h"
@@ -25,5 +26,11 @@ Result<process::Output, process::ProcessError> diff_names(const std::filesystem:
 /// the Python files git neither tracks nor ignores, which no diff lists.
 Result<process::Output, process::ProcessError> untracked_names(const std::filesystem::path& toplevel,
                                                                const process::Interrupted& interrupted);
+
+/// `git --no-optional-locks --literal-pathspecs ls-files -z -- DIR...`, run in `toplevel`: the
+/// files git tracks below the directories (relative to `toplevel`), NUL-separated.
+Result<process::Output, process::ProcessError> tracked_names(const std::filesystem::path& toplevel,
+                                                             const std::vector<std::string>& dirs,
+                                                             const process::Interrupted& interrupted);
 
 }  // namespace quorvel::affected::git

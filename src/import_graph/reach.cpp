@@ -489,6 +489,36 @@ class Graph {
 
   std::string shown(const fs::path& path) const { return path.lexically_relative(project_.toplevel).generic_string(); }
 
+  /// An optional import that nothing finds as the run starts is no installed dependency for
+  /// sure: a conftest may put the directory that holds it on `sys.path` as it runs. What such a
+  /// module imports cannot be known, but whether it changed can: a changed file whose path ends
+  /// in the module's name (`a/b.py` or `a/b/__init__.py` for `a.b`) may be it. The candidates are
+  /// `name`, the packages above it, and the submodules `members` takes from it (`from a import b`).
+  void optional_found_nowhere(const std::string& name, const std::vector<std::string>& members,
+                              const fs::path& importer, std::vector<std::uint32_t>& own) {
+    if (changes_.files.empty()) return;
+    if (changed_shown_.empty())
+      for (const auto& [path, module] : changes_.files) changed_shown_.push_back(shown(fs::path(path)));
+    std::vector<std::string> candidates;
+    for (std::size_t dot = 0; dot != std::string::npos;) {
+      dot = name.find('.', dot + 1);
+      candidates.push_back(name.substr(0, dot));
+    }
+    for (const auto& member : members)
+      if (member.size() > name.size() + 1 && member.starts_with(name) && member[name.size()] == '.' &&
+          member.find('.', name.size() + 1) == std::string::npos && !member.ends_with(".*"))
+        candidates.push_back(member);
+    for (const auto& candidate : candidates) {
+      std::string stem = candidate;
+      std::replace(stem.begin(), stem.end(), '.', '/');
+      for (const std::string& tail : {stem + ".py", stem + "/__init__.py"})
+        for (const auto& file : changed_shown_)
+          if (file.ends_with(tail) && (file.size() == tail.size() || file[file.size() - tail.size() - 1] == '/'))
+            own.push_back(intern(
+                fmt::format("optional module {} found on no path may be {} ({})", candidate, file, shown(importer))));
+    }
+  }
+
   /// Turns what module `v` imports into edges and the labels it meets itself.
   void link(std::uint32_t v) {
     const ModuleImports imports = std::move(nodes_[v].imports);
@@ -504,10 +534,12 @@ class Graph {
     for (const auto& name : imports.names) {
       const bool needed =
           std::find(imports.may_be_absent.begin(), imports.may_be_absent.end(), name) == imports.may_be_absent.end();
-      if (needed && project_.found_outside) {
+      if (project_.found_outside) {
         const std::string top = name.substr(0, name.find('.'));
-        if (!in_project(top) && !project_.found_outside(top))
-          own.push_back(intern(fmt::format("module {} found on no path ({})", top, shown(nodes_[v].path))));
+        if (!in_project(top) && !project_.found_outside(top)) {
+          if (needed) own.push_back(intern(fmt::format("module {} found on no path ({})", top, shown(nodes_[v].path))));
+          else optional_found_nowhere(name, imports.members, nodes_[v].path, own);
+        }
       }
       for (std::size_t dot = 0; dot != std::string::npos;) {
         dot = name.find('.', dot + 1);
@@ -565,6 +597,8 @@ class Graph {
   std::unordered_map<std::string, std::vector<std::uint32_t>> loaded_;
   std::vector<std::string> labels_;
   std::unordered_map<std::string, std::uint32_t> label_ids_;
+  /// The changed files as a report shows them, listed when first needed.
+  std::vector<std::string> changed_shown_;
 };
 
 }  // namespace

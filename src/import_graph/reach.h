@@ -50,8 +50,9 @@ struct Project {
   std::vector<std::string> loaded_by_all;
   /// Asked of every top-level name an import gives that no root holds: a name found nowhere (a
   /// module on a directory that a conftest adds to `sys.path` as it runs, say) may be a project
-  /// module that nothing here can follow, and reaches every change. Unset: every such name is an
-  /// installed module.
+  /// module that nothing here can follow, and reaches every change. One imported where its
+  /// absence is expected (`ModuleImports::may_be_absent`) reaches only a changed file whose path
+  /// ends in its name. Unset: every such name is an installed module.
   FoundOutside found_outside;
 };
 
@@ -83,7 +84,7 @@ struct ModuleImports {
   /// Those of `names` imported only where their absence is expected: in the body of an `if
   /// TYPE_CHECKING:`, which never runs (a stub-only module, `_typeshed`), or of a `try` whose
   /// handler takes an `ImportError` (an optional dependency that need not be installed). Such a
-  /// module need not be found.
+  /// module need not be found as the run starts.
   std::vector<std::string> may_be_absent;
   /// False when the file could not be read or parsed.
   bool read = true;

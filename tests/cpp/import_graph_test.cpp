@@ -231,4 +231,12 @@ TEST(ImportGraph, AModuleFoundOnNoPathReachesEveryChange) {
   EXPECT_EQ((V{{cjson}, {cjson, "module userlib found on no path (tests/test_lost.py)"}}), matched(found));
   // Unasked, every name no root holds counts as installed.
   EXPECT_EQ((V{{}, {}}), matched({}));
+
+  // An optional module found nowhere may yet be a changed file of its name, on a directory a
+  // conftest adds as it runs; a file whose name merely ends so is not it.
+  changes.files.emplace((top / "lib/ujson.py").native(), "lib.ujson");
+  changes.files.emplace((top / "lib/xujson.py").native(), "lib.xujson");
+  const std::string ujson = "optional module ujson found on no path may be lib/ujson.py (helpers.py)";
+  EXPECT_EQ((V{{cjson, ujson}, {cjson, "module userlib found on no path (tests/test_lost.py)", ujson}}),
+            matched(found));
 }

@@ -471,32 +471,44 @@ def test_packages_installed_into_an_ignored_directory_of_the_repository_reach_no
     an_unrelated_change_chooses_nothing(tmp_path, run, files, pythonpath=str(tmp_path / "repo" / "lib"))
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "an import in a try that takes ImportError is not followed when no path holds it as the run starts: a module "
-    "on a directory the conftest puts on sys.path as it runs is there all the same, and its change chooses nothing"))
 def test_an_optional_import_found_on_a_directory_a_conftest_adds_is_followed(tmp_path, run):
-    files = {**FILES, "lib/userlib.py": "VALUE = 1\n",
+    # The conftest puts lib/ on sys.path as it runs: nothing finds userlib as the selection is
+    # made, yet a changed file named as the module may be it. `from shared import names` may
+    # take the submodule shared/names.py.
+    files = {**FILES, "lib/userlib.py": "VALUE = 1\n", "lib/shared/__init__.py": "", "lib/shared/names.py": "N = 1\n",
              "tests/lib/conftest.py": "import sys\nfrom pathlib import Path\n\n"
                                       "sys.path.insert(0, str(Path(__file__).parents[2] / 'lib'))\n",
              "tests/lib/test_opt.py": MARK.format(name="opt") + "try:\n    import userlib\nexcept ImportError:\n"
-                                      "    userlib = None\n\n\ndef test_opt():\n    assert userlib.VALUE == 1\n"}
+                                      "    userlib = None\n\n\ndef test_opt():\n    assert userlib.VALUE == 1\n",
+             "tests/lib/test_from.py": MARK.format(name="from") + "try:\n    from shared import names\n"
+                                       "except ImportError:\n    names = None\n\n\n"
+                                       "def test_from():\n    assert names.N == 1\n"}
     root = make_repo(tmp_path / "repo", files)
     change(root, "lib/userlib.py", "VALUE = 2\n")
     result, marks = run(root, "--affected", "-vv")
     assert (result.returncode, marks) == (1, {"opt"}), result.stdout + result.stderr
+    assert (f"{root.resolve() / 'tests/lib/test_opt.py'} \u2014 via: optional module userlib found on no path may be "
+            "lib/userlib.py (tests/lib/test_opt.py)\n") in result.stderr
+    git(root, "checkout", "-q", "--", "lib/userlib.py")
+    change(root, "lib/shared/names.py", "N = 2\n")
+    result, marks = run(root, "--affected")
+    assert (result.returncode, marks) == (1, {"from"}), result.stdout + result.stderr
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a directory of sys.path holding *.dist-info is taken for installed packages even when git tracks it: a "
-    "change to a vendored module there chooses no test, and the run ends 0 while the test fails"))
 def test_a_tracked_vendored_directory_on_sys_path_is_the_projects_own(tmp_path, run):
+    # Committed with its installer's records, vendor/ is the project's: its modules are followed,
+    # and a change to one of them reaches the tests that import it.
     files = {**FILES, "vendor/vendored-1.0.dist-info/METADATA": "Name: vendored\nVersion: 1.0\n",
-             "vendor/vendored.py": "VALUE = 1\n",
+             "vendor/vendored.py": "from alpha.core import VALUE\n",
              "tests/test_vendored.py": MARK.format(name="vendored") + "import vendored\n\n\n"
                                        "def test_vendored():\n    assert vendored.VALUE == 1\n"}
     root = make_repo(tmp_path / "repo", files)
+    change(root, "alpha/core.py", "VALUE = 2\n")
+    result, marks = run(root, "--affected", pythonpath=str(root / "vendor"))
+    assert (result.returncode, marks) == (1, {"core", "vendored"}), result.stdout + result.stderr
+    git(root, "checkout", "-q", "--", "alpha/core.py")
     change(root, "vendor/vendored.py", "VALUE = 2\n")
-    result, marks = run(root, "--affected", "-vv", pythonpath=str(root / "vendor"))
+    result, marks = run(root, "--affected", pythonpath=str(root / "vendor"))
     assert (result.returncode, marks) == (1, {"vendored"}), result.stdout + result.stderr
 
 

@@ -209,12 +209,7 @@ std::vector<bool> directly_changed_tests(const Paths& test_files, const fs::path
   std::unordered_set<std::string> changed;
   for (const auto& source : source_files) changed.insert((toplevel / source).string());
   std::vector<bool> out(test_files.size(), false);
-  for (std::size_t i = 0; i < test_files.size(); ++i) {
-    // A test file named through a link changed when the file it points to did.
-    std::error_code ec;
-    out[i] = changed.contains(test_files[i].string()) || (fs::is_symlink(fs::symlink_status(test_files[i], ec)) &&
-                                                          changed.contains(canonical_or_given(test_files[i]).string()));
-  }
+  for (std::size_t i = 0; i < test_files.size(); ++i) out[i] = changed.contains(test_files[i].string());
   return out;
 }
 
@@ -229,30 +224,6 @@ std::vector<bool> conftest_affected_tests(const Paths& test_files, const fs::pat
   std::vector<bool> out(test_files.size(), false);
   for (std::size_t i = 0; i < test_files.size(); ++i)
     out[i] = std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& dir) { return is_within(test_files[i], dir); });
-  if (changed.conftest_files.empty() && changed.fixture_modules.empty()) return out;
-  // A conftest.py or __fixtures__.py that is a link serves the directory it stands in: it changed
-  // when the file it points to did. Each directory is looked at once.
-  std::unordered_set<std::string> targets;
-  for (const auto& conftest : changed.conftest_files) targets.insert((toplevel / conftest).string());
-  for (const auto& module : changed.fixture_modules) targets.insert((toplevel / module).string());
-  std::unordered_map<std::string, bool> linked_changed;
-  auto serves_changed = [&](const fs::path& dir) {
-    auto [it, fresh] = linked_changed.try_emplace(dir.string(), false);
-    if (!fresh) return it->second;
-    for (const char* name : {"conftest.py", "__fixtures__.py"}) {
-      std::error_code ec;
-      const fs::path module = dir / name;
-      if (fs::is_symlink(fs::symlink_status(module, ec)) && targets.contains(canonical_or_given(module).string()))
-        it->second = true;
-    }
-    return it->second;
-  };
-  for (std::size_t i = 0; i < test_files.size(); ++i) {
-    for (fs::path dir = test_files[i].parent_path(); !out[i] && is_within(dir, toplevel); dir = dir.parent_path()) {
-      out[i] = serves_changed(dir);
-      if (dir == toplevel || dir == dir.parent_path()) break;
-    }
-  }
   return out;
 }
 

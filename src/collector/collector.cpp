@@ -12,7 +12,6 @@
 #include "collector/walk.h"
 #include "log/log.h"
 #include "util/escape.h"
-#include "util/file_name.h"
 #include "util/long_path.h"
 
 namespace quorvel::collector {
@@ -62,21 +61,10 @@ void sort_by_depth(std::vector<fs::path>& paths) {
                    [](const fs::path& a, const fs::path& b) { return component_count(a) < component_count(b); });
 }
 
-// A file named as the walk names the test files it finds: its directory resolved, its own name
-// kept, so that a link is named by itself. A test file given as a target is listed under a node
-// id a run takes; a conftest reached through a link serves the directory the link stands in, as
-// a plain file there would, and not the directory of the file it points to.
-fs::path named_file(const fs::path& path) {
-  std::error_code ec;
-  fs::path named = util::canonical_keeping_name(path, ec);
-  if (ec || !is_valid_utf8(named.native())) return path;
-  return named;
-}
-
 void add_conftest_of(const fs::path& dir, PathSet& conftests) {
   fs::path candidate = dir / "conftest.py";
   // Only a regular file is one: a pipe of that name would hold the run at its first read.
-  if (is_regular_following_links(candidate)) conftests.insert(named_file(candidate));
+  if (is_regular_following_links(candidate)) conftests.insert(normalize_path(candidate));
 }
 
 // A regular file's canonical path is its directory's canonical path joined with its name,
@@ -136,7 +124,7 @@ void collect_from(const fs::path& target, const DiscoveryConfig& config, const G
                   std::vector<fs::path>& files, PathSet& conftests, std::vector<UnlistedDir>* unlisted) {
   if (is_regular_following_links(target)) {
     fs::path name = target.filename();
-    if (!name.empty() && patterns.matches(utf8_lossy(name.native()))) files.push_back(named_file(target));
+    if (!name.empty() && patterns.matches(utf8_lossy(name.native()))) files.push_back(normalize_path(target));
     std::error_code ec;
     fs::path dir = fs::absolute(target, ec).parent_path();
     fs::path root = config.rootdir.lexically_normal();
@@ -168,7 +156,7 @@ void collect_from(const fs::path& target, const DiscoveryConfig& config, const G
              {log::Field{"path", util::quote_debug(candidate.native())}});
         return;
       }
-      conftests.insert(named_file(candidate));
+      conftests.insert(normalize_path(candidate));
       return;
     }
     bool matches = is_valid_utf8(entry.name) ? patterns.matches(entry.name) : patterns.matches(utf8_lossy(entry.name));

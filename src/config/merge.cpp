@@ -6,7 +6,6 @@
 
 #include "config/config.h"
 #include "config/pyproject.h"
-#include "util/file_name.h"
 #include "util/glob_chars.h"
 
 #include "util/utf8.h"
@@ -38,8 +37,7 @@ std::vector<types::NodeId> Config::canonicalize_node_ids(const std::vector<types
       continue;
     }
     std::error_code ec;
-    // Named as discovery names the file: a link by its own name.
-    std::filesystem::path canonical = util::canonical_keeping_name(joined, ec);
+    std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
     // Deeper than the limit on path length nothing resolves; discovery hands out such a file as
     // it is joined to the root.
     if (ec == std::errc::filename_too_long) canonical = joined.lexically_normal();
@@ -54,14 +52,11 @@ std::vector<types::NodeId> Config::canonicalize_node_ids(const std::vector<types
 
 namespace {
 
-// Where a path given whole stands among the selectors: canonical (a link to a file keeping its
-// own name), as discovery hands out its files, where the file system allows.
+// Where a path given whole stands among the selectors: canonical, as discovery hands out its
+// files, where the file system allows.
 std::filesystem::path whole_target(const Config& c, const std::filesystem::path& given) {
   std::filesystem::path joined = given.is_absolute() ? given : c.rootdir / given;
   std::error_code ec;
-  std::filesystem::path named = util::canonical_keeping_name(joined, ec);
-  if (!ec && util::is_valid_utf8(named.native())) return named;
-  ec.clear();
   std::filesystem::path canonical = std::filesystem::weakly_canonical(joined, ec);
   if (ec || !util::is_valid_utf8(canonical.native())) return joined.lexically_normal();
   return canonical;

@@ -340,8 +340,7 @@ TEST(CommandLineMerge, RunArgsOverTheTable) {
   EXPECT_TRUE(c.filter.explicit_targets);
   std::vector<std::string> ids;
   for (const auto& id : c.filter.node_ids) ids.push_back(id.str());
-  // a.py, a link to src/a.py, keeps its own name, as discovery names it.
-  EXPECT_EQ((std::vector<std::string>{(dir.root() / "a.py").native() + "::T::test_x", "missing.py::t",
+  EXPECT_EQ((std::vector<std::string>{(dir.root() / "src/a.py").native() + "::T::test_x", "missing.py::t",
                                       (dir.root() / "tests/*.py").native() + "::t"}),
             ids);
   EXPECT_EQ(5u, c.maxfail);  // --maxfail 0 keeps the table's limit

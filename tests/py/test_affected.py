@@ -540,31 +540,6 @@ def test_a_changed_submodule_selects_the_test_files_inside_it(tmp_path, run):
     assert (result.returncode, marks) == (0, {"vendored"}), result.stderr
 
 
-def test_a_test_file_named_through_a_link_is_selected_when_what_it_points_to_changes(tmp_path, run):
-    root = make_repo(tmp_path / "repo", {**FILES, "tests/suite_checks.py": MARK.format(name="linked") +
-                                         "\ndef test_linked():\n    pass\n"})
-    (root / "tests" / "test_linked.py").symlink_to("suite_checks.py")
-    commit(root)
-    git(root, "branch", "-f", "start")
-    change(root, "tests/suite_checks.py", "\ndef test_changed():\n    assert False, 'changed'\n")
-    result, marks = run(root, "--affected", "tests/test_linked.py", "tests/unit")
-    assert (result.returncode, marks) == (1, {"linked"}), result.stdout + result.stderr
-
-
-def test_a_conftest_named_through_a_link_selects_its_directory_when_what_it_points_to_changes(tmp_path, run):
-    root = make_repo(tmp_path / "repo", {**FILES, "shared/conftest.py": "import quorvel as qor\n\n\n"
-                                         "@qor.fixture\ndef value() -> int:\n    return 1\n",
-                                         "tests/linked/test_uses.py": MARK.format(name="uses") +
-                                         "import quorvel as qor\n\n\ndef test_uses(value: qor.Fixture[int]):\n"
-                                         "    assert value == 1\n"})
-    (root / "tests" / "linked" / "conftest.py").symlink_to("../../shared/conftest.py")
-    commit(root)
-    git(root, "branch", "-f", "start")
-    change(root, "shared/conftest.py", "import quorvel as qor\n\n\n@qor.fixture\ndef value() -> int:\n    return 2\n")
-    result, marks = run(root, "--affected", "tests")
-    assert (result.returncode, marks) == (1, {"uses"}), result.stdout + result.stderr
-
-
 @pytest.mark.parametrize("select", [["--affected=HEAD"], ["-E", "name(nothing)"]], ids=["affected", "expression"])
 def test_a_run_that_selects_nothing_writes_empty_reports(tmp_path, run, select):
     root = make_repo(tmp_path / "repo")

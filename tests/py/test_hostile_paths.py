@@ -15,8 +15,8 @@ import pytest
 PASSING = "def test_one():\n    pass\n"
 
 
-def quorvel(*args, cwd, text=True, timeout=120):
-    env = dict(os.environ)
+def quorvel(*args, cwd, text=True, timeout=120, env=None):
+    env = {**os.environ, **(env or {})}
     env.pop("QUORVEL_LOG", None)
     return subprocess.run([sys.executable, "-m", "quorvel", *args], cwd=cwd, env=env, capture_output=True,
                           text=text, timeout=timeout)
@@ -334,3 +334,22 @@ def test_a_test_named_through_a_link_is_listed_under_a_name_run_takes(tmp_path, 
     result = quorvel("run", name, *mode, cwd=root)
     assert result.returncode == 1, result.stdout + result.stderr
     assert "1 failed" in result.stdout
+
+
+@pytest.mark.xfail(strict=True, reason="a conftest.py reached through a link is named by what the link points to, as "
+                   "discovered paths are, so it serves the directory of its target, not the one the link stands in")
+@pytest.mark.parametrize("mode", [["--serial"], ["-n", "2"]])
+def test_a_conftest_reached_through_a_link_serves_the_directory_the_link_stands_in(tmp_path, mode):
+    # One file linked from two directories serves both, and only them.
+    uses = "import quorvel as qor\n\n\ndef test_{}(shared_value: qor.Fixture[int]):\n    assert shared_value == 42\n"
+    root = make_project(tmp_path / "proj", {
+        "shared/conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef shared_value() -> int:\n    return 42\n",
+        "tests/test_a.py": uses.format("a"), "more/test_b.py": uses.format("b"), "plain/test_c.py": uses.format("c")})
+    for linked in ("tests", "more"):
+        (root / linked / "conftest.py").symlink_to("../shared/conftest.py")
+    for road in ({}, {"QUORVEL_EXACT_ROADS": "1"}):
+        result = quorvel("run", "tests", "more", *mode, "--json", "r.json", cwd=root, env=road)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert ran(root / "r.json") == {"test_a": "passed", "test_b": "passed"}
+    unserved = quorvel("run", "plain", *mode, cwd=root)
+    assert unserved.returncode == 3 and "fixture 'shared_value' not found" in unserved.stdout, unserved.stdout

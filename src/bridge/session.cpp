@@ -243,6 +243,26 @@ PyResult<bool> FixtureSession::imports_as_served(std::string_view module_path,
   });
 }
 
+PyResult<std::vector<std::optional<std::vector<std::string>>>> FixtureSession::environ_read_before(
+    std::span<const std::string> module_paths) {
+  return guarded_keeping_interrupt([&] {
+    py::list paths(module_paths.size());
+    for (std::size_t i = 0; i < module_paths.size(); ++i) paths[i] = py::str(module_paths[i]);
+    py::object read = py::handle(obj_.get()).attr(python_names::session::kEnvironReadBefore)(paths);
+    std::vector<std::optional<std::vector<std::string>>> out;
+    out.reserve(module_paths.size());
+    for (py::handle names : read) {
+      if (names.is_none()) {
+        out.emplace_back();
+        continue;
+      }
+      std::vector<std::string>& list = *out.emplace_back(std::in_place);
+      for (py::handle name : names) list.push_back(name.cast<std::string>());
+    }
+    return out;
+  });
+}
+
 PyResult<Ok> FixtureSession::end_module(const std::string& module_path) {
   return guarded_keeping_interrupt([&] {
     py::handle(obj_.get()).attr(python_names::session::kEndModule)(py::str(module_path));

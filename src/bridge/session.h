@@ -3,6 +3,7 @@
 // outside the bridge; bridge/session_object.h has the calls that take the Python object itself.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ class FixtureSession {
   /// whether it holds exactly `served` (the tests the module cache gave for it), by name and case
   /// id. An import error is the error, and stays the module's for a later collection of it.
   PyResult<bool> imports_as_served(std::string_view module_path, std::span<const types::TestItemPtr> served);
+  /// The environment variables the project's code read in this process up to and including the
+  /// first load of each of `module_paths`, by name, or nothing for a module never loaded here.
+  PyResult<std::vector<std::optional<std::vector<std::string>>>> environ_read_before(
+      std::span<const std::string> module_paths);
   PyResult<Ok> end_module(const std::string& module_path);
   PyResult<Ok> end_package(const std::string& package_path);
   PyResult<Ok> end_task();

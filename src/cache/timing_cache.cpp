@@ -120,6 +120,16 @@ SourceDependency launch_environment_dependency(std::string name) {
                                 found == vars.end() ? std::nullopt : std::optional<std::string>(found->second));
 }
 
+std::vector<SourceDependency> launch_environment_dependencies() {
+  const Variables now = g_launch ? Variables{} : variables_now();
+  const Variables& vars = g_launch ? *g_launch : now;
+  std::vector<SourceDependency> out;
+  out.push_back(launch_environment_dependency(std::string(kWholeEnvironment)));
+  for (const auto& [variable, value] : vars)
+    if (!variable.starts_with(kRunOwnPrefix)) out.push_back(environment_dependency(variable, value));
+  return out;
+}
+
 SourceDependency dependency_now(const SourceDependency& dep) {
   if (dep.kind == SourceDependency::Kind::File) return source_dependency(dep.path);
   return launch_environment_dependency(dep.path);

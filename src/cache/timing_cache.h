@@ -97,6 +97,10 @@ void hold_launch_environment();
 /// as the run was launched.
 SourceDependency launch_environment_dependency(std::string name);
 
+/// The records of every variable set as the run was launched, and of the whole environment: what
+/// an import that may have read any of them depends on.
+std::vector<SourceDependency> launch_environment_dependencies();
+
 /// The record of `dep`'s file or variable as it is now.
 SourceDependency dependency_now(const SourceDependency& dep);
 

@@ -1089,6 +1089,29 @@ def test_a_helper_another_file_imported_first_still_counts_its_reads_for_each_fi
 
 
 @pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_variable_a_served_file_reads_only_after_a_data_file_changed_is_recorded_by_the_run_that_imports_it(
+        tmp_path, mode):
+    # The helper reads CASES only once swap.txt exists: the entries stored before it record no
+    # variable. The plain serial run after it is written imports every served file, which reads
+    # CASES (unset, nothing swapped, the same tests): from then on the entries record it.
+    gated = UNSPELT.replace("if os.environ.get('CASES'):",
+                            "from pathlib import Path\n\nif Path(__file__).with_name('swap.txt').exists() "
+                            "and os.environ.get('CASES'):")
+    files = {"tests/helpers.py": gated, "tests/test_a.py": "import helpers\n\n\ndef test_a():\n    pass\n",
+             "tests/test_b.py": CASE_TEST.format(head="", cases="[1, 2]").replace("def test_case", "def test_b")}
+    root = write_project(tmp_path, files, WORKERS_TABLE)
+    settle(root, *files)
+    for _ in range(2):  # the second run serves every file from the cache
+        run_in(root, "serial")
+    (root / "tests" / "swap.txt").write_text("")
+    assert run_in(root, "serial")[0] == 0
+    warm = run_in(root, mode, "-E", "name(test_b)", CASES="1,3")
+    exact = run_in(root, mode, "-E", "name(test_b)", CASES="1,3", QUORVEL_EXACT_ROADS="1")
+    assert exact[:2] == (1, {"test_b.py::test_b[1]": "passed", "test_b.py::test_b[3]": "failed"}), exact[2]
+    assert warm[:2] == exact[:2], warm[2]
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
 def test_a_fixture_module_that_declares_no_fixture_is_imported_for_what_its_import_runs(tmp_path, mode):
     # tests/__fixtures__.py only imports the helper, which swaps the parametrisation where CASES is
     # set: a cold run that left the module unimported would run test_b.py's own cases.

@@ -108,6 +108,8 @@ class Session:
         self.diagnostics: list[Diagnostic] = []
         self.runtime = FixtureRuntime(self.registry, self._run_async)
         self._modules: dict[str, LoadedModule | BaseException] = {}
+        # How many variables the project's code had read when each test module's first load ended.
+        self._environ_read_at: dict[str, int] = {}
         # The module each path the core names resolved to: resolving costs a stat per test.
         self._by_given_path: dict[str, LoadedModule] = {}
         self._plugin_anchors: list[str] = []
@@ -165,7 +167,10 @@ class Session:
         if pause:
             gc.disable()
         try:
-            loaded = load_file(abs_path, rewrite=True)
+            # What the project's code reads of the environment as the module loads is what a
+            # later run's module cache entry holds for it (``environ_read_before``).
+            with EnvironReads(self.registry.environ_read):
+                loaded = load_file(abs_path, rewrite=True)
             defs = self.registry.register_namespace(
                 loaded.module.__dict__, path=module_path, abs_path=abs_path, anchor=None,
                 module_only=abs_path, origin="test-module", lines=loaded.lines)
@@ -188,8 +193,21 @@ class Session:
         finally:
             if pause:
                 gc.enable()
+            self._environ_read_at[abs_path] = len(self.registry.environ_read)
         self._modules[abs_path] = module
         return module
+
+    def environ_read_before(self, module_paths: list[str]) -> list[list[str] | None]:
+        """The environment variables the project's code read in this process up to and including
+        the first load of each test module (the conftests, fixture modules and test modules loaded
+        before it may have decided what it finds), or None for a module this process never loaded.
+        """
+        names = list(self.registry.environ_read)
+        out: list[list[str] | None] = []
+        for path in module_paths:
+            count = self._environ_read_at.get(resolve_path(path, self.rootdir))
+            out.append(None if count is None else names[:count])
+        return out
 
     def load_plain(self, module_path: str) -> Any:
         """Import a module as it is (no assert rewriting), once: the home of doctests."""

@@ -30,17 +30,15 @@ def collect_module(path: str, session: Any, *, collect_violations: bool = False
     holds the value it had). An error while importing the module propagates as it was raised; a
     module whose tests are written wrongly raises ``CollectionError``.
     """
-    registry = session.registry
     try:
-        with EnvironReads(registry.environ_read):
-            module = session.load_module(path, collect_violations=bool(collect_violations))
+        module = session.load_module(path, collect_violations=bool(collect_violations))
     finally:
         flush_printed()
     items = [CollectedItem(tc) for tc in module.tests]
     # Everything read in this process so far: the conftests and fixture modules loaded before
     # it, and the test modules imported before it, whose imports may have decided what this one
     # finds (a helper already loaded is not run again).
-    return items, list(module.violations) if collect_violations else [], list(registry.environ_read.items())
+    return items, list(module.violations) if collect_violations else [], list(session.registry.environ_read.items())
 
 
 def register_module_source_fixtures_for_module(*, registry: FixtureRegistry, fixture_module_path: str,

@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "bridge/collect.h"
+#include "bridge/session.h"
 #include "bridge/signals.h"
+#include "cache/timing_cache.h"
 #include "edit_distance/edit_distance.h"
 #include "filter/grouping.h"
 #include "filter/last_failed.h"
@@ -117,16 +122,47 @@ struct ServedImports {
 
 // The entry of a served file takes the tests its import holds, under the stamps it was served
 // under; not when the import replaced quorvel's names, whose cases no run that serves the entry
-// would make.
+// would make. `environ`: the variables the import may have read, kept beside those recorded.
 void replace_entry(PipelineShared& shared, const std::string& path, const std::vector<types::TestItemPtr>& tests,
-                   bool namespace_replaced) {
+                   bool namespace_replaced, const std::vector<cache::SourceDependency>& environ = {}) {
   if (namespace_replaced) return;
   const auto& modules = shared.cache.get().modules();
   auto entry = modules.find(path);
-  if (entry != modules.end() && entry->second.size && entry->second.content_hash)
-    shared.cache.get().update_module_cache(
-        path, cache::FileStamp{entry->second.mtime_secs, *entry->second.size, *entry->second.content_hash}, tests,
-        entry->second.deps);
+  if (entry == modules.end() || !entry->second.size || !entry->second.content_hash) return;
+  std::vector<cache::SourceDependency> deps = entry->second.deps;
+  for (const cache::SourceDependency& read : environ)
+    if (std::none_of(deps.begin(), deps.end(), [&](const cache::SourceDependency& dep) {
+          return dep.kind == read.kind && dep.path == read.path;
+        }))
+      deps.push_back(read);
+  shared.cache.get().update_module_cache(
+      path, cache::FileStamp{entry->second.mtime_secs, *entry->second.size, *entry->second.content_hash}, tests,
+      std::move(deps));
+}
+
+// An import of a served file may read variables its entry does not record (a helper that reads
+// one only once a data file says so): from now on the entry records them, each as the run was
+// launched, so that a later run in which one changed does not serve it unseen.
+void record_environment_reads(PipelineShared& shared, bridge::FixtureSession& session,
+                              const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  auto read = session.environ_read_before(paths);
+  if (!read) return;  // Ctrl+C: nothing is stored that was not read
+  const auto& modules = shared.cache.get().modules();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& names = (*read)[i];
+    auto entry = modules.find(paths[i]);
+    if (!names || entry == modules.end()) continue;
+    std::unordered_set<std::string_view> recorded;
+    for (const cache::SourceDependency& dep : entry->second.deps)
+      if (dep.kind == cache::SourceDependency::Kind::Environment) recorded.insert(dep.path);
+    std::vector<cache::SourceDependency> more;
+    for (const std::string& name : *names)
+      if (!recorded.contains(name)) more.push_back(cache::launch_environment_dependency(name));
+    if (more.empty()) continue;
+    const std::vector<types::TestItemPtr> tests = entry->second.items;
+    replace_entry(shared, paths[i], tests, false, more);
+  }
 }
 
 // Whether quorvel's names stand replaced after the import of the test file at `path`, or no
@@ -167,6 +203,7 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
                             const std::vector<types::TestItemPtr>& selected) {
   ServedImports out;
   std::unordered_set<std::string_view> seen;
+  std::vector<std::string> imported;
   std::string_view last;
   for (const auto& item : selected) {
     const std::string_view module = item->module_path();
@@ -176,6 +213,7 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
     auto served = shared.served_modules.find(module);
     if (served == shared.served_modules.end() || !seen.insert(module).second) continue;
     const std::string& path = served->first;
+    imported.push_back(path);
     auto same = session.imports_as_served(path, served->second);
     // Tests of the same names may still carry other marks when a project module replaced
     // quorvel's names: the entry holds the marks the file's text shows.
@@ -204,6 +242,7 @@ ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& sess
     replace_entry(shared, path, tests, !replaced || *replaced);
     out.changed.emplace(path, std::move(tests));
   }
+  if (!out.interrupted) record_environment_reads(shared, session, imported);
   // The tests only the import gave are checked as collection checks the tests it gives.
   if (!out.errors.empty() || out.changed.empty()) return out;
   std::vector<types::TestItemPtr> found;
@@ -380,7 +419,8 @@ std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> 
     bridge::FixtureSession& session, const std::string& path, std::vector<types::TestItemPtr> imported,
     bool namespace_replaced) {
   if (auto errors = check_imported(shared, session, imported); !errors.empty()) return errors;
-  replace_entry(shared, path, imported, namespace_replaced);
+  // What the worker's import read is not sent: it may have read any variable.
+  replace_entry(shared, path, imported, namespace_replaced, cache::launch_environment_dependencies());
   // The worker's names stand replaced after this import, beyond what the conftests did: a later
   // run takes every file in order, here (cache/name_replacers.h).
   if (namespace_replaced && !shared.names_replaced_by_conftests) shared.replacers_on_workers.push_back(path);

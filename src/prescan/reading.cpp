@@ -193,6 +193,12 @@ bool text_writes_into_environment(const std::string& path) {
   auto named = [](std::string_view name) {
     return std::find(std::begin(kNamed), std::end(kNamed), name) != std::end(kNamed);
   };
+  // A string naming one by its dotted path names it too: `patch.dict("os.environ", ...)`.
+  auto names_one = [&named](std::string_view dotted) {
+    for (std::size_t dot; (dot = dotted.find('.')) != std::string_view::npos; dotted.remove_prefix(dot + 1))
+      if (named(dotted.substr(0, dot))) return true;
+    return named(dotted);
+  };
   static constexpr std::string_view kReaders[] = {"get",         "copy",         "items",    "keys",    "values",
                                                   "__getitem__", "__contains__", "__iter__", "__len__", "__repr__"};
   // Builtins that read what they are given.
@@ -211,7 +217,7 @@ bool text_writes_into_environment(const std::string& path) {
     if (auto* n = as<Name>(e, NodeKind::Name)) return n->id != "environ" && n->id != "environb" && named(n->id);
     if (auto* a = as<Attribute>(e, NodeKind::Attribute)) return named(a->attr);
     if (auto* c = as<Constant>(e, NodeKind::Constant))
-      return (c->value_kind == ConstantKind::Str || c->value_kind == ConstantKind::Bytes) && named(c->text);
+      return (c->value_kind == ConstantKind::Str || c->value_kind == ConstantKind::Bytes) && names_one(c->text);
     if (auto* s = as<Subscript>(e, NodeKind::Subscript)) {
       if (s->ctx == ExprContext::Load && mapping(s->value)) ++reads;
     } else if (auto* c = as<Call>(e, NodeKind::Call)) {

@@ -730,6 +730,9 @@ TEST(Prescan, AModuleWhoseTextWritesIntoTheEnvironment) {
       {"import os\ngetattr(os, 'environ')['CASES'] = '1'\n", true},
       {"import ctypes\nctypes.CDLL(None).setenv(b'CASES', b'1', 1)\n", true},
       {"import os\nos.environ.__setitem__('CASES', '1')\n", true},
+      // Named by a dotted path in a string.
+      {"from unittest import mock\nmock.patch.dict('os.environ', {'CASES': '1'}).start()\n", true},
+      {"from unittest import mock\nmock.patch('os.environ', {'CASES': '1'}).start()\n", true},
       // In a function, which the import may call.
       {"import os\ndef setup():\n    os.environ['CASES'] = '1'\nsetup()\n", true},
       // Reading it, or naming it in prose, sets nothing.

@@ -712,6 +712,17 @@ CORPUS: dict[str, Form] = {
         "import warnings\n\nwith warnings.catch_warnings(record=True) as CAUGHT:\n    warnings.simplefilter('always')\n"
         "    warnings.warn('recorded')\n\n\ndef test_recorded():\n    ran('recorded')\n"
         "    assert [str(w.message) for w in CAUGHT] == ['recorded']\n" + AFTER)),
+    "os.system and os.fork pickled, handed to a pool and to a spawned child": Form(project_of(
+        "import concurrent.futures\nimport multiprocessing\nimport os\nimport pickle\n\n\n"
+        "def test_pickled():\n    ran('pickled')\n    assert pickle.loads(pickle.dumps(os.fork)) is os.fork\n\n\n"
+        "def test_pool():\n    ran('pool')\n    with concurrent.futures.ProcessPoolExecutor(1) as pool:\n"
+        "        assert pool.submit(os.system, 'true').result() == 0\n\n\n"
+        "def test_spawned():\n    ran('spawned')\n"
+        "    child = multiprocessing.get_context('spawn').Process(target=os.system, args=('true',))\n"
+        "    child.start()\n    child.join()\n    assert child.exitcode == 0\n" + AFTER)),
+    "os.environ made a plain dict by a test module imported before another": Form(project_of(
+        "import os\n\nos.environ = dict(os.environ, MADE='1')\n\n\ndef test_made():\n    ran('made')\n",
+        test_d="from ranlog import ran\n\n\ndef test_d():\n    ran('d')\n")),
 }
 
 # The forms known to give another answer on a road, as {form: (why, [road, ...])}: each such row

@@ -1363,3 +1363,26 @@ def test_the_public_namespace_tells_when_it_was_replaced(change, replaced):
     code = f"import quorvel\nassert not quorvel._namespace_replaced()\n{change}\nprint(quorvel._namespace_replaced())"
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert run.stdout.strip() == str(replaced), run.stderr
+
+
+# id: an edit after which a test file imported before test_a.py sets CASES through a write no
+# check of its text alone sees (the files of the layout below, then the files written after the
+# runs that stored every test file).
+UNSEEN_WRITES = {
+    "mock.patch.dict naming the mapping in a string": (
+        {"tests/test_0.py": "def test_0():\n    pass\n"},
+        {"tests/test_0.py": "from unittest import mock\n\n"
+                            "mock.patch.dict('os.environ', {'CASES': '1,3'}).start()\n\n\ndef test_0():\n    pass\n"}),
+    "a call into an unchanged helper that writes": (
+        {"tests/test_0.py": "def test_0():\n    pass\n",
+         "tests/envset.py": "import os\n\n\ndef set_cases():\n    os.environ['CASES'] = '1,3'\n"},
+        {"tests/test_0.py": "import envset\n\nenvset.set_cases()\n\n\ndef test_0():\n    pass\n"}),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(UNSEEN_WRITES))
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_a_changed_file_that_sets_a_variable_out_of_its_text_still_makes_the_narrowed_run_import_every_file(
+        tmp_path, mode, shape):
+    files, edit = UNSEEN_WRITES[shape]
+    first_run_naming_test_b_is_exact(tmp_path, mode, UNSPELT, files, edit, {})

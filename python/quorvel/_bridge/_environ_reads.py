@@ -9,6 +9,7 @@ its own import.
 
 from __future__ import annotations
 
+import functools
 import os
 import sys
 
@@ -66,12 +67,17 @@ class EnvironReads:
         if not _stand_ins_installed:
             _install_stand_ins()
         _entered.append(self)
-        kind.__getitem__ = _getitem  # type: ignore[method-assign]
-        kind.__iter__ = _iter  # type: ignore[method-assign]
+        try:
+            kind.__getitem__ = _getitem  # type: ignore[method-assign]
+            kind.__iter__ = _iter  # type: ignore[method-assign]
+        except TypeError:
+            # A builtin mapping put in its place (a conftest's `os.environ = dict(os.environ)`):
+            # its reads cannot be watched, so every variable counts as read.
+            self.inherited()
         return self
 
     def __exit__(self, *exc: object) -> None:
-        if _entered == [self]:
+        if _entered == [self] and self._kind.__getitem__ is _getitem:
             self._kind.__getitem__ = self._getitem
             self._kind.__iter__ = self._iter
         _entered.remove(self)
@@ -85,7 +91,8 @@ class EnvironReads:
         self.walk()
         for name in list(self._iter(self._environ)):
             if name not in self.read and not name.startswith(RUN_OWN_PREFIX):
-                self.read[name] = os.fsencode(self._getitem(self._environ, name))
+                value = self._getitem(self._environ, name)
+                self.read[name] = os.fsencode(value) if isinstance(value, (str, bytes)) else None
 
 
 def _getitem(mapping: Any, key: Any) -> Any:
@@ -137,21 +144,32 @@ def _install_stand_ins() -> None:
     subprocess = sys.modules.get("subprocess")
     if subprocess is not None:
         calls.append((subprocess, "_fork_exec"))
+    # One stand-in for each call, however many names hold it (`subprocess._fork_exec` is
+    # `_posixsubprocess.fork_exec`).
+    stand_ins: dict[int, Any] = {}
     for owner, name in calls:
         call = getattr(owner, name, None)
-        if call is not None and not _is_stand_in(call):
-            setattr(owner, name, _watched(call))
+        if call is None or _is_stand_in(call):
+            continue
+        if id(call) not in stand_ins:
+            stand_ins[id(call)] = _watched(call, owner.__name__)
+        setattr(owner, name, stand_ins[id(call)])
 
 
 def _is_stand_in(call: Any) -> bool:
-    return getattr(call, "__qualname__", "") == _watched.__qualname__ + ".<locals>.start"
+    return getattr(call, "_quorvel_stand_in", False) is True
 
 
-def _watched(call: Any) -> Any:
+def _watched(call: Any, owner: str) -> Any:
     def start(*args: Any, **kwargs: Any) -> Any:
         if _entered:
             _entered[-1].inherited()
         return call(*args, **kwargs)
 
-    start.__wrapped__ = call  # type: ignore[attr-defined]
+    # Named as the call it stands for, in the module that holds it: a test that pickles it (a
+    # pool handed `os.system`, a child spawned with it as its target) pickles `os.system`, which
+    # the process that loads it finds by that name.
+    functools.update_wrapper(start, call)
+    start.__module__ = owner
+    start._quorvel_stand_in = True  # type: ignore[attr-defined]
     return start

@@ -234,17 +234,15 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
                       {log::Field{"path", file.string()}, log::Field{"module", module}});
     return true;
   };
-  // A file no entry records: any project module its import runs may be new to the run. Without
-  // any entry (a first run) nothing is served that a new value could make wrong.
-  std::unordered_set<std::string> unrecorded;
+  // A file no entry records, or one changed since: any project module its import runs may be new
+  // to the run, or called anew (an edited file that now calls a helper's function that sets a
+  // variable). Without any entry (a first run) nothing is served that a new value could make wrong.
+  const std::size_t followed = modules.empty() ? 0 : unstored.size();
   for (const auto& file : unstored) {
     if (modules.empty()) break;
     if (sets(file, file.string())) return true;
     auto entry = modules.find(file.native());
-    if (entry == modules.end()) {
-      unrecorded.insert(file.native());
-      continue;
-    }
+    if (entry == modules.end()) continue;
     for (const cache::SourceDependency& dep : entry->second.deps)
       if (dep.kind == cache::SourceDependency::Kind::File && !dep_as_stored(dep) && sets(file, dep.path)) return true;
   }
@@ -254,9 +252,7 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
   for (std::size_t i = 0; i < unstored.size(); ++i)
     for (const auto& module : closures[i].modules) {
       if (take(unstored[i], module.string())) return true;
-      if (unrecorded.contains(unstored[i].native()) && module.filename() != "conftest.py" &&
-          sets(unstored[i], module.string()))
-        return true;
+      if (i < followed && module.filename() != "conftest.py" && sets(unstored[i], module.string())) return true;
     }
   return false;
 }

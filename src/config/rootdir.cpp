@@ -25,13 +25,8 @@ std::filesystem::path find_rootdir(const std::optional<std::filesystem::path>& s
   // absolute path, as for any other start.
   else if (ec == std::errc::filename_too_long) start = fs::absolute(start, ec).lexically_normal();
 
-  static constexpr const char* kMarkers[] = {"pyproject.toml", "setup.cfg", "tox.ini"};
   for (fs::path dir = start;;) {
-    for (const char* marker : kMarkers) {
-      std::error_code probe;
-      // Any entry counts, also a directory or a link to an existing target; only its existence matters.
-      if (fs::exists(fs::status(dir.empty() ? fs::path(marker) : dir / marker, probe))) return dir.empty() ? "." : dir;
-    }
+    if (holds_root_marker(dir)) return dir.empty() ? "." : dir;
     if (dir.empty()) break;
     fs::path parent = dir.parent_path();
     // The last ancestor of a relative path is the current directory ("").
@@ -40,6 +35,17 @@ std::filesystem::path find_rootdir(const std::optional<std::filesystem::path>& s
     dir = parent;
   }
   return start;
+}
+
+bool holds_root_marker(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  static constexpr const char* kMarkers[] = {"pyproject.toml", "setup.cfg", "tox.ini"};
+  for (const char* marker : kMarkers) {
+    std::error_code probe;
+    // Any entry counts, also a directory or a link to an existing target; only its existence matters.
+    if (fs::exists(fs::status(dir.empty() ? fs::path(marker) : dir / marker, probe))) return true;
+  }
+  return false;
 }
 
 bool has_plugins_configured(const std::filesystem::path& rootdir) {

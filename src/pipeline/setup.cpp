@@ -20,6 +20,7 @@
 #include "target/missing.h"
 #include "types/usage_error.h"
 #include "util/output.h"
+#include "util/utf8.h"
 #include "worker_session/worker_process.h"
 
 #ifndef QUORVEL_VERSION
@@ -269,6 +270,14 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
   const auto& paths = command_paths(command);
   std::filesystem::path root =
       config::find_rootdir(paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(paths.front()));
+  // Without a marker the root is the first path's own directory, below which the relative paths
+  // of the command line would be looked for once more (tests/tests): they were given from the
+  // current directory, which is then the root.
+  if (!paths.empty() && paths.front().is_relative() && !config::holds_root_marker(root)) {
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::canonical(".", ec);
+    if (!ec && util::is_valid_utf8(here.native())) root = std::move(here);
+  }
   // The table is read first: a broken configuration is the error the user must see first.
   config::Config cfg = load_config(kind, command, root);
   if (auto code = refuse_missing_under_root(command, root)) return Setup{*code};

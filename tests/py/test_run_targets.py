@@ -293,8 +293,6 @@ def test_a_named_file_is_a_test_file_by_the_configured_patterns(tmp_path):
 
 # ---- a project without a configuration file ----
 
-@pytest.mark.xfail(strict=True, reason="the root is taken as the target's own directory, and the target "
-                   "is then looked up below it: tests/tests is no such path")
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("target", ["tests", "tests/test_a.py", "./tests"])
 def test_a_relative_target_in_a_project_without_a_configuration_file_runs(tmp_path, mode, target):

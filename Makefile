@@ -64,8 +64,18 @@ cpp-test: setup
 	$(VENV)/bin/cmake --build $(BUILD) --target quorvel_tests
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(CTEST_JOBS)
 
+# The Python suite runs on several processes (pytest-xdist); a module whose fixture drives its
+# rows side by side runs whole on one of them (`xdist_group`). The tests marked `timing` stop
+# runs by signal or depend on seconds passing: they run after the rest, on half the processes, so
+# that the load of the others cannot fail them. Both groups always run; either failing fails.
+PY_TEST_JOBS   ?= $(shell nproc)
+PY_TIMING_JOBS ?= $(shell echo $$(( ($$(nproc) + 1) / 2 )))
+
 py-test: setup
-	$(PY) -m pytest -q tests/py
+	@status=0; \
+	$(PY) -m pytest -q -n $(PY_TEST_JOBS) --dist loadgroup -m 'not timing' tests/py || status=1; \
+	$(PY) -m pytest -q -n $(PY_TIMING_JOBS) -m timing tests/py || status=1; \
+	exit $$status
 
 # Our Python parser against the host interpreter's ast module, over the interpreter's library.
 oracle: setup

@@ -16,6 +16,12 @@ from pathlib import Path
 import pytest
 
 PROJECTS = Path(__file__).parent / "projects"
+
+# A shell's background job (`make test &`) starts with SIGINT ignored, and an ignored signal stays
+# ignored across exec: every run the suite starts would then ignore the Ctrl+C its tests send.
+# A handled one returns to its default in the child, so the suite's runs start as from a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 # A test of both execution modes takes its extra arguments from here.
 SERIAL_AND_WORKERS = [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")]
 

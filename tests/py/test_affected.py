@@ -736,6 +736,7 @@ def test_a_repository_whose_directory_name_ends_in_a_space(tmp_path, run):
     assert ours(result.stderr) == SUMMARY.format(1, 1, 0, 0, "start")
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("signo, code", [(signal.SIGINT, 2), (signal.SIGTERM, -signal.SIGTERM)],
                          ids=["ctrl-c", "sigterm"])
 def test_a_signal_while_git_runs_ends_the_run_and_git(tmp_path, signo, code):

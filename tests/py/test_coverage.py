@@ -255,6 +255,7 @@ def test_failure_limit_still_reports(project):
     assert "calc.py       6      1    83%" in result.stdout
 
 
+@pytest.mark.timing
 def test_the_guard_that_ends_a_run_still_reports(project):
     # The test blocks the alarm behind its time limit, so only the guard, 30 s past the limit, ends
     # the run; what the test before it measured is saved and reported all the same.

@@ -102,8 +102,12 @@ def run_console(block, project, where):
         assert not missing, f"{context}\n--- lines not shown ---\n" + "\n".join(missing)
 
 
-@pytest.mark.parametrize("page", [p for p in PAGES if any(b.lang == "console" for b in blocks(p))],
-                         ids=page_id)
+# Pages whose examples stop a run by signal or show what timings decide: the less loaded group.
+TIMING_PAGES = {"running.md", "workers.md", "time-limits.md", "timing-cache.md"}
+
+
+@pytest.mark.parametrize("page", [pytest.param(p, marks=[pytest.mark.timing] if page_id(p) in TIMING_PAGES else [])
+                                  for p in PAGES if any(b.lang == "console" for b in blocks(p))], ids=page_id)
 def test_page_examples_run_as_shown(page, tmp_path):
     project = tmp_path / "project"
     project.mkdir()

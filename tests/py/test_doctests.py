@@ -156,6 +156,7 @@ def test_a_file_in_a_declared_encoding_keeps_its_doctests(shapes, mode, coding, 
                    "tests/test_words.py::<doctest>test_words.caf\u00e9": "passed"}, run.stdout + run.stderr
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("text, name", [
     # doctest itself catches what an example raises, the time limit's exception included.

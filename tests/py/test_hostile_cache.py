@@ -80,6 +80,7 @@ def lock_holder(root):
     return holder
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("workers", SERIAL_AND_WORKERS)
 @pytest.mark.parametrize("beside", [
     pytest.param(failing_run_of_a, id="a run of another file"),
@@ -132,6 +133,7 @@ def test_a_run_keeps_what_runs_beside_it_stored(tmp_path, workers, beside):
 
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("workers", SERIAL_AND_WORKERS)
 @pytest.mark.parametrize("attempt", range(2))
 def test_ctrl_c_while_the_save_waits_for_a_stuck_lock_holder_ends_the_process_at_once(tmp_path, workers, attempt):

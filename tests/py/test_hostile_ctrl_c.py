@@ -13,6 +13,9 @@ from pathlib import Path
 import pytest
 from run_support import finish, start, wait_for, write_project
 
+# Stops by signal and limits in seconds: run in the suite's less loaded group.
+pytestmark = pytest.mark.timing
+
 MODULES, TESTS_PER_MODULE = 200, 50
 
 

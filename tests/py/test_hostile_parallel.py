@@ -112,6 +112,7 @@ def test_a_teardown_that_fails_as_the_failure_limit_stops_the_run_is_reported(tm
     assert f"end_module({root}/test_t.py)" in run.stdout and "RuntimeError: module teardown broke" in run.stdout
 
 
+@pytest.mark.timing
 def test_a_test_that_outlasts_the_watchdog_is_ended_despite_the_heartbeat(tmp_path):
     # No time limit: the worker sends its heartbeat while the test sleeps, and the run must
     # still end it once it has run longer than the watchdog.
@@ -235,6 +236,7 @@ def test_the_tests_of_a_serial_run_see_no_child_of_the_run(tmp_path):
         assert run.returncode == 0, run.stdout + run.stderr
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("how", ["--timeout 0", "timeout = 0", "unset"])
 def test_a_zero_time_limit_is_no_limit_in_both_modes(tmp_path, how):
     # The test outlasts the shortened no-limit watchdog, so on workers it is ended by that
@@ -308,6 +310,7 @@ def test_{name}():
 """
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("interrupt", [
     "raise KeyboardInterrupt",
     "os.kill(os.getpid(), signal.SIGINT)\n    time.sleep(30)",

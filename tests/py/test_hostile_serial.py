@@ -138,6 +138,7 @@ STUCK = {
 }
 
 
+@pytest.mark.timing
 def test_a_serial_test_that_defeats_its_time_limit_ends_the_run(tmp_path):
     root = write_project(tmp_path / "p", dict(STUCK), dedent=True)
     cases = {
@@ -501,6 +502,7 @@ def test_a_test_that_closes_every_descriptor_above_2_neither_silences_the_runner
     assert [p.name for p in sorted(root.glob("own*.txt")) if p.read_text()] == []
 
 
+@pytest.mark.timing
 def test_time_limits_hold_for_each_test_of_a_module(tmp_path):
     root = write_project(tmp_path / "p", {
         "tests/test_a.py": logging_tests(("a", "pass"), ("slow", "time.sleep(30)"),

@@ -83,6 +83,7 @@ def test_forks_a_child():
 }
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 @pytest.mark.parametrize("leftover", sorted(LEFTOVERS))
 def test_what_a_test_leaves_running_does_not_hold_the_run(tmp_path, mode, leftover):
@@ -218,6 +219,7 @@ def test_flaky():
     assert worker_pids_in(root) == []
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_sigterm_and_sighup_end_a_parallel_run_and_its_workers(tmp_path, signum):
     files = {f"test_slow{m}.py": f"""
@@ -271,6 +273,7 @@ def test_a_test_that_closes_the_workers_pipes_costs_only_its_own_verdict(tmp_pat
     assert worker_pids_in(root) == []
 
 
+@pytest.mark.timing
 def test_a_module_teardown_that_hangs_on_a_worker_ends_the_run_with_the_teardown_warning(tmp_path):
     # As a serial run ends on such a teardown: the warning names the scope, exit code 2. The
     # watchdog of a run without a time limit is shortened to keep this quick.
@@ -321,6 +324,7 @@ def test_passes():
 """
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("stray", [b"xy", b'{"outcome":"passed","node_id":"'], ids=["bytes", "a line's start"])
 def test_stray_bytes_on_the_result_pipe_do_not_hang_the_run_or_lose_the_result(tmp_path, stray):
     root = write_project(tmp_path, {"test_stray.py": f"BYTES = {stray!r}\n" + STRAY_WRITER})
@@ -332,6 +336,7 @@ def test_stray_bytes_on_the_result_pipe_do_not_hang_the_run_or_lose_the_result(t
     assert "unresponsive" not in run.stdout + run.stderr
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_a_test_that_replaces_time_sleep_has_it_to_itself(tmp_path, mode):
     # Tests replace time.sleep to skip the waits of the code they test. The worker's own threads

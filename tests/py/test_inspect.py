@@ -14,7 +14,8 @@ import pytest
 
 from run_support import run_on_pty, write_project
 
-pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
+# Keys typed on a terminal a moment apart: run in the suite's less loaded group.
+pytestmark = [pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux"), pytest.mark.timing]
 
 CONFTEST = """\
 import os

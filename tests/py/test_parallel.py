@@ -117,6 +117,7 @@ def test_async_tests_run_on_the_configured_backend(tmp_path, mode):
     assert run.returncode == 0
 
 
+@pytest.mark.timing
 def test_tests_on_workers_get_ctrl_c_as_a_serial_run_gives_it(tmp_path):
     # Workers start with SIGINT blocked, so that Ctrl+C while their interpreter comes up waits
     # for them; by the time a test runs it is unblocked, and a test's own SIGINT is its
@@ -173,6 +174,7 @@ def test_what_a_dead_worker_finished_before_is_kept(tmp_path, monkeypatch, crash
     assert worker_pids_in(root) == []
 
 
+@pytest.mark.timing
 def test_a_hanging_test_is_stopped_by_its_time_limit(tmp_path):
     root = write_project(tmp_path, {
         "test_hang.py": "import time\n\ndef test_hang():\n    time.sleep(120)\n\ndef test_ok():\n    pass\n",
@@ -186,6 +188,7 @@ def test_a_hanging_test_is_stopped_by_its_time_limit(tmp_path):
                    "test_other.py::test_other": "passed"}
 
 
+@pytest.mark.timing
 def test_a_test_that_ignores_its_time_limit_is_ended_by_the_watchdog(tmp_path):
     # The alarm behind the time limit is blocked, so only the silence limit (time limit plus
     # 30 s) ends the worker; its group's other tests are reported, and the other worker's run.
@@ -292,6 +295,7 @@ def mod():
             assert seen.count("process up") == 1 and seen[-1] == "process down", (pid, seen)
 
 
+@pytest.mark.timing
 def test_workers_keep_sigint_ignored_when_the_run_started_with_it_ignored(tmp_path):
     # Started the way nohup or a background job in a script starts it: a SIGINT to the whole
     # process group must reach neither the runner nor its workers.
@@ -311,6 +315,7 @@ def test_w():
     assert "3 passed" in done.stdout and "unexpectedly" not in done.stdout
 
 
+@pytest.mark.timing
 def test_ctrl_c_ends_a_parallel_run_promptly_without_leftovers(tmp_path):
     started = tmp_path / "started"
     files = {f"test_slow{m}.py": f"""
@@ -669,6 +674,7 @@ def test_the_package_fixture_warning_says_where_the_package_runs(tmp_path, mode,
     assert warning in run.stdout and run.stdout.count("co-locates") == 1, run.stdout
 
 
+@pytest.mark.timing
 def test_the_failure_limit_stops_the_tests_still_running_on_workers(tmp_path, monkeypatch):
     # test_fails reaches the limit while test_slow runs on the other worker: neither worker
     # starts another test, test_slow is stopped as Ctrl+C stops it, and both workers still

@@ -500,6 +500,7 @@ def test_ctrl_c_in_a_reporter_stops_the_run(acme, mode, when):
         assert ("test_flaky", "flaky") not in [(e["item"], e["outcome"]) for e in acme.heard("completed")]
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("stuck", [
     # Past its limit with the alarm blocked, sleeping: the interpreter lock is free, so the plugin
     # hears the timeout and the end of the run.

@@ -26,6 +26,10 @@ from pathlib import Path
 import pytest
 from run_support import write_project
 
+# Its fixture drives every selected form side by side in one process: on several processes,
+# the module runs whole on one of them rather than each driving every form again.
+pytestmark = pytest.mark.xdist_group("process_state")
+
 TABLE = "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n"
 # A run that goes quiet this long is stopped and reported as such: a road that hangs is a fault
 # of its own, and the silence limit of workers is far longer.

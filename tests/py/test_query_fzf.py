@@ -14,6 +14,9 @@ import pytest
 
 from run_support import quorvel, signal_when, write_project
 
+# A real finder driven by keys a moment apart: run in the suite's less loaded group.
+pytestmark = pytest.mark.timing
+
 RULE = "\u2500\u2500\u2500"
 # Each test appends the command of the quorvel process that ran it ("run -- NAME...", from the
 # process itself or, on a worker, from its parent).
@@ -105,7 +108,8 @@ class Finder:
         command = shlex.join([sys.executable, "-m", "quorvel", "query", *args])
         if editor:
             command = f"EDITOR={shlex.quote(editor)} {command}"
-        self.tmux("new-session", "-d", "-s", "q", "-x", "200", "-y", "30", "-c", str(root),
+        # Wide enough for the preview's title, the test's absolute path, under any temporary root.
+        self.tmux("new-session", "-d", "-s", "q", "-x", "320", "-y", "30", "-c", str(root),
                   f"{command}; echo $? > {self.exit_file}; sleep 60")
 
     def tmux(self, *args):

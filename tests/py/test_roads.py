@@ -26,6 +26,10 @@ from run_support import write_project
 from test_run_cache import CASES_FROM_OUTSIDE
 from test_run_collection import UNSEEN
 
+# Its fixture drives every selected form side by side in one process: on several processes,
+# the module runs whole on one of them rather than each driving every form again.
+pytestmark = pytest.mark.xdist_group("roads")
+
 # Older than any run's second: the module cache trusts such files. An edit moves a file's time
 # by more than a second and keeps it settled.
 SETTLED = time.time() - 100

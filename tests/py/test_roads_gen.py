@@ -16,6 +16,10 @@ import pytest
 from roads_gen import EXACT, Node, Project, differing, generate, render, roads, shrink, simple
 from test_roads import CALLER_ENV, difference
 
+# Its fixture drives every selected form side by side in one process: on several processes,
+# the module runs whole on one of them rather than each driving every form again.
+pytestmark = pytest.mark.xdist_group("roads_gen")
+
 SEEDS = range(40)
 # Seeds on which a road is known to differ, as {seed: why}: each a strict expected failure, so
 # that the fix shows. The form each finds is a row of test_roads.CORPUS.

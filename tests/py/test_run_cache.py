@@ -742,6 +742,7 @@ def served_long_ids(tmp_path) -> Path:
     return root
 
 
+@pytest.mark.timing
 def test_a_served_file_whose_import_holds_a_long_list_of_tests_runs_them_all(tmp_path):
     # 60 ids of 200 kB: some 12 MB of tests, on a worker's line of at most 10 MiB.
     root = served_long_ids(tmp_path)

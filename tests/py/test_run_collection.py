@@ -206,6 +206,7 @@ def test_ctrl_c_while_importing_ends_as_interrupted(tmp_path, path, args):
     assert "COLLECTION ERRORS" not in result.stdout
 
 
+@pytest.mark.timing
 def test_a_real_ctrl_c_during_a_slow_conftest_import(tmp_path):
     started = tmp_path / "started"
     conftest = f"import time\nfrom pathlib import Path\nPath({str(started)!r}).touch()\ntime.sleep(60)\n"

@@ -114,6 +114,7 @@ def test_last_failed_and_failed_first_from_the_timing_cache(select):
     assert len(select.events()) == 4
 
 
+@pytest.mark.timing
 def test_ctrl_c_stops_a_serial_run(tmp_path):
     project = Project("run_interrupt", tmp_path)
     project.events_file.unlink(missing_ok=True)

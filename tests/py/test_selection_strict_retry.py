@@ -124,6 +124,7 @@ def test_expression_selects_before_import_and_after_collection(copy, expression,
 
 
 
+@pytest.mark.timing
 def test_ctrl_c_during_the_retry_delay_ends_the_run_as_interrupted(tmp_path):
     (tmp_path / "pyproject.toml").write_text("[tool.quorvel]\nretries = 1\nretries_delay = 600\n")
     (tmp_path / "test_fails.py").write_text(

@@ -10,6 +10,9 @@ import time
 import pytest
 from run_support import SERIAL_AND_WORKERS, quiet_env, quorvel, write_project
 
+# Stops by signal and limits in seconds: run in the suite's less loaded group.
+pytestmark = pytest.mark.timing
+
 TIMED_OUT = "test exceeded its time limit"
 
 

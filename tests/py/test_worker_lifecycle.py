@@ -37,6 +37,7 @@ def alive(pid):
 WORKER_STARTS = ["spare", "starter", "one by one"]
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("start", WORKER_STARTS)
 @pytest.mark.parametrize("attempt", range(3))
 def test_a_run_killed_by_sigkill_takes_its_processes_along_silently(tmp_path, start, attempt):
@@ -105,6 +106,7 @@ def children_of(pid):
     return found
 
 
+@pytest.mark.timing
 def test_the_spare_interpreter_ends_with_a_run_killed_while_it_waits(tmp_path):
     # The conftest forks a process that holds the run's end of the spare's socket, then blocks
     # while the spare waits to be asked for workers.
@@ -133,6 +135,7 @@ def test_the_spare_interpreter_ends_with_a_run_killed_while_it_waits(tmp_path):
 # Where the worker module that cannot fork comes from: PYTHONPATH, which the run's own process
 # sees too; or the project's directory, which is not on the path of a worker until it has
 # imported its own modules, and so never stands in for them.
+@pytest.mark.timing
 @pytest.mark.parametrize("where", ["PYTHONPATH", "project directory"])
 def test_a_worker_module_that_cannot_fork_gets_its_workers_one_by_one(tmp_path, where):
     root = tmp_path / "proj"

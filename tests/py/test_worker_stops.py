@@ -12,6 +12,9 @@ import pytest
 
 from run_support import SERIAL_AND_WORKERS, signal_when, worker_pids_in, write_project
 
+# Stops by signal and limits in seconds: run in the suite's less loaded group.
+pytestmark = pytest.mark.timing
+
 CALC = '''\
 def add(a, b):
     return a + b

@@ -222,7 +222,9 @@ Result<PluginRetry, PythonRaised> retry_with_plugin_options(const std::vector<st
     }
     if (is_help(kind)) {
       auto listed = config::cli::parse(help_tree(map), stripped);
-      util::write_stdout(!listed && is_help(listed.error().kind) ? listed.error().text : resolved.error().text);
+      // A help that the plugins may have added to ends with one blank line, whichever command it is for.
+      const std::string& help = !listed && is_help(listed.error().kind) ? listed.error().text : resolved.error().text;
+      util::write_stdout(help + "\n");
       return PluginRetry{types::exit_code::kSuccess};
     }
     util::write_stderr(resolved.error().text + "\n");

@@ -11,6 +11,8 @@ Conventions of the pages under docs/user (also told in docs/user/README.md):
   unless the next command is `echo $?`, whose expected output is the exit code. Commands run with
   Python writing bytecode (`__pycache__` directories appear), whatever the caller's environment.
 - Code that is not a file of the project (python, toml) must not appear untitled: every example runs.
+The README's titled files and console blocks run the same way, as one project; its first test runs
+before the project has a pyproject.toml, as a new user's does.
 """
 
 import os
@@ -24,6 +26,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 DOCS = REPO / "docs" / "user"
 PAGES = sorted(DOCS.rglob("*.md"))
+README = REPO / "README.md"
+ROOT_MARKERS = ("pyproject.toml", "setup.cfg", "tox.ini")
 
 _FENCE = re.compile(r"^```([^\n]*)\n(.*?)^```[ \t]*$", re.M | re.S)
 _TITLE = re.compile(r'title="([^"]+)"')
@@ -48,7 +52,7 @@ def blocks(page):
 
 
 def page_id(page):
-    return str(page.relative_to(DOCS))
+    return str(page.relative_to(DOCS if page.is_relative_to(DOCS) else REPO))
 
 
 def quorvel_env():
@@ -107,7 +111,8 @@ TIMING_PAGES = {"running.md", "workers.md", "time-limits.md", "timing-cache.md"}
 
 
 @pytest.mark.parametrize("page", [pytest.param(p, marks=[pytest.mark.timing] if page_id(p) in TIMING_PAGES else [])
-                                  for p in PAGES if any(b.lang == "console" for b in blocks(p))], ids=page_id)
+                                  for p in PAGES + [README] if any(b.lang == "console" for b in blocks(p))],
+                         ids=page_id)
 def test_page_examples_run_as_shown(page, tmp_path):
     project = tmp_path / "project"
     project.mkdir()
@@ -118,8 +123,13 @@ def test_page_examples_run_as_shown(page, tmp_path):
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_text(block.body)
         elif block.lang == "console":
-            assert (project / "pyproject.toml").exists(), \
-                f"{where}: the page's project has no pyproject.toml before its first command"
+            if page == README:
+                # A marker above the temporary directory would be the root of a project that has none.
+                above = [d for d in project.parents if any((d / m).exists() for m in ROOT_MARKERS)]
+                assert not above, f"{where}: a root marker above the example's project: {above}"
+            else:
+                assert (project / "pyproject.toml").exists(), \
+                    f"{where}: the page's project has no pyproject.toml before its first command"
             run_console(block, project, where)
 
 

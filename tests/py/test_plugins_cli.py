@@ -184,6 +184,8 @@ def test_help_lists_plugin_options_without_values(acme, args, first_line):
     assert "      --acme-fast                Skip the slow parts\n" in result.stdout
     assert "API token [env: ACME_TOKEN=]\n" in result.stdout
     assert "s3cret" not in result.stdout
+    # The layout closes a help that lists plugin options with a blank line, on every command.
+    assert result.stdout.endswith("\n\n") and not result.stdout.endswith("\n\n\n"), result.stdout[-200:]
 
 
 @pytest.mark.parametrize(

@@ -193,20 +193,21 @@ std::string module_head(const ModuleCacheEntry& entry) {
     head += fmt::format("\n      \"size\": {},\n      \"content_hash\": {},", *entry.size, *entry.content_hash);
   // The identity is ours: a version and a hex digest, nothing that needs an escape.
   if (!entry.build.empty()) head += fmt::format("\n      \"build\": \"{}\",", entry.build);
-  // One file a line, deeper than a test's opening brace: the layout reader finds tests by those.
+  // Every element on its own line, as everywhere in the file; a record's brackets stand as deep as
+  // a test's opening brace, which the layout reader finds tests by, and are never a brace.
   for (const auto kind : {SourceDependency::Kind::File, SourceDependency::Kind::Environment}) {
     bool first = true;
     for (const SourceDependency& dep : entry.deps) {
       if (dep.kind != kind) continue;
       if (first) head += kind == SourceDependency::Kind::File ? "\n      \"deps\": [" : "\n      \"environ\": [";
-      head += first ? "\n        [" : ",\n        [";
+      head += first ? "\n        [\n          " : ",\n        [\n          ";
       first = false;
       json::append_json_string(head, dep.path);
-      // A variable: its value's hash alone, when it was set.
+      // A variable: its value's digest alone, when it was set.
       if (dep.size && kind == SourceDependency::Kind::File)
-        head += fmt::format(", {}, {}", *dep.size, dep.content_hash);
-      else if (dep.size) head += fmt::format(", {}", dep.content_hash);
-      head += "]";
+        head += fmt::format(",\n          {},\n          {}", *dep.size, dep.content_hash);
+      else if (dep.size) head += fmt::format(",\n          {}", dep.content_hash);
+      head += "\n        ]";
     }
     if (!first) head += "\n      ],";
   }

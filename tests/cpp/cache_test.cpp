@@ -811,8 +811,9 @@ TEST(ModuleCache, AnEntryHoldsWhileTheVariablesItsImportReadAreAsTheyWere) {
   const std::string text = first.to_json();
   // Neither the value nor its length is written: it may be a secret.
   EXPECT_EQ(std::string::npos, text.find("s3cret"));
-  EXPECT_NE(std::string::npos, text.find(std::string("\"environ\": [\n        [\"") + kSet + "\", "));
-  EXPECT_NE(std::string::npos, text.find(std::string("[\"") + kUnset + "\"]"));
+  EXPECT_NE(std::string::npos,
+            text.find(std::string("\"environ\": [\n        [\n          \"") + kSet + "\",\n          "));
+  EXPECT_NE(std::string::npos, text.find(std::string("[\n          \"") + kUnset + "\"\n        ]"));
   struct Case {
     const char* what;
     std::function<void()> change;
@@ -1422,12 +1423,15 @@ TEST(ModuleCache, EntriesAreServedOnlyWhileTheFilesTheirImportRunsAreAsStored) {
   c.update_module_cache("t.py", stamp, std::vector{item("t.py::test_a")},
                         {source_dependency(init.string()), source_dependency(helper.string())});
   const std::string text = c.to_json();
+  // Every element of the records on its own line, as every other array of the file.
   ASSERT_NE(std::string::npos,
-            text.find("\"deps\": [\n        [\"" + init.string() + "\"],\n        [\"" + helper.string() + "\", 6, "))
+            text.find("\"deps\": [\n        [\n          \"" + init.string() +
+                      "\"\n        ],\n        [\n          \"" + helper.string() + "\",\n          6,\n          "))
       << text;
-  // The general reader's way: the same entry with its fields on one line.
+  // The general reader's way: the same entry with each record's fields on one line.
   std::string flat = text;
-  for (std::size_t at; (at = flat.find("\n        [")) != std::string::npos;) flat.replace(at, 9, " ");
+  for (const std::string_view deeper : {"\n          ", "\n        ]"})
+    for (std::size_t at; (at = flat.find(deeper)) != std::string::npos;) flat.replace(at, deeper.size() - 1, " ");
   for (const std::string& form : {text, flat}) {
     ASSERT_EQ(text, parsed(form).to_json());
     auto served = [&] { return kept(form)->cached_module_items("t.py", stamp).has_value(); };
@@ -1452,7 +1456,8 @@ TEST(ModuleCache, EntriesAreServedOnlyWhileTheFilesTheirImportRunsAreAsStored) {
   // A dependency that is not a path and a hash, or a list that is not one, leaves the file unread.
   for (const char* bad : {"[\"a\", 1]", "[1]", "\"a\"", "[\"a\", 1, 2, 3]"}) {
     std::string broken = text;
-    broken.replace(broken.find("[\"" + init.string() + "\"]"), init.string().size() + 4, bad);
+    const std::string record = "[\n          \"" + init.string() + "\"\n        ]";
+    broken.replace(broken.find(record), record.size(), bad);
     EXPECT_FALSE(TestCache::parse(broken)) << bad;
   }
 }

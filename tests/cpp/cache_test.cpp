@@ -25,6 +25,7 @@
 #include "cache/atomic_write.h"
 #include "cache/build_identity.h"
 #include "cache/content_hash.h"
+#include "cache/environ_key.h"
 #include "cache/timing_cache.h"
 #include "json/value.h"
 #include "worker_result/item_json.h"
@@ -799,6 +800,9 @@ TEST(ModuleCache, StoringWhatIsStoredChangesNothing) {
 }
 
 TEST(ModuleCache, AnEntryHoldsWhileTheVariablesItsImportReadAreAsTheyWere) {
+  // The digests' key is made in a directory of the test's, not the user's.
+  TempDir keys;
+  ::setenv("XDG_CACHE_HOME", keys.path().c_str(), 1);
   constexpr const char* kSet = "QUORVEL_TEST_CACHE_SET";
   constexpr const char* kUnset = "QUORVEL_TEST_CACHE_UNSET";
   ::setenv(kSet, "s3cret-value", 1);
@@ -809,8 +813,11 @@ TEST(ModuleCache, AnEntryHoldsWhileTheVariablesItsImportReadAreAsTheyWere) {
       "t.py", stamp, std::vector{item("t.py::test_a")},
       {environment_dependency(kSet, "s3cret-value"), environment_dependency(kUnset, std::nullopt)});
   const std::string text = first.to_json();
-  // Neither the value nor its length is written: it may be a secret.
+  // Neither the value, nor its length, nor a digest anyone could make without the user's key is
+  // written: it may be a secret.
   EXPECT_EQ(std::string::npos, text.find("s3cret"));
+  EXPECT_EQ(std::string::npos, text.find(std::to_string(content_hash("s3cret-value"))));
+  EXPECT_NE(std::string::npos, text.find(std::to_string(environ_digest(*user_environ_key(), kSet, "s3cret-value"))));
   EXPECT_NE(std::string::npos,
             text.find(std::string("\"environ\": [\n        [\n          \"") + kSet + "\",\n          "));
   EXPECT_NE(std::string::npos, text.find(std::string("[\n          \"") + kUnset + "\"\n        ]"));
@@ -841,6 +848,8 @@ TEST(ModuleCache, AnEntryHoldsWhileTheVariablesItsImportReadAreAsTheyWere) {
 // A copy of the environment read every variable, set or not: the entry holds while the same
 // names are set, whatever their values (the values a walk read are recorded one by one).
 TEST(ModuleCache, AnEntryThatWalkedTheEnvironmentHoldsWhileTheSameNamesAreSet) {
+  TempDir keys;
+  ::setenv("XDG_CACHE_HOME", keys.path().c_str(), 1);
   constexpr const char* kAdded = "QUORVEL_TEST_CACHE_ADDED";
   constexpr const char* kPresent = "QUORVEL_TEST_CACHE_PRESENT";
   ::unsetenv(kAdded);

@@ -27,6 +27,7 @@
 
 #include "cache/atomic_write.h"
 #include "cache/buckets.h"
+#include "cache/dir_lock.h"
 #include "cache/timing_cache.h"
 #include "json/writer.h"
 #include "process/fd.h"
@@ -91,35 +92,28 @@ FileIdentity identity_of(const struct stat& st) {
                       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-// An exclusive lock of the cache directory, held while a save reads the file again and replaces
-// it, so that two runs' saves never work from the same file. The lock is the directory's own
-// (flock), so no file is added beside the cache, and the system drops it when its holder dies,
-// even by SIGKILL. A holder that never lets go (stopped, say) is waited for a few seconds, then
-// the save goes ahead without it; a file system without such locks saves without one too.
-// Set when the run that waits for its save was interrupted: a save waiting for the lock then
-// goes ahead at once. Cleared once the saves are written.
+// Set when the run that waits for its save was interrupted: a writer waiting for the cache
+// directory's lock then goes ahead at once. Cleared once the saves are written.
 std::atomic<bool> g_stop_waiting{false};
 
-class DirLock {
- public:
-  explicit DirLock(const std::filesystem::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (!fd_) return;
-    constexpr auto kPatience = std::chrono::seconds(10);
-    constexpr auto kPoll = std::chrono::milliseconds(5);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
-      if (errno != EWOULDBLOCK && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline || g_stop_waiting.load()) break;
-      std::this_thread::sleep_for(kPoll);
-    }
-    fd_.reset();
-  }
+}  // namespace
 
- private:
-  // Closing it lets the lock go.
-  process::UniqueFd fd_;
-};
+CacheDirLock::CacheDirLock(const std::filesystem::path& dir)
+    : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (!fd_) return;
+  constexpr auto kPatience = std::chrono::seconds(10);
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline || g_stop_waiting.load()) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  fd_.reset();
+}
+
+namespace {
 
 // The file's bytes, mapped read-only where the system allows it: a large cache is then neither
 // copied nor put into freshly zeroed memory, a run reads only the pages it touches, and entries
@@ -502,7 +496,7 @@ std::optional<std::string> TestCache::merge_and_save(const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return ec.message();
-  DirLock lock(file.parent_path());
+  CacheDirLock lock(file.parent_path());
   // Freed after the write, not while the lock is held.
   std::optional<TestCache> replaced;
   if (file_identity(file) != read_from_) {

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(g++ pkg-config python3-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
       libspdlog-dev libre2-dev libtbb-dev libdtl-dev libutf8proc-dev libgtest-dev libgmock-dev
-      libbenchmark-dev git
+      libbenchmark-dev libssl-dev git
       fzf tmux  # the fuzzy finder of `query --fzf`; the terminal its tests and the inspector's run in
       zsh fish elvish  # shells whose syntax check the completion tests run
       clang-format clang-tidy-16)  # `make format` and `make lint`; 16 reads C++20 that 14 refuses

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,6 +61,32 @@ SearchDir search_dir_kind(const fs::path& real, const fs::path& toplevel, const 
   for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().native().ends_with(".dist-info")) return SearchDir::Recorded;
   return SearchDir::Project;
+}
+
+bool outside_project(const fs::path& real, const fs::path& toplevel, const Paths& library) {
+  return search_dir_kind(real, toplevel, library) == SearchDir::Outside;
+}
+
+/// Project::hooked from what the interpreter says of a name's place (Interpreter::located): the
+/// directory holding the package or module when that lies inside the top level (an environment's
+/// or the interpreter's own library aside) and bears the name; an empty path when the place lies
+/// inside but bears another name.
+std::optional<fs::path> root_of_place(std::string_view top, const std::vector<fs::path>& places,
+                                      const fs::path& toplevel, const Paths& library) {
+  std::optional<fs::path> out;
+  for (const auto& place : places) {
+    if (place.empty()) continue;
+    const fs::path real = canonical_or_given(place);
+    if (!real.has_parent_path() || outside_project(real.parent_path(), toplevel, library)) continue;
+    const std::string name = real.filename().string();
+    fs::path root;
+    if (name == top) root = real.parent_path();  // a package's directory
+    else if (name == std::string(top) + ".py") root = real.parent_path();
+    else if (name == "__init__.py" && real.parent_path().filename() == top) root = real.parent_path().parent_path();
+    if (!root.empty()) return root;
+    out = fs::path();
+  }
+  return out;
 }
 
 /// Whether a "/"-separated path relative to the top level lies below `dir` (relative too; "."
@@ -331,6 +359,19 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   import_graph::FoundOutside found_outside;
   if (interpreter.known) found_outside = import_graph::found_outside(interpreter.search_path, interpreter.known);
+  // A package of the repository that an import hook's finder provides (an editable install of a
+  // flat layout) is on no directory of the search path: its modules are the project's all the
+  // same, wherever the finder found them.
+  std::function<std::optional<fs::path>(std::string_view)> hooked;
+  if (interpreter.located) {
+    auto on_path = import_graph::found_outside(interpreter.search_path, {});
+    auto asked = std::make_shared<std::unordered_map<std::string, std::optional<fs::path>>>();
+    hooked = [on_path, asked, &interpreter, toplevel, library](std::string_view top) -> std::optional<fs::path> {
+      auto [at, added] = asked->try_emplace(std::string(top));
+      if (added && !on_path(top)) at->second = root_of_place(top, interpreter.located(top), toplevel, library);
+      return at->second;
+    };
+  }
   std::vector<bool> below_conftest = conftest_affected_tests(test_files, toplevel, changed);
   // A plugin's fixtures are every test's, as the root conftest's are; so is a plugin that is a
   // single module, which the run imports before any test.
@@ -361,10 +402,19 @@ Result<AffectedSelection, AffectedError> filter_affected_with_diagnostics(
     sources.insert(sources.end(), diag.new_sources.begin(), diag.new_sources.end());
     for (const auto& source : sources) {
       for (auto& name : changed_module_names(source, toplevel, roots)) changes.names.insert(std::move(name));
+      // Under a package a finder provides, the changed file has the names the package gives it.
+      for (const auto& part : fs::path(source)) {
+        const std::string top = part.stem().string();
+        const std::optional<fs::path> hooked_at = hooked ? hooked(top) : std::nullopt;
+        if (!hooked_at || hooked_at->empty()) continue;
+        for (auto& name : changed_module_names(source, toplevel, {*hooked_at}))
+          if (name == top || (name.starts_with(top) && name[top.size()] == '.')) changes.names.insert(std::move(name));
+      }
       auto names = import_graph::file_to_modules(source);
       changes.files.emplace((toplevel / source).lexically_normal().native(), names.empty() ? source : names.front());
     }
-    diag.import_analyses = import_graph::follow_imports(remaining, {roots, toplevel, plugins, found_outside}, changes);
+    diag.import_analyses =
+        import_graph::follow_imports(remaining, {roots, toplevel, plugins, found_outside, hooked}, changes);
     for (std::size_t k = 0; k < remaining.size(); ++k)
       if (diag.import_analyses[k].affected) selected[remaining_at[k]] = true;
   }

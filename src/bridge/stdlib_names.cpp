@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,33 @@ bool import_system_finds(std::string_view top) {
   return *found;
 }
 
+/// Where the import system puts a top-level module, without importing it: the directories of a
+/// package, or the file of a module. An import hook's finder (an editable install's) answers
+/// with the place it maps the name to, wherever that is.
+std::vector<std::filesystem::path> import_system_places(std::string_view top) {
+  InterpreterLock lock;
+  std::vector<std::filesystem::path> out;
+  auto read = guarded([&] {
+    py::object spec = py::module_::import("importlib.util").attr("find_spec")(py::str(top.data(), top.size()));
+    if (spec.is_none()) return true;
+    std::string text;
+    py::object dirs = py::getattr(spec, "submodule_search_locations", py::none());
+    if (!dirs.is_none()) {
+      for (py::handle dir : dirs)
+        if (py::isinstance<py::str>(dir) && capi::str_utf8(dir.ptr(), text)) out.emplace_back(text);
+        else PyErr_Clear();
+      return true;
+    }
+    py::object origin = py::getattr(spec, "origin", py::none());
+    if (py::isinstance<py::str>(origin) && capi::str_utf8(origin.ptr(), text)) out.emplace_back(text);
+    else PyErr_Clear();
+    return true;
+  });
+  // A finder that fails tells no place: the name stays one found outside, as it was.
+  if (!read) out.clear();
+  return out;
+}
+
 }  // namespace
 
 import_graph::Interpreter interpreter_modules() {
@@ -79,9 +108,15 @@ import_graph::Interpreter interpreter_modules() {
   // A path that cannot be read leaves fewer names found: the files importing the others are
   // chosen whatever changed.
   if (!read) QLOG(Warn, "_quorvel::affected", "sys.path unreadable", {log::field("error", read.error().display())});
-  return {std::move(search_path), std::move(library), [imported](std::string_view top) {
+  return {std::move(search_path), std::move(library),
+          [imported](std::string_view top) {
             const prescan::StdlibNames* stdlib = prescan::stdlib_names();
             return imported->contains(top) || (stdlib && stdlib->contains(top)) || import_system_finds(top);
+          },
+          [](std::string_view top) {
+            const prescan::StdlibNames* stdlib = prescan::stdlib_names();
+            if (stdlib && stdlib->contains(top)) return std::vector<std::filesystem::path>{};
+            return import_system_places(top);
           }};
 }
 

@@ -27,6 +27,7 @@
 
 #include "cache/atomic_write.h"
 #include "cache/buckets.h"
+#include "cache/dir_lock.h"
 #include "cache/timing_cache.h"
 #include "json/writer.h"
 #include "process/fd.h"
@@ -91,35 +92,28 @@ FileIdentity identity_of(const struct stat& st) {
                       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-// An exclusive lock of the cache directory, held while a save reads the file again and replaces
-// it, so that two runs' saves never work from the same file. The lock is the directory's own
-// (flock), so no file is added beside the cache, and the system drops it when its holder dies,
-// even by SIGKILL. A holder that never lets go (stopped, say) is waited for a few seconds, then
-// the save goes ahead without it; a file system without such locks saves without one too.
-// Set when the run that waits for its save was interrupted: a save waiting for the lock then
-// goes ahead at once. Cleared once the saves are written.
+// Set when the run that waits for its save was interrupted: a writer waiting for the cache
+// directory's lock then goes ahead at once. Cleared once the saves are written.
 std::atomic<bool> g_stop_waiting{false};
 
-class DirLock {
- public:
-  explicit DirLock(const std::filesystem::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (!fd_) return;
-    constexpr auto kPatience = std::chrono::seconds(10);
-    constexpr auto kPoll = std::chrono::milliseconds(5);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
-      if (errno != EWOULDBLOCK && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline || g_stop_waiting.load()) break;
-      std::this_thread::sleep_for(kPoll);
-    }
-    fd_.reset();
-  }
+}  // namespace
 
- private:
-  // Closing it lets the lock go.
-  process::UniqueFd fd_;
-};
+CacheDirLock::CacheDirLock(const std::filesystem::path& dir)
+    : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (!fd_) return;
+  constexpr auto kPatience = std::chrono::seconds(10);
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline || g_stop_waiting.load()) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  fd_.reset();
+}
+
+namespace {
 
 // The file's bytes, mapped read-only where the system allows it: a large cache is then neither
 // copied nor put into freshly zeroed memory, a run reads only the pages it touches, and entries
@@ -193,20 +187,21 @@ std::string module_head(const ModuleCacheEntry& entry) {
     head += fmt::format("\n      \"size\": {},\n      \"content_hash\": {},", *entry.size, *entry.content_hash);
   // The identity is ours: a version and a hex digest, nothing that needs an escape.
   if (!entry.build.empty()) head += fmt::format("\n      \"build\": \"{}\",", entry.build);
-  // One file a line, deeper than a test's opening brace: the layout reader finds tests by those.
+  // Every element on its own line, as everywhere in the file; a record's brackets stand as deep as
+  // a test's opening brace, which the layout reader finds tests by, and are never a brace.
   for (const auto kind : {SourceDependency::Kind::File, SourceDependency::Kind::Environment}) {
     bool first = true;
     for (const SourceDependency& dep : entry.deps) {
       if (dep.kind != kind) continue;
       if (first) head += kind == SourceDependency::Kind::File ? "\n      \"deps\": [" : "\n      \"environ\": [";
-      head += first ? "\n        [" : ",\n        [";
+      head += first ? "\n        [\n          " : ",\n        [\n          ";
       first = false;
       json::append_json_string(head, dep.path);
-      // A variable: its value's hash alone, when it was set.
+      // A variable: its value's digest alone, when it was set.
       if (dep.size && kind == SourceDependency::Kind::File)
-        head += fmt::format(", {}, {}", *dep.size, dep.content_hash);
-      else if (dep.size) head += fmt::format(", {}", dep.content_hash);
-      head += "]";
+        head += fmt::format(",\n          {},\n          {}", *dep.size, dep.content_hash);
+      else if (dep.size) head += fmt::format(",\n          {}", dep.content_hash);
+      head += "\n        ]";
     }
     if (!first) head += "\n      ],";
   }
@@ -501,7 +496,7 @@ std::optional<std::string> TestCache::merge_and_save(const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return ec.message();
-  DirLock lock(file.parent_path());
+  CacheDirLock lock(file.parent_path());
   // Freed after the write, not while the lock is held.
   std::optional<TestCache> replaced;
   if (file_identity(file) != read_from_) {

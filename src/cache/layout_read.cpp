@@ -84,31 +84,36 @@ class LaidOutItems {
       entry_.build.assign(start, p_);
       if (!lit("\",")) return std::nullopt;
     }
+    constexpr std::string_view kFirstRecord = "\n        [\n          ";
+    constexpr std::string_view kNextRecord = ",\n        [\n          ";
+    constexpr std::string_view kNextField = ",\n          ";
+    constexpr std::string_view kRecordEnd = "\n        ]";
     if (lit("\n      \"deps\": [")) {
       for (bool first = true; first || !lit("\n      ],"); first = false) {
-        if (!lit(first ? std::string_view("\n        [") : std::string_view(",\n        ["))) return std::nullopt;
+        if (!lit(first ? kFirstRecord : kNextRecord)) return std::nullopt;
         SourceDependency& dep = entry_.deps.emplace_back();
         std::string_view path;
         if (!plain_text(p_, end_, path)) return std::nullopt;
         dep.path = path;
-        if (lit(", ") && (!uint(dep.size.emplace()) || !lit(", ") || !uint(dep.content_hash))) return std::nullopt;
-        if (!lit("]")) return std::nullopt;
+        if (lit(kNextField) && (!uint(dep.size.emplace()) || !lit(kNextField) || !uint(dep.content_hash)))
+          return std::nullopt;
+        if (!lit(kRecordEnd)) return std::nullopt;
       }
     }
     if (lit("\n      \"environ\": [")) {
       for (bool first = true; first || !lit("\n      ],"); first = false) {
-        if (!lit(first ? std::string_view("\n        [") : std::string_view(",\n        ["))) return std::nullopt;
+        if (!lit(first ? kFirstRecord : kNextRecord)) return std::nullopt;
         SourceDependency& dep = entry_.deps.emplace_back();
         dep.kind = SourceDependency::Kind::Environment;
         std::string_view name;
         if (!plain_text(p_, end_, name)) return std::nullopt;
         dep.path = name;
-        // Set: the hash of its value alone.
-        if (lit(", ")) {
+        // Set: the digest of its value alone.
+        if (lit(kNextField)) {
           dep.size = 0;
           if (!uint(dep.content_hash)) return std::nullopt;
         }
-        if (!lit("]")) return std::nullopt;
+        if (!lit(kRecordEnd)) return std::nullopt;
       }
     }
     if (!lit("\n      \"items\": [")) return std::nullopt;

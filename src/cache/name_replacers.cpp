@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
 #include "cache/atomic_write.h"
+#include "cache/dir_lock.h"
 #include "cache/timing_cache.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -48,19 +50,28 @@ std::vector<std::string> read_name_replacers(const std::filesystem::path& root) 
   return files;
 }
 
-bool write_name_replacers(const std::filesystem::path& root, const std::vector<std::string>& files) {
+bool write_name_replacers(const std::filesystem::path& root, const std::vector<std::string>& read,
+                          const std::vector<std::string>& files) {
   const std::filesystem::path path = name_replacers_path(root);
   std::error_code ec;
-  if (files.empty()) {
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return false;
+  const CacheDirLock lock(path.parent_path());
+  std::vector<std::string> now = read_name_replacers(root);
+  auto holds = [](const std::vector<std::string>& list, const std::string& file) {
+    return std::find(list.begin(), list.end(), file) != list.end();
+  };
+  std::erase_if(now, [&](const std::string& file) { return holds(read, file) && !holds(files, file); });
+  for (const std::string& file : files)
+    if (!holds(read, file) && !holds(now, file)) now.push_back(file);
+  if (now.empty()) {
     std::filesystem::remove(path, ec);
     return !ec;
   }
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return false;
   std::string text;
   json::JsonWriter out(text);
   out.begin_array();
-  for (const std::string& file : files) out.string(file);
+  for (const std::string& file : now) out.string(file);
   out.end_array();
   text += '\n';
   return write_file_atomically(path, text);

@@ -17,7 +17,12 @@ std::filesystem::path name_replacers_path(const std::filesystem::path& root);
 /// it cannot be read: the file only ever makes a run take the longer road.
 std::vector<std::string> read_name_replacers(const std::filesystem::path& root);
 
-/// Replaces the record with `files` (removed when they are none). False when it cannot be written.
-bool write_name_replacers(const std::filesystem::path& root, const std::vector<std::string>& files);
+/// Makes the record hold `files` where this run knew it to hold `read` (what it read or last
+/// wrote): under the lock of the cache directory that the timing cache's saves take, the record
+/// is read again and only this run's changes (the files added to `read`, those taken out of it)
+/// are made on it, so that another run's record written meanwhile keeps its own. The record is
+/// removed when it names no file. False when it cannot be written.
+bool write_name_replacers(const std::filesystem::path& root, const std::vector<std::string>& read,
+                          const std::vector<std::string>& files);
 
 }  // namespace quorvel::cache

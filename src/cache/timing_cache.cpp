@@ -24,6 +24,7 @@
 
 #include "cache/build_identity.h"
 #include "cache/content_hash.h"
+#include "cache/environ_key.h"
 #include "python_ast/module.h"
 
 #include "cache/buckets.h"
@@ -68,10 +69,13 @@ SourceDependency source_dependency(std::string path) {
 
 SourceDependency environment_dependency(std::string name, const std::optional<std::string>& value) {
   SourceDependency out{std::move(name), std::nullopt, 0, SourceDependency::Kind::Environment};
+  // Without the key even an unset variable's record is not made: an entry whose digests cannot be
+  // checked is not served at all, rather than on the records that happen to need no key.
+  out.known = user_environ_key() != nullptr;
   // The size field only says the variable was set: its length would tell something of a secret.
-  if (value) {
+  if (value && out.known) {
     out.size = 0;
-    out.content_hash = content_hash(*value);
+    out.content_hash = user_environ_digest(out.path, *value).value_or(0);
   }
   return out;
 }
@@ -414,6 +418,16 @@ void TestCache::read_ahead(std::span<const std::pair<std::string, FileStamp>> mo
 
 void TestCache::update_module_cache(std::string_view module_path, const FileStamp& stamp,
                                     std::span<const TestItemPtr> items, std::vector<SourceDependency> deps) {
+  if (std::any_of(deps.begin(), deps.end(), [](const SourceDependency& dep) { return !dep.known; })) {
+    // What the import depends on cannot be written down: the entry it replaces must not stand in
+    // for it either.
+    if (auto it = modules_.find(module_path); it != modules_.end()) {
+      modules_.erase(it);
+      gone_modules_.emplace_back(module_path);
+      dirty_ = true;
+    }
+    return;
+  }
   ModuleCacheEntry entry;
   entry.deps = std::move(deps);
   entry.mtime_secs = stamp.mtime_secs;

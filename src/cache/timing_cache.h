@@ -60,8 +60,9 @@ struct FileStamp {
 /// package `__init__.py` above it, a conftest that applies): its size and the hash of its bytes,
 /// or nothing when there was no such file (one added later, an `__init__.py` say, changes what
 /// the import does). Or a variable of the environment the import's code read (`os.environ`,
-/// `os.getenv`): the hash of its value, or nothing when it was unset. Its value and length are
-/// never stored: it may be a secret.
+/// `os.getenv`): the digest of its value under the user's key (environ_key.h), or nothing when
+/// it was unset. Its value, its length and any unkeyed hash of it are never stored: it may be a
+/// secret.
 struct SourceDependency {
   enum class Kind : std::uint8_t { File, Environment };
   /// The file's path, or the variable's name.
@@ -69,6 +70,9 @@ struct SourceDependency {
   std::optional<std::uint64_t> size;
   std::uint64_t content_hash = 0;
   Kind kind = Kind::File;
+  /// False for a variable whose record could not be made (the user's key cannot be had): equal to
+  /// no record read from a file, so an entry is not served on it, and never stored.
+  bool known = true;
   friend bool operator==(const SourceDependency&, const SourceDependency&) = default;
 };
 
@@ -258,7 +262,8 @@ class TestCache {
   /// checked when they are asked for.
   void read_ahead(std::span<const std::pair<std::string, FileStamp>> modules) const;
   /// Replaces the module's entry with these tests and the files its import may run; a test whose
-  /// node id is not of this module path is stored as a copy with such a node id.
+  /// node id is not of this module path is stored as a copy with such a node id. With a record
+  /// that could not be made, the module's entry is dropped instead: the next run imports it.
   void update_module_cache(std::string_view module_path, const FileStamp& stamp,
                            std::span<const types::TestItemPtr> items, std::vector<SourceDependency> deps = {});
   /// Orders groups longest first: cached totals (largest first) before uncached groups

@@ -312,7 +312,19 @@ class Graph {
     if (auto found = by_name_.find(dotted); found != by_name_.end()) return found->second;
     std::vector<std::uint32_t> out;
     for (const auto& root : project_.roots) under(root, dotted, out);
+    if (out.empty())
+      if (const fs::path* root = hooked_root(dotted.substr(0, dotted.find('.'))); root && !root->empty())
+        under(*root, dotted, out);
     return by_name_[dotted] = std::move(out);
+  }
+
+  /// Where a finder of the interpreter imports the top-level name from inside the top level
+  /// (Project::hooked), asked once per name; null when it does not.
+  const fs::path* hooked_root(const std::string& top) {
+    if (!project_.hooked) return nullptr;
+    auto [at, added] = hooked_.try_emplace(top);
+    if (added) at->second = project_.hooked(top);
+    return at->second ? &*at->second : nullptr;
   }
 
   /// Whether a root holds the top-level name: a module, a package, or a directory without
@@ -536,7 +548,8 @@ class Graph {
           std::find(imports.may_be_absent.begin(), imports.may_be_absent.end(), name) == imports.may_be_absent.end();
       if (project_.found_outside) {
         const std::string top = name.substr(0, name.find('.'));
-        if (!in_project(top) && !project_.found_outside(top)) {
+        const fs::path* hooked = in_project(top) ? nullptr : hooked_root(top);
+        if (!in_project(top) && ((hooked && hooked->empty()) || !project_.found_outside(top))) {
           if (needed) own.push_back(intern(fmt::format("module {} found on no path ({})", top, shown(nodes_[v].path))));
           else optional_found_nowhere(name, imports.members, nodes_[v].path, own);
         }
@@ -594,6 +607,7 @@ class Graph {
   std::unordered_map<std::string, std::uint32_t> by_path_;
   std::unordered_map<std::string, Listing> listings_;
   std::unordered_map<std::string, std::vector<std::uint32_t>> by_name_;
+  std::unordered_map<std::string, std::optional<fs::path>> hooked_;
   std::unordered_map<std::string, std::vector<std::uint32_t>> loaded_;
   std::vector<std::string> labels_;
   std::unordered_map<std::string, std::uint32_t> label_ids_;

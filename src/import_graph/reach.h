@@ -37,6 +37,11 @@ struct Interpreter {
   /// the modules loaded already, what an import hook or an archive on the path provides). Unset:
   /// nothing is known of the interpreter.
   FoundOutside known;
+  /// Where the import system puts a top-level name (asked only of names no directory of the
+  /// search path holds): the directories of a package, or the file of a module, wherever its
+  /// finder maps it (an editable install's import hook maps a package of the repository to the
+  /// directory it lies in); empty when nothing finds it. Unset: nowhere known.
+  std::function<std::vector<std::filesystem::path>(std::string_view)> located = {};
 };
 
 /// Where the project's modules are, and what every test file loads besides its own imports.
@@ -54,6 +59,12 @@ struct Project {
   /// absence is expected (`ModuleImports::may_be_absent`) reaches only a changed file whose path
   /// ends in its name. Unset: every such name is an installed module.
   FoundOutside found_outside;
+  /// Asked of a top-level name no root holds: the directory inside the top level that a finder of
+  /// the interpreter imports it from (an editable install's import hook), whose modules are then
+  /// followed as any root's; an empty path when the finder puts it inside the top level under
+  /// another name, which nothing here can follow (it reaches every change, as a name found
+  /// nowhere); nothing when it is not imported from inside the top level. Unset: never.
+  std::function<std::optional<std::filesystem::path>(std::string_view)> hooked = {};
 };
 
 /// What changed since the base.

@@ -25,6 +25,7 @@
 #include "cache/atomic_write.h"
 #include "cache/build_identity.h"
 #include "cache/content_hash.h"
+#include "cache/environ_key.h"
 #include "cache/timing_cache.h"
 #include "json/value.h"
 #include "worker_result/item_json.h"
@@ -799,6 +800,9 @@ TEST(ModuleCache, StoringWhatIsStoredChangesNothing) {
 }
 
 TEST(ModuleCache, AnEntryHoldsWhileTheVariablesItsImportReadAreAsTheyWere) {
+  // The digests' key is made in a directory of the test's, not the user's.
+  TempDir keys;
+  ::setenv("XDG_CACHE_HOME", keys.path().c_str(), 1);
   constexpr const char* kSet = "QUORVEL_TEST_CACHE_SET";
   constexpr const char* kUnset = "QUORVEL_TEST_CACHE_UNSET";
   ::setenv(kSet, "s3cret-value", 1);
@@ -809,10 +813,14 @@ TEST(ModuleCache, AnEntryHoldsWhileTheVariablesItsImportReadAreAsTheyWere) {
       "t.py", stamp, std::vector{item("t.py::test_a")},
       {environment_dependency(kSet, "s3cret-value"), environment_dependency(kUnset, std::nullopt)});
   const std::string text = first.to_json();
-  // Neither the value nor its length is written: it may be a secret.
+  // Neither the value, nor its length, nor a digest anyone could make without the user's key is
+  // written: it may be a secret.
   EXPECT_EQ(std::string::npos, text.find("s3cret"));
-  EXPECT_NE(std::string::npos, text.find(std::string("\"environ\": [\n        [\"") + kSet + "\", "));
-  EXPECT_NE(std::string::npos, text.find(std::string("[\"") + kUnset + "\"]"));
+  EXPECT_EQ(std::string::npos, text.find(std::to_string(content_hash("s3cret-value"))));
+  EXPECT_NE(std::string::npos, text.find(std::to_string(environ_digest(*user_environ_key(), kSet, "s3cret-value"))));
+  EXPECT_NE(std::string::npos,
+            text.find(std::string("\"environ\": [\n        [\n          \"") + kSet + "\",\n          "));
+  EXPECT_NE(std::string::npos, text.find(std::string("[\n          \"") + kUnset + "\"\n        ]"));
   struct Case {
     const char* what;
     std::function<void()> change;
@@ -840,6 +848,8 @@ TEST(ModuleCache, AnEntryHoldsWhileTheVariablesItsImportReadAreAsTheyWere) {
 // A copy of the environment read every variable, set or not: the entry holds while the same
 // names are set, whatever their values (the values a walk read are recorded one by one).
 TEST(ModuleCache, AnEntryThatWalkedTheEnvironmentHoldsWhileTheSameNamesAreSet) {
+  TempDir keys;
+  ::setenv("XDG_CACHE_HOME", keys.path().c_str(), 1);
   constexpr const char* kAdded = "QUORVEL_TEST_CACHE_ADDED";
   constexpr const char* kPresent = "QUORVEL_TEST_CACHE_PRESENT";
   ::unsetenv(kAdded);
@@ -1422,12 +1432,15 @@ TEST(ModuleCache, EntriesAreServedOnlyWhileTheFilesTheirImportRunsAreAsStored) {
   c.update_module_cache("t.py", stamp, std::vector{item("t.py::test_a")},
                         {source_dependency(init.string()), source_dependency(helper.string())});
   const std::string text = c.to_json();
+  // Every element of the records on its own line, as every other array of the file.
   ASSERT_NE(std::string::npos,
-            text.find("\"deps\": [\n        [\"" + init.string() + "\"],\n        [\"" + helper.string() + "\", 6, "))
+            text.find("\"deps\": [\n        [\n          \"" + init.string() +
+                      "\"\n        ],\n        [\n          \"" + helper.string() + "\",\n          6,\n          "))
       << text;
-  // The general reader's way: the same entry with its fields on one line.
+  // The general reader's way: the same entry with each record's fields on one line.
   std::string flat = text;
-  for (std::size_t at; (at = flat.find("\n        [")) != std::string::npos;) flat.replace(at, 9, " ");
+  for (const std::string_view deeper : {"\n          ", "\n        ]"})
+    for (std::size_t at; (at = flat.find(deeper)) != std::string::npos;) flat.replace(at, deeper.size() - 1, " ");
   for (const std::string& form : {text, flat}) {
     ASSERT_EQ(text, parsed(form).to_json());
     auto served = [&] { return kept(form)->cached_module_items("t.py", stamp).has_value(); };
@@ -1452,7 +1465,8 @@ TEST(ModuleCache, EntriesAreServedOnlyWhileTheFilesTheirImportRunsAreAsStored) {
   // A dependency that is not a path and a hash, or a list that is not one, leaves the file unread.
   for (const char* bad : {"[\"a\", 1]", "[1]", "\"a\"", "[\"a\", 1, 2, 3]"}) {
     std::string broken = text;
-    broken.replace(broken.find("[\"" + init.string() + "\"]"), init.string().size() + 4, bad);
+    const std::string record = "[\n          \"" + init.string() + "\"\n        ]";
+    broken.replace(broken.find(record), record.size(), bad);
     EXPECT_FALSE(TestCache::parse(broken)) << bad;
   }
 }

@@ -240,3 +240,35 @@ TEST(ImportGraph, AModuleFoundOnNoPathReachesEveryChange) {
   EXPECT_EQ((V{{cjson, ujson}, {cjson, "module userlib found on no path (tests/test_lost.py)", ujson}}),
             matched(found));
 }
+
+// A package an import hook's finder provides from a directory of the repository that no root is
+// (an editable install): its modules are followed from where the finder puts them; one it puts
+// there under another name cannot be followed, and reaches every change.
+TEST(ImportGraph, APackageAFinderProvidesFromTheRepositoryIsFollowed) {
+  TempTree tree;
+  const auto top = tree.root();
+  tree.add("libs/sib/sib/__init__.py", "from sib.core import f\n");
+  tree.add("libs/sib/sib/core.py", "import renamed\n");
+  const auto test = tree.add("tests/test_sib.py", "import sib\n");
+  Changes changes;
+  changes.names.insert("renamed.nothing");
+  Project project{{top / "tests"}, top, {}, [](std::string_view) { return true; }};
+  project.hooked = [&](std::string_view name) -> std::optional<std::filesystem::path> {
+    if (name == "sib") return top / "libs/sib";
+    if (name == "renamed") return std::filesystem::path();
+    return std::nullopt;
+  };
+  auto analysis = follow_imports({test}, project, changes);
+  ASSERT_EQ(1u, analysis.size());
+  EXPECT_EQ(std::vector<std::string>{"module renamed found on no path (libs/sib/sib/core.py)"},
+            analysis[0].matched_modules);
+  changes.names = {"sib.core"};
+  project.hooked = [&](std::string_view name) -> std::optional<std::filesystem::path> {
+    if (name == "sib") return top / "libs/sib";
+    return std::nullopt;
+  };
+  EXPECT_EQ(std::vector<std::string>{"sib.core"}, follow_imports({test}, project, changes)[0].matched_modules);
+  // Without the finder's word the package counts as installed.
+  project.hooked = {};
+  EXPECT_TRUE(follow_imports({test}, project, changes)[0].matched_modules.empty());
+}

@@ -77,7 +77,7 @@ class Runner:
     def __init__(self, tmp_path):
         self.marks = tmp_path / "marks"
 
-    def __call__(self, root, *args, path=None, pythonpath=None):
+    def __call__(self, root, *args, path=None, pythonpath=None, serial=True):
         if self.marks.exists():
             for f in self.marks.iterdir():
                 f.unlink()
@@ -88,7 +88,8 @@ class Runner:
             env["PATH"] = path
         if pythonpath is not None:
             env["PYTHONPATH"] = pythonpath
-        result = subprocess.run([sys.executable, "-m", "quorvel", "run", "--serial", *args], cwd=root, env=env,
+        result = subprocess.run([sys.executable, "-m", "quorvel", "run", *(["--serial"] if serial else []), *args],
+                                cwd=root, env=env,
                                 capture_output=True, text=True, timeout=120)
         return result, {f.name for f in self.marks.iterdir()}
 
@@ -434,6 +435,27 @@ def test_modules_an_import_hook_or_an_archive_provides_are_found(tmp_path, run):
     # They are found indeed: the test passes when it runs.
     result, marks = run(root, pythonpath=pythonpath)
     assert "hooked" in marks and result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("workers", [[], ["-n", "2"]], ids=["serial", "workers"])
+def test_a_package_of_the_repository_an_import_hook_provides_is_the_projects_own(tmp_path, run, workers):
+    # What `pip install -e` of a flat layout leaves in a monorepo: a finder that maps the name to
+    # the package's directory inside the repository, which is on no directory of sys.path.
+    outside = tmp_path / "outside"
+    write_project(outside, {"site/sitecustomize.py": EDITABLE_FINDER.format(
+        where=str(tmp_path / "repo" / "libs" / "sibling"))})
+    files = {**FILES, "libs/sibling/pyproject.toml": '[project]\nname = "sibling"\nversion = "0.1"\n',
+             "libs/sibling/sibling/__init__.py": "from sibling.core import double\n",
+             "libs/sibling/sibling/core.py": "def double(x):\n    return 2 * x\n",
+             "tests/test_sibling.py": MARK.format(name="sibling") + "from sibling import double\n\n\n"
+                                      "def test_two():\n    assert double(2) == 4\n\n\n"
+                                      "def test_zero():\n    assert double(0) == 0\n"}
+    pythonpath = str(outside / "site")
+    root = an_unrelated_change_chooses_nothing(tmp_path, run, files, pythonpath=pythonpath)
+    change(root, "libs/sibling/sibling/core.py", "\n\ndef double(x):\n    return 2 * x + 1\n")
+    result, marks = run(root, "--affected", *workers, pythonpath=pythonpath, serial=not workers)
+    assert (result.returncode, marks) == (1, {"sibling"}), result.stdout + result.stderr
+    assert "2 failed" in result.stdout, result.stdout
 
 
 def test_a_module_only_type_checkers_import_need_not_be_found(tmp_path, run):

@@ -1387,3 +1387,96 @@ def test_a_changed_file_that_sets_a_variable_out_of_its_text_still_makes_the_nar
         tmp_path, mode, shape):
     files, edit = UNSEEN_WRITES[shape]
     first_run_naming_test_b_is_exact(tmp_path, mode, UNSPELT, files, edit, {})
+
+
+# ---- the environment's values and the user's key ----
+
+def unkeyed_hash(data: bytes) -> int:
+    """The fast unkeyed hash the cache keeps of a file's bytes: anyone can make it of a guess."""
+    mask, mul = (1 << 64) - 1, 0x9FB21C651E98DF25
+    n = len(data)
+    h = 0x243F6A8885A308D3 ^ ((n * mul) & mask)
+    i = 0
+    for i in range(0, n - n % 8, 8):
+        h = ((h ^ int.from_bytes(data[i:i + 8], "little")) * mul) & mask
+        h ^= h >> 29
+    i = n - n % 8
+    if i < n:
+        h = ((h ^ int.from_bytes(data[i:], "little") ^ ((n - i) << 56)) * mul) & mask
+        h ^= h >> 29
+    for factor in (0xFF51AFD7ED558CCD, 0xC4CEB9FE1A85EC53):
+        h ^= h >> 33
+        h = (h * factor) & mask
+    return h ^ (h >> 33)
+
+
+SECRET = "hunter2-Tok3n"
+# Every test file imported after this conftest records the variable it read.
+READS_SECRET = {"tests/conftest.py": "import os\n\nTOKEN = os.environ.get('API_TOKEN')\n"}
+
+
+@pytest.mark.parametrize("mode", ["serial", "workers"])
+def test_the_cache_keeps_neither_a_variables_value_nor_an_unkeyed_hash_of_it(tmp_path, mode):
+    # The last run's import differs from the served entry: on workers, the entry it stores records
+    # every variable.
+    files = {**READS_SECRET, "tests/helpers.py": CASES_FROM_ENV,
+             "tests/test_cases.py": CASE_TEST.format(head="import helpers", cases="[1]"), **BESIDE}
+    root = write_project(tmp_path / "project", files, WORKERS_TABLE)
+    settle(root, *files)
+    keys = tmp_path / "keys"
+    for cases in ({}, {}, {"CASES": "1,3"}):
+        run_in(root, mode, API_TOKEN=SECRET, XDG_CACHE_HOME=str(keys), **cases)
+    text = (root / ".quorvel_cache" / "timings.json").read_text()
+    assert SECRET not in text
+    assert str(unkeyed_hash(SECRET.encode())) not in text
+    # The variable is recorded all the same, by a digest alone.
+    records = [r for entry in json.loads(text)["modules"].values() for r in entry.get("environ", [])]
+    assert ["API_TOKEN"] in [r[:1] for r in records if len(r) == 2], text
+    # Laid out as every other part of the file: each element of every array on its own line.
+    modules = json.dumps({"modules": json.loads(text)["modules"]}, indent=2, ensure_ascii=False)
+    assert text.endswith(modules[1:]), text
+    key = keys / "quorvel" / "environ.key"
+    assert (key.stat().st_mode & 0o777, key.parent.stat().st_mode & 0o777, key.stat().st_size) == (0o600, 0o700, 32)
+
+
+def spoil_by_link(key: Path):
+    key.rename(key.with_name("elsewhere"))
+    key.symlink_to(key.with_name("elsewhere"))
+
+
+# id: what happens to the key after the runs that stored the entries, and whether it is refused.
+KEY_SPOILED = {
+    "deleted": (Path.unlink, False),
+    "a symbolic link": (spoil_by_link, True),
+    "readable by others": (lambda key: key.chmod(0o644), True),
+    "of another size": (lambda key: os.truncate(key, 16), True),
+}
+
+
+@pytest.mark.parametrize("spoil", sorted(KEY_SPOILED))
+def test_entries_that_recorded_variables_are_not_served_without_the_users_key(tmp_path, spoil):
+    # test_b says whether test_a.py was imported in its process before it ran: a served test_a.py
+    # that `-E` leaves without a test is not.
+    says = ("import os\nimport sys\n\n\ndef test_b():\n"
+            "    seen = any(str(getattr(m, '__file__', '')).endswith('test_a.py')\n"
+            "               for m in list(sys.modules.values()))\n"
+            "    with open(os.environ['SEEN'], 'a') as f:\n        f.write(f'{seen}\\n')\n")
+    files = {**READS_SECRET, "tests/test_a.py": "def test_a():\n    pass\n", "tests/test_b.py": says}
+    root = write_project(tmp_path / "project", files)
+    settle(root, *files)
+    seen = tmp_path / "seen"
+    env = {"API_TOKEN": SECRET, "XDG_CACHE_HOME": str(tmp_path / "keys"), "SEEN": str(seen)}
+    assert quorvel(root, **env).returncode == 0
+    first = quorvel(root, "-E", "name(test_b)", **env)
+    assert first.returncode == 0 and first.stderr == "" and seen.read_text().split() == ["True", "False"], first
+    spoiler, refused = KEY_SPOILED[spoil]
+    key = tmp_path / "keys" / "quorvel" / "environ.key"
+    spoiler(key)
+    kept = key.read_bytes() if key.exists() else None
+    run = quorvel(root, "-E", "name(test_b)", **env)
+    assert run.returncode == 0 and seen.read_text().split()[-1] == "True", run
+    warned = f"warning: the timing cache's key is not used ({key}: "
+    assert (warned in run.stderr) == refused, run.stderr
+    # A refused key is left as it was.
+    if refused:
+        assert key.is_symlink() == (spoil == "a symbolic link") and key.read_bytes() == kept

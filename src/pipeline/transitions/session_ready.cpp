@@ -176,7 +176,7 @@ void record_name_replacers(PipelineShared& shared) {
   if (shared.names_replaced_by) add(*shared.names_replaced_by);
   for (const std::string& file : shared.replacers_on_workers) add(file);
   if (now == shared.name_replacers) return;
-  (void)cache::write_name_replacers(shared.root_text, now);
+  (void)cache::write_name_replacers(shared.root_text, shared.name_replacers, now);
   shared.name_replacers = std::move(now);
 }
 

@@ -444,6 +444,64 @@ CONFIG_KEYS = Row(
             "tests/check_elsewhere.py": "def test_never():\n    raise AssertionError('not below testpaths')\n"},
 )
 
+# ---- forms on which quorvel's verdict was not pytest's ----
+
+# A fixture named like a test (`test_user`) is a fixture: collected as a test, the generator one
+# errs ("a test must not yield") and the other passes as a test of its own.
+FIXTURE_NAMED_LIKE_A_TEST = Row(
+    qor={"tests/test_users.py": QOR + """
+
+@qor.fixture
+def test_user() -> dict:
+    note("setup test_user")
+    yield {"name": "ada"}
+    note("teardown test_user")
+
+
+@qor.fixture
+def test_db() -> dict:
+    note("setup test_db")
+    return {}
+
+
+def test_name(test_user: qor.Fixture[dict], test_db: qor.Fixture[dict]):
+    note("test_name")
+    assert test_user["name"] == "ada"
+
+
+class TestUsers:
+    def test_empty_db(self, test_db: qor.Fixture[dict]):
+        note("test_empty_db")
+        assert test_db == {}
+"""},
+    pytest={"tests/test_users.py": PYT + """
+
+@pytest.fixture
+def test_user():
+    note("setup test_user")
+    yield {"name": "ada"}
+    note("teardown test_user")
+
+
+@pytest.fixture
+def test_db():
+    note("setup test_db")
+    return {}
+
+
+def test_name(test_user, test_db):
+    note("test_name")
+    assert test_user["name"] == "ada"
+
+
+class TestUsers:
+    def test_empty_db(self, test_db):
+        note("test_empty_db")
+        assert test_db == {}
+"""},
+)
+
+
 CORPUS: dict[str, Row] = {
     "fixtures with teardown": FIXTURES,
     "tmp_path": TMP_PATH,
@@ -453,4 +511,5 @@ CORPUS: dict[str, Row] = {
     "unittest class": UNITTEST,
     "doctests": DOCTESTS,
     "testpaths and python_files": CONFIG_KEYS,
+    "fixtures named like tests": FIXTURE_NAMED_LIKE_A_TEST,
 }

@@ -502,6 +502,43 @@ class TestUsers:
 )
 
 
+# A strict expected failure that passed fails the run; `--lf` and `--ff` must take it up as the
+# failure it is, beside the other failures recorded.
+STRICT_XPASS = Row(
+    qor={"tests/test_strict.py": QOR + """
+
+def test_ok():
+    note("test_ok")
+
+
+@qor.mark.xfail(reason="was broken", strict=True)
+def test_fixed():
+    note("test_fixed")
+
+
+def test_broken():
+    note("test_broken")
+    assert False
+"""},
+    pytest={"tests/test_strict.py": PYT + """
+
+def test_ok():
+    note("test_ok")
+
+
+@pytest.mark.xfail(reason="was broken", strict=True)
+def test_fixed():
+    note("test_fixed")
+
+
+def test_broken():
+    note("test_broken")
+    assert False
+"""},
+    runs=(Run(), both("--lf"), both("--ff")),
+)
+
+
 CORPUS: dict[str, Row] = {
     "fixtures with teardown": FIXTURES,
     "tmp_path": TMP_PATH,
@@ -512,4 +549,5 @@ CORPUS: dict[str, Row] = {
     "doctests": DOCTESTS,
     "testpaths and python_files": CONFIG_KEYS,
     "fixtures named like tests": FIXTURE_NAMED_LIKE_A_TEST,
+    "strict xfail that passed, then --lf and --ff": STRICT_XPASS,
 }

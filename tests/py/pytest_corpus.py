@@ -43,10 +43,11 @@ class Row:
     runs: tuple[Run, ...] = (Run(),)
     # pytest's node id -> quorvel's, where the guide names a test otherwise.
     rename: dict[str, str] = field(default_factory=dict)
-    # Why the guide answers otherwise than pytest, and its answer for each run: quorvel must give
-    # it, and pytest must not (else the departure is gone and the row compares as any other).
+    # Why the guide answers otherwise than pytest, and its answer for each run (None for a run
+    # where it does not depart): quorvel must give it, and pytest must not (else the departure is
+    # gone and the row compares as any other).
     departs: str = ""
-    guide: tuple[Answer, ...] = ()
+    guide: tuple[Answer | None, ...] = ()
     # Whether a serial run's log must come in pytest's order: by default, when the project has a
     # single test file (quorvel orders files by their earlier timings).
     ordered: bool | None = None
@@ -539,6 +540,22 @@ def test_broken():
 )
 
 
+# pytest expands a pattern in `testpaths` and falls back to the root directory for an entry that
+# names nothing; a run that collects nothing would end green while a test fails.
+TESTPATHS_TABLE = 'testpaths = ["tests", "src/*/tests"]\n'
+TESTPATHS_NAME_NOTHING = Row(
+    qor={"pyproject.toml": "[tool.quorvel]\n" + TESTPATHS_TABLE,
+         "src/billing/tests/test_invoice.py": QOR + "\n\ndef test_total():\n    note('test_total')\n    assert 1 + 1 == 3\n"},
+    pytest={"pyproject.toml": "[tool.pytest.ini_options]\n" + TESTPATHS_TABLE,
+            "src/billing/tests/test_invoice.py": PYT + "\n\ndef test_total():\n    note('test_total')\n"
+                                                      "    assert 1 + 1 == 3\n"},
+    # Paths on the command line replace the entries, which then stop nothing.
+    runs=(Run(says=("no such path in testpaths\n  tests\n  src/*/tests\n", "not a pattern")), both("src/billing")),
+    departs="an entry of testpaths is a path, not a pattern, and one that names nothing is a usage error",
+    guide=(Answer(4, {}), None),
+)
+
+
 CORPUS: dict[str, Row] = {
     "fixtures with teardown": FIXTURES,
     "tmp_path": TMP_PATH,
@@ -550,4 +567,5 @@ CORPUS: dict[str, Row] = {
     "testpaths and python_files": CONFIG_KEYS,
     "fixtures named like tests": FIXTURE_NAMED_LIKE_A_TEST,
     "strict xfail that passed, then --lf and --ff": STRICT_XPASS,
+    "testpaths entries that name nothing": TESTPATHS_NAME_NOTHING,
 }

@@ -8,8 +8,8 @@ quorvel's as the guide maps it), each test's status by node id (pytest's ids ren
 says), and the log the tests wrote: in order for a serial run of one test file, as a multiset
 otherwise; on workers the lines of what runs once per process count once.
 
-A row that departs from pytest on purpose gives the guide's answer: quorvel must give it, and
-pytest must not, or the row no longer departs.
+A row that departs from pytest on purpose gives the guide's answer for each run where it departs
+(None where it does not): quorvel must give it, and pytest must not, or the row no longer departs.
 """
 
 import json
@@ -186,7 +186,7 @@ def test_quorvel_gives_what_pytest_gives(answers, name, mode):
         (ours, output), (theirs, pytest_output) = found[mode][i], found["pytest"][i]
         got = comparable(ours, mode, in_order)
         where = f"run {i + 1} ({' '.join(run.qor) or 'no arguments'}, {mode})"
-        if row.departs:
+        if row.departs and row.guide[i] is not None:
             wanted = comparable(row.guide[i], mode, in_order)
             assert got == wanted, f"{where}: the guide departs from pytest ({row.departs})\n" \
                                   f"{text_of(got, wanted, 'guide')}\n{output[-2000:]}"

@@ -556,6 +556,80 @@ TESTPATHS_NAME_NOTHING = Row(
 )
 
 
+# A test that moves into its temporary directory and stays there: pytest keeps the directory, so
+# later tests, fixtures and exit handlers still have a working directory. quorvel removes it, and
+# goes back to where the run started first.
+STAYS_IN_TMP = Row(
+    qor={"tests/test_stays.py": QOR + """import atexit
+import os
+from pathlib import Path
+
+
+@atexit.register
+def at_exit():
+    try:
+        os.getcwd()
+        note("*exit handler has a working directory")
+    except FileNotFoundError:
+        note("*exit handler has none")
+
+
+@qor.fixture
+def here() -> str:
+    return os.getcwd()
+
+
+def test_a_moves_in(tmp_path: qor.Fixture[Path]):
+    os.chdir(tmp_path)
+    note("test_a_moves_in")
+
+
+def test_b_writes_here():
+    Path("made.txt").write_text("x")
+    note(f"test_b_writes_here {Path('made.txt').read_text()}")
+    os.remove("made.txt")
+
+
+def test_c_fixture(here: qor.Fixture[str]):
+    note(f"test_c_fixture {os.path.isdir(here)}")
+"""},
+    pytest={"tests/test_stays.py": PYT + """import atexit
+import os
+from pathlib import Path
+
+
+@atexit.register
+def at_exit():
+    try:
+        os.getcwd()
+        note("*exit handler has a working directory")
+    except FileNotFoundError:
+        note("*exit handler has none")
+
+
+@pytest.fixture
+def here():
+    return os.getcwd()
+
+
+def test_a_moves_in(tmp_path):
+    os.chdir(tmp_path)
+    note("test_a_moves_in")
+
+
+def test_b_writes_here():
+    Path("made.txt").write_text("x")
+    note(f"test_b_writes_here {Path('made.txt').read_text()}")
+    os.remove("made.txt")
+
+
+def test_c_fixture(here):
+    note(f"test_c_fixture {os.path.isdir(here)}")
+"""},
+    runs=(Run(says=("test_stays.py::test_a_moves_in left the working directory in its temporary directory",)),),
+)
+
+
 CORPUS: dict[str, Row] = {
     "fixtures with teardown": FIXTURES,
     "tmp_path": TMP_PATH,
@@ -568,4 +642,5 @@ CORPUS: dict[str, Row] = {
     "fixtures named like tests": FIXTURE_NAMED_LIKE_A_TEST,
     "strict xfail that passed, then --lf and --ff": STRICT_XPASS,
     "testpaths entries that name nothing": TESTPATHS_NAME_NOTHING,
+    "a test that stays in its tmp_path": STAYS_IN_TMP,
 }

@@ -543,12 +543,11 @@ def test_broken():
 # pytest expands a pattern in `testpaths` and falls back to the root directory for an entry that
 # names nothing; a run that collects nothing would end green while a test fails.
 TESTPATHS_TABLE = 'testpaths = ["tests", "src/*/tests"]\n'
+TOTAL = "\n\ndef test_total():\n    note('test_total')\n    assert 1 + 1 == 3\n"
 TESTPATHS_NAME_NOTHING = Row(
-    qor={"pyproject.toml": "[tool.quorvel]\n" + TESTPATHS_TABLE,
-         "src/billing/tests/test_invoice.py": QOR + "\n\ndef test_total():\n    note('test_total')\n    assert 1 + 1 == 3\n"},
+    qor={"pyproject.toml": "[tool.quorvel]\n" + TESTPATHS_TABLE, "src/billing/tests/test_invoice.py": QOR + TOTAL},
     pytest={"pyproject.toml": "[tool.pytest.ini_options]\n" + TESTPATHS_TABLE,
-            "src/billing/tests/test_invoice.py": PYT + "\n\ndef test_total():\n    note('test_total')\n"
-                                                      "    assert 1 + 1 == 3\n"},
+            "src/billing/tests/test_invoice.py": PYT + TOTAL},
     # Paths on the command line replace the entries, which then stop nothing.
     runs=(Run(says=("no such path in testpaths\n  tests\n  src/*/tests\n", "not a pattern")), both("src/billing")),
     departs="an entry of testpaths is a path, not a pattern, and one that names nothing is a usage error",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <utility>
 
@@ -129,6 +130,25 @@ std::optional<types::ExitCode> refuse_missing_under_root(const Command& command,
   }
   if (missing.empty()) return std::nullopt;
   util::write_stderr(target::render_missing_paths(missing));
+  return types::exit_code::kUsage;
+}
+
+// A configured entry that names nothing (a pattern, a directory since renamed) would make a run
+// that collects nothing and ends green while the tests sit elsewhere. Only where the entries are
+// the run's targets: paths on the command line replace them.
+std::optional<types::ExitCode> refuse_missing_testpaths(const config::Config& config) {
+  const auto& targets = config.paths.testpaths;
+  std::vector<std::filesystem::path> missing;
+  for (const auto& p : config.paths.configured_testpaths) {
+    if (std::find(targets.begin(), targets.end(), p) == targets.end()) continue;
+    if (target::missing_paths({p}).empty()) continue;
+    // As the table writes it: relative to the root directory, unless it lies outside.
+    std::filesystem::path entry = p.lexically_relative(config.rootdir);
+    if (entry.empty() || *entry.begin() == "..") entry = p;
+    missing.push_back(std::move(entry));
+  }
+  if (missing.empty()) return std::nullopt;
+  util::write_stderr(target::render_missing_testpaths(missing));
   return types::exit_code::kUsage;
 }
 
@@ -281,6 +301,7 @@ Result<Setup, PythonRaised> setup(std::vector<std::string> args, const InspectCo
   // The table is read first: a broken configuration is the error the user must see first.
   config::Config cfg = load_config(kind, command, root);
   if (auto code = refuse_missing_under_root(command, root)) return Setup{*code};
+  if (auto code = refuse_missing_testpaths(cfg)) return Setup{*code};
   if (auto code = refuse_files_no_pattern_takes(command, cfg)) return Setup{*code};
   if (!use_gitignore) cfg.paths.use_gitignore = false;
   if (plugin_values) {

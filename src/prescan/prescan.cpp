@@ -725,6 +725,17 @@ double sleep_ms(const Expr* value) {
 
 namespace {
 
+// The walk over test definitions, less the defs the file proves fixtures: those are never tests,
+// whatever their names. In a class whose body binds the decorator's names nothing is proven.
+template <typename Visitor>
+void walk_tests(const QuorvelNames& q, Span<Stmt*> statements, Visitor&& visit) {
+  ClassScope scope;
+  walk_test_defs(statements, [&](bool is_async, const FunctionDef& f, const ClassDef* cls) {
+    if (declares_fixture(q, f) && (cls == nullptr || !scope.shadows_decorators(*cls, f))) return;
+    visit(is_async, f, cls);
+  });
+}
+
 bool cannot_make_a_test_in(const QuorvelNames& q, Span<Stmt*> statements, const StdlibNames* names) {
   return !open_shape(statements, q) && all_inert(q, statements, names, false);
 }
@@ -734,7 +745,7 @@ bool cases_in_text_of(const QuorvelNames& q, Span<Stmt*> statements) {
   if (q.tampered() || !import_calls_only_data(statements, names)) return false;
   bool in_text = true;
   ClassScope class_scope;
-  walk_test_defs(statements, [&](bool, const FunctionDef& f, const ClassDef* cls) {
+  walk_tests(q, statements, [&](bool, const FunctionDef& f, const ClassDef* cls) {
     if (cls != nullptr && class_scope.shadows_decorators(*cls, f)) in_text = false;
     for (const Expr* d : f.decorator_list)
       if (in_text && !keeps_cases_in_text(d, names, cls != nullptr)) in_text = false;
@@ -864,9 +875,9 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   // Counted first: an item is large, and a vector grown by doubling would touch about twice the
   // fresh memory its items need (a module may hold thousands of tests).
   std::size_t count = 0;
-  walk_test_defs(module.statements, [&count](bool, const FunctionDef&, const ClassDef*) { ++count; });
+  walk_tests(q, module.statements, [&count](bool, const FunctionDef&, const ClassDef*) { ++count; });
   payload.items.reserve(count);
-  walk_test_defs(module.statements, [&](bool is_async, const FunctionDef& f, const ClassDef* cls) {
+  walk_tests(q, module.statements, [&](bool is_async, const FunctionDef& f, const ClassDef* cls) {
     // Filled where it stays: the list was sized for every test above.
     PrescanItem& item = payload.items.emplace_back();
     item.name = std::string(f.name);

@@ -517,6 +517,13 @@ bool is_parametrize_call(const QuorvelNames& names, const Expr* e) {
   return e->kind == NodeKind::Call && names.read(e).kind == MarkReading::Kind::Parametrize;
 }
 
+bool declares_fixture(const QuorvelNames& names, const FunctionDef& f) {
+  if (f.decorator_list.size == 0) return false;
+  const Expr* outer = f.decorator_list[0];
+  if (auto* call = as<Call>(outer, NodeKind::Call)) return call->args.size == 0 && names.is_fixture(call->func);
+  return names.is_fixture(outer);
+}
+
 namespace {
 
 bool is_name(const Expr* e, std::string_view id) {
@@ -1152,7 +1159,7 @@ class ClosedWorld {
 
   // `in_test_class`: the def stands in a test class's body (or, false, anywhere else).
   bool function(const FunctionDef& f, bool at_top, bool in_test_class) {
-    const bool test = f.name.starts_with("test_") && (at_top || in_test_class);
+    const bool test = f.name.starts_with("test_") && (at_top || in_test_class) && !declares_fixture(names_, f);
     for (const Expr* d : f.decorator_list)
       if (!decorator(d, false, test)) return open(d, "a decorator off the list");
     if (!annotation(f.returns)) return open(f.returns, "an annotation that runs code");

@@ -26,4 +26,12 @@ std::string render_missing_paths(const std::vector<std::filesystem::path>& paths
   return out;
 }
 
+std::string render_missing_testpaths(const std::vector<std::filesystem::path>& entries) {
+  std::string out = "error: no such path in testpaths\n";
+  for (const auto& p : entries) out += fmt::format("  {}\n", p.native());
+  out += "\nEach testpaths entry is a path below the root directory, not a pattern: one that names\n"
+         "nothing would collect nothing. Nothing ran. See docs/user/configuration.md.\n";
+  return out;
+}
+
 }  // namespace quorvel::target

@@ -129,6 +129,11 @@ class TestOutcome {
   OutcomeKind kind() const noexcept { return static_cast<OutcomeKind>(v_.index()); }
   /// Failed, error, timeout, and xpassed when strict.
   bool is_failing() const noexcept;
+  /// The kind the timing cache keeps as the test's last outcome: a strict xpass is kept as a
+  /// failure, so that `--lf` and `--ff` take it up as the exit code and the reports do.
+  OutcomeKind recorded_kind() const noexcept {
+    return kind() == OutcomeKind::XPassed && is_failing() ? OutcomeKind::Failed : kind();
+  }
   /// The diagnostic of a failed or errored outcome, else null.
   const FailureDiagnostic* diagnostic() const noexcept;
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bridge/stdlib_names.h"
@@ -503,6 +504,31 @@ TEST(Prescan, ANameIsProvenOnlyWithoutCases) {
     PrescanPayload p = scan(q + source + "\n");
     ASSERT_EQ(1u, p.items.size()) << source;
     EXPECT_EQ(known, p.items[0].id_is_name == true) << source;
+  }
+}
+
+TEST(Prescan, AFixtureNamedLikeATestIsNoTest) {
+  // The tests the reading lists, and whether it proves them: a def whose outermost decorator is
+  // quorvel's fixture is a fixture; any other shape leaves the answer to the import.
+  const std::string q = "import quorvel as qor\nfrom quorvel import fixture\n";
+  const std::tuple<const char*, std::vector<std::string>, bool> cases[] = {
+      {"@qor.fixture\ndef test_user(): yield 1\ndef test_a(): pass", {"test_a"}, true},
+      {"@qor.fixture(lifetime='module')\ndef test_db(): return 1\ndef test_a(): pass", {"test_a"}, true},
+      {"@fixture\ndef test_db(): return 1\ndef test_a(): pass", {"test_a"}, true},
+      {"class TestK:\n    @qor.fixture\n    def test_db(self): return 1\n    def test_a(self): pass", {"test_a"}, true},
+      // Called with the function: what it returns only the import tells.
+      {"@qor.fixture(make)\ndef test_db(): return 1", {"test_db"}, false},
+      // A mark over the fixture, or a decorator of the project under it: not proven either way.
+      {"@qor.mark.slow\n@qor.fixture\ndef test_db(): return 1", {"test_db"}, false},
+      // Another module's `fixture` is not quorvel's.
+      {"from helpers import fixture as f\n@f\ndef test_db(): return 1", {"test_db"}, false},
+  };
+  for (const auto& [source, names, proven] : cases) {
+    PrescanPayload p = scan(q + source + "\n");
+    std::vector<std::string> found;
+    for (const PrescanItem& item : p.items) found.push_back(item.name);
+    EXPECT_EQ(names, found) << source;
+    EXPECT_EQ(proven, !p.hides_tests && p.items.size() == 1 && p.items[0].marks.has_value()) << source;
   }
 }
 

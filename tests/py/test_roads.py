@@ -138,6 +138,14 @@ CORPUS: dict[str, Form] = {
     "no def test_*, a project qor.mark.X makes the test": Form(files(
         "import marks as qor\n\n\n@qor.mark.test\ndef two():\n" + FAILS, {"marks.py": PROJECT_MARKS}),
         ("name(two)",)),
+    # Declared by quorvel's fixture, a function is a fixture whatever its name: the text reading
+    # must not list it as a test, nor the import collect it as one.
+    "a fixture named like a test": Form(files(
+        "import quorvel as qor\n\n\n@qor.fixture\ndef test_user() -> dict:\n    yield {'name': 'ada'}\n\n\n"
+        "@qor.fixture(lifetime='module')\ndef test_db() -> dict:\n    return {}\n\n\n"
+        "def test_name(test_user: qor.Fixture[dict], test_db: qor.Fixture[dict]):\n"
+        "    assert test_user['name'] == 'ada'\n" + PLAIN), ("name(test_user)", "uses(test_db)"),
+        truth={"passed": 2}),
     "a fixture predicate": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
         {"conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef db() -> int:\n    return 1\n"}), ("uses(db)",)),

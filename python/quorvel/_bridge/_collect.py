@@ -10,7 +10,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Callable, Iterator, Sequence
 
-from quorvel import _MARKS_ATTR, Case, Mark, marks_of
+from quorvel import _MARKS_ATTR, Case, Mark, fixture_spec, marks_of
 
 from ._assertion import short_repr
 from ._registry import FixtureParam, FixtureRegistry, fixture_params
@@ -177,10 +177,11 @@ def _candidates(module: ModuleType, abs_path: str) -> Iterator[tuple[str, Callab
             if name[:5] == "test_" and (
                     (obj.__code__.co_filename == abs_path and not hasattr(obj, "__wrapped__"))
                     or _defined_here(obj, abs_path) or "<locals>" in obj.__qualname__
-                    or obj.__module__ == module.__name__):
+                    or obj.__module__ == module.__name__) and fixture_spec(obj) is None:
                 # The last two: made by a call (`test_two = make_test(2)` with a factory kept in
                 # a helper module), or by `exec` in this module's namespace, not a test another
-                # module defines and this one imports.
+                # module defines and this one imports. A fixture is never a test, even one
+                # named like a test (`test_user`, `test_db`).
                 yield name, obj, None, None
         elif (name.startswith("Test") and introspect.isclass(obj)
               and getattr(obj, "__module__", None) == module.__name__):
@@ -205,6 +206,8 @@ def class_tests(cls: type) -> list[tuple[str, Callable, Any]]:
                 continue
             seen.add(attr)
             if not attr.startswith("test_"):
+                continue
+            if fixture_spec(member) is not None:
                 continue
             if introspect.isfunction(member):
                 tests.append((attr, member, None))

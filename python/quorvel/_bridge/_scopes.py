@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import copy
 import os
+import sys
 import time
 
 TYPE_CHECKING = False
@@ -224,6 +225,12 @@ class FixtureRuntime:
         self.before_teardown: Callable[[], None] | None = None
         # The fixture whose teardown runs now: a scope end places the warnings it raises.
         self.tearing_down: FixtureDef | None = None
+        # Where a test that leaves the working directory in its temporary directory is taken
+        # back to before that directory is removed (see TestScope.finish_tmp).
+        try:
+            self.start_dir: str | None = os.getcwd()
+        except OSError:
+            self.start_dir = None
 
     def plan(self, test_file: str, names: list[str]) -> tuple[tuple[_Step, ...], tuple[_Step, ...]] | None:
         """The steps that setting up ``names`` for a test in ``test_file`` takes: its automatically
@@ -594,8 +601,36 @@ class TestScope:
             return None
         if keep_tmp == "always" or (keep_tmp == "failed" and failed):
             return self.tmp_dir
+        self._step_out_of(self.tmp_dir)
         load("shutil").rmtree(self.tmp_dir, ignore_errors=True)
         return None
+
+    def _step_out_of(self, tmp_dir: str) -> None:
+        """A test that moved into its temporary directory and stayed there would leave every later
+        test of the process, and the exit handlers, in a removed directory: the process goes back
+        to where the run started, and says which test left it there."""
+        try:
+            here = os.getcwd()
+        except OSError:
+            return  # removed already: where it was is not known
+        inside = os.path.realpath(tmp_dir)
+        if here != inside and not here.startswith(inside + os.sep):
+            return
+        start = self.runtime.start_dir
+        if start is None:
+            return
+        try:
+            os.chdir(start)
+        except OSError:
+            return
+        err = sys.stderr or sys.__stderr__
+        if err is not None:
+            try:
+                err.write(f"warning: {self.test_name} left the working directory in its temporary directory; "
+                          f"back in {start}\n")
+                err.flush()
+            except (OSError, ValueError):
+                pass
 
 
 def _copy_of(inst: _Instance) -> Any:

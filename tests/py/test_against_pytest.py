@@ -1,9 +1,8 @@
 """quorvel against pytest, over the corpus of projects in pytest_corpus.py.
 
 Each row is a project written in both dialects. pytest runs its dialect serially; quorvel runs
-its own serially and on two workers (pytest-xdist is not among the suite's requirements, so
-pytest's serial run is the answer for both). A row's runs follow one another on one copy of the
-project, as `--lf` needs. For each run the check compares the exit code (pytest's mapped to
+its own serially and on two workers, and pytest's serial run is the answer for both. A row's runs
+follow one another on one copy of the project, as `--lf` needs. For each run the check compares the exit code (pytest's mapped to
 quorvel's as the guide maps it), each test's status by node id (pytest's ids renamed as the row
 says), and the log the tests wrote: in order for a serial run of one test file, as a multiset
 otherwise; on workers the lines of what runs once per process count once.
@@ -24,6 +23,10 @@ import pytest
 from pytest_corpus import CORPUS, Answer, Row, Run
 
 from run_support import write_files
+
+# Its fixture drives every selected row side by side in one process: on several processes,
+# the module runs whole on one of them rather than each driving every row again.
+pytestmark = pytest.mark.xdist_group("against_pytest")
 
 LOG = "ran.log"
 MODES = {"serial": ("--serial",), "workers": ("-n", "2")}

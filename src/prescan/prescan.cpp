@@ -910,6 +910,28 @@ PrescanResult prescan_with_ast(const std::string& path, bool keep_ast) {
   return prescan_module(std::move(*module), keep_ast);
 }
 
+namespace {
+
+// A decorated `def` inside a block the import runs (`try`, its `else`, an `if` or `with`): the
+// block decides whether and how it is declared, which the text does not prove, so the module
+// is imported like any whose declarations the reading cannot list.
+bool declares_in_a_block(Span<Stmt*> statements) {
+  auto decorated_def = [](const Stmt* s) {
+    return is_function_def(s) && !static_cast<const FunctionDef*>(s)->decorator_list.empty();
+  };
+  auto nested = [&](auto& self, const Stmt* s) -> bool {
+    if (is_function_def(s) || s->kind == NodeKind::ClassDef) return false;
+    for (const Stmt* child : compound_children(*s))
+      if (decorated_def(child) || self(self, child)) return true;
+    return false;
+  };
+  for (const Stmt* s : statements)
+    if (nested(nested, s)) return true;
+  return false;
+}
+
+}  // namespace
+
 PrescanFixtureResult prescan_fixture_module(const std::string& path) {
   std::optional<ParsedModule> module = parse_file(path);
   if (!module) return Unparseable{};
@@ -920,7 +942,7 @@ PrescanFixtureResult prescan_fixture_module(const std::string& path) {
   // so only a module whose every shape is on the list and which decorates nothing may be left
   // unimported; and `fixture` is quorvel's only where the file binds it from quorvel.
   ModuleReading reading(module->statements, module->source);
-  bool decorated = !reading.trusted();
+  bool decorated = !reading.trusted() || declares_in_a_block(module->statements);
   for (const Stmt* s : module->statements) {
     if (!is_function_def(s)) continue;
     auto* f = static_cast<const FunctionDef*>(s);

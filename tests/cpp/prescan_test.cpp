@@ -656,6 +656,15 @@ TEST(FixturePrescan, NoDeclarationsAndFailures) {
       // A shape off the closed list may declare fixtures without a decorator.
       {"import quorvel as qor\ndef make(): pass\ndb = qor.fixture(make)\n", true},
       {"import quorvel as qor\nfor name in ('a', 'b'):\n    globals()[name] = qor.fixture(lambda: name)\n", true},
+      // A declaration inside a block the import runs: whether it is made only the import tells.
+      {"import quorvel as qor\ntry:\n    import sqlite3\nexcept ImportError:\n    pass\nelse:\n"
+       "    @qor.fixture()\n    def conn(): pass\n",
+       true},
+      {"import quorvel as qor\ntry:\n    @qor.fixture()\n    def conn(): pass\nexcept ImportError:\n    pass\n", true},
+      {"import quorvel as qor\nif __name__ == '__main__':\n    pass\nelse:\n    @qor.fixture()\n    def conn(): pass\n",
+       true},
+      // Nothing decorated in the blocks: nothing to import it for.
+      {"try:\n    import sqlite3\nexcept ImportError:\n    sqlite3 = None\n", false},
   };
   for (const Case& c : cases) {
     auto r = prescan_fixture_module(temp_file("fx2.py", c.src));

@@ -25,6 +25,7 @@
 #include "pipeline/collection/scan_verdict.h"
 #include "pipeline/execution/plan.h"
 #include "prescan/item.h"
+#include "prescan/reading.h"
 #include "reporter/options.h"
 #include "reporter/reporter.h"
 #include "reporter/stats.h"
@@ -75,6 +76,10 @@ struct PipelineShared {
   /// Every pre-scanned file in the order collection takes them, kept only when some file left out
   /// has an unregistered mark: its errors are listed among the imported files' in that order.
   std::vector<std::string> marker_error_order;
+  /// Whether this run's readings may prove anything: every reading the run makes is handed it.
+  /// Set aside (never restored) by the exact-roads switch, by quorvel's names found replaced and
+  /// by `set_reading_aside`; what was read before stands as it was read.
+  prescan::Trust reading_trust = prescan::initial_trust();
   /// The files whose tests the module cache served, each with all the tests it gave: the import
   /// that runs them is checked against these.
   types::ServedModules served_modules;

@@ -855,8 +855,8 @@ static std::vector<std::string> extract_parametrize_kwarg_names(const QuorvelNam
   return names;
 }
 
-PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
-  ModuleReading reading(module.statements, module.source);
+PrescanResult prescan_module(ParsedModule module, bool keep_ast, Trust trust) {
+  ModuleReading reading(module.statements, module.source, trust);
   const QuorvelNames& q = reading.names();
   LineIndex index = build_line_index(module.source);
   double weight = module_weight(module.statements);
@@ -904,10 +904,10 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   return Parsed{std::move(payload)};
 }
 
-PrescanResult prescan_with_ast(const std::string& path, bool keep_ast) {
+PrescanResult prescan_with_ast(const std::string& path, bool keep_ast, Trust trust) {
   std::optional<ParsedModule> module = parse_file(path);
   if (!module) return Unparseable{};
-  return prescan_module(std::move(*module), keep_ast);
+  return prescan_module(std::move(*module), keep_ast, trust);
 }
 
 namespace {
@@ -932,7 +932,7 @@ bool declares_in_a_block(Span<Stmt*> statements) {
 
 }  // namespace
 
-PrescanFixtureResult prescan_fixture_module(const std::string& path) {
+PrescanFixtureResult prescan_fixture_module(const std::string& path, Trust trust) {
   std::optional<ParsedModule> module = parse_file(path);
   if (!module) return Unparseable{};
   LineIndex index = build_line_index(module->source);
@@ -941,7 +941,7 @@ PrescanFixtureResult prescan_fixture_module(const std::string& path) {
   // declare fixtures however it likes (`db = qor.fixture(make)`, a loop, a project decorator),
   // so only a module whose every shape is on the list and which decorates nothing may be left
   // unimported; and `fixture` is quorvel's only where the file binds it from quorvel.
-  ModuleReading reading(module->statements, module->source);
+  ModuleReading reading(module->statements, module->source, trust);
   bool decorated = !reading.trusted() || declares_in_a_block(module->statements);
   for (const Stmt* s : module->statements) {
     if (!is_function_def(s)) continue;

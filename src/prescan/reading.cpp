@@ -1,7 +1,6 @@
 #include "prescan/reading.h"
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <unordered_set>
 
@@ -16,8 +15,6 @@ namespace quorvel::prescan {
 using namespace python_ast;
 
 namespace {
-
-std::atomic<bool> distrusted{false};
 
 std::string_view first_part(std::string_view dotted) { return dotted.substr(0, dotted.find('.')); }
 
@@ -39,9 +36,7 @@ bool any_stmt_before_tests(const Stmt* s, F&& found) {
 
 }  // namespace
 
-bool reading_trusted() { return !util::exact_roads() && !distrusted.load(std::memory_order_relaxed); }
-
-void distrust_reading() { distrusted.store(true, std::memory_order_relaxed); }
+Trust initial_trust() { return util::exact_roads() ? Trust::SetAside : Trust::Proving; }
 
 namespace {
 
@@ -623,11 +618,11 @@ bool read_as_written(std::string_view source) {
 
 }  // namespace
 
-ModuleReading::ModuleReading(Span<Stmt*> statements, std::string_view source)
+ModuleReading::ModuleReading(Span<Stmt*> statements, std::string_view source, Trust trust)
     : names_(statements), statements_(statements) {
-  // Under the exact-roads switch, or where the file writes into quorvel's names, the reading
-  // proves nothing: every file is imported and its items decide.
-  if (!reading_trusted() || names_.tampered() || !read_as_written(source)) return;
+  // With the trust set aside, or where the file writes into quorvel's names, the reading proves
+  // nothing: every file is imported and its items decide.
+  if (trust == Trust::SetAside || names_.tampered() || !read_as_written(source)) return;
   open_ = open_shape(statements, names_);
   if (open_) return;
   trusted_ = true;

@@ -54,6 +54,7 @@ std::vector<std::filesystem::path> narrow_to_failed_files(PipelineShared& shared
 
 PipelinePhase::Prescanned prescan_files(PipelineShared& shared) {
   const auto& files = shared.test_files;
+  const prescan::Trust trust = shared.reading_trust;
   std::vector<prescan::PrescanResult> results(files.size());
   std::vector<std::shared_ptr<const import_graph::ModuleImports>> imports(files.size());
   std::vector<std::uint64_t> micros(files.size());
@@ -61,7 +62,7 @@ PipelinePhase::Prescanned prescan_files(PipelineShared& shared) {
   // Each task reads only its own file and STDLIB_NAMES, which setup filled before this runs.
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     auto start = std::chrono::steady_clock::now();
-    results[i] = prescan::prescan_with_ast(files[i].string(), true);
+    results[i] = prescan::prescan_with_ast(files[i].string(), true, trust);
     // The imports are read from the tree while it is here: a file whose tests the module cache
     // stores needs them, and the tree is let go at once, as the pre-scan alone would.
     if (auto* parsed = std::get_if<prescan::Parsed>(&results[i])) {
@@ -122,7 +123,7 @@ types::ExitCode write_empty_reports(const config::cli::Command& command) {
 void set_reading_aside(PipelineShared& shared, std::string_view why, std::initializer_list<log::Field> fields) {
   QLOG(Info, kTarget, why, fields);
   shared.name_replacers_retaken = true;
-  prescan::distrust_reading();
+  shared.reading_trust = prescan::Trust::SetAside;
 }
 
 }  // namespace
@@ -141,7 +142,7 @@ void take_recorded_replacers(PipelineShared& shared) {
 }
 
 bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::filesystem::path>& files) {
-  if (shared.name_replacers_retaken || !prescan::reading_trusted()) return false;
+  if (shared.name_replacers_retaken || shared.reading_trust == prescan::Trust::SetAside) return false;
   // Most files name the same few modules (each directory's conftest and package files): each is
   // read once.
   std::unordered_map<std::string, bool> writes;

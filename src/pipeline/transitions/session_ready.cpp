@@ -44,7 +44,7 @@ void distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession
   if (!replaced || !*replaced) return;
   shared.names_replaced_by_conftests = true;
   QLOG(Info, kTarget, "quorvel's public namespace was replaced: every test file is imported");
-  prescan::distrust_reading();
+  shared.reading_trust = prescan::Trust::SetAside;
   if (!shared.files_before_reading.empty()) shared.test_files = shared.files_before_reading;
   // Every file is imported now: the marks its import gives are the ones checked, not its text's.
   shared.dropped_marker_errors.clear();
@@ -219,10 +219,11 @@ Step Pipeline::collect() && {
   // surfaces here, and tests served from the module cache call none either.
   (void)ready.session.pause_collector();
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
-  auto output = collection::collect_items(shared.test_files, config, ready.session, module_cache, &shared.scan_verdicts,
-                                          shared.conftests);
+  auto output = collection::collect_items(shared.test_files, config, ready.session, module_cache, shared.reading_trust,
+                                          &shared.scan_verdicts, shared.conftests);
   (void)ready.session.freeze_collected();
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
+  shared.reading_trust = output.reading_trust;
   shared.fixture_modules = std::move(output.fixture_modules);
   shared.served_modules = std::move(output.served);
   shared.names_replaced_by = std::move(output.names_replaced_by);

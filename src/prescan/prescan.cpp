@@ -370,17 +370,6 @@ bool decorated_by_marks_only(const QuorvelNames& q, Span<Expr*> decorators) {
   return true;
 }
 
-bool is_main_guard(const Expr* test) {
-  auto* c = as<Compare>(test, NodeKind::Compare);
-  if (c == nullptr || c->ops.size != 1 || c->ops[0] != CmpOp::Eq) return false;
-  auto is_main = [](const Expr* e) {
-    auto* k = as<Constant>(e, NodeKind::Constant);
-    return k != nullptr && k->value_kind == ConstantKind::Str && k->text == "__main__";
-  };
-  return (is_name(c->left, "__name__") && is_main(c->comparators[0])) ||
-         (is_main(c->left) && is_name(c->comparators[0], "__name__"));
-}
-
 bool inert_statement(const QuorvelNames& q, const Stmt* s, const StdlibNames* names, bool in_class);
 
 bool all_inert(const QuorvelNames& q, Span<Stmt*> body, const StdlibNames* names, bool in_class) {
@@ -450,7 +439,7 @@ bool inert_statement(const QuorvelNames& q, const Stmt* s, const StdlibNames* na
     case NodeKind::Pass: return true;
     case NodeKind::If: {
       auto* i = static_cast<const If*>(s);
-      return !in_class && is_main_guard(i->test) && all_inert(q, i->orelse, names, false);
+      return !in_class && is_main_guard(q.bindings(), i->test) && all_inert(q, i->orelse, names, false);
     }
     default: return false;
   }

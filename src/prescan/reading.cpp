@@ -255,6 +255,21 @@ bool text_writes_into_environment(const std::string& path) {
   return seen > reads;
 }
 
+bool is_main_guard(const TopBindings& bindings, const Expr* test) {
+  if (bindings.count("__name__") != 0) return false;
+  auto* c = as<Compare>(test, NodeKind::Compare);
+  if (c == nullptr || c->ops.size != 1 || c->ops[0] != CmpOp::Eq) return false;
+  auto is_name = [](const Expr* e) {
+    auto* n = as<Name>(e, NodeKind::Name);
+    return n != nullptr && n->id == "__name__";
+  };
+  auto is_main = [](const Expr* e) {
+    auto* k = as<Constant>(e, NodeKind::Constant);
+    return k != nullptr && k->value_kind == ConstantKind::Str && k->text == "__main__";
+  };
+  return (is_name(c->left) && is_main(c->comparators[0])) || (is_main(c->left) && is_name(c->comparators[0]));
+}
+
 bool may_replace_quorvel_names(const std::string& path) {
   auto module = parse_file(path);
   if (!module) return true;
@@ -861,21 +876,7 @@ class ClosedWorld {
            (listed(kQuietCalls, path) || listed(kQuietBases, path));
   }
 
-  // `__name__ == "__main__"`, while the file never binds `__name__` itself.
-  bool is_main_guard(const Expr* test) const {
-    if (names_.bindings().count("__name__") != 0) return false;
-    auto* c = as<Compare>(test, NodeKind::Compare);
-    if (c == nullptr || c->ops.size != 1 || c->ops[0] != CmpOp::Eq) return false;
-    auto is_name = [](const Expr* e) {
-      auto* n = as<Name>(e, NodeKind::Name);
-      return n != nullptr && n->id == "__name__";
-    };
-    auto is_main = [](const Expr* e) {
-      auto* k = as<Constant>(e, NodeKind::Constant);
-      return k != nullptr && k->value_kind == ConstantKind::Str && k->text == "__main__";
-    };
-    return (is_name(c->left) && is_main(c->comparators[0])) || (is_main(c->left) && is_name(c->comparators[0]));
-  }
+  bool is_main_guard(const Expr* test) const { return prescan::is_main_guard(names_.bindings(), test); }
 
   bool type_checking(const Expr* test) const {
     std::string path = dotted(test);

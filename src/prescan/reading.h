@@ -50,6 +50,10 @@ class TopBindings {
   bool unknown_ = false;
 };
 
+/// `if __name__ == "__main__":`, while the file never binds `__name__` itself: its body does not
+/// run on import.
+bool is_main_guard(const TopBindings& bindings, const python_ast::Expr* test);
+
 /// Whether the load of a conftest or plugin module may replace something in quorvel's names: its
 /// text writes into them (see QuorvelNames::tampered), cannot be read, or runs a shape off the
 /// closed list. Only where this is false may `query` leave the module unloaded; otherwise the

@@ -15,6 +15,7 @@
 #include "inspect/term/tty.h"
 #include "log/log.h"
 #include "pipeline/collection/registration.h"
+#include "prescan/reading.h"
 #include "query/compile.h"
 #include "query/eval.h"
 #include "query/extract.h"
@@ -164,8 +165,8 @@ Result<graph::InspectGraph, query::DslError> build_phase1_graph(const config::cl
   std::optional<types::NodeIdSet> ids;
   if (failed.lf || (failed.failed == config::FailedMode::Only && !failed.ff))
     ids = cache::TestCache::load(config.rootdir).last_failed_ids();
-  auto [tests, marks] =
-      query::extract_test_and_mark_entries(paths, config.markers.names, expr ? &*expr : nullptr, ids ? &*ids : nullptr);
+  auto [tests, marks] = query::extract_test_and_mark_entries(paths, prescan::initial_trust(), config.markers.names,
+                                                             expr ? &*expr : nullptr, ids ? &*ids : nullptr);
   graph::GraphBuilder builder;
   builder.add_test_entries(tests);
   builder.add_mark_entries(marks);

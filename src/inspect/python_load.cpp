@@ -11,6 +11,7 @@
 #include "bridge/session.h"
 #include "pipeline/collection/collect.h"
 #include "pipeline/collection/registration.h"
+#include "prescan/reading.h"
 #include "query/bridge.h"
 
 namespace quorvel::inspect {
@@ -61,13 +62,16 @@ InspectLoadResult load_body(const InspectLoadArgs& args) {
     if (!args.plugins.empty() && args.plugin_settings) {
       auto loaded = session.load_plugins(args.plugins, *args.plugin_settings);
       if (!loaded) return fail(loaded.error().display());
-      auto errors = pipeline::collection::register_plugin_homes(session, args.plugins, *args.plugin_settings);
+      auto errors = pipeline::collection::register_plugin_homes(session, args.plugins, *args.plugin_settings,
+                                                                prescan::initial_trust());
       if (!errors.empty()) return fail(refused(errors));
     }
     std::vector<std::filesystem::path> files(args.test_files.begin(), args.test_files.end());
     // Before the fixtures are listed, and never a test module: those fixtures are not listed.
     if (args.config) {
-      auto registered = pipeline::collection::register_fixture_modules(files, *args.config, session);
+      // The inspector makes no run: its readings are as trusted as a run's start.
+      auto registered =
+          pipeline::collection::register_fixture_modules(files, *args.config, session, prescan::initial_trust());
       if (!registered.errors.empty()) return fail(refused(registered.errors));
     }
     auto fixtures = query::bridge::fixture_entries(session);

@@ -22,7 +22,8 @@ reporter::ReporterPtr PipelineShared::make_error_reporter(bool collected_shown) 
 
 std::string_view PipelinePhase::name() const {
   static constexpr std::string_view kNames[] = {"Empty",        "FilesCollected", "Prescanned", "MetadataFiltered",
-                                                "SessionReady", "Collected",      "Ready",      "Executed"};
+                                                "SessionReady", "Collected",      "Screened",   "Ready",
+                                                "Executed"};
   return kNames[v.index()];
 }
 

@@ -25,6 +25,7 @@
 #include "pipeline/collection/scan_verdict.h"
 #include "pipeline/execution/plan.h"
 #include "prescan/item.h"
+#include "prescan/reading.h"
 #include "reporter/options.h"
 #include "reporter/reporter.h"
 #include "reporter/stats.h"
@@ -75,6 +76,10 @@ struct PipelineShared {
   /// Every pre-scanned file in the order collection takes them, kept only when some file left out
   /// has an unregistered mark: its errors are listed among the imported files' in that order.
   std::vector<std::string> marker_error_order;
+  /// Whether this run's readings may prove anything: every reading the run makes is handed it.
+  /// Set aside (never restored) by the exact-roads switch, by quorvel's names found replaced and
+  /// by `set_reading_aside`; what was read before stands as it was read.
+  prescan::Trust reading_trust = prescan::initial_trust();
   /// The files whose tests the module cache served, each with all the tests it gave: the import
   /// that runs them is checked against these.
   types::ServedModules served_modules;
@@ -185,6 +190,15 @@ struct PipelinePhase {
     std::vector<bridge::RawViolation> violations;
     bridge::FixtureSession session;
   };
+  /// Strict mode has held back what it refuses; `items` are the collected tests that may run,
+  /// before the selection and with the served files' tests as the module cache gave them.
+  struct Screened {
+    std::vector<types::TestItemPtr> items;
+    std::vector<types::TestItemPtr> withheld_items;
+    std::vector<strict::StrictViolation> strict_violations;
+    std::vector<std::string> suite_lines;
+    bridge::FixtureSession session;
+  };
   struct Ready {
     std::vector<types::TestItemPtr> items;
     std::vector<types::TestItemPtr> withheld_items;
@@ -197,7 +211,8 @@ struct PipelinePhase {
     ExecutionResults results;
     bridge::FixtureSession session;
   };
-  std::variant<Empty, FilesCollected, Prescanned, MetadataFiltered, SessionReady, Collected, Ready, Executed> v;
+  std::variant<Empty, FilesCollected, Prescanned, MetadataFiltered, SessionReady, Collected, Screened, Ready, Executed>
+      v;
 
   /// The phase's name as internal errors show it ("Empty", "FilesCollected", ...).
   std::string_view name() const;
@@ -222,7 +237,11 @@ struct Pipeline {
   Step session() &&;
   Step collect() &&;
   Step validate() &&;
-  Step strict_or_skip() &&;
+  /// Strict mode's verdicts: what it holds back, and the findings it reports.
+  Step strict() &&;
+  /// The selection, and the served files it and this process's tests need imported before any
+  /// test runs (pipeline/served_files.h).
+  Step take_served() &&;
   /// The tests the selection expression and the failed mode keep, in run order; the exit code of
   /// an expression that does not hold.
   std::variant<std::vector<types::TestItemPtr>, types::ExitCode> select(std::vector<types::TestItemPtr> tests);

@@ -53,7 +53,8 @@ void add_doctest_entries(const config::Config& config, std::vector<query::QueryE
 types::ExitCode fzf_or_query(const PipelineShared& shared, const config::cli::QueryArgs& args,
                              const bridge::FixtureSession* session, query::ScannedTests* scanned,
                              std::vector<std::string>& warnings) {
-  auto collected = query::collect_entries(args.resource, shared.test_files, session, shared.config, scanned);
+  auto collected =
+      query::collect_entries(args.resource, shared.test_files, shared.reading_trust, session, shared.config, scanned);
   if (!collected) return failed(args, collected.error().message);
   for (auto& warning : collected->warnings) warnings.push_back(std::move(warning));
   if (args.resource == query::ResourceKind::Tests) add_doctest_entries(shared.config, collected->entries);
@@ -116,7 +117,7 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
       if (auto compiled = query::compile_for(args.resource, *args.expression)) expr = std::move(compiled).value();
     take_recorded_replacers(p.shared);
     (void)take_replacers_by_text(p.shared, p.shared.test_files);
-    scanned = query::scan_tests(p.shared.test_files, tests, expr ? &*expr : nullptr);
+    scanned = query::scan_tests(p.shared.test_files, p.shared.reading_trust, tests, expr ? &*expr : nullptr);
     // Whether a conftest replaces quorvel's names only the conftests' load tells, unless each
     // conftest's text proves it does not: then they are loaded (the test files that the reading
     // lists are not imported), and the session is asked below, as a run asks it.
@@ -163,10 +164,10 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
   // text of no test file shows what its import gets, and every one is imported.
   if (scanned) {
     auto replaced = session.public_namespace_replaced();
-    if (replaced && *replaced && prescan::reading_trusted()) {
-      prescan::distrust_reading();
+    if (replaced && *replaced && p.shared.reading_trust == prescan::Trust::Proving) {
+      p.shared.reading_trust = prescan::Trust::SetAside;
       const bool import_only = scanned->import_only_to_import;
-      scanned = query::scan_tests(p.shared.test_files, tests, expr ? &*expr : nullptr);
+      scanned = query::scan_tests(p.shared.test_files, p.shared.reading_trust, tests, expr ? &*expr : nullptr);
       scanned->import_only_to_import = import_only;
       scan = &*scanned;
     }
@@ -175,7 +176,8 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
   // as those of conftests: the fixtures listed, and those each test uses, include them. Only
   // those files are imported here, never a test module.
   if (args.resource != query::ResourceKind::Plugins) {
-    auto registered = collection::register_fixture_modules(p.shared.test_files, p.shared.config, session);
+    auto registered =
+        collection::register_fixture_modules(p.shared.test_files, p.shared.config, session, p.shared.reading_trust);
     if (bridge::interrupt_requested()) {
       show_held();
       return types::ExitCode{types::exit_code::kStopped};

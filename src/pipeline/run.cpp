@@ -55,13 +55,14 @@ struct TestCommandEnd {
 };
 
 Result<TestCommandEnd, Unreachable> run_test_command(Pipeline p, bool with_retry) {
-  std::initializer_list<Phase> with = {
-      &Pipeline::collect_files, &Pipeline::affected, &Pipeline::prescan,  &Pipeline::filter_metadata,
-      &Pipeline::session,       &Pipeline::collect,  &Pipeline::validate, &Pipeline::strict_or_skip,
-      &Pipeline::execute,       &Pipeline::retry};
-  std::initializer_list<Phase> without = {&Pipeline::collect_files,   &Pipeline::affected,       &Pipeline::prescan,
-                                          &Pipeline::filter_metadata, &Pipeline::session,        &Pipeline::collect,
-                                          &Pipeline::validate,        &Pipeline::strict_or_skip, &Pipeline::execute};
+  std::initializer_list<Phase> with = {&Pipeline::collect_files,   &Pipeline::affected, &Pipeline::prescan,
+                                       &Pipeline::filter_metadata, &Pipeline::session,  &Pipeline::collect,
+                                       &Pipeline::validate,        &Pipeline::strict,   &Pipeline::take_served,
+                                       &Pipeline::execute,         &Pipeline::retry};
+  std::initializer_list<Phase> without = {&Pipeline::collect_files,   &Pipeline::affected, &Pipeline::prescan,
+                                          &Pipeline::filter_metadata, &Pipeline::session,  &Pipeline::collect,
+                                          &Pipeline::validate,        &Pipeline::strict,   &Pipeline::take_served,
+                                          &Pipeline::execute};
   auto end = run_phases(std::move(p), with_retry ? with : without);
   if (!end) return fail(std::move(end).error());
   if (!end->pipeline) return TestCommandEnd{end->code, false};

@@ -71,7 +71,8 @@ std::variant<StartedSession, types::ExitCode> init_session(const std::vector<std
             bridge::activate_deferred_plugins(session, settings, cli_values_table(config.features.plugin_cli_values));
         !activated)
       return failed(activated.error(), "Deferred plugin activation failed");
-    if (auto errors = collection::register_plugin_homes(session, plugins, settings); !errors.empty())
+    if (auto errors = collection::register_plugin_homes(session, plugins, settings, shared.reading_trust);
+        !errors.empty())
       return end(std::move(errors));
   }
 

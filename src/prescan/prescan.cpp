@@ -370,17 +370,6 @@ bool decorated_by_marks_only(const QuorvelNames& q, Span<Expr*> decorators) {
   return true;
 }
 
-bool is_main_guard(const Expr* test) {
-  auto* c = as<Compare>(test, NodeKind::Compare);
-  if (c == nullptr || c->ops.size != 1 || c->ops[0] != CmpOp::Eq) return false;
-  auto is_main = [](const Expr* e) {
-    auto* k = as<Constant>(e, NodeKind::Constant);
-    return k != nullptr && k->value_kind == ConstantKind::Str && k->text == "__main__";
-  };
-  return (is_name(c->left, "__name__") && is_main(c->comparators[0])) ||
-         (is_main(c->left) && is_name(c->comparators[0], "__name__"));
-}
-
 bool inert_statement(const QuorvelNames& q, const Stmt* s, const StdlibNames* names, bool in_class);
 
 bool all_inert(const QuorvelNames& q, Span<Stmt*> body, const StdlibNames* names, bool in_class) {
@@ -450,7 +439,7 @@ bool inert_statement(const QuorvelNames& q, const Stmt* s, const StdlibNames* na
     case NodeKind::Pass: return true;
     case NodeKind::If: {
       auto* i = static_cast<const If*>(s);
-      return !in_class && is_main_guard(i->test) && all_inert(q, i->orelse, names, false);
+      return !in_class && is_main_guard(q.bindings(), i->test) && all_inert(q, i->orelse, names, false);
     }
     default: return false;
   }
@@ -866,8 +855,8 @@ static std::vector<std::string> extract_parametrize_kwarg_names(const QuorvelNam
   return names;
 }
 
-PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
-  ModuleReading reading(module.statements, module.source);
+PrescanResult prescan_module(ParsedModule module, bool keep_ast, Trust trust) {
+  ModuleReading reading(module.statements, module.source, trust);
   const QuorvelNames& q = reading.names();
   LineIndex index = build_line_index(module.source);
   double weight = module_weight(module.statements);
@@ -915,13 +904,35 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast) {
   return Parsed{std::move(payload)};
 }
 
-PrescanResult prescan_with_ast(const std::string& path, bool keep_ast) {
+PrescanResult prescan_with_ast(const std::string& path, bool keep_ast, Trust trust) {
   std::optional<ParsedModule> module = parse_file(path);
   if (!module) return Unparseable{};
-  return prescan_module(std::move(*module), keep_ast);
+  return prescan_module(std::move(*module), keep_ast, trust);
 }
 
-PrescanFixtureResult prescan_fixture_module(const std::string& path) {
+namespace {
+
+// A decorated `def` inside a block the import runs (`try`, its `else`, an `if` or `with`): the
+// block decides whether and how it is declared, which the text does not prove, so the module
+// is imported like any whose declarations the reading cannot list.
+bool declares_in_a_block(Span<Stmt*> statements) {
+  auto decorated_def = [](const Stmt* s) {
+    return is_function_def(s) && !static_cast<const FunctionDef*>(s)->decorator_list.empty();
+  };
+  auto nested = [&](auto& self, const Stmt* s) -> bool {
+    if (is_function_def(s) || s->kind == NodeKind::ClassDef) return false;
+    for (const Stmt* child : compound_children(*s))
+      if (decorated_def(child) || self(self, child)) return true;
+    return false;
+  };
+  for (const Stmt* s : statements)
+    if (nested(nested, s)) return true;
+  return false;
+}
+
+}  // namespace
+
+PrescanFixtureResult prescan_fixture_module(const std::string& path, Trust trust) {
   std::optional<ParsedModule> module = parse_file(path);
   if (!module) return Unparseable{};
   LineIndex index = build_line_index(module->source);
@@ -930,8 +941,8 @@ PrescanFixtureResult prescan_fixture_module(const std::string& path) {
   // declare fixtures however it likes (`db = qor.fixture(make)`, a loop, a project decorator),
   // so only a module whose every shape is on the list and which decorates nothing may be left
   // unimported; and `fixture` is quorvel's only where the file binds it from quorvel.
-  ModuleReading reading(module->statements, module->source);
-  bool decorated = !reading.trusted();
+  ModuleReading reading(module->statements, module->source, trust);
+  bool decorated = !reading.trusted() || declares_in_a_block(module->statements);
   for (const Stmt* s : module->statements) {
     if (!is_function_def(s)) continue;
     auto* f = static_cast<const FunctionDef*>(s);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "prescan/item.h"
+#include "prescan/reading.h"
 #include "prescan/stdlib_names.h"
 #include "python_ast/module.h"
 
@@ -45,11 +46,12 @@ struct Unparseable {};
 
 using PrescanResult = std::variant<Parsed, NoTests, Unparseable>;
 
-/// Pre-scans one test file; with `keep_ast` the payload keeps the source and the tree.
-PrescanResult prescan_with_ast(const std::string& path, bool keep_ast);
+/// Pre-scans one test file; with `keep_ast` the payload keeps the source and the tree. `trust`
+/// is the run's (prescan/reading.h).
+PrescanResult prescan_with_ast(const std::string& path, bool keep_ast, Trust trust);
 
 /// The same for a module parsed already (used by the file-based entry point).
-PrescanResult prescan_module(python_ast::ParsedModule module, bool keep_ast);
+PrescanResult prescan_module(python_ast::ParsedModule module, bool keep_ast, Trust trust);
 
 // ---- fixture modules ----
 
@@ -74,7 +76,7 @@ struct NoDeclarations {
 using PrescanFixtureResult = std::variant<Declared, NoDeclarations, Unparseable>;
 
 /// The fixtures a fixture module declares with a literal lifetime.
-PrescanFixtureResult prescan_fixture_module(const std::string& path);
+PrescanFixtureResult prescan_fixture_module(const std::string& path, Trust trust);
 
 // ---- the rules, exposed for their tests ----
 

@@ -1,7 +1,6 @@
 #include "prescan/reading.h"
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <unordered_set>
 
@@ -16,8 +15,6 @@ namespace quorvel::prescan {
 using namespace python_ast;
 
 namespace {
-
-std::atomic<bool> distrusted{false};
 
 std::string_view first_part(std::string_view dotted) { return dotted.substr(0, dotted.find('.')); }
 
@@ -39,9 +36,7 @@ bool any_stmt_before_tests(const Stmt* s, F&& found) {
 
 }  // namespace
 
-bool reading_trusted() { return !util::exact_roads() && !distrusted.load(std::memory_order_relaxed); }
-
-void distrust_reading() { distrusted.store(true, std::memory_order_relaxed); }
+Trust initial_trust() { return util::exact_roads() ? Trust::SetAside : Trust::Proving; }
 
 namespace {
 
@@ -258,6 +253,21 @@ bool text_writes_into_environment(const std::string& path) {
   for (const Stmt* s : module->statements)
     if (walk::any_expr_in(s, true, look) || walk::any_stmt(s, statement)) return true;
   return seen > reads;
+}
+
+bool is_main_guard(const TopBindings& bindings, const Expr* test) {
+  if (bindings.count("__name__") != 0) return false;
+  auto* c = as<Compare>(test, NodeKind::Compare);
+  if (c == nullptr || c->ops.size != 1 || c->ops[0] != CmpOp::Eq) return false;
+  auto is_name = [](const Expr* e) {
+    auto* n = as<Name>(e, NodeKind::Name);
+    return n != nullptr && n->id == "__name__";
+  };
+  auto is_main = [](const Expr* e) {
+    auto* k = as<Constant>(e, NodeKind::Constant);
+    return k != nullptr && k->value_kind == ConstantKind::Str && k->text == "__main__";
+  };
+  return (is_name(c->left) && is_main(c->comparators[0])) || (is_main(c->left) && is_name(c->comparators[0]));
 }
 
 bool may_replace_quorvel_names(const std::string& path) {
@@ -630,11 +640,11 @@ bool read_as_written(std::string_view source) {
 
 }  // namespace
 
-ModuleReading::ModuleReading(Span<Stmt*> statements, std::string_view source)
+ModuleReading::ModuleReading(Span<Stmt*> statements, std::string_view source, Trust trust)
     : names_(statements), statements_(statements) {
-  // Under the exact-roads switch, or where the file writes into quorvel's names, the reading
-  // proves nothing: every file is imported and its items decide.
-  if (!reading_trusted() || names_.tampered() || !read_as_written(source)) return;
+  // With the trust set aside, or where the file writes into quorvel's names, the reading proves
+  // nothing: every file is imported and its items decide.
+  if (trust == Trust::SetAside || names_.tampered() || !read_as_written(source)) return;
   open_ = open_shape(statements, names_);
   if (open_) return;
   trusted_ = true;
@@ -873,21 +883,7 @@ class ClosedWorld {
            (listed(kQuietCalls, path) || listed(kQuietBases, path));
   }
 
-  // `__name__ == "__main__"`, while the file never binds `__name__` itself.
-  bool is_main_guard(const Expr* test) const {
-    if (names_.bindings().count("__name__") != 0) return false;
-    auto* c = as<Compare>(test, NodeKind::Compare);
-    if (c == nullptr || c->ops.size != 1 || c->ops[0] != CmpOp::Eq) return false;
-    auto is_name = [](const Expr* e) {
-      auto* n = as<Name>(e, NodeKind::Name);
-      return n != nullptr && n->id == "__name__";
-    };
-    auto is_main = [](const Expr* e) {
-      auto* k = as<Constant>(e, NodeKind::Constant);
-      return k != nullptr && k->value_kind == ConstantKind::Str && k->text == "__main__";
-    };
-    return (is_name(c->left) && is_main(c->comparators[0])) || (is_main(c->left) && is_name(c->comparators[0]));
-  }
+  bool is_main_guard(const Expr* test) const { return prescan::is_main_guard(names_.bindings(), test); }
 
   bool type_checking(const Expr* test) const {
     std::string path = dotted(test);

@@ -16,12 +16,19 @@
 
 namespace quorvel::prescan {
 
-/// Whether the static reading may be trusted in this process at all: not under the test suite's
-/// exact-roads switch, nor once a conftest or plugin replaced something in quorvel's public
-/// namespace (the marks and parametrisations a file's text names are then not what it gets).
-bool reading_trusted();
-/// Called when the Python half finds quorvel's public namespace replaced or wrapped.
-void distrust_reading();
+/// Whether a reading may prove anything at all. The run decides it and hands it to every reading
+/// it makes, as the file's own bindings are handed to every rule: what a reading proves depends on
+/// what the run knew where it made it, not on when some other part of the process changed its mind.
+enum class Trust : std::uint8_t {
+  /// The reading proves what the file's text allows.
+  Proving,
+  /// Nothing is proven: under the test suite's exact-roads switch, and once quorvel's public
+  /// names were replaced (by a conftest, a plugin or a test file's import) or a run set the
+  /// reading aside (the marks and parametrisations a file's text names are then not what it gets).
+  SetAside,
+};
+/// What a run starts with: set aside under the exact-roads switch.
+Trust initial_trust();
 
 /// How often each name is bound by a module's top level (nested blocks included, not function
 /// or class bodies), plus a binding for each `global` declaration of it anywhere in the file.
@@ -42,6 +49,10 @@ class TopBindings {
   std::unordered_map<std::string_view, int> counts_;
   bool unknown_ = false;
 };
+
+/// `if __name__ == "__main__":`, while the file never binds `__name__` itself: its body does not
+/// run on import.
+bool is_main_guard(const TopBindings& bindings, const python_ast::Expr* test);
 
 /// Whether the load of a conftest or plugin module may replace something in quorvel's names: its
 /// text writes into them (see QuorvelNames::tampered), cannot be read, or runs a shape off the
@@ -161,10 +172,10 @@ bool declares_fixture(const QuorvelNames& names, const python_ast::FunctionDef& 
 /// and handed to every rule that asks.
 class ModuleReading {
  public:
-  ModuleReading(python_ast::Span<python_ast::Stmt*> statements, std::string_view source);
+  ModuleReading(python_ast::Span<python_ast::Stmt*> statements, std::string_view source, Trust trust);
 
   const QuorvelNames& names() const { return names_; }
-  /// Not under the exact-roads switch or a distrusted reading, the file writes nothing into
+  /// Not under a trust set aside, the file writes nothing into
   /// quorvel's names, Python reads its bytes as the reading does, and every shape its import
   /// runs is on the closed list: only then is any fact of it proven.
   bool trusted() const { return trusted_; }

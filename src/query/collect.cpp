@@ -36,9 +36,10 @@ void merge_fixture_deps(std::vector<QueryEntry>& tests, const std::vector<QueryE
   }
 }
 
-ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, bool unreadable_too, const Expr* expr) {
+ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, prescan::Trust trust, bool unreadable_too,
+                        const Expr* expr) {
   ScannedTests out;
-  out.entries = extract_test_entries(files, &out.to_import, unreadable_too, expr);
+  out.entries = extract_test_entries(files, trust, &out.to_import, unreadable_too, expr);
   return out;
 }
 
@@ -107,8 +108,8 @@ std::vector<std::string> import_warnings(const std::vector<QueryEntry>& records)
 }  // namespace
 
 Result<CollectedEntries> collect_entries(ResourceKind kind, const std::vector<std::filesystem::path>& files,
-                                         const bridge::FixtureSession* session, const config::Config& config,
-                                         ScannedTests* scanned) {
+                                         prescan::Trust trust, const bridge::FixtureSession* session,
+                                         const config::Config& config, ScannedTests* scanned) {
   // Ctrl+C while the Python half imports is no query error: the command stops as interrupted.
   auto refused = [](const ::quorvel::bridge::PyError& error) {
     if (error.is_keyboard_interrupt()) ::quorvel::bridge::request_interrupt();
@@ -122,7 +123,7 @@ Result<CollectedEntries> collect_entries(ResourceKind kind, const std::vector<st
     case ResourceKind::Tests: {
       ScannedTests own;
       if (!scanned) {
-        own = scan_tests(files);
+        own = scan_tests(files, trust);
         scanned = &own;
       }
       CollectedEntries out{std::move(scanned->entries), {}};
@@ -152,7 +153,7 @@ Result<CollectedEntries> collect_entries(ResourceKind kind, const std::vector<st
         }
         warnings = import_warnings(*records);
       }
-      return CollectedEntries{extract_mark_entries(files, config.markers.names, imported), std::move(warnings)};
+      return CollectedEntries{extract_mark_entries(files, trust, config.markers.names, imported), std::move(warnings)};
     }
     case ResourceKind::Plugins:
       if (!session) return CollectedEntries{};

@@ -8,6 +8,7 @@
 
 #include "bridge/session.h"
 #include "config/config.h"
+#include "prescan/reading.h"
 #include "query/ast.h"
 #include "query/entry.h"
 #include "query/resource.h"
@@ -32,9 +33,9 @@ struct ScannedTests {
   bool import_only_to_import = false;
 };
 
-/// Reads the test entries of the files (see extract_test_entries); `unreadable_too` as there.
-ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, bool unreadable_too = true,
-                        const Expr* expr = nullptr);
+/// Reads the test entries of the files (see extract_test_entries); `trust` and `unreadable_too` as there.
+ScannedTests scan_tests(const std::vector<std::filesystem::path>& files, prescan::Trust trust,
+                        bool unreadable_too = true, const Expr* expr = nullptr);
 
 /// The entries of one resource, and one warning line per test file that could not be imported.
 struct CollectedEntries {
@@ -45,9 +46,10 @@ struct CollectedEntries {
 /// The entries of `kind` over the test files. Without a session, fixtures and plugins are empty
 /// and tests carry no "uses". With one, the tests of the files the static reading could not read
 /// come from importing them, as a run collects them (ScannedTests::to_import). `scanned` is the static reading of the
-/// files when it was already made. The error is the Python error's text.
+/// files when it was already made; `trust`, the command's, reads them otherwise. The error is the
+/// Python error's text.
 Result<CollectedEntries> collect_entries(ResourceKind kind, const std::vector<std::filesystem::path>& files,
-                                         const bridge::FixtureSession* session, const config::Config& config,
-                                         ScannedTests* scanned = nullptr);
+                                         prescan::Trust trust, const bridge::FixtureSession* session,
+                                         const config::Config& config, ScannedTests* scanned = nullptr);
 
 }  // namespace quorvel::query

@@ -64,12 +64,12 @@ bool selection_unproven(const Expr& expr, std::string_view path, const std::vect
 // With `proven_only`, a file whose listing the reading does not prove gives nothing but
 // `hides_tests`; without it (the inspector's first view, before anything is imported) it gives
 // what the text shows.
-std::optional<FileEntries> read_file(const std::filesystem::path& file, bool with_tests, bool with_marks,
-                                     bool proven_only = true, const Expr* expr = nullptr) {
+std::optional<FileEntries> read_file(const std::filesystem::path& file, prescan::Trust trust, bool with_tests,
+                                     bool with_marks, bool proven_only = true, const Expr* expr = nullptr) {
   auto module = python_ast::parse_file(file.string());
   if (!module) return std::nullopt;
   FileEntries out;
-  auto read = prescan::prescan_module(std::move(*module), false);
+  auto read = prescan::prescan_module(std::move(*module), false, trust);
   auto* parsed = std::get_if<prescan::Parsed>(&read);
   if (parsed == nullptr) return out;  // proven to hold no test
   // Its tests come from its import: a partial reading would only be replaced.
@@ -124,12 +124,12 @@ std::vector<QueryEntry> mark_entries(const MarkMap& map) {
 
 }  // namespace
 
-std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files,
+std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::path>& files, prescan::Trust trust,
                                              std::vector<std::filesystem::path>* to_import, bool unreadable_too,
                                              const Expr* expr) {
   std::vector<QueryEntry> out;
   for (const auto& file : files) {
-    auto found = read_file(file, true, false, true, expr);
+    auto found = read_file(file, trust, true, false, true, expr);
     if (!found || found->hides_tests) {
       if (to_import && (found || unreadable_too)) to_import->push_back(file);
       continue;
@@ -139,12 +139,12 @@ std::vector<QueryEntry> extract_test_entries(const std::vector<std::filesystem::
   return out;
 }
 
-std::vector<QueryEntry> extract_mark_entries(const std::vector<std::filesystem::path>& files,
+std::vector<QueryEntry> extract_mark_entries(const std::vector<std::filesystem::path>& files, prescan::Trust trust,
                                              const std::vector<std::string>& registered,
                                              const std::vector<std::pair<std::string, std::string>>& imported) {
   MarkMap map = seed(registered);
   for (const auto& file : files) {
-    auto found = read_file(file, false, true);
+    auto found = read_file(file, trust, false, true);
     if (found) add_marks(map, file.string(), found->marks);
   }
   for (const auto& [path, marks] : imported) {
@@ -159,13 +159,13 @@ std::vector<QueryEntry> extract_mark_entries(const std::vector<std::filesystem::
 }
 
 std::pair<std::vector<QueryEntry>, std::vector<QueryEntry>> extract_test_and_mark_entries(
-    const std::vector<std::filesystem::path>& files, const std::vector<std::string>& registered, const Expr* expr,
-    const types::NodeIdSet* failed) {
+    const std::vector<std::filesystem::path>& files, prescan::Trust trust, const std::vector<std::string>& registered,
+    const Expr* expr, const types::NodeIdSet* failed) {
   std::vector<std::optional<FileEntries>> per_file(files.size());
   // Each task parses its own file and writes its own slot; the merge below runs in file order,
   // so the result never depends on scheduling.
   tbb::parallel_for(std::size_t{0}, files.size(),
-                    [&](std::size_t i) { per_file[i] = read_file(files[i], true, true, false); });
+                    [&](std::size_t i) { per_file[i] = read_file(files[i], trust, true, true, false); });
 
   std::vector<QueryEntry> tests;
   MarkMap map = seed(registered);

@@ -315,7 +315,7 @@ class PerFileCollection : public ::testing::Test {
 TEST_F(PerFileCollection, UnchangedModulesWithoutFixturesComeFromTheCache) {
   config::Config c = config_at(tree.root());
   MapCache cache;
-  auto first = collect_items({plain, with_fixture, empty}, c, session, cache);
+  auto first = collect_items({plain, with_fixture, empty}, c, session, cache, prescan::Trust::Proving);
   EXPECT_TRUE(first.errors.empty());
   // The directory's fixture module is registered once, before the first import; no-test files are never imported.
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_plain.py", "import test_fix.py"}),
@@ -325,7 +325,7 @@ TEST_F(PerFileCollection, UnchangedModulesWithoutFixturesComeFromTheCache) {
   EXPECT_EQ((std::vector<types::PackageDeclaration>{{"db", 2}}), first.fixture_modules[0].package_declarations);
   EXPECT_EQ(2u, cache.entries.size());
 
-  auto second = collect_items({plain, with_fixture, empty}, c, session, cache);
+  auto second = collect_items({plain, with_fixture, empty}, c, session, cache, prescan::Trust::Proving);
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "fixture_refs test_plain.py", "import test_fix.py"}),
             events());
   EXPECT_EQ(ids(first), ids(second));
@@ -337,16 +337,16 @@ TEST_F(PerFileCollection, CachedTestsCollectedAmongOtherFixturesAreImportedAgain
   MapCache cache;
   fs::path more = tree.add("tests/test_more.py", "def test_one(): pass\n");
   set_mtime(more, std::chrono::seconds(-10));
-  collect_items({plain, more}, c, session, cache);
+  collect_items({plain, more}, c, session, cache, prescan::Trust::Proving);
   events();
   // The fixtures of a directory are asked about once, whatever the number of its files.
-  collect_items({plain, more}, c, session, cache);
+  collect_items({plain, more}, c, session, cache, prescan::Trust::Proving);
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "fixture_refs test_plain.py"}), events());
 
   // An automatic fixture appeared since the tests were stored: the modules are imported again
   // and their entries replaced.
   py::exec("sys.modules['quorvel._bridge.conftest_loader'].SESSION.refs = [('audit', 'autouse')]");
-  auto again = collect_items({plain, more}, c, session, cache);
+  auto again = collect_items({plain, more}, c, session, cache, prescan::Trust::Proving);
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "fixture_refs test_plain.py", "import test_plain.py",
                                       "import test_more.py"}),
             events());
@@ -361,8 +361,8 @@ TEST_F(PerFileCollection, FilesChangedInTheSecondTheyAreReadAreNeverCached) {
   // or a clock set back, can leave.
   set_mtime(plain, std::chrono::hours(1));
   cache.entries[plain.string()] = {stamp_of(plain), {}};  // as an earlier run without the check stored it
-  auto first = collect_items({plain}, c, session, cache);
-  auto second = collect_items({plain}, c, session, cache);
+  auto first = collect_items({plain}, c, session, cache, prescan::Trust::Proving);
+  auto second = collect_items({plain}, c, session, cache, prescan::Trust::Proving);
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_plain.py", "register __fixtures__.py",
                                       "import test_plain.py"}),
             events());
@@ -371,7 +371,7 @@ TEST_F(PerFileCollection, FilesChangedInTheSecondTheyAreReadAreNeverCached) {
 
   cache.entries.clear();
   set_mtime(plain, std::chrono::seconds(-2));
-  collect_items({plain}, c, session, cache);
+  collect_items({plain}, c, session, cache, prescan::Trust::Proving);
   events();
   EXPECT_EQ(1u, cache.entries.size());
 }
@@ -380,7 +380,7 @@ TEST_F(PerFileCollection, AFileWhosePathHoldsTheNodeIdSeparatorIsAnError) {
   config::Config c = config_at(tree.root());
   MapCache cache;
   fs::path odd = tree.add("tests/a::b/test_x.py", "def test_x(): pass\n");
-  auto out = collect_items({odd, plain}, c, session, cache);
+  auto out = collect_items({odd, plain}, c, session, cache, prescan::Trust::Proving);
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_plain.py"}), events());
   EXPECT_EQ(2u, out.items.size());
   ASSERT_EQ(1u, out.errors.size());
@@ -395,7 +395,7 @@ TEST_F(PerFileCollection, StrictModeImportsEverythingAndLeavesTheCacheAlone) {
   c.markers.strict = config::StrictMode::Enforce;
   c.collection_profile = true;
   MapCache cache;
-  auto out = collect_items({plain, empty}, c, session, cache);
+  auto out = collect_items({plain, empty}, c, session, cache, prescan::Trust::Proving);
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_plain.py strict"}), events());
   EXPECT_EQ(0, cache.lookups);
   EXPECT_TRUE(cache.entries.empty());
@@ -413,13 +413,13 @@ TEST_F(PerFileCollection, ThePrescansVerdictIsTrustedInsteadOfScanningAgain) {
   ScanVerdicts verdicts;
   verdicts[empty.string()].kind = ScanVerdict::Kind::Unparseable;
   verdicts[plain.string()].kind = ScanVerdict::Kind::NoTests;
-  collect_items({plain, empty, with_fixture}, c, session, cache, &verdicts);
+  collect_items({plain, empty, with_fixture}, c, session, cache, prescan::Trust::Proving, &verdicts);
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_helpers.py", "import test_fix.py"}),
             events());
 
   // Strict mode reads each file's syntax tree, so it scans whatever the verdicts say.
   c.markers.strict = config::StrictMode::Enforce;
-  collect_items({plain}, c, session, cache, &verdicts);
+  collect_items({plain}, c, session, cache, prescan::Trust::Proving, &verdicts);
   EXPECT_EQ((std::vector<std::string>{"register __fixtures__.py", "import test_plain.py strict"}), events());
 }
 
@@ -442,7 +442,7 @@ imp.collect_module = marked
   auto in_pkg = tree.add("tests/pkg/test_p.py", "def test_one(): pass\n");
   config::Config c = config_at(tree.root());
   MapCache cache;
-  auto out = collect_items({nested, in_pkg}, c, session, cache);
+  auto out = collect_items({nested, in_pkg}, c, session, cache, prescan::Trust::Proving);
   // A broken __fixtures__.py is an error, a broken __init__.py a warning; markers wait for a clean collection.
   ASSERT_EQ(1u, out.errors.size());
   EXPECT_TRUE(out.imports_failed);
@@ -461,7 +461,7 @@ imp.collect_module = marked
     EXPECT_EQ(1u, logs.matching("prescan: file could not be parsed path=" + (tree / broken).string()).size()) << broken;
 
   // The marks are the run's to check, beside those of the files the selection left out.
-  auto clean = collect_items({plain}, c, session, cache);
+  auto clean = collect_items({plain}, c, session, cache, prescan::Trust::Proving);
   EXPECT_TRUE(clean.errors.empty());
   EXPECT_FALSE(clean.imports_failed);
   ASSERT_EQ(2u, clean.items.size());

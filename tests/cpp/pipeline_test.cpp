@@ -73,8 +73,10 @@ TEST(PhaseMachine, OperationsOutOfOrderAreUnreachable) {
             unreachable_message(in_phase(PipelinePhase::Empty{}).collect()));
   EXPECT_EQ(prefix + "validate called outside Collected phase",
             unreachable_message(in_phase(PipelinePhase::Ready{}).validate()));
-  EXPECT_EQ(prefix + "strict_or_skip called outside Collected phase",
-            unreachable_message(in_phase(PipelinePhase::Empty{}).strict_or_skip()));
+  EXPECT_EQ(prefix + "strict called outside Collected phase",
+            unreachable_message(in_phase(PipelinePhase::Empty{}).strict()));
+  EXPECT_EQ(prefix + "take_served called outside Screened phase",
+            unreachable_message(in_phase(PipelinePhase::Collected{}).take_served()));
   EXPECT_EQ(prefix + "execute called outside Ready phase",
             unreachable_message(in_phase(PipelinePhase::Collected{}).execute()));
   EXPECT_EQ(prefix + "retry called outside Executed phase",

@@ -27,7 +27,7 @@ PrescanPayload scan(const std::string& src) {
   auto m = parse_source(src);
   EXPECT_TRUE(m.has_value()) << src;
   if (!m) return {};
-  PrescanResult r = prescan_module(std::move(*m), false);
+  PrescanResult r = prescan_module(std::move(*m), false, Trust::Proving);
   EXPECT_TRUE(std::holds_alternative<Parsed>(r)) << src;
   return std::holds_alternative<Parsed>(r) ? std::get<Parsed>(std::move(r)).payload : PrescanPayload{};
 }
@@ -50,12 +50,31 @@ Dynamism dynamism(const std::string& src) {
 
 }  // namespace
 
+// The trust is the caller's: one process reads a file both ways, in any order, and each reading
+// proves what its own trust allows.
+TEST(Prescan, TrustIsTheCallersNotTheProcesss) {
+  const std::string path = temp_file("trust.py", "import quorvel as qor\n@qor.mark.slow\ndef test_a(): pass\n");
+  for (int round = 0; round < 2; ++round) {
+    auto set_aside = prescan_with_ast(path, false, Trust::SetAside);
+    ASSERT_TRUE(std::holds_alternative<Parsed>(set_aside));
+    const auto& unproven = std::get<Parsed>(set_aside).payload;
+    EXPECT_TRUE(unproven.hides_tests);
+    EXPECT_FALSE(unproven.items.at(0).marks.has_value());
+    auto proving = prescan_with_ast(path, false, Trust::Proving);
+    ASSERT_TRUE(std::holds_alternative<Parsed>(proving));
+    const auto& proven = std::get<Parsed>(proving).payload;
+    EXPECT_FALSE(proven.hides_tests);
+    EXPECT_EQ(std::vector<std::string>{"slow"}, proven.items.at(0).marks.value_or(std::vector<std::string>{}));
+  }
+}
+
 TEST(Prescan, ClassifiesFiles) {
-  EXPECT_TRUE(std::holds_alternative<NoTests>(prescan_with_ast(
-      temp_file("helpers.py", "def helper(): pass\nclass Helper:\n    def test_x(self): pass\n"), false)));
+  EXPECT_TRUE(std::holds_alternative<NoTests>(
+      prescan_with_ast(temp_file("helpers.py", "def helper(): pass\nclass Helper:\n    def test_x(self): pass\n"),
+                       false, Trust::Proving)));
   // Every test inherited: nothing to see, but the module must be imported to know.
-  PrescanResult inherited =
-      prescan_with_ast(temp_file("inherited.py", "from cases import Cases\nclass TestAll(Cases):\n    pass\n"), false);
+  PrescanResult inherited = prescan_with_ast(
+      temp_file("inherited.py", "from cases import Cases\nclass TestAll(Cases):\n    pass\n"), false, Trust::Proving);
   ASSERT_TRUE(std::holds_alternative<Parsed>(inherited));
   EXPECT_TRUE(std::get<Parsed>(inherited).payload.is_dynamic);
   EXPECT_TRUE(std::get<Parsed>(inherited).payload.items.empty());
@@ -63,25 +82,25 @@ TEST(Prescan, ClassifiesFiles) {
   for (const char* src : {"def make(n):\n    return lambda: None\ntest_two = make(2)\n",
                           "for n in range(3):\n    globals()[f'test_{n}'] = lambda: None\n",
                           "import sys\nif sys.platform == 'linux':\n    def test_linux(): pass\n"}) {
-    PrescanResult made = prescan_with_ast(temp_file("made.py", src), false);
+    PrescanResult made = prescan_with_ast(temp_file("made.py", src), false, Trust::Proving);
     ASSERT_TRUE(std::holds_alternative<Parsed>(made)) << src;
     EXPECT_TRUE(std::get<Parsed>(made).payload.is_dynamic) << src;
     EXPECT_TRUE(std::get<Parsed>(made).payload.hides_tests) << src;
     EXPECT_TRUE(std::get<Parsed>(made).payload.items.empty()) << src;
   }
   EXPECT_TRUE(std::holds_alternative<Unparseable>(
-      prescan_with_ast(temp_file("broken.py", "def test_a():\n    pass\ndef test_b(:\n"), false)));
-  EXPECT_TRUE(
-      std::holds_alternative<Unparseable>(prescan_with_ast(::testing::TempDir() + "prescan_missing.py", false)));
+      prescan_with_ast(temp_file("broken.py", "def test_a():\n    pass\ndef test_b(:\n"), false, Trust::Proving)));
   EXPECT_TRUE(std::holds_alternative<Unparseable>(
-      prescan_with_ast(temp_file("latin1.py", "# \xe9\ndef test_a(): pass\n"), false)));
+      prescan_with_ast(::testing::TempDir() + "prescan_missing.py", false, Trust::Proving)));
+  EXPECT_TRUE(std::holds_alternative<Unparseable>(
+      prescan_with_ast(temp_file("latin1.py", "# \xe9\ndef test_a(): pass\n"), false, Trust::Proving)));
 
   std::string path = temp_file("kept.py", "def test_a():\n    assert 1\n");
-  PrescanResult dropped = prescan_with_ast(path, false);
+  PrescanResult dropped = prescan_with_ast(path, false, Trust::Proving);
   ASSERT_TRUE(std::holds_alternative<Parsed>(dropped));
   EXPECT_TRUE(std::get<Parsed>(dropped).payload.source.empty());
   EXPECT_EQ(0u, std::get<Parsed>(dropped).payload.statements.size);
-  PrescanResult kept = prescan_with_ast(path, true);
+  PrescanResult kept = prescan_with_ast(path, true, Trust::Proving);
   ASSERT_TRUE(std::holds_alternative<Parsed>(kept));
   EXPECT_EQ("def test_a():\n    assert 1\n", std::get<Parsed>(kept).payload.source);
   EXPECT_EQ(1u, std::get<Parsed>(kept).payload.statements.size);
@@ -652,7 +671,8 @@ TEST(FixturePrescan, Declarations) {
                                                              "@other.fixture(lifetime='package')\n"
                                                              "def foreign(): pass\n"
                                                              "@fixture(lifetime=f'package')\n"
-                                                             "def fstring(): pass\n"));
+                                                             "def fstring(): pass\n"),
+                                         Trust::Proving);
   ASSERT_TRUE(std::holds_alternative<Declared>(declared));
   const auto& d = std::get<Declared>(declared).payload.declarations;
   ASSERT_EQ(3u, d.size());
@@ -682,14 +702,25 @@ TEST(FixturePrescan, NoDeclarationsAndFailures) {
       // A shape off the closed list may declare fixtures without a decorator.
       {"import quorvel as qor\ndef make(): pass\ndb = qor.fixture(make)\n", true},
       {"import quorvel as qor\nfor name in ('a', 'b'):\n    globals()[name] = qor.fixture(lambda: name)\n", true},
+      // A declaration inside a block the import runs: whether it is made only the import tells.
+      {"import quorvel as qor\ntry:\n    import sqlite3\nexcept ImportError:\n    pass\nelse:\n"
+       "    @qor.fixture()\n    def conn(): pass\n",
+       true},
+      {"import quorvel as qor\ntry:\n    @qor.fixture()\n    def conn(): pass\nexcept ImportError:\n    pass\n", true},
+      {"import quorvel as qor\nif __name__ == '__main__':\n    pass\nelse:\n    @qor.fixture()\n    def conn(): pass\n",
+       true},
+      // Nothing decorated in the blocks: nothing to import it for.
+      {"try:\n    import sqlite3\nexcept ImportError:\n    sqlite3 = None\n", false},
   };
   for (const Case& c : cases) {
-    auto r = prescan_fixture_module(temp_file("fx2.py", c.src));
+    auto r = prescan_fixture_module(temp_file("fx2.py", c.src), Trust::Proving);
     ASSERT_TRUE(std::holds_alternative<NoDeclarations>(r)) << c.src;
     EXPECT_EQ(c.has_decorated_defs, std::get<NoDeclarations>(r).has_decorated_defs) << c.src;
   }
-  EXPECT_TRUE(std::holds_alternative<Unparseable>(prescan_fixture_module(temp_file("fx3.py", "def (:\n"))));
-  EXPECT_TRUE(std::holds_alternative<Unparseable>(prescan_fixture_module(::testing::TempDir() + "prescan_none.py")));
+  EXPECT_TRUE(
+      std::holds_alternative<Unparseable>(prescan_fixture_module(temp_file("fx3.py", "def (:\n"), Trust::Proving)));
+  EXPECT_TRUE(std::holds_alternative<Unparseable>(
+      prescan_fixture_module(::testing::TempDir() + "prescan_none.py", Trust::Proving)));
 }
 
 TEST(Prescan, AHelperWhoseTextWritesIntoQuorvelsNames) {

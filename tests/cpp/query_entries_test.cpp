@@ -56,7 +56,7 @@ TEST(QueryTestEntries, OnlyTopLevelTestsAndMethodsOfTestClasses) {
                                           "@quorvel.mark.parametrize('a', [1])\n"
                                           "async def test_marked(a): pass\n");
   const std::string p = path.string();
-  auto tests = extract_test_entries({path});
+  auto tests = extract_test_entries({path}, quorvel::prescan::Trust::Proving);
   EXPECT_EQ((std::vector<std::string>{p + "::test_a", p + "::TestB::test_c", p + "::test_", p + "::Tests::test_d",
                                       p + "::test_outer", p + "::test_marked"}),
             names(tests));
@@ -71,7 +71,7 @@ TEST(QueryTestEntries, OnlyTopLevelTestsAndMethodsOfTestClasses) {
   // the test is async to the import: the file is listed from it, none of it from the reading.
   const auto other = tree.add("test_other.py", "import other\n@other.mark.x\ndef test_x(): pass\n");
   std::vector<std::filesystem::path> to_import;
-  EXPECT_TRUE(extract_test_entries({other}, &to_import).empty());
+  EXPECT_TRUE(extract_test_entries({other}, quorvel::prescan::Trust::Proving, &to_import).empty());
   EXPECT_EQ((std::vector<std::filesystem::path>{other}), to_import);
 }
 
@@ -98,10 +98,10 @@ TEST(QueryTestEntries, FilesThatDoNotParseOrCannotBeReadAddNothingAndAreNamed) {
   const auto good = tree.add("test_good.py", "def test_y(): pass\n");
   const auto missing = tree / "test_missing.py";
   std::vector<std::filesystem::path> unreadable;
-  auto tests = extract_test_entries({broken, missing, good}, &unreadable);
+  auto tests = extract_test_entries({broken, missing, good}, quorvel::prescan::Trust::Proving, &unreadable);
   EXPECT_EQ(std::vector<std::string>{good.string() + "::test_y"}, names(tests));
   EXPECT_EQ((std::vector<std::filesystem::path>{broken, missing}), unreadable);
-  auto marks = extract_mark_entries({broken, missing}, {});
+  auto marks = extract_mark_entries({broken, missing}, quorvel::prescan::Trust::Proving, {});
   EXPECT_TRUE(marks.empty());
 }
 
@@ -111,7 +111,7 @@ TEST(QueryMarkEntries, RegisteredUsedAndClassOnlyMarks) {
   const auto a = tree.add("a/test_a.py", "import quorvel\n"
                                          "@quorvel.mark.slow\n@quorvel.mark.slow\ndef test_a(): pass\n"
                                          "@quorvel.mark.on_class\nclass TestK:\n    def test_k(self): pass\n");
-  auto marks = extract_mark_entries({b, a}, {"unused", "slow"});
+  auto marks = extract_mark_entries({b, a}, quorvel::prescan::Trust::Proving, {"unused", "slow"});
   ASSERT_EQ(3u, marks.size());
   // Sorted by name; the files of a mark in byte order, each once; a class's mark is its tests'.
   EXPECT_EQ((Fields{{"name", "on_class"}, {"used_in", a.string()}}), fields(marks[0]));
@@ -130,14 +130,14 @@ TEST(QueryStaticEntries, OneParallelPassGivesWhatTheTwoPassesGive) {
     files.push_back(tree.add("test_" + std::to_string(i) + ".py", text));
   }
   const std::vector<std::string> registered = {"registered", "m1"};
-  auto [tests, marks] = extract_test_and_mark_entries(files, registered);
+  auto [tests, marks] = extract_test_and_mark_entries(files, quorvel::prescan::Trust::Proving, registered);
   auto fields_of = [](const std::vector<QueryEntry>& entries) {
     std::vector<Fields> out;
     for (const auto& e : entries) out.push_back(fields(e));
     return out;
   };
-  EXPECT_EQ(fields_of(extract_test_entries(files)), fields_of(tests));
-  EXPECT_EQ(fields_of(extract_mark_entries(files, registered)), fields_of(marks));
+  EXPECT_EQ(fields_of(extract_test_entries(files, quorvel::prescan::Trust::Proving)), fields_of(tests));
+  EXPECT_EQ(fields_of(extract_mark_entries(files, quorvel::prescan::Trust::Proving, registered)), fields_of(marks));
   EXPECT_FALSE(tests.empty());
 }
 
@@ -152,7 +152,8 @@ TEST(QueryStaticEntries, TheFirstViewLeavesOutOnlyWhatTheTextProves) {
                                             "for t in (test_w,):\n    qor.mark.slow(t)\n");
   auto names = [&](const Expr* expr, const quorvel::types::NodeIdSet* failed) {
     std::vector<std::string> out;
-    for (const auto& e : extract_test_and_mark_entries({file, looped}, {}, expr, failed).first)
+    for (const auto& e :
+         extract_test_and_mark_entries({file, looped}, quorvel::prescan::Trust::Proving, {}, expr, failed).first)
       out.push_back(std::filesystem::path(*e.get("name")).filename().string());
     return out;
   };

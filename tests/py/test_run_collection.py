@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from run_support import quiet_env, quorvel, signal_when, write_project
+from run_support import SERIAL_AND_WORKERS, quiet_env, quorvel, signal_when, write_project
 
 SAMPLE = Path(__file__).parent / "projects" / "collect_sample"
 
@@ -356,6 +356,31 @@ def test_files_whose_tests_a_reading_sees_are_never_imported_to_list_them(tmp_pa
     assert [p.name for p in root.glob("tests/*.imported")] == ["based_probe.imported"]
     run = quorvel("run", "-v", cwd=root)
     assert "3 passed" in run.stdout, run.stdout + run.stderr
+
+
+# A fixture module whose declaration sits in a block: only the import says whether it is made.
+BLOCK_DECLARED = {
+    "try else": "try:\n    import sqlite3\nexcept ImportError:\n    sqlite3 = None\nelse:\n"
+                "    @qor.fixture()\n    def conn():\n        return sqlite3.connect(':memory:')\n",
+    "try body": "try:\n    import sqlite3\n\n    @qor.fixture()\n    def conn():\n"
+                "        return sqlite3.connect(':memory:')\nexcept ImportError:\n    pass\n",
+    "main guard else": "import sqlite3\nif __name__ == '__main__':\n    pass\nelse:\n    @qor.fixture()\n"
+                       "    def conn():\n        return sqlite3.connect(':memory:')\n",
+}
+
+
+@pytest.mark.parametrize("home", ["tests/__fixtures__.py", "tests/__init__.py"])
+@pytest.mark.parametrize("case", sorted(BLOCK_DECLARED))
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_fixture_declared_in_a_block_of_a_fixture_module_is_found(tmp_path, home, case, mode):
+    files = {"tests/__init__.py": "", home: "import quorvel as qor\n" + BLOCK_DECLARED[case],
+             "tests/test_db.py": "import quorvel as qor\n\n\ndef test_one(conn: qor.Fixture[object]):\n"
+                                 "    assert conn.execute('select 1').fetchone() == (1,)\n\n\n"
+                                 "def test_two(conn: qor.Fixture[object]):\n    assert conn is not None\n"}
+    root = write_project(tmp_path, files, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    result = quorvel("run", *mode, cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "\n  2 passed\n" in result.stdout, result.stdout
 
 
 def outcomes(root, *args):

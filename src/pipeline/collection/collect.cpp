@@ -42,6 +42,8 @@ bool has_entry(const fs::path& p) {
 struct ChainRegistrar {
   bridge::FixtureSession& session;
   const TestRoot& test_root;
+  /// The run's, as each home is read: a test file's import may set it aside meanwhile.
+  const prescan::Trust& trust;
   std::unordered_set<std::string> handled;
   CollectionOutput& out;
 
@@ -57,7 +59,7 @@ struct ChainRegistrar {
         fs::path file = dir / name;
         if (!has_entry(file)) continue;
         FixtureHome home{file, dir, FixtureHome::Local{test_root}, warn_only};
-        register_declaration_home(session, home, out.errors, out.diagnostics, out.fixture_modules);
+        register_declaration_home(session, home, trust, out.errors, out.diagnostics, out.fixture_modules);
       }
     }
   }
@@ -126,10 +128,10 @@ class FixtureCheck {
 /// they are registered; a dynamic module may make other tests than last time while the file
 /// itself is unchanged (a base class elsewhere gains a test method), and so may one whose cases
 /// come from outside its text (a helper module's list, a data file, the environment); strict
-/// mode reads every file's syntax tree and imports it. Nothing is served while the reading is
-/// not trusted (prescan/reading.h).
-bool servable(const ScanVerdict& v, bool strict) {
-  return !strict && prescan::reading_trusted() && v.kind == ScanVerdict::Kind::Parsed && !v.defines_fixtures &&
+/// mode reads every file's syntax tree and imports it. Nothing is served while the run's trust in
+/// the reading is set aside (prescan/reading.h).
+bool servable(const ScanVerdict& v, bool strict, prescan::Trust trust) {
+  return !strict && trust == prescan::Trust::Proving && v.kind == ScanVerdict::Kind::Parsed && !v.defines_fixtures &&
          !v.is_dynamic && v.cases_in_text;
 }
 
@@ -151,11 +153,11 @@ FromCache serve_from_cache(const std::string& path, const fs::path& file, const 
 
 /// Whether quorvel's public namespace (or a builtin a file's text reads as data) was replaced since
 /// the conftests were loaded; then the reading is set aside for the rest of the run.
-bool namespace_replaced_by_import(bridge::FixtureSession& session) {
+bool namespace_replaced_by_import(bridge::FixtureSession& session, prescan::Trust& trust) {
   auto replaced = session.public_namespace_replaced();
   // No answer counts as no replacement, as where the conftests are checked.
   if (!replaced || !*replaced) return false;
-  prescan::distrust_reading();
+  trust = prescan::Trust::SetAside;
   return true;
 }
 
@@ -269,7 +271,7 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
   // reads as data: its tests then came from that module's code, which a later run that serves the
   // entry may never run. Also where this run serves nothing (the reading set aside, the exact
   // road): a later run may serve what it stores.
-  const bool replaced = namespace_replaced_by_import(session);
+  const bool replaced = namespace_replaced_by_import(session, out.reading_trust);
   if (replaced && !names_replaced) out.names_replaced_by = path;
   names_replaced = names_replaced || replaced;
   if (!strict && settled && !replaced) {
@@ -336,18 +338,19 @@ bool strict_on(const config::Config& config) {
 }
 
 CollectionOutput collect_items(const std::vector<fs::path>& files, const config::Config& config,
-                               bridge::FixtureSession& session, ModuleCache& cache, const ScanVerdicts* scanned,
-                               const std::vector<fs::path>& conftests) {
+                               bridge::FixtureSession& session, ModuleCache& cache, prescan::Trust trust,
+                               const ScanVerdicts* scanned, const std::vector<fs::path>& conftests) {
   auto started = Clock::now();
   const bool strict = strict_on(config);
   const bool profiling = config.collection_profile;
   CollectionOutput out;
+  out.reading_trust = trust;
   record_conftest_packages(session, conftests, out.errors, out.fixture_modules);
   std::vector<FileProfile> rows;
   std::uint64_t rescan_us = 0;
 
   TestRoot test_root = compute_test_root(config);
-  ChainRegistrar registrar{session, test_root, {}, out};
+  ChainRegistrar registrar{session, test_root, out.reading_trust, {}, out};
   registrar.skip_plugin_anchors();
   FixtureCheck fixtures(session);
   std::vector<ToStore> to_store;
@@ -365,7 +368,8 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
       auto found = scanned->find(file.string());
       if (found == scanned->end()) continue;
       const ScanVerdict& v = found->second;
-      if (servable(v, strict)) ahead.emplace_back(file.string(), cache::FileStamp{0, v.size, v.content_hash});
+      if (servable(v, strict, out.reading_trust))
+        ahead.emplace_back(file.string(), cache::FileStamp{0, v.size, v.content_hash});
     }
     cache.read_ahead(ahead);
   }
@@ -383,13 +387,13 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
       prescan_us = known->prescan_us;
     } else {
       auto prescan_start = Clock::now();
-      rescanned = prescan::prescan_with_ast(path, strict);
+      rescanned = prescan::prescan_with_ast(path, strict, out.reading_trust);
       prescan_us = micros_since(prescan_start);
       rescan_us += prescan_us;
     }
     const ScanVerdict verdict = known ? *known : verdict_of(*rescanned, prescan_us);
 
-    if (verdict.kind == ScanVerdict::Kind::NoTests && prescan::reading_trusted()) {
+    if (verdict.kind == ScanVerdict::Kind::NoTests && out.reading_trust == prescan::Trust::Proving) {
       QLOG(Debug, kTarget, "pre-scan: no tests, skipping", {log::Field{"path", path}});
       if (profiling) rows.push_back(FileProfile{path, prescan_us, 0, true});
       continue;
@@ -413,7 +417,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     const bool settled = stamp.mtime_secs != 0 && cache::settled_mtime(stamp.mtime_secs, cache::file_clock_now_secs());
 
     // Fast road: an unchanged file's stored tests cost far less than its import; a stale entry falls back to it.
-    if (servable(verdict, strict) && settled) {
+    if (servable(verdict, strict, out.reading_trust) && settled) {
       FromCache got = serve_from_cache(path, file, stamp, cache, fixtures, out);
       if (got == FromCache::Interrupted) break;
       if (got == FromCache::Served) {
@@ -437,10 +441,11 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
 }
 
 CollectionOutput register_fixture_modules(const std::vector<fs::path>& files, const config::Config& config,
-                                          bridge::FixtureSession& session) {
+                                          bridge::FixtureSession& session, prescan::Trust trust) {
   CollectionOutput out;
+  out.reading_trust = trust;
   TestRoot test_root = compute_test_root(config);
-  ChainRegistrar registrar{session, test_root, {}, out};
+  ChainRegistrar registrar{session, test_root, out.reading_trust, {}, out};
   registrar.skip_plugin_anchors();
   for (const auto& file : files) {
     if (bridge::interrupt_requested()) break;

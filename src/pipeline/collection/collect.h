@@ -59,6 +59,9 @@ struct CollectionOutput {
   bool imports_failed = false;
   /// The first file whose import left quorvel's public names replaced where they were not before.
   std::optional<std::string> names_replaced_by;
+  /// The run's trust in the reading once collection is done: set aside by a file whose import
+  /// replaced quorvel's names, for every file after it.
+  prescan::Trust reading_trust = prescan::Trust::Proving;
 };
 
 /// Whether strict mode is on ("abort" or "enforce").
@@ -67,9 +70,10 @@ bool strict_on(const config::Config& config);
 /// Collects every file in order; never stops early: every problem becomes an entry of `errors`.
 /// A file with a verdict in `scanned` is not pre-scanned again (strict mode, which reads the
 /// file's syntax tree, always scans). `conftests` are those the session loaded: their package
-/// fixtures bind the modules below them as a fixture module's do.
+/// fixtures bind the modules below them as a fixture module's do. `trust` is the run's as
+/// collection starts (prescan/reading.h).
 CollectionOutput collect_items(const std::vector<std::filesystem::path>& files, const config::Config& config,
-                               bridge::FixtureSession& session, ModuleCache& cache,
+                               bridge::FixtureSession& session, ModuleCache& cache, prescan::Trust trust,
                                const ScanVerdicts* scanned = nullptr,
                                const std::vector<std::filesystem::path>& conftests = {});
 
@@ -87,6 +91,6 @@ std::vector<import_graph::ImportClosure> import_closures(const std::vector<std::
 /// the commands that list fixtures need. Only `errors`, `diagnostics` and `fixture_modules` are
 /// filled; a Ctrl+C stops it between files.
 CollectionOutput register_fixture_modules(const std::vector<std::filesystem::path>& files, const config::Config& config,
-                                          bridge::FixtureSession& session);
+                                          bridge::FixtureSession& session, prescan::Trust trust);
 
 }  // namespace quorvel::pipeline::collection

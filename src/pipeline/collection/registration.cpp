@@ -134,11 +134,11 @@ std::vector<fs::path> registration_chain(const fs::path& directory, const TestRo
   return chain;
 }
 
-void register_declaration_home(bridge::FixtureSession& session, const FixtureHome& home,
+void register_declaration_home(bridge::FixtureSession& session, const FixtureHome& home, prescan::Trust trust,
                                std::vector<types::CollectError>& errors,
                                std::vector<reporter::DiagnosticEntry>& diagnostics,
                                std::vector<types::FixtureModule>& fixture_modules) {
-  auto scanned = prescan::prescan_fixture_module(home.path.string());
+  auto scanned = prescan::prescan_fixture_module(home.path.string(), trust);
   if (auto declared = std::get_if<prescan::Declared>(&scanned)) {
     std::vector<StaticDeclaration> statics;
     for (auto& d : declared->payload.declarations) statics.push_back(StaticDeclaration{d.name, d.lifetime, d.line});
@@ -223,19 +223,19 @@ void register_and_record(bridge::FixtureSession& session, const FixtureHome& hom
 }
 
 void register_plugin_home(bridge::FixtureSession& session, const bridge::PluginFixtureHome& plugin_home,
-                          std::vector<types::CollectError>& errors) {
+                          prescan::Trust trust, std::vector<types::CollectError>& errors) {
   FixtureHome home;
   home.anchor = plugin_home.anchor_dir;
   home.path = home.anchor / "__fixtures__.py";
   home.kind = FixtureHome::Plugin{plugin_home.plugin_module, plugin_home.namespace_, plugin_home.autouse};
   std::vector<reporter::DiagnosticEntry> diagnostics;
   std::vector<types::FixtureModule> modules;
-  register_declaration_home(session, home, errors, diagnostics, modules);
+  register_declaration_home(session, home, trust, errors, diagnostics, modules);
 }
 
 std::vector<types::CollectError> register_plugin_homes(bridge::FixtureSession& session,
                                                        const std::vector<std::string>& plugins,
-                                                       const util::TomlTable& plugin_settings) {
+                                                       const util::TomlTable& plugin_settings, prescan::Trust trust) {
   std::vector<types::CollectError> errors;
   auto homes = bridge::plugin_fixture_homes(plugins, plugin_settings);
   if (!homes) {
@@ -243,7 +243,7 @@ std::vector<types::CollectError> register_plugin_homes(bridge::FixtureSession& s
     return errors;
   }
   for (const auto& home : *homes) {
-    register_plugin_home(session, home, errors);
+    register_plugin_home(session, home, trust, errors);
     if (auto recorded = session.record_plugin_anchor(home.anchor_dir); !recorded)
       errors.push_back(std::move(recorded).error());
   }

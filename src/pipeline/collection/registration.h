@@ -14,6 +14,7 @@
 #include "bridge/session.h"
 #include "collector/collector.h"
 #include "config/config.h"
+#include "prescan/reading.h"
 #include "reporter/stats.h"
 #include "types/item.h"
 #include "types/outcome.h"
@@ -68,7 +69,7 @@ TestRoot compute_test_root(const config::Config& config);
 std::vector<fs::path> registration_chain(const fs::path& directory, const TestRoot& test_root);
 
 /// Pre-scans the home and registers it unless it declares nothing and has no decorated function.
-void register_declaration_home(bridge::FixtureSession& session, const FixtureHome& home,
+void register_declaration_home(bridge::FixtureSession& session, const FixtureHome& home, prescan::Trust trust,
                                std::vector<types::CollectError>& errors,
                                std::vector<reporter::DiagnosticEntry>& diagnostics,
                                std::vector<types::FixtureModule>& fixture_modules);
@@ -82,13 +83,13 @@ void register_and_record(bridge::FixtureSession& session, const FixtureHome& hom
 
 /// Registers a plugin's `__fixtures__.py`; only its errors reach the caller.
 void register_plugin_home(bridge::FixtureSession& session, const bridge::PluginFixtureHome& plugin_home,
-                          std::vector<types::CollectError>& errors);
+                          prescan::Trust trust, std::vector<types::CollectError>& errors);
 
 /// Registers the `__fixtures__.py` of every plugin that has one and records its directory as a
 /// plugin anchor; the errors, none when all went well. The plugins are loaded already.
 std::vector<types::CollectError> register_plugin_homes(bridge::FixtureSession& session,
                                                        const std::vector<std::string>& plugins,
-                                                       const util::TomlTable& plugin_settings);
+                                                       const util::TomlTable& plugin_settings, prescan::Trust trust);
 
 /// One error per declaration of lifetime "process" in a fixture module anchored below the test root.
 std::vector<types::CollectError> check_process_declarations(const FixtureHome& home, const TestRoot& test_root,

@@ -21,6 +21,7 @@
 #include "pipeline/collection/registration.h"
 #include "pipeline/execution/plan.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/served_files.h"
 #include "pipeline/session_start.h"
 #include "pipeline/strict_mode.h"
 #include "pipeline/transitions/query_filter.h"
@@ -112,145 +113,6 @@ bool holds_served(const PipelineShared& shared, const std::vector<types::TestIte
   return false;
 }
 
-// What importing the served files that hold selected tests gave.
-struct ServedImports {
-  /// The files whose import holds other tests than were served, with all the tests it holds.
-  types::ServedModules changed;
-  std::vector<types::CollectError> errors;
-  bool interrupted = false;
-};
-
-// The entry of a served file takes the tests its import holds, under the stamps it was served
-// under; not when the import replaced quorvel's names, whose cases no run that serves the entry
-// would make. `environ`: the variables the import may have read, kept beside those recorded.
-void replace_entry(PipelineShared& shared, const std::string& path, const std::vector<types::TestItemPtr>& tests,
-                   bool namespace_replaced, const std::vector<cache::SourceDependency>& environ = {}) {
-  if (namespace_replaced) return;
-  const auto& modules = shared.cache.get().modules();
-  auto entry = modules.find(path);
-  if (entry == modules.end() || !entry->second.size || !entry->second.content_hash) return;
-  std::vector<cache::SourceDependency> deps = entry->second.deps;
-  for (const cache::SourceDependency& read : environ)
-    if (std::none_of(deps.begin(), deps.end(), [&](const cache::SourceDependency& dep) {
-          return dep.kind == read.kind && dep.path == read.path;
-        }))
-      deps.push_back(read);
-  shared.cache.get().update_module_cache(
-      path, cache::FileStamp{entry->second.mtime_secs, *entry->second.size, *entry->second.content_hash}, tests,
-      std::move(deps));
-}
-
-// An import of a served file may read variables its entry does not record (a helper that reads
-// one only once a data file says so): from now on the entry records them, each as the run was
-// launched, so that a later run in which one changed does not serve it unseen.
-void record_environment_reads(PipelineShared& shared, bridge::FixtureSession& session,
-                              const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
-  auto read = session.environ_read_before(paths);
-  if (!read) return;  // Ctrl+C: nothing is stored that was not read
-  const auto& modules = shared.cache.get().modules();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto& names = (*read)[i];
-    auto entry = modules.find(paths[i]);
-    if (!names || entry == modules.end()) continue;
-    std::unordered_set<std::string_view> recorded;
-    for (const cache::SourceDependency& dep : entry->second.deps)
-      if (dep.kind == cache::SourceDependency::Kind::Environment) recorded.insert(dep.path);
-    std::vector<cache::SourceDependency> more;
-    for (const std::string& name : *names)
-      if (!recorded.contains(name)) more.push_back(cache::launch_environment_dependency(name));
-    if (more.empty()) continue;
-    const std::vector<types::TestItemPtr> tests = entry->second.items;
-    replace_entry(shared, paths[i], tests, false, more);
-  }
-}
-
-// Whether quorvel's names stand replaced after the import of the test file at `path`, or no
-// answer; the first such file of the run is noted, unless the conftests replaced them, which the
-// workers load too.
-bridge::PyResult<bool> names_replaced_after(PipelineShared& shared, bridge::FixtureSession& session,
-                                            const std::string& path) {
-  auto replaced = session.public_namespace_replaced();
-  if (replaced && *replaced && !shared.names_replaced_by_conftests && !shared.names_replaced_by)
-    shared.names_replaced_by = path;
-  return replaced;
-}
-
-// The checks collection makes of the tests it gives, made of the tests only an import gave.
-std::vector<types::CollectError> check_imported(PipelineShared& shared, bridge::FixtureSession& session,
-                                                const std::vector<types::TestItemPtr>& found) {
-  const auto& names = shared.config.markers.names;
-  auto errors = filter::validate_markers(found, std::unordered_set<std::string>(names.begin(), names.end()));
-  for (auto& e : collection::reject_inprocess_inside_package(found, shared.fixture_modules))
-    errors.push_back(std::move(e));
-  if (!errors.empty()) return errors;
-  auto unknown = bridge::validate_fixture_names(session, found);
-  if (!unknown) {
-    errors.push_back(std::move(unknown).error());
-  } else if (!unknown->empty()) {
-    auto known = bridge::registered_fixture_names(session);
-    errors.push_back(types::CollectError{types::CollectError::Message{
-        "ERROR collecting tests\n" +
-        transitions::format_fixture_errors(*unknown, known ? *known : std::vector<std::string>{})}});
-  }
-  return errors;
-}
-
-// Imports each served file among `selected` as its run would, before any test runs: a file that
-// no longer imports is the collection error a cold run reports, and one whose import holds other
-// tests than the module cache gave is collected again and its entry replaced.
-ServedImports import_served(PipelineShared& shared, bridge::FixtureSession& session,
-                            const std::vector<types::TestItemPtr>& selected) {
-  ServedImports out;
-  std::unordered_set<std::string_view> seen;
-  std::vector<std::string> imported;
-  std::string_view last;
-  for (const auto& item : selected) {
-    const std::string_view module = item->module_path();
-    // The tests of a file mostly come together: a run of them is looked up once.
-    if (module == last) continue;
-    last = module;
-    auto served = shared.served_modules.find(module);
-    if (served == shared.served_modules.end() || !seen.insert(module).second) continue;
-    const std::string& path = served->first;
-    imported.push_back(path);
-    auto same = session.imports_as_served(path, served->second);
-    // Tests of the same names may still carry other marks when a project module replaced
-    // quorvel's names: the entry holds the marks the file's text shows.
-    if (same && *same) {
-      auto replaced = names_replaced_after(shared, session, path);
-      if (!replaced || !*replaced) continue;
-    }
-    if (!same && same.error().is_keyboard_interrupt()) {
-      out.interrupted = true;
-      return out;
-    }
-    // The import failed or differs: collecting the module gives its error as collection gives it
-    // (the failed import is remembered), or its tests.
-    auto collected = bridge::collect_module_with_session_obj(path, session, false);
-    if (!collected) {
-      if (bridge::interrupt_requested()) {
-        out.interrupted = true;
-        return out;
-      }
-      out.errors.push_back(std::move(collected).error());
-      continue;
-    }
-    std::vector<types::TestItemPtr> tests;
-    for (auto& t : collected->items) tests.push_back(std::move(t));
-    auto replaced = names_replaced_after(shared, session, path);
-    replace_entry(shared, path, tests, !replaced || *replaced);
-    out.changed.emplace(path, std::move(tests));
-  }
-  if (!out.interrupted) record_environment_reads(shared, session, imported);
-  // The tests only the import gave are checked as collection checks the tests it gives.
-  if (!out.errors.empty() || out.changed.empty()) return out;
-  std::vector<types::TestItemPtr> found;
-  for (const auto& [path, tests] : out.changed) found.insert(found.end(), tests.begin(), tests.end());
-  out.errors = check_imported(shared, session, found);
-  return out;
-}
-
 // The tests of the served files that a recorded failure names and whose text does not prove their
 // tests: whether a failure is still there only their import tells, and `--lf` decides by it. The
 // served files ahead of the last of them come too, to be imported in order: an earlier file's
@@ -271,24 +133,6 @@ std::vector<types::TestItemPtr> failures_unproven(PipelineShared& shared, const 
   for (auto it = all.begin(); it != last.base(); ++it)
     if (shared.served_modules.find((*it)->module_path()) != shared.served_modules.end()) out.push_back(*it);
   return out;
-}
-
-// The tests with those of each changed file in place of its served ones, narrowed to the node ids
-// as collected tests are. A file's docstring examples come from its text, not its import: they stay.
-std::vector<types::TestItemPtr> with_imports(std::vector<types::TestItemPtr> all, types::ServedModules& changed,
-                                             const config::Config& c) {
-  std::vector<types::TestItemPtr> now;
-  std::unordered_set<std::string_view> placed;
-  for (auto& item : all) {
-    auto found = changed.find(item->module_path());
-    if (found == changed.end() || item->fn_name.view().starts_with(types::kDoctestPrefix)) {
-      now.push_back(std::move(item));
-    } else if (placed.insert(found->first).second) {
-      for (auto& t : filter::filter_by_node_ids(found->second, c.filter.node_ids, c.filter.targets))
-        now.push_back(std::move(t));
-    }
-  }
-  return now;
 }
 
 // The tests of the served files that the selection left without a test although their text does
@@ -331,42 +175,52 @@ std::vector<types::TestItemPtr> left_out_unproven(PipelineShared& shared, const 
 
 }  // namespace
 
-Step Pipeline::strict_or_skip() && {
-  if (!std::holds_alternative<PipelinePhase::Collected>(phase.v))
-    return fail(unreachable("strict_or_skip", "Collected"));
+Step Pipeline::strict() && {
+  if (!std::holds_alternative<PipelinePhase::Collected>(phase.v)) return fail(unreachable("strict", "Collected"));
   auto& collected = std::get<PipelinePhase::Collected>(phase.v);
-  const config::Config& c = shared.config;
-
-  // Strict mode decides first what runs and what is held back; the filters below never
-  // release a held-back test.
+  // Strict mode decides first what runs and what is held back; the selection never releases a
+  // held-back test.
   auto strict = apply_strict_mode(shared, std::move(collected.items), std::move(collected.violations));
   if (auto code = std::get_if<types::ExitCode>(&strict)) return Transition::exit(*code);
   auto& split = std::get<StrictSplit>(strict);
-  auto stop_on = [this](ServedImports& imported) -> std::optional<types::ExitCode> {
-    if (imported.interrupted) return types::exit_code::kStopped;
-    if (!imported.errors.empty())
-      return early_exit_with_error(imported.errors, [this] { return shared.make_error_reporter(); });
-    return std::nullopt;
+  phase.v = PipelinePhase::Screened{std::move(split.items), std::move(split.withheld), std::move(split.violations),
+                                    std::move(split.suite_lines), std::move(collected.session)};
+  return Transition::next(std::move(*this));
+}
+
+Step Pipeline::take_served() && {
+  if (!std::holds_alternative<PipelinePhase::Screened>(phase.v)) return fail(unreachable("take_served", "Screened"));
+  auto& screened = std::get<PipelinePhase::Screened>(phase.v);
+  const config::Config& c = shared.config;
+  ServedFiles served(shared, screened.session);
+  auto take = [&](const std::vector<types::TestItemPtr>& tests) -> std::variant<TakenServed, types::ExitCode> {
+    TakenServed taken = served.take(tests, ServedChecks::All);
+    // Kept now: a file imported after the replacing one may stop the run on a collection error,
+    // and the run after it must know of the replacing one all the same.
+    record_name_replacers(shared);
+    if (taken.interrupted) return types::exit_code::kStopped;
+    if (!taken.errors.empty())
+      return early_exit_with_error(taken.errors, [this] { return shared.make_error_reporter(); });
+    return taken;
   };
   // `--lf` decides once, on the true tests of every file a failure names: the served files among
   // them that only their import can tell about are imported first, serially and for workers
   // alike, so that no later import can take the failures away from a run narrowed to them.
   if (c.filter.failed == config::FailedMode::Only && !shared.served_modules.empty()) {
-    auto named = failures_unproven(shared, split.items);
+    auto named = failures_unproven(shared, screened.items);
     if (!named.empty()) {
-      ServedImports imported = import_served(shared, collected.session, named);
-      record_name_replacers(shared);
-      for (const auto& item : named) shared.served_modules.erase(std::string(item->module_path()));
-      if (auto code = stop_on(imported)) return Transition::exit(*code);
-      if (!imported.changed.empty()) split.items = with_imports(std::move(split.items), imported.changed, c);
+      auto taken = take(named);
+      if (auto code = std::get_if<types::ExitCode>(&taken)) return Transition::exit(*code);
+      screened.items =
+          merge_served(std::move(screened.items), std::get<TakenServed>(taken).changed, c, NarrowToNodeIds::Yes);
     }
   }
   // Already narrowed to the node ids: collection selected them, and strict mode only holds
   // tests back. Served files are checked against their import only where it happens before any
   // test runs.
   std::vector<types::TestItemPtr> all;
-  if (!shared.served_modules.empty()) all = split.items;
-  auto selected = select(std::move(split.items));
+  if (!shared.served_modules.empty()) all = screened.items;
+  auto selected = select(std::move(screened.items));
   if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
   std::vector<types::TestItemPtr> tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
 
@@ -375,7 +229,7 @@ Step Pipeline::strict_or_skip() && {
   // which the workers would never see.
   std::vector<types::TestItemPtr> to_check;
   if (!shared.served_modules.empty()) {
-    if (holds_served(shared, tests)) to_check = run_here(shared, collected.session, tests);
+    if (holds_served(shared, tests)) to_check = run_here(shared, screened.session, tests);
     if (all.size() != tests.size()) {
       auto left_out = left_out_unproven(shared, all, tests);
       to_check.insert(to_check.end(), left_out.begin(), left_out.end());
@@ -383,34 +237,29 @@ Step Pipeline::strict_or_skip() && {
   }
   bool was_replaced = shared.names_replaced_by.has_value();
   while (!to_check.empty()) {
-    ServedImports imported = import_served(shared, collected.session, to_check);
-    // Kept now: a file imported after the replacing one may stop the run on a collection error,
-    // and the run after it must know of the replacing one all the same.
-    record_name_replacers(shared);
-    // Checked here: the workers take these files as they are now.
-    for (const auto& item : to_check)
-      if (auto served = shared.served_modules.find(item->module_path()); served != shared.served_modules.end())
-        shared.served_modules.erase(served);
-    if (auto code = stop_on(imported)) return Transition::exit(*code);
+    auto taken = take(to_check);
+    if (auto code = std::get_if<types::ExitCode>(&taken)) return Transition::exit(*code);
+    auto& changed = std::get<TakenServed>(taken).changed;
     // A file whose import replaced quorvel's names keeps the files after it here: their served
     // files, bound for workers until now, are imported here too.
     const bool replaced_here = shared.names_replaced_by && !was_replaced;
     was_replaced = shared.names_replaced_by.has_value();
-    if (imported.changed.empty() && !replaced_here) break;
+    if (changed.empty() && !replaced_here) break;
     // The import is the truth: its tests take the served ones' place, and are selected as
     // collected tests are.
-    all = with_imports(std::move(all), imported.changed, c);
+    all = merge_served(std::move(all), changed, c, NarrowToNodeIds::Yes);
     selected = select(all);
     if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
     tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
     // The import's tests may move the plan (cases that make a batch most of the run make the whole
     // run serial): a served file whose tests now run here is imported here too.
     to_check.clear();
-    if (holds_served(shared, tests)) to_check = run_here(shared, collected.session, tests);
+    if (holds_served(shared, tests)) to_check = run_here(shared, screened.session, tests);
   }
 
-  PipelinePhase::Ready ready{std::move(tests), std::move(split.withheld), std::move(split.violations),
-                             std::move(split.suite_lines), std::move(collected.session)};
+  PipelinePhase::Ready ready{std::move(tests), std::move(screened.withheld_items),
+                             std::move(screened.strict_violations), std::move(screened.suite_lines),
+                             std::move(screened.session)};
   phase.v = std::move(ready);
   return Transition::next(std::move(*this));
 }
@@ -418,12 +267,11 @@ Step Pipeline::strict_or_skip() && {
 std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> Pipeline::select_imported(
     bridge::FixtureSession& session, const std::string& path, std::vector<types::TestItemPtr> imported,
     bool namespace_replaced) {
-  if (auto errors = check_imported(shared, session, imported); !errors.empty()) return errors;
   // What the worker's import read is not sent: it may have read any variable.
-  replace_entry(shared, path, imported, namespace_replaced, cache::launch_environment_dependencies());
-  // The worker's names stand replaced after this import, beyond what the conftests did: a later
-  // run takes every file in order, here (cache/name_replacers.h).
-  if (namespace_replaced && !shared.names_replaced_by_conftests) shared.replacers_on_workers.push_back(path);
+  ServedFiles served(shared, session);
+  if (auto errors = served.take_imported(path, imported, namespace_replaced, cache::launch_environment_dependencies());
+      !errors.empty())
+    return errors;
   const config::Config& c = shared.config;
   std::vector<types::TestItemPtr> tests =
       filter::filter_by_node_ids(std::move(imported), c.filter.node_ids, c.filter.targets);

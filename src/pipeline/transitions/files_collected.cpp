@@ -54,6 +54,7 @@ std::vector<std::filesystem::path> narrow_to_failed_files(PipelineShared& shared
 
 PipelinePhase::Prescanned prescan_files(PipelineShared& shared) {
   const auto& files = shared.test_files;
+  const prescan::Trust trust = shared.reading_trust;
   std::vector<prescan::PrescanResult> results(files.size());
   std::vector<std::shared_ptr<const import_graph::ModuleImports>> imports(files.size());
   std::vector<std::uint64_t> micros(files.size());
@@ -61,7 +62,7 @@ PipelinePhase::Prescanned prescan_files(PipelineShared& shared) {
   // Each task reads only its own file and STDLIB_NAMES, which setup filled before this runs.
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     auto start = std::chrono::steady_clock::now();
-    results[i] = prescan::prescan_with_ast(files[i].string(), true);
+    results[i] = prescan::prescan_with_ast(files[i].string(), true, trust);
     // The imports are read from the tree while it is here: a file whose tests the module cache
     // stores needs them, and the tree is let go at once, as the pre-scan alone would.
     if (auto* parsed = std::get_if<prescan::Parsed>(&results[i])) {
@@ -122,7 +123,7 @@ types::ExitCode write_empty_reports(const config::cli::Command& command) {
 void set_reading_aside(PipelineShared& shared, std::string_view why, std::initializer_list<log::Field> fields) {
   QLOG(Info, kTarget, why, fields);
   shared.name_replacers_retaken = true;
-  prescan::distrust_reading();
+  shared.reading_trust = prescan::Trust::SetAside;
 }
 
 }  // namespace
@@ -140,41 +141,134 @@ void take_recorded_replacers(PipelineShared& shared) {
   }
 }
 
-bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::filesystem::path>& files) {
-  if (shared.name_replacers_retaken || !prescan::reading_trusted()) return false;
-  // Most files name the same few modules (each directory's conftest and package files): each is
-  // read once.
-  std::unordered_map<std::string, bool> writes;
-  auto take = [&](const std::filesystem::path& file, const std::string& module) {
-    auto [it, fresh] = writes.try_emplace(module, false);
+namespace {
+
+// The search of take_replacers_by_text, by its jobs: what the module cache's entries name, what
+// a file new or changed since its entry may now set in the environment, and what the import
+// graph finds for the files no entry answers for. Each module is read once, however many files
+// name it (most name each directory's conftest and package files).
+class ReplacerSearch {
+ public:
+  explicit ReplacerSearch(PipelineShared& shared) : shared_(shared) {}
+
+  // A file the module cache holds names what its import runs; the others are followed through the
+  // import graph, unless this is a plain serial run, which imports them all in order anyway
+  // (`query` reads their text, a narrowed run may leave one out, a parallel one imports it on a
+  // worker). So is a file whose entry is stale, as its import may now run other modules (an
+  // import added to it or to a helper), and the directory's fixture and package modules its entry
+  // names, whose own imports the entry does not name.
+  bool follows() const {
+    const bool run = std::holds_alternative<config::cli::RunArgs>(shared_.command.v);
+    return !run || !std::holds_alternative<config::ExecutionMode::Serial>(shared_.config.execution.v) ||
+           selection_narrows_files(shared_);
+  }
+
+  /// Through the entries of `files`: true when one sets the reading aside. Gives the files no
+  /// entry answers for in `unstored`, and the directory modules to follow in `directory_modules`.
+  bool through_entries(const std::vector<std::filesystem::path>& files, bool follow,
+                       std::vector<std::filesystem::path>& unstored,
+                       std::vector<std::filesystem::path>& directory_modules) {
+    const cache::ModuleMap& modules = shared_.cache.get().modules();
+    std::unordered_set<std::string> seen_directory_modules;
+    for (const auto& file : files) {
+      auto entry = modules.find(file.native());
+      if (entry == modules.end()) {
+        unstored.push_back(file);
+        continue;
+      }
+      for (const cache::SourceDependency& dep : entry->second.deps) {
+        // The import ran other code when the variables it read had other values: it may now
+        // replace quorvel's names by a name it builds as it runs, which no text shows. The first
+        // run in the new environment imports every file in order, as a plain serial run would.
+        if (dep.kind == cache::SourceDependency::Kind::Environment) {
+          if (!follow || cache::dependency_now(dep) == dep) continue;
+          set_reading_aside(shared_,
+                            "an environment variable a test file's import read has changed: every test file is "
+                            "imported",
+                            {log::Field{"path", file.string()}, log::Field{"variable", dep.path}});
+          return true;
+        }
+        if (writes_names(file, dep.path)) return true;
+        // As it is now: one added since the entry was stored is imported before the file too. An
+        // empty one (most package files) imports nothing.
+        const std::string_view path = dep.path;
+        if (!follow || !(path.ends_with("/__fixtures__.py") || path.ends_with("/__init__.py")) ||
+            !seen_directory_modules.insert(dep.path).second)
+          continue;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(dep.path, ec) && std::filesystem::file_size(dep.path, ec) > 0 && !ec)
+          directory_modules.emplace_back(dep.path);
+      }
+      if (follow && !as_stored(file, entry->second)) unstored.push_back(file);
+    }
+    return false;
+  }
+
+  // A file new or changed since its entry was stored, or a module of its import that changed
+  // since, may now set a variable a later import reads: the entries record what each import read,
+  // which the variables as the run starts do not show. What an unchanged module sets, it set
+  // when the entries were stored; a conftest is loaded before any test file, in every run.
+  // Any project module a file no entry records (or one changed since) imports may be new to the
+  // run, or called anew (an edited file that now calls a helper's function that sets a variable).
+  bool changed_files_set_environment(const std::vector<std::filesystem::path>& unstored) {
+    const cache::ModuleMap& modules = shared_.cache.get().modules();
+    for (const auto& file : unstored) {
+      if (sets_environment(file, file.string())) return true;
+      auto entry = modules.find(file.native());
+      if (entry == modules.end()) continue;
+      for (const cache::SourceDependency& dep : entry->second.deps)
+        if (dep.kind == cache::SourceDependency::Kind::File && !dep_as_stored(dep) && sets_environment(file, dep.path))
+          return true;
+    }
+    return false;
+  }
+
+  /// Through the import graph of `files`; the first `changed` of them are files no entry answers
+  /// for, whose modules may also set the environment.
+  bool through_import_graph(const std::vector<std::filesystem::path>& files, std::size_t changed) {
+    const auto closures = collection::import_closures(files, shared_.config, shared_.conftests, shared_.scan_verdicts);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      for (const auto& module : closures[i].modules) {
+        if (writes_names(files[i], module.string())) return true;
+        if (i < changed && module.filename() != "conftest.py" && sets_environment(files[i], module.string()))
+          return true;
+      }
+    return false;
+  }
+
+ private:
+  bool writes_names(const std::filesystem::path& file, const std::string& module) {
+    auto [it, fresh] = writes_.try_emplace(module, false);
     if (fresh) it->second = prescan::text_writes_into_quorvel_names(module);
     if (!it->second) return false;
-    set_reading_aside(shared, "a module a test file imports writes into quorvel's names: every test file is imported",
+    set_reading_aside(shared_, "a module a test file imports writes into quorvel's names: every test file is imported",
                       {log::Field{"path", file.string()}, log::Field{"module", module}});
     return true;
-  };
-  // A file the module cache holds names what its import runs; the others are followed here, unless
-  // this is a plain serial run, which imports them all in order anyway (`query` reads their text,
-  // a narrowed run may leave one out, a parallel one imports it on a worker). So is a file whose
-  // entry is stale, as its import may now run other modules (an import added to it or to a
-  // helper), and the directory's fixture and package modules its entry names, whose own imports
-  // the entry does not name.
-  const bool run = std::holds_alternative<config::cli::RunArgs>(shared.command.v);
-  const bool follow = !run || !std::holds_alternative<config::ExecutionMode::Serial>(shared.config.execution.v) ||
-                      selection_narrows_files(shared);
+  }
+
+  bool sets_environment(const std::filesystem::path& file, const std::string& module) {
+    auto [it, fresh] = sets_environment_.try_emplace(module, false);
+    if (fresh) it->second = prescan::text_writes_into_environment(module);
+    if (!it->second) return false;
+    set_reading_aside(shared_,
+                      "a module changed since the last run sets environment variables: every test file is imported",
+                      {log::Field{"path", file.string()}, log::Field{"module", module}});
+    return true;
+  }
+
   // Most entries name the same few modules: each is looked at once, and compared with what each
   // entry stored of it (entries stored in different runs may hold different versions).
-  std::unordered_map<std::string, cache::SourceDependency> deps_now;
-  auto dep_as_stored = [&](const cache::SourceDependency& dep) {
-    auto it = deps_now.find(dep.path);
-    if (it == deps_now.end()) it = deps_now.emplace(dep.path, cache::source_dependency(dep.path)).first;
+  bool dep_as_stored(const cache::SourceDependency& dep) {
+    auto it = deps_now_.find(dep.path);
+    if (it == deps_now_.end()) it = deps_now_.emplace(dep.path, cache::source_dependency(dep.path)).first;
     return it->second == dep;
-  };
-  auto as_stored = [&](const std::filesystem::path& file, const cache::ModuleCacheEntry& entry) {
+  }
+
+  bool as_stored(const std::filesystem::path& file, const cache::ModuleCacheEntry& entry) {
     // The pre-scan's hash where it read the file (a run); else (`query`, which reads the files
     // later) its time and size, which spares reading every file twice.
-    if (auto v = shared.scan_verdicts.find(file.string());
-        v != shared.scan_verdicts.end() && v->second.kind == collection::ScanVerdict::Kind::Parsed) {
+    if (auto v = shared_.scan_verdicts.find(file.string());
+        v != shared_.scan_verdicts.end() && v->second.kind == collection::ScanVerdict::Kind::Parsed) {
       if (entry.size != v->second.size || entry.content_hash != v->second.content_hash) return false;
     } else {
       std::error_code ec;
@@ -182,79 +276,33 @@ bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::files
       if (ec || entry.size != size || cache::file_mtime_secs(file) != entry.mtime_secs) return false;
     }
     return std::all_of(entry.deps.begin(), entry.deps.end(), [&](const cache::SourceDependency& dep) {
-      return dep.kind == cache::SourceDependency::Kind::Environment || dep_as_stored(dep);  // a variable: below
+      return dep.kind == cache::SourceDependency::Kind::Environment || dep_as_stored(dep);  // a variable: above
     });
-  };
-  const cache::ModuleMap& modules = shared.cache.get().modules();
+  }
+
+  PipelineShared& shared_;
+  std::unordered_map<std::string, bool> writes_;
+  std::unordered_map<std::string, bool> sets_environment_;
+  std::unordered_map<std::string, cache::SourceDependency> deps_now_;
+};
+
+}  // namespace
+
+bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::filesystem::path>& files) {
+  if (shared.name_replacers_retaken || shared.reading_trust == prescan::Trust::SetAside) return false;
+  ReplacerSearch search(shared);
+  const bool follow = search.follows();
   std::vector<std::filesystem::path> unstored;
   std::vector<std::filesystem::path> directory_modules;
-  std::unordered_set<std::string> seen_directory_modules;
-  for (const auto& file : files) {
-    auto entry = modules.find(file.native());
-    if (entry == modules.end()) {
-      unstored.push_back(file);
-      continue;
-    }
-    for (const cache::SourceDependency& dep : entry->second.deps) {
-      // The import ran other code when the variables it read had other values: it may now
-      // replace quorvel's names by a name it builds as it runs, which no text shows. The first
-      // run in the new environment imports every file in order, as a plain serial run would.
-      if (dep.kind == cache::SourceDependency::Kind::Environment) {
-        if (!follow || cache::dependency_now(dep) == dep) continue;
-        set_reading_aside(shared,
-                          "an environment variable a test file's import read has changed: every test file is imported",
-                          {log::Field{"path", file.string()}, log::Field{"variable", dep.path}});
-        return true;
-      }
-      if (take(file, dep.path)) return true;
-      // As it is now: one added since the entry was stored is imported before the file too. An
-      // empty one (most package files) imports nothing.
-      const std::string_view path = dep.path;
-      if (!follow || !(path.ends_with("/__fixtures__.py") || path.ends_with("/__init__.py")) ||
-          !seen_directory_modules.insert(dep.path).second)
-        continue;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(dep.path, ec) && std::filesystem::file_size(dep.path, ec) > 0 && !ec)
-        directory_modules.emplace_back(dep.path);
-    }
-    if (follow && !as_stored(file, entry->second)) unstored.push_back(file);
-  }
+  if (search.through_entries(files, follow, unstored, directory_modules)) return true;
   if (!follow) return false;
-  // A file new or changed since its entry was stored, or a module of its import that changed
-  // since, may now set a variable a later import reads: the entries record what each import read,
-  // which the variables as the run starts do not show. What an unchanged module sets, it set
-  // when the entries were stored; a conftest is loaded before any test file, in every run.
-  std::unordered_map<std::string, bool> sets_environment;
-  auto sets = [&](const std::filesystem::path& file, const std::string& module) {
-    auto [it, fresh] = sets_environment.try_emplace(module, false);
-    if (fresh) it->second = prescan::text_writes_into_environment(module);
-    if (!it->second) return false;
-    set_reading_aside(shared,
-                      "a module changed since the last run sets environment variables: every test file is imported",
-                      {log::Field{"path", file.string()}, log::Field{"module", module}});
-    return true;
-  };
-  // A file no entry records, or one changed since: any project module its import runs may be new
-  // to the run, or called anew (an edited file that now calls a helper's function that sets a
-  // variable). Without any entry (a first run) nothing is served that a new value could make wrong.
-  const std::size_t followed = modules.empty() ? 0 : unstored.size();
-  for (const auto& file : unstored) {
-    if (modules.empty()) break;
-    if (sets(file, file.string())) return true;
-    auto entry = modules.find(file.native());
-    if (entry == modules.end()) continue;
-    for (const cache::SourceDependency& dep : entry->second.deps)
-      if (dep.kind == cache::SourceDependency::Kind::File && !dep_as_stored(dep) && sets(file, dep.path)) return true;
-  }
+  // Without any entry (a first run) nothing is served that a new value could make wrong.
+  const bool first_run = shared.cache.get().modules().empty();
+  if (!first_run && search.changed_files_set_environment(unstored)) return true;
+  const std::size_t changed = first_run ? 0 : unstored.size();
   unstored.insert(unstored.end(), directory_modules.begin(), directory_modules.end());
   if (unstored.empty()) return false;
-  const auto closures = collection::import_closures(unstored, shared.config, shared.conftests, shared.scan_verdicts);
-  for (std::size_t i = 0; i < unstored.size(); ++i)
-    for (const auto& module : closures[i].modules) {
-      if (take(unstored[i], module.string())) return true;
-      if (i < followed && module.filename() != "conftest.py" && sets(unstored[i], module.string())) return true;
-    }
-  return false;
+  return search.through_import_graph(unstored, changed);
 }
 
 Step Pipeline::affected() && {

@@ -25,6 +25,7 @@
 #include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/execution/plan.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/served_files.h"
 #include "pipeline/session_start.h"
 #include "prescan/reading.h"
 #include "util/output.h"
@@ -44,7 +45,7 @@ void distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession
   if (!replaced || !*replaced) return;
   shared.names_replaced_by_conftests = true;
   QLOG(Info, kTarget, "quorvel's public namespace was replaced: every test file is imported");
-  prescan::distrust_reading();
+  shared.reading_trust = prescan::Trust::SetAside;
   if (!shared.files_before_reading.empty()) shared.test_files = shared.files_before_reading;
   // Every file is imported now: the marks its import gives are the ones checked, not its text's.
   shared.dropped_marker_errors.clear();
@@ -85,54 +86,31 @@ bool names_unproven_served(const PipelineShared& shared, std::string_view id) {
   return false;
 }
 
-// Collects each served file that a node id in `unmatched` names, in place of its served tests
-// among `items` (its docstring examples, which come from its text, stay). The file leaves the
-// served ones: its tests are now those of an import. Gives the collection errors of the files
-// that no longer import, or whose tests collection refuses.
+// Takes each served file that a node id in `unmatched` names (pipeline/served_files.h): its
+// tests among `items` become those of its import. Gives the collection errors of the files that
+// no longer import, or whose tests collection refuses; their fixture names are checked with every
+// collected test's.
 std::vector<types::CollectError> import_named_served(PipelineShared& shared, bridge::FixtureSession& session,
                                                      const std::vector<types::NodeId>& unmatched,
                                                      std::vector<types::TestItemPtr>& items) {
-  std::vector<types::CollectError> errors;
-  std::unordered_map<std::string, std::vector<types::TestItemPtr>> collected;
+  std::vector<std::string> files;
   for (const auto& selector : unmatched) {
     const std::string_view id = selector.view();
     auto served = std::find_if(shared.served_modules.begin(), shared.served_modules.end(), [&](const auto& entry) {
       return id.size() > entry.first.size() + 1 && id.starts_with(entry.first) &&
              id.substr(entry.first.size(), 2) == "::";
     });
-    if (served == shared.served_modules.end()) continue;
-    const std::string path = served->first;
-    shared.served_modules.erase(served);
-    auto module = bridge::collect_module_with_session_obj(path, session, false);
-    if (!module) {
-      if (bridge::interrupt_requested()) return errors;
-      errors.push_back(std::move(module).error());
-      continue;
-    }
-    auto& tests = collected[path];
-    for (auto& t : module->items) tests.push_back(std::move(t));
+    if (served != shared.served_modules.end() && std::find(files.begin(), files.end(), served->first) == files.end())
+      files.push_back(served->first);
   }
-  if (!errors.empty() || collected.empty()) return errors;
-  // Checked as collection checks the tests it gives: their marks may be others than the entry's.
-  std::vector<types::TestItemPtr> imported;
-  for (const auto& [path, tests] : collected) imported.insert(imported.end(), tests.begin(), tests.end());
-  const auto& names = shared.config.markers.names;
-  errors = filter::validate_markers(imported, std::unordered_set<std::string>(names.begin(), names.end()));
-  for (auto& e : collection::reject_inprocess_inside_package(imported, shared.fixture_modules))
-    errors.push_back(std::move(e));
-  if (!errors.empty()) return errors;
-  std::vector<types::TestItemPtr> now;
-  std::unordered_set<std::string_view> placed;
-  for (auto& item : items) {
-    auto found = collected.find(std::string(item->module_path()));
-    if (found == collected.end() || item->fn_name.view().starts_with(types::kDoctestPrefix)) {
-      now.push_back(std::move(item));
-    } else if (placed.insert(found->first).second) {
-      for (auto& t : found->second) now.push_back(std::move(t));
-    }
+  TakenServed taken = ServedFiles(shared, session).take(files, ServedChecks::AllButFixtureNames);
+  if (taken.interrupted) {
+    bridge::request_interrupt();
+    return {};
   }
-  items = std::move(now);
-  return errors;
+  if (!taken.errors.empty()) return std::move(taken.errors);
+  items = merge_served(std::move(items), taken.changed, shared.config, NarrowToNodeIds::No);
+  return {};
 }
 
 }  // namespace
@@ -219,10 +197,11 @@ Step Pipeline::collect() && {
   // surfaces here, and tests served from the module cache call none either.
   (void)ready.session.pause_collector();
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
-  auto output = collection::collect_items(shared.test_files, config, ready.session, module_cache, &shared.scan_verdicts,
-                                          shared.conftests);
+  auto output = collection::collect_items(shared.test_files, config, ready.session, module_cache, shared.reading_trust,
+                                          &shared.scan_verdicts, shared.conftests);
   (void)ready.session.freeze_collected();
   if (bridge::signal_interrupted()) return Transition::exit(types::exit_code::kStopped);
+  shared.reading_trust = output.reading_trust;
   shared.fixture_modules = std::move(output.fixture_modules);
   shared.served_modules = std::move(output.served);
   shared.names_replaced_by = std::move(output.names_replaced_by);

@@ -86,6 +86,32 @@ int copy_of(int fd, int& slot, bool keep) {
   return made;
 }
 
+// A standard descriptor the run was started without, taken for the run by the null device; -1
+// when it is open (or could not be taken). Left free, its number goes to the next file, pipe or
+// socket opened in this process, by any thread: the run's own output would go into that, and a
+// child started meanwhile (a worker) would inherit it as its standard stream. Close-on-exec: the
+// children still start without the stream, as the run did.
+int hold_if_closed(int standard) {
+  if (::fcntl(standard, F_GETFD) >= 0 || errno != EBADF) return -1;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0 || null == standard) return null;
+  // The lowest free number from `standard` up, which is `standard` unless it was taken meanwhile.
+  const int held = ::fcntl(null, F_DUPFD_CLOEXEC, standard);
+  ::close(null);
+  if (held == standard) return held;
+  if (held >= 0) ::close(held);
+  return -1;
+}
+
+// Gives up a descriptor hold_if_closed took, unless a test put something else under its number
+// (a plain dup2 clears close-on-exec) and left it so.
+void release_held(int fd) {
+  if (fd < 0) return;
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) ::close(fd);
+}
+
 }  // namespace
 
 void write_stdout(std::string_view text) {
@@ -114,9 +140,11 @@ RunOutput::RunOutput() : previous_{g_out.load(), g_err.load()} {
   std::atomic<int>* targets[2] = {&g_out, &g_err};
   for (int i = 0; i < 2; ++i) {
     const int standard = i + 1;
+    held_[i] = hold_if_closed(standard);
     int copy = copy_of(standard, g_slots[i], outermost);
     if (!outermost) own_[i] = copy;
-    // A descriptor that is closed now stays what the writers use: their writes fail as before.
+    // A descriptor that is closed now (one that could not be held) stays what the writers use:
+    // their writes fail as before.
     targets[i]->store(copy >= 0 ? copy : standard);
     name_copy(i, targets[i]->load());
   }
@@ -130,6 +158,7 @@ RunOutput::~RunOutput() {
   name_copy(1, previous_[1]);
   for (int fd : own_)
     if (fd >= 0) ::close(fd);
+  for (int fd : held_) release_held(fd);
   --g_depth;
 }
 

@@ -24,8 +24,9 @@ int checked_fd(int fd);
 
 /// For its lifetime (one run), the writers write to what descriptors 1 and 2 were when it was
 /// made, whatever a test does to 1 and 2 meanwhile (it may point them at /dev/null and leave
-/// them so). Made and dropped on the interpreter thread; runs may nest (a test may run the
-/// runner), each writing to what it started with.
+/// them so). A run started without either keeps its number taken meanwhile (see hold_if_closed
+/// in output.cpp), and gives it up at its end. Made and dropped on the interpreter thread; runs
+/// may nest (a test may run the runner), each writing to what it started with.
 class RunOutput {
  public:
   RunOutput();
@@ -37,6 +38,9 @@ class RunOutput {
   int previous_[2];
   /// A nested run's own copies, closed when it ends; -1 for none.
   int own_[2] = {-1, -1};
+  /// Descriptors 1 and 2 where the run was started without them and holds their numbers; -1
+  /// for none.
+  int held_[2] = {-1, -1};
 };
 
 }  // namespace quorvel::util

@@ -367,24 +367,54 @@ ENTRIES = {
 }
 
 
-@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
-@pytest.mark.parametrize("closed", sorted(STREAMS_CLOSED))
-@pytest.mark.parametrize("entry", sorted(ENTRIES))
-def test_a_run_started_with_a_standard_stream_closed_reports_the_real_outcomes(tmp_path, mode, closed, entry):
-    # Three modules, so that -n 2 runs them on workers.
-    body = ("import sys\n\n\ndef test_prints():\n    print('out')\n    print('err', file=sys.stderr)\n\n\n"
-            "def test_fails():\n    assert False, 'meant'\n")
-    write_project(tmp_path, {f"test_{m}.py": body for m in "abc"})
-    report = tmp_path / "report.json"
+# Three modules, so that -n 2 runs them on workers.
+PRINTS_AND_FAILS = {f"test_{m}.py": "import sys\n\n\ndef test_prints():\n    print('out')\n"
+                    "    print('err', file=sys.stderr)\n\n\ndef test_fails():\n    assert False, 'meant'\n"
+                    for m in "abc"}
+REAL_OUTCOMES = {"test_prints": [("passed", "")] * 3, "test_fails": [("failed", "AssertionError: meant")] * 3}
+
+
+def run_with_stream_closed(root, mode, closed, entry):
+    """The finished run and the (status, message) pairs of each test function's name."""
+    report = root / "report.json"
     command = ENTRIES[entry].format(args=f'--json {report} {" ".join(mode)}') + f" {STREAMS_CLOSED[closed]}"
-    run = subprocess.run(["bash", "-c", command, sys.executable], cwd=tmp_path, capture_output=True, text=True,
+    run = subprocess.run(["bash", "-c", command, sys.executable], cwd=root, capture_output=True, text=True,
                          timeout=60)
     assert run.returncode == 1, run.stderr
     statuses: dict[str, list] = {}
     for t in json.loads(report.read_text())["results"]["tests"]:
         statuses.setdefault(t["name"].rsplit("::", 1)[1], []).append((t["status"], t.get("message", "")))
-    assert statuses == {"test_prints": [("passed", "")] * 3, "test_fails": [("failed", "AssertionError: meant")] * 3}
+    return run, statuses
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("closed", sorted(STREAMS_CLOSED))
+@pytest.mark.parametrize("entry", sorted(ENTRIES))
+def test_a_run_started_with_a_standard_stream_closed_reports_the_real_outcomes(tmp_path, mode, closed, entry):
+    write_project(tmp_path, PRINTS_AND_FAILS)
+    run, statuses = run_with_stream_closed(tmp_path, mode, closed, entry)
+    assert statuses == REAL_OUTCOMES
     assert "Traceback" not in run.stderr
+
+
+# A conftest that keeps a file open for the session, as a C library (a logger, a database) opens
+# its files: without close-on-exec.
+HOLDS_A_FILE = "import os\n\nheld = open('held.log', 'w')\nos.set_inheritable(held.fileno(), True)\n"
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("closed", ["stdout", "stderr"])
+@pytest.mark.parametrize("entry", sorted(ENTRIES))
+def test_a_file_opened_during_a_run_without_a_standard_stream_does_not_become_that_stream(tmp_path, mode, closed,
+                                                                                          entry):
+    # Opened while the run lacked descriptor 1 or 2, a file took that number: the run wrote its
+    # progress and failures into it, and the workers inherited it as their standard error (one
+    # opened for reading failed the tests that printed there). So it went, at random, for the
+    # files the run itself reads while its workers start.
+    write_project(tmp_path, {"conftest.py": HOLDS_A_FILE, **PRINTS_AND_FAILS})
+    run, statuses = run_with_stream_closed(tmp_path, mode, closed, entry)
+    assert statuses == REAL_OUTCOMES
+    assert (tmp_path / "held.log").read_text() == ""
 
 
 # A test that leaves an exit function replaced by one that returns (a mock it never stopped).

@@ -46,16 +46,29 @@ def fork() -> None:
         host, spare = _socket.socketpair(_socket.AF_UNIX, _socket.SOCK_STREAM)
     except OSError:
         return
+    host_fd = host.detach()
+    if host_fd < 3:
+        # A run started without standard output or error: the run would take this socket for
+        # the stream it lacks. Kept above the standard descriptors, which the run holds.
+        low, host_fd = host_fd, -1
+        try:
+            host_fd = _dup_above(low, 3)
+        except OSError:
+            pass
+        os.close(low)
+        if host_fd < 0:
+            spare.close()
+            return
     try:
         pid = os.fork()
     except OSError:
-        host.close()
+        os.close(host_fd)
         spare.close()
         return
     if pid == 0:
-        host.close()
+        os.close(host_fd)
         _serve(spare)  # never returns
-    offered = (pid, host.detach())
+    offered = (pid, host_fd)
     spare.close()
 
 

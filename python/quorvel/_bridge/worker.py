@@ -26,6 +26,7 @@ import warnings
 from . import _exit, _os_exit, _roads
 from . import executor as _own_executor
 from ._assertion import exc_text
+from ._clocks import REAL
 from ._cpu_wait import CpuWait
 from ._collect import timeout_seconds
 from ._heartbeat import Heartbeat
@@ -289,9 +290,9 @@ class Worker:
         """One test through the executor's run_test, and its result line."""
         node_id = str(item.get("node_id", ""))
         if self.setup_error is not None:
-            start = _clock()
+            start = REAL.perf_counter()
             outcome = _error(self.setup_error)
-            duration_ms = (_clock() - start) * 1000.0
+            duration_ms = (REAL.perf_counter() - start) * 1000.0
         else:
             if self.heartbeat is not None:
                 self.heartbeat.begin(node_id, float(limit) if limit else None)
@@ -301,7 +302,7 @@ class Worker:
             # this thread spent waiting for a processor: a busy machine's workers wait far more
             # than one serial process does, and the estimate that chooses between serial and
             # workers adds both kinds of duration up.
-            start = _clock()
+            start = REAL.perf_counter()
             waited = self._cpu_wait.start()
             try:
                 meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
@@ -314,7 +315,7 @@ class Worker:
             except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
                 outcome = _error(f"{node_id} \u2014 {exc_text(e)}")
             finally:
-                duration_ms = self._cpu_wait.own_ms(_clock() - start, waited)
+                duration_ms = self._cpu_wait.own_ms(REAL.perf_counter() - start, waited)
                 if self.heartbeat is not None:
                     self.heartbeat.end()
         self._send_outcome(node_id, outcome, duration_ms)
@@ -388,7 +389,7 @@ class Worker:
         done = 0
         heartbeat = self.heartbeat
         hb_limit = float(limit) if limit else None
-        perf_counter = _clock
+        perf_counter = REAL.perf_counter
         cpu_wait = self._cpu_wait
         start = 0.0
         waited = 0
@@ -649,10 +650,8 @@ def _passed(lines: Any) -> Any:
 
 # What the executor's run_tests hands over for a passed test: its lines of bare asserts.
 _LINE_SEQUENCES = (list, tuple)
-# The clock the tests are timed on, taken before any test runs: a test or a fixture that replaces
-# time.perf_counter (a time-freezing library does) must not change what the others took.
-_clock = time.perf_counter
-# Taken likewise: a test that replaced time.sleep must not end a worker that is to wait.
+# Taken before any test runs: a test that replaced time.sleep must not end a worker that is to
+# wait. The tests are timed on the real clock (see _clocks), which no frozen clock replaces.
 _sleep = time.sleep
 # How long a worker whose pipes a test closed waits to be killed by the run, far longer than the
 # run takes to see it live on.

@@ -515,6 +515,54 @@ def test_nothing_of_a_timed_out_async_test_runs_inside_a_later_one(tmp_path, mod
     assert message.startswith(TIMED_OUT) and "ValueError: could not close the connection" in message, out
 
 
+# A long-lived async fixture whose task keeps the loop busy (a feed parser): the limit of a test
+# that uses it passes while that task, not the test, is running.
+BUSY_FIXTURE_TASK = {
+    "tests/test_busy_feed.py": """
+        import asyncio
+        import time
+
+        import quorvel as qor
+
+        PARSED = []
+
+
+        @qor.fixture(lifetime="module")
+        async def feed():
+            async def parse():
+                while True:
+                    end = time.perf_counter() + 0.02
+                    while time.perf_counter() < end:
+                        pass
+                    PARSED.append(1)
+                    await asyncio.sleep(0)
+
+            task = asyncio.get_running_loop().create_task(parse())
+            yield task
+            task.cancel()
+
+
+        @qor.mark.timeout(1)
+        async def test_a_too_slow(feed: qor.Fixture[asyncio.Task]):
+            await asyncio.sleep(30)
+
+
+        async def test_b_feed_runs_on(feed: qor.Fixture[asyncio.Task]):
+            seen = len(PARSED)
+            await asyncio.sleep(0.3)
+            assert not feed.done(), f"the feed's task ended: {feed.exception()!r}"
+            assert len(PARSED) > seen, "the feed goes on parsing"
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_limit_passing_while_a_fixture_task_runs_interrupts_the_test_only(tmp_path, mode):
+    root = write_project(tmp_path / "p", BUSY_FIXTURE_TASK, dedent=True)
+    code, out, got = outcomes(root, *mode)
+    assert got == {"test_a_too_slow": "timeout", "test_b_feed_runs_on": "passed"}, out
+
+
 # A sync test drives the event loop async tests run on (the current loop once one has run), and
 # its limit passes while a task it started is pending there.
 SYNC_DRIVES_THE_LOOP = {

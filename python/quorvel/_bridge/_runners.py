@@ -287,7 +287,25 @@ class Deadline:
             clock.arm(_RETRY_SECS, _thread.get_ident())
             return
         clock.arm(min(self.seconds, AGAIN_AFTER_SECS), _thread.get_ident())
-        raise TestTimeout(self.seconds)
+        timeout = TestTimeout(self.seconds)
+        elsewhere = _others_task[0]
+        if elsewhere is not None and elsewhere(timeout):
+            return
+        raise timeout
+
+
+# While an async backend runs a coroutine of a test or fixture on its loop: given the time-out,
+# it takes it (and answers True) when the code running is another's task (a long-lived fixture's
+# server or feed), which the exception raised here would end, and every later test with it; the
+# backend then ends the test's own coroutine as the limit would have. None otherwise.
+_others_task: list[Callable[[TestTimeout], bool] | None] = [None]
+
+
+def guard_others_tasks(guard: Callable[[TestTimeout], bool] | None) -> Callable[[TestTimeout], bool] | None:
+    """Puts ``guard`` in place for the time limit to ask (see ``_others_task``); gives back the
+    one it replaces."""
+    previous, _others_task[0] = _others_task[0], guard
+    return previous
 
 
 @contextlib.contextmanager

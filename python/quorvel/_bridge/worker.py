@@ -585,6 +585,11 @@ class Worker:
             self.channel.send(d.to_wire())
 
     def finish(self) -> None:
+        if self.session is None:
+            # No task came (a stop before any, or a worker the run did not need): no fixture to
+            # tear down, nothing measured. Marked as measuring, a worker the run kills as it ends
+            # would be reported as one that lost what its tests measured.
+            return
         if self.coverage is not None:
             self.coverage.measuring()
         self._end_scope("end_process", lambda: self.session.end_process())

@@ -173,8 +173,16 @@ class Worker:
         # registry a helper module holds); their tests run in the order the schedule gave.
         modules = [(str(m.get("module_path", "")), m.get("items", ()), m.get("served")) for m in task["modules"]]
         runs = [True] * len(modules)
+        # The first task also names the phase's other files: any of them may come to this process
+        # later, after its tests ran, so they are imported now, in the same order (-1: not this
+        # task's; the flag says whether the run's process imported it, whose warnings it showed).
+        imports = [(path, i, False) for i, (path, _, _) in enumerate(modules)]
+        imports += _files_ahead(task.get("import_first"), {path for path, _, _ in modules})
         try:
-            for i in sorted(range(len(modules)), key=lambda i: _collection_key(modules[i][0])):
+            for module_path, i, collected in sorted(imports, key=lambda m: _collection_key(m[0])):
+                if i < 0:
+                    self._load_ahead(module_path, collected, limit)
+                    continue
                 module_path, items, served = modules[i]
                 # A served file whose import holds other tests runs none of them here (the core
                 # sends those the run selects) but its docstring examples, which are the file's
@@ -229,6 +237,23 @@ class Worker:
             self.session.load_for_run(module_path)
         finally:
             _release_shown(held)
+            if self.heartbeat is not None:
+                self.heartbeat.end()
+
+    def _load_ahead(self, module_path: str, collected: bool, limit: Any) -> None:
+        """Imports a file of the phase that this task does not hold, as _load would once a task
+        holds it; a failure is left for its tests, on whichever worker runs them, to report. A
+        file the module cache served shows what its import warns of, as _as_served does."""
+        if self.setup_error is not None:
+            return
+        if self.heartbeat is not None:
+            self.heartbeat.begin(module_path, float(limit) if limit else None)
+        held = _hold_shown() if collected else None
+        try:
+            self.session.load_for_run(module_path)
+        finally:
+            if held is not None:
+                _release_shown(held)
             if self.heartbeat is not None:
                 self.heartbeat.end()
 
@@ -858,6 +883,20 @@ def _collection_key(path: str) -> bytes:
 
 def _shown_already(message: Any) -> None:
     """Shows nothing: the warning was shown by the process that collected its module."""
+
+
+def _files_ahead(import_first: Any, own: set[str]) -> list[tuple[str, int, bool]]:
+    """The files of a first task's ``import_first`` that the task does not hold, as entries of
+    run_task's imports: (path, -1, whether the run's process collected it)."""
+    if type(import_first) is not dict:
+        return []
+    ahead = []
+    for key, collected in (("collected", True), ("served", False)):
+        paths = import_first.get(key)
+        for path in paths if type(paths) is list else ():
+            if type(path) is str and path not in own:
+                ahead.append((path, -1, collected))
+    return ahead
 
 
 def _hold_shown() -> tuple[Any, Any, Any]:

@@ -114,6 +114,10 @@ void serialize_task(const WorkerTask& task, std::string& out) {
     w.key("maxfail");
     w.uint(task.maxfail);
   }
+  if (!task.import_first.empty()) {
+    w.key("import_first");
+    w.raw(task.import_first.view());
+  }
   w.end_object();
 }
 
@@ -127,6 +131,10 @@ Result<Ok> write_task_line(const WorkerTask& task, TaskWriter& writer) {
 }
 
 types::SharedText serialize_conftest_paths(const std::vector<std::filesystem::path>& paths) {
+  return serialize_paths(paths);
+}
+
+types::SharedText serialize_paths(const std::vector<std::filesystem::path>& paths) {
   std::string out;
   json::JsonWriter w(out);
   w.begin_array();

@@ -65,6 +65,10 @@ struct WorkerTask {
   std::optional<bool> exact_roads;
   /// The run's failure limit; absent (0) without one.
   std::uint64_t maxfail = 0;
+  /// Set on a worker's first task only: every test file of the phase, which the worker imports
+  /// before its first test, whichever of them it is later sent, as {"collected": [paths],
+  /// "served": [paths]}. Absent when empty.
+  types::SharedText import_first;
 };
 
 /// Appends the task's compact JSON (without the line feed) to `out`.
@@ -83,7 +87,9 @@ class TaskWriter {
 /// Writes the task, a line feed, and flushes; "worker stdin is already closed" when it is.
 Result<Ok> write_task_line(const WorkerTask& task, TaskWriter& writer);
 
-/// The conftest-paths fragment: a JSON array of path texts in the given order.
+/// A JSON array of path texts in the given order.
+types::SharedText serialize_paths(const std::vector<std::filesystem::path>& paths);
+/// The conftest-paths fragment: their paths as serialize_paths writes them.
 types::SharedText serialize_conftest_paths(const std::vector<std::filesystem::path>& paths);
 /// The fixture-modules fragment: [{"module": ..., "anchor": ...}, ...]; declarations are not sent.
 types::SharedText serialize_fixture_modules(const std::vector<types::FixtureModule>& modules);

@@ -186,7 +186,11 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     // Every result of the previous group has been handed on by now.
     if (awaited) awaited->count.store(tests.size(), std::memory_order_relaxed);
     SessionWriter writer(session.stdin);
-    auto sent = worker_result::write_task_line(build_task(*group, params), writer);
+    auto task = build_task(*group, params);
+    // A process imports every file it may run before its first test, as a serial run collects
+    // them all first: a file imported after other tests ran there would see what they left.
+    if (!sent_any) task.import_first = params.phase_files;
+    auto sent = worker_result::write_task_line(task, writer);
     if (!sent && !sent_any && !fresh_after_failed_send) {
       // A worker that never had a task, whose pipe was closed under it (by a test in this process
       // that closed descriptors it did not open, say): it ran nothing and holds nothing, and a

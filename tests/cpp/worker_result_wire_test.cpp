@@ -56,7 +56,7 @@ TEST(TaskLine, ExactCompactLine) {
   std::string line;
   serialize_task(task, line);
   EXPECT_EQ(
-      R"({"protocol_version":10,"modules":[{"module_path":"tests/t.py","items":[)"
+      R"({"protocol_version":11,"modules":[{"module_path":"tests/t.py","items":[)"
       R"({"fn_name":"test_a","param_id":null,"node_id":"tests/t.py::test_a","markers":[]},)"
       R"({"fn_name":"test_b","param_id":"1-2","node_id":"tests/t.py::test_b[1-2]","markers":["skip","timeout","custom"]}]}],)"
       R"("conftest_paths":[],"fixture_modules":[],"plugins":{"modules":[],"settings":{}},)"
@@ -68,10 +68,13 @@ TEST(TaskLine, ExactCompactLine) {
   task.show_internals = true;
   task.exact_roads = true;
   task.maxfail = 2;
+  task.import_first = quorvel::types::SharedText(R"({"collected":["a.py"],"served":[]})");
   line.clear();
   serialize_task(task, line);
   EXPECT_NE(std::string::npos, line.find(R"("timeout_secs":30,"keep_tmp":"cleanup","rootdir":"/r","show_locals":true,)"
-                                         R"("show_internals":true,"exact_roads":true,"maxfail":2})"));
+                                         R"("show_internals":true,"exact_roads":true,"maxfail":2,)"
+                                         R"("import_first":{"collected":["a.py"],"served":[]}})"));
+  task.import_first = {};
 
   // A served module: `true` when its items are all the module cache gave, their names otherwise.
   std::vector<TestItemPtr> served{std::make_shared<TestItem>(plain), std::make_shared<TestItem>(marked)};

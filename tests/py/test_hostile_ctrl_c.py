@@ -11,7 +11,7 @@ from functools import partial
 from pathlib import Path
 
 import pytest
-from run_support import finish, start, wait_for, write_project
+from run_support import finish, signal_when, start, wait_for, write_project
 
 # Stops by signal and limits in seconds: run in the suite's less loaded group.
 pytestmark = pytest.mark.timing
@@ -165,3 +165,18 @@ def test_ctrl_c_while_coverage_starts_ends_the_run_as_interrupted(tmp_path):
     proc.send_signal(signal.SIGINT)
     done = finish(proc)
     assert (done.returncode, done.stderr) == (2, ""), done.stdout + done.stderr
+
+
+def test_ctrl_c_before_any_worker_ran_a_test_loses_no_measurement(tmp_path):
+    # The test of the run's own process runs first; the workers, started for the other modules,
+    # wait without a task when the terminal's Ctrl+C reaches the whole process group.
+    root = write_project(tmp_path / "p", {
+        "tests/test_host.py": ("import pathlib\nimport time\n\nimport quorvel as qor\n\n\n@qor.mark.inprocess\n"
+                               "def test_host():\n    pathlib.Path('ready').touch()\n    time.sleep(30)\n"),
+        **{f"tests/test_w{i}.py": "def test_w():\n    pass\n" for i in range(4)},
+    })
+    done = signal_when(root / "ready", "run", "--cov", "-n", "2", cwd=root, after=0.5, group=True,
+                       start_new_session=True)
+    out = done.stdout + done.stderr
+    assert done.returncode == 2, out
+    assert "no tests ran" in out and "coverage report incomplete" not in out, out

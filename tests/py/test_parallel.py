@@ -894,3 +894,25 @@ def test_files_kept_in_quorvels_process_by_a_replaced_mark_run_in_the_serial_ord
         verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
     assert verdicts[0][0] == 0, verdicts
     assert verdicts[1] == verdicts[0]
+
+
+# Each test leaves a mark in a helper module, and each test module reads the marks at its import,
+# as an import-time skip condition reads what earlier code left: in a serial run every module is
+# imported before the first test runs, and so it must be on a worker that takes a second task
+# group (six groups on two workers: one of them takes at least three).
+LEFTOVERS_AT_IMPORT = {
+    "tests/helper.py": "LEFT = []\n",
+    **{f"tests/test_m{i}.py": ("import helper\n\nSEEN_AT_IMPORT = list(helper.LEFT)\n\n\n"
+                               "def test_left():\n"
+                               "    assert SEEN_AT_IMPORT == [], 'the import ran after another test'\n"
+                               f"    helper.LEFT.append({i})\n") for i in range(6)},
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_every_module_is_imported_before_the_first_test_of_its_process(tmp_path, mode):
+    root = write_project(tmp_path / "p", LEFTOVERS_AT_IMPORT)
+    # Cold, then with the modules served from the module cache.
+    for run in (quorvel("run", *mode, cwd=root), quorvel("run", *mode, cwd=root)):
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "6 passed" in run.stdout, run.stdout + run.stderr

@@ -323,6 +323,85 @@ def test_a_frozen_clock_changes_no_time_taken(tmp_path, mode):
     assert not re.search(r"-\d[\d.]*ms", out), out
 
 
+# A clock frozen as a time-freezing library freezes it: the time module's clocks and every name of
+# every loaded module that holds one of them give a moment far ahead, until thawed. Frozen by a
+# test's fixture (set-up inside the limit, thawed in its teardown) and by a module's (thawed only
+# at the module's end, after the limit of the test that set it up).
+SWEPT_CLOCK = {
+    "tests/freezer.py": """
+        import sys
+        import time
+
+        REAL = [getattr(time, name) for name in ("time", "perf_counter", "monotonic")]
+        SWAPPED = []
+
+
+        def freeze():
+            fakes = {id(real): (lambda: 4.0e9) for real in REAL}
+            for module in list(sys.modules.values()):
+                for name in dir(module):
+                    fake = fakes.get(id(getattr(module, name, None)))
+                    if fake is not None:
+                        SWAPPED.append((module, name, getattr(module, name)))
+                        setattr(module, name, fake)
+
+
+        def thaw():
+            while SWAPPED:
+                module, name, real = SWAPPED.pop()
+                setattr(module, name, real)
+        """,
+    "tests/test_swept.py": """
+        import time
+
+        import quorvel as qor
+        from freezer import freeze, thaw
+
+
+        @qor.fixture
+        def frozen():
+            freeze()
+            yield
+            thaw()
+
+
+        @qor.fixture(lifetime="module")
+        def frozen_module():
+            freeze()
+            yield
+            thaw()
+
+
+        @qor.mark.timeout(30)
+        def test_a_frozen(frozen: qor.Fixture[None]):
+            assert time.time() == 4.0e9, "the clock is frozen"
+
+
+        @qor.mark.timeout(30)
+        def test_b_frozen_for_the_module(frozen_module: qor.Fixture[None]):
+            pass
+
+
+        @qor.mark.timeout(30)
+        def test_c_still_frozen(frozen_module: qor.Fixture[None]):
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_clock_frozen_in_every_module_changes_no_time_taken(tmp_path, mode):
+    root = write_project(tmp_path / "p", SWEPT_CLOCK, dedent=True)
+    code, out, got = outcomes(root, *mode, "--durations", "5")
+    assert got == {"test_a_frozen": "passed", "test_b_frozen_for_the_module": "passed",
+                   "test_c_still_frozen": "passed"}, out
+    assert code == 0, out
+    # Set-up and teardown of the fixtures (listed by a serial run) as the real clock took them.
+    assert not re.search(r"-\d[\d.]*ms|\d{6,}\.\d+ms", out), out
+    durations = [t["duration_ms"] for t in json.loads((root / ".quorvel_cache" / "timings.json").read_text())["timings"].values()]
+    assert len(durations) == 3 and all(0 <= d < 30_000 for d in durations), durations
+
+
 # An async test cut short by its limit, whose cleanup takes longer than the limit again or raises.
 ASYNC_CLEANUP = {
     "tests/test_async_cleanup.py": """
@@ -437,6 +516,54 @@ def test_nothing_of_a_timed_out_async_test_runs_inside_a_later_one(tmp_path, mod
     # The cleanup's own error is the timed-out test's, not lost.
     message = got["test_b_failing_cleanup"]["message"]
     assert message.startswith(TIMED_OUT) and "ValueError: could not close the connection" in message, out
+
+
+# A long-lived async fixture whose task keeps the loop busy (a feed parser): the limit of a test
+# that uses it passes while that task, not the test, is running.
+BUSY_FIXTURE_TASK = {
+    "tests/test_busy_feed.py": """
+        import asyncio
+        import time
+
+        import quorvel as qor
+
+        PARSED = []
+
+
+        @qor.fixture(lifetime="module")
+        async def feed():
+            async def parse():
+                while True:
+                    end = time.perf_counter() + 0.02
+                    while time.perf_counter() < end:
+                        pass
+                    PARSED.append(1)
+                    await asyncio.sleep(0)
+
+            task = asyncio.get_running_loop().create_task(parse())
+            yield task
+            task.cancel()
+
+
+        @qor.mark.timeout(1)
+        async def test_a_too_slow(feed: qor.Fixture[asyncio.Task]):
+            await asyncio.sleep(30)
+
+
+        async def test_b_feed_runs_on(feed: qor.Fixture[asyncio.Task]):
+            seen = len(PARSED)
+            await asyncio.sleep(0.3)
+            assert not feed.done(), f"the feed's task ended: {feed.exception()!r}"
+            assert len(PARSED) > seen, "the feed goes on parsing"
+        """,
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_limit_passing_while_a_fixture_task_runs_interrupts_the_test_only(tmp_path, mode):
+    root = write_project(tmp_path / "p", BUSY_FIXTURE_TASK, dedent=True)
+    code, out, got = outcomes(root, *mode)
+    assert got == {"test_a_too_slow": "timeout", "test_b_feed_runs_on": "passed"}, out
 
 
 # A sync test drives the event loop async tests run on (the current loop once one has run), and

@@ -14,7 +14,7 @@ if TYPE_CHECKING:
 
 from contextvars import ContextVar
 
-from ._runners import TestTimeout
+from ._runners import TestTimeout, guard_others_tasks
 from ._stdlib import load
 
 # The tasks started by the coroutine run whose context this is: a task (or callback) copies the
@@ -30,6 +30,8 @@ class AsyncioBackend:
 
     def __init__(self) -> None:
         self._loop: asyncio.AbstractEventLoop | None = None
+        # The time-out for which the limit stopped the loop (see ``run``), until raised.
+        self._stopped_for: TestTimeout | None = None
 
     def run(self, awaitable: Awaitable[Any]) -> Any:
         # Loaded on first use: most suites have no async test, and the event loop's modules
@@ -57,12 +59,30 @@ class AsyncioBackend:
         finally:
             _STARTED_BY.reset(token)
         started.discard(task)
+        filed = factory.filed
+
+        def others_task(timeout: TestTimeout) -> bool:
+            # The limit passed while a task ran that is neither this coroutine's nor one it
+            # started: raised there, the time-out would end that task (a long-lived fixture's
+            # server), and every later test that needs it would fail. The loop stops after this
+            # step instead, and the time-out is raised here, out of the loop, as when it comes
+            # while the loop waits.
+            current = asyncio.current_task(loop)
+            if current is None or current is task or current in started:
+                return False
+            if current not in earlier and current not in filed:
+                return False  # made while this ran by no run's code: this run's own (_finish_started)
+            self._stopped_for = timeout
+            loop.stop()
+            return True
+
+        previous = guard_others_tasks(others_task)
         try:
-            return loop.run_until_complete(task)
+            return self._until(loop, task)
         except TestTimeout as e:
             if not task.done():
                 self._finish_cancelled(asyncio, loop, task, e)
-            self._finish_started(asyncio, loop, earlier, started, factory.filed)
+            self._finish_started(asyncio, loop, earlier, started, filed)
             raise
         except BaseException:
             # An interrupt ends the run: the task gets a moment to clean up, no more.
@@ -75,6 +95,20 @@ class AsyncioBackend:
                 if not task.done():
                     self._abandon(asyncio, loop)
             raise
+        finally:
+            guard_others_tasks(previous)
+
+    def _until(self, loop: Any, awaitable: Any) -> Any:
+        """``loop.run_until_complete(awaitable)``; when the time limit stopped the loop while
+        another's task ran, its time-out is raised (see ``run``)."""
+        self._stopped_for = None
+        try:
+            return loop.run_until_complete(awaitable)
+        except RuntimeError:
+            timeout, self._stopped_for = self._stopped_for, None
+            if timeout is None:
+                raise
+            raise timeout from None
 
     def call_sync(self, fn: Any, kwargs: dict[str, Any]) -> Any:
         """Call a sync test. Once a coroutine has run, the loop is the current one and the test
@@ -101,7 +135,7 @@ class AsyncioBackend:
         task.cancel()
         while not task.done():
             try:
-                loop.run_until_complete(asyncio.wait([task]))
+                self._until(loop, asyncio.wait([task]))
             except TestTimeout:
                 task.cancel()
             except BaseException:
@@ -129,7 +163,7 @@ class AsyncioBackend:
             for t in left:
                 t.cancel()
             try:
-                loop.run_until_complete(asyncio.wait(left))
+                self._until(loop, asyncio.wait(left))
             except TestTimeout:
                 pass  # the limit passed again: cancel what is still running once more
             except BaseException:

@@ -3,10 +3,8 @@
 from __future__ import annotations
 
 import os
-import time
 
-# Taken before any test runs: a test may replace time.perf_counter (a time-freezing library does).
-_clock = time.perf_counter
+from ._clocks import REAL
 
 
 class CpuWait:
@@ -38,12 +36,12 @@ class CpuWait:
         except (OSError, ValueError, IndexError):
             self._fd = None
             return 0
-        self._read_at, self._last = _clock(), waited
+        self._read_at, self._last = REAL.perf_counter(), waited
         return waited
 
     def start(self) -> int:
         """The wait so far, for a test that starts now: the last reading while it is fresh."""
-        if _clock() - self._read_at < self.FRESH_SECS:
+        if REAL.perf_counter() - self._read_at < self.FRESH_SECS:
             return self._last
         return self.ns()
 

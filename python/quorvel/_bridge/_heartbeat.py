@@ -6,6 +6,7 @@ import _thread
 import os
 import time
 
+from ._clocks import REAL
 from ._flush import flush_printed
 from ._protocol import LIMIT_GRACE_SECS, SILENCE_LIMIT_SECS, WATCHDOG_ENV
 
@@ -15,10 +16,10 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
     from ._wire import Channel
 
-# The heartbeat's own clock and sleep, taken before any test runs: tests replace time.sleep (to
-# skip the waits of the code they test) and freeze the clocks, and a sleep that returns at once
-# would make this thread spin against the test for the interpreter lock.
-_monotonic = time.monotonic
+# The heartbeat's own sleep, taken before any test runs: tests replace time.sleep (to skip the
+# waits of the code they test), and a sleep that returns at once would make this thread spin
+# against the test for the interpreter lock. Its clock is the real one (see _clocks), which a
+# test that freezes the clocks does not reach.
 _sleep = time.sleep
 
 # A trace line now and then while a long test runs tells the log that it still runs. It does
@@ -70,7 +71,7 @@ class Heartbeat:
         """Watches ``node_id`` from now. Without ``beats`` no line is sent for it, only
         ``overdue`` called: after a group's results, any line the core reads keeps the worker
         alive, and a teardown that hangs must not be kept alive that way."""
-        self._current = (node_id, _monotonic(), limit, beats)
+        self._current = (node_id, REAL.monotonic(), limit, beats)
 
     def end(self) -> None:
         self._current = None
@@ -94,7 +95,7 @@ class Heartbeat:
             node_id, start, limit, beats = current
             if current is not seen:
                 seen, last_beat = current, start
-            now = _monotonic()
+            now = REAL.monotonic()
             elapsed = now - start
             # The core gives up a worker its grace past the limit, or once it has been silent
             # for the watchdog without one: well before that, while the process still can.

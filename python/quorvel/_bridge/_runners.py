@@ -7,7 +7,6 @@ import _thread
 import contextlib
 import os
 import threading
-import time
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -15,6 +14,7 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 
 from . import _introspect as introspect
 from ._assertion import short_repr
+from ._clocks import REAL
 from ._protocol import LIMIT_GRACE_SECS
 
 DEBUG_MODES = ("post-mortem", "always")
@@ -64,11 +64,6 @@ def _debugger() -> Any:
 
     return Debugger()
 
-
-# The clock a test's time is read on, taken before any test runs: a test or a fixture that
-# replaces time.perf_counter (a time-freezing library does) must not make a quick test look slow,
-# nor a slow one quick.
-_clock = time.perf_counter
 
 # Far beyond any test, and well inside what the interval timer accepts.
 LONGEST_LIMIT_SECS = 100 * 365 * 24 * 3600
@@ -145,7 +140,7 @@ class _LimitClock:
             # First use in this process (a forked worker has none of its parent's threads).
             self._pid = os.getpid()
             _thread.start_new_thread(self._loop, ())
-        due = self._due = (_monotonic() + seconds, target)
+        due = self._due = (REAL.monotonic() + seconds, target)
         if due[0] < self._asleep_until and self._wake.locked():
             try:
                 self._wake.release()
@@ -171,7 +166,7 @@ class _LimitClock:
             due = self._due
             left = _INFINITY
             if due is not None and due is not fired:
-                left = due[0] - _monotonic()
+                left = due[0] - REAL.monotonic()
                 if left <= 0:
                     fired = due
                     # SIGALRM's default action ends the process: code under test that put it back
@@ -196,8 +191,6 @@ class _LimitClock:
 _INFINITY = float("inf")
 # What a lock's wait accepts, with room to spare.
 _LONGEST_WAIT_SECS = 3600.0
-# The clock the limit is kept on, taken before any test runs: a test may replace or freeze it.
-_monotonic = time.monotonic
 _limit_clock = _LimitClock()
 
 
@@ -239,7 +232,7 @@ class Deadline:
         """Stops the limit's time until the matching ``resume``; pauses nest."""
         self._pauses += 1
         if self._pauses == 1:
-            self._paused_at = _clock()
+            self._paused_at = REAL.perf_counter()
             if self._clock is not None:
                 self._clock.disarm()
 
@@ -247,7 +240,7 @@ class Deadline:
         self._pauses -= 1
         if self._pauses:
             return
-        now = _clock()
+        now = REAL.perf_counter()
         self._began += now - self._paused_at
         clock = self._clock
         if clock is not None:
@@ -256,7 +249,7 @@ class Deadline:
             clock.arm(max(left, _RETRY_SECS), _thread.get_ident())
 
     def start(self) -> None:
-        self._began = _clock()
+        self._began = REAL.perf_counter()
         signal = _signal
         if (not hasattr(signal, "pthread_kill")
                 or threading.current_thread() is not threading.main_thread()):
@@ -279,7 +272,7 @@ class Deadline:
 
     @property
     def expired(self) -> bool:
-        return self.fired or _clock() - self._began >= self.seconds
+        return self.fired or REAL.perf_counter() - self._began >= self.seconds
 
     def _on_alarm(self, signum: int, frame: Any) -> None:
         clock = self._clock
@@ -294,7 +287,25 @@ class Deadline:
             clock.arm(_RETRY_SECS, _thread.get_ident())
             return
         clock.arm(min(self.seconds, AGAIN_AFTER_SECS), _thread.get_ident())
-        raise TestTimeout(self.seconds)
+        timeout = TestTimeout(self.seconds)
+        elsewhere = _others_task[0]
+        if elsewhere is not None and elsewhere(timeout):
+            return
+        raise timeout
+
+
+# While an async backend runs a coroutine of a test or fixture on its loop: given the time-out,
+# it takes it (and answers True) when the code running is another's task (a long-lived fixture's
+# server or feed), which the exception raised here would end, and every later test with it; the
+# backend then ends the test's own coroutine as the limit would have. None otherwise.
+_others_task: list[Callable[[TestTimeout], bool] | None] = [None]
+
+
+def guard_others_tasks(guard: Callable[[TestTimeout], bool] | None) -> Callable[[TestTimeout], bool] | None:
+    """Puts ``guard`` in place for the time limit to ask (see ``_others_task``); gives back the
+    one it replaces."""
+    previous, _others_task[0] = _others_task[0], guard
+    return previous
 
 
 @contextlib.contextmanager

@@ -11,7 +11,6 @@ from __future__ import annotations
 import copy
 import os
 import sys
-import time
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
@@ -20,14 +19,13 @@ if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-
 from quorvel import SharedFixtureMutationError
 
 from ._assertion import exc_text
+from ._clocks import REAL
 from ._os_exit import ended_if_forked, leave_forked
 from ._os_exit import forked as _forked
 from ._runners import Deadline, TestTimeout
 from ._stdlib import load
 from ._registry import (BUILTIN_TMP, KIND_ASYNCGEN, KIND_COROUTINE, KIND_GENERATOR, KIND_PLAIN,
                         FixtureDef, FixtureRegistry, is_within)
-
-_clock = time.perf_counter
 
 
 class FixtureError(Exception):
@@ -321,7 +319,7 @@ class FixtureRuntime:
         for inst in reversed(instances):
             if inst.finalizer is None:
                 continue
-            start = _clock()
+            start = REAL.perf_counter()
             self.tearing_down = inst.fdef
             try:
                 ended_if_forked(inst.finalizer)
@@ -332,7 +330,7 @@ class FixtureRuntime:
                 failures.append((inst.fdef.name, e))
             finally:
                 self.tearing_down = None
-                self._time(inst.fdef.name, 2, (_clock() - start) * 1000.0)
+                self._time(inst.fdef.name, 2, (REAL.perf_counter() - start) * 1000.0)
         if interrupted is not None:
             raise interrupted
         return failures
@@ -498,7 +496,7 @@ class TestScope:
         apart = None if test_lifetime else self.shared_apart
         if apart is not None:
             apart.pause()
-        start = _clock()
+        start = REAL.perf_counter()
         try:
             # What ended_if_forked does, written out: every fixture's set-up passes here, and the
             # helper's call, which packs the arguments again, would double what a plain one costs.
@@ -534,7 +532,7 @@ class TestScope:
                 row = timings.get(fdef.name)
                 if row is None:
                     row = timings[fdef.name] = [0.0, 0, 0.0, 0]
-                row[0] += (_clock() - start) * 1000.0
+                row[0] += (REAL.perf_counter() - start) * 1000.0
                 row[1] += 1
         if test_lifetime:
             self._local[fdef] = inst

@@ -26,6 +26,7 @@ import warnings
 from . import _exit, _os_exit, _roads
 from . import executor as _own_executor
 from ._assertion import exc_text
+from ._clocks import REAL
 from ._cpu_wait import CpuWait
 from ._collect import timeout_seconds
 from ._heartbeat import Heartbeat
@@ -172,8 +173,16 @@ class Worker:
         # registry a helper module holds); their tests run in the order the schedule gave.
         modules = [(str(m.get("module_path", "")), m.get("items", ()), m.get("served")) for m in task["modules"]]
         runs = [True] * len(modules)
+        # The first task also names the phase's other files: any of them may come to this process
+        # later, after its tests ran, so they are imported now, in the same order (-1: not this
+        # task's; the flag says whether the run's process imported it, whose warnings it showed).
+        imports = [(path, i, False) for i, (path, _, _) in enumerate(modules)]
+        imports += _files_ahead(task.get("import_first"), {path for path, _, _ in modules})
         try:
-            for i in sorted(range(len(modules)), key=lambda i: _collection_key(modules[i][0])):
+            for module_path, i, collected in sorted(imports, key=lambda m: _collection_key(m[0])):
+                if i < 0:
+                    self._load_ahead(module_path, collected, limit)
+                    continue
                 module_path, items, served = modules[i]
                 # A served file whose import holds other tests runs none of them here (the core
                 # sends those the run selects) but its docstring examples, which are the file's
@@ -228,6 +237,23 @@ class Worker:
             self.session.load_for_run(module_path)
         finally:
             _release_shown(held)
+            if self.heartbeat is not None:
+                self.heartbeat.end()
+
+    def _load_ahead(self, module_path: str, collected: bool, limit: Any) -> None:
+        """Imports a file of the phase that this task does not hold, as _load would once a task
+        holds it; a failure is left for its tests, on whichever worker runs them, to report. A
+        file the module cache served shows what its import warns of, as _as_served does."""
+        if self.setup_error is not None:
+            return
+        if self.heartbeat is not None:
+            self.heartbeat.begin(module_path, float(limit) if limit else None)
+        held = _hold_shown() if collected else None
+        try:
+            self.session.load_for_run(module_path)
+        finally:
+            if held is not None:
+                _release_shown(held)
             if self.heartbeat is not None:
                 self.heartbeat.end()
 
@@ -289,9 +315,9 @@ class Worker:
         """One test through the executor's run_test, and its result line."""
         node_id = str(item.get("node_id", ""))
         if self.setup_error is not None:
-            start = _clock()
+            start = REAL.perf_counter()
             outcome = _error(self.setup_error)
-            duration_ms = (_clock() - start) * 1000.0
+            duration_ms = (REAL.perf_counter() - start) * 1000.0
         else:
             if self.heartbeat is not None:
                 self.heartbeat.begin(node_id, float(limit) if limit else None)
@@ -301,7 +327,7 @@ class Worker:
             # this thread spent waiting for a processor: a busy machine's workers wait far more
             # than one serial process does, and the estimate that chooses between serial and
             # workers adds both kinds of duration up.
-            start = _clock()
+            start = REAL.perf_counter()
             waited = self._cpu_wait.start()
             try:
                 meta = TestMeta(module_path, str(item.get("fn_name", "")), node_id,
@@ -314,7 +340,7 @@ class Worker:
             except BaseException as e:  # noqa: BLE001 - as in the host: that test's error
                 outcome = _error(f"{node_id} \u2014 {exc_text(e)}")
             finally:
-                duration_ms = self._cpu_wait.own_ms(_clock() - start, waited)
+                duration_ms = self._cpu_wait.own_ms(REAL.perf_counter() - start, waited)
                 if self.heartbeat is not None:
                     self.heartbeat.end()
         self._send_outcome(node_id, outcome, duration_ms)
@@ -388,7 +414,7 @@ class Worker:
         done = 0
         heartbeat = self.heartbeat
         hb_limit = float(limit) if limit else None
-        perf_counter = _clock
+        perf_counter = REAL.perf_counter
         cpu_wait = self._cpu_wait
         start = 0.0
         waited = 0
@@ -584,6 +610,11 @@ class Worker:
             self.channel.send(d.to_wire())
 
     def finish(self) -> None:
+        if self.session is None:
+            # No task came (a stop before any, or a worker the run did not need): no fixture to
+            # tear down, nothing measured. Marked as measuring, a worker the run kills as it ends
+            # would be reported as one that lost what its tests measured.
+            return
         if self.coverage is not None:
             self.coverage.measuring()
         self._end_scope("end_process", lambda: self.session.end_process())
@@ -649,10 +680,8 @@ def _passed(lines: Any) -> Any:
 
 # What the executor's run_tests hands over for a passed test: its lines of bare asserts.
 _LINE_SEQUENCES = (list, tuple)
-# The clock the tests are timed on, taken before any test runs: a test or a fixture that replaces
-# time.perf_counter (a time-freezing library does) must not change what the others took.
-_clock = time.perf_counter
-# Taken likewise: a test that replaced time.sleep must not end a worker that is to wait.
+# Taken before any test runs: a test that replaced time.sleep must not end a worker that is to
+# wait. The tests are timed on the real clock (see _clocks), which no frozen clock replaces.
 _sleep = time.sleep
 # How long a worker whose pipes a test closed waits to be killed by the run, far longer than the
 # run takes to see it live on.
@@ -854,6 +883,20 @@ def _collection_key(path: str) -> bytes:
 
 def _shown_already(message: Any) -> None:
     """Shows nothing: the warning was shown by the process that collected its module."""
+
+
+def _files_ahead(import_first: Any, own: set[str]) -> list[tuple[str, int, bool]]:
+    """The files of a first task's ``import_first`` that the task does not hold, as entries of
+    run_task's imports: (path, -1, whether the run's process collected it)."""
+    if type(import_first) is not dict:
+        return []
+    ahead = []
+    for key, collected in (("collected", True), ("served", False)):
+        paths = import_first.get(key)
+        for path in paths if type(paths) is list else ():
+            if type(path) is str and path not in own:
+                ahead.append((path, -1, collected))
+    return ahead
 
 
 def _hold_shown() -> tuple[Any, Any, Any]:

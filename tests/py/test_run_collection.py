@@ -618,3 +618,27 @@ def test_query_lists_what_a_conftest_that_replaces_quorvels_names_makes(tmp_path
     listed = quorvel("query", "tests", cwd=root)
     assert sorted(listed.stdout.replace(f"{root}/", "").split()) == ["tests/test_made.py::test_two",
                                                                      "tests/test_other.py::test_quick"]
+
+
+@pytest.mark.xfail(strict=True, reason="a fixture wrapped in staticmethod or classmethod in a test class is read as a "
+                                       "test, by the collector and the text reading alike")
+@pytest.mark.parametrize("wrapper", ["staticmethod", "classmethod"])
+def test_a_fixture_named_like_a_test_in_a_class_is_no_test(tmp_path, wrapper):
+    # pytest looks through the wrapper to the fixture and collects only test_real.
+    self_arg = "cls" if wrapper == "classmethod" else ""
+    write_project(tmp_path, {"tests/test_k.py": f"""
+        import quorvel as qor
+
+
+        class TestK:
+            @{wrapper}
+            @qor.fixture
+            def test_user({self_arg}):
+                yield {{"name": "ada"}}
+
+            def test_real(self):
+                pass
+        """}, dedent=True)
+    for env in ({}, {"QUORVEL_EXACT_ROADS": "1"}):
+        result = quorvel("run", "--serial", "tests", cwd=tmp_path, env={**quiet_env(), **env})
+        assert (result.returncode, "collected 1 item" in result.stdout) == (0, True), result.stdout + result.stderr

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from run_support import quorvel, signal_when
+from run_support import SERIAL_AND_WORKERS, quorvel, signal_when, write_project
 
 PROJECTS = Path(__file__).parent / "projects"
 KINDS = ["bare_assert", "broad_fixture_type", "dict_parametrize", "invalid_module_mark",
@@ -137,3 +137,38 @@ def test_ctrl_c_during_the_retry_delay_ends_the_run_as_interrupted(tmp_path):
     done = signal_when(tmp_path / "ran", "run", cwd=tmp_path, after=0.5)
     assert done.returncode == 2, done.stdout
     assert "1 failed" in done.stdout
+
+
+@pytest.mark.xfail(strict=True, reason="a strict xfail that passed is recorded as failed, so the retry step takes it "
+                                       "up; its flaky outcome then takes back another test's failure from the counts")
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_retries_count_a_strict_xfail_that_passed_once(tmp_path, mode):
+    write_project(tmp_path, {"tests/test_r.py": """
+        from pathlib import Path
+        import quorvel as qor
+
+        LOG = Path(__file__).parent.parent / "log.txt"
+
+
+        def note(name):
+            with open(LOG, "a") as f:
+                f.write(name + "\\n")
+
+
+        @qor.mark.xfail(strict=True, reason="known bug")
+        def test_strict():
+            note("test_strict")
+            # Passes on its first call only: a retry would see it fail as expected.
+            assert LOG.read_text().count("test_strict") == 1, "the bug is back"
+
+
+        def test_broken():
+            note("test_broken")
+            assert False, "always"
+        """}, table="retries = 1\n", dedent=True)
+    result = quorvel("run", *mode, "--junit-xml", "r.xml", cwd=tmp_path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    # Both fail the run, each counted once, the always-failing one as failed.
+    summary = result.stdout.rstrip().splitlines()[-2]
+    assert summary == "  1 failed \u00b7 1 xpassed", result.stdout
+    assert '<testsuites tests="2" failures="2"' in (tmp_path / "r.xml").read_text()

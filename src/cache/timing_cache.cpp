@@ -227,7 +227,7 @@ void TestCache::record_found(std::span<const TestTiming> timings, const std::vec
     if (!entry) continue;
     const TestTiming& t = timings[i];
     entry->raw = {};
-    entry->last_outcome = t.kind;
+    entry->last_outcome = t.recorded.value_or(t.kind);
     if (t.kind == OutcomeKind::Flaky && entry->flaky_count < std::numeric_limits<std::uint32_t>::max())
       ++entry->flaky_count;
     outcome_changed(t.node_id.view(), entry);

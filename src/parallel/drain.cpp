@@ -444,8 +444,7 @@ std::optional<types::TestOutcome> handle_worker_result(types::ResolvedOutcome re
   const types::TestItem& test = *found->second;
   reporter.test_started(test);
   reporter.test_completed(test, resolved.outcome, context, resolved.duration);
-  timings.push_back(
-      types::TestTiming{std::move(resolved.node_id), resolved.duration, resolved.outcome.recorded_kind()});
+  timings.push_back(types::timing_of(std::move(resolved.node_id), resolved.duration, resolved.outcome));
   return std::move(resolved.outcome);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "types/node_id.h"
 #include "types/outcome.h"
@@ -31,6 +33,16 @@ struct TestTiming {
   NodeId node_id;
   DurationMs duration = 0.0;
   OutcomeKind kind = OutcomeKind::Unknown;
+  /// What the timing cache keeps as the test's last outcome where that is not `kind`: a strict
+  /// xpass is kept as a failure, for `--lf` and `--ff`; the retry step goes by `kind`.
+  std::optional<OutcomeKind> recorded{};
 };
+
+/// The timing record of a test that ended with `outcome` after `duration` milliseconds.
+inline TestTiming timing_of(NodeId node_id, DurationMs duration, const TestOutcome& outcome) {
+  const OutcomeKind recorded = outcome.recorded_kind();
+  return TestTiming{std::move(node_id), duration, outcome.kind(),
+                    recorded == outcome.kind() ? std::nullopt : std::optional<OutcomeKind>(recorded)};
+}
 
 }  // namespace quorvel::types

@@ -139,8 +139,6 @@ def test_ctrl_c_during_the_retry_delay_ends_the_run_as_interrupted(tmp_path):
     assert "1 failed" in done.stdout
 
 
-@pytest.mark.xfail(strict=True, reason="a strict xfail that passed is recorded as failed, so the retry step takes it "
-                                       "up; its flaky outcome then takes back another test's failure from the counts")
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_retries_count_a_strict_xfail_that_passed_once(tmp_path, mode):
     write_project(tmp_path, {"tests/test_r.py": """

@@ -214,7 +214,7 @@ class SerialRun final : public bridge::TestSink {
     double ms = unwatch();
     ++finished_;
     forward_diagnostics(session_, reporter_);
-    result_.timings.push_back(types::TestTiming{item.node_id, ms, outcome.recorded_kind()});
+    result_.timings.push_back(types::timing_of(item.node_id, ms, outcome));
     reporter_.test_completed(item, outcome, nullptr, ms);
     if (outcome.is_failing()) ++result_.failures;
     // Ctrl+C that a plugin reporter caught stops the run as one in a test does.

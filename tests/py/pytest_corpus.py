@@ -352,6 +352,32 @@ def test_grid(x, y):
             for x in (1, 2) for y in "ab"},
 )
 
+# Ids that two cases share, and text beyond ASCII in an id: pytest numbers the repeats from 0 and
+# escapes the text; quorvel numbers them from 1 after a "#" and keeps the characters.
+CASE_IDS_BODY = """
+
+@{runner}.mark.parametrize("value, shown", [(math.nan, "NaN"), ("nan", "NaN"), (2.5, "2.5")])
+def test_repeated(value, shown):
+    note(f"test_repeated {{value!r}}")
+    assert str(float(value)).upper() == shown.upper()
+
+
+@{runner}.mark.parametrize("unit", ["\u03bc", "10\u2075\u2070"], ids=str)
+def test_unicode(unit):
+    note(f"test_unicode {{unit}}")
+    assert unit.isascii()
+"""
+CASE_IDS = Row(
+    qor={"tests/test_ids.py": QOR + "import math\n" + CASE_IDS_BODY.format(runner="qor")},
+    pytest={"tests/test_ids.py": PYT + "import math\n" + CASE_IDS_BODY.format(runner="pytest")},
+    rename={
+        "tests/test_ids.py::test_repeated[nan-NaN0]": "tests/test_ids.py::test_repeated[nan-NaN#1]",
+        "tests/test_ids.py::test_repeated[nan-NaN1]": "tests/test_ids.py::test_repeated[nan-NaN#2]",
+        "tests/test_ids.py::test_unicode[\\u03bc]": "tests/test_ids.py::test_unicode[\u03bc]",
+        "tests/test_ids.py::test_unicode[10\\u2075\\u2070]": "tests/test_ids.py::test_unicode[10\u2075\u2070]",
+    },
+)
+
 UNITTEST = Row(
     qor={"tests/test_accounts.py": QOR + """
 
@@ -635,6 +661,7 @@ CORPUS: dict[str, Row] = {
     "monkeypatch and capsys": MONKEYPATCH_CAPSYS,
     "marks and selection": MARKS,
     "parametrisation": PARAMETRIZE,
+    "case ids that repeat or leave ASCII": CASE_IDS,
     "unittest class": UNITTEST,
     "doctests": DOCTESTS,
     "testpaths and python_files": CONFIG_KEYS,

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from run_support import SERIAL_AND_WORKERS, finish, signal_when, start, wait_for, worker_pids_in, write_project
+from run_support import SERIAL_AND_WORKERS, signal_when, start, stop, wait_for, worker_pids_in, write_project
 
 CALC = '''\
 def add(a, b):
@@ -467,6 +467,23 @@ def scene_env(root, extra=None):
     return {**env, "EVENTS": str(root / "events.log"), "PIDS": str(root / "pids"), **(extra or {})}
 
 
+def finish_scene(proc, root, timeout=60):
+    """The run once its piped output has closed; when it does not within `timeout` seconds, the
+    scenario's processes (which hold it) and the run are killed and the test fails."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        for pid in alive(noted(root)):
+            os.kill(pid, signal.SIGKILL)
+        stop(proc)
+        try:
+            out, err = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            out, err = "", "(still held open)"
+        pytest.fail(f"the run's output did not close within {timeout}s:\n{out}{err}")
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
 def check_nothing_left(root, done):
     """Once the run has ended (its piped output closed: `done` came back), no process of the
     scenario runs; those still running are killed for the next test."""
@@ -530,8 +547,9 @@ def test_uses_a_pool():
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 @pytest.mark.parametrize("left", sorted(ENDED_BY_EXIT_HANDLERS))
 def test_the_exit_handlers_run_whatever_the_tests_left_running(tmp_path, mode, left):
-    root = scene(tmp_path, {"test_left.py": ENDED_BY_EXIT_HANDLERS[left], "test_other.py": "def test_other():\n    pass\n"})
-    done = finish(start("run", *mode, cwd=root, env=scene_env(root)), timeout=60)
+    root = scene(tmp_path, {"test_left.py": ENDED_BY_EXIT_HANDLERS[left],
+                            "test_other.py": "def test_other():\n    pass\n"})
+    done = finish_scene(start("run", *mode, cwd=root, env=scene_env(root)), root)
     assert done.returncode == 0, done.stdout + done.stderr
     ran_in = {e.split()[-1] for e in events(root) if e.startswith("test ran in")}
     handled_in = {e.split()[-1] for e in events(root) if e.startswith("exit handler")}
@@ -597,7 +615,7 @@ def test_a_worker_the_run_kills_takes_the_processes_its_tests_started(tmp_path, 
             for i, signo in enumerate(signals):
                 time.sleep(0.3 if i == 0 else 0.5)
                 proc.send_signal(signo)
-        done = finish(proc, timeout=60)
+        done = finish_scene(proc, root)
     finally:
         for pid in alive(noted(root)):
             os.kill(pid, signal.SIGKILL)
@@ -632,7 +650,7 @@ def test_registers_a_handler_that_hangs():
     assert wait_for(lambda: "started" in events(root), proc=proc)
     time.sleep(0.2)
     proc.send_signal(signal.SIGINT)
-    done = finish(proc, timeout=60)
+    done = finish_scene(proc, root)
     assert done.returncode == 2, done.stdout + done.stderr
     assert f"exit handler hangs ({root}/test_hangs.py:8) still running as the worker stops" in done.stderr, done.stderr
     check_nothing_left(root, done)

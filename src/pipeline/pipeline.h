@@ -205,6 +205,9 @@ struct PipelinePhase {
     std::vector<strict::StrictViolation> strict_violations;
     std::vector<std::string> suite_lines;
     bridge::FixtureSession session;
+    /// The plan of `items` when one was made to know which served files to import here; the
+    /// execute phase follows it, or plans them itself.
+    std::optional<execution::PlannedRun> planned;
   };
   struct Executed {
     std::vector<types::TestItemPtr> items;

@@ -91,7 +91,7 @@ Step Pipeline::execute() && {
     };
   }
   std::vector<types::TestItemPtr> items = ready.items;
-  auto result = execution::execute(std::move(items), held_back, ctx, *reporter);
+  auto result = execution::execute(std::move(items), held_back, ctx, *reporter, std::move(ready.planned));
   // Kept now: what the workers' imports found holds for the runs after this one, which may stop
   // here on a collection error.
   record_name_replacers(shared);

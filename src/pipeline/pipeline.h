@@ -253,7 +253,7 @@ struct Pipeline {
   /// unless the import replaced quorvel's public names.
   std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> select_imported(
       bridge::FixtureSession& session, const std::string& path, std::vector<types::TestItemPtr> imported,
-      bool namespace_replaced);
+      bool namespace_replaced, const std::optional<std::vector<std::string>>& environ);
   Step execute() &&;
   Step retry() &&;
   /// Ends the command with its exit code.

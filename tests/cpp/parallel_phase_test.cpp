@@ -42,7 +42,7 @@ for line in sys.stdin:
     for m in task["modules"]:
         for it in m["items"]:
             name = it["fn_name"]
-            rec = {"outcome": "passed", "node_id": it["node_id"], "duration_ms": 3, "protocol_version": 10}
+            rec = {"outcome": "passed", "node_id": it["node_id"], "duration_ms": 3, "protocol_version": 11}
             if name.startswith("fail"):
                 rec.update(outcome="failed", message="nope")
             elif name.startswith("xpass_strict"):

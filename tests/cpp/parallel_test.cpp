@@ -25,7 +25,7 @@ using namespace quorvel::parallel::drain;
 
 namespace {
 
-std::string result_line(std::string_view node_id, int version = 10) {
+std::string result_line(std::string_view node_id, int version = 11) {
   return fmt::format(R"({{"outcome":"passed","node_id":"{}","duration_ms":2,"protocol_version":{}}})", node_id,
                      version) +
          "\n";
@@ -122,7 +122,7 @@ TEST(Drain, GroupOfMixedLines) {
     EXPECT_EQ(4u, as_result(msgs[i]).worker_id);
     EXPECT_EQ(2.0, as_result(msgs[i]).duration);
   }
-  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=10 got=6").size());
+  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=11 got=6").size());
   EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
   // A line past the expected count is left for whoever reads next.
   EXPECT_EQ(result_line("a.py::next_group"), *feed.rx.try_receive());

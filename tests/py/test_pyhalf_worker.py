@@ -62,7 +62,7 @@ def task_line(rows, *, show_locals=False):
             modules.append({"module_path": module, "items": []})
         modules[-1]["items"].append({"fn_name": fn, "param_id": param_id,
                                      "node_id": node_id(module, fn, param_id), "markers": markers})
-    task = {"protocol_version": 10, "modules": modules, "conftest_paths": ["conftest.py"],
+    task = {"protocol_version": 11, "modules": modules, "conftest_paths": ["conftest.py"],
             "fixture_modules": [{"module": "pkg/__fixtures__.py", "anchor": "pkg"}], "plugins": {"modules": [], "settings": {}},
             "timeout_secs": None, "keep_tmp": "cleanup", "rootdir": str(SAMPLE)}
     if show_locals:
@@ -89,7 +89,7 @@ def test_one_result_per_test_in_task_order_with_exact_shape(tmp_path):
         (node_id(m, fn, p), want) for m, fn, p, _, want in rows]
     for rec in results:
         assert list(rec) == ["outcome", "node_id", "duration_ms", "protocol_version"] + VARIANT_KEYS[rec["outcome"]]
-        assert rec["protocol_version"] == 10 and isinstance(rec["duration_ms"], float)
+        assert rec["protocol_version"] == 11 and isinstance(rec["duration_ms"], float)
     by_id = {r["node_id"]: r for r in results}
     fail = by_id["test_basic.py::test_fail_compare"]
     assert (fail["file"], fail["lineno"], fail["source_line"]) == (
@@ -284,3 +284,21 @@ def test_an_announcement_of_many_tests_comes_in_parts_within_the_line_cap(monkey
     with pytest.raises(_wire.OverlongItem):
         Channel(out).served_changed("t.py", [items[0], {"fn_name": "x" * 300}], False)
     assert out.getvalue() == b""
+
+
+def test_an_announcement_carries_the_variables_read_up_to_the_import_on_every_part(monkeypatch):
+    # The core records them in the file's entry whichever part it reads last; a caller that gives
+    # none leaves the key out, which the core takes as "any variable may have been read".
+    from quorvel._bridge import _wire
+
+    items = [{"fn_name": "test_case", "param_id": str(i)} for i in range(40)]
+    monkeypatch.setattr(_wire, "MAX_LINE_BYTES", 400)
+    for environ, expected in (([], [[]]), (["API_TOKEN", "HOME\u00e9"], [["API_TOKEN", "HOME\u00e9"]]), (None, [None])):
+        out = io.BytesIO()
+        Channel(out).served_changed("t.py", items, False, environ)
+        lines = out.getvalue().splitlines(keepends=True)
+        assert len(lines) > 1 and all(len(line) <= 400 for line in lines)
+        records = [json.loads(line) for line in lines]
+        assert [item for r in records for item in r["items"]] == items
+        assert [list(r) for r in records][-1][-1] == ("more" if environ is None else "environ")
+        assert {json.dumps(r.get("environ")) for r in records} == {json.dumps(e) for e in expected}

@@ -6,7 +6,7 @@ Only plain ``NAME = literal`` assignments: the generator reads them without impo
 
 # Written into every task line and result line; a different version on the other side is used
 # with a warning, not refused.
-PROTOCOL_VERSION = 10
+PROTOCOL_VERSION = 11
 # The longest worker output line the core takes whole, its newline included; longer lines are
 # cut there and lose their result, so the worker shortens a record's texts to stay within it.
 MAX_LINE_BYTES = 10 * 1024 * 1024

@@ -94,9 +94,11 @@ struct PipelineShared {
   /// The test files earlier runs found replacing quorvel's names (cache/name_replacers.h), read
   /// as the session starts; this run's files among them are imported, all of them, in order.
   std::vector<std::string> name_replacers;
-  /// This run took every file in order here because a recorded replacer is among its files: what
-  /// it found about them replaces the record.
-  bool name_replacers_retaken = false;
+  /// This run set the reading aside (`set_reading_aside`: a recorded replacer is among its files,
+  /// a module one imports writes into quorvel's names, or a variable an import read or a module
+  /// that sets variables changed) and imports every file in order here: what it finds about
+  /// quorvel's names replaces the record.
+  bool every_file_imported_here = false;
   /// The served files whose import on a worker left quorvel's names replaced.
   std::vector<std::string> replacers_on_workers;
   std::vector<types::FixtureModule> fixture_modules;

@@ -151,7 +151,6 @@ inline constexpr const char* kFindUnusedFixtures = "find_unused_fixtures";
 inline constexpr const char* kFindTest = "find_test";
 inline constexpr const char* kLoadForRun = "load_for_run";
 inline constexpr const char* kImportsAsServed = "imports_as_served";
-inline constexpr const char* kImportedTestKeys = "imported_test_keys";
 inline constexpr const char* kEnvironReadBefore = "environ_read_before";
 inline constexpr const char* kEndModule = "end_module";
 inline constexpr const char* kEndPackage = "end_package";

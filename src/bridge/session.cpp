@@ -24,66 +24,6 @@ Result<T, types::CollectError> collect_on_error(F&& f) {
   return std::move(r).value();
 }
 
-/// Whether `text` is a str of exactly these characters.
-bool is_text(PyObject* text, std::string_view expected) {
-  if (!PyUnicode_Check(text)) return false;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (!data) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::string_view(data, static_cast<std::size_t>(size)) == expected;
-}
-
-/// Whether `keys` (what Session.imported_test_keys gave for a module: its number of tests, the
-/// names of its plain tests and each parametrised function's case ids) names exactly `served`,
-/// in the order the import made them: each served test then is one of the module's, and none of
-/// the module's is left over. The tests of an unchanged file come in the order they were stored
-/// in, so this answers at once, without a str made for each of them; false leaves the question
-/// open.
-bool same_tests_in_order(py::handle keys, std::span<const types::TestItemPtr> served) {
-  PyObject* tuple = keys.ptr();
-  if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != 3) return false;
-  PyObject* count = PyTuple_GET_ITEM(tuple, 0);
-  PyObject* plain = PyTuple_GET_ITEM(tuple, 1);
-  PyObject* groups = PyTuple_GET_ITEM(tuple, 2);
-  if (!PyLong_Check(count) || !PyList_Check(plain) || !PyList_Check(groups)) return false;
-  const Py_ssize_t tests = PyLong_AsSsize_t(count);
-  if (tests < 0 || static_cast<std::size_t>(tests) != served.size()) {
-    PyErr_Clear();
-    return false;
-  }
-  // The plain tests in order; the cases of one function after another, each function's in order.
-  Py_ssize_t p = 0, g = 0, k = 0;
-  PyObject* cases = nullptr;
-  auto next_group = [&]() -> bool {
-    while (g < PyList_GET_SIZE(groups)) {
-      PyObject* group = PyList_GET_ITEM(groups, g);
-      if (!PyTuple_Check(group) || PyTuple_GET_SIZE(group) != 2 || !PyList_Check(PyTuple_GET_ITEM(group, 1)))
-        return false;
-      cases = PyTuple_GET_ITEM(group, 1);
-      if (k < PyList_GET_SIZE(cases)) return true;
-      ++g;
-      k = 0;
-    }
-    return false;
-  };
-  for (const auto& item : served) {
-    if (!item->param_id) {
-      if (p == PyList_GET_SIZE(plain) || !is_text(PyList_GET_ITEM(plain, p), item->fn_name.view())) return false;
-      ++p;
-      continue;
-    }
-    if (!next_group()) return false;
-    if (!is_text(PyTuple_GET_ITEM(PyList_GET_ITEM(groups, g), 0), item->fn_name.view()) ||
-        !is_text(PyList_GET_ITEM(cases, k), *item->param_id))
-      return false;
-    ++k;
-  }
-  return p == PyList_GET_SIZE(plain) && !next_group() && g == PyList_GET_SIZE(groups);
-}
-
 /// The first text of each pair, as a list of str filled in place: made for every test that asks
 /// for a fixture.
 py::list first_texts(const std::vector<types::TextPair>& pairs) {
@@ -229,15 +169,21 @@ PyResult<bool> FixtureSession::imports_as_served(std::string_view module_path,
                                                  std::span<const types::TestItemPtr> served) {
   return guarded_keeping_interrupt([&] {
     py::str path(module_path.data(), module_path.size());
-    py::object keys = py::handle(obj_.get()).attr(python_names::session::kImportedTestKeys)(path);
-    if (same_tests_in_order(keys, served)) return true;
-    // In another order, or other tests: the full comparison decides.
+    // The comparison is the Python half's, the one a worker makes of its own import.
     py::list fn_names(served.size());
     py::list param_ids(served.size());
+    // The cases of one function come together and share its name's str.
+    std::string_view last_name;
+    py::str name;
     for (std::size_t i = 0; i < served.size(); ++i) {
-      fn_names[i] = py::str(std::string(served[i]->fn_name.view()));
-      if (served[i]->param_id) param_ids[i] = py::str(*served[i]->param_id);
-      else param_ids[i] = py::none();
+      const std::string_view fn = served[i]->fn_name.view();
+      if (i == 0 || fn != last_name) {
+        name = py::str(fn.data(), fn.size());
+        last_name = fn;
+      }
+      PyList_SET_ITEM(fn_names.ptr(), static_cast<Py_ssize_t>(i), name.inc_ref().ptr());
+      py::object case_id = served[i]->param_id ? py::object(py::str(*served[i]->param_id)) : py::object(py::none());
+      PyList_SET_ITEM(param_ids.ptr(), static_cast<Py_ssize_t>(i), case_id.release().ptr());
     }
     return py::handle(obj_.get()).attr(python_names::session::kImportsAsServed)(path, fn_names, param_ids).cast<bool>();
   });

@@ -205,12 +205,14 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
             changed.items.insert(changed.items.end(), std::make_move_iterator(part->items.begin()),
                                  std::make_move_iterator(part->items.end()));
             changed.namespace_replaced = part->namespace_replaced;
+            changed.environ = std::move(part->environ);
             if (!part->more) {
               // None of the file's tests ran: what the run selects of its import comes instead.
               settle_module(part->module_path);
               auto [selected, replaced] = channel::unbounded<std::vector<types::TestItemPtr>>();
-              (void)sender.send(WorkerMessage{WorkerMessage::ServedChanged{
-                  part->module_path, std::move(changed.items), changed.namespace_replaced, std::move(selected)}});
+              (void)sender.send(WorkerMessage{
+                  WorkerMessage::ServedChanged{part->module_path, std::move(changed.items), changed.namespace_replaced,
+                                               std::move(selected), std::move(changed.environ)}});
               drained.replaced.push_back(std::move(replaced));
               announced.erase(part->module_path);
             }

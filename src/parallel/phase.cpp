@@ -422,8 +422,8 @@ class PhaseDriver {
     }
     std::vector<types::TestItemPtr> selected;
     if (request_.select_imported) {
-      auto chosen =
-          request_.select_imported(changed.module_path, std::move(changed.imported), changed.namespace_replaced);
+      auto chosen = request_.select_imported(changed.module_path, std::move(changed.imported),
+                                             changed.namespace_replaced, changed.environ);
       if (auto* errors = std::get_if<std::vector<types::CollectError>>(&chosen)) {
         result_.collect_errors = std::move(*errors);
         return false;

@@ -65,7 +65,8 @@ struct PhaseResult {
 /// the file's other tests than were served), or the collection errors that stop the run; the
 /// worker's imports may have replaced quorvel's public names. Asked on the driver's thread.
 using ImportedSelection = std::function<std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>>(
-    const std::string& module_path, std::vector<types::TestItemPtr> imported, bool namespace_replaced)>;
+    const std::string& module_path, std::vector<types::TestItemPtr> imported, bool namespace_replaced,
+    const std::optional<std::vector<std::string>>& environ)>;
 
 /// Asked on the driver's thread at least every 100 ms while it waits; true means Ctrl+C.
 using InterruptCheck = std::function<bool()>;

@@ -63,6 +63,8 @@ struct WorkerMessage {
     /// The worker's imports replaced quorvel's public names (the file's entry keeps its tests).
     bool namespace_replaced = false;
     channel::Sender<std::vector<types::TestItemPtr>> reply;
+    /// The variables the worker's code read up to the import; absent: it may have read any.
+    std::optional<std::vector<std::string>> environ;
   };
   /// A file the module cache served no longer imports: the run stops on this collection error,
   /// as a run that collects the file does.

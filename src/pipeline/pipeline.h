@@ -94,9 +94,11 @@ struct PipelineShared {
   /// The test files earlier runs found replacing quorvel's names (cache/name_replacers.h), read
   /// as the session starts; this run's files among them are imported, all of them, in order.
   std::vector<std::string> name_replacers;
-  /// This run took every file in order here because a recorded replacer is among its files: what
-  /// it found about them replaces the record.
-  bool name_replacers_retaken = false;
+  /// This run set the reading aside (`set_reading_aside`: a recorded replacer is among its files,
+  /// a module one imports writes into quorvel's names, or a variable an import read or a module
+  /// that sets variables changed) and imports every file in order here: what it finds about
+  /// quorvel's names replaces the record.
+  bool every_file_imported_here = false;
   /// The served files whose import on a worker left quorvel's names replaced.
   std::vector<std::string> replacers_on_workers;
   std::vector<types::FixtureModule> fixture_modules;
@@ -205,6 +207,9 @@ struct PipelinePhase {
     std::vector<strict::StrictViolation> strict_violations;
     std::vector<std::string> suite_lines;
     bridge::FixtureSession session;
+    /// The plan of `items` when one was made to know which served files to import here; the
+    /// execute phase follows it, or plans them itself.
+    std::optional<execution::PlannedRun> planned;
   };
   struct Executed {
     std::vector<types::TestItemPtr> items;
@@ -250,7 +255,7 @@ struct Pipeline {
   /// unless the import replaced quorvel's public names.
   std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> select_imported(
       bridge::FixtureSession& session, const std::string& path, std::vector<types::TestItemPtr> imported,
-      bool namespace_replaced);
+      bool namespace_replaced, const std::optional<std::vector<std::string>>& environ);
   Step execute() &&;
   Step retry() &&;
   /// Ends the command with its exit code.

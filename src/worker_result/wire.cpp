@@ -261,8 +261,8 @@ constexpr std::array<Field, 1> kTeardownBegunFields{{{"scope", true}}};
 constexpr std::array<Field, 1> kTimeLimitFields{{{"seconds", true}}};
 constexpr std::array<Field, 2> kLeftoversFields{{{"threads", true}, {"children", true}}};
 
-constexpr std::array<Field, 4> kServedChangedFields{
-    {{"module_path", true}, {"items", true}, {"namespace_replaced", true}, {"more", false}}};
+constexpr std::array<Field, 5> kServedChangedFields{
+    {{"module_path", true}, {"items", true}, {"namespace_replaced", true}, {"more", false}, {"environ", false}}};
 constexpr std::array<Field, 3> kServedBrokenFields{{{"module_path", true}, {"message", true}, {"in_file", true}}};
 
 const record::Shape kEnvelopeShape{kEnvelopeFields, "struct WireEnvelope", "struct WireEnvelope with 1 element", 0};
@@ -274,7 +274,7 @@ const record::Shape kTeardownBegunShape{kTeardownBegunFields, "struct TeardownBe
                                         "struct TeardownBegun with 1 element", 1};
 const record::Shape kTimeLimitShape{kTimeLimitFields, "struct TimeLimit", "struct TimeLimit with 1 element", 1};
 const record::Shape kServedChangedShape{kServedChangedFields, "struct ServedChanged",
-                                        "struct ServedChanged with 4 elements", 3};
+                                        "struct ServedChanged with 5 elements", 3};
 const record::Shape kServedBrokenShape{kServedBrokenFields, "struct ServedBroken",
                                        "struct ServedBroken with 3 elements", 3};
 const record::Shape kLeftoversShape{kLeftoversFields, "struct Leftovers", "struct Leftovers with 2 elements", 2};
@@ -363,6 +363,13 @@ std::optional<Result<WireControl, json::JsonError>> read_control(std::string_vie
           if (i == 0) return record::read_string(v, out.module_path);
           if (i == 2) return record::read_bool(v, out.namespace_replaced);
           if (i == 3) return record::read_bool(v, out.more);
+          if (i == 4) {
+            out.environ.emplace();
+            return record::read_array(v, [&](json::JsonValue& name) -> Err {
+              out.environ->emplace_back();
+              return record::read_string(name, out.environ->back());
+            });
+          }
           auto items = read_stored_items(v);
           if (!items) return std::move(items).error().message;
           out.items.reserve(items->size());

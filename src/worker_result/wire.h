@@ -149,6 +149,9 @@ struct ServedChanged {
   bool namespace_replaced = false;
   /// More parts follow.
   bool more = false;
+  /// The environment variables the worker's code read up to the import: the entry records them.
+  /// Absent from a worker that does not send them: then it may have read any.
+  std::optional<std::vector<std::string>> environ;
 };
 /// Such a module no longer imports: the collection error a run that collects it gives.
 struct ServedBroken {

@@ -284,3 +284,21 @@ def test_an_announcement_of_many_tests_comes_in_parts_within_the_line_cap(monkey
     with pytest.raises(_wire.OverlongItem):
         Channel(out).served_changed("t.py", [items[0], {"fn_name": "x" * 300}], False)
     assert out.getvalue() == b""
+
+
+def test_an_announcement_carries_the_variables_read_up_to_the_import_on_every_part(monkeypatch):
+    # The core records them in the file's entry whichever part it reads last; a caller that gives
+    # none leaves the key out, which the core takes as "any variable may have been read".
+    from quorvel._bridge import _wire
+
+    items = [{"fn_name": "test_case", "param_id": str(i)} for i in range(40)]
+    monkeypatch.setattr(_wire, "MAX_LINE_BYTES", 400)
+    for environ, expected in (([], [[]]), (["API_TOKEN", "HOME\u00e9"], [["API_TOKEN", "HOME\u00e9"]]), (None, [None])):
+        out = io.BytesIO()
+        Channel(out).served_changed("t.py", items, False, environ)
+        lines = out.getvalue().splitlines(keepends=True)
+        assert len(lines) > 1 and all(len(line) <= 400 for line in lines)
+        records = [json.loads(line) for line in lines]
+        assert [item for r in records for item in r["items"]] == items
+        assert [list(r) for r in records][-1][-1] == ("more" if environ is None else "environ")
+        assert {json.dumps(r.get("environ")) for r in records} == {json.dumps(e) for e in expected}

@@ -239,18 +239,6 @@ class Session:
         group = module.groups.get(fn_name)
         return None if group is None else group.find(param_id)
 
-    def imported_test_keys(self, module_path: str) -> tuple[int, list[str], list[tuple[str, list[str | None]]]]:
-        """Import a test module for running its tests, and give what names its tests: their number,
-        the names of the plain ones, and each parametrised function with its case ids, all in the
-        order the import made them. Made of what the import built anyway, for the core to compare
-        with the tests the module cache served. An import error propagates, as in
-        ``imports_as_served``."""
-        module = self._by_given_path.get(module_path)
-        if module is None:
-            module = self._by_given_path[module_path] = self.load_module(module_path, for_run=True)
-        cases = [(fn, [tc.param_id for tc in group.cases]) for fn, group in module.groups.items()]
-        return len(module.tests), list(module.by_key), cases
-
     def imports_as_served(self, module_path: str, fn_names: list[str], param_ids: list[str | None]) -> bool:
         """Import a test module for running its tests, and tell whether it holds exactly the tests
         the module cache served for it: as many, each found by function name and case id. An

@@ -121,8 +121,9 @@ class Channel:
     def leftovers(self, threads: list[str], children: list[str]) -> None:
         self.send({"type": LEFTOVERS_TYPE, "threads": threads, "children": children})
 
-    def served_changed(self, module_path: str, items: list[dict[str, Any]], namespace_replaced: bool) -> None:
-        for line in served_changed_lines(module_path, items, namespace_replaced):
+    def served_changed(self, module_path: str, items: list[dict[str, Any]], namespace_replaced: bool,
+                       environ: list[str] | None = None) -> None:
+        for line in served_changed_lines(module_path, items, namespace_replaced, environ):
             self.write_line(line)
 
     def served_broken(self, module_path: str, message: str, in_file: bool) -> None:
@@ -153,13 +154,16 @@ class OverlongItem(ValueError):
         super().__init__(f"a line of {size} bytes")
 
 
-def served_changed_lines(module_path: str, items: list[dict[str, Any]], namespace_replaced: bool) -> list[bytes]:
+def served_changed_lines(module_path: str, items: list[dict[str, Any]], namespace_replaced: bool,
+                         environ: list[str] | None = None) -> list[bytes]:
     """The served_changed announcement of a module's tests, in as many lines as the items need to
     fit the core's line cap, in order; each but the last says `more`. Never cut: cut, the items
-    would no longer be the import's. Raises OverlongItem for a test no line can hold."""
+    would no longer be the import's. `environ`: the variables read up to the import, which the
+    module's entry records. Raises OverlongItem for a test no line can hold."""
     head = _encode({"type": SERVED_CHANGED_TYPE, "module_path": module_path})[:-2] + b',"items":['
     tail = b'],"namespace_replaced":' + (b"true" if namespace_replaced else b"false") + b',"more":'
-    more, last = tail + b"true}\n", tail + b"false}\n"
+    end = b"}\n" if environ is None else b"," + _encode({"environ": list(environ)})[1:]
+    more, last = tail + b"true" + end, tail + b"false" + end
     room = MAX_LINE_BYTES - len(head) - len(last)
     lines: list[bytes] = []
     part: list[bytes] = []

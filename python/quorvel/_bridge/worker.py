@@ -297,7 +297,11 @@ class Worker:
             if self.heartbeat is not None:
                 self.heartbeat.end()
         try:
-            self.channel.served_changed(module_path, imported, bool(self.session.public_namespace_replaced()))
+            # What the import read: the entry records those variables, as the core records its own
+            # imports' reads.
+            read = self.session.environ_read_before([module_path])[0]
+            self.channel.served_changed(module_path, imported, bool(self.session.public_namespace_replaced()),
+                                        read if read is not None else [])
         except OverlongItem as e:
             # No line the core reads can hold it: the run stops on an error that names the file,
             # rather than lose the file's tests.

@@ -154,32 +154,45 @@ std::vector<reporter::DiagnosticEntry> colocation_warnings(const ExecutionPlan& 
   return out;
 }
 
-PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vector<HeldBack>& held_back,
-                           const ExecutionContext& ctx, reporter::Reporter& reporter) {
+namespace {
+
+const std::vector<types::FixtureModule>& fixture_modules_of(const ExecutionContext& ctx) {
+  static const std::vector<types::FixtureModule> kNoModules;
+  return ctx.fixture_modules ? *ctx.fixture_modules : kNoModules;
+}
+
+}  // namespace
+
+PlannedRun plan_tests(std::vector<types::TestItemPtr> tests, const ExecutionContext& ctx) {
   const config::Config& c = *ctx.config;
-  report_held_back(held_back, reporter);
-
-  std::optional<std::uint64_t> estimate;
-  {
-    auto [cached, sum] = ctx.cache ? ctx.cache->sum_and_count(tests) : std::pair<std::size_t, double>{0, 0.0};
-    estimate = run_estimate(tests.size(), cached, sum, ctx.prescan_estimate);
-  }
-
+  PlannedRun out;
+  out.in = plan_inputs(c);
+  auto [cached, sum] = ctx.cache ? ctx.cache->sum_and_count(tests) : std::pair<std::size_t, double>{0, 0.0};
+  out.in.estimate = run_estimate(tests.size(), cached, sum, ctx.prescan_estimate);
   auto groups = filter::group_by_module(tests);
   tests.clear();
   if (ctx.cache) ctx.cache->order_groups(groups, c.filter.schedule);
+  if (c.auto_arrange != 0) out.in.shared_fixture_groups = ctx.session->shared_fixture_groups();
+  out.in.replaced_names = ctx.replaced_names;
+  out.places = module_places(groups);
+  out.plan = plan_run(std::move(groups), out.in, declaring_package_dirs(fixture_modules_of(ctx)));
+  return out;
+}
+
+PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vector<HeldBack>& held_back,
+                           const ExecutionContext& ctx, reporter::Reporter& reporter,
+                           std::optional<PlannedRun> planned) {
+  const config::Config& c = *ctx.config;
+  report_held_back(held_back, reporter);
+
+  if (!planned) planned = plan_tests(std::move(tests), ctx);
   emit_scheduling_lines(c.verbosity, {strategy_line(c.filter.schedule)});
+  const PlanInputs& in = planned->in;
+  const ModulePlaces& places = planned->places;
+  ExecutionPlan& plan = planned->plan;
 
-  PlanInputs in = plan_inputs(c);
-  if (c.auto_arrange != 0) in.shared_fixture_groups = ctx.session->shared_fixture_groups();
-  in.estimate = estimate;
-  in.replaced_names = ctx.replaced_names;
-
-  static const std::vector<types::FixtureModule> kNoModules;
-  const auto& fixture_modules = ctx.fixture_modules ? *ctx.fixture_modules : kNoModules;
+  const auto& fixture_modules = fixture_modules_of(ctx);
   auto dirs = declaring_package_dirs(fixture_modules);
-  const ModulePlaces places = module_places(groups);
-  auto plan = plan_run(std::move(groups), in, dirs);
   // Before any test runs here: a test of a serial run sees no child of the run's own.
   if (!plan.workers) worker_session::dismiss_spare_interpreter();
   emit_scheduling_lines(c.verbosity, decision_lines(plan, in));
@@ -276,8 +289,8 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
 }
 
 PhaseResult execute(std::vector<types::TestItemPtr> tests, const std::vector<HeldBack>& held_back,
-                    const ExecutionContext& ctx, reporter::Reporter& reporter) {
-  PhaseResult result = execute_phases(std::move(tests), held_back, ctx, reporter);
+                    const ExecutionContext& ctx, reporter::Reporter& reporter, std::optional<PlannedRun> planned) {
+  PhaseResult result = execute_phases(std::move(tests), held_back, ctx, reporter, std::move(planned));
   // The process scope ends after a stopped run too, so session fixtures are torn down.
   const config::Config& c = *ctx.config;
   bridge::TestWatchdog watchdog(worker_session::watchdog_grace(),

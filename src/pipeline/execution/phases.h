@@ -57,13 +57,19 @@ reporter::ReporterOpts completed_reporter_opts(reporter::ReporterOpts base,
 /// The serial dispatch of this run's settings.
 SerialDispatch serial_dispatch(const ExecutionContext& ctx);
 
-/// Runs the steps; the process scope is left open.
+/// The plan of `tests`: in the schedule's order, with the run's estimate and shared fixtures.
+PlannedRun plan_tests(std::vector<types::TestItemPtr> tests, const ExecutionContext& ctx);
+
+/// Runs the steps, following `planned` when it was made for `tests` before this (`plan_tests`);
+/// the process scope is left open.
 PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vector<HeldBack>& held_back,
-                           const ExecutionContext& ctx, reporter::Reporter& reporter);
+                           const ExecutionContext& ctx, reporter::Reporter& reporter,
+                           std::optional<PlannedRun> planned = std::nullopt);
 
 /// `execute_phases`, then the process-scope end and the last session diagnostics.
 PhaseResult execute(std::vector<types::TestItemPtr> tests, const std::vector<HeldBack>& held_back,
-                    const ExecutionContext& ctx, reporter::Reporter& reporter);
+                    const ExecutionContext& ctx, reporter::Reporter& reporter,
+                    std::optional<PlannedRun> planned = std::nullopt);
 
 /// One warning per package-lifetime declaration of a directory that gathers two or more of
 /// the plan's modules onto one worker; or, where a parallel plan runs all of them in the host

@@ -105,6 +105,15 @@ void keep_declaring_subtrees_whole(ExecutionPlan& plan, const std::vector<std::f
 using ModulePlaces = std::unordered_map<std::string, std::size_t>;
 ModulePlaces module_places(const std::vector<ModuleGroup>& groups);
 
+/// A plan with what it was made from. Made once for the tests the execute phase runs: the served
+/// files it keeps in this process are imported here before it, by the same plan.
+struct PlannedRun {
+  PlanInputs in;
+  /// Each module's place in the schedule's order.
+  ModulePlaces places;
+  ExecutionPlan plan;
+};
+
 /// A module's place; past every place for a module without one.
 std::size_t place_of(const ModulePlaces& places, const ModuleGroup& group);
 

@@ -19,6 +19,9 @@
 #include "filter/node_ids.h"
 #include "log/log.h"
 #include "pipeline/collection/registration.h"
+#include "pipeline/execution/bridge_session.h"
+#include "pipeline/execution/phases.h"
+#include "pipeline/execution/pipeline_cache.h"
 #include "pipeline/execution/plan.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/served_files.h"
@@ -71,31 +74,36 @@ const std::optional<std::string>& selection_expression(const config::cli::Comman
   return kNone;
 }
 
-// The selected tests that run in this process, as the plan of the execute phase will decide from
-// the same inputs: every test of a serial plan; of a parallel one, the modules that must run here
-// (an `inprocess` test, a batch sharing a `task` fixture, and the packages joined to it), or every
-// test when such a batch holds most of the run. The import that runs a served file's tests then
-// happens here, where it can be made before any test runs at no extra cost.
+// The plan of the selected tests, made as the execute phase makes it and handed on to it, and the
+// tests it runs in this process: every test of a serial plan; of a parallel one, the modules that
+// must run here (an `inprocess` test, a batch sharing a `task` fixture, and the packages joined to
+// it), or every test when such a batch holds most of the run. The import that runs a served file's
+// tests then happens here, where it can be made before any test runs at no extra cost.
 std::vector<types::TestItemPtr> run_here(PipelineShared& shared, bridge::FixtureSession& session,
-                                         const std::vector<types::TestItemPtr>& tests) {
-  const config::Config& c = shared.config;
-  execution::PlanInputs in = execution::plan_inputs(c);
-  in.replaced_names = replaced_names(shared);
-  // Only a plan left to the run's size reads the estimate: the others spare a pass over the
-  // stored timings of every test, which the execute phase makes again.
-  if (std::holds_alternative<config::ExecutionMode::Auto>(c.execution.v) && in.n >= 2) {
-    const cache::SumAndCount cached = shared.cache.get().sum_and_count(tests);
-    in.estimate = execution::run_estimate(tests.size(), cached.count, cached.sum_ms, shared.prescan_estimate);
+                                         const std::vector<types::TestItemPtr>& tests,
+                                         std::optional<execution::PlannedRun>& planned) {
+  execution::PipelineCache cache(shared.cache.get());
+  execution::BridgeSession ports(session);
+  execution::ExecutionContext ctx;
+  ctx.prescan_estimate = shared.prescan_estimate;
+  ctx.config = &shared.config;
+  ctx.cache = &cache;
+  ctx.session = &ports;
+  ctx.fixture_modules = &shared.fixture_modules;
+  ctx.replaced_names = replaced_names(shared);
+  planned = execution::plan_tests(tests, ctx);
+  if (execution::plans_serial(planned->in, tests.size())) return tests;
+  // In the order the files were collected, one pass: so are they imported.
+  execution::ModulePlaces collected;
+  std::string_view last;
+  for (const auto& item : tests) {
+    if (item->module_path() == last) continue;
+    last = item->module_path();
+    collected.try_emplace(std::string(last), collected.size());
   }
-  if (execution::plans_serial(in, tests.size())) return tests;
-  if (c.auto_arrange != 0) in.shared_fixture_groups = session.shared_fixture_groups();
-  auto groups = filter::group_by_module(tests);
-  const execution::ModulePlaces places = execution::module_places(groups);
-  auto plan = execution::plan_run(std::move(groups), in, execution::declaring_package_dirs(shared.fixture_modules));
-  // In the order they run here, one pass in the serial order: so are they imported.
-  auto host = execution::host_groups(plan);
+  auto host = execution::host_groups(planned->plan);
   std::stable_sort(host.begin(), host.end(), [&](const types::ModuleGroup* a, const types::ModuleGroup* b) {
-    return execution::place_of(places, *a) < execution::place_of(places, *b);
+    return execution::place_of(collected, *a) < execution::place_of(collected, *b);
   });
   std::vector<types::TestItemPtr> here;
   for (const auto* group : host) here.insert(here.end(), group->items.begin(), group->items.end());
@@ -227,9 +235,11 @@ Step Pipeline::take_served() && {
   // Which served files to import here: those that hold a test that runs in this process (all of
   // them in a serial plan); either way, those the selection left out on their served tests alone,
   // which the workers would never see.
+  // The plan of `tests` once made: whenever the tests change, it is made again or not at all.
+  std::optional<execution::PlannedRun> planned;
   std::vector<types::TestItemPtr> to_check;
   if (!shared.served_modules.empty()) {
-    if (holds_served(shared, tests)) to_check = run_here(shared, screened.session, tests);
+    if (holds_served(shared, tests)) to_check = run_here(shared, screened.session, tests, planned);
     if (all.size() != tests.size()) {
       auto left_out = left_out_unproven(shared, all, tests);
       to_check.insert(to_check.end(), left_out.begin(), left_out.end());
@@ -251,27 +261,34 @@ Step Pipeline::take_served() && {
     selected = select(all);
     if (auto code = std::get_if<types::ExitCode>(&selected)) return Transition::exit(*code);
     tests = std::move(std::get<std::vector<types::TestItemPtr>>(selected));
+    planned.reset();
     // The import's tests may move the plan (cases that make a batch most of the run make the whole
     // run serial): a served file whose tests now run here is imported here too.
     to_check.clear();
-    if (holds_served(shared, tests)) to_check = run_here(shared, screened.session, tests);
+    if (holds_served(shared, tests)) to_check = run_here(shared, screened.session, tests, planned);
   }
 
-  PipelinePhase::Ready ready{std::move(tests), std::move(screened.withheld_items),
-                             std::move(screened.strict_violations), std::move(screened.suite_lines),
-                             std::move(screened.session)};
+  PipelinePhase::Ready ready{std::move(tests),
+                             std::move(screened.withheld_items),
+                             std::move(screened.strict_violations),
+                             std::move(screened.suite_lines),
+                             std::move(screened.session),
+                             std::move(planned)};
   phase.v = std::move(ready);
   return Transition::next(std::move(*this));
 }
 
 std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> Pipeline::select_imported(
     bridge::FixtureSession& session, const std::string& path, std::vector<types::TestItemPtr> imported,
-    bool namespace_replaced) {
-  // What the worker's import read is not sent: it may have read any variable.
+    bool namespace_replaced, const std::optional<std::vector<std::string>>& environ) {
+  // The variables the worker's code read up to its import, each as the run was launched, as this
+  // process records its own imports' reads; a worker that does not tell may have read any.
+  std::vector<cache::SourceDependency> reads;
+  if (environ)
+    for (const std::string& name : *environ) reads.push_back(cache::launch_environment_dependency(name));
+  else reads = cache::launch_environment_dependencies();
   ServedFiles served(shared, session);
-  if (auto errors = served.take_imported(path, imported, namespace_replaced, cache::launch_environment_dependencies());
-      !errors.empty())
-    return errors;
+  if (auto errors = served.take_imported(path, imported, namespace_replaced, reads); !errors.empty()) return errors;
   const config::Config& c = shared.config;
   std::vector<types::TestItemPtr> tests =
       filter::filter_by_node_ids(std::move(imported), c.filter.node_ids, c.filter.targets);

@@ -122,7 +122,7 @@ types::ExitCode write_empty_reports(const config::cli::Command& command) {
 // what the text shows may no longer be what an import makes.
 void set_reading_aside(PipelineShared& shared, std::string_view why, std::initializer_list<log::Field> fields) {
   QLOG(Info, kTarget, why, fields);
-  shared.name_replacers_retaken = true;
+  shared.every_file_imported_here = true;
   shared.reading_trust = prescan::Trust::SetAside;
 }
 
@@ -289,7 +289,7 @@ class ReplacerSearch {
 }  // namespace
 
 bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::filesystem::path>& files) {
-  if (shared.name_replacers_retaken || shared.reading_trust == prescan::Trust::SetAside) return false;
+  if (shared.every_file_imported_here || shared.reading_trust == prescan::Trust::SetAside) return false;
   ReplacerSearch search(shared);
   const bool follow = search.follows();
   std::vector<std::filesystem::path> unstored;

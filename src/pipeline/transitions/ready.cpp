@@ -86,12 +86,13 @@ Step Pipeline::execute() && {
   if (!shared.served_modules.empty()) {
     ctx.served = std::make_shared<const types::ServedModules>(std::move(shared.served_modules));
     ctx.select_imported = [this, &fixtures = ready.session](const std::string& path,
-                                                            std::vector<types::TestItemPtr> imported, bool replaced) {
-      return select_imported(fixtures, path, std::move(imported), replaced);
+                                                            std::vector<types::TestItemPtr> imported, bool replaced,
+                                                            const std::optional<std::vector<std::string>>& environ) {
+      return select_imported(fixtures, path, std::move(imported), replaced, environ);
     };
   }
   std::vector<types::TestItemPtr> items = ready.items;
-  auto result = execution::execute(std::move(items), held_back, ctx, *reporter);
+  auto result = execution::execute(std::move(items), held_back, ctx, *reporter, std::move(ready.planned));
   // Kept now: what the workers' imports found holds for the runs after this one, which may stop
   // here on a collection error.
   record_name_replacers(shared);

@@ -137,7 +137,7 @@ std::optional<execution::ReplacedNames> replaced_names(const PipelineShared& sha
 
 void record_name_replacers(PipelineShared& shared) {
   std::vector<std::string> now = shared.name_replacers;
-  if (shared.name_replacers_retaken) {
+  if (shared.every_file_imported_here) {
     // Only an import while the names stood as quorvel made them tells that a file leaves them
     // alone: those after the first replacing one were imported with the names already replaced,
     // and keep what the record said of them.

@@ -105,9 +105,29 @@ void Child::end_with_this_process(bool by_closing_input) {
   listed_ = process::end_with_this_process(pid_, by_closing_input ? stdin_pipe.get() : -1);
 }
 
+bool Child::watching() {
+  if (!pidfd_) return false;
+  if (pidfd_.names_its_file()) return true;
+  // Closed under this handle (by a test in this process that closed descriptors it did not
+  // open): the number may be another file's by now, whose readiness says nothing of this
+  // process. Its pid names it still unless its parent has reaped it since.
+  UniqueFd again = open_pidfd(pid_);
+  if (!again) {
+    status_ = ExitStatus{0};
+    if (listed_) {
+      release_from_this_process(pid_);
+      listed_ = false;
+    }
+    return false;
+  }
+  pidfd_ = std::move(again);
+  return true;
+}
+
 Result<Ok, ProcessError> Child::kill() {
   if (status_) return Ok{};
   if (pid_ <= 0) return fail(os_error(ESRCH, "no child process"));
+  if (pidfd_ && !watching()) return Ok{};  // gone already
 #ifdef SYS_pidfd_send_signal
   // Through the pidfd: should the one who reaps it not be waiting on us, its pid may be
   // another process's by now, the pidfd never is.
@@ -135,6 +155,7 @@ Result<std::optional<ExitStatus>, ProcessError> Child::reap(bool block) {
   if (status_) return status_;
   if (pid_ <= 0) return fail(os_error(ECHILD, "no child process"));
   if (pidfd_) {
+    if (!watching()) return status_;
     for (;;) {
       pollfd p{pidfd_.get(), POLLIN, 0};
       int ready = ::poll(&p, 1, block ? -1 : 0);
@@ -182,6 +203,7 @@ Result<std::optional<ExitStatus>, ProcessError> Child::try_wait() { return reap(
 
 bool Child::ends_within(std::chrono::milliseconds grace) {
   if (status_) return true;
+  if (pidfd_ && !watching()) return true;
   UniqueFd own_pidfd = pidfd_ ? UniqueFd() : open_pidfd(pid_);
   const int pidfd = pidfd_ ? pidfd_.get() : own_pidfd.get();
   if (pidfd < 0) return true;
@@ -200,6 +222,7 @@ bool Child::has_ended() {
   if (status_) return true;
   if (pid_ <= 0) return false;
   if (pidfd_) {
+    if (!watching()) return true;
     pollfd p{pidfd_.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
@@ -216,12 +239,13 @@ Result<std::optional<ExitStatus>, ProcessError> Child::wait_interruptible(const 
     return std::optional<ExitStatus>(*r);
   }
   UniqueFd own_pidfd = status_ || pidfd_ ? UniqueFd() : open_pidfd(pid_);
-  const int pidfd = pidfd_ ? pidfd_.get() : own_pidfd.get();
   auto backoff = std::chrono::milliseconds(1);
   for (;;) {
     auto r = reap(false);
     if (!r || r->has_value()) return r;
     if (interrupted()) return std::optional<ExitStatus>();
+    // Read again each time: reap opens an adopted process's pidfd anew should it be closed.
+    const int pidfd = pidfd_ ? pidfd_.get() : own_pidfd.get();
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
       ::poll(&p, 1, kCheckEveryMs);  // EINTR or timeout: look again either way

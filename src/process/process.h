@@ -119,6 +119,9 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
 
   Result<std::optional<ExitStatus>, ProcessError> reap(bool block);
+  /// For an adopted process: whether pidfd_ watches it, opened again when it was closed under
+  /// this handle; false (and the process taken as ended) once it is gone.
+  bool watching();
 
   /// 0 for an empty handle.
   pid_t pid_ = 0;

@@ -443,6 +443,43 @@ TEST(Process, AnAdoptedProcessIsKilledAndWaitedForThroughItsHandle) {
   EXPECT_FALSE(Child::adopt(0).ok());
 }
 
+// A test in this process may close every descriptor it did not open, an adopted process's
+// pidfd among them, whose number the next pipe then takes: that pipe's quiet is not the process's.
+TEST(Process, AnAdoptedProcessWhosePidfdWasClosedUnderItIsStillSeenToEnd) {
+  Command c = sh("sleep 30 & echo $!; read _; exit 0");
+  c.stdin_mode = Stdio::Pipe;
+  c.stdout_mode = Stdio::Pipe;
+  auto parent = spawn(c);
+  ASSERT_TRUE(parent.ok());
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos) {
+    auto got = read_some(parent->stdout_pipe.get(), &ch, 1);
+    ASSERT_TRUE(got.ok() && *got == 1);
+    line += ch;
+  }
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  auto adopted = Child::adopt(std::stoi(line));
+  ASSERT_TRUE(adopted.ok()) << adopted.error().message;
+  ::close(lowest_free);  // its pidfd
+  auto quiet = make_pipe();
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_TRUE(quiet->read.get() == lowest_free || quiet->write.get() == lowest_free);
+
+  EXPECT_FALSE(adopted->has_ended());
+  ASSERT_TRUE(adopted->kill().ok());
+  int polls = 0;
+  auto ended = adopted->wait_interruptible([&] { return ++polls > 100; });
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(ended->has_value()) << "the adopted process was not seen to end";
+  EXPECT_TRUE(adopted->has_ended());
+
+  parent->stdin_pipe.reset();
+  EXPECT_EQ(0, parent->wait()->code());
+}
+
 TEST(Process, ChildGetsDefaultSigpipe) {
   // The host ignores SIGPIPE; a child that inherited that would loop on a closed pipe.
   auto old = ::signal(SIGPIPE, SIG_IGN);

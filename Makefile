@@ -90,10 +90,10 @@ bench: bench-build
 
 # A self-contained wheel for machines without the -dev packages: `make wheel` leaves it in
 # $(WHEEL_DIST). Of the libraries the module links, Debian ships static archives only of re2
-# and utf8proc; oneTBB, fmt, spdlog and toml++ come as shared libraries alone. So the built
-# wheel is repaired with auditwheel, which copies every non-base library it loads into the wheel
-# (quorvel.libs/, 2.3 MB) and tags it with the manylinux platform it can prove. One tool for
-# all six, on Debian 12 and 13 alike (re2 on 13 pulls in abseil too), and the build itself stays
+# and utf8proc; oneTBB, fmt, spdlog, toml++ and OpenSSL's libcrypto come as shared libraries
+# alone. So the built wheel is repaired with auditwheel, which copies every non-base library it
+# loads into the wheel (quorvel.libs/, 2.6 MB) and tags it with the manylinux platform it can
+# prove. One tool for all seven, on Debian 12 and 13 alike (re2 on 13 pulls in abseil too), and the build itself stays
 # the one `pip install .` does. Its own build directory keeps it apart from the development one.
 WHEEL_BUILD := build/wheel
 WHEEL_DIST  := build/dist

@@ -133,8 +133,9 @@ void BM_PrescanParallel(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     std::vector<quorvel::prescan::PrescanResult> results(c.paths.size());
-    tbb::parallel_for(size_t{0}, c.paths.size(),
-                      [&](size_t i) { results[i] = quorvel::prescan::prescan_with_ast(c.paths[i], false); });
+    tbb::parallel_for(size_t{0}, c.paths.size(), [&](size_t i) {
+      results[i] = quorvel::prescan::prescan_with_ast(c.paths[i], false, quorvel::prescan::Trust::Proving);
+    });
     benchmark::DoNotOptimize(results.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));

@@ -238,7 +238,8 @@ def fixture(func: Callable | None = None, *, lifetime: str = "test", shared: boo
     is_shared = lifetime != "test" if shared is None else bool(shared)
 
     def decorate(fn: Callable) -> Callable:
-        if not callable(fn):
+        # A classmethod is no callable, but one in a test class declares a fixture, never a test.
+        if not callable(fn) and type(fn) is not classmethod:
             raise TypeError(f"@qor.fixture decorates a function, not {fn!r}")
         setattr(fn, _FIXTURE_ATTR, FixtureSpec(fn.__name__, lifetime, is_shared, autouse))
         return fn

@@ -528,8 +528,14 @@ bool is_parametrize_call(const QuorvelNames& names, const Expr* e) {
 }
 
 bool declares_fixture(const QuorvelNames& names, const FunctionDef& f) {
-  if (f.decorator_list.size == 0) return false;
-  const Expr* outer = f.decorator_list[0];
+  // A `staticmethod` or `classmethod` over the fixture holds it and declares nothing itself:
+  // the collector looks through it, and so does the reading.
+  std::size_t first = 0;
+  while (first < f.decorator_list.size && names.read(f.decorator_list[first]).kind == MarkReading::Kind::MethodHolder &&
+         f.decorator_list[first]->kind != NodeKind::Call)
+    ++first;
+  if (first == f.decorator_list.size) return false;
+  const Expr* outer = f.decorator_list[first];
   if (auto* call = as<Call>(outer, NodeKind::Call)) return call->args.size == 0 && names.is_fixture(call->func);
   return names.is_fixture(outer);
 }

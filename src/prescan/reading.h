@@ -162,9 +162,9 @@ bool proves_tests(const std::vector<PrescanItem>& items, bool all_seen);
 /// Whether the decorator or value is a call of quorvel's parametrisation.
 bool is_parametrize_call(const QuorvelNames& names, const python_ast::Expr* e);
 
-/// Whether the file proves the def a fixture: its outermost decorator is quorvel's `fixture`,
-/// bare or called with keywords only. That returns the function it declares, so the name holds
-/// a fixture, which is never a test, whatever its name (`test_user`, `test_db`).
+/// Whether the file proves the def a fixture: its outermost decorator (below a `staticmethod` or
+/// `classmethod` that holds it) is quorvel's `fixture`, bare or called with keywords only. That returns the function it
+/// declares, so the name holds a fixture, which is never a test, whatever its name (`test_user`, `test_db`).
 bool declares_fixture(const QuorvelNames& names, const python_ast::FunctionDef& f);
 
 /// The one decider for a module: whether its reading may prove anything at all, and the facts

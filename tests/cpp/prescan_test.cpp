@@ -551,6 +551,35 @@ TEST(Prescan, AFixtureNamedLikeATestIsNoTest) {
   }
 }
 
+TEST(Prescan, AFixtureHeldByAMethodHolderIsNoTest) {
+  // A `staticmethod` or `classmethod` over the fixture, or under it, still declares a fixture:
+  // the class's only test is test_a, and the file proves it.
+  const std::string q = "import quorvel as qor\nclass TestK:\n";
+  const std::tuple<const char*, std::vector<std::string>, bool> cases[] = {
+      {"    @staticmethod\n    @qor.fixture\n    def test_db(): return 1\n", {"test_a"}, true},
+      {"    @classmethod\n    @qor.fixture(lifetime='module')\n    def test_db(cls): return 1\n", {"test_a"}, true},
+      {"    @qor.fixture\n    @staticmethod\n    def test_db(): return 1\n", {"test_a"}, true},
+      {"    @qor.fixture\n    @classmethod\n    def test_db(cls): return 1\n", {"test_a"}, true},
+      // A plain static method is a test; a mark between the holder and the fixture leaves the
+      // answer to the import, as it does without the holder.
+      {"    @staticmethod\n    def test_db(): return 1\n", {"test_db", "test_a"}, false},
+      {"    @staticmethod\n    @qor.mark.slow\n    @qor.fixture\n    def test_db(): return 1\n",
+       {"test_db", "test_a"},
+       false},
+      // A class body that binds `staticmethod` again holds no builtin there.
+      {"    staticmethod = lambda f: f\n    @staticmethod\n    @qor.fixture\n    def test_db(): return 1\n",
+       {"test_db", "test_a"},
+       false},
+  };
+  for (const auto& [source, names, proven] : cases) {
+    PrescanPayload p = scan(q + source + "    def test_a(self): pass\n");
+    std::vector<std::string> found;
+    for (const PrescanItem& item : p.items) found.push_back(item.name);
+    EXPECT_EQ(names, found) << source;
+    EXPECT_EQ(proven, !p.hides_tests && p.items.size() == 1 && p.items[0].marks.has_value()) << source;
+  }
+}
+
 TEST(Prescan, ItemDetails) {
   PrescanPayload p =
       scan("import quorvel as qor\nfrom quorvel import mark\n"

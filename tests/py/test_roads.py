@@ -146,6 +146,15 @@ CORPUS: dict[str, Form] = {
         "def test_name(test_user: qor.Fixture[dict], test_db: qor.Fixture[dict]):\n"
         "    assert test_user['name'] == 'ada'\n" + PLAIN), ("name(test_user)", "uses(test_db)"),
         truth={"passed": 2}),
+    # The same in a test class, held by a static or class method on either side of the fixture.
+    "a fixture named like a test in a class": Form(files(
+        "import quorvel as qor\n\n\nclass TestK:\n"
+        "    @staticmethod\n    @qor.fixture\n    def test_user() -> dict:\n        yield {'name': 'ada'}\n\n"
+        "    @classmethod\n    @qor.fixture(lifetime='module')\n    def test_db(cls) -> dict:\n        return {}\n\n"
+        "    @qor.fixture\n    @staticmethod\n    def test_pool() -> int:\n        return 1\n\n"
+        "    @qor.fixture\n    @classmethod\n    def test_queue(cls) -> int:\n        return 1\n\n"
+        "    def test_name(self):\n        pass\n" + PLAIN), ("name(test_user)", "name(test_queue)"),
+        truth={"passed": 2}),
     "a fixture predicate": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
         {"conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef db() -> int:\n    return 1\n"}), ("uses(db)",)),

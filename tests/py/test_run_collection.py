@@ -3,6 +3,7 @@
 import json
 import re
 import shutil
+from itertools import product
 from pathlib import Path
 
 import pytest
@@ -620,17 +621,16 @@ def test_query_lists_what_a_conftest_that_replaces_quorvels_names_makes(tmp_path
                                                                      "tests/test_other.py::test_quick"]
 
 
-@pytest.mark.xfail(strict=True, reason="a fixture wrapped in staticmethod or classmethod in a test class is read as a "
-                                       "test, by the collector and the text reading alike")
 @pytest.mark.parametrize("wrapper", ["staticmethod", "classmethod"])
 def test_a_fixture_named_like_a_test_in_a_class_is_no_test(tmp_path, wrapper):
-    # pytest looks through the wrapper to the fixture and collects only test_real.
+    # pytest looks through the wrapper to the fixture and collects only the test_real methods:
+    # the wrapper over the fixture, under it, or applied by an assignment in the class body.
     self_arg = "cls" if wrapper == "classmethod" else ""
     write_project(tmp_path, {"tests/test_k.py": f"""
         import quorvel as qor
 
 
-        class TestK:
+        class TestOver:
             @{wrapper}
             @qor.fixture
             def test_user({self_arg}):
@@ -638,7 +638,29 @@ def test_a_fixture_named_like_a_test_in_a_class_is_no_test(tmp_path, wrapper):
 
             def test_real(self):
                 pass
-        """}, dedent=True)
-    for env in ({}, {"QUORVEL_EXACT_ROADS": "1"}):
-        result = quorvel("run", "--serial", "tests", cwd=tmp_path, env={**quiet_env(), **env})
-        assert (result.returncode, "collected 1 item" in result.stdout) == (0, True), result.stdout + result.stderr
+
+
+        class TestUnder:
+            @qor.fixture(lifetime="module")
+            @{wrapper}
+            def test_user({self_arg}):
+                return {{"name": "ada"}}
+
+            def test_real(self):
+                pass
+
+
+        class TestAssigned:
+            @qor.fixture
+            def make_user({self_arg}):
+                return {{"name": "ada"}}
+
+            test_user = {wrapper}(make_user)
+
+            def test_real(self):
+                pass
+        """}, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n", dedent=True)
+    for env, mode in product(({}, {"QUORVEL_EXACT_ROADS": "1"}), (["--serial"], ["-n", "2"])):
+        result = quorvel("run", *mode, "tests", cwd=tmp_path, env={**quiet_env(), **env})
+        assert (result.returncode, "collected 3 items" in result.stdout, "3 passed" in result.stdout) == (
+            0, True, True), result.stdout + result.stderr

@@ -10,7 +10,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any, Callable, Iterator, Sequence
 
-from quorvel import _MARKS_ATTR, Case, Mark, fixture_spec, marks_of
+from quorvel import _FIXTURE_ATTR, _MARKS_ATTR, Case, FixtureSpec, Mark, fixture_spec, marks_of
 
 from ._assertion import short_repr
 from ._registry import FixtureParam, FixtureRegistry, fixture_params
@@ -207,7 +207,7 @@ def class_tests(cls: type) -> list[tuple[str, Callable, Any]]:
             seen.add(attr)
             if not attr.startswith("test_"):
                 continue
-            if fixture_spec(member) is not None:
+            if _declares_fixture(member):
                 continue
             if introspect.isfunction(member):
                 tests.append((attr, member, None))
@@ -229,6 +229,16 @@ def class_marks(cls: type) -> list[Mark]:
 
 # The method kinds whose tests are called without an instance of their class.
 _HOLDERS = (staticmethod, classmethod)
+
+
+def _declares_fixture(member: Any) -> bool:
+    """Whether a class attribute is a fixture: a fixture is never a test, whatever its name,
+    also when a ``staticmethod`` or ``classmethod`` holds it (``@staticmethod @qor.fixture``) or
+    is what ``@qor.fixture`` was put on (``@qor.fixture @classmethod``)."""
+    if type(member) in _HOLDERS:
+        return (isinstance(vars(member).get(_FIXTURE_ATTR), FixtureSpec)
+                or fixture_spec(member.__func__) is not None)
+    return fixture_spec(member) is not None
 
 
 def _defined_here(func: Callable, abs_path: str) -> bool:

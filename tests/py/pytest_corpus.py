@@ -459,6 +459,38 @@ DOCTESTS = Row(
     rename={f"pkg/calc.py::calc.{f}": f"pkg/calc.py::<doctest>calc.{f}" for f in ("add", "sub")},
 )
 
+UNITS = '''"""Units."""
+
+import warnings
+
+
+def grams(pounds):
+    """
+    >>> grams(2)
+    907.18474
+    """
+    warnings.warn("grams() is deprecated", DeprecationWarning, stacklevel=2)
+    return pounds * 453.59237
+
+
+def ounces(pounds):
+    """
+    >>> ounces(2)
+    32
+    """
+    return pounds * 16
+'''
+# `filterwarnings = error`, ported as the guide ports it: an autouse fixture of the root conftest,
+# which reaches the doctests as the setting reached them under pytest.
+DOCTESTS_WARNINGS_AS_ERRORS = Row(
+    qor={"pkg/units.py": UNITS,
+         "conftest.py": "import warnings\n\n" + QOR + "\n\n@qor.fixture(autouse=True)\n"
+                        "def warnings_are_errors() -> None:\n    warnings.simplefilter('error')\n"},
+    pytest={"pkg/units.py": UNITS, "pyproject.toml": '[tool.pytest.ini_options]\nfilterwarnings = ["error"]\n'},
+    runs=(both("--doctest-modules"),),
+    rename={f"pkg/units.py::units.{f}": f"pkg/units.py::<doctest>units.{f}" for f in ("grams", "ounces")},
+)
+
 CONFIG_TABLE = 'testpaths = ["checks"]\npython_files = ["check_*.py"]\n'
 CONFIG_KEYS = Row(
     qor={"pyproject.toml": "[tool.quorvel]\n" + CONFIG_TABLE,
@@ -664,6 +696,7 @@ CORPUS: dict[str, Row] = {
     "case ids that repeat or leave ASCII": CASE_IDS,
     "unittest class": UNITTEST,
     "doctests": DOCTESTS,
+    "doctests under an autouse warnings-as-error fixture": DOCTESTS_WARNINGS_AS_ERRORS,
     "testpaths and python_files": CONFIG_KEYS,
     "fixtures named like tests": FIXTURE_NAMED_LIKE_A_TEST,
     "strict xfail that passed, then --lf and --ff": STRICT_XPASS,

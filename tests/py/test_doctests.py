@@ -1,6 +1,7 @@
 """Docstring examples as tests, and the strict-mode check that public names carry them."""
 
 import json
+import re
 import shutil
 import subprocess
 import sys
@@ -615,3 +616,106 @@ def test_without_strict_mode_nothing_is_checked(library):
     assert run.returncode == 0, run.stdout + run.stderr
     assert got == {"src/tools.py::<doctest>tools.documented": "passed", "tests/test_lib.py::test_nothing": "passed"}
     assert "doctest.coverage" not in run.stdout + run.stderr
+
+
+# Autouse fixtures of the conftests above a doctest's file: the warnings-as-errors filter a ported
+# `filterwarnings = error` sets, and fixtures that note their set-up and teardown with the process.
+AUTOUSE = {
+    "conftest.py": """
+        import os
+        import warnings
+
+        import quorvel as qor
+
+
+        def note(text):
+            with open(os.path.join(os.path.dirname(__file__), "fixtures.log"), "a") as log:
+                log.write(f"{os.getpid()} {text}\\n")
+
+
+        @qor.fixture(autouse=True)
+        def warnings_are_errors() -> None:
+            warnings.simplefilter("error")
+
+
+        @qor.fixture(autouse=True, lifetime="module")
+        def per_module():
+            note("module set up")
+            yield
+            note("module torn down")
+
+
+        @qor.fixture(autouse=True)
+        def per_doctest():
+            note("set up")
+            os.environ["UNITS_READY"] = "yes"
+            yield
+            del os.environ["UNITS_READY"]
+            note("torn down")
+        """,
+    "units/conv.py": '''
+        import os
+        import warnings
+
+
+        def grams(pounds):
+            """
+            >>> grams(2)
+            907.18474
+            """
+            warnings.warn("grams() is deprecated", DeprecationWarning, stacklevel=2)
+            return pounds * 453.59237
+
+
+        def ready():
+            """
+            >>> ready()
+            'yes'
+            """
+            return os.environ.get("UNITS_READY")
+        ''',
+    "set_up_fails/conftest.py": """
+        import quorvel as qor
+
+
+        @qor.fixture(autouse=True)
+        def database():
+            raise RuntimeError("no database here")
+        """,
+    "set_up_fails/mod.py": 'def one():\n    """\n    >>> one()\n    1\n    """\n    return 1\n',
+    "teardown_fails/conftest.py": """
+        import quorvel as qor
+
+
+        @qor.fixture(autouse=True)
+        def cleaner():
+            yield
+            raise RuntimeError("could not clean up")
+        """,
+    "teardown_fails/mod.py": 'def two():\n    """\n    >>> two()\n    2\n    """\n    return 2\n',
+}
+
+
+@pytest.mark.parametrize("mode", [pytest.param(["--serial"], id="serial"), pytest.param(PARALLEL, id="workers")])
+def test_autouse_fixtures_reach_the_doctests_of_their_directory(tmp_path, mode):
+    root = write_project(tmp_path, AUTOUSE, "min_parallel_tests = 1\nspawn_overhead_ms = 0.001\n"
+                                            "[tool.quorvel.doctest]\n", dedent=True)
+    run, got = statuses(root, *mode)
+    out = run.stdout + run.stderr
+    assert got == {"units/conv.py::<doctest>conv.grams": "failed", "units/conv.py::<doctest>conv.ready": "passed",
+                   "set_up_fails/mod.py::<doctest>mod.one": "failed",
+                   "teardown_fails/mod.py::<doctest>mod.two": "failed"}, out
+    assert run.returncode == 1
+    # The warning is an error, as the filter says; the fixtures' own failures are the doctests'.
+    for text in ("DeprecationWarning: grams() is deprecated", "no database here", "could not clean up"):
+        assert text in out, out
+    # In each process, the module's value outlives each of its doctests' values, and everything
+    # set up is torn down.
+    by_pid: dict[str, list[str]] = {}
+    for line in (root / "fixtures.log").read_text().splitlines():
+        pid, _, text = line.partition(" ")
+        by_pid.setdefault(pid, []).append(text)
+    nested = re.compile(r"(module set up;(set up;torn down;)+module torn down;)+")
+    for texts in by_pid.values():
+        assert nested.fullmatch("".join(t + ";" for t in texts)), texts
+    assert sum(texts.count("module set up") for texts in by_pid.values()) == 3

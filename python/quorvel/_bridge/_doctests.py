@@ -13,8 +13,11 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use these: typing costs every run's start-up
     from typing import Any
 
-from ._outcome import FrameFilter, Outcome, outside_places
+    from ._scopes import TestScope
+
+from ._outcome import FrameFilter, Outcome, from_exception, outside_places
 from ._runners import TestTimeout
+from ._scopes import FixtureError, TeardownError
 
 
 class _Runner(doctest.DocTestRunner):
@@ -123,8 +126,9 @@ def _mangled(owner: Any, name: str) -> str:
     return f"_{prefix}{name}" if prefix else name
 
 
-def run_doctest(module: Any, dotted: str, filt: FrameFilter) -> Outcome:
-    """Run the examples of the docstring of ``dotted`` in ``module``."""
+def run_doctest(module: Any, dotted: str, filt: FrameFilter, scope: TestScope | None = None) -> Outcome:
+    """Run the examples of the docstring of ``dotted`` in ``module``, with the automatically used
+    fixtures of ``scope`` (when given) set up before them and torn down after them."""
     obj, not_taken = find_object(module, dotted)
     if not_taken is not None:
         # The file's definition has examples, but the module holds something else under its
@@ -140,12 +144,43 @@ def run_doctest(module: Any, dotted: str, filt: FrameFilter) -> Outcome:
     runner = _Runner()
     report: list[str] = []
     attempted = 0
+    error: BaseException | None = None
+    failures: list[tuple[str, BaseException]] = []
     # Every warning an example raises is the doctest's, as a test's are: recorded, never printed.
+    # So are those of its fixtures: set up after the recording filter is in place, the filters
+    # they add (`simplefilter("error")`) come before it and hold for the examples, and end with
+    # the doctest.
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         warnings.showwarning = runner.show_warning
-        for test in tests:
-            attempted += runner.run(test, out=report.append, clear_globs=True).attempted
+        try:
+            try:
+                if scope is not None:
+                    scope.setup([])
+                for test in tests:
+                    attempted += runner.run(test, out=report.append, clear_globs=True).attempted
+            except (TestTimeout, KeyboardInterrupt):
+                raise
+            except BaseException as e:  # noqa: BLE001 - a fixture's failing set-up (sys.exit too) is the doctest's error
+                error = e
+        finally:
+            if scope is not None:
+                failures = scope.teardown()
+    if error is not None:
+        outcome = from_exception(error, filt, message=str(error) if isinstance(error, FixtureError) else None)
+        if failures:
+            outcome.message += "\n" + str(TeardownError(failures))
+        return outcome
+    outcome = _examples_outcome(runner, report, attempted, tests, filt)
+    if failures:
+        if not outcome.failing:
+            return from_exception(failures[0][1], filt, message=str(TeardownError(failures)))
+        outcome.message += "\n" + str(TeardownError(failures))
+    return outcome
+
+
+def _examples_outcome(runner: _Runner, report: list[str], attempted: int, tests: list[doctest.DocTest],
+                      filt: FrameFilter) -> Outcome:
     if runner.first is None:
         if runner.warned and attempted:
             return Outcome("warned", _warning_text(runner.warned, filt, tests[0]))

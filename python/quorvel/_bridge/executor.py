@@ -20,6 +20,7 @@ from ._os_exit import leave_forked, take_from_thread
 from ._outcome import FrameFilter, Outcome, drives_coroutines, from_exception, outside_places
 from ._runners import (DebugContext, Deadline, DerivedLimit, TestTimeout, call_test, check_result, returned_text,
                        time_limit)
+from ._registry import resolve_path
 from ._scopes import FixtureError, TeardownError, raised_by
 from ._protocol import KEEP_TMP_MODES
 from ._test_kind import DOCTEST_PREFIX
@@ -104,8 +105,8 @@ def run_tests(session: Any, module_path: str, fn_names: Sequence[str],
         try:
             fn_name = fn_names[i]
             if doctests and fn_name.startswith(DOCTEST_PREFIX):
-                outcome = _doctest(module_path, fn_name, session, timeout_secs, debug,
-                                   _frame_filter(session, debug))
+                outcome = _doctest(module_path, fn_name, node_id, session, timeout_secs, keep_tmp,
+                                   debug, _frame_filter(session, debug))
             else:
                 try:
                     tc = find_test(module_path, fn_name, None if param_ids is None else param_ids[i])
@@ -178,7 +179,7 @@ def _check_keep_tmp(keep_tmp: str) -> None:
 def _execute(session: Any, module_path: str, fn_name: str, param_id: str | None, node_id: str,
              timeout_secs: int | None, keep_tmp: str, debug: DebugContext) -> Outcome:
     if fn_name.startswith(DOCTEST_PREFIX):
-        return _doctest(module_path, fn_name, session, timeout_secs, debug,
+        return _doctest(module_path, fn_name, node_id, session, timeout_secs, keep_tmp, debug,
                         _frame_filter(session, debug))
     try:
         tc = session.find_test(module_path, fn_name, param_id)
@@ -219,11 +220,18 @@ def _frame_filter(session: Any, debug: DebugContext) -> FrameFilter:
     return FrameFilter(session.rootdir, debug.show_locals, debug.show_internals)
 
 
-def _doctest(module_path: str, fn_name: str, session: Any, limit: int | None,
-             debug: DebugContext, filt: FrameFilter) -> Outcome:
+def _doctest(module_path: str, fn_name: str, node_id: str, session: Any, limit: int | None,
+             keep_tmp: str, debug: DebugContext, filt: FrameFilter) -> Outcome:
     # The doctest machinery is imported only by runs that have doctest items.
     from ._doctests import run_doctest
 
+    # A doctest gets the automatically used fixtures that a test in its file would get (a
+    # conftest's warning filters, a clean environment), with their lifetimes: a module's value
+    # lives until the core ends the doctest's module, as it does for a test module.
+    runtime = session.runtime
+    module_file = resolve_path(module_path, session.rootdir)
+    scope = runtime.begin_test(module_file, node_id) if runtime.registry.autouse_for(module_file) else None
+    outcome: Outcome | None = None
     try:
         # The module is first imported here, not at collection: a script that waits at import
         # is held to the doctest's time limit too.
@@ -234,19 +242,26 @@ def _doctest(module_path: str, fn_name: str, session: Any, limit: int | None,
                 outcome = from_exception(e, filt, message=f"could not import {module_path}: "
                                          f"{type(e).__qualname__}: {e}")
             else:
-                outcome = run_doctest(module, fn_name[len(DOCTEST_PREFIX):], filt)
+                outcome = run_doctest(module, fn_name[len(DOCTEST_PREFIX):], filt, scope)
             if _forked():
                 leave_forked(None)  # an example forked: see _run
         # An example that swallowed the time-out, or blocked its alarm, still ran past the limit.
-        if deadline is None or not deadline.expired:
-            return outcome
+        if deadline is not None and deadline.expired:
+            outcome = None
     except TestTimeout:
-        pass
+        outcome = None
     except KeyboardInterrupt:
+        if scope is not None:
+            scope.finish_tmp("cleanup", False)
         raise
     except Exception as e:  # noqa: BLE001 - whatever the test raises is its outcome
-        return from_exception(e, filt)
-    return Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
+        outcome = from_exception(e, filt)
+    if outcome is None:
+        outcome = Outcome("timeout", f"test exceeded its time limit of {limit:g}s")
+    kept = scope.finish_tmp(keep_tmp, outcome.failing) if scope is not None else None
+    if kept is not None and outcome.failing:
+        outcome.message += f"\ntemporary directory kept: {kept}"
+    return outcome
 
 
 def _limit(tc: TestCase, configured: int | None, debug: DebugContext) -> float | None:

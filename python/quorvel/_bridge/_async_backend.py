@@ -68,7 +68,17 @@ class AsyncioBackend:
             # step instead, and the time-out is raised here, out of the loop, as when it comes
             # while the loop waits.
             current = asyncio.current_task(loop)
-            if current is None or current is task or current in started:
+            if current is None:
+                # A callback (a fixture's `call_later` ticker, a protocol's `data_received`) runs
+                # in the context it was scheduled in: one that names another run is that run's
+                # code. Outside any run's context (the loop waiting) the time-out is raised here.
+                owner = _STARTED_BY.get()
+                if owner is None or owner is started:
+                    return False
+                self._stopped_for = timeout
+                loop.stop()
+                return True
+            if current is task or current in started:
                 return False
             if current not in earlier and current not in filed:
                 return False  # made while this ran by no run's code: this run's own (_finish_started)

@@ -608,7 +608,17 @@ BUSY_FIXTURE_CALLBACK = {
 }
 
 
-@pytest.mark.parametrize("project", [BUSY_FIXTURE_TASK, BUSY_FIXTURE_CALLBACK], ids=["task", "callback"])
+# The feed's task again, the limit passing while a sync test drives the loop it runs on.
+SYNC_TEST_DRIVES_THE_FEED = {
+    "tests/test_busy_feed.py": BUSY_FIXTURE_TASK["tests/test_busy_feed.py"].replace(
+        "async def test_a_too_slow(feed: qor.Fixture[asyncio.Task]):\n            await asyncio.sleep(30)",
+        "def test_a_too_slow(feed: qor.Fixture[asyncio.Task]):\n"
+        "            asyncio.get_event_loop().run_until_complete(asyncio.sleep(30))"),
+}
+
+
+@pytest.mark.parametrize("project", [BUSY_FIXTURE_TASK, BUSY_FIXTURE_CALLBACK, SYNC_TEST_DRIVES_THE_FEED],
+                         ids=["task", "callback", "sync-test"])
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
 def test_a_limit_passing_while_a_fixture_task_runs_interrupts_the_test_only(tmp_path, mode, project):
     root = write_project(tmp_path / "p", project, dedent=True)

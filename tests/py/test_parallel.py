@@ -3,6 +3,7 @@ the failure limit, Ctrl+C, fixture lifetimes per worker, and no process left beh
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -916,3 +917,46 @@ def test_every_module_is_imported_before_the_first_test_of_its_process(tmp_path,
     for run in (quorvel("run", *mode, cwd=root), quorvel("run", *mode, cwd=root)):
         assert run.returncode == 0, run.stdout + run.stderr
         assert "6 passed" in run.stdout, run.stdout + run.stderr
+
+
+# A file none of whose tests the run selects is still imported by a serial run, before the files
+# after it: here its import adds a case that the next file's tests are made of. A worker that
+# imports only the files holding its tests (a narrowed run's, a retry's) makes other tests of that
+# file than the run's own process collected. The case fails once while its flag file is there.
+REGISTERED_AT_IMPORT = {
+    "tests/registry.py": "KINDS = ['base']\n",
+    "tests/test_a.py": "import registry\n\nregistry.KINDS.append('extra')\n\n\ndef test_a():\n    pass\n",
+    "tests/test_b.py": ("import pathlib\n\nimport quorvel as qor\nimport registry\n\n\n"
+                        "@qor.mark.parametrize('kind', list(registry.KINDS))\n"
+                        "def test_kind(kind):\n"
+                        "    flag = pathlib.Path(__file__).parents[1] / f'flaky-{kind}'\n"
+                        "    if flag.exists():\n"
+                        "        flag.unlink()\n"
+                        "        raise AssertionError('fails once')\n"
+                        "    assert kind in registry.KINDS, 'a registered kind'\n"),
+    **{f"tests/test_c{i}.py": "def test_c():\n    pass\n" for i in range(3)},
+}
+
+
+@pytest.mark.xfail(strict=True, reason="a worker imports only the files holding its tests, not every file the run's "
+                   "process imported")
+@pytest.mark.parametrize("args", [["-E", "name(kind)"], ["-E", "name(kind) | name(c)"], ["--lf"], ["--retries", "1"]],
+                         ids=["one-file", "several-files", "last-failed", "retried"])
+def test_a_narrowed_or_retried_run_on_workers_imports_what_the_serial_run_imports(tmp_path, args):
+    root = write_project(tmp_path / "p", REGISTERED_AT_IMPORT)
+    # The failure --lf finds recorded: the registered case's, in a first run.
+    (root / "flaky-extra").touch()
+    quorvel("run", "--serial", cwd=root)
+    shutil.copytree(root / ".quorvel_cache", tmp_path / "cache")
+    verdicts = []
+    for mode in (["--serial"], ["-n", "2"]):
+        shutil.rmtree(root / ".quorvel_cache")
+        shutil.copytree(tmp_path / "cache", root / ".quorvel_cache")
+        if "--retries" in args:
+            (root / "flaky-extra").touch()
+        report = root / "report.json"
+        run = quorvel("run", *mode, *args, "--json", str(report), cwd=root)
+        tests = json.loads(report.read_text())["results"]["tests"]
+        verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
+    assert verdicts[0][0] == 0 and "test_kind[extra]" in str(verdicts[0][1]), verdicts
+    assert verdicts[1] == verdicts[0]

@@ -559,11 +559,72 @@ BUSY_FIXTURE_TASK = {
 }
 
 
+# The same feed as a callback the loop calls again and again (`call_later`, as a protocol's
+# `data_received` is called): no task runs it, the context it was scheduled in names the fixture.
+BUSY_FIXTURE_CALLBACK = {
+    "tests/test_busy_feed.py": """
+        import asyncio
+        import time
+
+        import quorvel as qor
+
+        PARSED = []
+
+
+        class Feed:
+            def __init__(self, loop):
+                self.loop = loop
+                self.handle = loop.call_soon(self.parse)
+
+            def parse(self):
+                end = time.perf_counter() + 0.05
+                while time.perf_counter() < end:
+                    pass
+                PARSED.append(1)
+                self.handle = self.loop.call_later(0.001, self.parse)
+
+            def done(self):
+                return self.handle.cancelled()
+
+
+        @qor.fixture(lifetime="module")
+        async def feed():
+            feed = Feed(asyncio.get_running_loop())
+            yield feed
+            feed.handle.cancel()
+
+
+        @qor.mark.timeout(1)
+        async def test_a_too_slow(feed: qor.Fixture[Feed]):
+            await asyncio.sleep(30)
+
+
+        async def test_b_feed_runs_on(feed: qor.Fixture[Feed]):
+            seen = len(PARSED)
+            await asyncio.sleep(0.3)
+            assert not feed.done(), "the feed was cancelled"
+            assert len(PARSED) > seen, "the feed goes on parsing"
+        """,
+}
+
+
+# The feed's task again, the limit passing while a sync test drives the loop it runs on.
+SYNC_TEST_DRIVES_THE_FEED = {
+    "tests/test_busy_feed.py": BUSY_FIXTURE_TASK["tests/test_busy_feed.py"].replace(
+        "async def test_a_too_slow(feed: qor.Fixture[asyncio.Task]):\n            await asyncio.sleep(30)",
+        "def test_a_too_slow(feed: qor.Fixture[asyncio.Task]):\n"
+        "            asyncio.get_event_loop().run_until_complete(asyncio.sleep(30))"),
+}
+
+
+@pytest.mark.parametrize("project", [BUSY_FIXTURE_TASK, BUSY_FIXTURE_CALLBACK, SYNC_TEST_DRIVES_THE_FEED],
+                         ids=["task", "callback", "sync-test"])
 @pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
-def test_a_limit_passing_while_a_fixture_task_runs_interrupts_the_test_only(tmp_path, mode):
-    root = write_project(tmp_path / "p", BUSY_FIXTURE_TASK, dedent=True)
+def test_a_limit_passing_while_a_fixture_task_runs_interrupts_the_test_only(tmp_path, mode, project):
+    root = write_project(tmp_path / "p", project, dedent=True)
     code, out, got = outcomes(root, *mode)
     assert got == {"test_a_too_slow": "timeout", "test_b_feed_runs_on": "passed"}, out
+    assert "Exception in callback" not in out, out
 
 
 # A sync test drives the event loop async tests run on (the current loop once one has run), and

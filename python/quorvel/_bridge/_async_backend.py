@@ -68,7 +68,17 @@ class AsyncioBackend:
             # step instead, and the time-out is raised here, out of the loop, as when it comes
             # while the loop waits.
             current = asyncio.current_task(loop)
-            if current is None or current is task or current in started:
+            if current is None:
+                # A callback (a fixture's `call_later` ticker, a protocol's `data_received`) runs
+                # in the context it was scheduled in: one that names another run is that run's
+                # code. Outside any run's context (the loop waiting) the time-out is raised here.
+                owner = _STARTED_BY.get()
+                if owner is None or owner is started:
+                    return False
+                self._stopped_for = timeout
+                loop.stop()
+                return True
+            if current is task or current in started:
                 return False
             if current not in earlier and current not in filed:
                 return False  # made while this ran by no run's code: this run's own (_finish_started)
@@ -119,13 +129,41 @@ class AsyncioBackend:
             return fn(**kwargs)
         asyncio = load("asyncio")
         earlier = asyncio.all_tasks(loop)
+        factory = loop.get_task_factory()
+        filed = factory.filed if isinstance(factory, _TaskFactory) else ()
+
+        def others_task(timeout: TestTimeout) -> bool:
+            # As in ``run``: the limit passed while the test drove the loop and another's task
+            # or callback (a long-lived fixture's) ran; the loop stops after it, and the test's
+            # `run_until_complete` ends with the time-out.
+            if not loop.is_running():
+                return False
+            current = asyncio.current_task(loop)
+            if current is None:
+                if _STARTED_BY.get() is None:
+                    return False
+            elif current not in earlier and current not in filed:
+                return False
+            self._stopped_for = timeout
+            loop.stop()
+            return True
+
+        self._stopped_for = None
+        previous = guard_others_tasks(others_task)
         try:
-            return fn(**kwargs)
+            try:
+                return fn(**kwargs)
+            except RuntimeError:
+                timeout, self._stopped_for = self._stopped_for, None
+                if timeout is None:
+                    raise
+                raise timeout from None
         except TestTimeout:
-            factory = loop.get_task_factory()
             if not loop.is_running() and isinstance(factory, _TaskFactory):
                 self._finish_started(asyncio, loop, earlier, (), factory.filed)
             raise
+        finally:
+            guard_others_tasks(previous)
 
     def _finish_cancelled(self, asyncio: Any, loop: Any, task: Any, timeout: TestTimeout) -> None:
         """Cancel the task a time limit cut short and run the loop until it has ended: its

@@ -24,7 +24,7 @@ void end_input(int fd) {
 
 }  // namespace
 
-void LiveWorkers::add(std::size_t id, pid_t pid, int input) {
+void LiveWorkers::add(std::size_t id, pid_t pid, process::NamedFd input) {
   // 0 and below name process groups, never one child: nothing is listed that a kill could widen.
   if (pid <= 0) return;
   std::lock_guard lock(mu_);
@@ -37,7 +37,7 @@ void LiveWorkers::add(std::size_t id, pid_t pid, int input) {
 
 void LiveWorkers::forget_input(std::size_t id) {
   std::lock_guard lock(mu_);
-  if (auto it = pids_.find(id); it != pids_.end()) it->second.input = -1;
+  if (auto it = pids_.find(id); it != pids_.end()) it->second.input = process::NamedFd();
 }
 
 void LiveWorkers::remove(std::size_t id) {
@@ -59,7 +59,8 @@ void LiveWorkers::interrupt_all(std::optional<std::size_t> spared) {
     // The signal first: a worker waiting for its next task stops on it, as interrupted, rather
     // than at the end of its input, as at the end of a run.
     ::kill(listed.pid, SIGINT);
-    if (listed.input >= 0) end_input(std::exchange(listed.input, -1));
+    const process::NamedFd input = std::exchange(listed.input, process::NamedFd());
+    if (input.names_its_file()) end_input(input.get());
   }
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "process/fd.h"
+
 namespace quorvel::parallel_context {
 
 /// A pid is listed only until its worker thread is about to reap it, and that thread waits
@@ -17,9 +19,9 @@ namespace quorvel::parallel_context {
 /// listed only until its worker thread is about to close it.
 class LiveWorkers {
  public:
-  /// Lists the child of worker `id`, and `input`, the descriptor its tasks are written to (-1:
-  /// none); once the phase is aborted the child is killed at once instead.
-  void add(std::size_t id, pid_t pid, int input = -1);
+  /// Lists the child of worker `id`, and `input`, the descriptor its tasks are written to (none:
+  /// not open); once the phase is aborted the child is killed at once instead.
+  void add(std::size_t id, pid_t pid, process::NamedFd input = {});
   /// Takes the worker's input off the list; call before closing it.
   void forget_input(std::size_t id);
   /// Takes the worker's child off the list; call after its exit, before reaping it.
@@ -31,13 +33,14 @@ class LiveWorkers {
   /// its test and tears its fixtures down before it ends. Each also reads the end of its input:
   /// a test may handle the signal (or hold the interpreter's signal wakeup descriptor) and go
   /// on, and the worker must still learn that it is being stopped, to save what it keeps before
-  /// the kill that follows. The descriptor stays open, on the null device, for its owner.
+  /// the kill that follows. The descriptor stays open, on the null device, for its owner; one
+  /// that a test here closed, whose number may name another file now, is left alone.
   void interrupt_all(std::optional<std::size_t> spared = std::nullopt);
 
  private:
   struct Listed {
     pid_t pid;
-    int input;
+    process::NamedFd input;
   };
   std::mutex mu_;
   std::unordered_map<std::size_t, Listed> pids_;

@@ -234,7 +234,7 @@ Result<std::size_t, int> read_some(int fd, char* data, std::size_t size) {
   }
 }
 
-UniqueFd::UniqueFd(int fd) noexcept : fd_(fd) {
+NamedFd::NamedFd(int fd) noexcept : fd_(fd) {
   struct stat st {};
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
     device_ = static_cast<std::uint64_t>(st.st_dev);
@@ -242,41 +242,33 @@ UniqueFd::UniqueFd(int fd) noexcept : fd_(fd) {
   }
 }
 
+bool NamedFd::names_its_file() const noexcept { return fd_ >= 0 && names(fd_, device_, inode_); }
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     reset();
-    fd_ = std::exchange(other.fd_, -1);
-    device_ = other.device_;
-    inode_ = other.inode_;
+    fd_ = std::exchange(other.fd_, NamedFd());
   }
   return *this;
 }
 
-bool UniqueFd::names_its_file() const noexcept {
-  struct stat st {};
-  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
-         static_cast<std::uint64_t>(st.st_ino) == inode_;
-}
-
 void UniqueFd::reset() noexcept {
-  if (fd_ < 0) return;
+  const NamedFd held = std::exchange(fd_, NamedFd());
+  const int fd = held.get();
+  if (fd < 0) return;
   // Closed under this owner already: the number is someone else's now, or no one's.
-  if (fd_ > STDERR_FILENO && !names_its_file()) {
-    fd_ = -1;
-    return;
-  }
+  if (fd > STDERR_FILENO && !held.names_its_file()) return;
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
-  if (fd_ > STDERR_FILENO && is_parent_only(fd_)) {
+  if (fd > STDERR_FILENO && is_parent_only(fd)) {
     // Taken off and closed in the window: a fork in between would leave it open in the child,
     // and a pipe made in between under its number would lose its own mark. (No other thread
     // marks a descriptor this one holds: the check needs no window of its own.)
     Window window;
-    forget_parent_only(fd_);
-    ::close(fd_);
+    forget_parent_only(fd);
+    ::close(fd);
   } else {
-    ::close(fd_);
+    ::close(fd);
   }
-  fd_ = -1;
 }
 
 Result<Pipe, int> make_pipe() {

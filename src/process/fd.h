@@ -12,35 +12,54 @@
 
 namespace quorvel::process {
 
-/// Owns one file descriptor and closes it when dropped. It remembers the file the descriptor
-/// named when it was taken: code in this process (a test run here) may close the descriptor and
-/// the number be handed to another file, which is then not closed, nor written to, in its name.
-class UniqueFd {
+/// A descriptor's number and the file it named when it was taken. Code in this process (a test
+/// run here) may close the descriptor and the number be handed to another file: whoever holds
+/// the number looks before each use that it still names that file, and leaves another alone.
+class NamedFd {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept;
-  UniqueFd(UniqueFd&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+  NamedFd() = default;
+  /// Takes note of the file `fd` names now (none, for a descriptor that is not open).
+  explicit NamedFd(int fd) noexcept;
 
   int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  explicit operator bool() const noexcept { return valid(); }
-  /// Gives up ownership without closing.
-  int release() noexcept { return std::exchange(fd_, -1); }
   /// Whether the descriptor still names the file it named when taken (false once it was closed
-  /// under this owner, or its number names another file).
+  /// under its holder, or its number names another file).
   bool names_its_file() const noexcept;
-  /// Closes the descriptor held, if any (parent-only no more).
-  void reset() noexcept;
 
  private:
   int fd_ = -1;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
+};
+
+/// Owns one file descriptor and closes it when dropped. It remembers the file the descriptor
+/// named when it was taken (see NamedFd): one closed under it is not closed, nor written to, in
+/// its name.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, NamedFd())) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_.get(); }
+  bool valid() const noexcept { return fd_.get() >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  /// The number with the file it names, for another thread that must look before it uses it;
+  /// it stays this owner's, who may close it meanwhile.
+  const NamedFd& named() const noexcept { return fd_; }
+  /// Gives up ownership without closing.
+  int release() noexcept { return std::exchange(fd_, NamedFd()).get(); }
+  /// Whether the descriptor still names the file it named when taken.
+  bool names_its_file() const noexcept { return fd_.names_its_file(); }
+  /// Closes the descriptor held, if any (parent-only no more).
+  void reset() noexcept;
+
+ private:
+  NamedFd fd_;
 };
 
 struct Pipe {

@@ -1,6 +1,9 @@
 #include "process/pipe_io.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace quorvel::process {
 
@@ -21,9 +24,10 @@ BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
 BufferedWriter::~BufferedWriter() { (void)close(); }
 
 Result<Ok> BufferedWriter::send(std::string_view bytes) {
-  // Never into another file that took the number of a pipe closed under this writer.
-  if (!bytes.empty() && !fd_.names_its_file()) return fail(std::string("the pipe was closed under the writer"));
   while (!bytes.empty()) {
+    // Never into another file that took the number of a pipe closed under this writer, also
+    // after a short write: a write waiting on a full pipe lets test code here run meanwhile.
+    if (!fd_.names_its_file()) return fail(std::string("the pipe was closed under the writer"));
     auto n = write_some(fd_.get(), bytes.data(), bytes.size());
     if (!n) return fail(os_error_text(n.error()));
     bytes.remove_prefix(*n);
@@ -60,9 +64,21 @@ Result<Ok> BufferedWriter::close() {
 
 BufferedReader::BufferedReader(UniqueFd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
 
+Result<Ok> BufferedReader::wait_readable() {
+  for (;;) {
+    if (!fd_.names_its_file()) return fail(std::string("the pipe was closed under the reader"));
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, kReaderLookEveryMs);
+    if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
+    // Readable, or closed meanwhile (POLLNVAL): the look above, once more, tells which.
+    if (ready > 0 && fd_.names_its_file()) return Ok{};
+  }
+}
+
 Result<std::string_view> BufferedReader::fill() {
   if (pos_ == end_) {
     pos_ = end_ = 0;
+    if (auto ready = wait_readable(); !ready) return fail(std::move(ready).error());
     auto n = read_some(fd_.get(), buf_.data(), buf_.size());
     if (!n) return fail(os_error_text(n.error()));
     end_ = *n;

@@ -25,8 +25,8 @@ class BufferedWriter {
   Result<Ok> flush();
   /// Flushes, then closes the pipe whatever the flush gave.
   Result<Ok> close();
-  /// The pipe's descriptor, -1 once closed; it stays this writer's.
-  int fd() const noexcept { return fd_.get(); }
+  /// The pipe's descriptor with the file it names (none once closed); it stays this writer's.
+  const NamedFd& fd() const noexcept { return fd_.named(); }
 
  private:
   Result<Ok> send(std::string_view bytes);
@@ -37,12 +37,22 @@ class BufferedWriter {
   std::size_t capacity_;
 };
 
-/// Reads a pipe in chunks of a fixed size, in the manner of fill-then-consume.
+/// How often a reader waiting for its pipe looks that the descriptor still names it.
+inline constexpr int kReaderLookEveryMs = 100;
+
+/// Reads a pipe in chunks of a fixed size, in the manner of fill-then-consume. It reads only
+/// while its descriptor names the pipe it was given: code in this process may close the pipe and
+/// the number go to another file, whose bytes are not this reader's, and on which a read could
+/// block for ever.
 class BufferedReader {
  public:
   BufferedReader(UniqueFd fd, std::size_t capacity);
 
-  /// The bytes buffered, reading once more when none are; empty at end of stream.
+  /// Waits until the pipe has bytes or its end to read, looking every kReaderLookEveryMs that the
+  /// descriptor still names it; an error once it does not.
+  Result<Ok> wait_readable();
+  /// The bytes buffered, reading once more when none are (after wait_readable); empty at end of
+  /// stream.
   Result<std::string_view> fill();
   /// Marks the first n buffered bytes as used.
   void consume(std::size_t n);

@@ -60,6 +60,13 @@ std::optional<process::Child> start_on_spare_interpreter(std::size_t count, std:
                                                          const process::InheritedState* pinned) {
   std::optional<Spare> s = take_spare();
   if (!s) return std::nullopt;
+  // A test run in this process may have closed the socket, and its number name another file
+  // now: the request, with the workers' pipes, would go there.
+  if (!s->socket.names_its_file()) {
+    QLOG(Debug, kLogTarget, "the spare interpreter's socket was closed under it");
+    let_go(*s);
+    return std::nullopt;
+  }
   if (process::inherited_attributes() != s->attributes) {
     QLOG(Debug, kLogTarget, "this process's inherited attributes changed since the spare interpreter was forked");
     let_go(*s);

@@ -85,8 +85,10 @@ bool readable_before(int fd, std::chrono::steady_clock::time_point until, bool n
 
 bool AwaitedResults::all_handed_on() const {
   if (!reading_idle.load(std::memory_order_acquire)) return false;
+  // A pipe closed under the reader says nothing more: the reader finds that out and ends.
+  if (!fd.names_its_file()) return false;
   int pending = 0;
-  if (::ioctl(fd, FIONREAD, &pending) != 0 || pending != 0) return false;
+  if (::ioctl(fd.get(), FIONREAD, &pending) != 0 || pending != 0) return false;
   // Still idle after the look: the descriptor was the reader's throughout, and nothing came in.
   return reading_idle.load(std::memory_order_acquire);
 }
@@ -127,10 +129,13 @@ void relay_worker_lines(process::UniqueFd output, channel::Sender<std::string> l
       if (awaited && buffer_empty && length == 0 && held.empty() &&
           awaited->count.load(std::memory_order_relaxed) == 0) {
         awaited->reading_idle.store(true, std::memory_order_release);
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
+        auto ready = reader.wait_readable();
         awaited->reading_idle.store(false, std::memory_order_release);
+        if (!ready) {
+          (void)release();
+          stop_reading_error(ready.error().message);
+          return;
+        }
       }
       auto chunk = reader.fill();
       if (!chunk) {
@@ -216,7 +221,7 @@ Result<WorkerProcess> with_reader(process::Child child, process::UniqueFd in, pr
                                   std::shared_ptr<ForkStarter> starter) {
   auto [sender, receiver] = channel::bounded<std::string>(kLineQueueBound);
   auto awaited = std::make_shared<AwaitedResults>();
-  awaited->fd = out.get();
+  awaited->fd = out.named();
   try {
     std::thread(relay_worker_lines, std::move(out), std::move(sender), awaited).detach();
   } catch (const std::system_error&) {

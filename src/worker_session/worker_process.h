@@ -61,7 +61,7 @@ struct AwaitedResults {
   /// output to be readable; it reads only once this is false again.
   std::atomic<bool> reading_idle{false};
   /// The read end of the worker's output, while the reader holds it.
-  int fd = -1;
+  process::NamedFd fd;
 
   /// Whether every byte the worker wrote so far was read and handed on: the reader is idle and
   /// the pipe holds nothing. Asked once the worker has ended, it says the output is whole though

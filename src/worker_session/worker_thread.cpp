@@ -140,7 +140,8 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   process::Child child = std::move(process.child);
   // The input is listed with the child, for a stop to end it: see LiveWorkers::interrupt_all.
   auto list = [&] {
-    if (params.live) params.live->add(params.worker_id, child.id(), session.stdin ? session.stdin->fd() : -1);
+    if (params.live)
+      params.live->add(params.worker_id, child.id(), session.stdin ? session.stdin->fd() : process::NamedFd());
   };
   auto close_input = [&] {
     if (params.live) params.live->forget_input(params.worker_id);

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "log_capture.h"
 #include "parallel/drain.h"
 #include "parallel/pool.h"
+#include "parallel_context/live_workers.h"
 #include "process/process.h"
 
 using namespace quorvel;
@@ -723,5 +727,39 @@ TEST(Pool, AnEarlyPoolIsTakenOnlyWhileTheEnvironmentIsUnchanged) {
     ASSERT_TRUE(taken.ok());
     EXPECT_EQ((std::vector<std::string>{"set meanwhile\n", "set meanwhile\n", "set meanwhile\n"}), first_lines(*taken));
     worker_session::kill_started(*taken);
+  }
+}
+
+TEST(LiveWorkers, AStopEndsAWorkersInputButNotAFileThatTookItsNumber) {
+  // A test run in this process may have closed the worker's input, and a file of its own taken
+  // the number: the stop leaves that file as it is.
+  for (bool taken : {false, true}) {
+    process::Command command;
+    command.program = "/bin/sleep";
+    command.args = {"30"};
+    command.stdin_mode = process::Stdio::Pipe;
+    auto child = process::spawn(command);
+    ASSERT_TRUE(child.ok());
+    const int number = child->stdin_pipe.get();
+    parallel_context::LiveWorkers live;
+    live.add(0, child->id(), child->stdin_pipe.named());
+    int theirs[2];
+    ASSERT_EQ(0, ::pipe2(theirs, O_CLOEXEC));
+    if (taken) {
+      ASSERT_EQ(number, ::dup2(theirs[1], number));
+    }
+    struct stat before {};
+    ASSERT_EQ(0, ::fstat(number, &before));
+    live.interrupt_all();
+    struct stat after {};
+    ASSERT_EQ(0, ::fstat(number, &after));
+    // Ended, its number names the null device; taken, the test's pipe still.
+    EXPECT_EQ(taken, before.st_ino == after.st_ino) << taken;
+    EXPECT_EQ(!taken, S_ISCHR(after.st_mode)) << taken;
+    (void)child->kill();
+    (void)child->wait();
+    ::close(number);  // either way no longer the child's pipe: its owner leaves it
+    ::close(theirs[0]);
+    ::close(theirs[1]);
   }
 }

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,20 +416,37 @@ TEST(Process, PassedDescriptorsArriveInOrderFromThree) {
 
 // A process that is not our child: a shell's background job, which the shell (kept waiting
 // on its input) does not reap, as a forked worker's starter does not.
-TEST(Process, AnAdoptedProcessIsKilledAndWaitedForThroughItsHandle) {
+struct ShellJob {
+  Child shell;
+  pid_t job = 0;
+};
+
+std::optional<ShellJob> start_shell_job() {
   Command c = sh("sleep 30 & echo $!; read _; exit 0");
   c.stdin_mode = Stdio::Pipe;
   c.stdout_mode = Stdio::Pipe;
-  auto parent = spawn(c);
-  ASSERT_TRUE(parent.ok());
+  auto shell = spawn(c);
+  if (!shell) return std::nullopt;
   std::string line;
   char ch;
   while (line.find('\n') == std::string::npos) {
-    auto got = read_some(parent->stdout_pipe.get(), &ch, 1);
-    ASSERT_TRUE(got.ok() && *got == 1);
+    auto got = read_some(shell->stdout_pipe.get(), &ch, 1);
+    if (!got || *got != 1) return std::nullopt;
     line += ch;
   }
-  auto adopted = Child::adopt(std::stoi(line));
+  return ShellJob{std::move(*shell), std::stoi(line)};
+}
+
+// The job was killed: its shell reads the end of its input and ends well.
+void end_shell(ShellJob& started) {
+  started.shell.stdin_pipe.reset();
+  EXPECT_EQ(0, started.shell.wait()->code());
+}
+
+TEST(Process, AnAdoptedProcessIsKilledAndWaitedForThroughItsHandle) {
+  auto started = start_shell_job();
+  ASSERT_TRUE(started);
+  auto adopted = Child::adopt(started->job);
   ASSERT_TRUE(adopted.ok()) << adopted.error().message;
   EXPECT_TRUE(adopted->adopted());
   EXPECT_FALSE(adopted->try_wait()->has_value());
@@ -438,30 +458,19 @@ TEST(Process, AnAdoptedProcessIsKilledAndWaitedForThroughItsHandle) {
   EXPECT_TRUE(ended->has_value()) << "the adopted process was not seen to end";
   EXPECT_TRUE(adopted->wait().ok());
 
-  parent->stdin_pipe.reset();
-  EXPECT_EQ(0, parent->wait()->code());
+  end_shell(*started);
   EXPECT_FALSE(Child::adopt(0).ok());
 }
 
 // A test in this process may close every descriptor it did not open, an adopted process's
 // pidfd among them, whose number the next pipe then takes: that pipe's quiet is not the process's.
 TEST(Process, AnAdoptedProcessWhosePidfdWasClosedUnderItIsStillSeenToEnd) {
-  Command c = sh("sleep 30 & echo $!; read _; exit 0");
-  c.stdin_mode = Stdio::Pipe;
-  c.stdout_mode = Stdio::Pipe;
-  auto parent = spawn(c);
-  ASSERT_TRUE(parent.ok());
-  std::string line;
-  char ch;
-  while (line.find('\n') == std::string::npos) {
-    auto got = read_some(parent->stdout_pipe.get(), &ch, 1);
-    ASSERT_TRUE(got.ok() && *got == 1);
-    line += ch;
-  }
+  auto started = start_shell_job();
+  ASSERT_TRUE(started);
   const int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
-  auto adopted = Child::adopt(std::stoi(line));
+  auto adopted = Child::adopt(started->job);
   ASSERT_TRUE(adopted.ok()) << adopted.error().message;
   ::close(lowest_free);  // its pidfd
   auto quiet = make_pipe();
@@ -476,8 +485,7 @@ TEST(Process, AnAdoptedProcessWhosePidfdWasClosedUnderItIsStillSeenToEnd) {
   EXPECT_TRUE(ended->has_value()) << "the adopted process was not seen to end";
   EXPECT_TRUE(adopted->has_ended());
 
-  parent->stdin_pipe.reset();
-  EXPECT_EQ(0, parent->wait()->code());
+  end_shell(*started);
 }
 
 TEST(Process, ChildGetsDefaultSigpipe) {
@@ -560,6 +568,36 @@ TEST(BufferedWriter, APipeClosedUnderItsOwnerLeavesTheFileThatTookItsNumberAlone
   ::close(lone.get());
   EXPECT_FALSE(lone.names_its_file());
   lone.reset();
+}
+
+TEST(BufferedReader, APipeClosedUnderItsOwnerIsNotReadThroughTheFileThatTookItsNumber) {
+  // A test run in this process closes the run's pipe, and a pipe of its own takes the number:
+  // holding bytes, they are not the reader's; holding none, the reader must not wait on it.
+  for (bool holds_bytes : {true, false}) {
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe.ok());
+    const int number = pipe->read.get();
+    BufferedReader reader(std::move(pipe->read), 64);
+    int theirs[2];
+    ASSERT_EQ(0, ::pipe2(theirs, O_CLOEXEC));
+    ASSERT_EQ(number, ::dup2(theirs[0], number));
+    if (holds_bytes) {
+      ASSERT_EQ(6, ::write(theirs[1], "theirs", 6));
+    }
+    auto filled = std::async(std::launch::async, [&] { return reader.fill().ok(); });
+    const bool returned = filled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+      ASSERT_EQ(1, ::write(theirs[1], "x", 1));  // lets the read go
+    }
+    EXPECT_TRUE(returned) << holds_bytes;
+    EXPECT_FALSE(filled.get()) << holds_bytes;
+    char buf[16];
+    ::fcntl(theirs[0], F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(holds_bytes ? 6 : -1, ::read(theirs[0], buf, sizeof buf)) << holds_bytes;
+    ::close(number);
+    ::close(theirs[0]);
+    ::close(theirs[1]);
+  }
 }
 
 TEST(InheritedState, EveryChangeAChildWouldSeeMakesItDiffer) {

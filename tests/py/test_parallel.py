@@ -803,6 +803,27 @@ def test_an_inprocess_test_that_closes_the_workers_pipes_leaves_their_tests_to_f
     assert verdicts(root, "-n", "2") == serial
 
 
+@pytest.mark.parametrize("flags", SERIAL_AND_WORKERS)
+def test_a_pipe_an_inprocess_test_opens_in_place_of_the_workers_is_left_to_it(tmp_path, flags):
+    # The test closes every descriptor, then puts the read end of a pipe of its own, holding a
+    # line, under every low number: those the run's readers of worker output held among them.
+    # The workers end once their input is gone, which wakes those readers: the line must stay.
+    files = {"tests/test_0.py": "def test_0():\n    pass\n",
+             "tests/test_1.py": "def test_1():\n    pass\n",
+             "tests/test_m.py": (
+                 "import fcntl\nimport os\nimport select\nimport time\n\nimport quorvel as qor\n\n\n"
+                 "@qor.mark.inprocess\ndef test_m():\n    os.closerange(3, 65536)\n    r, w = os.pipe()\n"
+                 "    w = fcntl.fcntl(w, fcntl.F_DUPFD, 100)\n    for n in range(4, 65):\n        os.dup2(r, n)\n"
+                 "    os.write(w, b'mine\\n')\n    try:\n        until = time.monotonic() + 1.5\n"
+                 "        while time.monotonic() < until:\n"
+                 "            assert select.select([r], [], [], 0)[0], 'another read the line'\n"
+                 "            time.sleep(0.01)\n"
+                 "        assert os.read(r, 100) == b'mine\\n'\n"
+                 "    finally:\n        os.closerange(3, 65)\n        os.close(w)\n")}
+    root = write_project(tmp_path, files, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n")
+    assert verdicts(root, *flags) == (0, {f"tests/test_{n}.py::test_{n}": "passed" for n in "01m"})
+
+
 def test_a_mark_a_test_leaves_replaced_does_not_reach_files_a_worker_imports_later(tmp_path):
     # A package fixture keeps the two files in one task on one worker (auto_arrange = 0).
     files = {"tests/__fixtures__.py": "import quorvel as qor\n\n\n@qor.fixture(lifetime='package')\n"

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "process/process_tree.h"
+
 namespace quorvel::parallel_context {
 
 namespace {
@@ -29,7 +31,7 @@ void LiveWorkers::add(std::size_t id, pid_t pid, int input) {
   if (pid <= 0) return;
   std::lock_guard lock(mu_);
   if (aborted_) {
-    ::kill(pid, SIGKILL);
+    process::kill_tree(pid);
     return;
   }
   pids_[id] = Listed{pid, input};
@@ -48,17 +50,26 @@ void LiveWorkers::remove(std::size_t id) {
 void LiveWorkers::abort_all(std::optional<std::size_t> spared) {
   std::lock_guard lock(mu_);
   aborted_ = true;
-  for (auto& [id, listed] : pids_)
-    if (id != spared) ::kill(listed.pid, SIGKILL);
+  for (auto& [id, listed] : pids_) {
+    if (id == spared) continue;
+    process::kill_tree(listed.pid);
+    killed_.insert(id);
+  }
 }
 
-void LiveWorkers::interrupt_all(std::optional<std::size_t> spared) {
+bool LiveWorkers::killed(std::size_t id) {
+  std::lock_guard lock(mu_);
+  return killed_.contains(id);
+}
+
+void LiveWorkers::interrupt_all(std::optional<std::size_t> spared, bool whole_groups) {
   std::lock_guard lock(mu_);
   for (auto& [id, listed] : pids_) {
     if (id == spared) continue;
     // The signal first: a worker waiting for its next task stops on it, as interrupted, rather
     // than at the end of its input, as at the end of a run.
-    ::kill(listed.pid, SIGINT);
+    if (whole_groups) process::signal_group(listed.pid, SIGINT);
+    else ::kill(listed.pid, SIGINT);
     if (listed.input >= 0) end_input(std::exchange(listed.input, -1));
   }
 }

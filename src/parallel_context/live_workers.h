@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace quorvel::parallel_context {
 
@@ -24,15 +25,19 @@ class LiveWorkers {
   void forget_input(std::size_t id);
   /// Takes the worker's child off the list; call after its exit, before reaping it.
   void remove(std::size_t id);
-  /// Kills every listed child (SIGKILL) and every one added from now on; but `spared`, a worker
-  /// that stops by itself.
+  /// Kills every listed child (SIGKILL), with the processes it started, and every one added from
+  /// now on; but `spared`, a worker that stops by itself.
   void abort_all(std::optional<std::size_t> spared = std::nullopt);
+  /// Whether abort_all killed worker `id`'s child.
+  bool killed(std::size_t id);
   /// Sends SIGINT to every listed child but `spared`, as Ctrl+C at a terminal does: each stops
   /// its test and tears its fixtures down before it ends. Each also reads the end of its input:
   /// a test may handle the signal (or hold the interpreter's signal wakeup descriptor) and go
   /// on, and the worker must still learn that it is being stopped, to save what it keeps before
-  /// the kill that follows. The descriptor stays open, on the null device, for its owner.
-  void interrupt_all(std::optional<std::size_t> spared = std::nullopt);
+  /// the kill that follows. The descriptor stays open, on the null device, for its owner. With
+  /// `whole_groups`, the processes each worker's tests started get the signal too, as the
+  /// terminal's Ctrl+C gives it to every process of its job.
+  void interrupt_all(std::optional<std::size_t> spared = std::nullopt, bool whole_groups = false);
 
  private:
   struct Listed {
@@ -42,6 +47,7 @@ class LiveWorkers {
   std::mutex mu_;
   std::unordered_map<std::size_t, Listed> pids_;
   bool aborted_ = false;
+  std::unordered_set<std::size_t> killed_;
 };
 
 /// Blocks until the child has exited but leaves it to be reaped; false when that cannot be

@@ -22,6 +22,13 @@ std::array<std::atomic<int>, kSlots> g_inputs{};
 // How long a child ended by closing its input has to end before it is killed.
 constexpr int kInputGraceMs = 2000;
 
+// A child that leads a process group of its own (a worker) takes the processes it started with
+// it; getpgid and kill are plain system calls, safe in a handler.
+void kill_with_group(pid_t pid) {
+  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -32,7 +39,7 @@ extern "C" void end_children_then_die(int signo) {
   // The others first: a child ended by closing its input may be waiting for them.
   for (std::size_t i = 0; i < kSlots; ++i) {
     pid_t pid = g_children[i].load();
-    if (pid > 0 && g_inputs[i].load() == 0) ::kill(pid, SIGKILL);
+    if (pid > 0 && g_inputs[i].load() == 0) kill_with_group(pid);
   }
   for (std::size_t i = 0; i < kSlots; ++i) {
     int input = g_inputs[i].load();

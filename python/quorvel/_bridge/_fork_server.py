@@ -130,6 +130,9 @@ def _run_forked_worker(tasks_fd: int, end: int, host: int | None, main: Callable
     server. Never returns."""
     code = 1
     try:
+        # A group of its own, as a started worker leads: what its tests start joins it, and a
+        # worker the run kills takes them along.
+        os.setpgid(0, 0)
         os.dup2(tasks_fd, 0)
         os.dup2(tasks_fd + 1, 1)
         os.closerange(_FIRST_PASSED_FD, end)

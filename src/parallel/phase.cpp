@@ -359,11 +359,12 @@ class PhaseDriver {
     if (result_.interrupted_by_user) {
       // Ctrl+C: the tests still queued never ran, so they are not reported, and the workers
       // stop now rather than after their current groups. They stop as a serial run stops, each
-      // tearing its fixtures down and saving what it measured: a SIGINT reaches every worker,
-      // also when only the run got one (`kill -INT`), and one still running after the grace is
-      // killed, as are all of them at a second Ctrl+C.
+      // tearing its fixtures down and saving what it measured. Each worker's group heard the
+      // key with the run (see signal_child_groups), whoever sent it; one that did not (a test
+      // raised KeyboardInterrupt) gets a SIGINT here, and each the end of its input. One still
+      // running after the grace is killed, as are all of them at a second Ctrl+C.
       stop_->store(true);
-      live_->interrupt_all(std::nullopt, true);
+      live_->interrupt_all();
       kill_at_ = std::chrono::steady_clock::now() + kStopGrace;
       while (queue_->pop_front()) {
       }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "process/fatal_signal.h"
 #include "process/process_tree.h"
 
 namespace quorvel::parallel_context {
@@ -62,14 +63,15 @@ bool LiveWorkers::killed(std::size_t id) {
   return killed_.contains(id);
 }
 
-void LiveWorkers::interrupt_all(std::optional<std::size_t> spared, bool whole_groups) {
+void LiveWorkers::interrupt_all(std::optional<std::size_t> spared) {
   std::lock_guard lock(mu_);
   for (auto& [id, listed] : pids_) {
     if (id == spared) continue;
     // The signal first: a worker waiting for its next task stops on it, as interrupted, rather
-    // than at the end of its input, as at the end of a run.
-    if (whole_groups) process::signal_group(listed.pid, SIGINT);
-    else ::kill(listed.pid, SIGINT);
+    // than at the end of its input, as at the end of a run. Not twice: a worker whose group heard
+    // the run's Ctrl+C would take a second one for a second key, and a test that holds on
+    // through the first would not be given the grace.
+    if (!process::child_group_interrupted(listed.pid)) ::kill(listed.pid, SIGINT);
     if (listed.input >= 0) end_input(std::exchange(listed.input, -1));
   }
 }

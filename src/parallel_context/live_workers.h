@@ -30,14 +30,13 @@ class LiveWorkers {
   void abort_all(std::optional<std::size_t> spared = std::nullopt);
   /// Whether abort_all killed worker `id`'s child.
   bool killed(std::size_t id);
-  /// Sends SIGINT to every listed child but `spared`, as Ctrl+C at a terminal does: each stops
+  /// Sends SIGINT to every listed child but `spared` whose group has not heard the run's Ctrl+C
+  /// (see process::signal_child_groups), as Ctrl+C at a terminal does: each stops
   /// its test and tears its fixtures down before it ends. Each also reads the end of its input:
   /// a test may handle the signal (or hold the interpreter's signal wakeup descriptor) and go
   /// on, and the worker must still learn that it is being stopped, to save what it keeps before
-  /// the kill that follows. The descriptor stays open, on the null device, for its owner. With
-  /// `whole_groups`, the processes each worker's tests started get the signal too, as the
-  /// terminal's Ctrl+C gives it to every process of its job.
-  void interrupt_all(std::optional<std::size_t> spared = std::nullopt, bool whole_groups = false);
+  /// the kill that follows. The descriptor stays open, on the null device, for its owner.
+  void interrupt_all(std::optional<std::size_t> spared = std::nullopt);
 
  private:
   struct Listed {

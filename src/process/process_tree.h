@@ -9,10 +9,8 @@ namespace quorvel::process {
 /// descendants, stopped first so that none forks past the kill, also one that left for a
 /// session of its own, and every member of its process group when it leads one (an orphan
 /// whose parent is gone). The caller keeps `pid` unreaped meanwhile: its pid, and the group
-/// it leads, name no other process.
+/// it leads, name no other process. Async-signal-safe: the handler of SIGTERM and SIGHUP ends
+/// the workers with it.
 void kill_tree(pid_t pid);
-
-/// Sends `signo` to the process group `pid` leads, or to `pid` alone when it leads none.
-void signal_group(pid_t pid, int signo);
 
 }  // namespace quorvel::process

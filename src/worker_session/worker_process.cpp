@@ -208,7 +208,7 @@ process::Command worker_command(std::string_view python, const process::Inherite
   // SIGINT once it can end quietly.
   command.sigint_held = true;
   // What the worker's tests start joins its group, so that a worker the run kills takes them
-  // along; the run, not the terminal, tells the group of a Ctrl+C (LiveWorkers::interrupt_all).
+  // along; the run, not the terminal, tells the group of Ctrl+C and Ctrl+Z (signal_child_groups).
   command.own_process_group = true;
   return command;
 }

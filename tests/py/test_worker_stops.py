@@ -657,3 +657,84 @@ def test_registers_a_handler_that_hangs():
     assert done.returncode == 2, done.stdout + done.stderr
     assert f"exit handler hangs ({root}/test_hangs.py:8) still running as the worker stops" in done.stderr, done.stderr
     check_nothing_left(root, done)
+
+
+def states(pids):
+    """{pid: state letter of /proc/PID/stat} of those of `pids` still listed there."""
+    found = {}
+    for pid in pids:
+        try:
+            found[pid] = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            pass
+    return found
+
+
+WAITS_FOR_GO = '''
+import os
+import subprocess
+import time
+
+import scene
+
+
+def test_waits():
+    child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+    scene.note(child.pid)
+    scene.note()
+    scene.log("started")
+    while not os.path.exists(os.environ["GO"]):
+        time.sleep(0.01)
+    child.kill()
+    child.wait()
+'''
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_ctrl_z_stops_the_workers_and_what_their_tests_started_with_the_run(tmp_path, mode):
+    # The run is a job of its own, as a shell starts it; Ctrl+Z stops the job's process group.
+    root = scene(tmp_path, {"test_one.py": WAITS_FOR_GO, "test_two.py": WAITS_FOR_GO})
+    go = root / "go"
+    proc = start("run", *mode, cwd=root, env=scene_env(root, {"GO": str(go)}), process_group=0)
+    expected = 2 if mode == ["-n", "2"] else 1
+    try:
+        assert wait_for(lambda: events(root).count("started") == expected and len(noted(root)) == 2 * expected,
+                        proc=proc)
+        os.killpg(proc.pid, signal.SIGTSTP)
+        every = [proc.pid, *noted(root)]
+        stopped = wait_for(lambda: set(states(every).values()) == {"T"}, timeout=10)
+        assert stopped, states(every)
+        go.touch()
+        time.sleep(0.5)
+        assert set(states(every).values()) == {"T"}, states(every)
+        os.killpg(proc.pid, signal.SIGCONT)
+        done = finish_scene(proc, root)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGCONT)
+        for pid in alive(noted(root)):
+            os.kill(pid, signal.SIGKILL)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "2 passed" in done.stdout, done.stdout + done.stderr
+    check_nothing_left(root, done)
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL], ids=lambda s: s.name)
+def test_a_run_ended_by_a_signal_ends_its_workers_with_what_their_tests_started(tmp_path, signo):
+    # A child, one in a session of its own, an orphaned grandchild and a process pool's: none
+    # may outlive the run, whether it ends its workers (SIGTERM, SIGHUP) or they learn that it
+    # is gone (SIGKILL).
+    also = HOLDS_ON.replace("def test_holds_on", "def test_holds_too")
+    root = scene(tmp_path, {"test_holds.py": HOLDS_ON, "test_other.py": also})
+    proc = start("run", "-n", "2", cwd=root, env=scene_env(root), start_new_session=True)
+    try:
+        assert wait_for(lambda: events(root).count("started") == 2 and len(noted(root)) >= 8, proc=proc)
+        proc.send_signal(signo)
+        done = finish_scene(proc, root)
+        assert done.returncode == -signo, done.stdout + done.stderr
+        assert wait_for(lambda: alive(noted(root)) == [] and worker_pids_in(root) == [], timeout=10), \
+            states(noted(root))
+    finally:
+        for pid in alive(noted(root)):
+            os.kill(pid, signal.SIGKILL)
+    check_nothing_left(root, done)

@@ -24,6 +24,7 @@ CONSTANTS = {
     "SERVED_BROKEN_TYPE": ("kServedBrokenType", "const char*"),
     "SILENCE_LIMIT_SECS": ("kSilenceLimitSecs", "std::uint64_t"),
     "LIMIT_GRACE_SECS": ("kLimitGraceSecs", "std::uint64_t"),
+    "STOP_GRACE_SECS": ("kStopGraceSecs", "std::uint64_t"),
     "FAILING_OUTCOMES": ("kFailingOutcomes", "std::array<std::string_view, 3>"),
     "KEEP_TMP_MODES": ("kKeepTmpModes", "std::array<std::string_view, 3>"),
 }

@@ -48,15 +48,18 @@ def main() -> None:
             except OSError:
                 pass
 
+        # The run has printed, written its reports and saved the cache. The exit handlers run as
+        # the interpreter runs them, whatever the tests left running: one of them may be what
+        # stops it (a server the suite ends, a process pool shut down).
+        _exit.run_exit_handlers(code, warn=warn)
         leftovers = _exit.Leftovers()
         if leftovers.any_to_warn_of():
             # The interpreter's exit would wait for them, maybe for ever, after the summary; a
             # worker's, which it told the run of, are named in the same line.
             warn(leftovers.warning())
-        # The run has printed, written its reports and saved the cache. What the interpreter's
-        # own finalisation adds (a full cyclic collection, freeing every object one by one) is
-        # only time; the exit handlers still run, and the standard streams are flushed.
-        leftovers.leave(code, warn=warn)
+        # What the interpreter's own finalisation adds (a full cyclic collection, freeing every
+        # object one by one) is only time; the standard streams are flushed.
+        _exit.end_now(code)
     except KeyboardInterrupt:
         from quorvel._bridge import _exit
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "process/fatal_signal.h"
+
 namespace quorvel::bridge {
 namespace {
 
@@ -25,6 +27,10 @@ void pass_sigint_on(int sig, siginfo_t* info, void* context) {
     errno = saved;
     return;
   }
+  // Workers lead process groups of their own, out of the terminal's reach: they hear the key
+  // now, with this process, as they would in its group, so that what they finish from here on
+  // comes after the key and is not taken for work done before it.
+  process::signal_child_groups(sig);
   errno = saved;
   if ((g_python_action.sa_flags & SA_SIGINFO) != 0) g_python_action.sa_sigaction(sig, info, context);
   else g_python_action.sa_handler(sig);
@@ -97,6 +103,7 @@ SigintToInterpreterThread::SigintToInterpreterThread() {
                                 ? current.sa_sigaction != nullptr
                                 : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
   if (!sets_handler) return;
+  process::forget_child_group_interrupts();
   hook_installed_ = install_keep_interrupt();
   g_python_action = current;
   g_process = ::getpid();
@@ -110,6 +117,7 @@ SigintToInterpreterThread::SigintToInterpreterThread() {
 SigintToInterpreterThread::~SigintToInterpreterThread() {
   if (hook_installed_) remove_keep_interrupt();
   if (!installed_) return;
+  process::forget_child_group_interrupts();
   // Python code of the run may have set a handler of its own meanwhile: that one stays.
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) == 0 && is_pass_on(current))

@@ -37,9 +37,10 @@ void send_diagnostic(const MessageSender& sender, types::DiagnosticEntry entry) 
 
 }  // namespace
 
-void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, std::size_t worker_id) {
-  (void)sender.send(WorkerMessage{
-      WorkerMessage::Result{std::move(resolved.outcome), std::move(resolved.node_id), resolved.duration, worker_id}});
+void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, std::size_t worker_id,
+                 bool from_worker) {
+  (void)sender.send(WorkerMessage{WorkerMessage::Result{std::move(resolved.outcome), std::move(resolved.node_id),
+                                                        resolved.duration, worker_id, from_worker}});
 }
 
 Dispatched dispatch_non_result(std::string_view line, const MessageSender& sender) {
@@ -309,7 +310,28 @@ void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view ho
                   types::DiagnosticEntry::from_wire("warning", "process-lifetime teardown", std::move(message), "", 0));
 }
 
+namespace {
+
+worker_session::OutputDrain::GroupEnd settle_drain_outcome(const Drained& drained, const DrainGroup& group);
+
+// The test the worker was in when its group ended early: the first that has not answered.
+std::string running_test(const Drained& drained, const DrainGroup& group) {
+  for (std::size_t i = 0; i < group.tests.size(); ++i)
+    if (i >= drained.answered.size() || !drained.answered[i]) return std::string(group.tests[i]->node_id.view());
+  return {};
+}
+
+}  // namespace
+
 worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& drained, const DrainGroup& group) {
+  worker_session::OutputDrain::GroupEnd end = settle_drain_outcome(drained, group);
+  if (drained.outcome != DrainOutcome::Completed) end.running = running_test(drained, group);
+  return end;
+}
+
+namespace {
+
+worker_session::OutputDrain::GroupEnd settle_drain_outcome(const Drained& drained, const DrainGroup& group) {
   using GroupEnd = worker_session::OutputDrain::GroupEnd;
   if (drained.outcome == DrainOutcome::Completed) return GroupEnd{};
   // As in a serial run: the tests that did not complete get no outcome. The worker tore its
@@ -331,7 +353,7 @@ worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& draine
         send_result(group.sender,
                     types::ResolvedOutcome{group.tests[i]->node_id,
                                            types::TestOutcome::error_message(std::string(kPipesClosed)), 0.0},
-                    group.worker_id);
+                    group.worker_id, false);
         first = false;
         continue;
       }
@@ -366,10 +388,12 @@ worker_session::OutputDrain::GroupEnd handle_drain_outcome(const Drained& draine
     if (i < drained.answered.size() && drained.answered[i]) continue;
     send_result(group.sender,
                 types::ResolvedOutcome{group.tests[i]->node_id, end.unreached->outcome, end.unreached->duration},
-                group.worker_id);
+                group.worker_id, false);
   }
   return end;
 }
+
+}  // namespace
 
 bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchdog_secs, const MessageSender& sender,
                      std::size_t worker_id, const std::function<bool()>& ended) {

@@ -128,8 +128,10 @@ inline constexpr std::string_view kNotAwaited = "worker sent a result for a test
 /// Tells the driver that process-lifetime teardowns of this worker never ran; `how` says why.
 void warn_skipped_process_teardowns(const DrainGroup& group, std::string_view how);
 
-/// Sends one result; a closed channel drops it.
-void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, std::size_t worker_id);
+/// Sends one result; a closed channel drops it. Without `from_worker`, it is the outcome the run
+/// gives a test its worker left unanswered.
+void send_result(const MessageSender& sender, types::ResolvedOutcome resolved, std::size_t worker_id,
+                 bool from_worker = true);
 
 /// Reads the output left after the last group until end of output, or until `ended` says the
 /// worker has ended and everything it wrote was read (a process it left running may hold its

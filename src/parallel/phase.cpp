@@ -23,6 +23,7 @@
 #include "parallel_context/phase_records.h"
 #include "types/item.h"
 #include "util/exact_roads.h"
+#include "worker_protocol.h"
 #include "worker_result/wire.h"
 #include "worker_session/watchdog.h"
 #include "worker_session/worker_thread.h"
@@ -44,7 +45,7 @@ using DoneReceiver = channel::Receiver<char>;
 
 // How long workers that the run stopped may take to tear their fixtures down and end before
 // they are killed: a test that ignores the interruption must not hold the run.
-constexpr auto kStopGrace = std::chrono::seconds(3);
+constexpr auto kStopGrace = std::chrono::seconds(worker_protocol::kStopGraceSecs);
 
 // Waits until every worker thread has ended. Ctrl+C meanwhile kills the workers, which ends
 // their threads at once, and marks the phase as stopped by the user; so does `kill_at`
@@ -224,11 +225,16 @@ class PhaseDriver {
     auto asked = [&] { return request_.interrupted && request_.interrupted(); };
     for (;;) {
       auto message = receiver_.receive_interruptible(asked);
-      // Asked for every message too: Ctrl+C at a terminal reaches the workers as well, and the
-      // errors of their dying groups must not be reported as outcomes of the tests.
-      if ((!message && message.error() == channel::RecvError::Interrupted) || (message && asked())) {
+      if (!message && message.error() == channel::RecvError::Interrupted) {
         result_.stopped = true;
         result_.interrupted_by_user = true;
+        break;
+      }
+      if (message && asked()) {
+        // Taken with what the workers still send as they stop (see report_after_interrupt).
+        result_.stopped = true;
+        result_.interrupted_by_user = true;
+        held_.push_back(std::move(*message));
         break;
       }
       if (!message) break;
@@ -298,7 +304,32 @@ class PhaseDriver {
       // Kept, for the warnings of the teardowns the stopped workers still run (see finish).
       return;
     }
-    receiver_.reset();  // from here on, whatever a worker thread sends is dropped
+    // At Ctrl+C, kept for the results the workers completed before they heard of it (see finish).
+    if (!result_.interrupted_by_user) receiver_.reset();  // whatever a worker thread sends is dropped
+  }
+
+  // After Ctrl+C: every result a worker read from its tests before it stopped is reported, in
+  // the order it came, however late its line reached this thread; the tests that did not
+  // complete get no outcome (none of the errors the run gives the tests of a lost worker), and
+  // the warnings of the stop are reported as at the failure limit.
+  void report_after_interrupt() {
+    auto take = [&](WorkerMessage& message) {
+      if (auto* r = std::get_if<WorkerMessage::Result>(&message.v)) {
+        if (r->from_worker) (void)report(message);
+        return;
+      }
+      if (std::holds_alternative<WorkerMessage::Diagnostic>(message.v)) (void)report(message);
+      if (auto* overrun = std::get_if<WorkerMessage::TeardownOverrun>(&message.v)) report_overrun(*overrun);
+      if (auto* left = std::get_if<WorkerMessage::Leftovers>(&message.v)) note_leftovers(*left);
+    };
+    for (auto& message : held_) take(message);
+    held_.clear();
+    for (;;) {
+      auto message = receiver_.try_receive();
+      if (!message) break;
+      take(*message);
+    }
+    receiver_.reset();
   }
 
   // The warnings the workers sent while they stopped at the failure limit (a module teardown
@@ -328,9 +359,10 @@ class PhaseDriver {
     if (result_.interrupted_by_user) {
       // Ctrl+C: the tests still queued never ran, so they are not reported, and the workers
       // stop now rather than after their current groups. They stop as a serial run stops, each
-      // tearing its fixtures down and saving what it measured: a SIGINT reaches every worker,
-      // also when only the run got one (`kill -INT`), and one still running after the grace is
-      // killed, as are all of them at a second Ctrl+C.
+      // tearing its fixtures down and saving what it measured. Each worker's group heard the
+      // key with the run (see signal_child_groups), whoever sent it; one that did not (a test
+      // raised KeyboardInterrupt) gets a SIGINT here, and each the end of its input. One still
+      // running after the grace is killed, as are all of them at a second Ctrl+C.
       stop_->store(true);
       live_->interrupt_all();
       kill_at_ = std::chrono::steady_clock::now() + kStopGrace;
@@ -351,7 +383,8 @@ class PhaseDriver {
 
     wait_for_threads(done_, *live_, request_.interrupted, result_, kill_at_, stopping_itself_);
     for (auto& h : handles_) h.join();
-    report_stop_warnings();
+    if (result_.interrupted_by_user) report_after_interrupt();
+    else report_stop_warnings();
     return std::move(result_);
   }
 
@@ -468,6 +501,8 @@ class PhaseDriver {
   DoneReceiver done_;
   std::vector<std::thread> handles_;
   PhaseResult result_;
+  // The message that came with Ctrl+C, reported once the workers have stopped.
+  std::vector<WorkerMessage> held_;
   // When the run stopped the workers: those still running then are killed.
   std::optional<std::chrono::steady_clock::time_point> kill_at_;
   // The worker whose own failing results reached the failure limit.

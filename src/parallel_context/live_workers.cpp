@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "process/fatal_signal.h"
+#include "process/process_tree.h"
+
 namespace quorvel::parallel_context {
 
 namespace {
@@ -29,7 +32,7 @@ void LiveWorkers::add(std::size_t id, pid_t pid, process::NamedFd input) {
   if (pid <= 0) return;
   std::lock_guard lock(mu_);
   if (aborted_) {
-    ::kill(pid, SIGKILL);
+    process::kill_tree(pid);
     return;
   }
   pids_[id] = Listed{pid, input};
@@ -48,8 +51,16 @@ void LiveWorkers::remove(std::size_t id) {
 void LiveWorkers::abort_all(std::optional<std::size_t> spared) {
   std::lock_guard lock(mu_);
   aborted_ = true;
-  for (auto& [id, listed] : pids_)
-    if (id != spared) ::kill(listed.pid, SIGKILL);
+  for (auto& [id, listed] : pids_) {
+    if (id == spared) continue;
+    process::kill_tree(listed.pid);
+    killed_.insert(id);
+  }
+}
+
+bool LiveWorkers::killed(std::size_t id) {
+  std::lock_guard lock(mu_);
+  return killed_.contains(id);
 }
 
 void LiveWorkers::interrupt_all(std::optional<std::size_t> spared) {
@@ -57,8 +68,10 @@ void LiveWorkers::interrupt_all(std::optional<std::size_t> spared) {
   for (auto& [id, listed] : pids_) {
     if (id == spared) continue;
     // The signal first: a worker waiting for its next task stops on it, as interrupted, rather
-    // than at the end of its input, as at the end of a run.
-    ::kill(listed.pid, SIGINT);
+    // than at the end of its input, as at the end of a run. Not twice: a worker whose group heard
+    // the run's Ctrl+C would take a second one for a second key, and a test that holds on
+    // through the first would not be given the grace.
+    if (!process::child_group_interrupted(listed.pid)) ::kill(listed.pid, SIGINT);
     const process::NamedFd input = std::exchange(listed.input, process::NamedFd());
     if (input.names_its_file()) end_input(input.get());
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "process/fd.h"
 
@@ -26,10 +27,13 @@ class LiveWorkers {
   void forget_input(std::size_t id);
   /// Takes the worker's child off the list; call after its exit, before reaping it.
   void remove(std::size_t id);
-  /// Kills every listed child (SIGKILL) and every one added from now on; but `spared`, a worker
-  /// that stops by itself.
+  /// Kills every listed child (SIGKILL), with the processes it started, and every one added from
+  /// now on; but `spared`, a worker that stops by itself.
   void abort_all(std::optional<std::size_t> spared = std::nullopt);
-  /// Sends SIGINT to every listed child but `spared`, as Ctrl+C at a terminal does: each stops
+  /// Whether abort_all killed worker `id`'s child.
+  bool killed(std::size_t id);
+  /// Sends SIGINT to every listed child but `spared` whose group has not heard the run's Ctrl+C
+  /// (see process::signal_child_groups), as Ctrl+C at a terminal does: each stops
   /// its test and tears its fixtures down before it ends. Each also reads the end of its input:
   /// a test may handle the signal (or hold the interpreter's signal wakeup descriptor) and go
   /// on, and the worker must still learn that it is being stopped, to save what it keeps before
@@ -45,6 +49,7 @@ class LiveWorkers {
   std::mutex mu_;
   std::unordered_map<std::size_t, Listed> pids_;
   bool aborted_ = false;
+  std::unordered_set<std::size_t> killed_;
 };
 
 /// Blocks until the child has exited but leaves it to be reaped; false when that cannot be

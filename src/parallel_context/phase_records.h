@@ -31,6 +31,9 @@ struct WorkerMessage {
     types::DurationMs duration = 0.0;
     /// The sending thread's 0-based index.
     std::size_t worker_id = 0;
+    /// Read from the worker's own result line; false for the outcome the run gives a test that a
+    /// lost or silent worker left unanswered, which a test the run stopped does not get.
+    bool from_worker = true;
   };
   struct Diagnostic {
     types::DiagnosticEntry entry;

@@ -1,5 +1,6 @@
 #include "process/fatal_signal.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+
+#include "process/process_tree.h"
 
 namespace quorvel::process {
 namespace {
@@ -21,6 +24,26 @@ std::array<std::atomic<pid_t>, kSlots> g_children{};
 std::array<std::atomic<int>, kSlots> g_inputs{};
 // How long a child ended by closing its input has to end before it is killed.
 constexpr int kInputGraceMs = 2000;
+// The process whose children the list names: a child that a test forks from it inherits the
+// handlers and a copy of the list, and must leave this process's children alone.
+std::atomic<pid_t> g_owner{0};
+
+bool is_owner() { return ::getpid() == g_owner.load(); }
+
+// Whether the child's group has heard a SIGINT from signal_child_groups: one only. A second
+// Ctrl+C is the run's to act on (it kills the workers, with what their tests started); passed
+// on, it would let a worker end by itself first and leave those processes behind.
+std::array<std::atomic<bool>, kSlots> g_interrupted{};
+// Whether SIGINT was passed on since forget_child_group_interrupts: a worker started later, as
+// the run goes on to its next Python call, where it stops, hears it as it is listed.
+std::atomic<bool> g_interrupt_passed{false};
+
+// A child that leads a process group of its own (a worker) takes the processes it started with
+// it, also one a test moved to a session of its own.
+void kill_with_group(pid_t pid) {
+  if (::getpgid(pid) == pid) kill_tree(pid);
+  else ::kill(pid, SIGKILL);
+}
 
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -29,10 +52,15 @@ void reap(pid_t pid) {
 
 extern "C" void end_children_then_die(int signo) {
   int saved = errno;
+  if (!is_owner()) {
+    die_by_signal(signo);
+    errno = saved;
+    return;
+  }
   // The others first: a child ended by closing its input may be waiting for them.
   for (std::size_t i = 0; i < kSlots; ++i) {
     pid_t pid = g_children[i].load();
-    if (pid > 0 && g_inputs[i].load() == 0) ::kill(pid, SIGKILL);
+    if (pid > 0 && g_inputs[i].load() == 0) kill_with_group(pid);
   }
   for (std::size_t i = 0; i < kSlots; ++i) {
     int input = g_inputs[i].load();
@@ -56,14 +84,41 @@ extern "C" void end_children_then_die(int signo) {
   errno = saved;
 }
 
+// Ctrl+Z stops the terminal's foreground group, which the children that lead groups of their
+// own (workers) are not in: they are stopped with this process, and continued with it.
+extern "C" void stop_with_child_groups(int signo) {
+  int saved = errno;
+  const bool owner = is_owner();
+  if (owner) signal_child_groups(signo);
+  // Stopped as the default action stops it: the signal raised again with that action, and let
+  // through; the thread goes on from here once SIGCONT continues the process.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(signo, &dfl, &ours);
+  ::raise(signo);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, signo);
+  sigset_t before;
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, &before);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(signo, &ours, nullptr);
+  if (owner) signal_child_groups(SIGCONT);
+  errno = saved;
+}
+
 void install_handlers() {
-  for (int signo : {SIGTERM, SIGHUP}) {
+  g_owner.store(::getpid());
+  for (int signo : {SIGTERM, SIGHUP, SIGTSTP}) {
     struct sigaction current {};
     if (::sigaction(signo, nullptr, &current) != 0) continue;
     if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
     struct sigaction ours {};
-    ours.sa_handler = end_children_then_die;
-    sigfillset(&ours.sa_mask);
+    ours.sa_handler = signo == SIGTSTP ? stop_with_child_groups : end_children_then_die;
+    if (signo == SIGTSTP) sigemptyset(&ours.sa_mask);
+    else sigfillset(&ours.sa_mask);
     ours.sa_flags = SA_RESTART;
     ::sigaction(signo, &ours, nullptr);
   }
@@ -87,9 +142,34 @@ bool end_with_this_process(pid_t pid, int input) {
     pid_t empty = 0;
     if (!g_children[i].compare_exchange_strong(empty, -1)) continue;
     g_inputs[i].store(input >= 0 ? input + 1 : 0);
+    g_interrupted[i].store(false);
     g_children[i].store(pid);
+    if (g_interrupt_passed.load() && is_owner() && ::getpgid(pid) == pid && !g_interrupted[i].exchange(true))
+      ::kill(-pid, SIGINT);
     return true;
   }
+  return false;
+}
+
+void signal_child_groups(int signo) {
+  // Also before the first child is listed: the workers started next hear it.
+  if (signo == SIGINT) g_interrupt_passed.store(true);
+  if (!is_owner()) return;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    pid_t pid = g_children[i].load();
+    // Listed until just before it is reaped: the group it leads is its own still.
+    if (pid <= 0 || ::getpgid(pid) != pid) continue;
+    if (signo == SIGINT && g_interrupted[i].exchange(true)) continue;
+    ::kill(-pid, signo);
+  }
+}
+
+void forget_child_group_interrupts() { g_interrupt_passed.store(false); }
+
+bool child_group_interrupted(pid_t pid) {
+  if (pid <= 0) return false;
+  for (std::size_t i = 0; i < kSlots; ++i)
+    if (g_children[i].load() == pid) return g_interrupted[i].load();
   return false;
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "process/fatal_signal.h"
+#include "process/process_tree.h"
 
 extern char** environ;
 
@@ -80,7 +81,8 @@ Child::Child(Child&& other) noexcept
       pid_(std::exchange(other.pid_, 0)),
       status_(std::exchange(other.status_, std::nullopt)),
       listed_(std::exchange(other.listed_, false)),
-      pidfd_(std::move(other.pidfd_)) {}
+      pidfd_(std::move(other.pidfd_)),
+      kills_tree_(std::exchange(other.kills_tree_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -92,6 +94,7 @@ Child& Child::operator=(Child&& other) noexcept {
     status_ = std::exchange(other.status_, std::nullopt);
     listed_ = std::exchange(other.listed_, false);
     pidfd_ = std::move(other.pidfd_);
+    kills_tree_ = std::exchange(other.kills_tree_, false);
   }
   return *this;
 }
@@ -128,6 +131,12 @@ Result<Ok, ProcessError> Child::kill() {
   if (status_) return Ok{};
   if (pid_ <= 0) return fail(os_error(ESRCH, "no child process"));
   if (pidfd_ && !watching()) return Ok{};  // gone already
+  if (kills_tree_) {
+    // Unreaped until its owner waits for it (an adopted one, until we let go of it): its pid,
+    // and the group it leads, name it throughout.
+    kill_tree(pid_);
+    return Ok{};
+  }
 #ifdef SYS_pidfd_send_signal
   // Through the pidfd: should the one who reaps it not be waiting on us, its pid may be
   // another process's by now, the pidfd never is.
@@ -271,7 +280,12 @@ Result<Child, ProcessError> spawn(const Command& command) {
   if (command.sigint_held) sigaddset(&mask, SIGINT);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   posix_spawnattr_setsigmask(&sa.attr, &mask);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.own_process_group) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
 
   // The child's pipe ends are close-on-exec; dup2 onto 0-2 gives the child its own copy
   // without the flag, and ours close when this function returns.

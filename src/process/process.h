@@ -39,6 +39,9 @@ struct Command {
   /// Starts with SIGINT blocked: a Ctrl+C that comes while the child's interpreter starts waits
   /// until the child unblocks it, at a point where it can end quietly (a worker).
   bool sigint_held = false;
+  /// Leads a process group of its own, which the processes it starts join: ending the child
+  /// with kill_tree ends them with it.
+  bool own_process_group = false;
   /// Descriptors of this process that the child gets as 3, 4, ... in this order (theirs are
   /// copies; ours stay open).
   std::vector<int> passed_fds;
@@ -82,9 +85,11 @@ class Child {
   UniqueFd stdout_pipe;
   UniqueFd stderr_pipe;
 
-  /// Sends SIGKILL; does nothing once the child has been waited for, so a reused pid is
-  /// never signalled.
+  /// Sends SIGKILL (to the child with the processes it started, after take_tree_when_killed);
+  /// does nothing once the child has been waited for, so a reused pid is never signalled.
   Result<Ok, ProcessError> kill();
+  /// From now on kill ends the processes the child started with it (see kill_tree).
+  void take_tree_when_killed() noexcept { kills_tree_ = true; }
   /// Blocks until the child has exited; a later call returns the same status.
   Result<ExitStatus, ProcessError> wait();
   /// The status when the child has exited, none while it runs; never blocks.
@@ -131,6 +136,8 @@ class Child {
   bool listed_ = false;
   /// For an adopted process: readable once it has ended.
   UniqueFd pidfd_;
+  /// Whether kill ends the processes the child started as well.
+  bool kills_tree_ = false;
 };
 
 /// Starts the command; the child's ends of its pipes are closed in this process.

@@ -208,10 +208,13 @@ process::Command worker_command(std::string_view python, const process::Inherite
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Inherit;
-  // Ctrl+C at a terminal reaches the workers too; one that comes while a worker's interpreter
-  // starts would end it with the interpreter's traceback. The worker unblocks SIGINT once it
-  // can end quietly.
+  // The run stops its workers with a SIGINT of its own; one that comes while a worker's
+  // interpreter starts would end it with the interpreter's traceback. The worker unblocks
+  // SIGINT once it can end quietly.
   command.sigint_held = true;
+  // What the worker's tests start joins its group, so that a worker the run kills takes them
+  // along; the run, not the terminal, tells the group of Ctrl+C and Ctrl+Z (signal_child_groups).
+  command.own_process_group = true;
   return command;
 }
 
@@ -286,6 +289,7 @@ Result<std::optional<WorkerProcess>> setup_worker_process(std::string_view pytho
   process::Child child = std::move(*spawned);
   // No worker outlives the run, also when SIGTERM or SIGHUP ends it.
   child.end_with_this_process();
+  child.take_tree_when_killed();
   process::UniqueFd in = std::move(child.stdin_pipe);
   process::UniqueFd out = std::move(child.stdout_pipe);
   if (!in || !out) {
@@ -375,6 +379,7 @@ Result<std::vector<WorkerProcess>> setup_forked_workers(std::string_view python,
       break;
     }
     adopted->end_with_this_process();
+    adopted->take_tree_when_killed();
     auto worker = with_reader(std::move(*adopted), std::move(tasks[i].write), std::move(outputs[i].read), keeper);
     if (!worker) {
       error = std::move(worker).error();

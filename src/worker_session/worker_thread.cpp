@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "log/log.h"
 #include "worker_session/watchdog.h"
@@ -69,6 +72,20 @@ void let_go(process::Child& child, const WorkerParams& params) {
   (void)child.wait();
 }
 
+// A worker the run killed as it stopped (the grace ran out, or a second Ctrl+C came) took the
+// processes its tests started with it: the user learns whose they were.
+void warn_killed(const WorkerParams& params, std::string_view test) {
+  std::string message =
+      test.empty() ? fmt::format("worker {} did not end when the run stopped it and was killed, with the processes "
+                                 "its tests started, before it ran a test",
+                                 params.worker_id)
+                   : fmt::format("worker {} did not end when the run stopped it and was killed, with the processes "
+                                 "its tests started; it ran {}",
+                                 params.worker_id, test);
+  (void)params.sender.send(parallel_context::WorkerMessage{parallel_context::WorkerMessage::Diagnostic{
+      types::DiagnosticEntry::from_wire("warning", "worker stop", std::move(message), "", 0)}});
+}
+
 // The group's tests that are in `again`, in the group's module groups.
 types::TaskGroup only(const types::TaskGroup& group, const std::vector<types::TestItemPtr>& again) {
   types::TaskGroup rest;
@@ -125,7 +142,7 @@ std::vector<types::TaskGroup> left_by_lost_worker(const types::TaskGroup& group,
     }
     for (const auto& test : selected->items())
       (void)params.sender.send(parallel_context::WorkerMessage{parallel_context::WorkerMessage::Result{
-          end.unreached->outcome, test->node_id, end.unreached->duration, params.worker_id}});
+          end.unreached->outcome, test->node_id, end.unreached->duration, params.worker_id, false}});
   }
   waiting.clear();
   return left;
@@ -152,6 +169,8 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   const auto& lifetime_names = params.process_lifetime_names ? *params.process_lifetime_names : kNoNames;
 
   bool graceful = true;
+  // The test this worker was in, or ran last: what the run names should it kill the worker.
+  std::string last_test;
   // Where the tests come that the run selects of the files whose import this worker found to hold
   // other tests than were served: it runs them before it takes another group.
   std::vector<parallel_context::SelectedReceiver> replaced;
@@ -216,7 +235,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
            {log::field("module", first_module), log::field("error", sent.error().message)});
       for (const auto& test : tests)
         (void)params.sender.send(parallel_context::WorkerMessage{parallel_context::WorkerMessage::Result{
-            types::TestOutcome::crashed_sentinel(), test->node_id, 0.0, params.worker_id}});
+            types::TestOutcome::crashed_sentinel(), test->node_id, 0.0, params.worker_id, false}});
       break;
     }
     if (params.in_flight) {
@@ -226,6 +245,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
 
     auto end = params.drain->drain_group(session.lines, tests, first_module, lifetime_names, params.worker_id, child,
                                          params.sender, watchdog);
+    last_test = end.running.empty() ? std::string(tests.back()->node_id.view()) : end.running;
     std::vector<types::TaskGroup> left;
     if (end.lost) left = left_by_lost_worker(*group, end, replaced, params);
     if (!left.empty()) {
@@ -259,6 +279,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
   close_input();
   session.lines.reset();  // releases a reader blocked on the full queue
   let_go(child, params);
+  if (params.live && params.live->killed(params.worker_id)) warn_killed(params, last_test);
 }
 
 Result<Ok> spawn_worker(types::SharedText python, WorkerParams params) {

@@ -54,6 +54,9 @@ class OutputDrain {
     /// When it was lost: the outcome of the tests after the one in flight, which the tests the
     /// run selects of later files of the group get too; none when those run on a fresh worker.
     std::optional<Unreached> unreached{};
+    /// The node id of the test the worker was in when the group ended early; empty when every
+    /// test of the group answered.
+    std::string running{};
   };
   /// Reads the answers to one group's task line and settles the tests left unanswered.
   virtual GroupEnd drain_group(channel::Receiver<std::string>& lines, const std::vector<types::TestItemPtr>& tests,

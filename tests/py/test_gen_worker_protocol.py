@@ -37,6 +37,7 @@ def test_every_constant_the_worker_imports_reaches_the_core_with_its_value(tmp_p
         "kMaxLineBytes": ("std::size_t", str(_protocol.MAX_LINE_BYTES)),
         "kSilenceLimitSecs": ("std::uint64_t", str(_protocol.SILENCE_LIMIT_SECS)),
         "kLimitGraceSecs": ("std::uint64_t", str(_protocol.LIMIT_GRACE_SECS)),
+        "kStopGraceSecs": ("std::uint64_t", str(_protocol.STOP_GRACE_SECS)),
         "kWatchdogEnvVar": ("const char*", f'"{_protocol.WATCHDOG_ENV}"'),
         "kInterruptedType": ("const char*", f'"{_protocol.INTERRUPTED_TYPE}"'),
         "kFailureLimitType": ("const char*", f'"{_protocol.FAILURE_LIMIT_TYPE}"'),

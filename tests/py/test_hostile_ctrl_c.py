@@ -180,3 +180,25 @@ def test_ctrl_c_before_any_worker_ran_a_test_loses_no_measurement(tmp_path):
     out = done.stdout + done.stderr
     assert done.returncode == 2, out
     assert "no tests ran" in out and "coverage report incomplete" not in out, out
+
+
+def test_ctrl_c_on_workers_never_loses_a_result_a_worker_completed(tmp_path, machine):
+    # Two cases have passed on the worker when the third starts and the run is interrupted: their
+    # results are on their way to the run (in the worker's pipe, the reader, the drain) and must
+    # reach the summary and the report, however late, every time.
+    root = write_project(tmp_path, {"tests/test_wait.py": (
+        "import time\nfrom pathlib import Path\n\nimport quorvel as qor\n\n\n"
+        "@qor.mark.parametrize('n', range(5))\ndef test_wait(n):\n    if n == 2:\n"
+        "        (Path(__file__).parent / 'started').touch()\n        time.sleep(10)\n")})
+    started, report = root / "tests" / "started", root / "stopped.xml"
+    for attempt in range(8):
+        started.unlink(missing_ok=True)
+        report.unlink(missing_ok=True)
+        proc = start("run", "-n", "2", "--junit-xml", str(report), "tests", cwd=root)
+        assert wait_for(started.exists, proc=proc, poll=0.005)
+        proc.send_signal(signal.SIGINT)
+        done = finish(proc)
+        context = f"attempt {attempt}:\n{done.stdout}{done.stderr}"
+        assert done.returncode == 2, context
+        assert "2 passed" in done.stdout, context
+        assert report.read_text().count("<testcase") == 2, context

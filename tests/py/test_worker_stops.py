@@ -5,12 +5,15 @@ fixtures down as a serial run does."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 
-from run_support import SERIAL_AND_WORKERS, signal_when, worker_pids_in, write_project
+from run_support import SERIAL_AND_WORKERS, signal_when, start, stop, wait_for, worker_pids_in, write_project
 
 # Stops by signal and limits in seconds: run in the suite's less loaded group.
 pytestmark = pytest.mark.timing
@@ -387,3 +390,351 @@ def test_a_worker_that_ends_inside_a_teardown_is_named_in_a_warning(tmp_path):
     assert sorted(t["status"] for t in tests) == ["passed", "passed"], run.stdout + run.stderr
     assert "ended during end_process, before the fixture teardowns there finished" in run.stdout + run.stderr, (
         run.stdout + run.stderr)
+
+
+# What a scenario's processes share: each process a test starts is noted by its pid, and each
+# exit handler notes the process it ran in, so that what is left after the run shows.
+SCENE = '''
+import os
+import signal
+import subprocess
+import sys
+import time
+
+
+def note(pid=None):
+    open(os.path.join(os.environ["PIDS"], str(pid or os.getpid())), "w").close()
+
+
+def log(text):
+    with open(os.environ["EVENTS"], "a") as f:
+        f.write(f"{text}\\n")
+
+
+def handler():
+    log(f"exit handler {os.getpid()}")
+
+
+def sleeper(secs):
+    note()
+    time.sleep(secs)
+    return secs
+
+
+def start_strays():
+    """A child, one in a session of its own, and an orphaned grandchild, none of which minds
+    SIGINT: only a kill ends them."""
+    quiet = {"stdin": subprocess.DEVNULL, "preexec_fn": lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)}
+    for session in (False, True):
+        note(subprocess.Popen(["sleep", "300"], start_new_session=session, **quiet).pid)
+    shell = subprocess.run(["sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"], capture_output=True, text=True,
+                           preexec_fn=quiet["preexec_fn"])
+    note(int(shell.stdout))
+
+
+def hold_on():
+    """Waits, and goes on waiting when the run stops it: the run must kill it."""
+    log("started")
+    try:
+        time.sleep(300)
+    except KeyboardInterrupt:
+        time.sleep(300)
+'''
+
+
+def alive(pids):
+    """The pids of `pids` that name a running process (a zombie has ended)."""
+    left = []
+    for pid in pids:
+        try:
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if state != "Z":
+            left.append(pid)
+    return left
+
+
+def scene(tmp_path, files):
+    root = write_project(tmp_path / "p", {"scene.py": SCENE, **files})
+    (root / "pids").mkdir()
+    return root
+
+
+def noted(root):
+    return [int(p.name) for p in (root / "pids").iterdir()]
+
+
+def scene_env(root, extra=None):
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_LOG"}
+    return {**env, "EVENTS": str(root / "events.log"), "PIDS": str(root / "pids"), **(extra or {})}
+
+
+def finish_scene(proc, root, timeout=60):
+    """The run once its piped output has closed; when it does not within `timeout` seconds, the
+    scenario's processes (which hold it) and the run are killed and the test fails."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        for pid in alive(noted(root)):
+            os.kill(pid, signal.SIGKILL)
+        stop(proc)
+        try:
+            out, err = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            out, err = "", "(still held open)"
+        pytest.fail(f"the run's output did not close within {timeout}s:\n{out}{err}")
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def check_nothing_left(root, done):
+    """Once the run has ended (its piped output closed: `done` came back), no process of the
+    scenario runs; those still running are killed for the next test."""
+    left = alive(noted(root))
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    assert noted(root), "the scenario noted no process"
+    assert left == [], done.stdout + done.stderr
+    assert worker_pids_in(root) == []
+
+
+# Tests that leave children running which the suite's or multiprocessing's exit handler ends, as
+# plain Python's exit runs them: a server the suite stops from its own handler, and a module-level
+# process pool never shut down, of each start method.
+ENDED_BY_EXIT_HANDLERS = {
+    "server": '''
+import atexit
+import multiprocessing
+
+import scene
+
+ctx = multiprocessing.get_context("fork")
+stopping = ctx.Event()
+
+
+def serve():
+    scene.note()
+    stopping.wait()
+
+
+def stop_server():
+    stopping.set()
+    scene.handler()
+
+
+atexit.register(stop_server)
+
+
+def test_starts_a_server():
+    ctx.Process(target=serve, name="server").start()
+    scene.log(f"test ran in {__import__('os').getpid()}")
+''',
+    **{f"pool-{method}": f'''
+import atexit
+import multiprocessing
+from concurrent.futures import ProcessPoolExecutor
+
+import scene
+
+atexit.register(scene.handler)
+pool = ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("{method}"))
+
+
+def test_uses_a_pool():
+    assert list(pool.map(scene.sleeper, [0.1, 0.1])) == [0.1, 0.1]
+    scene.log(f"test ran in {{__import__('os').getpid()}}")
+''' for method in ("fork", "forkserver", "spawn")},
+}
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+@pytest.mark.parametrize("left", sorted(ENDED_BY_EXIT_HANDLERS))
+def test_the_exit_handlers_run_whatever_the_tests_left_running(tmp_path, mode, left):
+    root = scene(tmp_path, {"test_left.py": ENDED_BY_EXIT_HANDLERS[left],
+                            "test_other.py": "def test_other():\n    pass\n"})
+    done = finish_scene(start("run", *mode, cwd=root, env=scene_env(root)), root)
+    assert done.returncode == 0, done.stdout + done.stderr
+    ran_in = {e.split()[-1] for e in events(root) if e.startswith("test ran in")}
+    handled_in = {e.split()[-1] for e in events(root) if e.startswith("exit handler")}
+    assert ran_in and ran_in <= handled_in, events(root)
+    assert "not waited for" not in done.stderr, done.stderr
+    check_nothing_left(root, done)
+
+
+# The ways the run kills a worker whose test holds on, and what it sends the run before.
+KILLS = {
+    # The other worker's test fails; this one waits on its pool through the stop, then the grace.
+    "failure limit": (["-x"], None, 2),
+    # A test silent past the (shortened) watchdog.
+    "watchdog": ([], None, 1),
+    # Ctrl+C, then the grace.
+    "grace after Ctrl+C": ([], [signal.SIGINT], 2),
+    # Ctrl+C twice.
+    "second Ctrl+C": ([], [signal.SIGINT, signal.SIGINT], 2),
+}
+
+HOLDS_ON = '''
+import atexit
+from concurrent.futures import ProcessPoolExecutor
+
+import scene
+
+atexit.register(scene.handler)
+
+
+def test_holds_on():
+    scene.start_strays()
+    with ProcessPoolExecutor(2) as pool:
+        pool.submit(scene.sleeper, 300)
+        scene.hold_on()
+'''
+
+FAILS_ONCE_STARTED = '''
+import os
+import time
+
+
+def test_fails():
+    for _ in range(3000):
+        if os.path.exists(os.environ["EVENTS"]) and "started" in open(os.environ["EVENTS"]).read():
+            break
+        time.sleep(0.01)
+    assert False, "fails"
+'''
+
+
+@pytest.mark.parametrize("kill", sorted(KILLS))
+def test_a_worker_the_run_kills_takes_the_processes_its_tests_started(tmp_path, kill):
+    args, signals, code = KILLS[kill]
+    files = {"test_holds.py": HOLDS_ON}
+    if kill == "failure limit":
+        files["test_fails.py"] = FAILS_ONCE_STARTED
+    root = scene(tmp_path, files)
+    extra = {"QUORVEL_WORKER_WATCHDOG": "3"} if kill == "watchdog" else None
+    proc = start("run", "-n", "2", "--warnings", *args, cwd=root, env=scene_env(root, extra), start_new_session=True)
+    try:
+        if signals:
+            assert wait_for(lambda: "started" in events(root) and len(noted(root)) >= 4, proc=proc)
+            for i, signo in enumerate(signals):
+                time.sleep(0.3 if i == 0 else 0.5)
+                proc.send_signal(signo)
+        done = finish_scene(proc, root)
+    finally:
+        for pid in alive(noted(root)):
+            os.kill(pid, signal.SIGKILL)
+    assert done.returncode == code, done.stdout + done.stderr
+    if kill in ("failure limit", "grace after Ctrl+C", "second Ctrl+C"):
+        assert "did not end when the run stopped it and was killed, with the processes its tests started; it ran " \
+               f"{root}/test_holds.py::test_holds_on" in done.stdout, done.stdout + done.stderr
+    # The run's own process imported the module as it collected: its exit handler ran there.
+    assert any(e.startswith("exit handler") for e in events(root)), events(root)
+    check_nothing_left(root, done)
+
+
+def test_an_exit_handler_that_hangs_on_a_stopped_worker_is_named_and_ended_by_the_grace(tmp_path):
+    root = scene(tmp_path, {"test_hangs.py": '''
+import atexit
+import time
+
+import scene
+
+
+def hangs():
+    time.sleep(300)
+
+
+def test_registers_a_handler_that_hangs():
+    scene.note()
+    atexit.register(hangs)
+    scene.log("started")
+    time.sleep(300)
+''', "test_other.py": "def test_other():\n    pass\n"})
+    proc = start("run", "-n", "2", "--warnings", cwd=root, env=scene_env(root), start_new_session=True)
+    assert wait_for(lambda: "started" in events(root), proc=proc)
+    time.sleep(0.2)
+    proc.send_signal(signal.SIGINT)
+    done = finish_scene(proc, root)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert f"exit handler hangs ({root}/test_hangs.py:8) still running as the worker stops" in done.stderr, done.stderr
+    check_nothing_left(root, done)
+
+
+def states(pids):
+    """{pid: state letter of /proc/PID/stat} of those of `pids` still listed there."""
+    found = {}
+    for pid in pids:
+        try:
+            found[pid] = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            pass
+    return found
+
+
+WAITS_FOR_GO = '''
+import os
+import subprocess
+import time
+
+import scene
+
+
+def test_waits():
+    child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+    scene.note(child.pid)
+    scene.note()
+    scene.log("started")
+    while not os.path.exists(os.environ["GO"]):
+        time.sleep(0.01)
+    child.kill()
+    child.wait()
+'''
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_ctrl_z_stops_the_workers_and_what_their_tests_started_with_the_run(tmp_path, mode):
+    # The run is a job of its own, as a shell starts it; Ctrl+Z stops the job's process group.
+    root = scene(tmp_path, {"test_one.py": WAITS_FOR_GO, "test_two.py": WAITS_FOR_GO})
+    go = root / "go"
+    proc = start("run", *mode, cwd=root, env=scene_env(root, {"GO": str(go)}), process_group=0)
+    expected = 2 if mode == ["-n", "2"] else 1
+    try:
+        assert wait_for(lambda: events(root).count("started") == expected and len(noted(root)) == 2 * expected,
+                        proc=proc)
+        os.killpg(proc.pid, signal.SIGTSTP)
+        every = [proc.pid, *noted(root)]
+        stopped = wait_for(lambda: set(states(every).values()) == {"T"}, timeout=10)
+        assert stopped, states(every)
+        go.touch()
+        time.sleep(0.5)
+        assert set(states(every).values()) == {"T"}, states(every)
+        os.killpg(proc.pid, signal.SIGCONT)
+        done = finish_scene(proc, root)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGCONT)
+        for pid in alive(noted(root)):
+            os.kill(pid, signal.SIGKILL)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "2 passed" in done.stdout, done.stdout + done.stderr
+    check_nothing_left(root, done)
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL], ids=lambda s: s.name)
+def test_a_run_ended_by_a_signal_ends_its_workers_with_what_their_tests_started(tmp_path, signo):
+    # A child, one in a session of its own, an orphaned grandchild and a process pool's: none
+    # may outlive the run, whether it ends its workers (SIGTERM, SIGHUP) or they learn that it
+    # is gone (SIGKILL).
+    also = HOLDS_ON.replace("def test_holds_on", "def test_holds_too")
+    root = scene(tmp_path, {"test_holds.py": HOLDS_ON, "test_other.py": also})
+    proc = start("run", "-n", "2", cwd=root, env=scene_env(root), start_new_session=True)
+    try:
+        assert wait_for(lambda: events(root).count("started") == 2 and len(noted(root)) >= 8, proc=proc)
+        proc.send_signal(signo)
+        done = finish_scene(proc, root)
+        assert done.returncode == -signo, done.stdout + done.stderr
+        assert wait_for(lambda: alive(noted(root)) == [] and worker_pids_in(root) == [], timeout=10), \
+            states(noted(root))
+    finally:
+        for pid in alive(noted(root)):
+            os.kill(pid, signal.SIGKILL)
+    check_nothing_left(root, done)

@@ -72,22 +72,129 @@ class Leftovers:
         return f"{' and '.join(kinds)} started by tests still running at exit, not waited for: {names}"
 
     def leave(self, code: int, *streams: Any, warn: Callable[[str], None] | None = None) -> None:
-        """Run the exit handlers (unless multiprocessing's would wait for a child), flush the
-        standard streams and ``streams``, and end the process without waiting for the rest.
-        A handler that calls ``os._exit`` ends the process at once, with ``code`` all the same
-        in the runner's process (``warn`` tells when the handler asked for another)."""
-        if not self.children:
-            import atexit
-
-            def handler_exit(status: Any) -> None:
-                if warn is not None and status != code:
-                    warn(f"an exit handler called os._exit({status!r}) as the run ended; "
-                         f"the run's exit code {code} stands")
-                end_now(code, *streams)
-
-            _os_exit.at_end(handler_exit)
-            atexit._run_exitfuncs()
+        """Run the exit handlers (``run_exit_handlers``), flush the standard streams and
+        ``streams``, and end the process without waiting for the rest. A handler that calls
+        ``os._exit`` ends the process at once, with ``code`` all the same in the runner's process
+        (``warn`` tells when the handler asked for another)."""
+        run_exit_handlers(code, *streams, warn=warn)
         end_now(code, *streams)
+
+
+# How long multiprocessing's exit handler waits, in all, for the non-daemon children still
+# running: long enough for one that an earlier handler told to stop to end, while one that nobody
+# stops does not hold the process for good (it is named in the warning instead).
+CHILDREN_PATIENCE_SECS = 5.0
+
+
+def run_exit_handlers(code: int, *streams: Any, warn: Callable[[str], None] | None = None) -> None:
+    """Runs the exit handlers as the interpreter runs them at its end, whatever tests left
+    running: first those registered with threading (concurrent.futures shuts its executors down
+    there, a module-level process pool's workers included), then atexit's, the latest first
+    (multiprocessing's among them, which ends the daemon children and waits for the others).
+    Two things differ: the non-daemon threads are not waited for, and multiprocessing waits for
+    its non-daemon children at most ``CHILDREN_PATIENCE_SECS`` in all. A handler that raises is
+    reported and the next one runs; one that hangs hangs the process, as it would plain Python.
+    Runs them once."""
+    global _ran
+    if _ran:
+        return
+    _ran = True
+
+    def handler_exit(status: Any) -> None:
+        if warn is not None and status != code:
+            warn(f"an exit handler called os._exit({status!r}) as the run ended; "
+                 f"the run's exit code {code} stands")
+        end_now(code, *streams)
+
+    _os_exit.at_end(handler_exit)
+    threading = sys.modules.get("threading")
+    if threading is not None:
+        calls = getattr(threading, "_threading_atexits", None)
+        try:
+            threading._SHUTTING_DOWN = True  # type: ignore[attr-defined]  # registering is over, as at the end
+        except Exception:  # noqa: BLE001 - a replaced module: its handlers are its own
+            pass
+        for call in reversed(list(calls) if isinstance(calls, list) else ()):
+            try:
+                call()
+            except BaseException:  # noqa: BLE001 - reported as the interpreter reports it
+                _report_failed(call)
+    _bound_children_joins()
+    import atexit
+
+    atexit._run_exitfuncs()
+
+
+# Whether the exit handlers ran already in this process.
+_ran = False
+
+
+def name_handler_still_running(at: float, say: Callable[[str], None]) -> None:
+    """From another thread, at ``at`` on the monotonic clock: when ``run_exit_handlers`` is
+    still running a handler then, ``say`` a warning naming it (the process is about to be
+    killed in it)."""
+    import _thread
+    import time
+
+    clock, sleep = time.monotonic, time.sleep
+    main = _thread.get_ident()
+
+    def watch() -> None:
+        sleep(max(0.0, at - clock()))
+        frame = sys._current_frames().get(main)
+        handler = None
+        while frame is not None:
+            if frame.f_back is not None and frame.f_back.f_code is run_exit_handlers.__code__:
+                handler = frame
+                break
+            frame = frame.f_back
+        if handler is None:
+            return
+        code = handler.f_code
+        say(f"exit handler {code.co_qualname} ({code.co_filename}:{code.co_firstlineno}) still running as the "
+            f"worker stops: the run kills the worker, and the processes its tests started, in it")
+
+    _thread.start_new_thread(watch, ())
+
+
+def _report_failed(call: Any) -> None:
+    import traceback
+
+    try:
+        print(f"Exception ignored in exit handler {call!r}:", file=sys.stderr)
+        traceback.print_exc()
+    except BaseException:  # noqa: BLE001 - nothing may keep the process alive now
+        pass
+
+
+def _bound_children_joins() -> None:
+    """Gives each non-daemon multiprocessing child still running a join that waits no later than
+    ``CHILDREN_PATIENCE_SECS`` after the first such join began."""
+    multiprocessing = sys.modules.get("multiprocessing")
+    if multiprocessing is None:
+        return
+    try:
+        children = [p for p in multiprocessing.active_children() if not p.daemon]
+    except Exception:  # noqa: BLE001 - a broken child list is no reason to stay
+        return
+    import time
+
+    clock = time.monotonic  # taken now: a test may have replaced time.monotonic since
+    deadline: list[float] = []
+
+    def bounded(join: Any) -> Any:
+        def join_bounded(timeout: float | None = None) -> Any:
+            if not deadline:
+                deadline.append(clock() + CHILDREN_PATIENCE_SECS)
+            left = max(0.0, deadline[0] - clock())
+            return join(left if timeout is None else min(timeout, left))
+        return join_bounded
+
+    for child in children:
+        try:
+            child.join = bounded(child.join)
+        except Exception:  # noqa: BLE001 - a child of another kind: joined as it joins
+            pass
 
 
 def end_now(code: int, *streams: Any) -> None:

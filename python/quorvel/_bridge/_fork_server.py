@@ -8,11 +8,8 @@ import os
 import sys
 
 TYPE_CHECKING = False
-if TYPE_CHECKING:  # only annotations use these
-    import signal as _signal
+if TYPE_CHECKING:  # only annotations use this
     from collections.abc import Callable
-else:
-    import _signal  # what signal wraps, without the enum module that costs a worker's start-up
 
 # The descriptors a forked worker finds its pipes on: 3 + 2i (tasks) and 4 + 2i (output).
 _FIRST_PASSED_FD = 3
@@ -76,6 +73,8 @@ def _until_let_go(pids: list[int], host: int | None) -> None:
     alone does not tell a let-go from a death."""
     import select
 
+    from . import _parent_watch
+
     if host is None:
         try:
             while os.read(0, 4096):
@@ -94,10 +93,8 @@ def _until_let_go(pids: list[int], host: int | None) -> None:
             for pid in pids:
                 if pid <= 0:
                     continue  # no child: 0 and below name process groups
-                try:
-                    os.kill(pid, _signal.SIGKILL)
-                except OSError:
-                    pass
+                # With what its tests started (see _run_forked_worker).
+                _parent_watch.end_tree(pid)
             return
         if not let_go and 0 in ready:
             try:
@@ -130,6 +127,9 @@ def _run_forked_worker(tasks_fd: int, end: int, host: int | None, main: Callable
     server. Never returns."""
     code = 1
     try:
+        # A group of its own, as a started worker leads: what its tests start joins it, and a
+        # worker the run kills takes them along.
+        os.setpgid(0, 0)
         os.dup2(tasks_fd, 0)
         os.dup2(tasks_fd + 1, 1)
         os.closerange(_FIRST_PASSED_FD, end)

@@ -1,5 +1,5 @@
 """A worker's watch on its parent: the worker ends as soon as the run (or the interpreter that
-forked it) does."""
+forked it) does, and takes the processes its tests started with it."""
 
 from __future__ import annotations
 
@@ -12,14 +12,69 @@ else:
     import _signal  # what signal wraps, without the enum module that costs a worker's start-up
 
 # Taken before any test runs: a test that mocks os.kill or os.getpid (one that returns 0 would
-# name the whole process group) must not decide what the watch signals.
+# name the whole process group) must not decide what the watch signals, nor one that mocks the
+# reading of files which processes it finds.
 _kill = os.kill
+_listdir, _open, _read, _close = os.listdir, os.open, os.read, os.close
+
+
+def _parents() -> dict[int, int]:
+    """{pid: its parent's pid} of every process /proc lists."""
+    found = {}
+    for name in _listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            fd = _open(f"/proc/{name}/stat", os.O_RDONLY)
+            try:
+                stat = _read(fd, 512)
+            finally:
+                _close(fd)
+            # The command name may hold spaces and parentheses: " STATE PPID" follow the last ')'.
+            found[int(name)] = int(stat.rsplit(b")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
+
+
+def end_tree(root: int, *, stop_root: bool = True) -> None:
+    """Kills (SIGKILL) `root` with every process it started that can still be found: its
+    descendants, each stopped first so that none forks past the kill, also one that left for a
+    session of its own, and every member of the process group `root` leads. Without
+    `stop_root`, `root` is this process, which stops nothing of its own and dies last."""
+    if root <= 0:
+        return  # 0 and below name process groups, never one process
+    if stop_root:
+        try:
+            _kill(root, _signal.SIGSTOP)
+        except OSError:
+            pass
+    found: list[int] = []
+    frontier = {root}
+    for _round in range(64):
+        children = [pid for pid, parent in _parents().items() if parent in frontier and pid not in found]
+        for pid in children:
+            try:
+                _kill(pid, _signal.SIGSTOP)
+            except OSError:
+                continue
+            found.append(pid)
+        if not children:
+            break
+        frontier = set(children)
+    for target in (-root, *found, root):
+        try:
+            _kill(target, _signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def end_with_parent() -> None:
     """Ends this process, silently, as soon as its parent does: the run that started it, or the
     interpreter that forked it (which ends with the run). A run killed by SIGKILL closes no pipe
-    that a worker busy in a test would notice, and the test might never end."""
+    that a worker busy in a test would notice, and the test might never end. A worker that leads
+    a process group of its own ends the group with it: what its tests started would otherwise
+    live on with no run to end it."""
     parent = os.getppid()
     me = os.getpid()
     try:
@@ -27,11 +82,23 @@ def end_with_parent() -> None:
     except (AttributeError, OSError):  # no pidfd here: the end of the task input ends the worker
         return
     if os.getppid() != parent:  # gone already; the pidfd may name another process
-        _kill(me, _signal.SIGKILL)
+        _end(me)
     import _thread
 
     # A bare thread: tests that list the threading module's threads never see it.
     _thread.start_new_thread(_kill_self_when_parent_ends, (pidfd, parent, me))
+
+
+def _end(me: int) -> None:
+    """Ends this process, and what its tests started when it leads a process group of its own (a
+    worker of a run)."""
+    try:
+        leads = os.getpgid(0) == me
+    except OSError:
+        leads = False
+    if leads:
+        end_tree(me, stop_root=False)
+    _kill(me, _signal.SIGKILL)
 
 
 def _kill_self_when_parent_ends(fd: int, parent: int, me: int) -> None:
@@ -43,7 +110,7 @@ def _kill_self_when_parent_ends(fd: int, parent: int, me: int) -> None:
         while not poller.poll():
             pass
         if os.getppid() != parent:  # it ended: this process was handed to another
-            _kill(me, _signal.SIGKILL)
+            _end(me)
         # A test closed the pidfd (daemon-style code closes every descriptor above 2), or its
         # number is another file's by now: the parent lives on, and is watched anew.
         try:
@@ -51,5 +118,5 @@ def _kill_self_when_parent_ends(fd: int, parent: int, me: int) -> None:
         except OSError:
             return
         if os.getppid() != parent:  # ended meanwhile: the new pidfd may name another process
-            _kill(me, _signal.SIGKILL)
+            _end(me)
 

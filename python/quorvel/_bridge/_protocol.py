@@ -57,6 +57,9 @@ SILENCE_LIMIT_SECS = 600
 # How long past a per-test time limit a test may run before the run gives it up (a worker is
 # killed, the serial run ends): the limit itself stops most tests well within it.
 LIMIT_GRACE_SECS = 30
+# How long workers that the run stopped (Ctrl+C, the failure limit) have to tear their fixtures
+# down, run their exit handlers and end before the run kills them with what their tests started.
+STOP_GRACE_SECS = 3
 # The outcomes the failure limit counts, by their result-line words; an unexpected pass counts
 # as well when its xfail mark is strict.
 FAILING_OUTCOMES = ("failed", "error", "timeout")

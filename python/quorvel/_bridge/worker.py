@@ -33,6 +33,7 @@ from ._heartbeat import Heartbeat
 from ._outcome import Frame, Outcome
 from ._parent_watch import end_with_parent
 from ._protocol import FAILING_OUTCOMES, FORK_FLAG, MAX_LINE_BYTES, PATH_FLAG, PROTOCOL_VERSION
+from ._protocol import STOP_GRACE_SECS as _STOP_GRACE_SECS
 from ._runners import DebugContext
 from ._test_kind import DOCTEST_PREFIX, from_wire
 from ._test_meta import TestMeta
@@ -684,8 +685,19 @@ def _passed(lines: Any) -> Any:
 
 # What the executor's run_tests hands over for a passed test: its lines of bare asserts.
 _LINE_SEQUENCES = (list, tuple)
+
+
+def _warn_on_stderr(text: str) -> None:
+    """A warning of the worker's own, on the standard error it shares with the run."""
+    try:
+        os.write(2, f"warning: {text}\n".encode(errors="replace"))
+    except OSError:
+        pass
+
+
 # Taken before any test runs: a test that replaced time.sleep must not end a worker that is to
-# wait. The tests are timed on the real clock (see _clocks), which no frozen clock replaces.
+# wait. The tests, and the stop's grace, are timed on the real clocks (see _clocks), which no
+# frozen clock replaces.
 _sleep = time.sleep
 # How long a worker whose pipes a test closed waits to be killed by the run, far longer than the
 # run takes to see it live on.
@@ -802,6 +814,7 @@ def main() -> int:
     if project_path_entry is not None:
         sys.path.insert(0, project_path_entry)
     stopped: KeyboardInterrupt | None = None
+    stop_began = 0.0
     try:
         # The host starts workers with SIGINT blocked: a Ctrl+C that came while this interpreter
         # started is delivered here, where it ends the worker quietly (below).
@@ -811,6 +824,7 @@ def main() -> int:
                 worker.handle_line(raw)
         except KeyboardInterrupt as e:
             stopped = e
+            stop_began = REAL.monotonic()
             _hold_further_interrupts()
         if stopped is None and (_file_of(tasks), _file_of(proto)) != pipes:
             # The end of the tasks came from another file put in the pipe's place, not the run.
@@ -818,6 +832,7 @@ def main() -> int:
         worker.finish()
     except KeyboardInterrupt as e:
         stopped = e
+        stop_began = REAL.monotonic()
     except BrokenPipeError:
         # The run is gone (its end ends this process a moment later): nobody reads any more.
         _exit.end_now(0)
@@ -832,6 +847,7 @@ def main() -> int:
         # worker as one that came a moment before would have.
         if coverage is not None and coverage.save() and stopped is None:
             stopped = KeyboardInterrupt()
+            stop_began = REAL.monotonic()
         sys.stderr.flush()
     if stopped is not None:
         # Last: the host ends the run, and its workers, on this line. The test that raised the
@@ -846,9 +862,17 @@ def main() -> int:
         # The exit handlers the tests registered run, as they do when a stopped serial run's
         # process ends: a worker forked from a starter ends without the interpreter's own exit.
         # The run's own SIGINT to its workers, after the terminal's, must not cut them short.
+        # The run kills a worker still running at the end of its grace: a handler that holds it
+        # until then is named first.
         _hold_further_interrupts()
+        _exit.name_handler_still_running(stop_began + _STOP_GRACE_SECS - 0.5, _warn_on_stderr)
         _exit.Leftovers().leave(130, proto)
         return 130
+    # As the host ends after its run: the exit handlers run, whatever the tests left running
+    # (one of them may be what stops it), and the streams are flushed, but the interpreter's own
+    # finalisation (freeing every test module's objects one by one) is only time, which the run
+    # would spend waiting for this process.
+    _exit.run_exit_handlers(0, proto)
     # What a test left running must not hold the worker once its input has ended: the run
     # waits for this process to end.
     leftovers = _exit.Leftovers()
@@ -858,10 +882,7 @@ def main() -> int:
             channel.leftovers([t.name for t in leftovers.threads], [c.name for c in leftovers.children])
         except (OSError, ValueError):
             pass
-    # As the host ends after its run: the exit handlers run and the streams are flushed, but the
-    # interpreter's own finalisation (freeing every test module's objects one by one) is only
-    # time, which the run would spend waiting for this process.
-    leftovers.leave(0, proto)
+    _exit.end_now(0, proto)
     return 0
 
 

@@ -714,13 +714,15 @@ double sleep_ms(const Expr* value) {
 
 namespace {
 
-// The walk over test definitions, less the defs the file proves fixtures: those are never tests,
-// whatever their names. In a class whose body binds the decorator's names nothing is proven.
+// The walk over test definitions, less the defs the file proves fixtures or, outside a class,
+// static or class methods: those are never tests, whatever their names. In a class whose body
+// binds the decorator's names nothing is proven.
 template <typename Visitor>
 void walk_tests(const QuorvelNames& q, Span<Stmt*> statements, Visitor&& visit) {
   ClassScope scope;
   walk_test_defs(statements, [&](bool is_async, const FunctionDef& f, const ClassDef* cls) {
     if (declares_fixture(q, f) && (cls == nullptr || !scope.shadows_decorators(*cls, f))) return;
+    if (cls == nullptr && held_outside_a_class(q, f)) return;
     visit(is_async, f, cls);
   });
 }

@@ -540,6 +540,17 @@ bool declares_fixture(const QuorvelNames& names, const FunctionDef& f) {
   return names.is_fixture(outer);
 }
 
+bool held_outside_a_class(const QuorvelNames& names, const FunctionDef& f) {
+  // quorvel's marks return what they mark, so a holder stays what the name is bound to below
+  // them; any other decorator above it may give back a function.
+  for (const Expr* d : f.decorator_list) {
+    MarkReading r = names.read(d);
+    if (r.kind == MarkReading::Kind::MethodHolder && d->kind != NodeKind::Call) return true;
+    if (!r.is_mark_or_parametrize()) return false;
+  }
+  return false;
+}
+
 namespace {
 
 bool is_name(const Expr* e, std::string_view id) {

@@ -167,6 +167,11 @@ bool is_parametrize_call(const QuorvelNames& names, const python_ast::Expr* e);
 /// declares, so the name holds a fixture, which is never a test, whatever its name (`test_user`, `test_db`).
 bool declares_fixture(const QuorvelNames& names, const python_ast::FunctionDef& f);
 
+/// Whether the file proves a def outside any class bound to a `staticmethod` or `classmethod`:
+/// one of those among its decorators, with only quorvel's marks above it. The module then holds
+/// no function under the name, and the collector takes no test from it, whatever its name.
+bool held_outside_a_class(const QuorvelNames& names, const python_ast::FunctionDef& f);
+
 /// The one decider for a module: whether its reading may prove anything at all, and the facts
 /// of each test the walk over its test definitions finds. The module's names are read once here
 /// and handed to every rule that asks.

@@ -580,6 +580,29 @@ TEST(Prescan, AFixtureHeldByAMethodHolderIsNoTest) {
   }
 }
 
+TEST(Prescan, AStaticOrClassMethodOutsideAClassIsNoTest) {
+  // The module holds the holder, not a function: the file's only test is test_a, and the file
+  // proves it. A decorator above the holder that is not a mark may give back a function.
+  const std::string q = "import quorvel as qor\nimport contextlib\n\n";
+  const std::tuple<const char*, std::vector<std::string>, bool> cases[] = {
+      {"@staticmethod\ndef test_s(): pass\n", {"test_a"}, true},
+      {"@qor.mark.slow\n@classmethod\ndef test_c(cls): pass\n", {"test_a"}, true},
+      {"@staticmethod\n@qor.mark.parametrize('n', [1])\ndef test_p(n): pass\n", {"test_a"}, true},
+      {"@contextlib.contextmanager\n@staticmethod\ndef test_w(): yield\n", {"test_w", "test_a"}, false},
+      // A module that binds `staticmethod` again holds no builtin there.
+      {"staticmethod = lambda f: f\n@staticmethod\ndef test_s(): pass\n", {"test_s", "test_a"}, false},
+  };
+  for (const auto& [source, names, proven] : cases) {
+    PrescanPayload p = scan(q + source + "def test_a(): pass\n");
+    std::vector<std::string> found;
+    for (const PrescanItem& item : p.items) found.push_back(item.name);
+    EXPECT_EQ(names, found) << source;
+    EXPECT_EQ(proven, p.tests_proven) << source;
+  }
+  // A file of such defs alone lists none.
+  EXPECT_TRUE(scan("@staticmethod\ndef test_s(): pass\n").items.empty());
+}
+
 TEST(Prescan, ItemDetails) {
   PrescanPayload p =
       scan("import quorvel as qor\nfrom quorvel import mark\n"

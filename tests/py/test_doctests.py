@@ -1,10 +1,12 @@
 """Docstring examples as tests, and the strict-mode check that public names carry them."""
 
 import json
+import os
 import re
 import shutil
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -719,3 +721,58 @@ def test_autouse_fixtures_reach_the_doctests_of_their_directory(tmp_path, mode):
     for texts in by_pid.values():
         assert nested.fullmatch("".join(t + ";" for t in texts)), texts
     assert sum(texts.count("module set up") for texts in by_pid.values()) == 3
+
+
+# A test module whose doctest needs the module's own autouse fixture.
+OWN_AUTOUSE = {
+    "tests/test_units.py": '''
+        import os
+
+        import quorvel as qor
+
+
+        @qor.fixture(autouse=True)
+        def metric():
+            os.environ["UNITS"] = "metric"
+            yield
+            del os.environ["UNITS"]
+
+
+        def unit():
+            """
+            >>> unit()
+            'kg'
+            """
+            return "kg" if os.environ.get("UNITS") == "metric" else "lb"
+
+
+        def test_unit():
+            assert unit() == "kg", "the fixture sets the units"
+        ''',
+}
+
+
+@pytest.mark.parametrize("mode", [pytest.param(["--serial"], id="serial"), pytest.param(PARALLEL, id="workers")])
+def test_a_test_modules_own_autouse_fixtures_reach_its_doctests_on_every_road(tmp_path, mode):
+    # The cold run imports the module as a test module, which registers its fixtures. The doctest's
+    # process may not have: its tests were served from the module cache, or selected away.
+    root = write_project(tmp_path, OWN_AUTOUSE, "min_parallel_tests = 1\nspawn_overhead_ms = 0.001\n"
+                                                "[tool.quorvel.doctest]\n", dedent=True)
+    settled = time.time() - 100
+    os.utime(root / "tests/test_units.py", (settled, settled))
+    doctest = "tests/test_units.py::<doctest>test_units.unit"
+    both = {doctest: "passed", "tests/test_units.py::test_unit": "passed"}
+    exact = {"QUORVEL_EXACT_ROADS": "1"}
+    doctests = ["-E", "mark(doctest)"]
+    for road, args, env, fresh, wanted in [
+        ("cold", [], {}, True, both), ("warm", [], {}, False, both),
+        ("narrowed, warm", doctests, {}, False, {doctest: "passed"}),
+        ("narrowed, cold", doctests, {}, True, {doctest: "passed"}),
+        ("exact", [], exact, True, both), ("exact, narrowed", doctests, exact, True, {doctest: "passed"}),
+    ]:
+        if fresh:
+            shutil.rmtree(root / ".quorvel_cache", ignore_errors=True)
+        report = root / "report.json"
+        run = quorvel("run", "--json", str(report), *mode, *args, cwd=root, env={**quiet_env(), **env})
+        got = {t["name"].removeprefix(f"{root}/"): t["status"] for t in json.loads(report.read_text())["results"]["tests"]}
+        assert got == wanted, f"{road}\n{run.stdout}{run.stderr}"

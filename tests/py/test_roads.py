@@ -155,6 +155,14 @@ CORPUS: dict[str, Form] = {
         "    @qor.fixture\n    @classmethod\n    def test_queue(cls) -> int:\n        return 1\n\n"
         "    def test_name(self):\n        pass\n" + PLAIN), ("name(test_user)", "name(test_queue)"),
         truth={"passed": 2}),
+    # Outside a class a static or class method is no function: the module holds the holder, and
+    # the collector takes no test from it, whatever marks are over it or under it.
+    "a static or class method at the top level": Form(files(
+        "import quorvel as qor\n\n\n@staticmethod\ndef test_s():\n" + FAILS
+        + "\n\n@qor.mark.slow\n@classmethod\ndef test_c(cls):\n" + FAILS
+        + "\n\n@staticmethod\n@qor.mark.slow\ndef test_m():\n" + FAILS + PLAIN,
+        {"test_held.py": "@staticmethod\ndef test_h():\n" + FAILS}),
+        ("mark(slow)", "name(test_s)", "name(test_h)"), truth={"passed": 1}),
     "a fixture predicate": Form(files(
         "import quorvel as qor\n\n\ndef test_a(db: qor.Fixture[int]):\n" + FAILS + PLAIN,
         {"conftest.py": "import quorvel as qor\n\n\n@qor.fixture\ndef db() -> int:\n    return 1\n"}), ("uses(db)",)),

@@ -664,3 +664,33 @@ def test_a_fixture_named_like_a_test_in_a_class_is_no_test(tmp_path, wrapper):
         result = quorvel("run", *mode, "tests", cwd=tmp_path, env={**quiet_env(), **env})
         assert (result.returncode, "collected 3 items" in result.stdout, "3 passed" in result.stdout) == (
             0, True, True), result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_a_static_or_class_method_outside_a_class_is_no_test_a_node_id_can_name(tmp_path, mode):
+    # The module holds the staticmethod or classmethod object, from which the collector takes no
+    # test: a node id naming it is no test on a cold run, a warm one and the exact road alike.
+    write_project(tmp_path, {"tests/test_k.py": """
+        import quorvel as qor
+
+
+        @staticmethod
+        def test_s():
+            pass
+
+
+        @qor.mark.slow
+        @classmethod
+        def test_c(cls):
+            pass
+
+
+        def test_real():
+            pass
+        """}, "min_parallel_tests = 2\nspawn_overhead_ms = 0.001\n", dedent=True)
+    for env in ({}, {}, {"QUORVEL_EXACT_ROADS": "1"}):
+        whole = quorvel("run", *mode, cwd=tmp_path, env={**quiet_env(), **env})
+        assert (whole.returncode, "collected 1 item\n" in whole.stdout) == (0, True), whole.stdout + whole.stderr
+        for name in ("test_s", "test_c"):
+            named = quorvel("run", *mode, f"tests/test_k.py::{name}", cwd=tmp_path, env={**quiet_env(), **env})
+            assert (named.returncode, named.stderr.startswith("error: no such test\n")) == (4, True), named.stderr

@@ -21,7 +21,7 @@ from ._collect import (CaseGroup, CollectedItem, TestCase, Violation, build_test
                        fixture_violations)
 from ._environ_reads import EnvironReads
 from ._flush import flush_printed
-from ._loader import load_file
+from ._loader import _test_file_matcher, load_file
 from ._outcome import FrameFilter, drives_coroutines, outside_places
 from ._registry import FixtureRegistry, resolve_path
 from ._scopes import FixtureRuntime
@@ -114,6 +114,7 @@ class Session:
         self._by_given_path: dict[str, LoadedModule] = {}
         self._plugin_anchors: list[str] = []
         self._plain: dict[str, Any] = {}
+        self._is_test_file: Any = None
         self._collector_paused = False
         self._freezes = False
 
@@ -216,6 +217,16 @@ class Session:
         if module is None:
             module = self._plain[abs_path] = load_file(abs_path, rewrite=False, checked=False).module
         return module
+
+    def load_doctest_home(self, module_path: str) -> None:
+        """Import the file of a doctest as collection would have, when the run collects it as a
+        test module: that import registers the file's own fixtures, whose autouse ones its
+        doctests get. A run that served the file's tests from the module cache, runs them on
+        another process or selected none of them has not imported it so in this process."""
+        if self._is_test_file is None:
+            self._is_test_file = _test_file_matcher(self.rootdir)
+        if self._is_test_file(os.path.basename(module_path)):
+            self.load_for_run(module_path)
 
     def load_for_run(self, module_path: str) -> None:
         """Import a test module for running its tests before the first of them is timed, as

@@ -229,6 +229,7 @@ def _doctest(module_path: str, fn_name: str, node_id: str, session: Any, limit: 
     # conftest's warning filters, a clean environment), with their lifetimes: a module's value
     # lives until the core ends the doctest's module, as it does for a test module.
     runtime = session.runtime
+    session.load_doctest_home(module_path)
     module_file = resolve_path(module_path, session.rootdir)
     scope = runtime.begin_test(module_file, node_id) if runtime.registry.autouse_for(module_file) else None
     outcome: Outcome | None = None

@@ -22,15 +22,18 @@ struct sigaction g_python_action {};
 
 void pass_sigint_on(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
+  // Workers lead process groups of their own, out of the terminal's reach: they hear the key
+  // now, with this process, as they would in its group, so that what they finish from here on
+  // comes after the key and is not taken for work done before it. Not a SIGINT this process
+  // sent itself (a test run here that checks its own handling of one, or the relay below): it
+  // never reached the terminal's job either.
+  const bool from_here = info != nullptr && info->si_code <= 0 && info->si_pid == ::getpid();
+  if (!from_here) process::signal_child_groups(sig);
   if (::getpid() == g_process && static_cast<pid_t>(::syscall(SYS_gettid)) != g_interpreter_thread &&
       ::syscall(SYS_tgkill, g_process, g_interpreter_thread, sig) == 0) {
     errno = saved;
     return;
   }
-  // Workers lead process groups of their own, out of the terminal's reach: they hear the key
-  // now, with this process, as they would in its group, so that what they finish from here on
-  // comes after the key and is not taken for work done before it.
-  process::signal_child_groups(sig);
   errno = saved;
   if ((g_python_action.sa_flags & SA_SIGINFO) != 0) g_python_action.sa_sigaction(sig, info, context);
   else g_python_action.sa_handler(sig);

@@ -24,11 +24,15 @@ std::array<std::atomic<pid_t>, kSlots> g_children{};
 std::array<std::atomic<int>, kSlots> g_inputs{};
 // How long a child ended by closing its input has to end before it is killed.
 constexpr int kInputGraceMs = 2000;
-// The process whose children the list names: a child that a test forks from it inherits the
-// handlers and a copy of the list, and must leave this process's children alone.
-std::atomic<pid_t> g_owner{0};
+// The process that listed each child: a process forked from it (a test's) inherits the handlers
+// and a copy of the list, and must leave the children it did not list alone.
+std::array<std::atomic<pid_t>, kSlots> g_listers{};
 
-bool is_owner() { return ::getpid() == g_owner.load(); }
+// The child in slot `i` when this process (`me`) listed it, else 0.
+pid_t listed_by(std::size_t i, pid_t me) {
+  pid_t pid = g_children[i].load();
+  return pid > 0 && g_listers[i].load() == me ? pid : 0;
+}
 
 // Whether the child's group has heard a SIGINT from signal_child_groups: one only. A second
 // Ctrl+C is the run's to act on (it kills the workers, with what their tests started); passed
@@ -52,22 +56,18 @@ void reap(pid_t pid) {
 
 extern "C" void end_children_then_die(int signo) {
   int saved = errno;
-  if (!is_owner()) {
-    die_by_signal(signo);
-    errno = saved;
-    return;
-  }
+  const pid_t me = ::getpid();
   // The others first: a child ended by closing its input may be waiting for them.
   for (std::size_t i = 0; i < kSlots; ++i) {
-    pid_t pid = g_children[i].load();
+    pid_t pid = listed_by(i, me);
     if (pid > 0 && g_inputs[i].load() == 0) kill_with_group(pid);
   }
   for (std::size_t i = 0; i < kSlots; ++i) {
     int input = g_inputs[i].load();
-    if (g_children[i].load() > 0 && input > 0) ::close(input - 1);
+    if (listed_by(i, me) > 0 && input > 0) ::close(input - 1);
   }
   for (std::size_t i = 0; i < kSlots; ++i) {
-    pid_t pid = g_children[i].load();
+    pid_t pid = listed_by(i, me);
     if (pid <= 0) continue;
     if (g_inputs[i].load() > 0) {
       for (int waited = 0; waited < kInputGraceMs; ++waited) {
@@ -88,8 +88,7 @@ extern "C" void end_children_then_die(int signo) {
 // own (workers) are not in: they are stopped with this process, and continued with it.
 extern "C" void stop_with_child_groups(int signo) {
   int saved = errno;
-  const bool owner = is_owner();
-  if (owner) signal_child_groups(signo);
+  signal_child_groups(signo);
   // Stopped as the default action stops it: the signal raised again with that action, and let
   // through; the thread goes on from here once SIGCONT continues the process.
   struct sigaction dfl {};
@@ -105,12 +104,11 @@ extern "C" void stop_with_child_groups(int signo) {
   ::pthread_sigmask(SIG_UNBLOCK, &stop, &before);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::sigaction(signo, &ours, nullptr);
-  if (owner) signal_child_groups(SIGCONT);
+  signal_child_groups(SIGCONT);
   errno = saved;
 }
 
 void install_handlers() {
-  g_owner.store(::getpid());
   for (int signo : {SIGTERM, SIGHUP, SIGTSTP}) {
     struct sigaction current {};
     if (::sigaction(signo, nullptr, &current) != 0) continue;
@@ -143,9 +141,9 @@ bool end_with_this_process(pid_t pid, int input) {
     if (!g_children[i].compare_exchange_strong(empty, -1)) continue;
     g_inputs[i].store(input >= 0 ? input + 1 : 0);
     g_interrupted[i].store(false);
+    g_listers[i].store(::getpid());
     g_children[i].store(pid);
-    if (g_interrupt_passed.load() && is_owner() && ::getpgid(pid) == pid && !g_interrupted[i].exchange(true))
-      ::kill(-pid, SIGINT);
+    if (g_interrupt_passed.load() && ::getpgid(pid) == pid && !g_interrupted[i].exchange(true)) ::kill(-pid, SIGINT);
     return true;
   }
   return false;
@@ -154,9 +152,9 @@ bool end_with_this_process(pid_t pid, int input) {
 void signal_child_groups(int signo) {
   // Also before the first child is listed: the workers started next hear it.
   if (signo == SIGINT) g_interrupt_passed.store(true);
-  if (!is_owner()) return;
+  const pid_t me = ::getpid();
   for (std::size_t i = 0; i < kSlots; ++i) {
-    pid_t pid = g_children[i].load();
+    pid_t pid = listed_by(i, me);
     // Listed until just before it is reaped: the group it leads is its own still.
     if (pid <= 0 || ::getpgid(pid) != pid) continue;
     if (signo == SIGINT && g_interrupted[i].exchange(true)) continue;

@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import termios
 import textwrap
 import time
 from pathlib import Path
@@ -111,9 +112,11 @@ def signal_when(ready, *args, cwd, signo=signal.SIGINT, after=0.0, group=False, 
         stop(proc)
 
 
-def run_on_pty(*args, cwd, keys=b"", after=0.0, timeout=120.0, env=None) -> tuple[bytes, int, float]:
+def run_on_pty(*args, cwd, keys=b"", after=0.0, timeout=120.0, env=None,
+               tostop=False) -> tuple[bytes, int, float]:
     """`python -m quorvel ARGS` in `cwd` with a pseudo-terminal as its standard streams, `keys`
-    typed on it `after` seconds in, `env` added to this process's environment less QUORVEL_LOG.
+    typed on it `after` seconds in, `env` added to this process's environment less QUORVEL_LOG;
+    with `tostop`, the terminal stops a background process that writes to it (`stty tostop`).
     Reads until the terminal closes or `timeout` passes; (everything written to the terminal, the
     exit code, seconds from the keys to the end)."""
     pid, fd = pty.fork()
@@ -121,6 +124,10 @@ def run_on_pty(*args, cwd, keys=b"", after=0.0, timeout=120.0, env=None) -> tupl
         os.chdir(cwd)
         os.environ.update(env or {})
         os.environ.pop("QUORVEL_LOG", None)
+        if tostop:
+            attrs = termios.tcgetattr(1)
+            attrs[3] |= termios.TOSTOP
+            termios.tcsetattr(1, termios.TCSANOW, attrs)
         os.execv(sys.executable, [sys.executable, "-m", "quorvel", *args])
     out = bytearray()
     start = time.monotonic()
@@ -139,6 +146,8 @@ def run_on_pty(*args, cwd, keys=b"", after=0.0, timeout=120.0, env=None) -> tupl
             if not chunk:
                 break
             out += chunk
+    else:  # still going: ended with its terminal's session, which it leads
+        os.killpg(pid, signal.SIGKILL)
     _, status = os.waitpid(pid, 0)
     os.close(fd)
     return bytes(out), os.waitstatus_to_exitcode(status), time.monotonic() - (sent_at or start)

@@ -202,3 +202,18 @@ def test_ctrl_c_on_workers_never_loses_a_result_a_worker_completed(tmp_path, mac
         assert done.returncode == 2, context
         assert "2 passed" in done.stdout, context
         assert report.read_text().count("<testcase") == 2, context
+
+
+def test_a_sigint_a_test_in_the_runs_own_process_sends_itself_stops_no_worker(tmp_path):
+    # The run passes the terminal's Ctrl+C on to its workers; a SIGINT that a test run in the
+    # run's own process sends itself, to check its own handling of one, never came from there.
+    root = write_project(tmp_path, {
+        "tests/test_host.py": ("import os\nimport signal\nimport time\n\nimport quorvel as qor\n\n\n"
+                               "@qor.mark.inprocess\ndef test_handles_its_own_sigint():\n    try:\n"
+                               "        os.kill(os.getpid(), signal.SIGINT)\n        time.sleep(5)\n"
+                               "    except KeyboardInterrupt:\n        return\n    raise AssertionError('no interrupt')\n"),
+        **{f"tests/test_w{i}.py": "def test_w():\n    pass\n" for i in range(4)},
+    })
+    done = finish(start("run", "-n", "2", cwd=root))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "5 passed" in done.stdout, done.stdout + done.stderr

@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from run_support import SERIAL_AND_WORKERS, signal_when, start, stop, wait_for, worker_pids_in, write_project
+from run_support import (SERIAL_AND_WORKERS, run_on_pty, signal_when, start, stop, wait_for, worker_pids_in,
+                         write_project)
 
 # Stops by signal and limits in seconds: run in the suite's less loaded group.
 pytestmark = pytest.mark.timing
@@ -738,3 +739,14 @@ def test_a_run_ended_by_a_signal_ends_its_workers_with_what_their_tests_started(
         for pid in alive(noted(root)):
             os.kill(pid, signal.SIGKILL)
     check_nothing_left(root, done)
+
+
+def test_workers_write_to_a_terminal_that_stops_writers_of_other_process_groups(tmp_path):
+    # Workers lead process groups of their own, never the terminal's foreground one: with
+    # `stty tostop` the terminal stops any other group's process that writes to it.
+    writes = "import os\n\n\ndef test_writes():\n    os.write(2, b'from the test\\n')\n" \
+             "    assert os.system('echo from its child >&2') == 0\n"
+    root = write_project(tmp_path, {"tests/test_a.py": writes, "tests/test_b.py": writes})
+    out, code, _ = run_on_pty("run", "-n", "2", cwd=root, timeout=60.0, tostop=True)
+    assert code == 0, out
+    assert b"2 passed" in out and out.count(b"from its child") == 2, out

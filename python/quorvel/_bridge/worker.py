@@ -780,6 +780,11 @@ def _batch_of(items: Any) -> tuple[list[str], list[str], list[str | None] | None
 
 
 def main() -> int:
+    # A worker leads a process group of its own, never the terminal's foreground one: with the
+    # terminal's `stty tostop`, its first write there (a test's output, a warning) would stop it,
+    # and the run would wait for it for ever. Ignored, the write goes through, as it did in the
+    # run's group; so do those of the processes its tests start, which inherit it.
+    _signal.signal(_signal.SIGTTOU, _signal.SIG_IGN)
     # This process runs the tests: a process one of them forks is told apart from it by its
     # pid. A worker forked from a starter holds the starter's until then, and would be taken for
     # a child that a test forked.

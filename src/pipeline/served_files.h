@@ -55,12 +55,11 @@ class ServedFiles {
   /// were served): their checks' errors, none when the file's entry took them. `environ`: the
   /// variables that import may have read.
   std::vector<types::CollectError> take_imported(const std::string& path,
-                                                 const std::vector<types::TestItemPtr>& imported,
-                                                 bool namespace_replaced,
+                                                 const std::vector<types::TestItemPtr>& imported, bool names_replaced,
                                                  const std::vector<cache::SourceDependency>& environ);
 
  private:
-  void replace_entry(const std::string& path, const std::vector<types::TestItemPtr>& tests, bool namespace_replaced,
+  void replace_entry(const std::string& path, const std::vector<types::TestItemPtr>& tests, bool names_replaced,
                      const std::vector<cache::SourceDependency>& environ);
   void record_environment_reads(const std::vector<std::string>& paths);
   bridge::PyResult<bool> names_replaced_after(const std::string& path);

@@ -284,7 +284,7 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
   // entry may never run. Also where this run serves nothing (the reading set aside, the exact
   // road): a later run may serve what it stores.
   const bool replaced = namespace_replaced_by_import(session, out.reading_trust);
-  if (replaced && !names_replaced) out.names_replaced_by = path;
+  if (replaced && !names_replaced) out.replacer_here = path;
   names_replaced = names_replaced || replaced;
   if (!strict && settled && !replaced) to_store.push_back(ToStore{path, stamp, module.items, std::move(imports)});
   for (auto& v : module.violations) out.violations.push_back(std::move(v));

@@ -203,12 +203,8 @@ struct PipelinePhase {
     std::vector<std::string> suite_lines;
     bridge::FixtureSession session;
   };
-  struct Ready {
-    std::vector<types::TestItemPtr> items;
-    std::vector<types::TestItemPtr> withheld_items;
-    std::vector<strict::StrictViolation> strict_violations;
-    std::vector<std::string> suite_lines;
-    bridge::FixtureSession session;
+  /// The served files that had to be imported first are taken; `items` are the selected tests.
+  struct Ready : Screened {
     /// The plan of `items` when one was made to know which served files to import here; the
     /// execute phase follows it, or plans them itself.
     std::optional<execution::PlannedRun> planned;

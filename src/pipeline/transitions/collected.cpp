@@ -268,12 +268,8 @@ Step Pipeline::take_served() && {
     if (holds_served(shared, tests)) to_check = run_here(shared, screened.session, tests, planned);
   }
 
-  PipelinePhase::Ready ready{std::move(tests),
-                             std::move(screened.withheld_items),
-                             std::move(screened.strict_violations),
-                             std::move(screened.suite_lines),
-                             std::move(screened.session),
-                             std::move(planned)};
+  screened.items = std::move(tests);
+  PipelinePhase::Ready ready{std::move(screened), std::move(planned)};
   phase.v = std::move(ready);
   return Transition::next(std::move(*this));
 }

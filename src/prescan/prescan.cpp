@@ -812,22 +812,6 @@ double compute_body_weight(Span<Stmt*> body, bool is_async, size_t fixture_param
                           (3.0 * static_cast<double>(fixture_params) + ((sleep + 2.0) + async_extra)));
 }
 
-// As the syntax tree has it: a number written with a sign is an operation, not a constant.
-bool is_literal_expr(const Expr* e) { return is_literal(e, false); }
-
-static std::optional<PrescanMarker> extract_prescan_marker(const QuorvelNames& q, const Expr* decorator) {
-  MarkReading read = q.read(decorator);
-  if (read.kind != MarkReading::Kind::Mark) return std::nullopt;
-  PrescanMarker m{std::string(read.name), false};
-  if (auto* call = as<Call>(decorator, NodeKind::Call)) {
-    for (const Expr* a : call->args)
-      if (!is_literal_expr(a)) m.has_dynamic_args = true;
-    for (const Keyword* k : call->keywords)
-      if (!is_literal_expr(k->value)) m.has_dynamic_args = true;
-  }
-  return m;
-}
-
 std::vector<std::string> extract_fixture_param_names(const Arguments& params) {
   std::vector<std::string> names;
   auto check = [&](const Arg* a) {
@@ -842,16 +826,6 @@ std::vector<std::string> extract_fixture_param_names(const Arguments& params) {
   };
   for (const Arg* a : params.args) check(a);
   for (const Arg* a : params.kwonlyargs) check(a);
-  return names;
-}
-
-static std::vector<std::string> extract_parametrize_kwarg_names(const QuorvelNames& q, Span<Expr*> decorators) {
-  std::vector<std::string> names;
-  for (const Expr* d : decorators) {
-    if (!is_parametrize_call(q, d)) continue;
-    for (const Keyword* k : static_cast<const Call*>(d)->keywords)
-      if (k->has_arg) names.emplace_back(k->arg);
-  }
   return names;
 }
 
@@ -870,9 +844,6 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast, Trust trust) {
     // Filled where it stays: the list was sized for every test above.
     PrescanItem& item = payload.items.emplace_back();
     item.name = std::string(f.name);
-    for (const Expr* d : f.decorator_list)
-      if (auto m = extract_prescan_marker(q, d)) item.markers.push_back(std::move(*m));
-    item.parametrize_args = extract_parametrize_kwarg_names(q, f.decorator_list);
     item.fixture_params = extract_fixture_param_names(*f.args);
     if (cls != nullptr) item.class_name = std::string(cls->name);
     item.line = offset_to_line(index, f.offset);

@@ -659,15 +659,15 @@ bool marks_in_text(const Expr* value, LiteralNames& names) {
   return keeps_cases_in_text(value, names, false);
 }
 
-bool defines_fixtures(Span<Stmt*> statements) {
+// Whether a top-level def carries quorvel's `fixture`, bare or called, as the reading proves the
+// name quorvel's. Any other decorator that could declare one (a project's wrapper) is off the
+// closed list, and such a file is imported whatever this says.
+bool defines_fixtures(const QuorvelNames& q, Span<Stmt*> statements) {
   for (const Stmt* s : statements) {
     if (!is_function_def(s)) continue;
     for (const Expr* d : static_cast<const FunctionDef*>(s)->decorator_list) {
       auto* c = as<Call>(d, NodeKind::Call);
-      if (c == nullptr) continue;
-      if (is_name(c->func, "fixture")) return true;
-      auto* a = as<Attribute>(c->func, NodeKind::Attribute);
-      if (a != nullptr && a->attr == "fixture") return true;
+      if (q.is_fixture(c != nullptr ? c->func : d)) return true;
     }
   }
   return false;
@@ -861,7 +861,7 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast, Trust trust) {
   }
   payload.is_dynamic = dynamism != Dynamism::None;
   payload.hides_tests = dynamism == Dynamism::Hidden;
-  payload.defines_fixtures = defines_fixtures(module.statements);
+  payload.defines_fixtures = defines_fixtures(q, module.statements);
   payload.cases_in_text = !payload.is_dynamic && cases_in_text_of(q, module.statements);
   payload.tests_proven = proves_tests(payload.items, !payload.is_dynamic);
   // The text is in memory already: hashing it costs little next to parsing it.

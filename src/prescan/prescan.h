@@ -26,6 +26,7 @@ struct PrescanPayload {
   /// The module may hold tests that the reading does not list at all (see Dynamism::Hidden):
   /// only its import tells them.
   bool hides_tests = false;
+  /// A top-level def carries quorvel's `fixture`: its import registers the fixture.
   bool defines_fixtures = false;
   /// The parametrisations of its tests (on the test, its class and `qor_mark`) are written in
   /// the file as literal data: its cases cannot change while its text does not.

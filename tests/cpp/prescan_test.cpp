@@ -644,10 +644,30 @@ TEST(Prescan, BodyWeight) {
 }
 
 TEST(Prescan, DefinesFixtures) {
-  EXPECT_TRUE(scan("@fixture(lifetime='x')\ndef f(): pass\ndef test_a(): pass\n").defines_fixtures);
-  EXPECT_TRUE(scan("@any.thing.fixture()\ndef f(): pass\ndef test_a(): pass\n").defines_fixtures);
-  EXPECT_FALSE(scan("@fixture\ndef f(): pass\ndef test_a(): pass\n").defines_fixtures);
-  EXPECT_FALSE(scan("class C:\n    @fixture()\n    def f(self): pass\ndef test_a(): pass\n").defines_fixtures);
+  struct Case {
+    const char* src;
+    bool defines;
+    bool imported_anyway = false;
+  };
+  // Only quorvel's `fixture`, bare or called, at the top level; a `fixture` of another module
+  // makes the file one only its import tells about, which no run serves either way.
+  const Case cases[] = {
+      {"from quorvel import fixture\n@fixture(lifetime='x')\ndef f(): pass\n", true},
+      {"import quorvel as qor\n@qor.fixture()\ndef f(): pass\n", true},
+      {"import quorvel as qor\n@qor.fixture\ndef f(): pass\n", true},
+      {"import quorvel as qor\n@qor.mark.slow\n@qor.fixture\ndef f(): pass\n", true},
+      {"import quorvel as qor\nclass C:\n    @qor.fixture()\n    def f(self): pass\n", false},
+      {"import quorvel as qor\n@qor.mark.slow\ndef f(): pass\n", false},
+      {"from helpers import fixture\n@fixture()\ndef f(): pass\n", false, true},
+      {"import any\n@any.thing.fixture()\ndef f(): pass\n", false, true},
+  };
+  for (const Case& c : cases) {
+    PrescanPayload p = scan(std::string(c.src) + "def test_a(): pass\n");
+    EXPECT_EQ(c.defines, p.defines_fixtures) << c.src;
+    if (c.imported_anyway) {
+      EXPECT_TRUE(p.is_dynamic) << c.src;
+    }
+  }
 }
 
 TEST(FixturePrescan, Declarations) {

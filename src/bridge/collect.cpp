@@ -5,6 +5,7 @@
 #include "bridge/signals.h"
 
 #include <memory>
+#include <optional>
 
 namespace quorvel::bridge {
 namespace {
@@ -81,8 +82,8 @@ Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(co
 
   auto read = guarded_keeping_interrupt([&] {
     py::object result = *called;
-    if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 3)
-      throw py::type_error("collect_module must return a tuple of (items, violations, environ_read)");
+    if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2)
+      throw py::type_error("collect_module must return a tuple of (items, violations)");
     ModuleCollection out;
     std::size_t n = 0;
     for_each_in_sequence(
@@ -93,18 +94,6 @@ Result<ModuleCollection, types::CollectError> collect_module_with_session_obj(co
         },
         &n);
     out.violations = read_violations(PyTuple_GET_ITEM(result.ptr(), 1));
-    for_each_in_sequence(PyTuple_GET_ITEM(result.ptr(), 2), [&](py::handle variable) {
-      if (!PyTuple_Check(variable.ptr()) || PyTuple_GET_SIZE(variable.ptr()) != 2)
-        throw py::type_error("environ_read holds a non-pair");
-      auto pair = py::reinterpret_borrow<py::tuple>(variable);
-      std::optional<std::string> value;
-      if (!pair[1].is_none()) {
-        if (!PyBytes_Check(pair[1].ptr())) throw py::type_error("environ_read holds a value that is not bytes");
-        value =
-            std::string(PyBytes_AS_STRING(pair[1].ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(pair[1].ptr())));
-      }
-      out.environ_read.emplace_back(to_text(pair[0]), std::move(value));
-    });
     return out;
   });
   if (!read) return fail(py_collect_err(read.error()));

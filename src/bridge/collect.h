@@ -1,9 +1,7 @@
 #pragma once
 // Collecting one test module in the host interpreter through the Python importer.
 
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "bridge/session.h"
@@ -17,9 +15,6 @@ namespace quorvel::bridge {
 struct ModuleCollection {
   std::vector<types::TestItemPtr> items;
   std::vector<RawViolation> violations;
-  /// The environment variables the import's code read, each once, with the value it had at the
-  /// first read (nullopt: unset), in the bytes the process holds.
-  std::vector<std::pair<std::string, std::optional<std::string>>> environ_read;
 };
 
 /// Calls importer.collect_module(module_path, session, collect_violations=...) and converts its

@@ -78,7 +78,7 @@ struct PipelineShared {
   std::vector<std::string> marker_error_order;
   /// Whether this run's readings may prove anything: every reading the run makes is handed it.
   /// Set aside (never restored) by the exact-roads switch, by quorvel's names found replaced and
-  /// by `set_reading_aside`; what was read before stands as it was read.
+  /// by `import_every_file_here`; what was read before stands as it was read.
   prescan::Trust reading_trust = prescan::initial_trust();
   /// The files whose tests the module cache served, each with all the tests it gave: the import
   /// that runs them is checked against these.
@@ -86,15 +86,15 @@ struct PipelineShared {
   /// `--lf` found recorded failures among the selected tests, and runs only those.
   bool failures_selected = false;
   /// The conftests or plugins replaced quorvel's public names: every worker loads them too.
-  bool names_replaced_by_conftests = false;
+  bool replacer_in_conftests = false;
   /// The first test file whose import in this process left quorvel's public names replaced. The
   /// files imported after it here make their tests of what it made of those names, which a worker
   /// importing only its own files never sees: their tests run in this process.
-  std::optional<std::string> names_replaced_by;
+  std::optional<std::string> replacer_here;
   /// The test files earlier runs found replacing quorvel's names (cache/name_replacers.h), read
   /// as the session starts; this run's files among them are imported, all of them, in order.
-  std::vector<std::string> name_replacers;
-  /// This run set the reading aside (`set_reading_aside`: a recorded replacer is among its files,
+  std::vector<std::string> recorded_replacers;
+  /// This run set the reading aside (`import_every_file_here`: a recorded replacer is among its files,
   /// a module one imports writes into quorvel's names, or a variable an import read or a module
   /// that sets variables changed) and imports every file in order here: what it finds about
   /// quorvel's names replaces the record.
@@ -122,13 +122,15 @@ struct PipelineShared {
 /// here, in order, before anything is narrowed away. Reads the record (cache/name_replacers.h).
 void take_recorded_replacers(PipelineShared& shared);
 
-/// As take_recorded_replacers, for a test file whose module cache entry names a project module
-/// (a helper it imports, at any depth) whose text writes into quorvel's names
-/// (prescan::text_writes_into_quorvel_names): what it does to them depends on this run's
-/// environment, and the first run in which it replaces them has no record to go by. A file the
-/// cache holds no entry of is followed through the import graph when the run may leave it out or
-/// use workers. True when it set the reading aside here: what was read before must be read again.
-bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::filesystem::path>& files);
+/// As take_recorded_replacers, for the test files that may replace quorvel's names though no
+/// record says so yet, foreseen from the module cache's entries and the files' text: one whose
+/// entry names a project module (a helper it imports, at any depth) whose text writes into
+/// quorvel's names (prescan::text_writes_into_quorvel_names), whose entry records a variable whose
+/// value changed since, or that changed since and runs a module that sets variables (what an
+/// import does to the names may turn on them). A file the cache holds no entry of is followed
+/// through the import graph when the run may leave it out or use workers. True when it set the
+/// reading aside here: what was read before must be read again.
+bool take_foreseen_replacers(PipelineShared& shared, const std::vector<std::filesystem::path>& files);
 
 /// Where a test file's import in this process replaced quorvel's names, for the plan: that file,
 /// the files collected after it, and the other files of a package-fixture package among them.
@@ -138,7 +140,7 @@ std::optional<execution::ReplacedNames> replaced_names(const PipelineShared& sha
 /// the runs after it (cache/name_replacers.h); writes only what changed. A run that imported every
 /// file here in order because the record named one of them found out afresh about all of them:
 /// that replaces what the record said of them.
-void record_name_replacers(PipelineShared& shared);
+void record_replacers(PipelineShared& shared);
 
 /// Whether the run's selection (node ids, an expression, the last failures, changed files) can
 /// leave out test files that the pre-scan finds tests in. Defined in transitions/prescanned.cpp,
@@ -201,12 +203,8 @@ struct PipelinePhase {
     std::vector<std::string> suite_lines;
     bridge::FixtureSession session;
   };
-  struct Ready {
-    std::vector<types::TestItemPtr> items;
-    std::vector<types::TestItemPtr> withheld_items;
-    std::vector<strict::StrictViolation> strict_violations;
-    std::vector<std::string> suite_lines;
-    bridge::FixtureSession session;
+  /// The served files that had to be imported first are taken; `items` are the selected tests.
+  struct Ready : Screened {
     /// The plan of `items` when one was made to know which served files to import here; the
     /// execute phase follows it, or plans them itself.
     std::optional<execution::PlannedRun> planned;
@@ -255,7 +253,7 @@ struct Pipeline {
   /// unless the import replaced quorvel's public names.
   std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> select_imported(
       bridge::FixtureSession& session, const std::string& path, std::vector<types::TestItemPtr> imported,
-      bool namespace_replaced, const std::optional<std::vector<std::string>>& environ);
+      bool names_replaced, const std::optional<std::vector<std::string>>& environ);
   Step execute() &&;
   Step retry() &&;
   /// Ends the command with its exit code.

@@ -116,7 +116,7 @@ Result<types::ExitCode, Unreachable> query_command(Pipeline p, const config::cli
     if (tests && args.expression)
       if (auto compiled = query::compile_for(args.resource, *args.expression)) expr = std::move(compiled).value();
     take_recorded_replacers(p.shared);
-    (void)take_replacers_by_text(p.shared, p.shared.test_files);
+    (void)take_foreseen_replacers(p.shared, p.shared.test_files);
     scanned = query::scan_tests(p.shared.test_files, p.shared.reading_trust, tests, expr ? &*expr : nullptr);
     // Whether a conftest replaces quorvel's names only the conftests' load tells, unless each
     // conftest's text proves it does not: then they are loaded (the test files that the reading

@@ -79,13 +79,13 @@ TakenServed ServedFiles::take(const std::vector<std::string>& files, ServedCheck
 
 std::vector<types::CollectError> ServedFiles::take_imported(const std::string& path,
                                                             const std::vector<types::TestItemPtr>& imported,
-                                                            bool namespace_replaced,
+                                                            bool names_replaced,
                                                             const std::vector<cache::SourceDependency>& environ) {
   if (auto errors = check(imported, ServedChecks::All); !errors.empty()) return errors;
-  replace_entry(path, imported, namespace_replaced, environ);
+  replace_entry(path, imported, names_replaced, environ);
   // The worker's names stand replaced after this import, beyond what the conftests did: a later
   // run takes every file in order, here (cache/name_replacers.h).
-  if (namespace_replaced && !shared_.names_replaced_by_conftests) shared_.replacers_on_workers.push_back(path);
+  if (names_replaced && !shared_.replacer_in_conftests) shared_.replacers_on_workers.push_back(path);
   return {};
 }
 
@@ -93,8 +93,8 @@ std::vector<types::CollectError> ServedFiles::take_imported(const std::string& p
 // under; not when the import replaced quorvel's names, whose cases no run that serves the entry
 // would make. `environ`: the variables the import may have read, kept beside those recorded.
 void ServedFiles::replace_entry(const std::string& path, const std::vector<types::TestItemPtr>& tests,
-                                bool namespace_replaced, const std::vector<cache::SourceDependency>& environ) {
-  if (namespace_replaced) return;
+                                bool names_replaced, const std::vector<cache::SourceDependency>& environ) {
+  if (names_replaced) return;
   const auto& modules = shared_.cache.get().modules();
   auto entry = modules.find(path);
   if (entry == modules.end() || !entry->second.size || !entry->second.content_hash) return;
@@ -138,8 +138,7 @@ void ServedFiles::record_environment_reads(const std::vector<std::string>& paths
 // workers load too.
 bridge::PyResult<bool> ServedFiles::names_replaced_after(const std::string& path) {
   auto replaced = session_.public_namespace_replaced();
-  if (replaced && *replaced && !shared_.names_replaced_by_conftests && !shared_.names_replaced_by)
-    shared_.names_replaced_by = path;
+  if (replaced && *replaced && !shared_.replacer_in_conftests && !shared_.replacer_here) shared_.replacer_here = path;
   return replaced;
 }
 

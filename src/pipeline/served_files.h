@@ -3,13 +3,17 @@
 //
 // The contract. An entry stands in for a file's import only while the file, the files its import
 // may run and the environment variables it read are as stored. Wherever the run imports a served
-// file anyway, it goes through `ServedFiles::take`, once per file, which
+// file anyway, it goes through `ServedFiles`, once per file (`take`; `take_imported` for what a
+// worker's import of it gave), which
 //   1. imports it (or takes what a worker's import of it gave) and compares its tests with the
 //      served ones;
 //   2. where they differ, checks them as collection checks the tests it gives, and lets the
 //      file's entry take them (unless quorvel's names stood replaced, which no run serving the
-//      entry would see), with the environment variables the import read;
-//   3. gives them to be merged into the run's tests in place of the served ones (`merge`).
+//      entry would see);
+//   3. adds to the file's entry the environment variables read up to its import, each by its
+//      value at launch (in this process for every file it takes; from a worker, with the tests
+//      of a file whose import differs);
+//   4. gives them to be merged into the run's tests in place of the served ones (`merge_served`).
 // From then on the file is no longer served: its tests are an import's. The run takes served
 // files where a node id names one (`Pipeline::collect`), for `--lf`, for the files the selection
 // leaves out on their served tests alone and for those whose tests run in this process
@@ -55,12 +59,11 @@ class ServedFiles {
   /// were served): their checks' errors, none when the file's entry took them. `environ`: the
   /// variables that import may have read.
   std::vector<types::CollectError> take_imported(const std::string& path,
-                                                 const std::vector<types::TestItemPtr>& imported,
-                                                 bool namespace_replaced,
+                                                 const std::vector<types::TestItemPtr>& imported, bool names_replaced,
                                                  const std::vector<cache::SourceDependency>& environ);
 
  private:
-  void replace_entry(const std::string& path, const std::vector<types::TestItemPtr>& tests, bool namespace_replaced,
+  void replace_entry(const std::string& path, const std::vector<types::TestItemPtr>& tests, bool names_replaced,
                      const std::vector<cache::SourceDependency>& environ);
   void record_environment_reads(const std::vector<std::string>& paths);
   bridge::PyResult<bool> names_replaced_after(const std::string& path);

@@ -9,11 +9,6 @@
 
 namespace quorvel::prescan {
 
-struct PrescanMarker {
-  std::string name;
-  bool has_dynamic_args = false;
-};
-
 /// A fact of the static reading: proven (it holds the value) or unknown (only the import tells).
 template <typename T>
 using Fact = std::optional<T>;
@@ -22,8 +17,6 @@ using Fact = std::optional<T>;
 /// reading proves them (prescan/reading.h decides).
 struct PrescanItem {
   std::string name;
-  std::vector<PrescanMarker> markers;
-  std::vector<std::string> parametrize_args;
   std::vector<std::string> fixture_params;
   std::optional<std::string> class_name;
   uint32_t line = 0;

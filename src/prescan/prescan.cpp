@@ -659,15 +659,15 @@ bool marks_in_text(const Expr* value, LiteralNames& names) {
   return keeps_cases_in_text(value, names, false);
 }
 
-bool defines_fixtures(Span<Stmt*> statements) {
+// Whether a top-level def carries quorvel's `fixture`, bare or called, as the reading proves the
+// name quorvel's. Any other decorator that could declare one (a project's wrapper) is off the
+// closed list, and such a file is imported whatever this says.
+bool defines_fixtures(const QuorvelNames& q, Span<Stmt*> statements) {
   for (const Stmt* s : statements) {
     if (!is_function_def(s)) continue;
     for (const Expr* d : static_cast<const FunctionDef*>(s)->decorator_list) {
       auto* c = as<Call>(d, NodeKind::Call);
-      if (c == nullptr) continue;
-      if (is_name(c->func, "fixture")) return true;
-      auto* a = as<Attribute>(c->func, NodeKind::Attribute);
-      if (a != nullptr && a->attr == "fixture") return true;
+      if (q.is_fixture(c != nullptr ? c->func : d)) return true;
     }
   }
   return false;
@@ -814,22 +814,6 @@ double compute_body_weight(Span<Stmt*> body, bool is_async, size_t fixture_param
                           (3.0 * static_cast<double>(fixture_params) + ((sleep + 2.0) + async_extra)));
 }
 
-// As the syntax tree has it: a number written with a sign is an operation, not a constant.
-bool is_literal_expr(const Expr* e) { return is_literal(e, false); }
-
-static std::optional<PrescanMarker> extract_prescan_marker(const QuorvelNames& q, const Expr* decorator) {
-  MarkReading read = q.read(decorator);
-  if (read.kind != MarkReading::Kind::Mark) return std::nullopt;
-  PrescanMarker m{std::string(read.name), false};
-  if (auto* call = as<Call>(decorator, NodeKind::Call)) {
-    for (const Expr* a : call->args)
-      if (!is_literal_expr(a)) m.has_dynamic_args = true;
-    for (const Keyword* k : call->keywords)
-      if (!is_literal_expr(k->value)) m.has_dynamic_args = true;
-  }
-  return m;
-}
-
 std::vector<std::string> extract_fixture_param_names(const Arguments& params) {
   std::vector<std::string> names;
   auto check = [&](const Arg* a) {
@@ -844,16 +828,6 @@ std::vector<std::string> extract_fixture_param_names(const Arguments& params) {
   };
   for (const Arg* a : params.args) check(a);
   for (const Arg* a : params.kwonlyargs) check(a);
-  return names;
-}
-
-static std::vector<std::string> extract_parametrize_kwarg_names(const QuorvelNames& q, Span<Expr*> decorators) {
-  std::vector<std::string> names;
-  for (const Expr* d : decorators) {
-    if (!is_parametrize_call(q, d)) continue;
-    for (const Keyword* k : static_cast<const Call*>(d)->keywords)
-      if (k->has_arg) names.emplace_back(k->arg);
-  }
   return names;
 }
 
@@ -872,9 +846,6 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast, Trust trust) {
     // Filled where it stays: the list was sized for every test above.
     PrescanItem& item = payload.items.emplace_back();
     item.name = std::string(f.name);
-    for (const Expr* d : f.decorator_list)
-      if (auto m = extract_prescan_marker(q, d)) item.markers.push_back(std::move(*m));
-    item.parametrize_args = extract_parametrize_kwarg_names(q, f.decorator_list);
     item.fixture_params = extract_fixture_param_names(*f.args);
     if (cls != nullptr) item.class_name = std::string(cls->name);
     item.line = offset_to_line(index, f.offset);
@@ -892,7 +863,7 @@ PrescanResult prescan_module(ParsedModule module, bool keep_ast, Trust trust) {
   }
   payload.is_dynamic = dynamism != Dynamism::None;
   payload.hides_tests = dynamism == Dynamism::Hidden;
-  payload.defines_fixtures = defines_fixtures(module.statements);
+  payload.defines_fixtures = defines_fixtures(q, module.statements);
   payload.cases_in_text = !payload.is_dynamic && cases_in_text_of(q, module.statements);
   payload.tests_proven = proves_tests(payload.items, !payload.is_dynamic);
   // The text is in memory already: hashing it costs little next to parsing it.

@@ -26,6 +26,7 @@ struct PrescanPayload {
   /// The module may hold tests that the reading does not list at all (see Dynamism::Hidden):
   /// only its import tells them.
   bool hides_tests = false;
+  /// A top-level def carries quorvel's `fixture`: its import registers the fixture.
   bool defines_fixtures = false;
   /// The parametrisations of its tests (on the test, its class and `qor_mark`) are written in
   /// the file as literal data: its cases cannot change while its text does not.
@@ -112,8 +113,6 @@ bool is_dynamic_module(python_ast::Span<python_ast::Stmt*> statements, const Std
 /// Cost estimate in milliseconds of a test body.
 double compute_body_weight(python_ast::Span<python_ast::Stmt*> body, bool is_async, size_t fixture_params,
                            double module_weight);
-/// A constant, or a list, tuple, set or dict made only of literals.
-bool is_literal_expr(const python_ast::Expr* e);
 std::vector<std::string> extract_fixture_param_names(const python_ast::Arguments& params);
 
 /// The ten top-level modules whose import makes every test of a module heavier.

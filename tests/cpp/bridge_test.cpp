@@ -163,13 +163,12 @@ def collect_module(path, session, collect_violations):
     if MODE == "sub": raise Sub("nope")
     if MODE == "collection": raise CollectionError("")
     if MODE == "markers":
-        i = Item(); i.markers = "skip"; return ([i], [], [])
-    if MODE == "environ name alone": return ([Item()], [], [("HOME",)])
-    if MODE == "environ value as text": return ([Item()], [], [("HOME", "/root")])
+        i = Item(); i.markers = "skip"; return ([i], [])
+    if MODE == "three items": return ([Item()], [], [])
     items = [Item()]
     if MODE == "param":
         p = Item(); p.param_id = ""; items.append(p)
-    return (items, [], [("SET", b"\xff"), ("UNSET", None)])
+    return (items, [])
 )");
   py::module_ imp = py::module_::import("quorvel._bridge.importer");
   struct Case {
@@ -181,8 +180,7 @@ def collect_module(path, session, collect_violations):
       {"sub", "collection error in tests/t.py:\nSub: nope"},
       {"collection", "collection error: "},
       {"markers", "TypeError: failed to extract field CollectedItem.markers"},
-      {"environ name alone", "TypeError: environ_read holds a non-pair"},
-      {"environ value as text", "TypeError: environ_read holds a value that is not bytes"},
+      {"three items", "TypeError: collect_module must return a tuple of (items, violations)"},
   };
   for (auto& c : cases) {
     imp.attr("MODE") = c.mode;
@@ -202,9 +200,6 @@ def collect_module(path, session, collect_violations):
   EXPECT_EQ(types::ArrangedEntry::Kind::Type, first.arranged[0].kind);
   EXPECT_EQ("int", first.arranged[0].value);
   EXPECT_EQ("tests/t.py::test_x[]", r->items[1]->node_id.view());
-  // The variables read come as the process holds them: bytes, or unset.
-  using Read = std::vector<std::pair<std::string, std::optional<std::string>>>;
-  EXPECT_EQ((Read{{"SET", std::string("\xff")}, {"UNSET", std::nullopt}}), r->environ_read);
 }
 
 namespace {

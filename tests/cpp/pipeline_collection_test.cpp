@@ -213,7 +213,7 @@ class Item:
     def __init__(self, name): self.fn_name = name
 def collect_module(path, session, collect_violations):
     EVENTS.append(("import", path.rsplit("/", 1)[1], collect_violations))
-    return ([Item("test_one"), Item("test_two")], [], [])
+    return ([Item("test_one"), Item("test_two")], [])
 def register_module_source_fixtures_for_module(*, registry, fixture_module_path, anchor_package_path):
     EVENTS.append(("register", fixture_module_path.rsplit("/", 1)[1], None))
     if "/pkg/" in fixture_module_path:
@@ -233,6 +233,8 @@ class Session:
     def fixture_refs(self, module_path, name_lists):
         sys.modules["quorvel._bridge.importer"].EVENTS.append(("fixture_refs", module_path.rsplit("/", 1)[1], None))
         return [list(self.refs) for _ in name_lists]
+    def environ_read_before(self, module_paths):
+        return [[] for _ in module_paths]
 
 module("quorvel._bridge.conftest_loader", '''
 def create_session(paths, rootdir):
@@ -430,9 +432,9 @@ import sys
 imp = sys.modules["quorvel._bridge.importer"]
 _collect = imp.collect_module
 def marked(path, session, collect_violations):
-    items, v, environ = _collect(path, session, collect_violations)
+    items, v = _collect(path, session, collect_violations)
     items[0].markers = ["slow"]
-    return items, v, environ
+    return items, v
 imp.collect_module = marked
 )");
   tree.add("tests/sub/__fixtures__.py", "def broken(:\n");

@@ -31,7 +31,6 @@ prescan::PrescanItem test(std::string name, std::vector<std::string> marks = {},
                           std::optional<std::string> cls = std::nullopt, bool is_async = false) {
   prescan::PrescanItem item;
   item.name = std::move(name);
-  for (auto& m : marks) item.markers.push_back(prescan::PrescanMarker{m, false});
   item.marks = std::move(marks);
   item.id_is_name = true;
   item.class_name = std::move(cls);

@@ -620,16 +620,7 @@ TEST(Prescan, ItemDetails) {
   EXPECT_EQ("test_one", one.name);
   EXPECT_FALSE(one.class_name);
   EXPECT_EQ(9u, one.line);
-  ASSERT_EQ(4u, one.markers.size());
-  EXPECT_EQ("timeout", one.markers[0].name);
-  EXPECT_FALSE(one.markers[0].has_dynamic_args);
-  EXPECT_EQ("skip", one.markers[1].name);
-  EXPECT_FALSE(one.markers[1].has_dynamic_args);
-  EXPECT_EQ("xfail", one.markers[2].name);
-  EXPECT_TRUE(one.markers[2].has_dynamic_args);
-  EXPECT_EQ("flaky", one.markers[3].name);
-  EXPECT_TRUE(one.markers[3].has_dynamic_args);
-  EXPECT_EQ((std::vector<std::string>{"x", "y", "z"}), one.parametrize_args);
+  EXPECT_EQ(std::nullopt, one.marks);
   EXPECT_EQ((std::vector<std::string>{}), one.fixture_params);  // positional-only: not looked at
   const PrescanItem& two = p.items[1];
   EXPECT_EQ("TestK", two.class_name.value_or(""));
@@ -651,19 +642,22 @@ TEST(Prescan, LiteralArguments) {
       {"(5)", false},
       {"('a', b'b', None, True, ...)", false},
       {"([1, (2, {3})], {'k': [4]})", false},
-      {"(-1)", true},
+      {"(-1)", false},  // a signed number is data
       {"(x)", true},
       {"(f'{x}')", true},
       {"(reason=os.name)", true},
-      {"(**{'a': 1})", false},
+      {"(**{'a': 1})", true},  // unpacked: off the closed list
       {"({**a})", true},
       {"(*[1])", true},
       {"(f())", true},
   };
+  // A mark proven by the text has only literal arguments; any other leaves the test's marks to
+  // the import.
   for (const Case& c : cases) {
     PrescanPayload p = scan(std::string("import quorvel as qor\n@qor.mark.m") + c.args + "\ndef test_x(): pass\n");
-    ASSERT_EQ(1u, p.items[0].markers.size()) << c.args;
-    EXPECT_EQ(c.dynamic, p.items[0].markers[0].has_dynamic_args) << c.args;
+    ASSERT_EQ(1u, p.items.size()) << c.args;
+    const auto proven = c.dynamic ? std::nullopt : std::optional<std::vector<std::string>>({"m"});
+    EXPECT_EQ(proven, p.items[0].marks) << c.args;
   }
 }
 
@@ -702,10 +696,30 @@ TEST(Prescan, BodyWeight) {
 }
 
 TEST(Prescan, DefinesFixtures) {
-  EXPECT_TRUE(scan("@fixture(lifetime='x')\ndef f(): pass\ndef test_a(): pass\n").defines_fixtures);
-  EXPECT_TRUE(scan("@any.thing.fixture()\ndef f(): pass\ndef test_a(): pass\n").defines_fixtures);
-  EXPECT_FALSE(scan("@fixture\ndef f(): pass\ndef test_a(): pass\n").defines_fixtures);
-  EXPECT_FALSE(scan("class C:\n    @fixture()\n    def f(self): pass\ndef test_a(): pass\n").defines_fixtures);
+  struct Case {
+    const char* src;
+    bool defines;
+    bool imported_anyway = false;
+  };
+  // Only quorvel's `fixture`, bare or called, at the top level; a `fixture` of another module
+  // makes the file one only its import tells about, which no run serves either way.
+  const Case cases[] = {
+      {"from quorvel import fixture\n@fixture(lifetime='x')\ndef f(): pass\n", true},
+      {"import quorvel as qor\n@qor.fixture()\ndef f(): pass\n", true},
+      {"import quorvel as qor\n@qor.fixture\ndef f(): pass\n", true},
+      {"import quorvel as qor\n@qor.mark.slow\n@qor.fixture\ndef f(): pass\n", true},
+      {"import quorvel as qor\nclass C:\n    @qor.fixture()\n    def f(self): pass\n", false},
+      {"import quorvel as qor\n@qor.mark.slow\ndef f(): pass\n", false},
+      {"from helpers import fixture\n@fixture()\ndef f(): pass\n", false, true},
+      {"import any\n@any.thing.fixture()\ndef f(): pass\n", false, true},
+  };
+  for (const Case& c : cases) {
+    PrescanPayload p = scan(std::string(c.src) + "def test_a(): pass\n");
+    EXPECT_EQ(c.defines, p.defines_fixtures) << c.src;
+    if (c.imported_anyway) {
+      EXPECT_TRUE(p.is_dynamic) << c.src;
+    }
+  }
 }
 
 TEST(FixturePrescan, Declarations) {

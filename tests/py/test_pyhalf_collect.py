@@ -23,30 +23,35 @@ def collect(tmp_path, source, *, violations=False, name="test_m.py"):
     path = tmp_path / name
     path.write_text(textwrap.dedent(source))
     session, _, _ = create_session([], rootdir=str(tmp_path))
-    items, found, _ = collect_module(str(path), session, collect_violations=violations)
+    items, found = collect_module(str(path), session, collect_violations=violations)
     return session, str(path), items, found
 
 
-def test_the_environment_an_import_reads_is_reported_by_name_with_its_first_value(tmp_path, monkeypatch):
+def test_the_environment_read_up_to_an_import_is_reported_by_name(tmp_path, monkeypatch):
     monkeypatch.setenv("QV_SET", "caf\u00e9")
     monkeypatch.delenv("QV_UNSET", raising=False)
     monkeypatch.setenv("QV_CHANGED", "before")
     monkeypatch.setenv("QV_WHOLE", "x")
     monkeypatch.setenv("QV_BYTES", os.fsdecode(b"\xff-not-utf-8"))
+    monkeypatch.setenv("QV_LATER", "y")
     (tmp_path / "helper_env.py").write_text("from os import environ\n\nFLAG = environ.get('QV_CHANGED')\n")
     (tmp_path / "test_m.py").write_text(
         "import os\n\nimport helper_env\n\nA = os.environ['QV_SET']\nB = os.getenv('QV_UNSET')\n"
         "C = 'QV_UNSET' in os.environ\nos.environ['QV_CHANGED'] = 'after'\nD = os.environ['QV_CHANGED']\n"
         "E = [k for k in os.environ if k == 'QV_WHOLE']\nF = os.environb[b'QV_BYTES']\n\n\ndef test_a():\n    pass\n")
+    (tmp_path / "test_n.py").write_text("import os\n\nG = os.environ['QV_LATER']\n\n\ndef test_b():\n    pass\n")
     monkeypatch.syspath_prepend(str(tmp_path))
     session, _, _ = create_session([], rootdir=str(tmp_path))
-    items, _, read = collect_module(str(tmp_path / "test_m.py"), session)
-    # A helper's read counts (whatever name it gives the mapping), the first value counts, as the
-    # bytes the process holds, a read of the bytes mapping counts, a walk over the whole mapping
-    # counts as one of every name, set or not: it keeps the names it saw.
-    names = b"\0".join(sorted(os.fsencode(name) for name in os.environ if not name.startswith("QUORVEL_COV_")))
-    assert sorted(read) == [("=", names), ("QV_BYTES", b"\xff-not-utf-8"), ("QV_CHANGED", b"before"),
-                            ("QV_SET", "caf\u00e9".encode()), ("QV_UNSET", None)]
+    items, _ = collect_module(str(tmp_path / "test_m.py"), session)
+    collect_module(str(tmp_path / "test_n.py"), session)
+    first, second, never = session.environ_read_before(
+        [str(tmp_path / "test_m.py"), str(tmp_path / "test_n.py"), str(tmp_path / "test_o.py")])
+    # A helper's read counts (whatever name it gives the mapping), set or unset, each once, a read
+    # of the bytes mapping counts, a walk over the whole mapping counts as one of every name, set
+    # or not; a later import's reads count for it alone, and a module never loaded has none.
+    assert sorted(first) == ["=", "QV_BYTES", "QV_CHANGED", "QV_SET", "QV_UNSET"]
+    assert sorted(second) == sorted(first + ["QV_LATER"])
+    assert never is None
     assert [i.fn_name for i in items] == ["test_a"]
     # Nothing stays watched after the import.
     assert vars(type(os.environ))["__getitem__"].__module__ == "os"

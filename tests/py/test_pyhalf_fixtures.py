@@ -248,7 +248,7 @@ def test_session_queries(tmp_path):
     }, dedent=True)
     session, violations, _ = create_session([str(tmp_path / "conftest.py")], rootdir=str(tmp_path))
     assert [(v.kind, v.detail) for v in violations] == [("missing_return_annotation", "unused")]
-    items, _, _ = collect_module(str(tmp_path / "test_q.py"), session)
+    items, _ = collect_module(str(tmp_path / "test_q.py"), session)
     item = items[0]
     assert item.fixture_deps == [("conn", "int"), ("clinet", "int")]
     assert item.fixref_deps == [("pool", "conn"), ("engine", "pool")]

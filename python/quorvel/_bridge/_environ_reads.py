@@ -34,20 +34,20 @@ _stand_ins_installed = False
 
 
 class EnvironReads:
-    """Records into ``read`` the variables of ``os.environ`` read while it is entered, each with
-    the value (as the process holds it, in bytes) it had at its first read, or None when it was
-    unset.
+    """Records into ``read`` the names of the variables of ``os.environ`` read while it is
+    entered, set or not, in the order of their first reads. Only names: the core takes each one's
+    value as the run was launched, which is what a later run can compare before any code runs.
 
     Every keyed read of the mapping (``[]``, ``get``, ``in``, ``os.getenv``, ``setdefault``, ``pop``)
     goes through the class's ``__getitem__``, which is watched for the time: whatever name a
     module bound the mapping to, and through ``os.environb`` (``os.getenvb``), the same variables
     by their bytes. A walk over the whole mapping (iterating it, copying it) reads every variable
-    set, and learns that the others are unset: it is recorded under ``WHOLE_ENVIRONMENT``, with
-    the names it saw. A process started meanwhile inherits them all: every variable is read, with
-    its value. Reads through the C library (``ctypes``) are not seen.
+    set, and learns that the others are unset: it is recorded under ``WHOLE_ENVIRONMENT``. A
+    process started meanwhile inherits them all: every variable is read. Reads through the C
+    library (``ctypes``) are not seen.
     """
 
-    def __init__(self, read: dict[str, bytes | None]) -> None:
+    def __init__(self, read: dict[str, None]) -> None:
         self.read = read
         # The mapping, its bytes twin and its class's own methods, as entered.
         self._environ: Any = None
@@ -83,16 +83,13 @@ class EnvironReads:
         _entered.remove(self)
 
     def walk(self) -> None:
-        if WHOLE_ENVIRONMENT not in self.read:
-            names = (os.fsencode(name) for name in self._iter(self._environ) if not name.startswith(RUN_OWN_PREFIX))
-            self.read[WHOLE_ENVIRONMENT] = b"\0".join(sorted(names))
+        self.read.setdefault(WHOLE_ENVIRONMENT)
 
     def inherited(self) -> None:
         self.walk()
         for name in list(self._iter(self._environ)):
-            if name not in self.read and not name.startswith(RUN_OWN_PREFIX):
-                value = self._getitem(self._environ, name)
-                self.read[name] = os.fsencode(value) if isinstance(value, (str, bytes)) else None
+            if not name.startswith(RUN_OWN_PREFIX):
+                self.read.setdefault(name)
 
 
 def _getitem(mapping: Any, key: Any) -> Any:
@@ -106,17 +103,10 @@ def _getitem(mapping: Any, key: Any) -> Any:
         name = os.fsdecode(key)
     else:
         return watch._getitem(mapping, key)
-    read = watch.read
     # A name holding "=" is never set: nothing to record.
-    if name in read or "=" in name or name.startswith(RUN_OWN_PREFIX):
-        return watch._getitem(mapping, key)
-    try:
-        value = watch._getitem(mapping, key)
-    except KeyError:
-        read[name] = None
-        raise
-    read[name] = os.fsencode(value) if isinstance(value, (str, bytes)) else None
-    return value
+    if "=" not in name and not name.startswith(RUN_OWN_PREFIX):
+        watch.read.setdefault(name)
+    return watch._getitem(mapping, key)
 
 
 def _iter(mapping: Any) -> Any:

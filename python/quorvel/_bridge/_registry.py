@@ -242,9 +242,9 @@ class FixtureRegistry:
         # Fixture modules are registered outside collection; their declarations wait here until
         # the next test module is collected with strict findings.
         self.fixture_module_defs: list[FixtureDef] = []
-        # The environment variables the project's code read as this process loaded it
-        # (conftests, fixture modules, test modules), each with its value at the first read.
-        self.environ_read: dict[str, bytes | None] = {}
+        # The names of the environment variables the project's code read as this process loaded
+        # it (conftests, fixture modules, test modules), in the order of their first reads.
+        self.environ_read: dict[str, None] = {}
         # The autouse ones among ``defs``: every test asks for them, and they are few.
         self._autouse: list[FixtureDef] = []
         # Names of the autouse fixtures: a declaration of one of them can change autouse_for.

@@ -21,24 +21,20 @@ __all__ = [
 
 
 def collect_module(path: str, session: Any, *, collect_violations: bool = False
-                   ) -> tuple[list[CollectedItem], list[Violation], list[tuple[str, bytes | None]]]:
+                   ) -> tuple[list[CollectedItem], list[Violation]]:
     """Import the test module at ``path`` and list its tests.
 
-    Returns one record per test (parametrised cases apart), when ``collect_violations`` the
-    strict-mode findings of the module, and the environment variables the project's code read in
-    this process up to and including this import (a later run serves the tests only while each
-    holds the value it had). An error while importing the module propagates as it was raised; a
-    module whose tests are written wrongly raises ``CollectionError``.
+    Returns one record per test (parametrised cases apart) and, when ``collect_violations``, the
+    strict-mode findings of the module. What the import read of the environment is the session's
+    to tell (``environ_read_before``). An error while importing the module propagates as it was
+    raised; a module whose tests are written wrongly raises ``CollectionError``.
     """
     try:
         module = session.load_module(path, collect_violations=bool(collect_violations))
     finally:
         flush_printed()
     items = [CollectedItem(tc) for tc in module.tests]
-    # Everything read in this process so far: the conftests and fixture modules loaded before
-    # it, and the test modules imported before it, whose imports may have decided what this one
-    # finds (a helper already loaded is not run again).
-    return items, list(module.violations) if collect_violations else [], list(session.registry.environ_read.items())
+    return items, list(module.violations) if collect_violations else []
 
 
 def register_module_source_fixtures_for_module(*, registry: FixtureRegistry, fixture_module_path: str,

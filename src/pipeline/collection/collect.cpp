@@ -169,8 +169,6 @@ struct ToStore {
   std::vector<types::TestItemPtr> items;
   /// What the file's text imports, as the pre-scan read it; null to read the file again.
   std::shared_ptr<const import_graph::ModuleImports> imports;
-  /// The environment variables its import read.
-  std::vector<cache::SourceDependency> environ;
 };
 
 /// The directories a test file's imports may be found in: the root directory and its `src`, the
@@ -197,12 +195,26 @@ std::vector<fs::path> import_roots(const fs::path& cwd, const fs::path& root, co
 /// `conftest.py` and `__fixtures__.py` of every directory from its own up to the root directory.
 /// A file one of whose imports its reading cannot name (or reaches a module it cannot read) is
 /// not stored: no list of what its import runs would be whole, so it is imported on every run.
+/// Each also depends on the environment variables read in this process up to its import, each
+/// by the value it had as the run was launched: the import saw the value a conftest or an earlier
+/// import gave it, where one did, which a later run cannot compare before that code runs.
 void store_with_dependencies(std::vector<ToStore> files, const config::Config& config,
-                             const std::vector<fs::path>& conftests, ModuleCache& cache) {
+                             const std::vector<fs::path>& conftests, bridge::FixtureSession& session,
+                             ModuleCache& cache) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   // Without a working directory no path can be named for a later run: nothing is stored.
   if (files.empty() || ec) return;
+  std::vector<std::string> paths_read;
+  paths_read.reserve(files.size());
+  for (const auto& f : files) paths_read.push_back(f.path);
+  auto read = session.environ_read_before(paths_read);
+  // Ctrl+C: nothing is stored whose reads are not known.
+  if (!read) return;
+  std::vector<std::vector<cache::SourceDependency>> environ(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if ((*read)[i])
+      for (std::string& name : *(*read)[i]) environ[i].push_back(cache::launch_environment_dependency(std::move(name)));
   const fs::path root = (cwd / config.rootdir).lexically_normal();
   std::vector<fs::path> absolute;
   absolute.reserve(files.size());
@@ -226,7 +238,7 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
       key.append(1, relative ? 'r' : 'a').append(parent.native());
       if (auto same = by_directory.find(key); same != by_directory.end()) {
         std::vector<cache::SourceDependency> deps = same->second;
-        deps.insert(deps.end(), files[i].environ.begin(), files[i].environ.end());
+        deps.insert(deps.end(), environ[i].begin(), environ[i].end());
         cache.update_module_cache(files[i].path, files[i].stamp, files[i].items, std::move(deps));
         continue;
       }
@@ -247,7 +259,7 @@ void store_with_dependencies(std::vector<ToStore> files, const config::Config& c
       deps.push_back(found->second);
     }
     if (!key.empty()) by_directory.emplace(std::move(key), deps);
-    deps.insert(deps.end(), files[i].environ.begin(), files[i].environ.end());
+    deps.insert(deps.end(), environ[i].begin(), environ[i].end());
     cache.update_module_cache(files[i].path, files[i].stamp, files[i].items, std::move(deps));
   }
 }
@@ -272,16 +284,9 @@ bool import_module(const std::string& path, const cache::FileStamp& stamp, bool 
   // entry may never run. Also where this run serves nothing (the reading set aside, the exact
   // road): a later run may serve what it stores.
   const bool replaced = namespace_replaced_by_import(session, out.reading_trust);
-  if (replaced && !names_replaced) out.names_replaced_by = path;
+  if (replaced && !names_replaced) out.replacer_here = path;
   names_replaced = names_replaced || replaced;
-  if (!strict && settled && !replaced) {
-    // By the value each had as the run was launched: the import saw the value a conftest or an
-    // earlier import gave it, where one did, which a later run cannot compare before that code runs.
-    std::vector<cache::SourceDependency> environ;
-    for (auto& read : module.environ_read)
-      environ.push_back(cache::launch_environment_dependency(std::move(read.first)));
-    to_store.push_back(ToStore{path, stamp, module.items, std::move(imports), std::move(environ)});
-  }
+  if (!strict && settled && !replaced) to_store.push_back(ToStore{path, stamp, module.items, std::move(imports)});
   for (auto& v : module.violations) out.violations.push_back(std::move(v));
   if (strict) {
     const bool keep_tree = parsed && !parsed->payload.source.empty();
@@ -432,7 +437,7 @@ CollectionOutput collect_items(const std::vector<fs::path>& files, const config:
     if (profiling) rows.push_back(FileProfile{path, prescan_us, micros_since(import_start), false});
   }
 
-  store_with_dependencies(std::move(to_store), config, conftests, cache);
+  store_with_dependencies(std::move(to_store), config, conftests, session, cache);
 
   out.imports_failed = !out.errors.empty();
   if (profiling) out.profile = CollectionProfile{std::move(rows), micros_since(started), rescan_us};

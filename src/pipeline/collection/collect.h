@@ -58,7 +58,7 @@ struct CollectionOutput {
   /// A file failed to import: the marks of the tests are not checked, as the run stops on that.
   bool imports_failed = false;
   /// The first file whose import left quorvel's public names replaced where they were not before.
-  std::optional<std::string> names_replaced_by;
+  std::optional<std::string> replacer_here;
   /// The run's trust in the reading once collection is done: set aside by a file whose import
   /// replaced quorvel's names, for every file after it.
   prescan::Trust reading_trust = prescan::Trust::Proving;

@@ -205,7 +205,7 @@ Step Pipeline::take_served() && {
     TakenServed taken = served.take(tests, ServedChecks::All);
     // Kept now: a file imported after the replacing one may stop the run on a collection error,
     // and the run after it must know of the replacing one all the same.
-    record_name_replacers(shared);
+    record_replacers(shared);
     if (taken.interrupted) return types::exit_code::kStopped;
     if (!taken.errors.empty())
       return early_exit_with_error(taken.errors, [this] { return shared.make_error_reporter(); });
@@ -245,15 +245,15 @@ Step Pipeline::take_served() && {
       to_check.insert(to_check.end(), left_out.begin(), left_out.end());
     }
   }
-  bool was_replaced = shared.names_replaced_by.has_value();
+  bool was_replaced = shared.replacer_here.has_value();
   while (!to_check.empty()) {
     auto taken = take(to_check);
     if (auto code = std::get_if<types::ExitCode>(&taken)) return Transition::exit(*code);
     auto& changed = std::get<TakenServed>(taken).changed;
     // A file whose import replaced quorvel's names keeps the files after it here: their served
     // files, bound for workers until now, are imported here too.
-    const bool replaced_here = shared.names_replaced_by && !was_replaced;
-    was_replaced = shared.names_replaced_by.has_value();
+    const bool replaced_here = shared.replacer_here && !was_replaced;
+    was_replaced = shared.replacer_here.has_value();
     if (changed.empty() && !replaced_here) break;
     // The import is the truth: its tests take the served ones' place, and are selected as
     // collected tests are.
@@ -268,19 +268,15 @@ Step Pipeline::take_served() && {
     if (holds_served(shared, tests)) to_check = run_here(shared, screened.session, tests, planned);
   }
 
-  PipelinePhase::Ready ready{std::move(tests),
-                             std::move(screened.withheld_items),
-                             std::move(screened.strict_violations),
-                             std::move(screened.suite_lines),
-                             std::move(screened.session),
-                             std::move(planned)};
+  screened.items = std::move(tests);
+  PipelinePhase::Ready ready{std::move(screened), std::move(planned)};
   phase.v = std::move(ready);
   return Transition::next(std::move(*this));
 }
 
 std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> Pipeline::select_imported(
     bridge::FixtureSession& session, const std::string& path, std::vector<types::TestItemPtr> imported,
-    bool namespace_replaced, const std::optional<std::vector<std::string>>& environ) {
+    bool names_replaced, const std::optional<std::vector<std::string>>& environ) {
   // The variables the worker's code read up to its import, each as the run was launched, as this
   // process records its own imports' reads; a worker that does not tell may have read any.
   std::vector<cache::SourceDependency> reads;
@@ -288,7 +284,7 @@ std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> 
     for (const std::string& name : *environ) reads.push_back(cache::launch_environment_dependency(name));
   else reads = cache::launch_environment_dependencies();
   ServedFiles served(shared, session);
-  if (auto errors = served.take_imported(path, imported, namespace_replaced, reads); !errors.empty()) return errors;
+  if (auto errors = served.take_imported(path, imported, names_replaced, reads); !errors.empty()) return errors;
   const config::Config& c = shared.config;
   std::vector<types::TestItemPtr> tests =
       filter::filter_by_node_ids(std::move(imported), c.filter.node_ids, c.filter.targets);

@@ -68,7 +68,7 @@ Result<types::ExitCode, Unreachable> Pipeline::finalize() && {
   if (auto timings = bridge::get_fixture_timings(executed.session); timings && !timings->empty())
     reporter.set_fixture_timings(std::move(*timings));
 
-  record_name_replacers(shared);
+  record_replacers(shared);
   // Merged and written while the summary is printed; the run waits for it before it returns.
   cache::merge_and_save_in_background(std::move(shared.cache.get()), std::move(executed.results.timings),
                                       executed.items, shared.config.features.cache_max_age, shared.root_text);

@@ -120,7 +120,7 @@ types::ExitCode write_empty_reports(const config::cli::Command& command) {
 }
 // From here on every test file is imported in order in this process, as a plain serial run does:
 // what the text shows may no longer be what an import makes.
-void set_reading_aside(PipelineShared& shared, std::string_view why, std::initializer_list<log::Field> fields) {
+void import_every_file_here(PipelineShared& shared, std::string_view why, std::initializer_list<log::Field> fields) {
   QLOG(Info, kTarget, why, fields);
   shared.every_file_imported_here = true;
   shared.reading_trust = prescan::Trust::SetAside;
@@ -129,23 +129,26 @@ void set_reading_aside(PipelineShared& shared, std::string_view why, std::initia
 }  // namespace
 
 void take_recorded_replacers(PipelineShared& shared) {
-  shared.name_replacers = cache::read_name_replacers(shared.root_text);
-  if (shared.name_replacers.empty()) return;
-  const std::unordered_set<std::string_view> recorded(shared.name_replacers.begin(), shared.name_replacers.end());
+  shared.recorded_replacers = cache::read_name_replacers(shared.root_text);
+  if (shared.recorded_replacers.empty()) return;
+  const std::unordered_set<std::string_view> recorded(shared.recorded_replacers.begin(),
+                                                      shared.recorded_replacers.end());
   for (const auto& file : shared.test_files) {
     if (!recorded.contains(file.native())) continue;
-    set_reading_aside(shared,
-                      "a test file's import replaced quorvel's names in an earlier run: every test file is imported",
-                      {log::Field{"path", file.string()}});
+    import_every_file_here(
+        shared, "a test file's import replaced quorvel's names in an earlier run: every test file is imported",
+        {log::Field{"path", file.string()}});
     return;
   }
 }
 
 namespace {
 
-// The search of take_replacers_by_text, by its jobs: what the module cache's entries name, what
-// a file new or changed since its entry may now set in the environment, and what the import
-// graph finds for the files no entry answers for. Each module is read once, however many files
+// The search of take_foreseen_replacers, by its jobs: a variable an entry records that changed
+// (`variable_changed`), a module an entry names that writes into quorvel's names
+// (`writes_names`), a file new or changed since its entry that may now set the environment
+// (`changed_files_set_environment`), and what the import graph finds for the files no entry
+// answers for (`through_import_graph`). Each module is read once, however many files
 // name it (most name each directory's conftest and package files).
 class ReplacerSearch {
  public:
@@ -177,16 +180,9 @@ class ReplacerSearch {
         continue;
       }
       for (const cache::SourceDependency& dep : entry->second.deps) {
-        // The import ran other code when the variables it read had other values: it may now
-        // replace quorvel's names by a name it builds as it runs, which no text shows. The first
-        // run in the new environment imports every file in order, as a plain serial run would.
         if (dep.kind == cache::SourceDependency::Kind::Environment) {
-          if (!follow || cache::dependency_now(dep) == dep) continue;
-          set_reading_aside(shared_,
-                            "an environment variable a test file's import read has changed: every test file is "
-                            "imported",
-                            {log::Field{"path", file.string()}, log::Field{"variable", dep.path}});
-          return true;
+          if (follow && variable_changed(file, dep)) return true;
+          continue;
         }
         if (writes_names(file, dep.path)) return true;
         // As it is now: one added since the entry was stored is imported before the file too. An
@@ -237,12 +233,24 @@ class ReplacerSearch {
   }
 
  private:
+  // The import ran other code when the variables it read had other values: it may now replace
+  // quorvel's names by a name it builds as it runs, which no text shows. The first run in the new
+  // environment imports every file in order, as a plain serial run would.
+  bool variable_changed(const std::filesystem::path& file, const cache::SourceDependency& variable) {
+    if (cache::dependency_now(variable) == variable) return false;
+    import_every_file_here(shared_,
+                           "an environment variable a test file's import read has changed: every test file is imported",
+                           {log::Field{"path", file.string()}, log::Field{"variable", variable.path}});
+    return true;
+  }
+
   bool writes_names(const std::filesystem::path& file, const std::string& module) {
     auto [it, fresh] = writes_.try_emplace(module, false);
     if (fresh) it->second = prescan::text_writes_into_quorvel_names(module);
     if (!it->second) return false;
-    set_reading_aside(shared_, "a module a test file imports writes into quorvel's names: every test file is imported",
-                      {log::Field{"path", file.string()}, log::Field{"module", module}});
+    import_every_file_here(shared_,
+                           "a module a test file imports writes into quorvel's names: every test file is imported",
+                           {log::Field{"path", file.string()}, log::Field{"module", module}});
     return true;
   }
 
@@ -250,9 +258,9 @@ class ReplacerSearch {
     auto [it, fresh] = sets_environment_.try_emplace(module, false);
     if (fresh) it->second = prescan::text_writes_into_environment(module);
     if (!it->second) return false;
-    set_reading_aside(shared_,
-                      "a module changed since the last run sets environment variables: every test file is imported",
-                      {log::Field{"path", file.string()}, log::Field{"module", module}});
+    import_every_file_here(
+        shared_, "a module changed since the last run sets environment variables: every test file is imported",
+        {log::Field{"path", file.string()}, log::Field{"module", module}});
     return true;
   }
 
@@ -288,7 +296,7 @@ class ReplacerSearch {
 
 }  // namespace
 
-bool take_replacers_by_text(PipelineShared& shared, const std::vector<std::filesystem::path>& files) {
+bool take_foreseen_replacers(PipelineShared& shared, const std::vector<std::filesystem::path>& files) {
   if (shared.every_file_imported_here || shared.reading_trust == prescan::Trust::SetAside) return false;
   ReplacerSearch search(shared);
   const bool follow = search.follows();
@@ -354,7 +362,7 @@ Step Pipeline::prescan() && {
   // session is up (Pipeline::session), when collection first needs the cache: its read overlaps the
   // session's start. Seldom true.
   if (selection_narrows_files(shared) &&
-      take_replacers_by_text(shared, unnarrowed.empty() ? shared.test_files : unnarrowed)) {
+      take_foreseen_replacers(shared, unnarrowed.empty() ? shared.test_files : unnarrowed)) {
     shared.scan_verdicts.clear();
     out = prescan_files(shared);
   }

@@ -95,7 +95,7 @@ Step Pipeline::execute() && {
   auto result = execution::execute(std::move(items), held_back, ctx, *reporter, std::move(ready.planned));
   // Kept now: what the workers' imports found holds for the runs after this one, which may stop
   // here on a collection error.
-  record_name_replacers(shared);
+  record_replacers(shared);
   // A resource the run could not have ("failed to spawn thread"): the user's error line, not a
   // programming error.
   if (result.internal_error) return Transition::exit(types::usage_error(*result.internal_error));

@@ -40,10 +40,10 @@ constexpr const char* kTarget = "_quorvel::pipeline::transitions::session_ready"
 // and every file it left out (proven empty, or narrowed away by the selection) is collected
 // after all. The metadata filter keeps every conftest loaded for this: the one that replaces
 // may sit beside only files it left out.
-void distrust_reading_if_replaced(PipelineShared& shared, bridge::FixtureSession& session) {
+void set_reading_aside_if_replaced(PipelineShared& shared, bridge::FixtureSession& session) {
   auto replaced = session.public_namespace_replaced();
   if (!replaced || !*replaced) return;
-  shared.names_replaced_by_conftests = true;
+  shared.replacer_in_conftests = true;
   QLOG(Info, kTarget, "quorvel's public namespace was replaced: every test file is imported");
   shared.reading_trust = prescan::Trust::SetAside;
   if (!shared.files_before_reading.empty()) shared.test_files = shared.files_before_reading;
@@ -116,8 +116,8 @@ std::vector<types::CollectError> import_named_served(PipelineShared& shared, bri
 }  // namespace
 
 std::optional<execution::ReplacedNames> replaced_names(const PipelineShared& shared) {
-  if (!shared.names_replaced_by) return std::nullopt;
-  execution::ReplacedNames out{*shared.names_replaced_by, {}};
+  if (!shared.replacer_here) return std::nullopt;
+  execution::ReplacedNames out{*shared.replacer_here, {}};
   auto first = std::find_if(shared.test_files.begin(), shared.test_files.end(),
                             [&](const std::filesystem::path& f) { return f.native() == out.by; });
   for (auto it = first; it != shared.test_files.end(); ++it) out.files.insert(it->string());
@@ -135,8 +135,8 @@ std::optional<execution::ReplacedNames> replaced_names(const PipelineShared& sha
   return out;
 }
 
-void record_name_replacers(PipelineShared& shared) {
-  std::vector<std::string> now = shared.name_replacers;
+void record_replacers(PipelineShared& shared) {
+  std::vector<std::string> now = shared.recorded_replacers;
   if (shared.every_file_imported_here) {
     // Only an import while the names stood as quorvel made them tells that a file leaves them
     // alone: those after the first replacing one were imported with the names already replaced,
@@ -144,18 +144,18 @@ void record_name_replacers(PipelineShared& shared) {
     std::unordered_set<std::string_view> ours;
     for (const auto& file : shared.test_files) {
       ours.insert(file.native());
-      if (shared.names_replaced_by && file.native() == *shared.names_replaced_by) break;
+      if (shared.replacer_here && file.native() == *shared.replacer_here) break;
     }
     std::erase_if(now, [&](const std::string& file) { return ours.contains(file); });
   }
   auto add = [&now](const std::string& file) {
     if (std::find(now.begin(), now.end(), file) == now.end()) now.push_back(file);
   };
-  if (shared.names_replaced_by) add(*shared.names_replaced_by);
+  if (shared.replacer_here) add(*shared.replacer_here);
   for (const std::string& file : shared.replacers_on_workers) add(file);
-  if (now == shared.name_replacers) return;
-  (void)cache::write_name_replacers(shared.root_text, shared.name_replacers, now);
-  shared.name_replacers = std::move(now);
+  if (now == shared.recorded_replacers) return;
+  (void)cache::write_name_replacers(shared.root_text, shared.recorded_replacers, now);
+  shared.recorded_replacers = std::move(now);
 }
 
 Step Pipeline::session() && {
@@ -175,9 +175,9 @@ Step Pipeline::session() && {
   // The query path keeps every collected file; a run keeps what the metadata filter kept.
   if (from_filter) {
     shared.test_files = std::move(std::get<PipelinePhase::MetadataFiltered>(phase.v).files);
-    distrust_reading_if_replaced(shared, session.session);
+    set_reading_aside_if_replaced(shared, session.session);
     // A selection that may leave files out took them before it read the files' tests.
-    if (!selection_narrows_files(shared)) (void)take_replacers_by_text(shared, shared.test_files);
+    if (!selection_narrows_files(shared)) (void)take_foreseen_replacers(shared, shared.test_files);
     if (bridge::interrupt_requested()) return Transition::exit(types::exit_code::kStopped);
   }
   phase.v = PipelinePhase::SessionReady{std::move(session.violations), std::move(session.session)};
@@ -204,9 +204,9 @@ Step Pipeline::collect() && {
   shared.reading_trust = output.reading_trust;
   shared.fixture_modules = std::move(output.fixture_modules);
   shared.served_modules = std::move(output.served);
-  shared.names_replaced_by = std::move(output.names_replaced_by);
+  shared.replacer_here = std::move(output.replacer_here);
   // Kept now: the run may stop before it ends (a collection error, a node id no test has).
-  record_name_replacers(shared);
+  record_replacers(shared);
   for (auto& d : output.diagnostics) shared.diagnostics.push_back(std::move(d));
   std::vector<types::CollectError> errors = std::move(shared.discovery_errors);
   // Marks are checked once every file imported, as collection checks those of the tests it has.

@@ -37,7 +37,8 @@ Result<std::optional<types::TestOutcome>> run_on_fresh_worker(const types::TestI
                                                               const WorkerPayloads& payloads,
                                                               std::vector<std::string> process_lifetime_names,
                                                               std::string_view python, reporter::Reporter& reporter,
-                                                              const InterruptCheck& interrupted) {
+                                                              const InterruptCheck& interrupted,
+                                                              types::SharedText import_first) {
   std::vector<types::TaskGroup> groups;
   groups.push_back(types::TaskGroup::single(types::ModuleGroup{std::filesystem::path(item->module_path()), {item}}));
   settings.maxfail = 0;
@@ -53,7 +54,8 @@ Result<std::optional<types::TestOutcome>> run_on_fresh_worker(const types::TestI
                                    // Its file's import was checked when the test first ran.
                                    .served = nullptr,
                                    .select_imported = {},
-                                   .host_fixtures = {}},
+                                   .host_fixtures = {},
+                                   .import_first = std::move(import_first)},
                                   catcher);
   if (!phase) return fail(std::move(phase).error());
   if (phase->interrupted_by_user) return std::optional<types::TestOutcome>();

@@ -24,7 +24,6 @@
 #include "types/item.h"
 #include "util/exact_roads.h"
 #include "worker_protocol.h"
-#include "worker_result/wire.h"
 #include "worker_session/watchdog.h"
 #include "worker_session/worker_thread.h"
 
@@ -77,34 +76,6 @@ void wait_for_threads(DoneReceiver& done, LiveWorkers& live, const InterruptChec
 
 }  // namespace
 
-namespace {
-
-// The phase's test files as a worker's first task names them: {"collected": [...], "served":
-// [...]}, the files whose tests the module cache served apart (the worker shows what their import
-// warns of: the run's process never imported them). A file of docstring examples alone is left
-// out: its examples import it, under their time limit, as in a serial run.
-types::SharedText phase_files_of(const std::deque<types::TaskGroup>& groups, const types::ServedModules* served) {
-  std::vector<std::filesystem::path> collected;
-  std::vector<std::filesystem::path> from_cache;
-  for (const auto& group : groups)
-    for (const auto& module : group.modules) {
-      const bool tests = std::any_of(module.items.begin(), module.items.end(), [](const auto& item) {
-        return !item->fn_name.view().starts_with(types::kDoctestPrefix);
-      });
-      if (!tests) continue;
-      if (served && served->contains(module.path.native())) from_cache.push_back(module.path);
-      else collected.push_back(module.path);
-    }
-  std::string out = R"({"collected":)";
-  out += worker_result::serialize_paths(collected).view();
-  out += R"(,"served":)";
-  out += worker_result::serialize_paths(from_cache).view();
-  out += '}';
-  return types::SharedText(out);
-}
-
-}  // namespace
-
 PhaseSettings PhaseSettings::from(const config::Config& config) {
   PhaseSettings s;
   s.timeout_secs = config.timeout;
@@ -137,10 +108,6 @@ class PhaseDriver {
     auto lifetime_names = std::make_shared<const std::vector<std::string>>(std::move(request_.process_lifetime_names));
     pool::Pool& pool = request_.pool;
 
-    // Each worker gets them with its first task (see worker_session::WorkerParams).
-    types::SharedText phase_files;
-    if (queue_->queue.size() > 1) phase_files = phase_files_of(queue_->queue, request_.served.get());
-
     handles_.reserve(threads);
     for (std::size_t id = 0; id < threads; ++id) {
       worker_session::WorkerParams params;
@@ -165,7 +132,7 @@ class PhaseDriver {
       params.maxfail = request_.settings.maxfail;
       params.served = request_.served;
       params.imported = imported_;
-      params.phase_files = phase_files;
+      params.import_first = request_.import_first;
 
       // Held here as well as by the thread, so that a thread that cannot be started leaves
       // its process with us to kill and reap.

@@ -20,6 +20,7 @@
 #include "reporter/reporter.h"
 #include "types/exit.h"
 #include "types/groups.h"
+#include "types/shared_text.h"
 #include "util/result.h"
 
 namespace quorvel::parallel {
@@ -93,6 +94,8 @@ struct PhaseRequest {
   /// The fixtures whose tests the plan keeps together in the run's own process (shared `task`
   /// fixtures under `auto_arrange`).
   std::unordered_set<std::string> host_fixtures;
+  /// What each worker imports before its first test (worker_result::WorkerTask::import_first).
+  types::SharedText import_first;
 };
 
 /// Runs the request's groups on min(workers, groups) worker threads (at least 1), taking

@@ -33,6 +33,7 @@
 #include "types/exit.h"
 #include "types/item.h"
 #include "types/outcome.h"
+#include "types/shared_text.h"
 
 namespace quorvel::pipeline {
 
@@ -99,6 +100,13 @@ struct PipelineShared {
   /// that sets variables changed) and imports every file in order here: what it finds about
   /// quorvel's names replaces the record.
   bool every_file_imported_here = false;
+  /// What a worker imports before its first test (WorkerTask::import_first): the test files this
+  /// process imported at collection, as the run starts executing; empty until then, and for a run
+  /// whose selection holds no test of a file.
+  types::SharedText worker_imports;
+  /// As worker_imports, with every file's warnings taken as shown: what a retry's fresh worker
+  /// imports, once every file's import was shown.
+  types::SharedText retry_imports;
   /// The served files whose import on a worker left quorvel's names replaced.
   std::vector<std::string> replacers_on_workers;
   std::vector<types::FixtureModule> fixture_modules;

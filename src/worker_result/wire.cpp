@@ -143,6 +143,16 @@ types::SharedText serialize_paths(const std::vector<std::filesystem::path>& path
   return types::SharedText(out);
 }
 
+types::SharedText serialize_import_first(const std::vector<std::filesystem::path>& collected,
+                                         const std::vector<std::filesystem::path>& served) {
+  std::string out = R"({"collected":)";
+  out += serialize_paths(collected).view();
+  out += R"(,"served":)";
+  out += serialize_paths(served).view();
+  out += '}';
+  return types::SharedText(out);
+}
+
 types::SharedText serialize_fixture_modules(const std::vector<types::FixtureModule>& modules) {
   std::string out;
   json::JsonWriter w(out);

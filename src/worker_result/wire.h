@@ -65,9 +65,10 @@ struct WorkerTask {
   std::optional<bool> exact_roads;
   /// The run's failure limit; absent (0) without one.
   std::uint64_t maxfail = 0;
-  /// Set on a worker's first task only: every test file of the phase, which the worker imports
-  /// before its first test, whichever of them it is later sent, as {"collected": [paths],
-  /// "served": [paths]}. Absent when empty.
+  /// Set on a worker's first task only: the test files the run's own process imported at
+  /// collection (and the served files a serial run would import), which the worker imports before
+  /// its first test, whichever of them it is later sent, as serialize_import_first writes them.
+  /// Absent when empty.
   types::SharedText import_first;
 };
 
@@ -89,6 +90,10 @@ Result<Ok> write_task_line(const WorkerTask& task, TaskWriter& writer);
 
 /// A JSON array of path texts in the given order.
 types::SharedText serialize_paths(const std::vector<std::filesystem::path>& paths);
+/// A first task's `import_first`: {"collected": [...], "served": [...]}, each in collection order;
+/// the served files are those the run's own process did not import, whose warnings the worker shows.
+types::SharedText serialize_import_first(const std::vector<std::filesystem::path>& collected,
+                                         const std::vector<std::filesystem::path>& served);
 /// The conftest-paths fragment: their paths as serialize_paths writes them.
 types::SharedText serialize_conftest_paths(const std::vector<std::filesystem::path>& paths);
 /// The fixture-modules fragment: [{"module": ..., "anchor": ...}, ...]; declarations are not sent.

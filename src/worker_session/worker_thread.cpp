@@ -209,7 +209,7 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     auto task = build_task(*group, params);
     // A process imports every file it may run before its first test, as a serial run collects
     // them all first: a file imported after other tests ran there would see what they left.
-    if (!sent_any) task.import_first = params.phase_files;
+    if (!sent_any) task.import_first = params.import_first;
     auto sent = worker_result::write_task_line(task, writer);
     if (!sent && !sent_any && !fresh_after_failed_send) {
       // A worker that never had a task, whose pipe was closed under it (by a test in this process

@@ -104,9 +104,9 @@ struct WorkerParams {
   std::shared_ptr<const types::ServedModules> served;
   /// The served files whose tests the run took from a worker's import instead.
   std::shared_ptr<parallel_context::ImportedFiles> imported;
-  /// Every test file of the phase (see WorkerTask::import_first), sent with a worker process's
-  /// first task; empty when the phase has one task group.
-  types::SharedText phase_files;
+  /// The files a worker process imports before its first test (see WorkerTask::import_first),
+  /// sent with its first task.
+  types::SharedText import_first;
 };
 
 /// The thread's view of its worker's pipes.

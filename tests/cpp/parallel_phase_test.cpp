@@ -129,7 +129,8 @@ Run run(
                                    .interrupted = interrupted,
                                    .served = nullptr,
                                    .select_imported = {},
-                                   .host_fixtures = {}},
+                                   .host_fixtures = {},
+                                   .import_first = {}},
                                   r.reporter);
   r.took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(phase.ok());
@@ -276,7 +277,7 @@ TEST(ParallelPhase, OneTestOnAFreshWorkerGivesItsOutcomeUnreported) {
                   const char* name, InterruptCheck interrupted = [] { return false; }) {
     auto g = group("a.py", {name});
     return run_on_fresh_worker(g.modules.front().items.front(), PhaseSettings{}, no_payloads(), {}, fake.path(),
-                               reporter, interrupted);
+                               reporter, interrupted, {});
   };
   auto kind = [](const std::optional<types::TestOutcome>& o) {
     if (!o) return std::string("none");
@@ -407,7 +408,8 @@ TEST(ParallelPhase, RunsTheRealWorkerModule) {
                                    .interrupted = [] { return false; },
                                    .served = nullptr,
                                    .select_imported = {},
-                                   .host_fixtures = {}},
+                                   .host_fixtures = {},
+                                   .import_first = {}},
                                   reporter);
   ASSERT_TRUE(phase.ok());
   EXPECT_FALSE(phase->stopped);

@@ -959,8 +959,6 @@ REGISTERED_AT_IMPORT = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="a worker imports only the files holding its tests, not every file the run's "
-                   "process imported")
 @pytest.mark.parametrize("args", [["-E", "name(kind)"], ["-E", "name(kind) | name(c)"], ["--lf"], ["--retries", "1"]],
                          ids=["one-file", "several-files", "last-failed", "retried"])
 def test_a_narrowed_or_retried_run_on_workers_imports_what_the_serial_run_imports(tmp_path, args):

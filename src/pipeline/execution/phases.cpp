@@ -266,7 +266,8 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
                                              .interrupted = ctx.interrupted,
                                              .served = ctx.served,
                                              .select_imported = ctx.select_imported,
-                                             .host_fixtures = std::move(host_fixtures)},
+                                             .host_fixtures = std::move(host_fixtures),
+                                             .import_first = ctx.worker_imports},
                                             reporter);
   if (!phase) {
     result.internal_error = phase.error().message;

@@ -45,6 +45,8 @@ struct ExecutionContext {
   parallel::ImportedSelection select_imported;
   /// Where a test file's import here replaced quorvel's names (`PlanInputs::replaced_names`).
   std::optional<ReplacedNames> replaced_names;
+  /// What every worker imports before its first test (parallel::PhaseRequest::import_first).
+  types::SharedText worker_imports;
 };
 
 /// The run's reporter options: the invocation's, completed with the strict suite lines, the

@@ -45,7 +45,7 @@ Step Pipeline::retry() && {
   auto on_worker = [&](const types::TestItem& item) -> std::optional<types::TestOutcome> {
     auto outcome = parallel::run_on_fresh_worker(shared_items.at(&item), parallel::PhaseSettings::from(c),
                                                  executed.results.payloads, lifetime_names, shared.python_executable,
-                                                 reporter, bridge::signal_interrupted);
+                                                 reporter, bridge::signal_interrupted, shared.retry_imports);
     if (!outcome) return types::TestOutcome::error_message("internal error: " + outcome.error().message);
     return std::move(*outcome);
   };

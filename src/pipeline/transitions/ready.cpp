@@ -2,6 +2,11 @@
 
 #include "pipeline/pipeline.h"
 
+#include <filesystem>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
 #include "bridge/plugins.h"
 #include "bridge/signals.h"
 #include "log/log.h"
@@ -14,6 +19,7 @@
 #include "reporter/factory.h"
 #include "reporter/plugin.h"
 #include "types/usage_error.h"
+#include "worker_result/wire.h"
 
 namespace quorvel::pipeline {
 namespace {
@@ -27,6 +33,36 @@ struct ReportPaths {
 ReportPaths report_paths(const config::cli::Command& command) {
   if (auto run = std::get_if<config::cli::RunArgs>(&command.v)) return {run->json, run->junit_xml};
   return {};
+}
+
+// The test files a serial run imports before its first test, in collection order, which every
+// worker imports before its own first test: a file's import may add what another file's tests are
+// made of (a registry), or read what a test left, so a worker that imported only the files of its
+// own tests could make other tests than the run collected. Every file this process imported at
+// collection, selected or not; of the files the module cache served, those holding a selected test
+// (the serial road imports them to run them; a served file the selection leaves out was imported
+// here already where its served tests could be wrong, and is otherwise imported by no run). Files
+// whose tests stay here because an import replaced quorvel's names are left out: a worker that
+// imported them would run its own tests with the names replaced, which the plan keeps from it.
+void keep_worker_imports(PipelineShared& shared, const std::vector<types::TestItemPtr>& items) {
+  std::unordered_set<std::string_view> selected;
+  for (const auto& item : items)
+    if (!item->fn_name.view().starts_with(types::kDoctestPrefix)) selected.insert(item->module_path());
+  const auto replaced = replaced_names(shared);
+  std::vector<std::filesystem::path> collected;
+  std::vector<std::filesystem::path> served;
+  std::vector<std::filesystem::path> all;
+  for (const auto& file : shared.test_files) {
+    if (replaced && replaced->files.contains(file.string())) continue;
+    const bool from_cache = shared.served_modules.contains(file.native());
+    if (from_cache && !selected.contains(file.native())) continue;
+    (from_cache ? served : collected).push_back(file);
+    all.push_back(file);
+  }
+  if (all.empty()) return;
+  shared.worker_imports = worker_result::serialize_import_first(collected, served);
+  // A retry comes after every file's import was shown, by this process or a worker.
+  shared.retry_imports = worker_result::serialize_import_first(all, {});
 }
 
 }  // namespace
@@ -82,6 +118,8 @@ Step Pipeline::execute() && {
   ctx.payloads = &payloads;
   ctx.early_pool = shared.early_pool.get();
   ctx.interrupted = bridge::signal_interrupted;
+  keep_worker_imports(shared, ready.items);
+  ctx.worker_imports = shared.worker_imports;
   // Workers check their import of each served file; the serial road checked it before this.
   if (!shared.served_modules.empty()) {
     ctx.served = std::make_shared<const types::ServedModules>(std::move(shared.served_modules));

@@ -217,3 +217,24 @@ def test_a_sigint_a_test_in_the_runs_own_process_sends_itself_stops_no_worker(tm
     done = finish(start("run", "-n", "2", cwd=root))
     assert done.returncode == 0, done.stdout + done.stderr
     assert "5 passed" in done.stdout, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("mode", [
+    pytest.param(["--serial"], id="serial", marks=pytest.mark.xfail(
+        strict=True, reason="a serial run takes a Ctrl+C that the test's own code caught for none: it runs the "
+                            "next tests and ends 0")),
+    pytest.param(["-n", "2"], id="workers")])
+def test_ctrl_c_that_a_test_catches_still_ends_the_run_as_interrupted(tmp_path, mode):
+    # Code under test that catches KeyboardInterrupt (a command's main loop saying goodbye) must
+    # not turn the key the user pressed into a green run; workers already end it as interrupted.
+    root = write_project(tmp_path, {"tests/test_loop.py": (
+        "import time\nfrom pathlib import Path\n\n\ndef test_first():\n    pass\n\n\n"
+        "def test_loop():\n    (Path(__file__).parent / 'started').touch()\n    try:\n        time.sleep(10)\n"
+        "    except KeyboardInterrupt:\n        print('bye')\n")})
+    started = root / "tests" / "started"
+    proc = start("run", *mode, "tests", cwd=root)
+    assert wait_for(started.exists, proc=proc, poll=0.005)
+    time.sleep(0.2)
+    proc.send_signal(signal.SIGINT)
+    done = finish(proc)
+    assert done.returncode == 2, done.stdout + done.stderr

@@ -750,3 +750,36 @@ def test_workers_write_to_a_terminal_that_stops_writers_of_other_process_groups(
     out, code, _ = run_on_pty("run", "-n", "2", cwd=root, timeout=60.0, tostop=True)
     assert code == 0, out
     assert b"2 passed" in out and out.count(b"from its child") == 2, out
+
+
+@pytest.mark.xfail(strict=True, reason="a worker no starter forked watches the run only from a Python thread, "
+                                       "which a test in C code that never lets the interpreter lock go keeps "
+                                       "from running")
+def test_a_run_killed_outright_ends_a_worker_whose_test_holds_the_interpreter_lock(tmp_path):
+    # A CI job's cancellation kills the run while a test is deep in C code (a regular expression
+    # that backtracks, an extension's loop): the worker must not compute on for hours, holding
+    # the run's output open. One module: the run starts a single worker, with no starter beside
+    # it to end it.
+    root = scene(tmp_path, {"test_busy.py": '''
+import scene
+
+
+def test_busy():
+    scene.note()
+    scene.log("started")
+    sum(range(10**13))
+
+
+def test_other():
+    pass
+'''})
+    proc = start("run", "-n", "2", cwd=root, env=scene_env(root), start_new_session=True)
+    try:
+        assert wait_for(lambda: "started" in events(root), proc=proc)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGKILL)
+        done = finish_scene(proc, root, timeout=15)
+    finally:
+        for pid in alive(noted(root)):
+            os.kill(pid, signal.SIGKILL)
+    check_nothing_left(root, done)

@@ -13,6 +13,7 @@
 #include "json/value.h"
 #include "types/item.h"
 #include "types/node_id.h"
+#include "types/run_records.h"
 #include "types/outcome.h"
 #include "types/shared_text.h"
 #include "util/result.h"
@@ -138,6 +139,10 @@ struct Leftovers {
   std::vector<std::string> threads;
   std::vector<std::string> children;
 };
+/// As the worker ends, what each of its fixtures took to set up and tear down, in all.
+struct FixtureTimings {
+  std::vector<types::FixtureTimingEntry> fixtures;
+};
 /// The worker's import of a module the module cache served holds other tests than were served:
 /// all of them, as the core would have collected them. None of the module's tests ran.
 struct ServedChanged {
@@ -164,7 +169,8 @@ struct ServedBroken {
 
 using WireControl =
     std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun, control::TeardownEnded,
-                 control::TimeLimit, control::Leftovers, control::ServedChanged, control::ServedBroken>;
+                 control::TimeLimit, control::Leftovers, control::FixtureTimings, control::ServedChanged,
+                 control::ServedBroken>;
 
 /// The two keys that identify a result, salvaged from a line that is no valid result.
 struct WireMinimal {

@@ -13,8 +13,8 @@
 #include "json/value.h"
 #include "types/item.h"
 #include "types/node_id.h"
-#include "types/run_records.h"
 #include "types/outcome.h"
+#include "types/run_records.h"
 #include "types/shared_text.h"
 #include "util/result.h"
 #include "worker_protocol.h"
@@ -167,10 +167,9 @@ struct ServedBroken {
 };
 }  // namespace control
 
-using WireControl =
-    std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun, control::TeardownEnded,
-                 control::TimeLimit, control::Leftovers, control::FixtureTimings, control::ServedChanged,
-                 control::ServedBroken>;
+using WireControl = std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun,
+                                 control::TeardownEnded, control::TimeLimit, control::Leftovers,
+                                 control::FixtureTimings, control::ServedChanged, control::ServedBroken>;
 
 /// The two keys that identify a result, salvaged from a line that is no valid result.
 struct WireMinimal {

@@ -191,6 +191,10 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     // them all first: a file imported after other tests ran there would see what they left.
     if (!sent_any) task.import_first = params.phase_files;
     auto sent = worker_result::write_task_line(task, writer);
+    // The run stopped (failure limit, Ctrl+C) after this group was taken: its interrupt may have
+    // ended the worker before the task reached it. Nothing of the group is reported after a
+    // stop, and a worker the run itself ended is no fault to tell of.
+    if (!sent && params.stop && params.stop->load()) break;
     if (!sent && !sent_any && !fresh_after_failed_send) {
       // A worker that never had a task, whose pipe was closed under it (by a test in this process
       // that closed descriptors it did not open, say): it ran nothing and holds nothing, and a

@@ -20,6 +20,7 @@ CONSTANTS = {
     "TEARDOWN_ENDED_TYPE": ("kTeardownEndedType", "const char*"),
     "TIME_LIMIT_TYPE": ("kTimeLimitType", "const char*"),
     "LEFTOVERS_TYPE": ("kLeftoversType", "const char*"),
+    "FIXTURE_TIMINGS_TYPE": ("kFixtureTimingsType", "const char*"),
     "SERVED_CHANGED_TYPE": ("kServedChangedType", "const char*"),
     "SERVED_BROKEN_TYPE": ("kServedBrokenType", "const char*"),
     "SILENCE_LIMIT_SECS": ("kSilenceLimitSecs", "std::uint64_t"),

@@ -199,6 +199,8 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
             return drained;
           }
           if (auto* begun = std::get_if<TeardownBegun>(&control)) drained.teardown = std::move(begun->scope);
+          if (auto* timings = std::get_if<FixtureTimings>(&control))
+            (void)sender.send(WorkerMessage{WorkerMessage::FixtureTimings{std::move(timings->fixtures)}});
           if (std::holds_alternative<TeardownEnded>(control)) drained.teardown.clear();
           if (auto* part = std::get_if<ServedChanged>(&control)) {
             auto& changed = announced[part->module_path];
@@ -452,6 +454,8 @@ bool drain_until_eof(channel::Receiver<std::string>& lines, std::uint64_t watchd
       if (std::holds_alternative<TeardownEnded>(control)) teardown.clear();
       if (auto* left = std::get_if<Leftovers>(&control))
         (void)sender.send(WorkerMessage{WorkerMessage::Leftovers{std::move(left->threads), std::move(left->children)}});
+      if (auto* timings = std::get_if<FixtureTimings>(&control))
+        (void)sender.send(WorkerMessage{WorkerMessage::FixtureTimings{std::move(timings->fixtures)}});
     }
     ++handled;
   }

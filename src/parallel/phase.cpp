@@ -222,6 +222,10 @@ class PhaseDriver {
         note_leftovers(*left);
         continue;
       }
+      if (auto* fixtures = std::get_if<WorkerMessage::FixtureTimings>(&message->v)) {
+        take_fixture_timings(*fixtures);
+        continue;
+      }
       if (auto* changed = std::get_if<WorkerMessage::ServedChanged>(&message->v)) {
         if (take_imported(*changed)) continue;
         // The run's checks refuse the import's tests: it stops as a collection error stops it.
@@ -309,6 +313,7 @@ class PhaseDriver {
       if (std::holds_alternative<WorkerMessage::Diagnostic>(message->v)) (void)report(*message);
       if (auto* overrun = std::get_if<WorkerMessage::TeardownOverrun>(&message->v)) report_overrun(*overrun);
       if (auto* left = std::get_if<WorkerMessage::Leftovers>(&message->v)) note_leftovers(*left);
+      if (auto* fixtures = std::get_if<WorkerMessage::FixtureTimings>(&message->v)) take_fixture_timings(*fixtures);
     }
     receiver_.reset();
   }
@@ -423,6 +428,11 @@ class PhaseDriver {
     }
     (void)changed.reply.send(std::move(selected));
     return true;
+  }
+
+  void take_fixture_timings(WorkerMessage::FixtureTimings& timings) {
+    result_.fixture_timings.insert(result_.fixture_timings.end(), std::make_move_iterator(timings.fixtures.begin()),
+                                   std::make_move_iterator(timings.fixtures.end()));
   }
 
   // What a worker's tests left running is named after the summary, as a serial run names its

@@ -20,6 +20,7 @@
 #include "reporter/reporter.h"
 #include "types/exit.h"
 #include "types/groups.h"
+#include "types/run_records.h"
 #include "types/shared_text.h"
 #include "util/result.h"
 
@@ -60,6 +61,8 @@ struct PhaseResult {
   /// before planning keeps such a file in its own process, so the worker runs none of it and the
   /// run takes them after the phase.
   std::vector<types::TestItemPtr> for_host;
+  /// What the workers' fixtures took to set up and tear down, one entry per fixture and worker.
+  std::vector<types::FixtureTimingEntry> fixture_timings;
 };
 
 /// What the run selects of the tests a worker's import of a served file holds (all of them,

@@ -48,6 +48,10 @@ struct WorkerMessage {
     std::vector<std::string> threads;
     std::vector<std::string> children;
   };
+  /// What the worker's fixtures took to set up and tear down, sent as it ended.
+  struct FixtureTimings {
+    std::vector<types::FixtureTimingEntry> fixtures;
+  };
   /// The worker outlasted its bound while it tore down `scope`'s fixtures and was killed: the
   /// run ends, as a serial run ends on a teardown that hangs.
   struct TeardownOverrun {
@@ -71,7 +75,8 @@ struct WorkerMessage {
   struct ServedBroken {
     types::CollectError error;
   };
-  std::variant<Result, Diagnostic, Interrupted, FailureLimit, TeardownOverrun, Leftovers, ServedChanged, ServedBroken>
+  std::variant<Result, Diagnostic, Interrupted, FailureLimit, TeardownOverrun, Leftovers, FixtureTimings, ServedChanged,
+               ServedBroken>
       v;
 };
 

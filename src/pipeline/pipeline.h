@@ -33,6 +33,7 @@
 #include "types/exit.h"
 #include "types/item.h"
 #include "types/outcome.h"
+#include "types/run_records.h"
 #include "types/shared_text.h"
 
 namespace quorvel::pipeline {
@@ -182,6 +183,8 @@ struct ExecutionResults {
   std::unordered_set<std::string> on_workers;
   /// What every worker task carries, built once by execution; a retry's fresh worker gets it too.
   parallel::WorkerPayloads payloads;
+  /// What the fixtures of worker processes took, one entry per fixture and worker.
+  std::vector<types::FixtureTimingEntry> worker_fixture_timings;
 };
 
 struct PipelinePhase {

@@ -270,6 +270,12 @@ constexpr std::array<Field, 2> kMinimalFields{{{"node_id", true}, {"duration_ms"
 constexpr std::array<Field, 1> kTeardownBegunFields{{{"scope", true}}};
 constexpr std::array<Field, 1> kTimeLimitFields{{{"seconds", true}}};
 constexpr std::array<Field, 2> kLeftoversFields{{{"threads", true}, {"children", true}}};
+constexpr std::array<Field, 1> kFixtureTimingsFields{{{"fixtures", true}}};
+constexpr std::array<Field, 5> kFixtureTimingFields{{{"name", true},
+                                                     {"total_setup_ms", true},
+                                                     {"setup_count", true},
+                                                     {"total_teardown_ms", true},
+                                                     {"teardown_count", true}}};
 
 constexpr std::array<Field, 5> kServedChangedFields{
     {{"module_path", true}, {"items", true}, {"namespace_replaced", true}, {"more", false}, {"environ", false}}};
@@ -288,6 +294,17 @@ const record::Shape kServedChangedShape{kServedChangedFields, "struct ServedChan
 const record::Shape kServedBrokenShape{kServedBrokenFields, "struct ServedBroken",
                                        "struct ServedBroken with 3 elements", 3};
 const record::Shape kLeftoversShape{kLeftoversFields, "struct Leftovers", "struct Leftovers with 2 elements", 2};
+const record::Shape kFixtureTimingsShape{kFixtureTimingsFields, "struct FixtureTimings",
+                                         "struct FixtureTimings with 1 element", 1};
+const record::Shape kFixtureTimingShape{kFixtureTimingFields, "struct FixtureTiming",
+                                        "struct FixtureTiming with 5 elements", 5};
+
+// A time in milliseconds that a sum can take: finite, not below 0.
+Err read_ms(json::JsonValue& v, double& out) {
+  if (auto e = record::read_f64(v, out)) return e;
+  if (!std::isfinite(out) || out < 0.0) return std::string("a time is a number of milliseconds, 0 or more");
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -366,6 +383,26 @@ std::optional<Result<WireControl, json::JsonError>> read_control(std::string_vie
                                               });
     if (!left) return R(fail(std::move(left).error()));
     return R(WireControl{std::move(*left)});
+  }
+  if (type == worker_protocol::kFixtureTimingsType) {
+    auto timings = read_line<control::FixtureTimings>(
+        line, kFixtureTimingsShape, [](control::FixtureTimings& out, std::size_t, json::JsonValue& v) -> Err {
+          return record::read_array(v, [&](json::JsonValue& one) -> Err {
+            types::FixtureTimingEntry& e = out.fixtures.emplace_back();
+            return record::read_record(one, kFixtureTimingShape, [&](std::size_t i, json::JsonValue& f) -> Err {
+              constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+              switch (i) {
+                case 0: return record::read_string(f, e.name);
+                case 1: return read_ms(f, e.total_setup_ms);
+                case 2: return record::read_unsigned(f, kMax, "u64", e.setup_count);
+                case 3: return read_ms(f, e.total_teardown_ms);
+                default: return record::read_unsigned(f, kMax, "u64", e.teardown_count);
+              }
+            });
+          });
+        });
+    if (!timings) return R(fail(std::move(timings).error()));
+    return R(WireControl{std::move(*timings)});
   }
   if (type == worker_protocol::kServedChangedType) {
     auto changed = read_line<control::ServedChanged>(

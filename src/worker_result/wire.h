@@ -14,6 +14,7 @@
 #include "types/item.h"
 #include "types/node_id.h"
 #include "types/outcome.h"
+#include "types/run_records.h"
 #include "types/shared_text.h"
 #include "util/result.h"
 #include "worker_protocol.h"
@@ -143,6 +144,10 @@ struct Leftovers {
   std::vector<std::string> threads;
   std::vector<std::string> children;
 };
+/// As the worker ends, what each of its fixtures took to set up and tear down, in all.
+struct FixtureTimings {
+  std::vector<types::FixtureTimingEntry> fixtures;
+};
 /// The worker's import of a module the module cache served holds other tests than were served:
 /// all of them, as the core would have collected them. None of the module's tests ran.
 struct ServedChanged {
@@ -167,9 +172,9 @@ struct ServedBroken {
 };
 }  // namespace control
 
-using WireControl =
-    std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun, control::TeardownEnded,
-                 control::TimeLimit, control::Leftovers, control::ServedChanged, control::ServedBroken>;
+using WireControl = std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun,
+                                 control::TeardownEnded, control::TimeLimit, control::Leftovers,
+                                 control::FixtureTimings, control::ServedChanged, control::ServedBroken>;
 
 /// The two keys that identify a result, salvaged from a line that is no valid result.
 struct WireMinimal {

@@ -1,11 +1,13 @@
 #include "worker_session/worker_thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -148,6 +150,19 @@ std::vector<types::TaskGroup> left_by_lost_worker(const types::TaskGroup& group,
   return left;
 }
 
+// Whether the run stops, now or within a moment.
+bool stopping_soon(const WorkerParams& params) {
+  if (!params.stop) return false;
+  // Long enough for the run's thread to take the outcome it was handed; only a send that
+  // failed waits for it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!params.stop->load()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace
 
 void run_worker_loop(WorkerProcess process, WorkerParams params) {
@@ -211,6 +226,12 @@ void run_worker_loop(WorkerProcess process, WorkerParams params) {
     // them all first: a file imported after other tests ran there would see what they left.
     if (!sent_any) task.import_first = params.import_first;
     auto sent = worker_result::write_task_line(task, writer);
+    // The run stopped (failure limit, Ctrl+C) after this group was taken: its interrupt may have
+    // ended the worker before the task reached it; or the worker stopped itself at the failure
+    // limit after its last group, and the run, handed that failing outcome a moment ago, is
+    // about to stop. Nothing of the group is reported after a stop, and a worker the stop ended
+    // is no fault to tell of.
+    if (!sent && stopping_soon(params)) break;
     if (!sent && !sent_any && !fresh_after_failed_send) {
       // A worker that never had a task, whose pipe was closed under it (by a test in this process
       // that closed descriptors it did not open, say): it ran nothing and holds nothing, and a

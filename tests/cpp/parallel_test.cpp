@@ -544,12 +544,17 @@ TEST(Drain, NonResultLines) {
       {R"({"type":"time_limit","seconds":6.5})", true, false, WireControl{control::TimeLimit{6.5}}},
       {R"({"type":"leftovers","threads":["sleeper"],"children":[]})", true, false,
        WireControl{control::Leftovers{{"sleeper"}, {}}}},
+      {R"({"type":"fixture_timings","fixtures":[["db",12.5,2,0.5,2]]})", true, false,
+       WireControl{control::FixtureTimings{{{"db", 12.5, 2, 0.5, 2}}}}},
       // Unreadable control lines are dropped, as unreadable diagnostics are.
       {R"({"type":"teardown_begun"})", true},
       {R"({"type":"time_limit","seconds":"6"})", true},
       {R"({"type":"time_limit","seconds":0})", true},
       {R"({"type":"time_limit","seconds":-1})", true},
       {R"({"type":"leftovers","threads":[1],"children":[]})", true},
+      {R"({"type":"fixture_timings","fixtures":[["db",12.5,2,0.5]]})", true},
+      {R"({"type":"fixture_timings","fixtures":[["db",-1,2,0.5,2]]})", true},
+      {R"({"type":"fixture_timings","fixtures":[["db",1,-2,0.5,2]]})", true},
       {R"({"type":"served_changed","module_path":"a.py","items":[{"fn_name":1}],"namespace_replaced":false})", true},
       {R"({"type":"served_changed","module_path":"a.py","items":[]})", true},
       {R"({"type":"served_broken","module_path":"a.py","message":"m"})", true},
@@ -574,6 +579,15 @@ TEST(Drain, NonResultLines) {
     if (auto* left = std::get_if<control::Leftovers>(&*got.control)) {
       EXPECT_EQ(std::vector<std::string>{"sleeper"}, left->threads);
       EXPECT_TRUE(left->children.empty());
+    }
+    if (auto* timings = std::get_if<control::FixtureTimings>(&*got.control)) {
+      ASSERT_EQ(1u, timings->fixtures.size());
+      const auto& db = timings->fixtures[0];
+      EXPECT_EQ("db", db.name);
+      EXPECT_EQ(12.5, db.total_setup_ms);
+      EXPECT_EQ(2u, db.setup_count);
+      EXPECT_EQ(0.5, db.total_teardown_ms);
+      EXPECT_EQ(2u, db.teardown_count);
     }
   }
   EXPECT_EQ(1u, logs.matching(" WARN _quorvel::parallel::drain: shown module=pkg.mod").size());

@@ -11,7 +11,7 @@ from functools import partial
 from pathlib import Path
 
 import pytest
-from run_support import finish, signal_when, start, wait_for, write_project
+from run_support import SERIAL_AND_WORKERS, finish, signal_when, start, wait_for, write_project
 
 # Stops by signal and limits in seconds: run in the suite's less loaded group.
 pytestmark = pytest.mark.timing
@@ -151,6 +151,26 @@ def test_ctrl_c_that_python_drops_inside_a_callback_still_stops_the_run(tmp_path
     assert code == 2, out + err
     assert not (tmp_path / "ran").exists(), out + err
     assert "passed" not in out, out + err
+
+
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_ctrl_c_ends_an_async_test_that_froze_the_clock_and_ignores_its_cancellation(tmp_path, mode):
+    # A time-freezing library replaces time.monotonic, which the event loop reads: the moment
+    # an interrupted test's task gets to clean up must not be timed on that clock, or it never
+    # passes and the run hangs on a task that catches every cancellation.
+    write_project(tmp_path, {
+        "tests/test_frozen.py": (
+            "import asyncio\nimport time\nfrom pathlib import Path\n\n\n"
+            "async def test_frozen():\n"
+            "    frozen = time.monotonic()\n    time.monotonic = lambda: frozen\n"
+            "    Path('started').touch()\n"
+            "    while True:\n"
+            "        try:\n            await asyncio.sleep(0.05)\n"
+            "        except asyncio.CancelledError:\n            pass\n"),
+    })
+    done = signal_when(lambda: (tmp_path / "started").exists(), "run", *mode, cwd=tmp_path, after=0.3, timeout=20)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr, done.stdout + done.stderr
 
 
 def test_ctrl_c_while_coverage_starts_ends_the_run_as_interrupted(tmp_path):

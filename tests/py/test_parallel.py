@@ -979,3 +979,32 @@ def test_a_narrowed_or_retried_run_on_workers_imports_what_the_serial_run_import
         verdicts.append((run.returncode, sorted((t["name"].rsplit("::", 1)[-1], t["status"]) for t in tests)))
     assert verdicts[0][0] == 0 and "test_kind[extra]" in str(verdicts[0][1]), verdicts
     assert verdicts[1] == verdicts[0]
+
+
+SLOW_FIXTURES = {
+    "tests/conftest.py": (
+        "import time\nimport quorvel as qor\n\n\n"
+        "@qor.fixture\ndef slow_setup():\n    time.sleep(0.05)\n    yield\n\n\n"
+        "@qor.fixture\ndef slow_teardown():\n    yield\n    time.sleep(0.05)\n"),
+    "tests/test_a.py": "import quorvel as qor\n\n\ndef test_a(slow_setup: qor.Fixture[None]):\n    pass\n",
+    "tests/test_b.py": "import quorvel as qor\n\n\ndef test_b(slow_teardown: qor.Fixture[None]):\n    assert FAIL\n",
+}
+
+
+@pytest.mark.parametrize("stop", [pytest.param(False, id="whole"), pytest.param(True, id="failure-limit")])
+@pytest.mark.parametrize("mode", SERIAL_AND_WORKERS)
+def test_durations_list_the_fixtures_that_ran_on_workers(tmp_path, mode, stop):
+    # Each worker times its own fixtures; the run lists them with its own, as a serial run
+    # lists the fixtures of its one process, also when the failure limit stopped the workers.
+    files = dict(SLOW_FIXTURES)
+    files["tests/test_b.py"] = files["tests/test_b.py"].replace("FAIL", "not True" if stop else "True")
+    root = write_project(tmp_path, files)
+    run = quorvel("run", *mode, *(["-x"] if stop else []), "--durations", "5", cwd=root)
+    assert run.returncode == (2 if stop else 0), run.stdout + run.stderr
+    listed = run.stdout.split("slowest 2 fixtures\n", 1)
+    assert len(listed) == 2, run.stdout
+    rows = [line.split() for line in listed[1].splitlines()[:2]]
+    assert sorted(r[1] for r in rows) == ["slow_setup", "slow_teardown"], run.stdout
+    # Each fixture set up and torn down once, its time in the part that slept.
+    for r in rows:
+        assert "(1)" in r and r.count("(1)") == 2, run.stdout

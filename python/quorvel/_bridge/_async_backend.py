@@ -22,6 +22,39 @@ from ._stdlib import load
 _STARTED_BY: ContextVar[Any] = ContextVar("quorvel_started_by", default=None)
 
 
+# How long a task cut short by an interrupt may take to clean up.
+_INTERRUPT_GRACE_SECS = 1.0
+
+
+def _run_for_a_moment(asyncio: Any, loop: Any, task: Any, seconds: float) -> None:
+    """Run the loop until ``task`` has ended or ``seconds`` have passed on the real clock. The
+    loop's own clock is the time module's, which a test may have frozen: a wait timed on it
+    would never end, and a task that ignores its cancellation would hold the interrupted run
+    for good. A timer thread's wait is the kernel's, which no such library reaches."""
+    threading = load("threading")
+    enough = loop.create_future()
+
+    def stop_waiting() -> None:
+        if not enough.done():
+            enough.set_result(None)
+
+    def from_timer() -> None:
+        try:
+            loop.call_soon_threadsafe(stop_waiting)
+        except RuntimeError:  # the loop has closed meanwhile: nobody waits
+            pass
+
+    timer = threading.Timer(seconds, from_timer)
+    timer.daemon = True
+    timer.start()
+    try:
+        loop.run_until_complete(asyncio.wait([task, enough], return_when=asyncio.FIRST_COMPLETED))
+    finally:
+        timer.cancel()
+        if not enough.done():
+            enough.cancel()
+
+
 class AsyncioBackend:
     """Runs coroutines on one event loop kept for the whole process, so that values of
     long-lived async fixtures stay usable in later tests."""
@@ -99,7 +132,7 @@ class AsyncioBackend:
             if not task.done():
                 task.cancel()
                 try:
-                    loop.run_until_complete(asyncio.wait([task], timeout=1.0))
+                    _run_for_a_moment(asyncio, loop, task, _INTERRUPT_GRACE_SECS)
                 except BaseException:  # noqa: BLE001 - the error being raised is the one to report
                     pass
                 if not task.done():

@@ -40,6 +40,10 @@ TIME_LIMIT_TYPE = "time_limit"
 # Tests left threads (`threads`, their names) or multiprocessing children (`children`) running
 # as the worker ends: the run names them after its summary, with its own.
 LEFTOVERS_TYPE = "leftovers"
+# What the worker's fixtures took to set up and tear down, sent once they are all torn down:
+# `fixtures`, one [name, setup ms, set-ups, teardown ms, teardowns] each. The run adds them to
+# its own for its list of the slowest fixtures.
+FIXTURE_TIMINGS_TYPE = "fixture_timings"
 # The worker imported a file whose tests the module cache served (a task module marked `served`)
 # and the import holds other tests than were served: `module_path`, `items`, every test the
 # import holds in the module cache's stored form, `namespace_replaced`, whether the worker's

@@ -12,6 +12,7 @@ import threading
 
 from ._protocol import (
     FAILURE_LIMIT_TYPE,
+    FIXTURE_TIMINGS_TYPE,
     INTERRUPTED_TYPE,
     LEFTOVERS_TYPE,
     MAX_LINE_BYTES,
@@ -120,6 +121,9 @@ class Channel:
 
     def leftovers(self, threads: list[str], children: list[str]) -> None:
         self.send({"type": LEFTOVERS_TYPE, "threads": threads, "children": children})
+
+    def fixture_timings(self, rows: list[list[Any]]) -> None:
+        self.send({"type": FIXTURE_TIMINGS_TYPE, "fixtures": rows})
 
     def served_changed(self, module_path: str, items: list[dict[str, Any]], namespace_replaced: bool,
                        environ: list[str] | None = None) -> None:

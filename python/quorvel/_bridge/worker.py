@@ -623,6 +623,14 @@ class Worker:
         if self.coverage is not None:
             self.coverage.measuring()
         self._end_scope("end_process", lambda: self.session.end_process())
+        self._send_fixture_timings()
+
+    def _send_fixture_timings(self) -> None:
+        # Sent once every fixture is torn down, before the line that tells of a stop: the run
+        # lists the slowest fixtures of all its processes, as a serial run lists its own.
+        rows = [[n, row[0], row[1], row[2], row[3]] for n, row in self.session.runtime.timings.items()]
+        if rows:
+            self.channel.fixture_timings(rows)
 
 
 def _hold_further_interrupts() -> None:

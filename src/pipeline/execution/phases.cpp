@@ -280,6 +280,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
   step.stopped = phase->stopped;
   step.collect_errors = std::move(phase->collect_errors);
   step.added = std::move(phase->added);
+  step.worker_fixture_timings = std::move(phase->fixture_timings);
   result.absorb(std::move(step));
   if (phase->for_host.empty() || result.stopped || !result.collect_errors.empty()) return result;
   // Tests of served files whose import on a worker marked one `inprocess` or gave one a fixture

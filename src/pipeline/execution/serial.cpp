@@ -35,6 +35,9 @@ void PhaseResult::absorb(PhaseResult other) {
   collect_errors.insert(collect_errors.end(), std::make_move_iterator(other.collect_errors.begin()),
                         std::make_move_iterator(other.collect_errors.end()));
   added.insert(added.end(), std::make_move_iterator(other.added.begin()), std::make_move_iterator(other.added.end()));
+  worker_fixture_timings.insert(worker_fixture_timings.end(),
+                                std::make_move_iterator(other.worker_fixture_timings.begin()),
+                                std::make_move_iterator(other.worker_fixture_timings.end()));
 }
 
 std::optional<std::int64_t> timeout_secs_for(const SerialDispatch& d, const types::TestItem& item) {

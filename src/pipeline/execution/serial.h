@@ -15,6 +15,7 @@
 #include "reporter/reporter.h"
 #include "types/exit.h"
 #include "types/groups.h"
+#include "types/run_records.h"
 
 namespace quorvel::pipeline::execution {
 
@@ -34,6 +35,9 @@ struct PhaseResult {
   std::vector<types::CollectError> collect_errors;
   /// The tests the imports of served files held that were not served, and that the run selected.
   std::vector<types::TestItemPtr> added;
+  /// What the fixtures of worker processes took, one entry per fixture and worker; the run's
+  /// own fixtures are the session's to tell.
+  std::vector<types::FixtureTimingEntry> worker_fixture_timings;
 
   /// Appends a later step's timings and flags.
   void absorb(PhaseResult other);

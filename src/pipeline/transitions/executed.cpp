@@ -2,7 +2,10 @@
 
 #include "pipeline/pipeline.h"
 
+#include <cstddef>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bridge/fixture_stats.h"
 #include "bridge/signals.h"
@@ -18,6 +21,30 @@
 #include "worker_session/watchdog.h"
 
 namespace quorvel::pipeline {
+namespace {
+
+// The run's own fixtures and the workers' are listed as one: a fixture set up in several
+// processes shows all its set-ups and the time they took together.
+std::vector<types::FixtureTimingEntry> with_workers(std::vector<types::FixtureTimingEntry> own,
+                                                    std::vector<types::FixtureTimingEntry> workers) {
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < own.size(); ++i) at.emplace(own[i].name, i);
+  for (auto& w : workers) {
+    auto [it, added] = at.emplace(w.name, own.size());
+    if (added) {
+      own.push_back(std::move(w));
+      continue;
+    }
+    types::FixtureTimingEntry& e = own[it->second];
+    e.total_setup_ms += w.total_setup_ms;
+    e.setup_count += w.setup_count;
+    e.total_teardown_ms += w.total_teardown_ms;
+    e.teardown_count += w.teardown_count;
+  }
+  return own;
+}
+
+}  // namespace
 
 Step Pipeline::retry() && {
   if (!std::holds_alternative<PipelinePhase::Executed>(phase.v)) return fail(unreachable("retry", "Executed"));
@@ -65,8 +92,10 @@ Result<types::ExitCode, Unreachable> Pipeline::finalize() && {
   reporter::Reporter& reporter = *executed.results.reporter;
 
   // Statistics the Python half cannot give are left out of the summary.
-  if (auto timings = bridge::get_fixture_timings(executed.session); timings && !timings->empty())
-    reporter.set_fixture_timings(std::move(*timings));
+  if (auto timings = bridge::get_fixture_timings(executed.session)) {
+    auto all = with_workers(std::move(*timings), std::move(executed.results.worker_fixture_timings));
+    if (!all.empty()) reporter.set_fixture_timings(std::move(all));
+  }
 
   record_replacers(shared);
   // Merged and written while the summary is printed; the run waits for it before it returns.

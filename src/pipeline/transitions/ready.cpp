@@ -147,10 +147,11 @@ Step Pipeline::execute() && {
   }
   ready.items.insert(ready.items.end(), result.added.begin(), result.added.end());
 
-  PipelinePhase::Executed executed{std::move(ready.items),
-                                   ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped,
-                                                    std::move(result.on_workers), std::move(payloads)},
-                                   std::move(ready.session)};
+  PipelinePhase::Executed executed{
+      std::move(ready.items),
+      ExecutionResults{std::move(result.timings), std::move(reporter), result.stopped, std::move(result.on_workers),
+                       std::move(payloads), std::move(result.worker_fixture_timings)},
+      std::move(ready.session)};
   phase.v = std::move(executed);
   return Transition::next(std::move(*this));
 }

@@ -534,52 +534,42 @@ bool is_data_call(const Call& c, const LiteralNames& names, F&& data) {
   return true;
 }
 
-// Literal data as a parametrisation argument: literals, names bound to them, and the builtin
-// forms of is_data_call over such data (`list(range(10))`, `[*range(3)]`, `dict(a=1)`).
-bool is_case_data(const Expr* e, LiteralNames& names) {
-  if (auto* n = as<Name>(e, NodeKind::Name)) return names.use(n->id);
-  if (auto* st = as<Starred>(e, NodeKind::Starred)) return is_case_data(st->value, names);
+// Literal data: literals, names `name` accepts, and the builtin forms of is_data_call over such
+// data (`list(range(10))`, `[*range(3)]`, `dict(a=1)`). One walk for every place that asks, so a
+// form taught here is data everywhere.
+template <typename N>
+bool is_data(const Expr* e, const LiteralNames& names, const N& name) {
+  if (auto* n = as<Name>(e, NodeKind::Name)) return name(n->id);
+  if (auto* st = as<Starred>(e, NodeKind::Starred)) return is_data(st->value, names, name);
   if (auto* c = as<Call>(e, NodeKind::Call))
-    return is_data_call(*c, names, [&names](const Expr* a) { return is_case_data(a, names); });
+    return is_data_call(*c, names, [&](const Expr* a) { return is_data(a, names, name); });
   switch (e->kind) {
     case NodeKind::List:
     case NodeKind::Tuple:
     case NodeKind::Set:
       for (const Expr* x : static_cast<const Sequence*>(e)->elts)
-        if (!is_case_data(x, names)) return false;
+        if (!is_data(x, names, name)) return false;
       return true;
     case NodeKind::Dict: {
       auto* d = static_cast<const Dict*>(e);
       for (uint32_t i = 0; i < d->keys.size; ++i)
-        if (d->keys[i] == nullptr || !is_literal_data(d->keys[i]) || !is_case_data(d->values[i], names)) return false;
+        if (d->keys[i] == nullptr || !is_literal_data(d->keys[i]) || !is_data(d->values[i], names, name)) return false;
       return true;
     }
     default: return is_literal_data(e);
   }
 }
 
+// Data as a parametrisation argument: a name counts only as a literal one, and each use of it is
+// counted (LiteralNames::uses_only_as_data).
+bool is_case_data(const Expr* e, LiteralNames& names) {
+  return is_data(e, names, [&names](std::string_view id) { return names.use(id); });
+}
+
 // The same without counting uses: what a call anywhere else in the module may take and still
 // run nothing of the project.
 bool is_plain_data(const Expr* e, const LiteralNames& names) {
-  if (auto* n = as<Name>(e, NodeKind::Name)) return names.literal(n->id);
-  if (auto* st = as<Starred>(e, NodeKind::Starred)) return is_plain_data(st->value, names);
-  if (auto* c = as<Call>(e, NodeKind::Call))
-    return is_data_call(*c, names, [&names](const Expr* a) { return is_plain_data(a, names); });
-  switch (e->kind) {
-    case NodeKind::List:
-    case NodeKind::Tuple:
-    case NodeKind::Set:
-      for (const Expr* x : static_cast<const Sequence*>(e)->elts)
-        if (!is_plain_data(x, names)) return false;
-      return true;
-    case NodeKind::Dict: {
-      auto* d = static_cast<const Dict*>(e);
-      for (uint32_t i = 0; i < d->keys.size; ++i)
-        if (d->keys[i] == nullptr || !is_literal_data(d->keys[i]) || !is_plain_data(d->values[i], names)) return false;
-      return true;
-    }
-    default: return is_literal_data(e);
-  }
+  return is_data(e, names, [&names](std::string_view id) { return names.literal(id); });
 }
 
 // A call the import makes that runs no code of the project: one of quorvel's marks with data

@@ -67,12 +67,10 @@ bool is_namespace_method_call(const Expr* e) {
   return a != nullptr && is_namespace_call(a->value);
 }
 
-bool is_test_function_name(std::string_view name) { return name.substr(0, 5) == "test_"; }
-bool is_test_class_name(std::string_view name) { return name.substr(0, 4) == "Test"; }
-
-bool is_test_name_target(const Expr* e) {
+// A plain name that may hold a test: what a target binds, or what a call is handed.
+bool names_a_test(const Expr* e) {
   auto* n = as<Name>(e, NodeKind::Name);
-  return n != nullptr && (is_test_function_name(n->id) || is_test_class_name(n->id));
+  return n != nullptr && is_test_name(n->id);
 }
 
 // A value written as a constant, a display or a comprehension is never a function: `test_data =
@@ -97,7 +95,7 @@ bool never_a_function(const Expr* value) {
 // function, also inside an unpacking (`test_one, test_two = make(1), make(2)`), whose names take
 // the value's elements: a display of values that are never functions binds none.
 bool may_bind_a_test(const Expr* target, const Expr* value) {
-  if (is_test_name_target(target)) return !never_a_function(value);
+  if (names_a_test(target)) return !never_a_function(value);
   if (target->kind == NodeKind::Starred) return may_bind_a_test(static_cast<const Starred*>(target)->value, value);
   if (target->kind != NodeKind::Tuple && target->kind != NodeKind::List) return false;
   bool display = value->kind == NodeKind::Tuple || value->kind == NodeKind::List;
@@ -153,8 +151,8 @@ Dynamism statement_dynamism(const Stmt* s, const StdlibNames* names, bool nested
     }
     case NodeKind::AnnAssign: {
       auto* a = static_cast<const AnnAssign*>(s);
-      return a->value != nullptr && is_test_name_target(a->target) && !never_a_function(a->value) ? Dynamism::Hidden
-                                                                                                  : Dynamism::None;
+      return a->value != nullptr && names_a_test(a->target) && !never_a_function(a->value) ? Dynamism::Hidden
+                                                                                           : Dynamism::None;
     }
     case NodeKind::FunctionDef:
     case NodeKind::AsyncFunctionDef: {
@@ -213,26 +211,21 @@ bool is_bare_call(const Expr* e, std::initializer_list<std::string_view> names) 
   return false;
 }
 
-bool is_test_ref(const Expr* e) {
-  auto* n = as<Name>(e, NodeKind::Name);
-  return n != nullptr && (is_test_function_name(n->id) || is_test_class_name(n->id));
-}
-
 // Forms that reach a module's namespace, a test class or a test function from anywhere: code of
 // a helper function may run on import (called at the top, or as a decorator).
 bool reaches_namespace(const Expr* e) {
   if (is_sys_modules(e) || is_bare_call(e, {"globals", "setattr", "delattr"})) return true;
   // `TestX.test_y = ...`, `del TestX.test_y`, `test_x.marks = ...`: a test changed after its
   // definition.
-  if (auto* a = as<Attribute>(e, NodeKind::Attribute)) return a->ctx != ExprContext::Load && is_test_ref(a->value);
+  if (auto* a = as<Attribute>(e, NodeKind::Attribute)) return a->ctx != ExprContext::Load && names_a_test(a->value);
   // A test handed to other code (`add_cases(TestX)`), which may change it.
   auto* c = as<Call>(e, NodeKind::Call);
   if (c == nullptr) return false;
   for (const Expr* arg : c->args)
-    if (is_test_ref(arg) || (arg->kind == NodeKind::Starred && is_test_ref(static_cast<const Starred*>(arg)->value)))
+    if (names_a_test(arg) || (arg->kind == NodeKind::Starred && names_a_test(static_cast<const Starred*>(arg)->value)))
       return true;
   for (const Keyword* k : c->keywords)
-    if (is_test_ref(k->value)) return true;
+    if (names_a_test(k->value)) return true;
   return false;
 }
 
@@ -292,7 +285,7 @@ bool declares_test_global(const Stmt* s) {
   return any_stmt_outside_tests(s, [](const Stmt* inner) {
     if (inner->kind != NodeKind::Global) return false;
     for (std::string_view name : static_cast<const Global*>(inner)->names)
-      if (is_test_function_name(name) || is_test_class_name(name)) return true;
+      if (is_test_name(name)) return true;
     return false;
   });
 }
@@ -355,14 +348,12 @@ bool evaluates_code_in_args(const Expr* d) {
   return false;
 }
 
-bool is_test_like(std::string_view name) { return is_test_function_name(name) || is_test_class_name(name); }
-
 bool always_there(const StdlibNames* names, std::string_view module) {
   std::string_view top = first_part(module);
   return top == "quorvel" || top == "__future__" || (names != nullptr && names->contains(top));
 }
 
-bool binds_test_like(const Alias& a) { return is_test_like(a.has_asname ? a.asname : first_part(a.name)); }
+bool binds_test_like(const Alias& a) { return is_test_name(a.has_asname ? a.asname : first_part(a.name)); }
 
 bool decorated_by_marks_only(const QuorvelNames& q, Span<Expr*> decorators) {
   for (const Expr* d : decorators)
@@ -425,14 +416,14 @@ bool inert_statement(const QuorvelNames& q, const Stmt* s, const StdlibNames* na
       auto* a = static_cast<const Assign*>(s);
       for (const Expr* t : a->targets) {
         auto* n = as<Name>(t, NodeKind::Name);
-        if (n == nullptr || is_test_like(n->id)) return false;
+        if (n == nullptr || is_test_name(n->id)) return false;
       }
       return is_literal_data(a->value);
     }
     case NodeKind::AnnAssign: {
       auto* a = static_cast<const AnnAssign*>(s);
       auto* n = as<Name>(a->target, NodeKind::Name);
-      if (n == nullptr || is_test_like(n->id) || evaluates_code(a->annotation)) return false;
+      if (n == nullptr || is_test_name(n->id) || evaluates_code(a->annotation)) return false;
       return a->value == nullptr || is_literal_data(a->value);
     }
     case NodeKind::Expr: return static_cast<const ExprStmt*>(s)->value->kind == NodeKind::Constant;
@@ -534,52 +525,42 @@ bool is_data_call(const Call& c, const LiteralNames& names, F&& data) {
   return true;
 }
 
-// Literal data as a parametrisation argument: literals, names bound to them, and the builtin
-// forms of is_data_call over such data (`list(range(10))`, `[*range(3)]`, `dict(a=1)`).
-bool is_case_data(const Expr* e, LiteralNames& names) {
-  if (auto* n = as<Name>(e, NodeKind::Name)) return names.use(n->id);
-  if (auto* st = as<Starred>(e, NodeKind::Starred)) return is_case_data(st->value, names);
+// Literal data: literals, names `name` accepts, and the builtin forms of is_data_call over such
+// data (`list(range(10))`, `[*range(3)]`, `dict(a=1)`). One walk for every place that asks, so a
+// form taught here is data everywhere.
+template <typename N>
+bool is_data(const Expr* e, const LiteralNames& names, const N& name) {
+  if (auto* n = as<Name>(e, NodeKind::Name)) return name(n->id);
+  if (auto* st = as<Starred>(e, NodeKind::Starred)) return is_data(st->value, names, name);
   if (auto* c = as<Call>(e, NodeKind::Call))
-    return is_data_call(*c, names, [&names](const Expr* a) { return is_case_data(a, names); });
+    return is_data_call(*c, names, [&](const Expr* a) { return is_data(a, names, name); });
   switch (e->kind) {
     case NodeKind::List:
     case NodeKind::Tuple:
     case NodeKind::Set:
       for (const Expr* x : static_cast<const Sequence*>(e)->elts)
-        if (!is_case_data(x, names)) return false;
+        if (!is_data(x, names, name)) return false;
       return true;
     case NodeKind::Dict: {
       auto* d = static_cast<const Dict*>(e);
       for (uint32_t i = 0; i < d->keys.size; ++i)
-        if (d->keys[i] == nullptr || !is_literal_data(d->keys[i]) || !is_case_data(d->values[i], names)) return false;
+        if (d->keys[i] == nullptr || !is_literal_data(d->keys[i]) || !is_data(d->values[i], names, name)) return false;
       return true;
     }
     default: return is_literal_data(e);
   }
 }
 
+// Data as a parametrisation argument: a name counts only as a literal one, and each use of it is
+// counted (LiteralNames::uses_only_as_data).
+bool is_case_data(const Expr* e, LiteralNames& names) {
+  return is_data(e, names, [&names](std::string_view id) { return names.use(id); });
+}
+
 // The same without counting uses: what a call anywhere else in the module may take and still
 // run nothing of the project.
 bool is_plain_data(const Expr* e, const LiteralNames& names) {
-  if (auto* n = as<Name>(e, NodeKind::Name)) return names.literal(n->id);
-  if (auto* st = as<Starred>(e, NodeKind::Starred)) return is_plain_data(st->value, names);
-  if (auto* c = as<Call>(e, NodeKind::Call))
-    return is_data_call(*c, names, [&names](const Expr* a) { return is_plain_data(a, names); });
-  switch (e->kind) {
-    case NodeKind::List:
-    case NodeKind::Tuple:
-    case NodeKind::Set:
-      for (const Expr* x : static_cast<const Sequence*>(e)->elts)
-        if (!is_plain_data(x, names)) return false;
-      return true;
-    case NodeKind::Dict: {
-      auto* d = static_cast<const Dict*>(e);
-      for (uint32_t i = 0; i < d->keys.size; ++i)
-        if (d->keys[i] == nullptr || !is_literal_data(d->keys[i]) || !is_plain_data(d->values[i], names)) return false;
-      return true;
-    }
-    default: return is_literal_data(e);
-  }
+  return is_data(e, names, [&names](std::string_view id) { return names.literal(id); });
 }
 
 // A call the import makes that runs no code of the project: one of quorvel's marks with data

@@ -19,7 +19,7 @@ namespace {
 std::string_view first_part(std::string_view dotted) { return dotted.substr(0, dotted.find('.')); }
 
 bool is_test_function(const Stmt* s) {
-  return is_function_def(s) && static_cast<const FunctionDef*>(s)->name.substr(0, 5) == "test_";
+  return is_function_def(s) && is_test_function_name(static_cast<const FunctionDef*>(s)->name);
 }
 
 // Calls `found` for each statement the module may run before its tests run, nested ones
@@ -792,8 +792,6 @@ bool listed(const std::string_view (&list)[N], std::string_view name) {
   return false;
 }
 
-bool test_like(std::string_view name) { return name.substr(0, 5) == "test_" || name.substr(0, 4) == "Test"; }
-
 class ClosedWorld {
  public:
   ClosedWorld(Span<Stmt*> statements, const QuorvelNames& names) : names_(names) {
@@ -1183,11 +1181,11 @@ class ClosedWorld {
     if (c.keywords.size != 0) return open(&c, "a class keyword");
     for (const Expr* b : c.bases) {
       std::string path = dotted(b);
-      bool quiet = test_like(c.name) ? path == "object" : listed(kQuietBases, path);
+      bool quiet = is_test_name(c.name) ? path == "object" : listed(kQuietBases, path);
       if (!quiet) return open(b, "a base class off the list");
     }
     for (const Expr* d : c.decorator_list)
-      if (!decorator(d, true, test_like(c.name))) return open(d, "a decorator off the list");
+      if (!decorator(d, true, is_test_name(c.name))) return open(d, "a decorator off the list");
     // The enum machinery calls the class's own hooks (`__new__`, `__init__`,
     // `_generate_next_value_`, ...) as it makes the members, while the file is imported.
     bool enum_class = false;
@@ -1203,7 +1201,7 @@ class ClosedWorld {
   bool plain_targets(Span<Expr*> targets) {
     for (const Expr* t : targets) {
       if (auto* n = as<Name>(t, NodeKind::Name)) {
-        if (test_like(n->id)) return open(t, "a test bound by an assignment");
+        if (is_test_name(n->id)) return open(t, "a test bound by an assignment");
         continue;
       }
       auto* seq = as<Sequence>(t, NodeKind::Tuple) ? static_cast<const Sequence*>(t) : as<Sequence>(t, NodeKind::List);
@@ -1246,12 +1244,12 @@ class ClosedWorld {
       case NodeKind::Pass: return true;
       case NodeKind::Import:
         for (const Alias& a : static_cast<const Import*>(s)->names)
-          if (test_like(a.has_asname ? a.asname : first_part(a.name))) return open(s, "a test bound by an import");
+          if (is_test_name(a.has_asname ? a.asname : first_part(a.name))) return open(s, "a test bound by an import");
         return true;
       case NodeKind::ImportFrom:
         for (const Alias& a : static_cast<const ImportFrom*>(s)->names) {
           if (a.name == "*") return open(s, "a star import");
-          if (test_like(a.has_asname ? a.asname : a.name)) return open(s, "a test bound by an import");
+          if (is_test_name(a.has_asname ? a.asname : a.name)) return open(s, "a test bound by an import");
         }
         return true;
       case NodeKind::Expr: {

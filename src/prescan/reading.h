@@ -16,6 +16,11 @@
 
 namespace quorvel::prescan {
 
+/// The names the collector takes tests from: functions and methods `test_*`, classes `Test*`.
+inline bool is_test_function_name(std::string_view name) { return name.starts_with("test_"); }
+inline bool is_test_class_name(std::string_view name) { return name.starts_with("Test"); }
+inline bool is_test_name(std::string_view name) { return is_test_function_name(name) || is_test_class_name(name); }
+
 /// Whether a reading may prove anything at all. The run decides it and hands it to every reading
 /// it makes, as the file's own bindings are handed to every rule: what a reading proves depends on
 /// what the run knew where it made it, not on when some other part of the process changed its mind.

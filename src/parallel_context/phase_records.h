@@ -71,7 +71,14 @@ struct WorkerMessage {
   struct ServedBroken {
     types::CollectError error;
   };
-  std::variant<Result, Diagnostic, Interrupted, FailureLimit, TeardownOverrun, Leftovers, ServedChanged, ServedBroken>
+  /// A worker's import of a served file holds the tests that were served; its code read these
+  /// variables up to the import, which the file's entry records.
+  struct ServedRead {
+    std::string module_path;
+    std::vector<std::string> environ;
+  };
+  std::variant<Result, Diagnostic, Interrupted, FailureLimit, TeardownOverrun, Leftovers, ServedChanged, ServedBroken,
+               ServedRead>
       v;
 };
 

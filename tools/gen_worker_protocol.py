@@ -23,6 +23,7 @@ CONSTANTS = {
     "FIXTURE_TIMINGS_TYPE": ("kFixtureTimingsType", "const char*"),
     "SERVED_CHANGED_TYPE": ("kServedChangedType", "const char*"),
     "SERVED_BROKEN_TYPE": ("kServedBrokenType", "const char*"),
+    "SERVED_READ_TYPE": ("kServedReadType", "const char*"),
     "SILENCE_LIMIT_SECS": ("kSilenceLimitSecs", "std::uint64_t"),
     "LIMIT_GRACE_SECS": ("kLimitGraceSecs", "std::uint64_t"),
     "STOP_GRACE_SECS": ("kStopGraceSecs", "std::uint64_t"),

@@ -227,6 +227,9 @@ Drained drain_worker_results(channel::Receiver<std::string>& lines, const std::v
                                 : types::CollectError{types::CollectError::Message{std::move(broken->message)}};
             (void)sender.send(WorkerMessage{WorkerMessage::ServedBroken{std::move(error)}});
           }
+          if (auto* read = std::get_if<ServedRead>(&control))
+            (void)sender.send(
+                WorkerMessage{WorkerMessage::ServedRead{std::move(read->module_path), std::move(read->environ)}});
           if (auto* limit = std::get_if<TimeLimit>(&control))
             silence_secs = worker_session::watchdog_secs(whole_secs(limit->seconds));
         }

@@ -54,6 +54,7 @@ Result<std::optional<types::TestOutcome>> run_on_fresh_worker(const types::TestI
                                    // Its file's import was checked when the test first ran.
                                    .served = nullptr,
                                    .select_imported = {},
+                                   .record_reads = {},
                                    .host_fixtures = {},
                                    .import_first = std::move(import_first)},
                                   catcher);

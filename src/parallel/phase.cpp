@@ -232,6 +232,10 @@ class PhaseDriver {
         result_.stopped = true;
         break;
       }
+      if (auto* read = std::get_if<WorkerMessage::ServedRead>(&message->v)) {
+        if (request_.record_reads) request_.record_reads(read->module_path, read->environ);
+        continue;
+      }
       if (auto* broken = std::get_if<WorkerMessage::ServedBroken>(&message->v)) {
         // A served file that no longer imports stops the run as it would have stopped a run
         // that collected it; the tests still running are stopped as at the failure limit.

@@ -72,6 +72,10 @@ using ImportedSelection = std::function<std::variant<std::vector<types::TestItem
     const std::string& module_path, std::vector<types::TestItemPtr> imported, bool namespace_replaced,
     const std::optional<std::vector<std::string>>& environ)>;
 
+/// Records the variables a worker's import of a served file read (`environ`, their names), whose
+/// tests were as served. Asked on the driver's thread.
+using ServedReads = std::function<void(const std::string& module_path, const std::vector<std::string>& environ)>;
+
 /// Asked on the driver's thread at least every 100 ms while it waits; true means Ctrl+C.
 using InterruptCheck = std::function<bool()>;
 
@@ -94,6 +98,8 @@ struct PhaseRequest {
   std::shared_ptr<const types::ServedModules> served;
   /// Asked when a worker's import of a served file holds other tests than were served.
   ImportedSelection select_imported;
+  /// Told when a worker's import of a served file holds the tests that were served.
+  ServedReads record_reads;
   /// The fixtures whose tests the plan keeps together in the run's own process (shared `task`
   /// fixtures under `auto_arrange`).
   std::unordered_set<std::string> host_fixtures;

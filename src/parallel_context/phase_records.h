@@ -75,8 +75,14 @@ struct WorkerMessage {
   struct ServedBroken {
     types::CollectError error;
   };
+  /// A worker's import of a served file holds the tests that were served; its code read these
+  /// variables up to the import, which the file's entry records.
+  struct ServedRead {
+    std::string module_path;
+    std::vector<std::string> environ;
+  };
   std::variant<Result, Diagnostic, Interrupted, FailureLimit, TeardownOverrun, Leftovers, FixtureTimings, ServedChanged,
-               ServedBroken>
+               ServedBroken, ServedRead>
       v;
 };
 

@@ -80,9 +80,16 @@ TakenServed ServedFiles::take(const std::vector<std::string>& files, ServedCheck
 std::vector<types::CollectError> ServedFiles::take_imported(const std::string& path,
                                                             const std::vector<types::TestItemPtr>& imported,
                                                             bool names_replaced,
-                                                            const std::vector<cache::SourceDependency>& environ) {
+                                                            const std::optional<std::vector<std::string>>& environ) {
   if (auto errors = check(imported, ServedChecks::All); !errors.empty()) return errors;
-  replace_entry(path, imported, names_replaced, environ);
+  replace_entry(path, imported, names_replaced, {});
+  if (environ) {
+    record_reads(path, *environ);
+  } else {
+    std::vector<std::string> every;
+    for (const cache::SourceDependency& dep : cache::launch_environment_dependencies()) every.push_back(dep.path);
+    record_reads(path, every);
+  }
   // The worker's names stand replaced after this import, beyond what the conftests did: a later
   // run takes every file in order, here (cache/name_replacers.h).
   if (names_replaced && !shared_.replacer_in_conftests) shared_.replacers_on_workers.push_back(path);
@@ -116,21 +123,23 @@ void ServedFiles::record_environment_reads(const std::vector<std::string>& paths
   if (paths.empty()) return;
   auto read = session_.environ_read_before(paths);
   if (!read) return;  // Ctrl+C: nothing is stored that was not read
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (const auto& names = (*read)[i]) record_reads(paths[i], *names);
+}
+
+void ServedFiles::record_reads(const std::string& path, const std::vector<std::string>& names) {
   const auto& modules = shared_.cache.get().modules();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto& names = (*read)[i];
-    auto entry = modules.find(paths[i]);
-    if (!names || entry == modules.end()) continue;
-    std::unordered_set<std::string_view> recorded;
-    for (const cache::SourceDependency& dep : entry->second.deps)
-      if (dep.kind == cache::SourceDependency::Kind::Environment) recorded.insert(dep.path);
-    std::vector<cache::SourceDependency> more;
-    for (const std::string& name : *names)
-      if (!recorded.contains(name)) more.push_back(cache::launch_environment_dependency(name));
-    if (more.empty()) continue;
-    const std::vector<types::TestItemPtr> tests = entry->second.items;
-    replace_entry(paths[i], tests, false, more);
-  }
+  auto entry = modules.find(path);
+  if (entry == modules.end()) return;
+  std::unordered_set<std::string_view> recorded;
+  for (const cache::SourceDependency& dep : entry->second.deps)
+    if (dep.kind == cache::SourceDependency::Kind::Environment) recorded.insert(dep.path);
+  std::vector<cache::SourceDependency> more;
+  for (const std::string& name : names)
+    if (recorded.insert(name).second) more.push_back(cache::launch_environment_dependency(name));
+  if (more.empty()) return;
+  const std::vector<types::TestItemPtr> tests = entry->second.items;
+  replace_entry(path, tests, false, more);
 }
 
 // Whether quorvel's names stand replaced after the import of the test file at `path`, or no

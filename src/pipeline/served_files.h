@@ -10,15 +10,16 @@
 //   2. where they differ, checks them as collection checks the tests it gives, and lets the
 //      file's entry take them (unless quorvel's names stood replaced, which no run serving the
 //      entry would see);
-//   3. adds to the file's entry the environment variables read up to its import, each by its
-//      value at launch (in this process for every file it takes; from a worker, with the tests
-//      of a file whose import differs);
+//   3. adds to the file's entry the environment variables read up to its import that it does
+//      not record yet, each by its value at launch, whether or not its tests differ: those read
+//      in this process, or those a worker's import read (`record_reads`);
 //   4. gives them to be merged into the run's tests in place of the served ones (`merge_served`).
 // From then on the file is no longer served: its tests are an import's. The run takes served
 // files where a node id names one (`Pipeline::collect`), for `--lf`, for the files the selection
 // leaves out on their served tests alone and for those whose tests run in this process
 // (`Pipeline::take_served`), and where a worker imported one (`Pipeline::select_imported`).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,14 @@ class ServedFiles {
 
   /// Takes the served file at `path`, whose import on a worker gave `imported` (other tests than
   /// were served): their checks' errors, none when the file's entry took them. `environ`: the
-  /// variables that import may have read.
+  /// variables that import read; none: it may have read any.
   std::vector<types::CollectError> take_imported(const std::string& path,
                                                  const std::vector<types::TestItemPtr>& imported, bool names_replaced,
-                                                 const std::vector<cache::SourceDependency>& environ);
+                                                 const std::optional<std::vector<std::string>>& environ);
+
+  /// Adds to the entry of the file at `path` those of the variables `names` its import read that
+  /// it does not record yet.
+  void record_reads(const std::string& path, const std::vector<std::string>& names);
 
  private:
   void replace_entry(const std::string& path, const std::vector<types::TestItemPtr>& tests, bool names_replaced,

@@ -280,6 +280,7 @@ constexpr std::array<Field, 5> kFixtureTimingFields{{{"name", true},
 constexpr std::array<Field, 5> kServedChangedFields{
     {{"module_path", true}, {"items", true}, {"namespace_replaced", true}, {"more", false}, {"environ", false}}};
 constexpr std::array<Field, 3> kServedBrokenFields{{{"module_path", true}, {"message", true}, {"in_file", true}}};
+constexpr std::array<Field, 2> kServedReadFields{{{"module_path", true}, {"environ", true}}};
 
 const record::Shape kEnvelopeShape{kEnvelopeFields, "struct WireEnvelope", "struct WireEnvelope with 1 element", 0};
 const record::Shape kDiagnosticShape{kDiagnosticFields, "struct WireDiagnostic",
@@ -293,6 +294,7 @@ const record::Shape kServedChangedShape{kServedChangedFields, "struct ServedChan
                                         "struct ServedChanged with 5 elements", 3};
 const record::Shape kServedBrokenShape{kServedBrokenFields, "struct ServedBroken",
                                        "struct ServedBroken with 3 elements", 3};
+const record::Shape kServedReadShape{kServedReadFields, "struct ServedRead", "struct ServedRead with 2 elements", 2};
 const record::Shape kLeftoversShape{kLeftoversFields, "struct Leftovers", "struct Leftovers with 2 elements", 2};
 const record::Shape kFixtureTimingsShape{kFixtureTimingsFields, "struct FixtureTimings",
                                          "struct FixtureTimings with 1 element", 1};
@@ -438,6 +440,18 @@ std::optional<Result<WireControl, json::JsonError>> read_control(std::string_vie
         });
     if (!broken) return R(fail(std::move(broken).error()));
     return R(WireControl{std::move(*broken)});
+  }
+  if (type == worker_protocol::kServedReadType) {
+    auto read = read_line<control::ServedRead>(line, kServedReadShape,
+                                               [](control::ServedRead& out, std::size_t i, json::JsonValue& v) -> Err {
+                                                 if (i == 0) return record::read_string(v, out.module_path);
+                                                 return record::read_array(v, [&](json::JsonValue& name) -> Err {
+                                                   out.environ.emplace_back();
+                                                   return record::read_string(name, out.environ.back());
+                                                 });
+                                               });
+    if (!read) return R(fail(std::move(read).error()));
+    return R(WireControl{std::move(*read)});
   }
   return std::nullopt;
 }

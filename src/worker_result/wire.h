@@ -170,11 +170,18 @@ struct ServedBroken {
   /// The module's own error, not the run's.
   bool in_file = true;
 };
+/// The worker's import of a module the module cache served holds the tests that were served,
+/// and its code read these environment variables up to the import: the entry records them.
+struct ServedRead {
+  std::string module_path;
+  std::vector<std::string> environ;
+};
 }  // namespace control
 
 using WireControl = std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun,
                                  control::TeardownEnded, control::TimeLimit, control::Leftovers,
-                                 control::FixtureTimings, control::ServedChanged, control::ServedBroken>;
+                                 control::FixtureTimings, control::ServedChanged, control::ServedBroken,
+                                 control::ServedRead>;
 
 /// The two keys that identify a result, salvaged from a line that is no valid result.
 struct WireMinimal {

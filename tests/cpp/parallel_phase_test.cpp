@@ -42,7 +42,7 @@ for line in sys.stdin:
     for m in task["modules"]:
         for it in m["items"]:
             name = it["fn_name"]
-            rec = {"outcome": "passed", "node_id": it["node_id"], "duration_ms": 3, "protocol_version": 11}
+            rec = {"outcome": "passed", "node_id": it["node_id"], "duration_ms": 3, "protocol_version": 12}
             if name.startswith("fail"):
                 rec.update(outcome="failed", message="nope")
             elif name.startswith("xpass_strict"):
@@ -129,6 +129,7 @@ Run run(
                                    .interrupted = interrupted,
                                    .served = nullptr,
                                    .select_imported = {},
+                                   .record_reads = {},
                                    .host_fixtures = {},
                                    .import_first = {}},
                                   r.reporter);
@@ -408,6 +409,7 @@ TEST(ParallelPhase, RunsTheRealWorkerModule) {
                                    .interrupted = [] { return false; },
                                    .served = nullptr,
                                    .select_imported = {},
+                                   .record_reads = {},
                                    .host_fixtures = {},
                                    .import_first = {}},
                                   reporter);

@@ -29,7 +29,7 @@ using namespace quorvel::parallel::drain;
 
 namespace {
 
-std::string result_line(std::string_view node_id, int version = 11) {
+std::string result_line(std::string_view node_id, int version = 12) {
   return fmt::format(R"({{"outcome":"passed","node_id":"{}","duration_ms":2,"protocol_version":{}}})", node_id,
                      version) +
          "\n";
@@ -126,7 +126,7 @@ TEST(Drain, GroupOfMixedLines) {
     EXPECT_EQ(4u, as_result(msgs[i]).worker_id);
     EXPECT_EQ(2.0, as_result(msgs[i]).duration);
   }
-  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=11 got=6").size());
+  EXPECT_EQ(1u, logs.matching("Worker protocol version mismatch — results may be unreliable expected=12 got=6").size());
   EXPECT_EQ(1u, logs.matching("ignoring non-protocol line on worker stdout").size());
   // A line past the expected count is left for whoever reads next.
   EXPECT_EQ(result_line("a.py::next_group"), *feed.rx.try_receive());
@@ -427,17 +427,20 @@ TEST(Drain, AServedFileWhoseImportDiffersIsAnsweredByItsImport) {
                  "\n",
              R"({"type":"served_broken","module_path":"c.py","message":"RuntimeError: broke","in_file":true})"
              "\n",
+             R"({"type":"served_read","module_path":"b.py","environ":["CASES","HOME"]})"
+             "\n",
              result_line("b.py::t1")},
             false);
   Sent sent;
-  // A group of three files: a.py's import differs, c.py no longer imports, b.py runs.
+  // A group of three files: a.py's import differs, c.py no longer imports, b.py's import is as
+  // served (its reads are told) and runs.
   auto group = tests({"a.py::t1", "a.py::t2", "b.py::t1", "c.py::t1"});
   Drained d = drain_worker_results(feed.rx, group, 600, sent.tx, 0);
   // The tests of the two files get no outcome here and wait for none.
   EXPECT_EQ(DrainOutcome::Completed, d.outcome);
   ASSERT_EQ(1u, d.replaced.size());
   auto msgs = sent.take();
-  ASSERT_EQ(3u, msgs.size());
+  ASSERT_EQ(4u, msgs.size());
   auto& changed = std::get<WorkerMessage::ServedChanged>(msgs[0].v);
   EXPECT_EQ("a.py", changed.module_path);
   ASSERT_EQ(2u, changed.imported.size());
@@ -448,7 +451,10 @@ TEST(Drain, AServedFileWhoseImportDiffersIsAnsweredByItsImport) {
   ASSERT_NE(nullptr, broken);
   EXPECT_EQ("c.py", broken->path.string());
   EXPECT_EQ("RuntimeError: broke", broken->message);
-  EXPECT_EQ("b.py::t1", as_result(msgs[2]).node_id.view());
+  const auto& read = std::get<WorkerMessage::ServedRead>(msgs[2].v);
+  EXPECT_EQ("b.py", read.module_path);
+  EXPECT_EQ((std::vector<std::string>{"CASES", "HOME"}), read.environ);
+  EXPECT_EQ("b.py::t1", as_result(msgs[3]).node_id.view());
   // What the driver selects of the import reaches the worker thread through the group's end.
   ASSERT_TRUE(changed.reply.send(std::vector<types::TestItemPtr>{changed.imported[1]}));
   auto selected = d.replaced[0].try_receive();
@@ -546,6 +552,8 @@ TEST(Drain, NonResultLines) {
        WireControl{control::Leftovers{{"sleeper"}, {}}}},
       {R"({"type":"fixture_timings","fixtures":[["db",12.5,2,0.5,2]]})", true, false,
        WireControl{control::FixtureTimings{{{"db", 12.5, 2, 0.5, 2}}}}},
+      {R"({"type":"served_read","module_path":"a.py","environ":["HOME"]})", true, false,
+       WireControl{control::ServedRead{"a.py", {"HOME"}}}},
       // Unreadable control lines are dropped, as unreadable diagnostics are.
       {R"({"type":"teardown_begun"})", true},
       {R"({"type":"time_limit","seconds":"6"})", true},
@@ -558,6 +566,8 @@ TEST(Drain, NonResultLines) {
       {R"({"type":"served_changed","module_path":"a.py","items":[{"fn_name":1}],"namespace_replaced":false})", true},
       {R"({"type":"served_changed","module_path":"a.py","items":[]})", true},
       {R"({"type":"served_broken","module_path":"a.py","message":"m"})", true},
+      {R"({"type":"served_read","module_path":"a.py"})", true},
+      {R"({"type":"served_read","module_path":"a.py","environ":[1]})", true},
       {R"({"type":"result","outcome":"passed"})", false},
       {R"({"outcome":"passed"})", false},
       {"not json", false},
@@ -588,6 +598,10 @@ TEST(Drain, NonResultLines) {
       EXPECT_EQ(2u, db.setup_count);
       EXPECT_EQ(0.5, db.total_teardown_ms);
       EXPECT_EQ(2u, db.teardown_count);
+    }
+    if (auto* read = std::get_if<control::ServedRead>(&*got.control)) {
+      EXPECT_EQ("a.py", read->module_path);
+      EXPECT_EQ(std::vector<std::string>{"HOME"}, read->environ);
     }
   }
   EXPECT_EQ(1u, logs.matching(" WARN _quorvel::parallel::drain: shown module=pkg.mod").size());

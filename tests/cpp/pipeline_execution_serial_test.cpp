@@ -484,7 +484,7 @@ for line in sys.stdin:
         for it in m["items"]:
             bad = it["node_id"].endswith("bad")
             out.write((json.dumps({"outcome": "failed" if bad else "passed", "node_id": it["node_id"],
-                                   "duration_ms": 1, "protocol_version": 11}) + "\n").encode())
+                                   "duration_ms": 1, "protocol_version": 12}) + "\n").encode())
             out.flush()
 )");
   struct Case {

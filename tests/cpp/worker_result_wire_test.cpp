@@ -56,7 +56,7 @@ TEST(TaskLine, ExactCompactLine) {
   std::string line;
   serialize_task(task, line);
   EXPECT_EQ(
-      R"({"protocol_version":11,"modules":[{"module_path":"tests/t.py","items":[)"
+      R"({"protocol_version":12,"modules":[{"module_path":"tests/t.py","items":[)"
       R"({"fn_name":"test_a","param_id":null,"node_id":"tests/t.py::test_a","markers":[]},)"
       R"({"fn_name":"test_b","param_id":"1-2","node_id":"tests/t.py::test_b[1-2]","markers":["skip","timeout","custom"]}]}],)"
       R"("conftest_paths":[],"fixture_modules":[],"plugins":{"modules":[],"settings":{}},)"

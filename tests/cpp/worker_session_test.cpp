@@ -299,7 +299,7 @@ while True:
          R"(
     for it in items[:)" +
          answer + R"(]:
-        emit({"outcome": "passed", "node_id": it["node_id"], "duration_ms": 1, "protocol_version": 11})
+        emit({"outcome": "passed", "node_id": it["node_id"], "duration_ms": 1, "protocol_version": 12})
 )" + after +
          R"(
 emit({"type": "diagnostic", "severity": "notice", "context": "eof", "message": "tasks=%d" % tasks, "file": "", "lineno": 0})
@@ -398,7 +398,7 @@ TEST(WorkerThread, RunsGroupsUntilTheQueueIsEmpty) {
   ASSERT_EQ(6u, got.size());
   EXPECT_EQ(
       got[0],
-      R"(task: {"protocol_version":11,"modules":[{"module_path":"a.py","items":[{"fn_name":"t1","param_id":null,)"
+      R"(task: {"protocol_version":12,"modules":[{"module_path":"a.py","items":[{"fn_name":"t1","param_id":null,)"
       R"("node_id":"a.py::t1","markers":[]},{"fn_name":"t2","param_id":null,"node_id":"a.py::t2","markers":[]}]}],)"
       R"("conftest_paths":[],"fixture_modules":[],"plugins":{"modules":[],"settings":{}},"timeout_secs":5,)"
       R"("keep_tmp":"cleanup","rootdir":"/project","show_locals":true})");

@@ -276,7 +276,7 @@ def test_the_worker_cuts_every_long_text_of_a_result_until_the_line_fits():
     # each text once is not enough, so the cut tightens; what names the test stays whole.
     frame = {"file": "t.py", "lineno": 1, "name": "f", "line": "x",
              "locals": [[f"v{i}", "\u00e9" * 2**16] for i in range(40)]}
-    record = {"outcome": "failed", "node_id": "t.py::" + "n" * 2000, "duration_ms": 1.0, "protocol_version": 11,
+    record = {"outcome": "failed", "node_id": "t.py::" + "n" * 2000, "duration_ms": 1.0, "protocol_version": 12,
               "message": "m" * 2**24, "frames": [frame] * 30, "left": "l" * 2**22}
     out = io.BytesIO()
     Channel(out).send(record)

@@ -62,7 +62,7 @@ def task_line(rows, *, show_locals=False):
             modules.append({"module_path": module, "items": []})
         modules[-1]["items"].append({"fn_name": fn, "param_id": param_id,
                                      "node_id": node_id(module, fn, param_id), "markers": markers})
-    task = {"protocol_version": 11, "modules": modules, "conftest_paths": ["conftest.py"],
+    task = {"protocol_version": 12, "modules": modules, "conftest_paths": ["conftest.py"],
             "fixture_modules": [{"module": "pkg/__fixtures__.py", "anchor": "pkg"}], "plugins": {"modules": [], "settings": {}},
             "timeout_secs": None, "keep_tmp": "cleanup", "rootdir": str(SAMPLE)}
     if show_locals:
@@ -89,7 +89,7 @@ def test_one_result_per_test_in_task_order_with_exact_shape(tmp_path):
         (node_id(m, fn, p), want) for m, fn, p, _, want in rows]
     for rec in results:
         assert list(rec) == ["outcome", "node_id", "duration_ms", "protocol_version"] + VARIANT_KEYS[rec["outcome"]]
-        assert rec["protocol_version"] == 11 and isinstance(rec["duration_ms"], float)
+        assert rec["protocol_version"] == 12 and isinstance(rec["duration_ms"], float)
     by_id = {r["node_id"]: r for r in results}
     fail = by_id["test_basic.py::test_fail_compare"]
     assert (fail["file"], fail["lineno"], fail["source_line"]) == (

@@ -1089,12 +1089,14 @@ def test_a_helper_another_file_imported_first_still_counts_its_reads_for_each_fi
     assert warm[:2] == exact[:2], warm[2]
 
 
+@pytest.mark.parametrize("importer", ["serial", "workers"])
 @pytest.mark.parametrize("mode", ["serial", "workers"])
 def test_a_variable_a_served_file_reads_only_after_a_data_file_changed_is_recorded_by_the_run_that_imports_it(
-        tmp_path, mode):
+        tmp_path, mode, importer):
     # The helper reads CASES only once swap.txt exists: the entries stored before it record no
-    # variable. The plain serial run after it is written imports every served file, which reads
-    # CASES (unset, nothing swapped, the same tests): from then on the entries record it.
+    # variable. The plain run after it is written imports every served file, in this process or
+    # on the workers, which reads CASES (unset, nothing swapped, the same tests): from then on the
+    # entries record it.
     gated = UNSPELT.replace("if os.environ.get('CASES'):",
                             "from pathlib import Path\n\nif Path(__file__).with_name('swap.txt').exists() "
                             "and os.environ.get('CASES'):")
@@ -1105,7 +1107,7 @@ def test_a_variable_a_served_file_reads_only_after_a_data_file_changed_is_record
     for _ in range(2):  # the second run serves every file from the cache
         run_in(root, "serial")
     (root / "tests" / "swap.txt").write_text("")
-    assert run_in(root, "serial")[0] == 0
+    assert run_in(root, importer)[0] == 0
     warm = run_in(root, mode, "-E", "name(test_b)", CASES="1,3")
     exact = run_in(root, mode, "-E", "name(test_b)", CASES="1,3", QUORVEL_EXACT_ROADS="1")
     assert exact[:2] == (1, {"test_b.py::test_b[1]": "passed", "test_b.py::test_b[3]": "failed"}), exact[2]

@@ -6,7 +6,7 @@ Only plain ``NAME = literal`` assignments: the generator reads them without impo
 
 # Written into every task line and result line; a different version on the other side is used
 # with a warning, not refused.
-PROTOCOL_VERSION = 11
+PROTOCOL_VERSION = 12
 # The longest worker output line the core takes whole, its newline included; longer lines are
 # cut there and lose their result, so the worker shortens a record's texts to stay within it.
 MAX_LINE_BYTES = 10 * 1024 * 1024
@@ -55,6 +55,12 @@ SERVED_CHANGED_TYPE = "served_changed"
 # Such a file no longer imports: `module_path`, `message` and `in_file` (true for the file's own
 # error, false for a collection error of the run): the run stops as at a collection error.
 SERVED_BROKEN_TYPE = "served_broken"
+# The worker's import of such a file holds the tests that were served, and the worker's code read
+# environment variables up to it: `module_path` and `environ`, their names. The core adds to the
+# file's entry those it does not record yet, each by its value at launch, as it does for an import
+# in its own process; the file's tests run as sent. (A file whose tests differ sends its reads with
+# its SERVED_CHANGED_TYPE lines, as `environ`.)
+SERVED_READ_TYPE = "served_read"
 # How long a worker of a run without a per-test time limit may stay silent before the core kills
 # it, unless WATCHDOG_ENV says otherwise; the worker spaces its heartbeat to fit.
 SILENCE_LIMIT_SECS = 600

@@ -19,6 +19,7 @@ from ._protocol import (
     PROTOCOL_VERSION,
     SERVED_BROKEN_TYPE,
     SERVED_CHANGED_TYPE,
+    SERVED_READ_TYPE,
     TEARDOWN_BEGUN_TYPE,
     TEARDOWN_ENDED_TYPE,
     TIME_LIMIT_TYPE,
@@ -133,6 +134,9 @@ class Channel:
     def served_broken(self, module_path: str, message: str, in_file: bool) -> None:
         self.send({"type": SERVED_BROKEN_TYPE, "module_path": module_path, "message": message,
                    "in_file": in_file})
+
+    def served_read(self, module_path: str, environ: list[str]) -> None:
+        self.send({"type": SERVED_READ_TYPE, "module_path": module_path, "environ": environ})
 
 
 def _unencodable(value: Any) -> Any:

@@ -281,6 +281,11 @@ class Worker:
             # quorvel's names: the served ones carry the marks the file's text shows.
             if (self.session.imports_as_served(module_path, fn_names, param_ids)
                     and not self.session.public_namespace_replaced()):
+                # The tests are as served, but the import may have read variables the file's entry
+                # does not record yet: the core records them as it does for an import of its own.
+                read = self.session.environ_read_before([module_path])[0]
+                if read:
+                    self.channel.served_read(module_path, read)
                 return True
             imported = self.session.imported_items(module_path)
         except KeyboardInterrupt:

@@ -266,6 +266,7 @@ PhaseResult execute_phases(std::vector<types::TestItemPtr> tests, const std::vec
                                              .interrupted = ctx.interrupted,
                                              .served = ctx.served,
                                              .select_imported = ctx.select_imported,
+                                             .record_reads = ctx.record_reads,
                                              .host_fixtures = std::move(host_fixtures),
                                              .import_first = ctx.worker_imports},
                                             reporter);

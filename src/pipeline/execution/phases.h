@@ -43,6 +43,8 @@ struct ExecutionContext {
   std::shared_ptr<const types::ServedModules> served;
   /// What the run selects of the tests a worker's import of a served file holds.
   parallel::ImportedSelection select_imported;
+  /// Records what a worker's import of a served file read, its tests as served.
+  parallel::ServedReads record_reads;
   /// Where a test file's import here replaced quorvel's names (`PlanInputs::replaced_names`).
   std::optional<ReplacedNames> replaced_names;
   /// What every worker imports before its first test (parallel::PhaseRequest::import_first).

@@ -277,14 +277,8 @@ Step Pipeline::take_served() && {
 std::variant<std::vector<types::TestItemPtr>, std::vector<types::CollectError>> Pipeline::select_imported(
     bridge::FixtureSession& session, const std::string& path, std::vector<types::TestItemPtr> imported,
     bool names_replaced, const std::optional<std::vector<std::string>>& environ) {
-  // The variables the worker's code read up to its import, each as the run was launched, as this
-  // process records its own imports' reads; a worker that does not tell may have read any.
-  std::vector<cache::SourceDependency> reads;
-  if (environ)
-    for (const std::string& name : *environ) reads.push_back(cache::launch_environment_dependency(name));
-  else reads = cache::launch_environment_dependencies();
   ServedFiles served(shared, session);
-  if (auto errors = served.take_imported(path, imported, names_replaced, reads); !errors.empty()) return errors;
+  if (auto errors = served.take_imported(path, imported, names_replaced, environ); !errors.empty()) return errors;
   const config::Config& c = shared.config;
   std::vector<types::TestItemPtr> tests =
       filter::filter_by_node_ids(std::move(imported), c.filter.node_ids, c.filter.targets);

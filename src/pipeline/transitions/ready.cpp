@@ -14,6 +14,7 @@
 #include "pipeline/execution/bridge_session.h"
 #include "pipeline/execution/phases.h"
 #include "pipeline/execution/pipeline_cache.h"
+#include "pipeline/served_files.h"
 #include "pipeline/session_start.h"
 #include "pipeline/strict_mode.h"
 #include "reporter/factory.h"
@@ -127,6 +128,10 @@ Step Pipeline::execute() && {
                                                             std::vector<types::TestItemPtr> imported, bool replaced,
                                                             const std::optional<std::vector<std::string>>& environ) {
       return select_imported(fixtures, path, std::move(imported), replaced, environ);
+    };
+    ctx.record_reads = [this, &fixtures = ready.session](const std::string& path,
+                                                         const std::vector<std::string>& environ) {
+      ServedFiles(shared, fixtures).record_reads(path, environ);
     };
   }
   std::vector<types::TestItemPtr> items = ready.items;

@@ -61,7 +61,7 @@ def test_the_types_of_the_control_lines_are_distinct_and_none_is_a_kind_the_core
     from quorvel._bridge import _protocol
 
     types = [getattr(_protocol, n) for n in dir(_protocol) if n.endswith("_TYPE")]
-    assert len(types) == 9 and len(set(types)) == 9
+    assert len(types) == 10 and len(set(types)) == 10
     assert not {"result", "diagnostic", "trace"} & set(types)
 
 

@@ -14,6 +14,8 @@ namespace quorvel::bridge {
 namespace {
 
 std::atomic<bool> requested{false};
+// Whether a SIGINT from outside the process (the terminal's Ctrl+C) arrived during the run.
+std::atomic<bool> g_from_outside{false};
 
 // Set before the handler is installed, on the interpreter thread.
 pid_t g_process = 0;
@@ -28,7 +30,12 @@ void pass_sigint_on(int sig, siginfo_t* info, void* context) {
   // sent itself (a test run here that checks its own handling of one, or the relay below): it
   // never reached the terminal's job either.
   const bool from_here = info != nullptr && info->si_code <= 0 && info->si_pid == ::getpid();
-  if (!from_here) process::signal_child_groups(sig);
+  if (!from_here) {
+    process::signal_child_groups(sig);
+    // Kept apart from the KeyboardInterrupt Python raises: the code that was running may catch
+    // that one and carry on, and the key would be lost on the run.
+    g_from_outside.store(true);
+  }
   if (::getpid() == g_process && static_cast<pid_t>(::syscall(SYS_gettid)) != g_interpreter_thread &&
       ::syscall(SYS_tgkill, g_process, g_interpreter_thread, sig) == 0) {
     errno = saved;
@@ -107,6 +114,7 @@ SigintToInterpreterThread::SigintToInterpreterThread() {
                                 : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
   if (!sets_handler) return;
   process::forget_child_group_interrupts();
+  g_from_outside.store(false);
   hook_installed_ = install_keep_interrupt();
   g_python_action = current;
   g_process = ::getpid();
@@ -125,10 +133,14 @@ SigintToInterpreterThread::~SigintToInterpreterThread() {
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) == 0 && is_pass_on(current))
     (void)::sigaction(SIGINT, &g_python_action, nullptr);
+  // A key after the summary must not be taken for one pressed during a later run in this
+  // process, which may not put the handler in place (SIGINT ignored there).
+  g_from_outside.store(false);
 }
 
 void request_interrupt() { requested.store(true); }
 bool interrupt_requested() { return requested.load(); }
+bool interrupted_from_outside() { return g_from_outside.load(); }
 void clear_interrupt_request() { requested.store(false); }
 
 bool signal_interrupted() {

@@ -24,6 +24,10 @@ void drop_pending_signals();
 void request_interrupt();
 /// Whether request_interrupt() was called during this run.
 bool interrupt_requested();
+/// Whether a SIGINT from outside the process (the terminal's Ctrl+C, not one the process sent
+/// itself) reached it during this run, also when the code it interrupted caught the
+/// KeyboardInterrupt and went on. Always false while SigintToInterpreterThread is not in place.
+bool interrupted_from_outside();
 /// Forgets an earlier request: each run starts uninterrupted.
 void clear_interrupt_request();
 

@@ -76,8 +76,9 @@ RetryResult run_retries(const RetrySettings& settings, const std::vector<FailedI
       if (f.on_worker) remote.insert(f.item.get());
   bridge::TestWatchdog watchdog(worker_session::watchdog_grace(), settings.on_overrun);
   auto attempt = [&](const types::TestItem& item) -> std::optional<types::TestOutcome> {
-    // Ctrl+C that a plugin reporter caught while hearing an earlier retry.
-    if (bridge::interrupt_requested()) return std::nullopt;
+    // Ctrl+C that a plugin reporter caught while hearing an earlier retry, or the terminal's
+    // that an earlier retried test caught itself.
+    if (bridge::interrupt_requested() || bridge::interrupted_from_outside()) return std::nullopt;
     // A test that ran on a worker is retried on a fresh one, whose own watchdog guards it.
     if (remote.contains(&item)) return on_worker(item);
     if (settings.exec.debug_mode) watchdog.begin(item, std::nullopt);

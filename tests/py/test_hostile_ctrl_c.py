@@ -224,9 +224,11 @@ def test_ctrl_c_on_workers_never_loses_a_result_a_worker_completed(tmp_path, mac
         assert report.read_text().count("<testcase") == 2, context
 
 
-def test_a_sigint_a_test_in_the_runs_own_process_sends_itself_stops_no_worker(tmp_path):
-    # The run passes the terminal's Ctrl+C on to its workers; a SIGINT that a test run in the
-    # run's own process sends itself, to check its own handling of one, never came from there.
+@pytest.mark.parametrize("mode", [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers")])
+def test_a_sigint_a_test_in_the_runs_own_process_sends_itself_stops_no_worker(tmp_path, mode):
+    # The run passes the terminal's Ctrl+C on to its workers, and stops on it even when a test
+    # catches it; a SIGINT that a test run in the run's own process sends itself, to check its
+    # own handling of one, never came from there.
     root = write_project(tmp_path, {
         "tests/test_host.py": ("import os\nimport signal\nimport time\n\nimport quorvel as qor\n\n\n"
                                "@qor.mark.inprocess\ndef test_handles_its_own_sigint():\n    try:\n"
@@ -234,27 +236,40 @@ def test_a_sigint_a_test_in_the_runs_own_process_sends_itself_stops_no_worker(tm
                                "    except KeyboardInterrupt:\n        return\n    raise AssertionError('no interrupt')\n"),
         **{f"tests/test_w{i}.py": "def test_w():\n    pass\n" for i in range(4)},
     })
-    done = finish(start("run", "-n", "2", cwd=root))
+    done = finish(start("run", *mode, cwd=root))
     assert done.returncode == 0, done.stdout + done.stderr
     assert "5 passed" in done.stdout, done.stdout + done.stderr
 
 
-@pytest.mark.parametrize("mode", [
-    pytest.param(["--serial"], id="serial", marks=pytest.mark.xfail(
-        strict=True, reason="a serial run takes a Ctrl+C that the test's own code caught for none: it runs the "
-                            "next tests and ends 0")),
-    pytest.param(["-n", "2"], id="workers")])
+LOOP_THAT_SAYS_BYE = (
+    "import time\nfrom pathlib import Path\n\n\ndef test_first():\n    pass\n\n\n"
+    "def test_loop():\n    (Path(__file__).parent / 'started').touch()\n    try:\n        time.sleep(10)\n"
+    "    except KeyboardInterrupt:\n        print('bye')\n\n\n"
+    "def test_after():\n    (Path(__file__).parent / 'after').touch()\n")
+
+
+@pytest.mark.parametrize("mode", [pytest.param(["--serial"], id="serial"), pytest.param(["-n", "2"], id="workers"),
+                                  pytest.param(["--serial", "--retries", "1"], id="retried")])
 def test_ctrl_c_that_a_test_catches_still_ends_the_run_as_interrupted(tmp_path, mode):
     # Code under test that catches KeyboardInterrupt (a command's main loop saying goodbye) must
-    # not turn the key the user pressed into a green run; workers already end it as interrupted.
-    root = write_project(tmp_path, {"tests/test_loop.py": (
-        "import time\nfrom pathlib import Path\n\n\ndef test_first():\n    pass\n\n\n"
-        "def test_loop():\n    (Path(__file__).parent / 'started').touch()\n    try:\n        time.sleep(10)\n"
-        "    except KeyboardInterrupt:\n        print('bye')\n")})
-    started = root / "tests" / "started"
+    # not turn the key the user pressed into a green run, nor, serially, run the tests after it. In the
+    # retried row, the loop catches the key in its retry, and the other failed test is not retried.
+    retried = "--retries" in mode
+    source = LOOP_THAT_SAYS_BYE
+    if retried:
+        source = (source.replace("def test_loop():\n", "def test_loop():\n    if not (Path(__file__).parent / "
+                                 "'failed').exists():\n        (Path(__file__).parent / 'failed').touch()\n"
+                                 "        raise AssertionError('first try')\n")
+                  .replace("def test_after():\n", "def test_after():\n    if not (Path(__file__).parent / "
+                           "'after_failed').exists():\n        (Path(__file__).parent / 'after_failed').touch()\n"
+                           "        raise AssertionError('first try')\n"))
+    root = write_project(tmp_path, {"tests/test_loop.py": source})
+    started, after = root / "tests" / "started", root / "tests" / "after"
     proc = start("run", *mode, "tests", cwd=root)
     assert wait_for(started.exists, proc=proc, poll=0.005)
     time.sleep(0.2)
     proc.send_signal(signal.SIGINT)
     done = finish(proc)
     assert done.returncode == 2, done.stdout + done.stderr
+    if "--serial" in mode:
+        assert not after.exists(), done.stdout + done.stderr

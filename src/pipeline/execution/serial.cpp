@@ -175,8 +175,11 @@ class SerialRun final : public bridge::TestSink {
     started_ = index + 1;
     reporter_.test_started(*(*items_)[index]);
     // Ctrl+C that a plugin reporter caught while hearing the start, or one that the evaluation
-    // loop has not acted on yet: the test does not run.
-    return !(bridge::interrupt_requested() || (d_.interrupted && d_.interrupted())) || stop();
+    // loop has not acted on yet, or one that the code it interrupted caught: the test does not
+    // run. The evaluation loop's is taken first, so that it does not surface in a teardown.
+    return !(bridge::interrupt_requested() || (d_.interrupted && d_.interrupted()) ||
+             bridge::interrupted_from_outside()) ||
+           stop();
   }
 
   void watch(const types::TestItem& item, std::optional<std::int64_t> limit) {
@@ -220,8 +223,14 @@ class SerialRun final : public bridge::TestSink {
     result_.timings.push_back(types::timing_of(item.node_id, ms, outcome));
     reporter_.test_completed(item, outcome, nullptr, ms);
     if (outcome.is_failing()) ++result_.failures;
-    // Ctrl+C that a plugin reporter caught stops the run as one in a test does.
+    // Ctrl+C that a plugin reporter caught stops the run as one in a test does; so does the
+    // terminal's that the test's own code caught (it keeps the outcome it ended with). One the
+    // evaluation loop has not acted on yet is taken, so that it does not surface in a teardown.
     if (bridge::interrupt_requested()) return stop();
+    if (bridge::interrupted_from_outside()) {
+      if (d_.interrupted) (void)d_.interrupted();
+      return stop();
+    }
     if (d_.maxfail != 0 && result_.failures >= d_.maxfail) return stop();
     return true;
   }

@@ -82,7 +82,8 @@ Step Pipeline::retry() && {
   // Execution already ended the process scope; fixtures the retries set up again are torn down again.
   bool interrupted = execution::finish_scope(session.end_process(), "end_process", session, reporter);
   // Ctrl+C during the retries (or their teardowns) stops the run like the failure limit does.
-  if (retried.interrupted || interrupted || bridge::interrupt_requested()) executed.results.stopped = true;
+  if (retried.interrupted || interrupted || bridge::interrupt_requested() || bridge::interrupted_from_outside())
+    executed.results.stopped = true;
   return Transition::next(std::move(*this));
 }
 

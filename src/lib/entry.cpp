@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "pipeline/run.h"
 #include "process/fd.h"
+#include "process/parent_watch.h"
 #include "reporter/log_writer.h"
 #include "types/item.h"
 #include "util/output.h"
@@ -62,6 +63,8 @@ std::vector<std::string_view> builtin_marker_names() {
 }
 
 void parent_only(int fd) { process::make_parent_only(fd); }
+
+bool end_with_parent() { return process::end_with_parent(); }
 
 std::vector<std::string> python_files(const std::string& rootdir) {
   auto loaded = config::Config::try_load(rootdir, /*warn=*/false);

@@ -32,6 +32,10 @@ std::vector<std::string_view> builtin_marker_names();
 /// hooks do not run for a fork through the C library (process/fd.h).
 void parent_only(int fd);
 
+/// Ends this process, with what it started, as soon as its parent ends, from a thread that needs
+/// no interpreter lock (process/parent_watch.h). False where nothing can watch.
+bool end_with_parent();
+
 /// The `python_files` patterns of the configuration at `rootdir`, the defaults when it cannot be
 /// read: the Python half takes a module imported by one of these names for a test module.
 std::vector<std::string> python_files(const std::string& rootdir);

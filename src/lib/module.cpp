@@ -118,6 +118,11 @@ PyObject* py_parent_only(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+PyObject* py_end_with_parent(PyObject*, PyObject*) {
+  if (quorvel::lib::end_with_parent()) Py_RETURN_TRUE;
+  Py_RETURN_FALSE;
+}
+
 PyObject* py_trace(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"level", "module", "message", nullptr};
   PyObject *level = nullptr, *module = nullptr, *message = nullptr;
@@ -149,6 +154,7 @@ PyMethodDef kFunctions[] = {
     {"assert_check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quorvel::bridge::assert_check)),
      METH_FASTCALL, "assert_check(no_rhs)\n--\n\n"},
     {"parent_only", py_parent_only, METH_O, "parent_only(fd)\n--\n\n"},
+    {"end_with_parent", py_end_with_parent, METH_NOARGS, "end_with_parent()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

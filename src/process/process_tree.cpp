@@ -115,15 +115,10 @@ bool send(int pidfd, int signo) {
 
 bool leads_group(pid_t pid) { return ::getpgid(pid) == pid; }
 
-}  // namespace
-
-void kill_tree(pid_t pid) {
-  if (pid <= 0) return;  // 0 and below name process groups, never one child
-  // Stopped from the top down: a stopped process forks no more, so once its children are
-  // stopped too, the list of its descendants is complete.
-  ::kill(pid, SIGSTOP);
-  std::array<int, kMostFound> held;  // pidfds of the descendants found, in the order found
-  std::array<pid_t, kMostFound> found;
+// Stops and holds every descendant of `pid` that can still be found, from the top down: a
+// stopped process forks no more, so once its children are stopped too, the list of its
+// descendants is complete. Returns how many `held` and `found` hold.
+std::size_t stop_descendants(pid_t pid, std::array<int, kMostFound>& held, std::array<pid_t, kMostFound>& found) {
   std::size_t count = 0;
   // The processes whose children are looked for this round: found[from, to), or `pid` first.
   std::size_t from = 0;
@@ -154,12 +149,40 @@ void kill_tree(pid_t pid) {
     from = before;
     to = count;
   }
-  if (leads_group(pid)) ::kill(-pid, SIGKILL);
+  return count;
+}
+
+void kill_held(const std::array<int, kMostFound>& held, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     send(held[i], SIGKILL);
     ::close(held[i]);
   }
+}
+
+}  // namespace
+
+void kill_tree(pid_t pid) {
+  if (pid <= 0) return;  // 0 and below name process groups, never one child
+  ::kill(pid, SIGSTOP);
+  std::array<int, kMostFound> held;  // pidfds of the descendants found, in the order found
+  std::array<pid_t, kMostFound> found;
+  const std::size_t count = stop_descendants(pid, held, found);
+  if (leads_group(pid)) ::kill(-pid, SIGKILL);
+  kill_held(held, count);
   ::kill(pid, SIGKILL);
+}
+
+void kill_own_tree() {
+  const pid_t me = ::getpid();
+  // This process is not stopped, which would stop the calling thread too: its descendants go
+  // first, then its group, which holds it, and then it, should it lead none.
+  std::array<int, kMostFound> held;
+  std::array<pid_t, kMostFound> found;
+  const std::size_t count = stop_descendants(me, held, found);
+  kill_held(held, count);
+  if (leads_group(me)) ::kill(-me, SIGKILL);
+  ::kill(me, SIGKILL);
+  for (;;) ::pause();  // the kill lands before the call returns; the compiler is not told so
 }
 
 }  // namespace quorvel::process

@@ -13,4 +13,10 @@ namespace quorvel::process {
 /// the workers with it.
 void kill_tree(pid_t pid);
 
+/// Kills (SIGKILL) this process with every process it started that can still be found, as
+/// kill_tree does a child: what it started first, then its process group when it leads one,
+/// then itself. It stops nothing of its own, so any thread of it may call this; it returns
+/// never.
+[[noreturn]] void kill_own_tree();
+
 }  // namespace quorvel::process

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "process/fd.h"
 #include "process/inherited_state.h"
+#include "process/parent_watch.h"
 #include "process/pipe_io.h"
 #include "process/process.h"
 
@@ -486,6 +488,57 @@ TEST(Process, AnAdoptedProcessWhosePidfdWasClosedUnderItIsStillSeenToEnd) {
   EXPECT_TRUE(adopted->has_ended());
 
   end_shell(*started);
+}
+
+// A process that watches its parent (B, in a group of its own, with D in its group and C in a
+// session of its own) is killed with both once its parent A ends, though no thread of it but
+// the watch's ever runs again. This test takes the orphans in, to see how each ended.
+TEST(ParentWatch, TheEndOfTheParentKillsTheProcessWithWhatItStarted) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    pid_t watcher = ::fork();
+    if (watcher == 0) {
+      ::setpgid(0, 0);
+      pid_t pids[3] = {::getpid(), 0, 0};
+      for (int i = 1; i < 3; ++i) {
+        pids[i] = ::fork();
+        if (pids[i] == 0) {
+          if (i == 2) ::setsid();
+          for (;;) ::pause();
+        }
+      }
+      if (!end_with_parent()) ::_exit(3);
+      if (::write(fds[1], pids, sizeof pids) != static_cast<ssize_t>(sizeof pids)) ::_exit(4);
+      for (;;) ::pause();
+    }
+    for (;;) ::pause();  // until killed
+  }
+  ::close(fds[1]);
+  pid_t pids[3] = {};
+  ssize_t got = ::read(fds[0], pids, sizeof pids);
+  ::close(fds[0]);
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof pids));
+  for (pid_t pid : pids) {
+    bool ended = false;
+    for (int tries = 0; tries < 1000 && !ended; ++tries) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "process " << pid << " outlived its parent's end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Process, ChildGetsDefaultSigpipe) {

@@ -752,9 +752,6 @@ def test_workers_write_to_a_terminal_that_stops_writers_of_other_process_groups(
     assert b"2 passed" in out and out.count(b"from its child") == 2, out
 
 
-@pytest.mark.xfail(strict=True, reason="a worker no starter forked watches the run only from a Python thread, "
-                                       "which a test in C code that never lets the interpreter lock go keeps "
-                                       "from running")
 def test_a_run_killed_outright_ends_a_worker_whose_test_holds_the_interpreter_lock(tmp_path):
     # A CI job's cancellation kills the run while a test is deep in C code (a regular expression
     # that backtracks, an extension's loop): the worker must not compute on for hours, holding

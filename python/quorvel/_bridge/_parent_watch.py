@@ -1,9 +1,14 @@
 """A worker's watch on its parent: the worker ends as soon as the run (or the interpreter that
-forked it) does, and takes the processes its tests started with it."""
+forked it) does, and takes the processes its tests started with it; and the ending of a process
+with what it started, which the fork starter does to its workers once the run is gone."""
 
 from __future__ import annotations
 
 import os
+
+# Imported with the worker's module, which a fork starter imports before it forks: its workers
+# find the extension loaded.
+from quorvel._quorvel import end_with_parent as _watch
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only annotations use this
@@ -72,51 +77,11 @@ def end_tree(root: int, *, stop_root: bool = True) -> None:
 def end_with_parent() -> None:
     """Ends this process, silently, as soon as its parent does: the run that started it, or the
     interpreter that forked it (which ends with the run). A run killed by SIGKILL closes no pipe
-    that a worker busy in a test would notice, and the test might never end. A worker that leads
-    a process group of its own ends the group with it: what its tests started would otherwise
-    live on with no run to end it."""
-    parent = os.getppid()
-    me = os.getpid()
-    try:
-        pidfd = os.pidfd_open(parent)
-    except (AttributeError, OSError):  # no pidfd here: the end of the task input ends the worker
-        return
-    if os.getppid() != parent:  # gone already; the pidfd may name another process
-        _end(me)
-    import _thread
+    that a worker busy in a test would notice, and the test might never end. What its tests
+    started ends with it: it would otherwise live on with no run to end it.
 
-    # A bare thread: tests that list the threading module's threads never see it.
-    _thread.start_new_thread(_kill_self_when_parent_ends, (pidfd, parent, me))
-
-
-def _end(me: int) -> None:
-    """Ends this process, and what its tests started when it leads a process group of its own (a
-    worker of a run)."""
-    try:
-        leads = os.getpgid(0) == me
-    except OSError:
-        leads = False
-    if leads:
-        end_tree(me, stop_root=False)
-    _kill(me, _signal.SIGKILL)
-
-
-def _kill_self_when_parent_ends(fd: int, parent: int, me: int) -> None:
-    import select
-
-    while True:
-        poller = select.poll()
-        poller.register(fd, select.POLLIN)
-        while not poller.poll():
-            pass
-        if os.getppid() != parent:  # it ended: this process was handed to another
-            _end(me)
-        # A test closed the pidfd (daemon-style code closes every descriptor above 2), or its
-        # number is another file's by now: the parent lives on, and is watched anew.
-        try:
-            fd = os.pidfd_open(parent)
-        except OSError:
-            return
-        if os.getppid() != parent:  # ended meanwhile: the new pidfd may name another process
-            _end(me)
-
+    The watch is the extension's thread, which needs no interpreter lock: a test deep in C code
+    that never lets the lock go (a regular expression that backtracks) would keep a Python
+    thread from ever noticing. Where the kernel has no pidfd, the end of the task input ends
+    the worker."""
+    _watch()

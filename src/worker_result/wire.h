@@ -178,10 +178,10 @@ struct ServedRead {
 };
 }  // namespace control
 
-using WireControl = std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun,
-                                 control::TeardownEnded, control::TimeLimit, control::Leftovers,
-                                 control::FixtureTimings, control::ServedChanged, control::ServedBroken,
-                                 control::ServedRead>;
+using WireControl =
+    std::variant<control::Interrupted, control::FailureLimit, control::TeardownBegun, control::TeardownEnded,
+                 control::TimeLimit, control::Leftovers, control::FixtureTimings, control::ServedChanged,
+                 control::ServedBroken, control::ServedRead>;
 
 /// The two keys that identify a result, salvaged from a line that is no valid result.
 struct WireMinimal {

@@ -998,6 +998,14 @@ def test_durations_list_the_fixtures_that_ran_on_workers(tmp_path, mode, stop):
     # lists the fixtures of its one process, also when the failure limit stopped the workers.
     files = dict(SLOW_FIXTURES)
     files["tests/test_b.py"] = files["tests/test_b.py"].replace("FAIL", "not True" if stop else "True")
+    if stop:
+        # The failure must not stop the run before the other worker's test has run: under load
+        # that worker may not even have started yet.
+        files["tests/test_a.py"] += "    open(__file__ + '.ran', 'w').close()\n"
+        files["tests/test_b.py"] = files["tests/test_b.py"].replace(
+            "    assert", "    import os, time\n    deadline = time.monotonic() + 60\n"
+                         "    while not os.path.exists(__file__.replace('test_b', 'test_a') + '.ran') and "
+                         "time.monotonic() < deadline:\n        time.sleep(0.01)\n    assert")
     root = write_project(tmp_path, files)
     run = quorvel("run", *mode, *(["-x"] if stop else []), "--durations", "5", cwd=root)
     assert run.returncode == (2 if stop else 0), run.stdout + run.stderr

@@ -11,7 +11,8 @@ from quorvel import _quorvel
 def test_module_surface():
     assert _quorvel.__doc__ == ""
     names = [n for n in vars(_quorvel) if not n.startswith("__")]
-    assert names == ["run", "rewrite_asserts", "builtin_markers", "python_files", "trace", "assert_check", "parent_only"]
+    assert names == ["run", "rewrite_asserts", "builtin_markers", "python_files", "trace", "assert_check", "parent_only",
+                     "end_with_parent"]
     assert _quorvel.run.__text_signature__ == "(args)"
     assert _quorvel.rewrite_asserts.__text_signature__ == "(source, filename)"
     assert _quorvel.builtin_markers.__text_signature__ == "()"
@@ -19,6 +20,7 @@ def test_module_surface():
     assert _quorvel.trace.__text_signature__ == "(level, module, message)"
     assert _quorvel.assert_check.__text_signature__ == "(no_rhs)"
     assert _quorvel.parent_only.__text_signature__ == "(fd)"
+    assert _quorvel.end_with_parent.__text_signature__ == "()"
     assert _quorvel.trace.__doc__ == (
         "Emit a tracing event from Python bridge code.\n\n"
         "Called directly by Python for developer-level traces on the serial path.\n"
